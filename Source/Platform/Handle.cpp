@@ -1,0 +1,94 @@
+#include "Platform/Handle.h"
+
+#include <unordered_set>
+
+#include "Platform/LastError.h"
+#include "Platform/Thread.h"
+
+namespace {
+
+// A handle value is the address of one of these; it keeps its object alive until closed.
+struct HandleEntry {
+    std::shared_ptr<Platform::KernelObject> object;
+};
+
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+struct HandleTable {
+    std::mutex lock;
+    std::unordered_set<HandleEntry*> entries;
+};
+
+// Never destroyed: threads still running at process exit may close their handles.
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;
+    return *table;
+}
+
+bool IsPseudoHandle(HANDLE handle) {
+    return handle == kCurrentProcess || handle == kCurrentThread;
+}
+
+}  // namespace
+
+HANDLE GetCurrentProcess() {
+    return kCurrentProcess;
+}
+
+HANDLE Platform::CreateHandle(std::shared_ptr<KernelObject> object) {
+    HandleEntry* entry = new HandleEntry{std::move(object)};
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.entries.insert(entry);
+    return entry;
+}
+
+std::shared_ptr<Platform::KernelObject> Platform::ReferenceHandle(HANDLE handle) {
+    if (handle == kCurrentThread) {
+        return CurrentThreadObject();
+    }
+    HandleEntry* entry = static_cast<HandleEntry*>(handle);
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (table.entries.count(entry) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return entry->object;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    if (IsPseudoHandle(handle)) {
+        return TRUE;
+    }
+    HandleEntry* entry = static_cast<HandleEntry*>(handle);
+    HandleTable& table = Table();
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        if (table.entries.erase(entry) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    }
+    // The object may go now; its destructor must not run under the table lock.
+    delete entry;
+    return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, LPHANDLE targetHandle,
+                     DWORD, BOOL, DWORD options) {
+    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess || !targetHandle) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<Platform::KernelObject> object = Platform::ReferenceHandle(sourceHandle);
+    if (!object) {
+        return FALSE;
+    }
+    *targetHandle = Platform::CreateHandle(std::move(object));
+    if (options & DUPLICATE_CLOSE_SOURCE) {
+        CloseHandle(sourceHandle);
+    }
+    return TRUE;
+}

@@ -1,0 +1,302 @@
+#include "Platform/Sync.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <string>
+
+#include "Platform/LastError.h"
+#include "Platform/Thread.h"
+
+// ---- Critical sections ---------------------------------------------------------------
+
+namespace {
+
+pthread_mutex_t* MutexOf(LPCRITICAL_SECTION section) {
+    return reinterpret_cast<pthread_mutex_t*>(section->Storage);
+}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::Storage), "critical section storage too small");
+
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(MutexOf(section), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    section->DebugInfo = section->Storage;
+}
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
+    InitializeCriticalSection(section);
+    return TRUE;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_lock(MutexOf(section));
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    return pthread_mutex_trylock(MutexOf(section)) == 0 ? TRUE : FALSE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_unlock(MutexOf(section));
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    if (section->DebugInfo) {
+        pthread_mutex_destroy(MutexOf(section));
+        section->DebugInfo = nullptr;
+    }
+}
+
+// ---- Waiting -------------------------------------------------------------------------
+
+struct Platform::WaitBlock {
+    std::condition_variable wake;
+};
+
+// Puts one waiter on the lists of the objects it waits for, for as long as it waits.
+struct Platform::WaitRegistration {
+    WaitRegistration(const std::vector<std::shared_ptr<Waitable>>& objects, WaitBlock* block)
+        : m_objects(objects), m_block(block) {
+        for (const std::shared_ptr<Waitable>& object : m_objects) {
+            object->m_waiters.push_back(m_block);
+        }
+    }
+    ~WaitRegistration() {
+        for (const std::shared_ptr<Waitable>& object : m_objects) {
+            std::vector<WaitBlock*>& waiters = object->m_waiters;
+            for (size_t i = 0; i < waiters.size(); ++i) {
+                if (waiters[i] == m_block) {
+                    waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
+        }
+    }
+    const std::vector<std::shared_ptr<Waitable>>& m_objects;
+    WaitBlock* m_block;
+};
+
+std::mutex& Platform::WaitLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+void Platform::Waitable::NotifyWaiters() {
+    for (WaitBlock* waiter : m_waiters) {
+        waiter->wake.notify_all();
+    }
+}
+
+namespace {
+
+using Platform::Waitable;
+using WaitList = std::vector<std::shared_ptr<Waitable>>;
+
+const DWORD kNotReady = 0xFFFFFFFEu;
+
+// Wait lock held. Takes the signals and returns the result when the wait is satisfied.
+DWORD TrySatisfy(const WaitList& objects, bool waitAll) {
+    if (waitAll) {
+        for (const std::shared_ptr<Waitable>& object : objects) {
+            if (!object->IsSignalled()) {
+                return kNotReady;
+            }
+        }
+        for (const std::shared_ptr<Waitable>& object : objects) {
+            object->Acquire();
+        }
+        return WAIT_OBJECT_0;
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->IsSignalled()) {
+            objects[i]->Acquire();
+            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+    }
+    return kNotReady;
+}
+
+DWORD WaitOn(const WaitList& objects, bool waitAll, DWORD milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(Platform::WaitLock());
+    DWORD result = TrySatisfy(objects, waitAll);
+    if (result != kNotReady || milliseconds == 0) {
+        return result != kNotReady ? result : WAIT_TIMEOUT;
+    }
+    Platform::WaitBlock block;
+    Platform::WaitRegistration registration(objects, &block);
+    for (;;) {
+        if (milliseconds == INFINITE) {
+            block.wake.wait(lock);
+        } else if (block.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+            result = TrySatisfy(objects, waitAll);
+            return result != kNotReady ? result : WAIT_TIMEOUT;
+        }
+        result = TrySatisfy(objects, waitAll);
+        if (result != kNotReady) {
+            return result;
+        }
+    }
+}
+
+bool ResolveWaitables(DWORD count, const HANDLE* handles, WaitList& objects) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        std::shared_ptr<Waitable> object = Platform::ReferenceHandleAs<Waitable>(handles[i]);
+        if (!object) {
+            return false;
+        }
+        objects.push_back(std::move(object));
+    }
+    return true;
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    WaitList objects;
+    if (!ResolveWaitables(count, handles, objects)) {
+        return WAIT_FAILED;
+    }
+    return WaitOn(objects, waitAll != FALSE, milliseconds);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+    return WaitForSingleObject(handle, milliseconds);
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD) {
+    if (count == 0) {
+        // Nothing but a message could end this wait, and no message ever comes.
+        if (milliseconds == INFINITE) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+        Sleep(milliseconds);
+        return WAIT_TIMEOUT;
+    }
+    return WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+}
+
+// ---- Events --------------------------------------------------------------------------
+
+namespace {
+
+class EventObject;
+
+// Named events of the process; an entry lives as long as its event.
+struct EventNames {
+    std::mutex lock;
+    std::map<std::u16string, std::weak_ptr<EventObject>> events;
+};
+
+EventNames& Names() {
+    static EventNames* names = new EventNames;
+    return *names;
+}
+
+class EventObject : public Waitable {
+public:
+    EventObject(bool manualReset, bool signalled, std::u16string name)
+        : m_manualReset(manualReset), m_signalled(signalled), m_name(std::move(name)) {}
+
+    ~EventObject() override {
+        if (m_name.empty()) {
+            return;
+        }
+        EventNames& names = Names();
+        std::lock_guard<std::mutex> guard(names.lock);
+        auto found = names.events.find(m_name);
+        if (found != names.events.end() && found->second.expired()) {
+            names.events.erase(found);
+        }
+    }
+
+    bool IsSignalled() const override { return m_signalled; }
+    void Acquire() override {
+        if (!m_manualReset) {
+            m_signalled = false;
+        }
+    }
+
+    void Set() {
+        std::lock_guard<std::mutex> guard(Platform::WaitLock());
+        m_signalled = true;
+        NotifyWaiters();
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> guard(Platform::WaitLock());
+        m_signalled = false;
+    }
+
+private:
+    const bool m_manualReset;
+    bool m_signalled;
+    const std::u16string m_name;
+};
+
+HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, std::u16string name) {
+    if (name.empty()) {
+        return Platform::CreateHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, name));
+    }
+    EventNames& names = Names();
+    std::lock_guard<std::mutex> guard(names.lock);
+    std::weak_ptr<EventObject>& slot = names.events[name];
+    if (std::shared_ptr<EventObject> existing = slot.lock()) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return Platform::CreateHandle(std::move(existing));
+    }
+    std::shared_ptr<EventObject> event =
+        std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, std::move(name));
+    slot = event;
+    SetLastError(ERROR_SUCCESS);
+    return Platform::CreateHandle(std::move(event));
+}
+
+}  // namespace
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    return CreateEventNamed(manualReset, initialState, name ? std::u16string(name) : std::u16string());
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    std::u16string wide;
+    for (const char* c = name; c && *c; ++c) {
+        wide.push_back(static_cast<unsigned char>(*c));
+    }
+    return CreateEventNamed(manualReset, initialState, wide);
+}
+
+BOOL SetEvent(HANDLE event) {
+    std::shared_ptr<EventObject> object = Platform::ReferenceHandleAs<EventObject>(event);
+    if (!object) {
+        return FALSE;
+    }
+    object->Set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+    std::shared_ptr<EventObject> object = Platform::ReferenceHandleAs<EventObject>(event);
+    if (!object) {
+        return FALSE;
+    }
+    object->Reset();
+    return TRUE;
+}

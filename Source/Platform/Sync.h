@@ -1,0 +1,88 @@
+#pragma once
+// Critical sections, events, waits and interlocked operations.
+#include "Platform/Handle.h"
+#include "Platform/Types.h"
+
+// A re-entrant lock. It needs no heap: the allocator's own lock is one of these.
+// The first word is non-null exactly while the section is initialised.
+typedef struct _CRITICAL_SECTION {
+    void* DebugInfo;
+    alignas(16) unsigned char Storage[48];
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+// TRUE when the calling thread now holds the section (again, if it held it already).
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// Events. Names are shared within the process: creating an event with the name of a live one
+// returns a new handle to that event and sets ERROR_ALREADY_EXISTS. Security is ignored.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_IO_COMPLETION 0x000000C0u
+#define WAIT_FAILED 0xFFFFFFFFu
+// WAIT_TIMEOUT (258) is in Platform/LastError.h.
+#define MAXIMUM_WAIT_OBJECTS 64u
+
+// Waits on events and thread handles (and any other Platform::Waitable).
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// There are no asynchronous procedure calls here: alertable waits are plain waits.
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// There is no message queue, so only the handles can end the wait; WAIT_OBJECT_0 + count
+// (a message arrived) is never returned.
+#define QS_ALLINPUT 0x04FFu
+#define QS_ALLEVENTS 0x04BFu
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask);
+
+// Interlocked operations: full barriers, each returning what Windows returns
+// (Increment/Decrement the new value, the others the old value).
+inline LONG InterlockedIncrement(volatile LONG* target) {
+    return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(volatile LONG* target) {
+    return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
+    return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+inline LONGLONG InterlockedIncrement64(volatile LONGLONG* target) {
+    return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedDecrement64(volatile LONGLONG* target) {
+    return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedExchange64(volatile LONGLONG* target, LONGLONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedExchangeAdd64(volatile LONGLONG* target, LONGLONG value) {
+    return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedCompareExchange64(volatile LONGLONG* target, LONGLONG exchange, LONGLONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+inline void* InterlockedExchangePointer(void* volatile* target, void* value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline void* InterlockedCompareExchangePointer(void* volatile* target, void* exchange, void* comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
