@@ -18,6 +18,14 @@ namespace {
 // ---- Thread objects ------------------------------------------------------------------
 
 std::atomic<DWORD> g_nextThreadId{4};
+std::atomic<int> g_failingStarts{0};
+
+bool TakeInjectedStartFailure() {
+    int remaining = g_failingStarts.load();
+    while (remaining > 0 && !g_failingStarts.compare_exchange_weak(remaining, remaining - 1)) {
+    }
+    return remaining > 0;
+}
 thread_local DWORD t_threadId = 0;
 
 DWORD NewThreadId() {
@@ -221,6 +229,10 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned (*cr
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (TakeInjectedStartFailure()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     std::shared_ptr<ThreadObject> object =
         std::make_shared<ThreadObject>(NewThreadId(), (flags & CREATE_SUSPENDED) ? 1 : 0);
     pthread_attr_t attributes;
@@ -276,6 +288,10 @@ bool IsTlsIndexInUse(DWORD index) {
 }
 
 }  // namespace
+
+void Platform::FailThreadStarts(int count) {
+    g_failingStarts.store(count);
+}
 
 std::shared_ptr<Platform::KernelObject> Platform::CurrentThreadObject() {
     return CurrentThread();

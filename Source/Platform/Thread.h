@@ -68,6 +68,10 @@ namespace Platform {
 // How many slots TlsAlloc can hand out in one process.
 constexpr DWORD kTlsSlotCount = 1088;
 
+// Makes the next count thread starts fail as a host without resources would (for tests of the
+// callers' failure paths).
+void FailThreadStarts(int count);
+
 // The kernel object of the calling thread (what GetCurrentThread() names).
 std::shared_ptr<KernelObject> CurrentThreadObject();
 

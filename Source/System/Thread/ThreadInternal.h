@@ -1,0 +1,19 @@
+#pragma once
+// Shared between the thread records and the thread-local storage; not for other callers.
+#include "Platform/Sync.h"
+#include "System/Thread/ThreadLocalStorage.h"
+
+namespace Thread::Internal {
+
+// Guards the slot list and the watch table.
+extern CRITICAL_SECTION g_tlsLock;
+
+bool IsInitialised();
+// Alloc without the one-time initialisation (the initialisation itself allocates slots).
+bool AllocateSlot(ThreadLocalStorage::Slot* slot, ThreadLocalStorage::Destructor destructor);
+// True on the main thread and on threads the core started.
+bool HasCoreRecord();
+// Empties the watch table, waiting for the destructor threads that already run.
+void ShutdownThreadLocalStorage();
+
+}  // namespace Thread::Internal

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Sync.h"
+#include "Platform/Thread.h"
+#include "System/Thread/Thread.h"
+#include "System/Thread/ThreadInternal.h"
+#include "System/Thread/ThreadLocalStorage.h"
+
+namespace {
+
+// A value that records how often, and on which thread, it was destroyed.
+struct Tracked {
+    std::atomic<int> destroyed{0};
+    std::atomic<DWORD> destroyerId{0};
+    std::string destroyerName;
+};
+
+void DestroyTracked(void* value) {
+    Tracked* tracked = static_cast<Tracked*>(value);
+    Thread::Record* record = Thread::GetCurrentRecord();
+    tracked->destroyerName = record ? record->name : "(no record)";
+    tracked->destroyerId = GetCurrentThreadId();
+    tracked->destroyed.fetch_add(1);
+}
+
+bool WaitUntil(const std::atomic<int>& value, int wanted) {
+    for (int i = 0; i < 5000 && value.load() != wanted; ++i) {
+        Sleep(2);
+    }
+    return value.load() == wanted;
+}
+
+bool WaitForEmptyWatchTable() {
+    for (int i = 0; i < 5000 && Thread::WatchedValueCount() != 0; ++i) {
+        Sleep(2);
+    }
+    return Thread::WatchedValueCount() == 0;
+}
+
+ThreadLocalStorage::Slot g_slotA;
+ThreadLocalStorage::Slot g_slotB;
+ThreadLocalStorage::Slot g_plainSlot;
+
+class ThreadLocalStorageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ThreadLocalStorage::Alloc(&g_slotA, DestroyTracked));
+        ASSERT_TRUE(ThreadLocalStorage::Alloc(&g_slotB, DestroyTracked));
+        ASSERT_TRUE(ThreadLocalStorage::Alloc(&g_plainSlot, nullptr));
+        ASSERT_TRUE(WaitForEmptyWatchTable());
+    }
+    void TearDown() override { EXPECT_TRUE(WaitForEmptyWatchTable()); }
+};
+
+struct CoreValues {
+    Tracked* a;
+    Tracked* b;
+};
+
+uint32_t StoreOnCoreThread(void* argument) {
+    CoreValues* values = static_cast<CoreValues*>(argument);
+    ThreadLocalStorage::SetValue(&g_slotA, values->a);
+    ThreadLocalStorage::SetValue(&g_slotB, values->b);
+    ThreadLocalStorage::SetValue(&g_plainSlot, values);
+    return 0;
+}
+
+TEST_F(ThreadLocalStorageTest, AllocKeepsTheFirstIndexAndDestructor) {
+    const uint32_t index = g_slotA.complementedIndex;
+    EXPECT_TRUE(ThreadLocalStorage::Alloc(&g_slotA, nullptr));
+    EXPECT_EQ(index, g_slotA.complementedIndex);
+    EXPECT_EQ(&DestroyTracked, g_slotA.destructor);
+    ThreadLocalStorage::Slot fresh{};
+    EXPECT_FALSE(ThreadLocalStorage::IsAllocated(&fresh));
+    EXPECT_EQ(nullptr, ThreadLocalStorage::GetValue(&fresh));
+    EXPECT_FALSE(ThreadLocalStorage::SetValue(&fresh, &fresh));
+}
+
+TEST_F(ThreadLocalStorageTest, CoreThreadValuesAreDestroyedOnceWhenTheProcedureReturns) {
+    Tracked a, b;
+    CoreValues values{&a, &b};
+    Thread::Record* record = nullptr;
+    ASSERT_TRUE(Thread::Create(StoreOnCoreThread, &values, &record, "Core values", 0, 0));
+    ASSERT_TRUE(Thread::WaitForExit(record));
+    const DWORD id = record->threadId;
+    Thread::Release(record);
+    EXPECT_EQ(1, a.destroyed.load());
+    EXPECT_EQ(1, b.destroyed.load());
+    EXPECT_EQ(id, a.destroyerId.load());
+    EXPECT_EQ("Core values", a.destroyerName);
+    EXPECT_EQ(0, Thread::WatchedValueCount());
+}
+
+TEST_F(ThreadLocalStorageTest, RunningDestructorsTwiceDestroysOnce) {
+    Tracked a;
+    // On this (main) thread nothing is watched.
+    ThreadLocalStorage::SetValue(&g_slotA, &a);
+    EXPECT_EQ(0, Thread::WatchedValueCount());
+    ThreadLocalStorage::RunDestructors();
+    ThreadLocalStorage::RunDestructors();
+    EXPECT_EQ(1, a.destroyed.load());
+    EXPECT_EQ(nullptr, ThreadLocalStorage::GetValue(&g_slotA));
+}
+
+TEST_F(ThreadLocalStorageTest, ForeignThreadValuesAreDestroyedByTheDestructorThread) {
+    Tracked a, b;
+    DWORD foreignId = 0;
+    std::thread foreign([&] {
+        foreignId = GetCurrentThreadId();
+        ThreadLocalStorage::SetValue(&g_slotA, &a);
+        ThreadLocalStorage::SetValue(&g_slotB, &b);
+        EXPECT_EQ(2, Thread::WatchedValueCount());
+    });
+    foreign.join();
+    ASSERT_TRUE(WaitUntil(a.destroyed, 1));
+    ASSERT_TRUE(WaitUntil(b.destroyed, 1));
+    EXPECT_EQ("Halvorix TLS Destructor", a.destroyerName);
+    EXPECT_EQ("Halvorix TLS Destructor", b.destroyerName);
+    EXPECT_NE(foreignId, a.destroyerId.load());
+    EXPECT_TRUE(WaitForEmptyWatchTable());
+    Sleep(20);
+    EXPECT_EQ(1, a.destroyed.load());
+    EXPECT_EQ(1, b.destroyed.load());
+}
+
+TEST_F(ThreadLocalStorageTest, ValuesOfALiveForeignThreadWait) {
+    Tracked a;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread foreign([&] {
+        ThreadLocalStorage::SetValue(&g_slotA, &a);
+        WaitForSingleObject(release, INFINITE);
+    });
+    while (Thread::WatchedValueCount() == 0) {
+        Sleep(1);
+    }
+    Sleep(30);
+    EXPECT_EQ(0, a.destroyed.load());
+    SetEvent(release);
+    foreign.join();
+    EXPECT_TRUE(WaitUntil(a.destroyed, 1));
+    CloseHandle(release);
+}
+
+TEST_F(ThreadLocalStorageTest, NullOrPlainValuesAreNeverWatched) {
+    std::thread foreign([&] {
+        ThreadLocalStorage::SetValue(&g_slotA, nullptr);
+        ThreadLocalStorage::SetValue(&g_plainSlot, &g_plainSlot);
+        EXPECT_EQ(0, Thread::WatchedValueCount());
+    });
+    foreign.join();
+}
+
+TEST_F(ThreadLocalStorageTest, SeventeenthWatchedThreadIsLeftUnwatched) {
+    const int watched = Thread::kMaxWatchedValues;
+    std::vector<Tracked> values(watched + 1);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < watched; ++i) {
+        threads.emplace_back([&, i] {
+            ThreadLocalStorage::SetValue(&g_slotA, &values[i]);
+            stored.fetch_add(1);
+            WaitForSingleObject(release, INFINITE);
+        });
+    }
+    ASSERT_TRUE(WaitUntil(stored, watched));
+    EXPECT_EQ(watched, Thread::WatchedValueCount());
+    threads.emplace_back([&] {
+        ThreadLocalStorage::SetValue(&g_slotA, &values[watched]);
+        EXPECT_EQ(watched, Thread::WatchedValueCount());
+    });
+    threads.back().join();
+    SetEvent(release);
+    for (int i = 0; i < watched; ++i) {
+        threads[i].join();
+    }
+    for (int i = 0; i < watched; ++i) {
+        EXPECT_TRUE(WaitUntil(values[i].destroyed, 1)) << i;
+    }
+    EXPECT_TRUE(WaitForEmptyWatchTable());
+    EXPECT_EQ(0, values[watched].destroyed.load());
+    CloseHandle(release);
+}
+
+TEST_F(ThreadLocalStorageTest, NoEntryStaysWhenTheDestructorThreadCannotStart) {
+    Tracked a;
+    std::thread foreign([&] {
+        Platform::FailThreadStarts(1);
+        ThreadLocalStorage::SetValue(&g_slotA, &a);
+        EXPECT_EQ(0, Thread::WatchedValueCount());
+    });
+    foreign.join();
+    Sleep(20);
+    EXPECT_EQ(0, a.destroyed.load());
+}
+
+// The shutdown does not wait for a watched thread to end: it wakes the destructor thread.
+TEST_F(ThreadLocalStorageTest, ShutdownDestroysTheValuesOfLiveWatchedThreads) {
+    Tracked a;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread foreign([&] {
+        ThreadLocalStorage::SetValue(&g_slotA, &a);
+        WaitForSingleObject(release, INFINITE);
+    });
+    while (Thread::WatchedValueCount() == 0) {
+        Sleep(1);
+    }
+    // Time for the destructor thread to take up its entry; one that has not yet is dropped.
+    Sleep(100);
+    Thread::Internal::ShutdownThreadLocalStorage();
+    EXPECT_EQ(1, a.destroyed.load());
+    EXPECT_EQ(0, Thread::WatchedValueCount());
+    SetEvent(release);
+    foreign.join();
+    CloseHandle(release);
+}
+
+int g_factoryCalls;
+
+void* MakeCounter(void* argument) {
+    ++g_factoryCalls;
+    return new int(*static_cast<int*>(argument));
+}
+
+void DeleteCounter(void* value) {
+    delete static_cast<int*>(value);
+}
+
+ThreadLocalStorage::Slot g_lazySlot;
+
+uint32_t UseLazyValue(void*) {
+    int seed = 5;
+    void* first = ThreadLocalStorage::GetOrCreate(&g_lazySlot, MakeCounter, &seed, DeleteCounter);
+    void* second = ThreadLocalStorage::GetOrCreate(&g_lazySlot, MakeCounter, &seed, DeleteCounter);
+    return first && first == second && *static_cast<int*>(first) == 5;
+}
+
+TEST_F(ThreadLocalStorageTest, GetOrCreateMakesOneValuePerThread) {
+    g_factoryCalls = 0;
+    Thread::Record* records[2] = {};
+    for (Thread::Record*& record : records) {
+        ASSERT_TRUE(Thread::Create(UseLazyValue, nullptr, &record, "Lazy", 0, 0));
+    }
+    for (Thread::Record* record : records) {
+        Thread::WaitForExit(record);
+        EXPECT_EQ(1u, record->result);
+        Thread::Release(record);
+    }
+    EXPECT_EQ(2, g_factoryCalls);
+    EXPECT_EQ(&DeleteCounter, g_lazySlot.destructor);
+}
+
+TEST_F(ThreadLocalStorageTest, GetOrCreateGivesNullWithoutSlots) {
+    std::vector<DWORD> taken;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+        taken.push_back(index);
+    }
+    ThreadLocalStorage::Slot slot{};
+    int seed = 1;
+    g_factoryCalls = 0;
+    EXPECT_EQ(nullptr, ThreadLocalStorage::GetOrCreate(&slot, MakeCounter, &seed, DeleteCounter));
+    EXPECT_EQ(0, g_factoryCalls);
+    EXPECT_FALSE(ThreadLocalStorage::IsAllocated(&slot));
+    for (DWORD index : taken) {
+        TlsFree(index);
+    }
+}
+
+}  // namespace
