@@ -30,6 +30,9 @@ size_t Hidden(size_t value) {
     return value;
 }
 
+// Keeps the compiler from dropping an allocation whose result is not used.
+void Escape(void* block) { asm volatile("" : : "g"(block) : "memory"); }
+
 void PushRefusingLayer() { Memory::PushLayer(&kRefusingLayer, &Memory::TopLayer()); }
 
 struct FatalCase {
@@ -47,7 +50,7 @@ TEST(AllocatorFatalDeathTest, EachFailureEndsTheProgramWithItsMessage) {
          }, "allocation failed"},
         {"operator new after shutdown", [] {
              Memory::Shutdown();
-             (void)::operator new(8);
+             Escape(::operator new(8));
          }, "allocation failed"},
         {"allocation refused below", [] {
              PushRefusingLayer();
@@ -81,8 +84,8 @@ TEST(AllocatorFatalDeathTest, EachFailureEndsTheProgramWithItsMessage) {
         {"size plus header wraps", [] { Memory::AllocateUntagged(kAll - 8); }, "malloc cannot allocate a block this big"},
         {"larger than any block", [] { Memory::AllocateUntagged(Memory::kMaxBlockSize); },
          "malloc cannot allocate a block this big"},
-        {"operator new[]", [] { (void)::operator new[](Hidden(kAll - 1)); }, "malloc cannot allocate a block this big"},
-        {"over-aligned new", [] { (void)::operator new(Hidden(kAll - 10), std::align_val_t(64)); },
+        {"operator new[]", [] { Escape(::operator new[](Hidden(kAll - 1))); }, "malloc cannot allocate a block this big"},
+        {"over-aligned new", [] { Escape(::operator new(Hidden(kAll - 10), std::align_val_t(64))); },
          "malloc cannot allocate a block this big"},
         {"calloc product overflows", [] { Memory::Calloc(kAll / 2 + 1, 2, __FILE__, __LINE__); },
          "malloc cannot allocate a block this big"},
