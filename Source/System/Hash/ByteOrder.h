@@ -1,5 +1,5 @@
 #pragma once
-// Loads and stores of 32-bit words in a fixed byte order, from memory of any alignment.
+// Loads and stores of 16- and 32-bit words in a fixed byte order, from memory of any alignment.
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +10,15 @@ inline uint32_t LoadLittle32(const uint8_t* bytes) {
     std::memcpy(&value, bytes, sizeof value);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     value = __builtin_bswap32(value);
+#endif
+    return value;
+}
+
+inline uint16_t LoadLittle16(const uint8_t* bytes) {
+    uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap16(value);
 #endif
     return value;
 }

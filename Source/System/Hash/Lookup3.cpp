@@ -1,7 +1,5 @@
 // Bob Jenkins' lookup3 hashlittle2. Aligned input is read a word (or a half-word) at a time;
 // the tail is always read byte by byte, so nothing past the end is touched.
-#include <cstring>
-
 #include "System/Hash/ByteOrder.h"
 #include "System/Hash/Hash.h"
 
@@ -30,12 +28,7 @@ inline void Final(uint32_t& a, uint32_t& b, uint32_t& c) {
 }
 
 inline uint32_t Load16(const uint8_t* p) {
-    uint16_t value;
-    std::memcpy(&value, p, sizeof value);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    value = __builtin_bswap16(value);
-#endif
-    return value;
+    return Detail::LoadLittle16(p);
 }
 
 // The last 1 to 12 bytes, little-endian into a, b and c.

@@ -3,6 +3,7 @@
 // when CPUID reports that set.
 #include "System/Hash/ByteOrder.h"
 #include "System/Hash/SHA1Blocks.h"
+#include "System/Hash/SHA1Rounds.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -15,8 +16,6 @@ namespace Hash::Detail {
 
 #ifdef HX_SHA1_X86
 namespace {
-
-constexpr uint32_t kK[4] = {0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCDCu, 0xCA62C1D6u};
 
 struct CpuSupport {
     bool ssse3 = false;
@@ -73,32 +72,13 @@ HX_TARGET_VECTOR inline __m128i ScheduleLate(__m128i w32, __m128i w28, __m128i w
     return RotateLanes(x, 2);
 }
 
-#define HX_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
-#define HX_F2(b, c, d) ((b) ^ (c) ^ (d))
-#define HX_F3(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
-#define HX_ROUND(f, a, b, c, d, e, t) \
-    e += wk[t];                       \
-    e += f(b, c, d);                  \
-    e += RotateLeft(a, 5);            \
-    b = RotateLeft(b, 30)
-#define HX_FIVE(f, t)                        \
-    HX_ROUND(f, a, b, c, d, e, (t));         \
-    HX_ROUND(f, e, a, b, c, d, (t) + 1);     \
-    HX_ROUND(f, d, e, a, b, c, (t) + 2);     \
-    HX_ROUND(f, c, d, e, a, b, (t) + 3);     \
-    HX_ROUND(f, b, c, d, e, a, (t) + 4)
-#define HX_TWENTY(f, t) \
-    HX_FIVE(f, t);      \
-    HX_FIVE(f, (t) + 5); \
-    HX_FIVE(f, (t) + 10); \
-    HX_FIVE(f, (t) + 15)
+#define HX_SHA1_VECTOR_WORD(t) wk[t]
 
 }  // namespace
 
 HX_TARGET_VECTOR void SHA1BlocksVector(uint32_t state[5], const uint8_t* blocks, size_t count) {
     const __m128i byteSwap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
     alignas(16) uint32_t wk[80];
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (; count != 0; --count, blocks += 64) {
         __m128i w[20];
         for (int g = 0; g < 4; ++g) {
@@ -111,34 +91,23 @@ HX_TARGET_VECTOR void SHA1BlocksVector(uint32_t state[5], const uint8_t* blocks,
             w[g] = ScheduleLate(w[g - 8], w[g - 7], w[g - 4], w[g - 2], w[g - 1]);
         }
         for (int g = 0; g < 20; ++g) {
-            __m128i k = _mm_set1_epi32(int(kK[g / 5]));
+            __m128i k = _mm_set1_epi32(int(kSHA1K[g / 5]));
             _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g), _mm_add_epi32(w[g], k));
         }
-        const uint32_t oa = a, ob = b, oc = c, od = d, oe = e;
-        HX_TWENTY(HX_F1, 0);
-        HX_TWENTY(HX_F2, 20);
-        HX_TWENTY(HX_F3, 40);
-        HX_TWENTY(HX_F2, 60);
-        a += oa;
-        b += ob;
-        c += oc;
-        d += od;
-        e += oe;
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        HX_SHA1_TWENTY(HX_SHA1_CH, 0, HX_SHA1_VECTOR_WORD);
+        HX_SHA1_TWENTY(HX_SHA1_PARITY, 20, HX_SHA1_VECTOR_WORD);
+        HX_SHA1_TWENTY(HX_SHA1_MAJ, 40, HX_SHA1_VECTOR_WORD);
+        HX_SHA1_TWENTY(HX_SHA1_PARITY, 60, HX_SHA1_VECTOR_WORD);
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
     }
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
 }
 
-#undef HX_F1
-#undef HX_F2
-#undef HX_F3
-#undef HX_ROUND
-#undef HX_FIVE
-#undef HX_TWENTY
-
+#undef HX_SHA1_VECTOR_WORD
 // ---- SHA instructions ---------------------------------------------------------------------
 
 #define HX_TARGET_SHA __attribute__((target("sha,sse4.1")))
