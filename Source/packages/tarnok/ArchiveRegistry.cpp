@@ -1,0 +1,239 @@
+#include "packages/tarnok/ArchiveRegistry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "System/String/String.h"
+#include "packages/tarnok/TnkSystem.h"
+
+namespace Halvorix::Tarnok {
+
+namespace {
+
+// Handles are (generation << 16) | slot. A slot's generation rises each time it is reused and a
+// slot whose generation is used up is retired, so no handle value is ever issued twice.
+constexpr uint32_t kSlotCount = 0x10000;
+constexpr uint32_t kLastGeneration = 0xFFFF;
+
+struct ArchiveRegistry {
+    std::recursive_mutex lock;
+    std::map<ArchiveHandle, KArchive*> live;
+    std::vector<uint16_t> generation;  // per slot: the generation of its next handle
+    std::deque<uint16_t> freeSlots;    // FIFO, so a freed slot waits as long as possible
+    uint32_t nextUnusedSlot = 0;
+
+    std::mutex basePathLock;
+    std::string basePath;
+
+    std::atomic<uint32_t> serialCounter{0};
+};
+
+ArchiveRegistry& Registry() {
+    static ArchiveRegistry* registry = [] {
+        auto* r = new ArchiveRegistry;
+        r->generation.assign(kSlotCount, 1);
+        std::string cwd;
+        if (GetCurrentDirectoryPath(&cwd)) r->basePath = cwd;
+        return r;
+    }();
+    return *registry;
+}
+
+std::atomic<uint32_t> g_lastError{0};
+
+bool AllocateHandle(ArchiveRegistry& r, ArchiveHandle* out) {
+    uint32_t slot;
+    if (!r.freeSlots.empty()) {
+        slot = r.freeSlots.front();
+        r.freeSlots.pop_front();
+    } else if (r.nextUnusedSlot < kSlotCount) {
+        slot = r.nextUnusedSlot++;
+    } else {
+        return false;
+    }
+    *out = (uint32_t(r.generation[slot]) << 16) | slot;
+    return true;
+}
+
+void FreeHandle(ArchiveRegistry& r, ArchiveHandle handle) {
+    const uint32_t slot = handle & 0xFFFF;
+    if (r.generation[slot] == kLastGeneration) return;  // retired for good
+    ++r.generation[slot];
+    r.freeSlots.push_back(uint16_t(slot));
+}
+
+void DestroyArchiveRecord(KArchive* archive) {
+    delete archive->archiveFile;
+    delete archive;
+}
+
+}  // namespace
+
+LibraryOptions& Options() {
+    static LibraryOptions options;
+    return options;
+}
+
+void Fail(uint32_t code, const char* message) {
+    KFileSetLastError(code);
+    if (message != nullptr) ReportRecord(message, code);
+}
+
+void FailWithPath(uint32_t code, const char* message, const char* path) {
+    std::string text = message;
+    text += " - ";
+    text += path != nullptr ? path : "";
+    Fail(code, text.c_str());
+}
+
+void PrintDiagnostic(const char* format, const char* name) {
+    std::fprintf(stderr, format, name != nullptr ? name : "");
+}
+
+KArchive* CreateArchiveRecord(uint32_t value, uint32_t openFlags, const char* name) {
+    auto* archive = new KArchive;
+    archive->value = value;
+    archive->serial = Registry().serialCounter.fetch_add(1);
+    archive->openFlags = openFlags;
+    if (name != nullptr) archive->name.assign(name, std::min(std::strlen(name), kMaxArchiveName));
+    return archive;
+}
+
+bool RegisterArchive(KArchive* archive) {
+    ArchiveRegistry& r = Registry();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    ArchiveHandle handle;
+    if (!AllocateHandle(r, &handle)) return false;
+    archive->handle = handle;
+    r.live.emplace(handle, archive);
+    return true;
+}
+
+std::recursive_mutex& RegistryLock() { return Registry().lock; }
+
+const std::map<ArchiveHandle, KArchive*>& LiveArchives() { return Registry().live; }
+
+KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference) {
+    if (handle == 0) return nullptr;
+    ArchiveRegistry& r = Registry();
+    {
+        std::lock_guard<std::recursive_mutex> guard(r.lock);
+        auto it = r.live.find(handle);
+        if (it != r.live.end()) {
+            if (addReference) it->second->refCount.fetch_add(1);
+            return it->second;
+        }
+    }
+    Fail(KFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - KFILE_ERROR_INVALID_HANDLE");
+    return nullptr;
+}
+
+void AddArchiveReference(KArchive* archive) { archive->refCount.fetch_add(1); }
+
+bool ReleaseArchivePtr(KArchive* archive) {
+    if (archive == nullptr) return false;
+    // Above one reference nobody can be releasing the last, so no lock is needed.
+    int32_t count = archive->refCount.load();
+    while (count > 1)
+        if (archive->refCount.compare_exchange_weak(count, count - 1)) return true;
+
+    // The last reference is dropped under the registry lock, where every new reference from
+    // a handle is taken: no lookup can revive the record after it reached zero.
+    ArchiveRegistry& r = Registry();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    if (archive->refCount.fetch_sub(1) != 1) {
+        PrintDiagnostic("Potential race condition in client code for archive \"%s\"!\n", archive->name.c_str());
+        return true;
+    }
+    archive->refCount.store(1);  // references the close hook takes must not destroy it again
+    bool result = true;
+    if (archive->closeHook != nullptr) result = archive->closeHook(archive);
+    r.live.erase(archive->handle);
+    if (archive->handle != 0) FreeHandle(r, archive->handle);
+    DestroyArchiveRecord(archive);
+    return result;
+}
+
+ArchiveRef::ArchiveRef(ArchiveHandle handle) : m_archive(GetArchivePtr(handle, true)) {}
+
+void ArchiveRef::Lock() {
+    if (m_archive != nullptr && !m_locked) {
+        m_archive->lock.lock();
+        m_locked = true;
+    }
+}
+
+void ArchiveRef::Reset(ArchiveHandle other) {
+    const bool wasLocked = m_locked;
+    Release();
+    m_archive = GetArchivePtr(other, true);
+    if (wasLocked) Lock();
+}
+
+void ArchiveRef::Release() {
+    if (m_archive == nullptr) return;
+    if (m_locked) {
+        m_archive->lock.unlock();
+        m_locked = false;
+    }
+    KArchive* archive = m_archive;
+    m_archive = nullptr;
+    ReleaseArchivePtr(archive);
+}
+
+std::string GetBasePath() {
+    ArchiveRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.basePathLock);
+    return r.basePath;
+}
+
+bool MakeAbsolutePath(const char* name, std::string* out) {
+    const std::string joined = JoinPath(GetBasePath(), name);
+    return ResolveFullPath(joined.c_str(), out);
+}
+
+}  // namespace Halvorix::Tarnok
+
+using namespace Halvorix::Tarnok;
+
+uint32_t KFileGetLastError() { return g_lastError.load(std::memory_order_relaxed); }
+
+void KFileSetLastError(uint32_t code) { g_lastError.store(code, std::memory_order_relaxed); }
+
+ArchiveHandle KFileGetNextArchive(ArchiveHandle handle) {
+    ArchiveRegistry& r = Registry();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    if (handle == 0) return r.live.empty() ? 0 : r.live.begin()->first;
+    auto it = r.live.find(handle);
+    if (it == r.live.end() || ++it == r.live.end()) return 0;
+    return it->first;
+}
+
+ArchiveHandle KFileFindOpenArchive(const char* path) {
+    if (path == nullptr) return 0;
+    ArchiveHandle found = 0;
+    ForEachArchive(0, [&](KArchive* archive) {
+        if (String::CompareNoCase(archive->name.c_str(), path) != 0) return false;
+        found = archive->handle;
+        return true;
+    });
+    return found;
+}
+
+bool KFileSetBasePath(const char* path) {
+    std::string value;
+    if (path == nullptr || *path == 0) {
+        GetCurrentDirectoryPath(&value);
+    } else if (std::strlen(path) >= kMaxArchiveName) {
+        Fail(KFILE_ERROR_BAD_PATHNAME, "KFileSetBasePath - KFILE_ERROR_BAD_PATHNAME");
+        return false;
+    } else {
+        value = WithTrailingSeparator(path);
+    }
+    ArchiveRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.basePathLock);
+    r.basePath = value;
+    return true;
+}

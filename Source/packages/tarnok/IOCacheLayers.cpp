@@ -1,0 +1,398 @@
+// The layers between a disk file and its users: whole-sector access for unbuffered files, the
+// patch-on-demand cache file and the block cache above it.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "packages/tarnok/IOLayers.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/TnkSystem.h"
+
+namespace System_Tarnok {
+
+namespace {
+
+// ---- Unbuffered layer --------------------------------------------------------------------
+
+constexpr uint32_t kBounceChunk = 0x100000;
+
+struct UnbufferedState {
+    std::unique_ptr<uint8_t[]> bounce;
+    uint8_t* aligned;
+    uint64_t mask;
+    uint64_t logicalSize;
+};
+
+UnbufferedState* UnbufferedOf(IOUnit* unit) { return static_cast<UnbufferedState*>(unit->unbufferedState); }
+
+uint64_t RoundUp(uint64_t value, uint64_t mask) { return (value + mask) & ~mask; }
+
+bool UnbufferedOpen(IOLayer* layer, IOOpParams* p) {
+    if (!PassDown(layer, p)) return false;
+    IOUnit* unit = p->unit;
+    auto* state = new UnbufferedState;
+    const uint32_t sector = VolumeSectorSize(unit->name);
+    state->mask = sector != 0 && (sector & (sector - 1)) == 0 ? sector - 1 : 0xFFFF;
+    state->bounce = std::make_unique<uint8_t[]>(state->mask + kBounceChunk + 1);
+    state->aligned = reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(state->bounce.get()), state->mask));
+    state->logicalSize = 0;
+    SizeBelow(layer, unit, &state->logicalSize);
+    unit->unbufferedState = state;
+    return true;
+}
+
+bool IsAligned(const IOOpParams* p, uint64_t mask) {
+    return (reinterpret_cast<uintptr_t>(p->buffer) & mask) == 0 && (p->count & mask) == 0;
+}
+
+bool UnbufferedRead(IOLayer* layer, IOOpParams* p) {
+    UnbufferedState* state = UnbufferedOf(p->unit);
+    if (IsAligned(p, state->mask)) return PassDown(layer, p);
+    uint8_t* out = static_cast<uint8_t*>(p->buffer);
+    uint32_t copied = 0;
+    while (copied < p->count) {
+        const uint32_t chunk = std::min(kBounceChunk, p->count - copied);
+        IOOpParams below = *p;
+        below.buffer = state->aligned;
+        below.position = p->position + copied;
+        below.count = uint32_t(RoundUp(chunk, state->mask));
+        if (!PassDown(layer, &below)) return false;
+        const uint32_t take = std::min(chunk, below.count);
+        std::memcpy(out + copied, state->aligned, take);
+        copied += take;
+        if (below.count < chunk) break;
+    }
+    p->count = copied;
+    return true;
+}
+
+bool UnbufferedWrite(IOLayer* layer, IOOpParams* p) {
+    UnbufferedState* state = UnbufferedOf(p->unit);
+    const uint64_t end = p->position + p->count;
+    if (IsAligned(p, state->mask)) {
+        if (!PassDown(layer, p)) return false;
+    } else {
+        const uint8_t* in = static_cast<const uint8_t*>(p->buffer);
+        for (uint32_t done = 0; done < p->count;) {
+            const uint32_t chunk = std::min(kBounceChunk, p->count - done);
+            std::memcpy(state->aligned, in + done, chunk);
+            IOOpParams below = *p;
+            below.buffer = state->aligned;
+            below.position = p->position + done;
+            below.count = uint32_t(RoundUp(chunk, state->mask));
+            if (!PassDown(layer, &below)) return false;
+            done += chunk;
+        }
+    }
+    state->logicalSize = std::max(state->logicalSize, end);
+    return true;
+}
+
+bool UnbufferedGetSize(IOLayer*, IOOpParams* p) {
+    p->position = UnbufferedOf(p->unit)->logicalSize;
+    return true;
+}
+
+bool UnbufferedSetSize(IOLayer* layer, IOOpParams* p) {
+    UnbufferedState* state = UnbufferedOf(p->unit);
+    if (p->position >= (1ull << 32)) return false;
+    state->logicalSize = p->position;
+    IOOpParams below = *p;
+    below.position = RoundUp(p->position, state->mask);
+    return PassDown(layer, &below);
+}
+
+bool UnbufferedClose(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    std::unique_ptr<UnbufferedState> state(UnbufferedOf(unit));
+    unit->unbufferedState = nullptr;
+    uint64_t diskSize = 0;
+    const bool longer = SizeBelow(layer, unit, &diskSize) && diskSize > state->logicalSize;
+    const std::string path = unit->name != nullptr ? unit->name : "";
+    bool ok = PassDown(layer, p);
+    if (longer) ok = TrimDiskFile(path.c_str(), state->logicalSize) && ok;
+    return ok;
+}
+
+// ---- Patch-on-demand layer ---------------------------------------------------------------
+
+struct PatchOnDemandState {
+    std::vector<uint64_t> chunks;
+    uint64_t basePosition = 0;
+    uint32_t chunkSize = 0x100000;
+    uint64_t logicalSize = 0;
+};
+
+bool PatchOnDemandOpen(IOLayer* layer, IOOpParams* p) {
+    if (!PassDown(layer, p)) return false;
+    auto* state = new PatchOnDemandState;
+    if (!SizeBelow(layer, p->unit, &state->logicalSize)) {
+        delete state;
+        IOOpParams close{};
+        close.selector = kOpClose;
+        close.unit = p->unit;
+        PassDown(layer, &close);
+        return false;
+    }
+    p->unit->patchOnDemandState = state;
+    return true;
+}
+
+bool PatchOnDemandGetSize(IOLayer*, IOOpParams* p) {
+    p->position = static_cast<PatchOnDemandState*>(p->unit->patchOnDemandState)->logicalSize;
+    return true;
+}
+
+bool PatchOnDemandClose(IOLayer* layer, IOOpParams* p) {
+    delete static_cast<PatchOnDemandState*>(p->unit->patchOnDemandState);
+    p->unit->patchOnDemandState = nullptr;
+    return PassDown(layer, p);
+}
+
+// ---- Block cache (IOAlignUnit) -----------------------------------------------------------
+
+constexpr uint64_t kCacheUnit = 0x1000000;
+constexpr uint64_t kCacheAlignment = 0x10000;
+constexpr int kCacheSlots = 4;
+
+struct CacheSlot {
+    int64_t position = -1;
+    bool dirty = false;
+    uint8_t* buffer = nullptr;
+};
+
+struct AlignState {
+    uint64_t base = 0;
+    uint64_t logicalSize = 0;
+    uint64_t storedSize = 0;
+    std::unique_ptr<uint8_t[]> storage;
+    CacheSlot slots[kCacheSlots];  // most recently used first
+};
+
+AlignState* AlignOf(IOUnit* unit) { return static_cast<AlignState*>(unit->alignState); }
+
+void EnsureStorage(AlignState* state) {
+    if (state->storage) return;
+    state->storage = std::make_unique<uint8_t[]>(kCacheSlots * kCacheUnit + kCacheAlignment - 1);
+    uint8_t* aligned =
+        reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(state->storage.get()), kCacheAlignment - 1));
+    for (int i = 0; i < kCacheSlots; ++i) state->slots[i] = CacheSlot{-1, false, aligned + i * kCacheUnit};
+}
+
+bool Transfer(IOLayer* layer, IOUnit* unit, uint32_t selector, uint8_t* buffer, uint64_t position, uint32_t count,
+              uint32_t* done) {
+    IOOpParams below{};
+    below.selector = selector;
+    below.unit = unit;
+    below.buffer = buffer;
+    below.position = position;
+    below.count = count;
+    if (!PassDown(layer, &below)) return false;
+    if (done != nullptr) *done = below.count;
+    return true;
+}
+
+bool WriteBack(IOLayer* layer, IOUnit* unit, AlignState* state, CacheSlot& slot) {
+    if (!slot.dirty || slot.position < 0) return true;
+    const uint64_t position = uint64_t(slot.position);
+    if (position >= state->logicalSize) {
+        slot.dirty = false;
+        return true;
+    }
+    const uint32_t length = uint32_t(std::min(kCacheUnit, state->logicalSize - position));
+    if (!Transfer(layer, unit, kOpWrite, slot.buffer, position, length, nullptr)) return false;
+    state->storedSize = std::max(state->storedSize, position + length);
+    slot.dirty = false;
+    return true;
+}
+
+void MoveToFront(AlignState* state, int index) {
+    const CacheSlot chosen = state->slots[index];
+    for (int i = index; i > 0; --i) state->slots[i] = state->slots[i - 1];
+    state->slots[0] = chosen;
+}
+
+// The slot holding the unit at that position, loaded when absent; null on failure.
+CacheSlot* LoadUnit(IOLayer* layer, IOUnit* unit, AlignState* state, uint64_t unitPosition) {
+    EnsureStorage(state);
+    for (int i = 0; i < kCacheSlots; ++i) {
+        if (state->slots[i].position == int64_t(unitPosition)) {
+            MoveToFront(state, i);
+            return &state->slots[0];
+        }
+    }
+    CacheSlot& victim = state->slots[kCacheSlots - 1];
+    if (!WriteBack(layer, unit, state, victim)) return nullptr;
+    victim.position = -1;
+    uint32_t got = 0;
+    if (unitPosition < state->storedSize) {
+        const uint32_t want = uint32_t(std::min(kCacheUnit, state->storedSize - unitPosition));
+        if (!Transfer(layer, unit, kOpRead, victim.buffer, unitPosition, want, &got)) return nullptr;
+    }
+    std::memset(victim.buffer + got, 0, size_t(kCacheUnit - got));
+    victim.position = int64_t(unitPosition);
+    victim.dirty = false;
+    MoveToFront(state, kCacheSlots - 1);
+    return &state->slots[0];
+}
+
+void RangeError() {
+    Halvorix::Tarnok::ReportFileLayerRecord("IOAlignUnit::Read - Range Error", 10);
+}
+
+bool AlignOpen(IOLayer* layer, IOOpParams* p) {
+    if (!PassDown(layer, p)) return false;
+    auto* state = new AlignState;
+    uint64_t size = 0;
+    SizeBelow(layer, p->unit, &size);
+    state->logicalSize = state->storedSize = size;
+    p->unit->alignState = state;
+    return true;
+}
+
+// Runs one piece of a cached read or write: head and tail through a slot, whole units direct.
+template <typename SlotCopy, typename Direct>
+bool Divide(uint64_t position, uint32_t count, SlotCopy&& viaSlot, Direct&& direct) {
+    uint64_t at = position;
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t unitPosition = at & ~(kCacheUnit - 1);
+        const uint64_t offset = at - unitPosition;
+        const uint64_t left = count - done;
+        if (offset == 0 && left >= kCacheUnit) {
+            if (!direct(unitPosition, done)) return false;
+            done += kCacheUnit;
+        } else {
+            const uint64_t take = std::min(kCacheUnit - offset, left);
+            if (!viaSlot(unitPosition, offset, done, take)) return false;
+            done += take;
+        }
+        at = position + done;
+    }
+    return true;
+}
+
+bool AlignRead(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    AlignState* state = AlignOf(unit);
+    if (p->position < state->base || p->position > state->logicalSize) {
+        RangeError();
+        return false;
+    }
+    if (p->count == 0 || p->position == state->logicalSize) {
+        p->count = 0;
+        return true;
+    }
+    const uint32_t count = uint32_t(std::min<uint64_t>(p->count, state->logicalSize - p->position));
+    uint8_t* out = static_cast<uint8_t*>(p->buffer);
+    const bool ok = Divide(
+        p->position, count,
+        [&](uint64_t unitPosition, uint64_t offset, uint64_t done, uint64_t take) {
+            CacheSlot* slot = LoadUnit(layer, unit, state, unitPosition);
+            if (slot == nullptr) return false;
+            std::memcpy(out + done, slot->buffer + offset, size_t(take));
+            return true;
+        },
+        [&](uint64_t unitPosition, uint64_t done) {
+            for (CacheSlot& slot : state->slots)
+                if (slot.position == int64_t(unitPosition) && !WriteBack(layer, unit, state, slot)) return false;
+            return Transfer(layer, unit, kOpRead, out + done, unitPosition, uint32_t(kCacheUnit), nullptr);
+        });
+    if (!ok) return false;
+    p->count = count;
+    return true;
+}
+
+bool AlignWrite(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    AlignState* state = AlignOf(unit);
+    const uint8_t* in = static_cast<const uint8_t*>(p->buffer);
+    const bool ok = Divide(
+        p->position, p->count,
+        [&](uint64_t unitPosition, uint64_t offset, uint64_t done, uint64_t take) {
+            CacheSlot* slot = LoadUnit(layer, unit, state, unitPosition);
+            if (slot == nullptr) return false;
+            std::memcpy(slot->buffer + offset, in + done, size_t(take));
+            slot->dirty = true;
+            return true;
+        },
+        [&](uint64_t unitPosition, uint64_t done) {
+            for (CacheSlot& slot : state->slots)
+                if (slot.position == int64_t(unitPosition)) slot = CacheSlot{-1, false, slot.buffer};
+            if (!Transfer(layer, unit, kOpWrite, const_cast<uint8_t*>(in + done), unitPosition, uint32_t(kCacheUnit),
+                          nullptr))
+                return false;
+            state->storedSize = std::max(state->storedSize, unitPosition + kCacheUnit);
+            return true;
+        });
+    if (!ok) return false;
+    state->logicalSize = std::max(state->logicalSize, p->position + p->count);
+    return true;
+}
+
+bool WriteBackAll(IOLayer* layer, IOUnit* unit, AlignState* state) {
+    CacheSlot* order[kCacheSlots];
+    for (int i = 0; i < kCacheSlots; ++i) order[i] = &state->slots[i];
+    std::sort(order, order + kCacheSlots, [](CacheSlot* a, CacheSlot* b) { return a->position < b->position; });
+    bool ok = true;
+    for (CacheSlot* slot : order) ok = WriteBack(layer, unit, state, *slot) && ok;
+    return ok;
+}
+
+bool AlignFlush(IOLayer* layer, IOOpParams* p) {
+    const bool ok = WriteBackAll(layer, p->unit, AlignOf(p->unit));
+    return PassDown(layer, p) && ok;
+}
+
+bool AlignGetSize(IOLayer*, IOOpParams* p) {
+    p->position = AlignOf(p->unit)->logicalSize;
+    return true;
+}
+
+bool AlignSetSize(IOLayer* layer, IOOpParams* p) {
+    AlignState* state = AlignOf(p->unit);
+    const uint64_t size = p->position;
+    if (size < state->logicalSize) {
+        for (CacheSlot& slot : state->slots) {
+            if (slot.position < 0) continue;
+            const uint64_t start = uint64_t(slot.position);
+            if (start >= size)
+                slot = CacheSlot{-1, false, slot.buffer};
+            else if (start + kCacheUnit > size)
+                std::memset(slot.buffer + (size - start), 0, size_t(start + kCacheUnit - size));
+        }
+        state->storedSize = std::min(state->storedSize, size);
+    }
+    state->logicalSize = size;
+    return PassDown(layer, p);
+}
+
+bool AlignDropCache(IOLayer* layer, IOOpParams* p) {
+    AlignState* state = AlignOf(p->unit);
+    state->storage.reset();
+    for (CacheSlot& slot : state->slots) slot = CacheSlot{};
+    return PassDown(layer, p);
+}
+
+bool AlignClose(IOLayer* layer, IOOpParams* p) {
+    std::unique_ptr<AlignState> state(AlignOf(p->unit));
+    const bool ok = WriteBackAll(layer, p->unit, state.get());
+    p->unit->alignState = nullptr;
+    return ok && PassDown(layer, p);
+}
+
+}  // namespace
+
+const IOLayer kIOUnbufferedLayer = {kLayerUnbuffered, nullptr, {UnbufferedOpen, UnbufferedClose, UnbufferedRead,
+                                                                UnbufferedWrite, nullptr, UnbufferedGetSize,
+                                                                UnbufferedSetSize, nullptr, nullptr, nullptr}};
+
+const IOLayer kIOPatchOnDemandLayer = {kLayerPatchOnDemand, nullptr, {PatchOnDemandOpen, PatchOnDemandClose, nullptr,
+                                                                      nullptr, nullptr, PatchOnDemandGetSize, nullptr,
+                                                                      nullptr, nullptr, nullptr}};
+
+const IOLayer kIOAlignUnit = {0, nullptr, {AlignOpen, AlignClose, AlignRead, AlignWrite, AlignFlush, AlignGetSize,
+                                           AlignSetSize, nullptr, nullptr, AlignDropCache}};
+
+}  // namespace System_Tarnok

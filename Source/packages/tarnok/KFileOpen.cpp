@@ -1,0 +1,524 @@
+// Opening archives (files, archives inside larger files, directories, views), closing them, and
+// locating and opening their members.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/IOHandler.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/KFileOpen.h"
+#include "packages/tarnok/TnkSystem.h"
+#include "packages/tarnok/TnkTables.h"
+
+namespace Halvorix::Tarnok {
+
+using namespace System_Tarnok;
+
+namespace {
+
+constexpr uint32_t kSearchWindow = 4096;
+constexpr uint32_t kMaxSectorShift = 15;
+constexpr size_t kMaxPrefixedName = 260;
+
+std::string ViewPrefixOf(const char* path) {
+    std::string prefix = path != nullptr ? path : "";
+    std::replace(prefix.begin(), prefix.end(), '/', '\\');
+    if (prefix.size() > 258) prefix.resize(258);
+    if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
+    return prefix;
+}
+
+// The bytes of the archive file around the search position.
+class SearchWindow {
+public:
+    explicit SearchWindow(KFileHandle* file) : m_file(file) {}
+
+    // Bytes available at the position (at most the window), 0 when the read fails.
+    uint32_t At(uint64_t position, const uint8_t** bytes) {
+        if (!m_valid || position < m_start || position + kHeaderSizeV1 > m_start + m_length) {
+            m_start = position;
+            m_length = 0;
+            m_valid = KFileReadFileAt(m_file, m_data, position, kSearchWindow, &m_length);
+            m_failed = !m_valid;
+        }
+        if (!m_valid || position >= m_start + m_length) return 0;
+        *bytes = m_data + (position - m_start);
+        return uint32_t(m_start + m_length - position);
+    }
+    bool Failed() const { return m_failed; }
+
+private:
+    KFileHandle* m_file;
+    uint8_t m_data[kSearchWindow];
+    uint64_t m_start = 0;
+    uint32_t m_length = 0;
+    bool m_valid = false;
+    bool m_failed = false;
+};
+
+// The archive header at the position, when it passes the header rules and the extent check.
+bool AcceptHeader(const uint8_t* bytes, uint64_t position, uint64_t fileSize, ArchiveHeader* header,
+                  uint64_t* extent) {
+    *header = ParseArchiveHeader(bytes);
+    return IsHeaderSizeValid(*header) && header->sectorShift <= kMaxSectorShift &&
+           CheckTableExtent(*header, fileSize - position, extent);
+}
+
+bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
+    const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
+    auto window = std::make_unique<SearchWindow>(archive->archiveFile);
+    bool findLast = (openFlags & KFILE_OPEN_LAST_HEADER) != 0;
+    int64_t remembered = -1;
+    uint64_t position = 0;
+    const uint64_t size = fileSize > 0 ? uint64_t(fileSize) : 0;
+    for (;;) {
+        const uint8_t* bytes = nullptr;
+        const uint32_t available = position + kHeaderSizeV1 <= size ? window->At(position, &bytes) : 0;
+        if (available < kHeaderSizeV1) {
+            if (findLast && remembered >= 0) {
+                position = uint64_t(remembered);
+                findLast = false;
+                continue;
+            }
+            if (window->Failed() && HasErrorRecord(21, 0xFFFFFFFF))
+                FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - HTTP error", archive->name.c_str());
+            else
+                FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", archive->name.c_str());
+            return false;
+        }
+        uint32_t magic;
+        std::memcpy(&magic, bytes, 4);
+        if (magic == kUserDataMagic) {
+            const UserDataHeader user = ParseUserDataHeader(bytes);
+            if (user.headerOffset != 0) {
+                archive->userDataPosition = position + kUserDataHeaderSize;
+                archive->userDataSize = user.userDataSize;
+                position += user.headerOffset;
+                continue;
+            }
+        }
+        ArchiveHeader header;
+        uint64_t extent = 0;
+        if (magic == kArchiveMagic && AcceptHeader(bytes, position, size, &header, &extent)) {
+            if (!findLast) {
+                archive->header = header;
+                archive->archiveStart = position;
+                archive->archiveEnd = position + extent;
+                break;
+            }
+            remembered = int64_t(position);
+            position = (position + extent + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment;
+            continue;
+        }
+        if (openFlags & KFILE_OPEN_HEADER_AT_START) {
+            FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", archive->name.c_str());
+            return false;
+        }
+        position += kArchiveAlignment;
+    }
+    archive->sectorSize = 512u << archive->header.sectorShift;
+    archive->checksumFlags = 1;
+    archive->compressionMasks.assign(1, 0x02);
+    if (!RegisterArchive(archive)) {
+        FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", archive->name.c_str());
+        return false;
+    }
+    if (openFlags & KFILE_OPEN_LOAD_TABLES) EnsureTablesLoaded(archive);
+    *out = archive->handle;
+    return true;
+}
+
+// Drops the counts a record was created with; an unregistered record is destroyed.
+void AbandonRecord(KArchive* archive) {
+    archive->openCount.fetch_sub(1);
+    ReleaseArchivePtr(archive);
+}
+
+bool IsAllZero(const FileLookupKey* key) {
+    if (key == nullptr) return true;
+    for (uint8_t b : key->md5)
+        if (b != 0) return false;
+    return true;
+}
+
+int64_t FindBlockByMD5(KArchive* archive, const FileLookupKey* key) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    for (size_t i = 0; i < archive->blocks.size(); ++i)
+        if (std::memcmp(archive->blocks[i].md5, key->md5, 16) == 0) return int64_t(i);
+    return -1;
+}
+
+bool IsDiskFile(const std::string& path) { return GetPathKind(path.c_str()) == 1; }
+
+struct LocateState {
+    const char* name;
+    const FileLookupKey* key;
+    uint32_t flags;
+    LocateResult* result;
+};
+
+uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
+    if ((s.flags & KFILE_FILE_CLOSED_ARCHIVES) == 0 && archive->openCount.load() <= 0) return 0;
+    const bool keyed = !IsAllZero(s.key);
+    KArchive* tables = archive;
+    ArchiveRef parent(0);
+    int64_t block = -1;
+    if (s.name != nullptr) {
+        std::string prefixed = archive->viewPrefix + s.name;
+        if (prefixed.size() > kMaxPrefixedName) prefixed.resize(kMaxPrefixedName);
+        std::replace(prefixed.begin(), prefixed.end(), '/', '\\');
+        if (archive->archiveFile == nullptr) {
+            if (archive->viewPrefix.empty() || !IsDiskFile(prefixed)) return 0;
+            s.result->path = prefixed;
+            s.result->archive = archive;
+            return KFILE_LOCATE_DIRECTORY_ARCHIVE;
+        }
+        if (!archive->viewPrefix.empty() && (s.flags & KFILE_FILE_DISK_FIRST) && IsDiskFile(prefixed)) {
+            s.result->path = prefixed;
+            return KFILE_LOCATE_DISK;
+        }
+        if (archive->IsView()) {
+            parent.Reset(archive->parent);
+            if (!parent) return 0;
+            tables = parent.get();
+            s.result->viaView = archive->handle;
+        }
+        if (keyed) block = FindBlockByMD5(tables, s.key);
+        if (block < 0) {
+            EnsureTablesLoaded(tables);
+            std::lock_guard<std::recursive_mutex> guard(tables->lock);
+            const int64_t slot = FindHashEntry(tables->hashTable.data(), uint32_t(tables->hashTable.size()),
+                                               prefixed.c_str(), tables->locale, tables->platform, true);
+            if (slot >= 0) block = tables->hashTable[size_t(slot)].blockIndex;
+            s.result->memberName = prefixed;
+        }
+    } else if (keyed) {
+        EnsureTablesLoaded(tables);
+        block = FindBlockByMD5(tables, s.key);
+    }
+    if (block < 0) return 0;
+    std::lock_guard<std::recursive_mutex> guard(tables->lock);
+    if (size_t(block) >= tables->blocks.size()) return 0;
+    const BlockEntry& entry = tables->blocks[size_t(block)];
+    if (keyed && std::memcmp(entry.md5, s.key->md5, 16) != 0) return 0;
+    if (entry.flags & kBlockDeleteMarker) return KFILE_LOCATE_DELETE_MARKER;
+    s.result->archive = tables;
+    s.result->blockIndex = int32_t(block);
+    s.result->entry = entry;
+    return KFILE_LOCATE_ARCHIVE;
+}
+
+bool DiskTest(const char* name, uint32_t flags, std::string* path) {
+    std::string candidate;
+    if (flags & KFILE_FILE_DISK_BASE_FOLDER) {
+        const char* base = name;
+        for (const char* p = name; *p != 0; ++p)
+            if (*p == '/' || *p == '\\') base = p + 1;
+        candidate = JoinPath(GetBasePath(), base);
+    } else if (HasRootPart(name)) {
+        candidate = name;
+    } else {
+        candidate = JoinPath(GetBasePath(), name);
+    }
+    if (!IsDiskFile(candidate)) return false;
+    *path = candidate;
+    return true;
+}
+
+}  // namespace
+
+uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
+                            LocateResult* result) {
+    *result = LocateResult{};
+    ArchiveRef ref(handle);
+    if (handle != 0 && !ref) return 0;
+    if (name != nullptr && (flags & (KFILE_FILE_DISK_FIRST | KFILE_FILE_DISK_BASE_FOLDER)) &&
+        DiskTest(name, flags, &result->path))
+        return KFILE_LOCATE_DISK;
+    if (flags & KFILE_FILE_ARCHIVES_ONLY) return 0;
+    LocateState state{name, key, flags, result};
+    uint32_t found = 0;
+    if (handle == 0 || (flags & KFILE_FILE_ALL_FROM)) {
+        ForEachArchive(handle, [&](KArchive* archive) {
+            found = LocateInArchive(archive, state);
+            return found != 0;
+        });
+    } else {
+        found = LocateInArchive(ref.get(), state);
+    }
+    // The caller of an archive result gets its own reference on the archive.
+    if ((found == KFILE_LOCATE_ARCHIVE || found == KFILE_LOCATE_DIRECTORY_ARCHIVE) && result->archive != nullptr)
+        AddArchiveReference(result->archive);
+    else
+        result->archive = nullptr;
+    return found;
+}
+
+bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options, KFileHandle** out) {
+    const BlockEntry& entry = located.entry;
+    uint32_t mask = kLayerEntry;
+    if (options & KFILE_FILE_LOCKED) mask |= kLayerLock;
+    if (entry.verifyPending && Options().digestCheck.load() && (options & KFILE_FILE_READ_STORED) == 0)
+        mask |= kLayerChecksum;
+    if (entry.flags & kBlockPatchBits) mask |= kLayerDeferredPatch;
+    IOUnit* unit = CreateMemberUnit(mask, located.memberName.c_str(), entry, archive->sectorSize, options);
+    unit->owner = archive;
+    unit->viewHandle = located.viaView;
+    IOOpParams params{};
+    params.name = located.memberName.c_str();
+    params.openFlags = options;
+    params.entry = &entry;
+    params.blockIndex = located.blockIndex;
+    *out = OpenUnit(unit, &params);
+    return *out != nullptr;
+}
+
+}  // namespace Halvorix::Tarnok
+
+using namespace Halvorix::Tarnok;
+using namespace System_Tarnok;
+
+bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t, KFileHandle** out) {
+    *out = nullptr;
+    uint32_t mask = kLayerFile;
+    if (fileFlags & 0x20) mask |= kLayerLock;
+    if (fileFlags & 0x40) mask |= kLayerUnbuffered | 0x80;
+    if (fileFlags & 0x80) mask |= kLayerPatchOnDemand;
+    IOUnit* unit = CreatePlainUnit(mask);
+    IOOpParams params{};
+    params.name = path;
+    params.alternatePath = value3;
+    params.openFlags = ((fileFlags & 0x04) ? 0x207u : 0x1005u) | (fileFlags & 0x40);
+    *out = OpenUnit(unit, &params);
+    return *out != nullptr;
+}
+
+bool KFileOpenArchiveIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t, KFileHandle** out) {
+    uint32_t mask = kLayerFile;
+    if (fileFlags & 0x40) mask |= kLayerUnbuffered;
+    IOUnit* unit = CreatePlainUnit(mask);
+    *out = new KFileHandle(unit);
+    IOOpParams params{};
+    params.selector = kOpOpen;
+    params.name = path;
+    params.alternatePath = value3;
+    params.openFlags = ((fileFlags & 0x04) ? 0x207u : 0x1005u) | (fileFlags & 0x40);
+    return SendOp(unit, &params);
+}
+
+bool KFileOpenMemoryIOUnit(KFileHandle** out, void* buffer) {
+    IOUnit* unit = CreatePlainUnit(kLayerMemory);
+    IOOpParams params{};
+    params.buffer = buffer;
+    *out = OpenUnit(unit, &params);
+    return *out != nullptr;
+}
+
+bool KFileOpenArchiveFromIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t openFlags,
+                                ArchiveHandle* out) {
+    *out = 0;
+    if (file == nullptr || file->Unit() == nullptr) {
+        FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", name);
+        return false;
+    }
+    KArchive* archive = CreateArchiveRecord(value, openFlags, name);
+    archive->archiveFile = new KFileHandle(file->Unit());
+    if (OpenArchive(archive, openFlags, out)) return true;
+    AbandonRecord(archive);
+    return false;
+}
+
+bool KFileOpenDirectoryArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out) {
+    *out = 0;
+    KArchive* archive = CreateArchiveRecord(value, openFlags, path);
+    std::string full;
+    const std::string prefix = ViewPrefixOf(path);
+    archive->viewPrefix = ResolveFullPath(prefix.c_str(), &full) ? WithTrailingSeparator(full) : prefix;
+    ResetTables(archive);
+    if (!RegisterArchive(archive)) {
+        AbandonRecord(archive);
+        return false;
+    }
+    *out = archive->handle;
+    return true;
+}
+
+bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out) {
+    *out = 0;
+    if (path == nullptr) path = "";
+    std::string resolved = path;
+    int kind = GetPathKind(path);
+    if (kind == 0 && !HasRootPart(path) && MakeAbsolutePath(path, &resolved)) kind = GetPathKind(resolved.c_str());
+    if (kind == 2) return KFileOpenDirectoryArchive(resolved.c_str(), value, openFlags, out);
+    if (kind != 1) {
+        FailWithPath(KFILE_ERROR_FILE_NOT_FOUND, "KFileOpenArchive - KFILE_ERROR_FILE_NOT_FOUND", path);
+        return false;
+    }
+    KFileHandle* unit = nullptr;
+    const uint32_t fileFlags = ((openFlags & KFILE_OPEN_WRITE) | 0x24) >> 2;
+    if (!KFileOpenIOUnit(resolved.c_str(), fileFlags, resolved.c_str(), 0, &unit)) {
+        if (HasErrorRecord(1, 4))
+            KFileSetLastError(KFILE_ERROR_ACCESS);
+        else
+            FailWithPath(KFILE_ERROR_FILE_NOT_FOUND, "KFileOpenArchive - KFILE_ERROR_FILE_NOT_FOUND", path);
+        return false;
+    }
+    const bool ok = KFileOpenArchiveFromIOUnit(unit, path, value, openFlags, out);
+    KFileCloseFile(unit);
+    return ok;
+}
+
+bool KFileOpenArchiveView(ArchiveHandle parentHandle, const char* subPath, uint32_t value, ArchiveHandle* out) {
+    *out = 0;
+    ArchiveRef parent(parentHandle);
+    if (!parent) return false;
+    const std::string sub = subPath != nullptr ? subPath : "";
+    if (parent->archiveFile == nullptr)
+        return KFileOpenArchive(JoinPath(parent->viewPrefix, sub).c_str(), value, parent->openFlags, out);
+    if (parent->IsView()) {
+        const ArchiveHandle root = parent->parent;
+        const std::string joined = parent->viewPrefix + sub;
+        parent.Release();
+        return KFileOpenArchiveView(root, joined.c_str(), value, out);
+    }
+    KArchive* view = CreateArchiveRecord(value, parent->openFlags, parent->name.c_str());
+    view->archiveFile = new KFileHandle(parent->archiveFile->Unit());
+    view->parent = parentHandle;
+    view->viewPrefix = ViewPrefixOf(sub.c_str());
+    view->sectorSize = parent->sectorSize;
+    view->archiveStart = parent->archiveStart;
+    view->archiveEnd = parent->archiveEnd;
+    {
+        std::lock_guard<std::recursive_mutex> guard(RegistryLock());
+        AddArchiveReference(parent.get());
+        if (!RegisterArchive(view)) {
+            ReleaseArchivePtr(parent.get());
+            AbandonRecord(view);
+            return false;
+        }
+    }
+    *out = view->handle;
+    return true;
+}
+
+bool KFileCloseArchive(ArchiveHandle handle) {
+    KArchive* archive = GetArchivePtr(handle, false);
+    if (archive == nullptr) return false;
+    // A handle closes once; a second close must not drop a reference someone else holds.
+    int32_t open = archive->openCount.load();
+    do {
+        if (open <= 0) {
+            Fail(KFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - KFILE_ERROR_INVALID_HANDLE");
+            return false;
+        }
+    } while (!archive->openCount.compare_exchange_weak(open, open - 1));
+    bool ok = true;
+    if (archive->IsView()) {
+        KArchive* parent = GetArchivePtr(archive->parent, false);
+        ok = parent != nullptr && ReleaseArchivePtr(parent);
+    }
+    return ReleaseArchivePtr(archive) && ok;
+}
+
+bool KFileCloseArchiveDiscardChanges(ArchiveHandle handle) {
+    ArchiveRef ref(handle);
+    if (!ref) return false;
+    ref->closeHook = nullptr;
+    KFileDiscardCache(ref->archiveFile);
+    const bool ok = KFileCloseArchive(handle);
+    ref.Release();
+    return ok;
+}
+
+bool KFileGetArchiveName(ArchiveHandle handle, char* buffer, size_t size) {
+    if (buffer != nullptr && size > 0) buffer[0] = 0;
+    ArchiveRef ref(handle);
+    if (!ref || buffer == nullptr || size == 0) return false;
+    const size_t length = std::min(ref->name.size(), size - 1);
+    std::memcpy(buffer, ref->name.data(), length);
+    buffer[length] = 0;
+    return true;
+}
+
+uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
+                           ArchiveHandle* outArchive) {
+    if (outArchive != nullptr) *outArchive = 0;
+    LocateResult result;
+    uint32_t found = LocateFileInternal(handle, name, key, flags, &result);
+    if (found == KFILE_LOCATE_DELETE_MARKER) found = 0;
+    if (result.archive != nullptr) {
+        if (outArchive != nullptr) *outArchive = result.viaView != 0 ? result.viaView : result.archive->handle;
+        ReleaseArchivePtr(result.archive);
+    }
+    return found;
+}
+
+uint32_t KFileLocateFile(ArchiveHandle handle, const char* name, uint32_t flags, ArchiveHandle* outArchive) {
+    return KFileLocateFileEx(handle, name, nullptr, flags, outArchive);
+}
+
+uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t options,
+                              KFileHandle** out) {
+    *out = nullptr;
+    uint32_t code = KFILE_ERROR_CANNOT_OPEN;
+    LocateResult located;
+    const uint32_t found = LocateFileInternal(handle, name, key, options, &located);
+    uint32_t result = 0;
+    if (found == KFILE_LOCATE_NOT_FOUND || found == KFILE_LOCATE_DELETE_MARKER) {
+        code = KFILE_ERROR_FILE_NOT_FOUND;
+    } else if (found == KFILE_LOCATE_ARCHIVE) {
+        KArchive* archive = located.archive;
+        const BlockEntry& e = located.entry;
+        const bool usable = (e.flags & kBlockExists) &&
+                            ((e.flags & kBlockUsableDataBits) != 0 || e.storedSize == e.fileSize);
+        // The member's stored bytes must lie inside the archive file.
+        const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
+        const bool inside = fileSize >= 0 && e.position <= uint64_t(fileSize) &&
+                            e.storedSize <= uint64_t(fileSize) - e.position;
+        if (!usable || !inside)
+            code = KFILE_ERROR_FILE_INVALID;
+        else if (OpenMember(archive, located, options, out))
+            result = 1;
+    } else if (!located.path.empty()) {
+        if (KFileOpenIOUnit(located.path.c_str(), options, located.path.c_str(), 0, out)) result = 2;
+    }
+    if (located.archive != nullptr && !ReleaseArchivePtr(located.archive) && result != 0) {
+        KFileCloseFile(*out);
+        *out = nullptr;
+        result = 0;
+    }
+    if (result == 0) KFileSetLastError(code);
+    return result;
+}
+
+uint32_t KFileOpenFileEx(ArchiveHandle handle, const char* name, uint32_t options, KFileHandle** out) {
+    return KFileOpenFileWithKey(handle, name, nullptr, options, out);
+}
+
+bool KFileOpenTarnokCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, KFileHandle** out) {
+    *out = nullptr;
+    ArchiveRef ref(handle);
+    if (!ref) return false;
+    ref.Lock();
+    const uint32_t openFlags = (flags | 0x04) & ~0x03u & 0x424u;
+    BlockEntry entry;
+    entry.position = ~0ull;
+    entry.fileSize = size;
+    entry.flags = (flags & ~0x427u) | kBlockExists;
+    uint32_t mask = kLayerEntry;
+    if (ref->checksumFlags & 0x05) mask |= kLayerChecksum;
+    if (openFlags & KFILE_FILE_LOCKED) mask |= kLayerLock;
+    if (entry.flags & kBlockPatch) mask |= kLayerPatch;
+    IOUnit* unit = CreateMemberUnit(mask, "", entry, ref->sectorSize, openFlags);
+    unit->owner = ref.get();  // the unit keeps its reference while it lives: its writer places data
+    IOOpParams params{};
+    params.name = "";
+    params.openFlags = openFlags;
+    params.entry = &entry;
+    params.blockIndex = -1;
+    *out = OpenUnit(unit, &params);
+    if (*out != nullptr) return true;
+    Fail(KFILE_ERROR_FILE_INVALID, "KFileOpenTarnokCompressor - KFILE_ERROR_FILE_INVALID");
+    return false;
+}

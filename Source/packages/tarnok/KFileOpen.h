@@ -1,0 +1,22 @@
+#pragma once
+// Locating members: in one archive, in every open archive, or on disk.
+#include <string>
+
+#include "packages/tarnok/ArchiveRegistry.h"
+
+namespace Halvorix::Tarnok {
+
+struct LocateResult {
+    KArchive* archive = nullptr;  // with a reference, for archive results
+    int32_t blockIndex = -1;
+    BlockEntry entry;
+    std::string memberName;   // the name inside the archive (view prefix applied)
+    std::string path;         // for results found on disk
+    ArchiveHandle viaView = 0;
+};
+
+uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
+                            LocateResult* result);
+bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options, KFileHandle** out);
+
+}  // namespace Halvorix::Tarnok

@@ -1,0 +1,151 @@
+#include "packages/tarnok/TnkTables.h"
+
+#include <cstring>
+#include <vector>
+
+#include "packages/tarnok/Compression.h"
+#include "packages/tarnok/TnkConstants.h"
+
+namespace Halvorix::Tarnok {
+
+namespace {
+
+bool ReadArchiveBytes(KArchive* archive, uint64_t relative, void* buffer, uint64_t size) {
+    if (archive->archiveFile == nullptr || size > 0xFFFFFFFFull) return false;
+    if (size == 0) return true;
+    uint32_t got = 0;
+    return KFileReadFileAt(archive->archiveFile, buffer, archive->archiveStart + relative, uint32_t(size), &got) &&
+           got == size;
+}
+
+// Reads a table of `count` 16-byte entries stored in `stored` bytes: plain when the sizes match,
+// otherwise enciphered over its stored length and then compressed.
+bool ReadTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t count, uint32_t key, void* out) {
+    const uint64_t want = 16ull * count;
+    if (count > kMaxTableEntries) return false;
+    if (stored == want) {
+        if (!ReadArchiveBytes(archive, position, out, want)) return false;
+        DecryptBlock(key, out, size_t(want));
+        return true;
+    }
+    if (stored == 0 || stored > want || want > stored * kMaxTableExpansion + 65536) return false;
+    std::vector<uint8_t> packed(stored);
+    if (!ReadArchiveBytes(archive, position, packed.data(), stored)) return false;
+    DecryptBlock(key, packed.data(), packed.size());
+    uint32_t produced = uint32_t(want);
+    if (!System_KComp::Decompress(out, &produced, packed.data(), uint32_t(stored)) || produced != want) return false;
+    archive->compressedTables = true;
+    return true;
+}
+
+bool LoadHashTable(KArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    const uint64_t stored = uint32_t(h.BlockTablePosition() - h.HashTablePosition());
+    if (h.hashCount == 0 || (h.hashCount & (h.hashCount - 1)) != 0 || h.hashCount > kMaxTableEntries) return false;
+    archive->hashTable.resize(h.hashCount);
+    if (!ReadTable(archive, h.HashTablePosition(), stored, h.hashCount, Format::kHashTableKey,
+                   archive->hashTable.data()))
+        return false;
+    for (HashEntry& e : archive->hashTable) {
+        e.reserved = 0;
+        if (e.blockIndex != kHashEmpty && e.blockIndex != kHashDeleted && e.blockIndex >= h.blockCount) return false;
+    }
+    return true;
+}
+
+// Without an extended table the archive's extent always reaches B + 16 x count, which would make
+// a compressed block table look plain. The header's archive size (the end of the tables as
+// written) tells a shorter, compressed block table apart; the decompression then checks it.
+uint64_t BlockTableEnd(KArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    const uint64_t blockPos = h.BlockTablePosition();
+    const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
+    if (h.version == 0) return plainEnd;
+    const uint64_t written = (blockPos & ~0xFFFFFFFFull) | h.archiveSize;
+    if (written > blockPos && written < plainEnd) {
+        archive->archiveEnd = archive->archiveStart + written;
+        return written;
+    }
+    return plainEnd;
+}
+
+bool LoadBlockTable(KArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    const uint64_t blockPos = h.BlockTablePosition();
+    if (h.blockCount > kMaxTableEntries) return false;
+    const uint64_t end = h.extBlockTablePos != 0 ? h.extBlockTablePos : BlockTableEnd(archive);
+    if (end < blockPos) return false;
+    std::vector<DiskBlockEntry> disk(h.blockCount);
+    if (!ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, disk.data())) return false;
+    archive->blocks.resize(h.blockCount);
+    for (uint32_t i = 0; i < h.blockCount; ++i) {
+        BlockEntry& b = archive->blocks[i];
+        b = BlockEntry{};
+        b.position = archive->archiveStart + disk[i].position;
+        b.storedSize = disk[i].storedSize;
+        b.fileSize = disk[i].fileSize;
+        b.flags = disk[i].flags;
+    }
+    return true;
+}
+
+bool LoadExtendedBlockTable(KArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    if (h.extBlockTablePos == 0) return true;
+    std::vector<uint16_t> high(h.blockCount);
+    if (!ReadArchiveBytes(archive, h.extBlockTablePos, high.data(), 2ull * h.blockCount)) return false;
+    for (uint32_t i = 0; i < h.blockCount; ++i) archive->blocks[i].position += uint64_t(high[i]) << 32;
+    return true;
+}
+
+bool LoadTables(KArchive* archive) {
+    const char* name = archive->name.c_str();
+    if (!LoadHashTable(archive)) {
+        PrintDiagnostic("Unable to read archive hash table: \"%s\"\n", name);
+        return false;
+    }
+    if (!LoadBlockTable(archive)) {
+        PrintDiagnostic("Unable to read archive block table: \"%s\"\n", name);
+        return false;
+    }
+    if (!LoadExtendedBlockTable(archive)) {
+        PrintDiagnostic("Unable to read extended block table: \"%s\"\n", name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ResetTables(KArchive* archive) {
+    HashEntry empty;
+    std::memset(&empty, 0xFF, sizeof(empty));
+    archive->hashTable.assign(1, empty);
+    archive->blocks.clear();
+    archive->tablesLoaded.store(true);
+}
+
+bool EnsureTablesLoaded(KArchive* archive) {
+    if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> guard(archive->tableLoadLock);
+    if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
+    if (archive->archiveFile == nullptr) {
+        ResetTables(archive);
+        return true;
+    }
+    if (!LoadTables(archive)) {
+        ResetTables(archive);
+        return false;
+    }
+    archive->tablesLoaded.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace Halvorix::Tarnok
+
+bool KFileLoadArchiveTables(ArchiveHandle handle) {
+    using namespace Halvorix::Tarnok;
+    ArchiveRef ref(handle);
+    if (!ref) return false;
+    return EnsureTablesLoaded(ref.get());
+}

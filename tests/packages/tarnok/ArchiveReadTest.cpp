@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include "Support/TempFolder.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/TnkFormat.h"
+#include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/TnkTestWriter.h"
+
+using namespace TnkTest;
+using namespace Halvorix::Tarnok;
+
+namespace {
+
+struct Storage {
+    const char* label;
+    uint32_t flags;
+    std::vector<uint16_t> masks;
+};
+
+const Storage kStorages[] = {
+    {"stored", 0, {}},
+    {"zlib", 0x0200, {0x02}},
+    {"zlib level 9", 0x0200, {0x0102}},
+    {"bzip2", 0x0200, {0x10}},
+    {"lzma", 0x0200, {0x12}},
+    {"sparse", 0x0200, {0x20}},
+    {"sparse then zlib", 0x0200, {0x22}},
+    {"sparse then bzip2", 0x0200, {0x30}},
+    {"smallest of several", 0x0200, {0x02, 0x10, 0x12, 0x20}},
+    {"sector checksums", kBlockSectorChecksums | 0x0200, {0x20}},
+    {"zlib with checksums", kBlockSectorChecksums | 0x0200, {0x02}},
+    {"single unit", kBlockSingleUnit | 0x0200, {0x02}},
+    {"single unit lzma", kBlockSingleUnit | 0x0200, {0x12}},
+    {"encrypted", 0x00010000 | 0x0200, {0x02}},
+    {"encrypted raw sectors", 0x00010000 | 0x0200, {}},
+    {"key adjusted", 0x00030000 | 0x0200, {0x10}},
+    {"encrypted with checksums", 0x00010000 | kBlockSectorChecksums | 0x0200, {0x22}},
+    {"encrypted single unit", 0x00010000 | kBlockSingleUnit | 0x0200, {0x02}},
+};
+
+const size_t kSizes[] = {0, 1, 511, 4095, 4096, 4097, 3 * 4096, 10000, 70000};
+
+Bytes NoiseData(size_t size, uint32_t seed) {
+    Bytes data(size);
+    uint64_t state = seed + 0x9E3779B97F4A7C15ull;
+    for (auto& b : data) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        b = uint8_t(state);
+    }
+    return data;
+}
+
+std::vector<Member> MembersFor(const Storage& storage) {
+    std::vector<Member> members;
+    uint32_t seed = 1;
+    for (size_t size : kSizes) {
+        Member m;
+        m.name = std::string("dir\\") + storage.label + "\\" + std::to_string(size) + ".bin";
+        m.data = MakeData(size, seed++);
+        m.flags = storage.flags;
+        m.masks = storage.masks;
+        members.push_back(m);
+    }
+    Member noisy;
+    noisy.name = "noise/incompressible.bin";
+    noisy.data = NoiseData(9000, 7);
+    noisy.flags = storage.flags;
+    noisy.masks = storage.masks;
+    members.push_back(noisy);
+    return members;
+}
+
+void ExpectMembersRead(ArchiveHandle archive, const std::vector<Member>& members, const std::string& context) {
+    for (const Member& m : members) {
+        for (uint32_t chunk : {0u, 1000u, 4096u, 7u}) {
+            if (chunk == 7 && m.data.size() > 5000) continue;
+            Bytes got;
+            ASSERT_TRUE(ReadMember(archive, m.name, &got, chunk)) << context << " " << m.name << " chunk " << chunk;
+            ASSERT_EQ(got, m.data) << context << " " << m.name << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(ArchiveRead, EveryStorageRoundTrips) {
+    for (const Storage& storage : kStorages) {
+        const std::vector<Member> members = MembersFor(storage);
+        for (uint16_t version : {0, 1}) {
+            for (bool compressTables : {false, true}) {
+                if (version == 0 && compressTables) continue;
+                ArchiveOptions options;
+                options.version = version;
+                options.compressTables = compressTables;
+                MemoryArchive archive(BuildArchive(members, options).bytes);
+                ASSERT_TRUE(archive.IsOpen()) << storage.label;
+                ExpectMembersRead(archive.Handle(), members,
+                                  std::string(storage.label) + " v" + std::to_string(version) +
+                                      (compressTables ? " compressed tables" : ""));
+            }
+        }
+    }
+}
+
+TEST(ArchiveRead, SectorSizesFromOneToManyKilobytes) {
+    for (uint16_t shift : {0, 1, 3, 5}) {
+        const std::vector<Member> members = MembersFor(kStorages[9]);
+        ArchiveOptions options;
+        options.sectorShift = shift;
+        MemoryArchive archive(BuildArchive(members, options).bytes);
+        ASSERT_TRUE(archive.IsOpen());
+        ExpectMembersRead(archive.Handle(), members, "shift " + std::to_string(shift));
+    }
+}
+
+TEST(ArchiveRead, ReadsAtExplicitPositionsAndAdvancesThePointer) {
+    Member m{"file.dat", MakeData(20000, 3), 0x0200, {0x02}};
+    MemoryArchive archive(BuildArchive({m}).bytes);
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "FILE.DAT", 0, &file), 1u);
+    EXPECT_EQ(KFileGetFileSize(file), 20000);
+    EXPECT_TRUE(KFileIsFileCompressed(file));
+    struct Case {
+        uint64_t offset;
+        uint32_t size;
+        uint32_t expect;
+    } cases[] = {{0, 10, 10}, {4090, 20, 20}, {8192, 4096, 4096}, {19990, 100, 10}, {20000, 5, 0}, {100, 12000, 12000}};
+    for (const Case& c : cases) {
+        Bytes buffer(c.size);
+        uint32_t got = 99;
+        ASSERT_TRUE(KFileReadFileAt(file, buffer.data(), c.offset, c.size, &got)) << c.offset;
+        ASSERT_EQ(got, c.expect) << c.offset;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, m.data.begin() + long(c.offset))) << c.offset;
+    }
+    KFileSetFilePointer(file, 19995, nullptr, 0);
+    Bytes tail(10);
+    uint32_t got = 0;
+    KFileSetLastError(0);
+    EXPECT_TRUE(KFileReadFile(file, tail.data(), 10, &got));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(KFileGetLastError(), 38u) << "a short read succeeds but says so";
+    EXPECT_EQ(KFileGetFilePointer(file), 20000);
+    KFileSetLastError(0);
+    EXPECT_TRUE(KFileReadFile(file, tail.data(), 0, &got));
+    EXPECT_EQ(KFileGetLastError(), 0u) << "a read of 0 bytes is no short read";
+    EXPECT_EQ(KFileSetFilePointer(file, -10, nullptr, 0), 0);
+    KFileSetFilePointer(file, 4, nullptr, 0);
+    EXPECT_EQ(KFileSetFilePointer(file, -10, nullptr, 1), 0);
+    EXPECT_EQ(KFileSetFilePointer(file, -100, nullptr, 2), 19900);
+    KFileCloseFile(file);
+}
+
+TEST(ArchiveRead, CompressedMemberOfSizeZeroHasNoSectors) {
+    Member empty{"empty.bin", {}, 0x0200, {0x02}};
+    Member emptyChecked{"checked.bin", {}, kBlockSectorChecksums | 0x0200, {0x02}};
+    MemoryArchive archive(BuildArchive({empty, emptyChecked}).bytes);
+    for (const char* name : {"empty.bin", "checked.bin"}) {
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive.Handle(), name, 0, &file), 1u) << name;
+        EXPECT_EQ(KFileGetFileSize(file), 0);
+        uint8_t byte = 0;
+        uint32_t got = 7;
+        EXPECT_TRUE(KFileReadFile(file, &byte, 1, &got));
+        EXPECT_EQ(got, 0u);
+        KFileCloseFile(file);
+    }
+}
+
+// Where the archive lies in its file and which header the search takes.
+TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
+    const std::vector<Member> first = {{"one.txt", MakeData(5000, 1), 0x0200, {0x02}}};
+    const std::vector<Member> second = {{"two.txt", MakeData(7000, 2), 0x0200, {0x10}}};
+    const Bytes a = BuildArchive(first).bytes;
+    const Bytes b = BuildArchive(second).bytes;
+    Bytes appended = Embed(a, 512 * 3);
+    appended.resize((appended.size() + 511) / 512 * 512, 0);
+    appended.insert(appended.end(), b.begin(), b.end());
+
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        uint32_t flags;
+        const char* expectMember;  // null: not an archive
+    } cases[] = {
+        {"at 512 x 7 with trailing bytes", Embed(a, 512 * 7, 1000), 0, "one.txt"},
+        {"at an unaligned position", Embed(a, 700), 0, nullptr},
+        {"not at the start with flag 0x08", Embed(a, 512), 0x08, nullptr},
+        {"at the start with flag 0x08", a, 0x08, "one.txt"},
+        {"behind a user-data header", WithUserData(a, Bytes(300, 0x55)), 0, "one.txt"},
+        {"two appended, no flag: the first", appended, 0, "one.txt"},
+        {"two appended, flag 0x20: the last", appended, 0x20, "two.txt"},
+        {"no archive at all", MakeData(9000, 4), 0, nullptr},
+        {"empty file", Bytes(), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        KFileSetLastError(0);
+        MemoryArchive archive(c.bytes, c.flags);
+        if (c.expectMember == nullptr) {
+            EXPECT_FALSE(archive.IsOpen()) << c.label;
+            EXPECT_EQ(KFileGetLastError(), 108u) << c.label;
+            continue;
+        }
+        ASSERT_TRUE(archive.IsOpen()) << c.label;
+        Bytes got;
+        EXPECT_TRUE(ReadMember(archive.Handle(), c.expectMember, &got)) << c.label;
+        EXPECT_EQ(KFileLocateFile(archive.Handle(), std::string(c.expectMember) == "one.txt" ? "two.txt" : "one.txt", 0,
+                                  nullptr),
+                  0u)
+            << c.label;
+    }
+}
+
+TEST(ArchiveOpen, OpensArchiveFilesByPathAndReadsThem) {
+    TestSupport::TempFolder folder;
+    const std::vector<Member> members = MembersFor(kStorages[4]);
+    const std::string path = folder.Join("game.exe");
+    WriteFile(path, Embed(BuildArchive(members).bytes, 512 * 4, 333));
+    ArchiveHandle handle = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 42, 0x800, &handle));
+    char name[300];
+    ASSERT_TRUE(KFileGetArchiveName(handle, name, sizeof(name)));
+    EXPECT_EQ(std::string(name), path);
+    EXPECT_EQ(KFileFindOpenArchive(path.c_str()), handle);
+    ExpectMembersRead(handle, members, "file");
+    EXPECT_TRUE(KFileCloseArchive(handle));
+
+    KFileSetLastError(0);
+    EXPECT_FALSE(KFileOpenArchive(folder.Join("missing.tnk").c_str(), 0, 0, &handle));
+    EXPECT_EQ(KFileGetLastError(), 2u);
+    EXPECT_EQ(handle, 0u);
+}
+
+TEST(ArchiveLocate, FindsNamesInEveryOpenArchive) {
+    MemoryArchive a(BuildArchive({{"shared.txt", MakeData(10, 1), 0, {}}, {"a.txt", MakeData(10, 2), 0, {}}}).bytes);
+    MemoryArchive b(BuildArchive({{"shared.txt", MakeData(10, 3), 0, {}}, {"b.txt", MakeData(10, 4), 0, {}}}).bytes);
+    ArchiveHandle where = 0;
+    EXPECT_EQ(KFileLocateFile(0, "b.txt", 0, &where), 1u);
+    EXPECT_EQ(where, b.Handle());
+    EXPECT_EQ(KFileLocateFile(0, "A.TXT", 0, &where), 1u);
+    EXPECT_EQ(where, a.Handle());
+    EXPECT_EQ(KFileLocateFile(0, "shared.txt", 0, &where), 1u);
+    ArchiveHandle first = 0;
+    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h))
+        if (h == a.Handle() || h == b.Handle()) {
+            first = h;
+            break;
+        }
+    EXPECT_EQ(where, first) << "the walk asks the archives in registry order";
+    EXPECT_EQ(KFileLocateFile(b.Handle(), "shared.txt", 0x1000, &where), 1u);
+    EXPECT_EQ(where, b.Handle()) << "flag 0x1000 walks from the given archive";
+    EXPECT_EQ(KFileLocateFile(b.Handle(), "a.txt", 0, &where), 0u);
+    EXPECT_EQ(KFileLocateFile(0, "nowhere.txt", 0, &where), 0u);
+    KFileHandle* file = nullptr;
+    KFileSetLastError(0);
+    EXPECT_EQ(KFileOpenFileEx(0, "nowhere.txt", 0, &file), 0u);
+    EXPECT_EQ(KFileGetLastError(), 2u);
+    EXPECT_EQ(file, nullptr);
+}
+
+TEST(ArchiveLocate, ViewsPrefixNamesAndNeverNest) {
+    MemoryArchive archive(BuildArchive({{"Skins\\Blue\\frame.png", MakeData(100, 1), 0, {}},
+                                        {"Skins\\Red\\frame.png", MakeData(100, 2), 0, {}}})
+                              .bytes);
+    ArchiveHandle skins = 0, blue = 0;
+    ASSERT_TRUE(KFileOpenArchiveView(archive.Handle(), "Skins", 0, &skins));
+    ASSERT_TRUE(KFileOpenArchiveView(skins, "blue/", 0, &blue));
+    Bytes got;
+    ASSERT_TRUE(ReadMember(blue, "frame.png", &got));
+    EXPECT_EQ(got, MakeData(100, 1));
+    ASSERT_TRUE(ReadMember(skins, "Red/frame.png", &got));
+    EXPECT_EQ(got, MakeData(100, 2));
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(blue, "frame.png", 0, &file), 1u);
+    ArchiveHandle owner = 0;
+    EXPECT_TRUE(KFileGetFileArchive(file, &owner));
+    EXPECT_EQ(owner, blue) << "a member located through a view keeps the view's handle";
+    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseArchive(blue));
+    EXPECT_TRUE(KFileCloseArchive(skins));
+    EXPECT_TRUE(ReadMember(archive.Handle(), "Skins/Red/frame.png", &got));
+}
+
+TEST(ArchiveLocate, MemberOutlivesItsClosedArchive) {
+    const Bytes data = MakeData(9000, 5);
+    auto archive = std::make_unique<MemoryArchive>(BuildArchive({{"keep.bin", data, 0x0200, {0x02}}}).bytes);
+    const ArchiveHandle handle = archive->Handle();
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(handle, "keep.bin", 0, &file), 1u);
+    ASSERT_TRUE(KFileCloseArchive(handle));
+    EXPECT_EQ(KFileLocateFile(0, "keep.bin", 0, nullptr), 0u) << "a closed archive answers no lookups";
+    Bytes got(data.size());
+    uint32_t read = 0;
+    EXPECT_TRUE(KFileReadFile(file, got.data(), uint32_t(got.size()), &read));
+    EXPECT_EQ(got, data);
+    KFileCloseFile(file);
+    KFileSetLastError(0);
+    EXPECT_EQ(KFileGetArchiveTag(handle), 0u);
+    EXPECT_EQ(KFileGetLastError(), 6u) << "once the last member is gone, so is the archive";
+}
+
+}  // namespace

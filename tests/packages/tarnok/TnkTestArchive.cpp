@@ -1,0 +1,45 @@
+#include "packages/tarnok/TnkTestArchive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+namespace TnkTest {
+
+MemoryArchive::MemoryArchive(const Bytes& bytes, uint32_t openFlags, const char* name) {
+    m_buffer.Resize(bytes.size());
+    if (!bytes.empty()) std::memcpy(m_buffer.Data(), bytes.data(), bytes.size());
+    KFileHandle* unit = nullptr;
+    if (!KFileOpenMemoryIOUnit(&unit, &m_buffer)) return;
+    KFileOpenArchiveFromIOUnit(unit, name, 0, openFlags, &m_handle);
+    KFileCloseFile(unit);
+}
+
+MemoryArchive::~MemoryArchive() {
+    if (m_handle != 0) KFileCloseArchive(m_handle);
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool ReadMember(ArchiveHandle archive, const std::string& name, Bytes* out, uint32_t chunk, uint32_t options) {
+    out->clear();
+    KFileHandle* file = nullptr;
+    if (KFileOpenFileEx(archive, name.c_str(), options, &file) == 0) return false;
+    const int64_t size = KFileGetFileSize(file);
+    bool ok = size >= 0;
+    if (ok) out->resize(size_t(size));
+    size_t done = 0;
+    while (ok && done < out->size()) {
+        const uint32_t want = chunk == 0 ? uint32_t(out->size() - done) : uint32_t(std::min<size_t>(chunk, out->size() - done));
+        uint32_t got = 0;
+        ok = KFileReadFile(file, out->data() + done, want, &got) && got == want;
+        done += got;
+    }
+    KFileCloseFile(file);
+    return ok;
+}
+
+}  // namespace TnkTest
