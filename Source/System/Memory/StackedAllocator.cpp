@@ -6,6 +6,7 @@
 
 #include "Platform/Sync.h"
 #include "Platform/Thread.h"
+#include "System/Error/Error.h"
 #include "System/Module/Using.h"
 
 namespace Memory {
@@ -32,9 +33,6 @@ AllocatorLayer* g_top = const_cast<AllocatorLayer*>(&BootstrapLayer);
 CRITICAL_SECTION g_allocatorLock;
 std::atomic<long> g_lockCreation{0};
 std::atomic<bool> g_lockCreated{false};
-
-// Where a debugger stops before the process ends.
-void DebugBreakHook() {}
 
 bool CallSlot(AllocatorLayer* layer, AllocatorRequest* request) {
     if (!layer || request->operation >= kOperationCount) {
@@ -309,7 +307,7 @@ void FatalAllocationError(const char* message) {
     std::fputs(message, stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    DebugBreakHook();
+    Debug::BreakHook();
     std::abort();
 }
 
