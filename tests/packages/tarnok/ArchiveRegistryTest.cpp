@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/TnkTestWriter.h"
+
+using namespace TnkTest;
+
+namespace {
+
+const Bytes& SmallArchive() {
+    static const Bytes bytes = BuildArchive({{"a.txt", MakeData(3000, 1), 0x0200, {0x02}}}).bytes;
+    return bytes;
+}
+
+std::set<ArchiveHandle> LiveHandles() {
+    std::set<ArchiveHandle> live;
+    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h)) live.insert(h);
+    return live;
+}
+
+TEST(ArchiveRegistry, HandleZeroIsNoneAndLeavesTheErrorAlone) {
+    KFileSetLastError(1234);
+    EXPECT_EQ(Halvorix::Tarnok::GetArchivePtr(0, true), nullptr);
+    EXPECT_EQ(KFileGetArchiveTag(0), 0u);
+    EXPECT_EQ(KFileGetLastError(), 1234u);
+}
+
+TEST(ArchiveRegistry, StaleHandleNeverNamesANewerArchive) {
+    ArchiveHandle stale = 0;
+    {
+        MemoryArchive first(SmallArchive());
+        ASSERT_TRUE(first.IsOpen());
+        stale = first.Handle();
+    }
+    std::set<ArchiveHandle> seen = {stale};
+    for (int i = 0; i < 300; ++i) {
+        MemoryArchive next(SmallArchive());
+        ASSERT_TRUE(next.IsOpen());
+        EXPECT_TRUE(seen.insert(next.Handle()).second) << "handle " << next.Handle() << " issued twice";
+        KFileSetLastError(0);
+        EXPECT_FALSE(KFileSetArchiveTag(stale, 1));
+        EXPECT_EQ(KFileGetLastError(), 6u);
+    }
+}
+
+TEST(ArchiveRegistry, WalkVisitsEveryLiveArchiveOnce) {
+    const std::set<ArchiveHandle> before = LiveHandles();
+    std::vector<std::unique_ptr<MemoryArchive>> open;
+    for (int i = 0; i < 5; ++i) open.push_back(std::make_unique<MemoryArchive>(SmallArchive()));
+    std::set<ArchiveHandle> expected = before;
+    for (auto& a : open) expected.insert(a->Handle());
+    std::vector<ArchiveHandle> walked;
+    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h)) walked.push_back(h);
+    EXPECT_EQ(std::set<ArchiveHandle>(walked.begin(), walked.end()), expected);
+    EXPECT_EQ(walked.size(), expected.size());
+    EXPECT_EQ(KFileGetNextArchive(0xFFFFFFFF), 0u);
+    open.clear();
+    EXPECT_EQ(LiveHandles(), before);
+}
+
+TEST(ArchiveRegistry, SecondCloseFailsAndKeepsOtherHoldersReferences) {
+    MemoryArchive archive(SmallArchive());
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "a.txt", 0, &file), 1u);
+    ASSERT_TRUE(KFileCloseArchive(archive.Handle()));
+    KFileSetLastError(0);
+    EXPECT_FALSE(KFileCloseArchive(archive.Handle())) << "the handle was closed already";
+    EXPECT_EQ(KFileGetLastError(), 6u);
+    Bytes got(3000);
+    uint32_t read = 0;
+    EXPECT_TRUE(KFileReadFile(file, got.data(), 3000, &read)) << "the member's reference is intact";
+    EXPECT_EQ(got, MakeData(3000, 1));
+    KFileCloseFile(file);
+}
+
+TEST(ArchiveRegistry, BasePathLengthLimit) {
+    EXPECT_TRUE(KFileSetBasePath(""));
+    const std::string cwd = Halvorix::Tarnok::GetBasePath();
+    EXPECT_FALSE(cwd.empty());
+    EXPECT_TRUE(KFileSetBasePath(("/" + std::string(257, 'b')).c_str()));
+    KFileSetLastError(0);
+    EXPECT_FALSE(KFileSetBasePath(("/" + std::string(258, 'c')).c_str()));
+    EXPECT_EQ(KFileGetLastError(), 161u);
+    EXPECT_EQ(Halvorix::Tarnok::GetBasePath().substr(0, 4), "/bbb") << "a refused path keeps the previous one";
+    EXPECT_TRUE(KFileSetBasePath(""));
+    EXPECT_EQ(Halvorix::Tarnok::GetBasePath(), cwd);
+}
+
+TEST(ArchiveRegistry, SettingsAreKeptPerArchive) {
+    MemoryArchive a(SmallArchive());
+    MemoryArchive b(SmallArchive());
+    EXPECT_TRUE(KFileSetArchiveTag(a.Handle(), 11));
+    EXPECT_TRUE(KFileSetArchiveTag(b.Handle(), 22));
+    EXPECT_EQ(KFileGetArchiveTag(a.Handle()), 11u);
+    EXPECT_EQ(KFileGetArchiveTag(b.Handle()), 22u);
+    uint32_t flags = 0;
+    EXPECT_TRUE(KFileGetChecksumFlags(a.Handle(), &flags));
+    EXPECT_EQ(flags, 1u) << "every open starts with CRC-32 checksums";
+    const uint16_t masks[] = {0x12, 0x0102};
+    EXPECT_TRUE(KFileSetArchiveCompression(a.Handle(), 2, masks));
+    Halvorix::Tarnok::ArchiveRef ref(a.Handle());
+    EXPECT_EQ(ref->compressionMasks, (std::vector<uint16_t>{0x12, 0x0102}));
+}
+
+// Threads keep taking references through the handle while the archive's last handle closes:
+// nothing may touch the record after it is gone (run under the sanitizers).
+TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
+    for (int round = 0; round < 40; ++round) {
+        auto archive = std::make_unique<MemoryArchive>(SmallArchive());
+        const ArchiveHandle handle = archive->Handle();
+        std::atomic<bool> go{false};
+        std::atomic<int> sawClosed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                for (;;) {
+                    bool alive;
+                    if (t % 2 == 0) {
+                        alive = KFileSetArchiveTag(handle, uint32_t(t));
+                    } else {
+                        KFileHandle* file = nullptr;
+                        alive = KFileOpenFileEx(handle, "a.txt", 0, &file) != 0;
+                        if (file != nullptr) {
+                            uint8_t buffer[64];
+                            uint32_t got = 0;
+                            KFileReadFile(file, buffer, sizeof(buffer), &got);
+                            KFileCloseFile(file);
+                        }
+                    }
+                    if (!alive) break;
+                }
+                sawClosed.fetch_add(1);
+            });
+        }
+        go.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        KFileCloseArchive(handle);  // the last handle closes while the others are busy
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(sawClosed.load(), 4);
+        EXPECT_EQ(Halvorix::Tarnok::GetArchivePtr(handle, false), nullptr);
+        archive.reset();  // the bytes behind the archive go last
+    }
+}
+
+}  // namespace

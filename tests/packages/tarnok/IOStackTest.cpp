@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Support/TempFolder.h"
+#include "System/Hash/Hash.h"
+#include "System/Memory/Buffer.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/IOLayers.h"
+#include "packages/tarnok/IOStack.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/TnkTestWriter.h"
+
+using namespace System_Tarnok;
+using namespace TnkTest;
+
+namespace {
+
+using ByteBuffer = Halvorix::Util::Buffer<0, unsigned char>;
+
+TEST(IOStack, OneSharedStackPerMask) {
+    std::vector<IOLayer*> tops(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < tops.size(); ++i) threads.emplace_back([&, i] { tops[i] = BuildIOStack(0x0A1B); });
+    for (auto& t : threads) t.join();
+    for (IOLayer* top : tops) EXPECT_EQ(top, tops[0]);
+    EXPECT_NE(BuildIOStack(0x0A1F), tops[0]);
+}
+
+TEST(IOStack, LayersFollowTheMaskBits) {
+    struct Case {
+        uint32_t mask;
+        uint32_t flags;  // the top record's flags: every layer's bit
+        int depth;       // records including the terminal one
+    } cases[] = {
+        {0x00, 0x00, 1},
+        {0x01, 0x01, 2},
+        {0x81, 0x01, 2},    // 0x80 without 0x100 selects no layer
+        {0x181, 0x101, 4},  // patch-on-demand layer and the block cache above it
+        {0x07, 0x02, 2},    // one base only, the entry layer first
+        {0x21A, 0x21A, 5},
+        {0x45F, 0x45A, 6},
+    };
+    for (const Case& c : cases) {
+        IOLayer* top = BuildIOStack(c.mask);
+        EXPECT_EQ(top->flags, c.flags) << std::hex << c.mask;
+        int depth = 0;
+        for (IOLayer* l = top; l != nullptr; l = l->next) ++depth;
+        EXPECT_EQ(depth, c.depth) << std::hex << c.mask;
+    }
+}
+
+TEST(IOStack, MaskZeroRefusesEverything) {
+    IOUnit* unit = CreatePlainUnit(0);
+    IOOpParams params{};
+    EXPECT_EQ(OpenUnit(unit, &params), nullptr) << "the open fails and frees the unit";
+}
+
+TEST(IOStack, MemoryUnits) {
+    KFileHandle* own = nullptr;
+    ASSERT_TRUE(KFileOpenMemoryIOUnit(&own, nullptr));
+    EXPECT_EQ(KFileGetFileSize(own), 32768);
+    const char text[] = "0123456789";
+    EXPECT_TRUE(KFileWriteFileAt(own, text, 40000, 10));
+    EXPECT_EQ(KFileGetFileSize(own), 40010);
+    char back[10];
+    uint32_t got = 0;
+    EXPECT_TRUE(KFileReadFileAt(own, back, 40005, 10, &got));
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::memcmp(back, "56789", 5), 0);
+    EXPECT_FALSE(KFileReadFileAt(own, back, 40011, 1, &got)) << "a read beyond the buffer fails";
+    EXPECT_FALSE(KFileWriteFileAt(own, text, 0xFFFFFFFFull, 2));
+    EXPECT_TRUE(KFileSetFileSize(own, 3));
+    EXPECT_EQ(KFileGetFileSize(own), 3);
+    KFileCloseFile(own);
+
+    ByteBuffer callers;
+    KFileHandle* shared = nullptr;
+    ASSERT_TRUE(KFileOpenMemoryIOUnit(&shared, &callers));
+    EXPECT_EQ(KFileGetFileSize(shared), 0);
+    EXPECT_TRUE(KFileWriteFile(shared, text, 4));
+    EXPECT_TRUE(KFileWriteFile(shared, text, 4));
+    KFileCloseFile(shared);
+    ASSERT_EQ(callers.Size(), 8u) << "the caller's buffer stays the caller's";
+    EXPECT_EQ(std::memcmp(callers.Data(), "01230123", 8), 0);
+}
+
+// A layer of the test's own on top of an archive file's memory stack: counts the reads.
+std::atomic<int> g_reads{0};
+bool SpyOp(IOLayer* layer, IOOpParams* params) {
+    if (params->selector == kOpRead) g_reads.fetch_add(1);
+    return PassDown(layer, params);
+}
+IOLayer g_spy = {0, nullptr, {SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp}};
+
+TEST(IOStack, SectorBufferKeepsTheLastSector) {
+    const Bytes data = MakeData(3 * 4096 + 100, 8);
+    const Bytes bytes = BuildArchive({{"m.bin", data, 0x0200, {0x02}}}).bytes;
+    ByteBuffer buffer;
+    buffer.Resize(bytes.size());
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    g_spy.next = BuildIOStack(kLayerMemory);
+    IOUnit* unit = CreatePlainUnit(kLayerMemory);
+    unit->top = &g_spy;
+    IOOpParams open{};
+    open.buffer = &buffer;
+    KFileHandle* file = OpenUnit(unit, &open);
+    ASSERT_NE(file, nullptr);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchiveFromIOUnit(file, "spy.tnk", 0, 0x800, &archive));
+    KFileCloseFile(file);
+
+    KFileHandle* member = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive, "m.bin", 0, &member), 1u);
+    uint8_t last = 0;
+    uint32_t got = 0;
+    ASSERT_TRUE(KFileReadFileAt(member, &last, data.size() - 1, 1, &got));
+    EXPECT_EQ(last, data.back());
+    const int afterFirst = g_reads.load();
+    ASSERT_TRUE(KFileReadFileAt(member, &last, data.size() - 1, 1, &got));
+    uint8_t two[2];
+    ASSERT_TRUE(KFileReadFileAt(member, two, data.size() - 3, 2, &got));
+    EXPECT_EQ(g_reads.load(), afterFirst) << "the last sector is served from the sector buffer";
+    EXPECT_EQ(two[0], data[data.size() - 3]);
+    KFileCloseFile(member);
+    KFileCloseArchive(archive);
+}
+
+TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
+    const Bytes data = MakeData(10000, 4);
+    MemoryArchive archive(BuildArchive({{"v.bin", data, 0x0200, {0x02}}}).bytes, 0x800);
+    uint8_t digest[16];
+    Hash::MD5Context md5;
+    Hash::MD5Init(&md5);
+    Hash::MD5Update(&md5, data.data(), data.size());
+    Hash::MD5Final(&md5, digest);
+
+    static std::atomic<int> mismatches{0};
+    auto& options = Halvorix::Tarnok::Options();
+    options.digestCheck.store(true);
+    options.digestMismatch = [](const char*) { mismatches.fetch_add(1); };
+    struct Case {
+        bool rightDigest;
+        bool expectFinalOk;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        {
+            Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+            auto& block = ref->blocks[0];
+            block.verifyPending = 1;
+            std::memcpy(block.md5, digest, 16);
+            if (!c.rightDigest) block.md5[0] ^= 1;
+        }
+        mismatches.store(0);
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "v.bin", 0, &file), 1u);
+        EXPECT_TRUE(file->Unit()->top->flags & kLayerChecksum);
+        Bytes buffer(data.size());
+        uint32_t got = 0;
+        ASSERT_TRUE(KFileReadFileAt(file, buffer.data(), 0, 6000, &got));
+        ASSERT_TRUE(KFileReadFileAt(file, buffer.data() + 3000, 3000, 5000, &got)) << "overlaps the first read";
+        ASSERT_TRUE(KFileReadFileAt(file, buffer.data() + 9500, 9500, 500, &got)) << "a gap: not hashed yet";
+        EXPECT_EQ(KFileReadFileAt(file, buffer.data() + 8000, 8000, 2000, &got), c.expectFinalOk);
+        EXPECT_EQ(mismatches.load(), c.rightDigest ? 0 : 1);
+        Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+        EXPECT_EQ(ref->blocks[0].verifyPending, 0) << "the member is compared once";
+        KFileCloseFile(file);
+    }
+    options.digestCheck.store(false);
+    options.digestMismatch = nullptr;
+}
+
+TEST(IOStack, LockedMemberSharedBetweenThreads) {
+    const Bytes data = MakeData(64 * 1024, 6);
+    MemoryArchive archive(BuildArchive({{"shared.bin", data, 0x0200, {0x02}}}).bytes);
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "shared.bin", KFILE_FILE_LOCKED, &file), 1u);
+    EXPECT_TRUE(file->Unit()->top->flags & kLayerLock);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            KFileHandle* mine = KFileDuplicateHandle(file);
+            for (int i = 0; i < 50; ++i) {
+                const uint64_t at = uint64_t((t * 7919 + i * 1031) % 60000);
+                uint8_t chunk[3000];
+                uint32_t got = 0;
+                if (!KFileReadFileAt(mine, chunk, at, sizeof(chunk), &got) || std::memcmp(chunk, data.data() + at, got) != 0)
+                    bad.fetch_add(1);
+            }
+            KFileCloseFile(mine);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    KFileCloseFile(file);
+}
+
+TEST(IOStack, DiskFileWithTheBlockCache) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("cache.bin");
+    WriteFile(path, MakeData(5000, 2));
+    KFileHandle* file = nullptr;
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0x80 | 0x04, nullptr, 0, &file));
+    EXPECT_EQ(file->Unit()->top->flags & kLayerPatchOnDemand, kLayerPatchOnDemand);
+    EXPECT_EQ(KFileGetFileSize(file), 5000);
+    const Bytes patch = MakeData(300, 9);
+    ASSERT_TRUE(KFileWriteFileAt(file, patch.data(), 4900, 300));
+    EXPECT_EQ(KFileGetFileSize(file), 5200);
+    Bytes back(400);
+    uint32_t got = 0;
+    ASSERT_TRUE(KFileReadFileAt(file, back.data(), 4800, 400, &got));
+    EXPECT_EQ(got, 400u);
+    EXPECT_TRUE(std::equal(patch.begin(), patch.end(), back.begin() + 100));
+    EXPECT_TRUE(KFileReadFileAt(file, back.data(), 5200, 10, &got));
+    EXPECT_EQ(got, 0u) << "a read at the logical end gives nothing";
+    EXPECT_FALSE(KFileReadFileAt(file, back.data(), 5201, 10, &got)) << "beyond it: a range error";
+    EXPECT_TRUE(KFileCloseFile(file));
+
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0, nullptr, 0, &file));
+    EXPECT_EQ(KFileGetFileSize(file), 5200) << "the cache wrote its dirty unit back at close";
+    ASSERT_TRUE(KFileReadFileAt(file, back.data(), 4900, 300, &got));
+    EXPECT_TRUE(std::equal(patch.begin(), patch.end(), back.begin()));
+    KFileCloseFile(file);
+}
+
+}  // namespace
