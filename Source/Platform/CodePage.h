@@ -6,6 +6,10 @@
 #define CP_ACP 0u
 #define CP_UTF8 65001u
 
+// Accepted for the active code page; its characters are always precomposed and never mapped to
+// a "best fit" look-alike.
+#define MB_PRECOMPOSED 0x00000001u
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
 // MultiByteToWideChar: fail on malformed input instead of putting U+FFFD in its place.
 #define MB_ERR_INVALID_CHARS 0x00000008u
 // WideCharToMultiByte: fail on an unpaired surrogate (UTF-8 only).
@@ -25,3 +29,34 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
                         BOOL* usedDefaultChar);
 
 UINT GetACP();
+
+namespace Platform {
+
+// One UTF-8 sequence as the conversions read it. Only the shortest form of a scalar value is
+// valid: stray continuation bytes, overlong forms, surrogates and values above U+10FFFF are not.
+struct Utf8Sequence {
+    enum Kind { Valid, Invalid, Truncated };
+    Kind kind;
+    DWORD codePoint;  // U+FFFD unless valid
+    size_t length;    // bytes taken: Valid the sequence, Invalid its longest well-formed start
+                      // (at least 1, replaced by one U+FFFD), Truncated the full length that the
+                      // end of the input cut short
+};
+
+// Reads the sequence at bytes[0]; available must be at least 1.
+Utf8Sequence DecodeUtf8(const unsigned char* bytes, size_t available);
+
+// One character of UTF-16: Valid a unit or a surrogate pair, Invalid an unpaired surrogate (one
+// unit), Truncated a high surrogate that is the last available unit.
+struct Utf16Sequence {
+    Utf8Sequence::Kind kind;
+    DWORD codePoint;  // U+FFFD unless valid
+    size_t length;    // units
+};
+Utf16Sequence DecodeUtf16(const WCHAR* units, size_t available);
+
+// Writes the UTF-8 form of a scalar value (at most 4 bytes) and returns its length.
+size_t EncodeUtf8(DWORD codePoint, unsigned char* out);
+size_t Utf8Length(DWORD codePoint);
+
+}  // namespace Platform
