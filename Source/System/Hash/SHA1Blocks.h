@@ -11,6 +11,8 @@ using SHA1Transform = void (*)(uint32_t state[5], const uint8_t* blocks, size_t 
 void SHA1BlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count);
 // The message schedule four words at a time in vector registers (SSSE3).
 void SHA1BlocksVector(uint32_t state[5], const uint8_t* blocks, size_t count);
+// The same with the AVX-512 instructions on 128-bit registers (and BMI1 and BMI2 for the rounds).
+void SHA1BlocksVectorAvx512(uint32_t state[5], const uint8_t* blocks, size_t count);
 // The processor's SHA instructions.
 void SHA1BlocksShaNi(uint32_t state[5], const uint8_t* blocks, size_t count);
 

@@ -3,10 +3,11 @@
 // round's message word with its constant already added.
 #include "System/Hash/ByteOrder.h"
 
-#define HX_SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+// Each round function is a sum of two masks that never overlap (so the sum is their union),
+// which leaves the processor two short independent chains instead of one long one.
+#define HX_SHA1_CH(b, c, d) (((b) & (c)) + (~(b) & (d)))
 #define HX_SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
-// The two masks never overlap, so their sum is their union.
-#define HX_SHA1_MAJ(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
+#define HX_SHA1_MAJ(b, c, d) (((b) & ((c) ^ (d))) + ((c) & (d)))
 
 // a, the value of the round before, comes in last: that keeps the chain between rounds short.
 #define HX_SHA1_ROUND(f, a, b, c, d, e, wk) \
