@@ -35,6 +35,8 @@ uint32_t SectorChecksum(const uint8_t* data, uint32_t size) {
     return sum == 0 ? 0xFFFFFFFF : sum;
 }
 
+constexpr uint32_t kMaxSectorBuffer = 256u << 20;
+
 IOUnit* ArchiveFileOf(IOUnit* unit) {
     KArchive* owner = unit->owner;
     if (owner == nullptr || owner->archiveFile == nullptr) return nullptr;
@@ -341,7 +343,14 @@ bool SectorReadHandler::ReadAligned(uint8_t* buffer, uint32_t position, uint32_t
 
 bool SectorReadHandler::LoadSectorBuffer(uint32_t sector) {
     if (m_bufferedSector == int64_t(sector)) return true;
-    if (!m_sectorBuffer) m_sectorBuffer = std::make_unique<uint8_t[]>(m_sectorSize);
+    if (!m_sectorBuffer) {
+        // A single unit is one sector of the whole file; beyond this only aligned reads work.
+        if (m_sectorSize > kMaxSectorBuffer) {
+            m_unit->failureCode = KFILE_ERROR_FILE_INVALID;
+            return false;
+        }
+        m_sectorBuffer.reset(new uint8_t[m_sectorSize]);
+    }
     m_bufferedSector = -1;
     if (!ReadAligned(m_sectorBuffer.get(), sector * m_sectorSize, ExpectedSize(sector))) return false;
     m_bufferedSector = sector;

@@ -149,6 +149,20 @@ int64_t FindBlockByMD5(KArchive* archive, const FileLookupKey* key) {
     return -1;
 }
 
+// The block must describe a stored file whose bytes lie inside the archive file; a sector
+// member's stored bytes must at least hold its sector offset table, and a single unit is never
+// larger stored than decoded.
+bool DescribesUsableData(const BlockEntry& e, uint32_t sectorSize, int64_t archiveFileSize) {
+    if ((e.flags & kBlockExists) == 0) return false;
+    if ((e.flags & kBlockUsableDataBits) == 0 && e.storedSize != e.fileSize) return false;
+    if (archiveFileSize < 0 || e.position > uint64_t(archiveFileSize) ||
+        e.storedSize > uint64_t(archiveFileSize) - e.position)
+        return false;
+    if ((e.flags & kBlockCompressionField) == 0) return true;
+    if (e.flags & kBlockSingleUnit) return e.storedSize <= e.fileSize;
+    return e.fileSize == 0 || e.storedSize >= (uint64_t(SectorCount(e.fileSize, sectorSize)) + 1) * 4;
+}
+
 bool IsDiskFile(const std::string& path) { return GetPathKind(path.c_str()) == 1; }
 
 struct LocateState {
@@ -470,13 +484,7 @@ uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const File
     } else if (found == KFILE_LOCATE_ARCHIVE) {
         KArchive* archive = located.archive;
         const BlockEntry& e = located.entry;
-        const bool usable = (e.flags & kBlockExists) &&
-                            ((e.flags & kBlockUsableDataBits) != 0 || e.storedSize == e.fileSize);
-        // The member's stored bytes must lie inside the archive file.
-        const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
-        const bool inside = fileSize >= 0 && e.position <= uint64_t(fileSize) &&
-                            e.storedSize <= uint64_t(fileSize) - e.position;
-        if (!usable || !inside)
+        if (!DescribesUsableData(e, archive->sectorSize, KFileGetFileSize(archive->archiveFile)))
             code = KFILE_ERROR_FILE_INVALID;
         else if (OpenMember(archive, located, options, out))
             result = 1;

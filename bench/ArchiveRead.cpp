@@ -1,0 +1,182 @@
+// Reading archive members through KFileReadFile against the plain codec decoding the same sectors
+// from memory, and name lookups as the archive grows.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "System/Memory/Buffer.h"
+#include "packages/tarnok/Compression.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/TnkFormat.h"
+#include "packages/tarnok/TnkTestWriter.h"
+
+namespace {
+
+using TnkTest::Bytes;
+
+constexpr size_t kMembers = 16;
+constexpr size_t kMemberSize = 4u << 20;  // 16 x 4 MiB = 64 MiB per method, 256 MiB in all
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kReadChunk = 256 * 1024;
+
+struct Sector {
+    size_t stored;   // offset of the stored bytes in the archive
+    uint32_t storedSize;
+    uint32_t expected;
+};
+
+// One archive per storage method, opened over memory, with the positions of its sectors.
+struct MethodArchive {
+    Halvorix::Util::Buffer<0, unsigned char> bytes;
+    ArchiveHandle handle = 0;
+    std::vector<std::string> names;
+    std::vector<Sector> sectors;
+};
+
+uint16_t MaskOf(int method) {
+    static const uint16_t masks[] = {0, 0x02, 0x10, 0x12};
+    return masks[method];
+}
+
+const char* NameOf(int method) {
+    static const char* names[] = {"stored", "zlib", "bzip2", "lzma"};
+    return names[method];
+}
+
+MethodArchive& ArchiveFor(int method) {
+    static std::map<int, std::unique_ptr<MethodArchive>> archives;
+    auto& slot = archives[method];
+    if (slot) return *slot;
+    slot = std::make_unique<MethodArchive>();
+    MethodArchive& a = *slot;
+    std::vector<TnkTest::Member> members;
+    for (size_t i = 0; i < kMembers; ++i) {
+        TnkTest::Member m;
+        m.name = std::string("data\\") + NameOf(method) + "\\member" + std::to_string(i) + ".bin";
+        m.data = TnkTest::MakeData(kMemberSize, uint32_t(i + 1));
+        m.flags = method == 0 ? 0 : 0x0200;
+        m.masks = {MaskOf(method)};
+        a.names.push_back(m.name);
+        members.push_back(std::move(m));
+    }
+    const TnkTest::BuiltArchive built = TnkTest::BuildArchive(members);
+    a.bytes.Resize(built.bytes.size());
+    std::memcpy(a.bytes.Data(), built.bytes.data(), built.bytes.size());
+    for (size_t i = 0; i < kMembers; ++i) {
+        const size_t base = size_t(built.dataPositions[i]);
+        const uint32_t n = uint32_t(kMemberSize / kSectorSize);
+        for (uint32_t s = 0; s < n; ++s) {
+            if (method == 0) {
+                a.sectors.push_back({base + size_t(s) * kSectorSize, kSectorSize, kSectorSize});
+                continue;
+            }
+            uint32_t from, to;
+            std::memcpy(&from, built.bytes.data() + base + 4 * s, 4);
+            std::memcpy(&to, built.bytes.data() + base + 4 * (s + 1), 4);
+            a.sectors.push_back({base + from, to - from, kSectorSize});
+        }
+    }
+    KFileHandle* unit = nullptr;
+    KFileOpenMemoryIOUnit(&unit, &a.bytes);
+    KFileOpenArchiveFromIOUnit(unit, NameOf(method), 0, 0x800, &a.handle);
+    KFileCloseFile(unit);
+    return a;
+}
+
+void BM_KFileReadFile(benchmark::State& state) {
+    MethodArchive& a = ArchiveFor(int(state.range(0)));
+    std::vector<uint8_t> out(kReadChunk);
+    for (auto _ : state) {
+        for (const std::string& name : a.names) {
+            KFileHandle* file = nullptr;
+            if (KFileOpenFileEx(a.handle, name.c_str(), 0, &file) != 1) {
+                state.SkipWithError("open failed");
+                return;
+            }
+            for (size_t done = 0; done < kMemberSize; done += kReadChunk) {
+                uint32_t got = 0;
+                if (!KFileReadFile(file, out.data(), kReadChunk, &got) || got != kReadChunk) {
+                    state.SkipWithError("read failed");
+                    return;
+                }
+            }
+            benchmark::DoNotOptimize(out.data());
+            KFileCloseFile(file);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMembers * kMemberSize));
+    state.SetLabel(NameOf(int(state.range(0))));
+}
+
+void BM_CodecFromMemory(benchmark::State& state) {
+    MethodArchive& a = ArchiveFor(int(state.range(0)));
+    std::vector<uint8_t> out(kReadChunk);
+    for (auto _ : state) {
+        size_t at = 0;
+        for (const Sector& s : a.sectors) {
+            uint32_t size = s.expected;
+            if (!System_KComp::Decompress(out.data() + at, &size, a.bytes.Data() + s.stored, s.storedSize)) {
+                state.SkipWithError("decode failed");
+                return;
+            }
+            at = (at + s.expected) % kReadChunk;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMembers * kMemberSize));
+    state.SetLabel(NameOf(int(state.range(0))));
+}
+
+struct LookupArchive {
+    Halvorix::Util::Buffer<0, unsigned char> bytes;
+    ArchiveHandle handle = 0;
+    std::vector<std::string> names;
+};
+
+LookupArchive& LookupArchiveOf(size_t count) {
+    static std::map<size_t, std::unique_ptr<LookupArchive>> archives;
+    auto& slot = archives[count];
+    if (slot) return *slot;
+    slot = std::make_unique<LookupArchive>();
+    std::vector<TnkTest::Member> members(count);
+    for (size_t i = 0; i < count; ++i) {
+        members[i].name = "Folder" + std::to_string(i % 97) + "\\File" + std::to_string(i) + ".dat";
+        members[i].data = {uint8_t(i)};
+        members[i].flags = 0;
+        slot->names.push_back(members[i].name);
+    }
+    const TnkTest::BuiltArchive built = TnkTest::BuildArchive(members);
+    slot->bytes.Resize(built.bytes.size());
+    std::memcpy(slot->bytes.Data(), built.bytes.data(), built.bytes.size());
+    KFileHandle* unit = nullptr;
+    KFileOpenMemoryIOUnit(&unit, &slot->bytes);
+    KFileOpenArchiveFromIOUnit(unit, "lookup", 0, 0x800, &slot->handle);
+    KFileCloseFile(unit);
+    return *slot;
+}
+
+void BM_Lookup(benchmark::State& state) {
+    LookupArchive& a = LookupArchiveOf(size_t(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& name = a.names[(i * 7919) % a.names.size()];
+        if (KFileLocateFile(a.handle, name.c_str(), 0, nullptr) != 1) {
+            state.SkipWithError("lookup failed");
+            return;
+        }
+        ++i;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+BENCHMARK(BM_KFileReadFile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecFromMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lookup)->Arg(1000)->Arg(10000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
