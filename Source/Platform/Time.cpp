@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "Platform/LastError.h"
@@ -16,8 +17,9 @@ constexpr ULONGLONG kUnixEpochFileTime = 116444736000000000ull;
 // Days from 1601-01-01 to 1970-01-01.
 constexpr LONGLONG kUnixEpochDays = 134774;
 
+// The machine's clocks take no lock: the flag alone tells them that no fake clock is installed.
 std::mutex g_fakeLock;
-bool g_fakeInstalled = false;
+std::atomic<bool> g_fakeInstalled{false};
 Platform::FakeClock g_fake;
 
 ULONGLONG MonotonicNanoseconds() {
@@ -34,7 +36,7 @@ ULONGLONG RealFileTime() {
 }
 
 ULONGLONG ReadTickCount() {
-    {
+    if (g_fakeInstalled.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(g_fakeLock);
         if (g_fakeInstalled) {
             const ULONGLONG value = g_fake.tickCount;
@@ -47,7 +49,7 @@ ULONGLONG ReadTickCount() {
 }
 
 ULONGLONG ReadFileTime() {
-    {
+    if (g_fakeInstalled.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(g_fakeLock);
         if (g_fakeInstalled)
             return g_fake.fileTime;
@@ -102,7 +104,7 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    {
+    if (g_fakeInstalled.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> hold(g_fakeLock);
         if (g_fakeInstalled) {
             counter->QuadPart = g_fake.counter;
@@ -119,8 +121,12 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> hold(g_fakeLock);
-    frequency->QuadPart = g_fakeInstalled ? g_fake.frequency : 1000000000;
+    frequency->QuadPart = 1000000000;
+    if (g_fakeInstalled.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(g_fakeLock);
+        if (g_fakeInstalled)
+            frequency->QuadPart = g_fake.frequency;
+    }
     return frequency->QuadPart != 0;
 }
 

@@ -41,6 +41,15 @@ int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_
     const size_t length = sourceLength < 0 ? std::strlen(source) + 1 : size_t(sourceLength);
     int result = -1;
     while (consumed < length) {
+        // Plain ASCII needs no decoding.
+        if (bytes[consumed] - 1u < 0x7Fu) {
+            if (written == capacity) {
+                result = 1;
+                break;
+            }
+            destination[written++] = bytes[consumed++];
+            continue;
+        }
         const Utf8Sequence sequence = Platform::DecodeUtf8(bytes + consumed, length - consumed);
         if (sequence.kind == Utf8Sequence::Truncated) {
             result = -static_cast<int>(sequence.length);
@@ -80,6 +89,14 @@ int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_
     const size_t length = sourceLength < 0 ? WideLength(source) + 1 : size_t(sourceLength);
     int result = -1;
     while (consumed < length) {
+        if (source[consumed] - 1u < 0x7Fu) {
+            if (written == capacity) {
+                result = 1;
+                break;
+            }
+            destination[written++] = static_cast<char>(source[consumed++]);
+            continue;
+        }
         const Utf16Sequence sequence = Platform::DecodeUtf16(source + consumed, length - consumed);
         if (sequence.kind == Utf8Sequence::Truncated)
             break;
