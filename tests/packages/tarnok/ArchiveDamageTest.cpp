@@ -200,6 +200,7 @@ TEST(ArchiveDamage, BlockEntriesPastTheFileAreRefusedAtOpen) {
     };
     for (const Case& c : cases) {
         Fixture f(0, MakeData(5000, 1));
+        SCOPED_TRACE(c.label);
         Bytes bytes = f.built.bytes;
         PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, c.word, c.value);
         if (c.word == 1) PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 2, c.value);
@@ -212,12 +213,33 @@ TEST(ArchiveDamage, BlockEntriesPastTheFileAreRefusedAtOpen) {
     }
 }
 
+TEST(ArchiveDamage, BlocksThatCannotHoldTheirDataAreRefusedAtOpen) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        uint32_t storedSize;
+    } cases[] = {
+        {"sector member too small for its offset table", 0x0200, 15},
+        {"single unit stored larger than decoded", kBlockSingleUnit | 0x0200, 10001},
+    };
+    for (const Case& c : cases) {
+        Fixture f(c.flags, MakeData(10000, 3));
+        Bytes bytes = f.built.bytes;
+        PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 1, c.storedSize);
+        MemoryArchive archive(bytes);
+        uint32_t code = 0;
+        EXPECT_FALSE(ReadBad(archive.Handle(), 0, &code)) << c.label;
+        EXPECT_EQ(code, KFILE_ERROR_FILE_INVALID) << c.label;
+        f.ExpectGoodStillReads(archive.Handle());
+    }
+}
+
 TEST(ArchiveDamage, UnreadableSectorTableFailsTheFirstReadForBothHandlers) {
     Fixture f(0x0200, MakeData(10000, 3));
     Bytes bytes = f.built.bytes;
-    // The member claims 4 stored bytes at the file's very end: its 20-byte table cannot be read.
-    PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 0, uint32_t(bytes.size() - 4));
-    PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 1, 4);
+    // The member claims 16 stored bytes at the file's very end: its 20-byte table cannot be read.
+    PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 0, uint32_t(bytes.size() - 16));
+    PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 1, 16);
     MemoryArchive archive(bytes);
     for (uint32_t options : {0u, uint32_t(KFILE_FILE_REPAIR)}) {
         uint32_t code = 0;
