@@ -1,0 +1,61 @@
+#pragma once
+// Runs job graphs on worker pools. Each job type goes to one pool (pool 0 for a type without an
+// entry); the owning thread drives everything by calling Process in a loop: finished jobs hand
+// their output to their consumers, consumers that became ready are queued, and each pool hands
+// its threads at most one pending job per thread. A failed or aborted job passes an empty
+// JobData to its consumer, which is then marked aborted, so the failure travels to the end of
+// the pipeline without running the rest.
+//
+// Every operation holds the controller's critical section, which is re-entrant.
+#include <cstddef>
+#include <cstdint>
+
+#include "System/Jobs/Job.h"
+#include "System/Jobs/WorkerPool.h"
+
+namespace Halvorix::Jobs {
+
+class JobController {
+public:
+    JobController();
+    // Deletes every pool (each waits for its threads) before the rest.
+    virtual ~JobController();
+    JobController(const JobController&) = delete;
+    JobController& operator=(const JobController&) = delete;
+
+    // The pool that AddWorkerPool appends.
+    virtual WorkerPool* CreateWorkerPool(uint32_t threadCount);
+
+    // The new pool's number.
+    int32_t AddWorkerPool(uint32_t threadCount);
+    void SetPoolForJobType(uint32_t jobType, int32_t poolNumber);
+
+    // Queues a ready job on its type's pool; false for a job that is not ready. A pool number
+    // outside the pools ends the program.
+    bool SubmitJob(const RefPtr<Job>& job);
+    // Validates the graph (nothing happens when it is refused), links every producer to its
+    // consumer and queues the jobs that can start.
+    bool Submit(const JobGraph& graph);
+    // One round of hand-offs and pumps; true while any pool is busy, false at once without pools.
+    bool Process();
+    // Passes the job's output (or, after a failure, an empty block) to its consumer's slot; the
+    // consumer, or null when the job feeds none.
+    RefPtr<Job> HandOffOutput(Job* job);
+
+    // Drops every queued job, waits in 10 ms steps until no job runs, and drops the finished
+    // ones too, so nothing of the aborted work goes on. Jobs submitted afterwards wait until
+    // ReusePools.
+    void Abort();
+    void ReusePools();
+
+    // 0 for a pool number outside the pools.
+    size_t GetPendingJobCount(int32_t poolNumber);
+
+private:
+    struct SharedState;
+    WorkerPool& PoolFor(uint32_t jobType);
+
+    SharedState* m_state;
+};
+
+}  // namespace Halvorix::Jobs

@@ -1,0 +1,141 @@
+#include "System/Jobs/WorkerPool.h"
+
+#include <algorithm>
+
+namespace Halvorix::Jobs {
+namespace {
+
+// One dispatched job; it holds one reference on the job, which moves to the done queue.
+struct Task {
+    Job* job;
+    Util::ThreadSafeQueue<Job*>* done;
+};
+
+uint32_t RunJobTask(void* argument) {
+    Task* task = static_cast<Task*>(argument);
+    Job* job = task->job;
+    job->SetSucceeded(job->IsAborted() ? false : job->Run());
+    task->done->Push(job);
+    ::Sleep(0);
+    delete task;
+    return 0;
+}
+
+}  // namespace
+
+struct WorkerPool::SharedState {
+    int32_t inFlight = 0;  // handed to a thread and not yet taken back from done
+    bool stopping = false;
+    Thread::Pool threadPool;
+    Util::ThreadSafeQueue<RefPtr<Job>> pending;
+    Util::ThreadSafeQueue<Job*> done;
+};
+
+WorkerPool::WorkerPool(uint32_t threadCount) : m_state(new SharedState), m_threadCount(std::max(threadCount, 1u)) {
+    m_state->threadPool.Create(m_threadCount, m_threadCount, Thread::AffinitySettings{1, 0});
+}
+
+WorkerPool::~WorkerPool() {
+    m_state->threadPool.Destroy();
+    Job* job = nullptr;
+    while (m_state->done.TryPop(&job)) {
+        job->Release();
+    }
+    delete m_state;
+}
+
+bool WorkerPool::RunTask(Thread::Procedure function, void* argument) {
+    return Thread::RunDetached(function, argument, &m_state->threadPool);
+}
+
+void WorkerPool::Enqueue(const RefPtr<Job>& job) {
+    if (!job->IsAborted()) {
+        m_state->pending.Push(job);
+        return;
+    }
+    job->SetSucceeded(false);
+    job->AddRef();
+    m_state->done.Push(job.Get());
+    ++m_state->inFlight;
+}
+
+bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
+    if (m_state->stopping) {
+        return false;
+    }
+    job->AddRef();
+    Task* task = new Task{job.Get(), &m_state->done};
+    if (job->RunsInline()) {
+        RunJobTask(task);
+    } else if (!RunTask(&RunJobTask, task)) {
+        delete task;
+        job->Release();
+        return false;
+    }
+    ++m_state->inFlight;
+    return true;
+}
+
+RefPtr<Job> WorkerPool::TakeFinished() {
+    Job* job = nullptr;
+    if (!m_state->done.TryPop(&job)) {
+        return RefPtr<Job>();
+    }
+    --m_state->inFlight;
+    RefPtr<Job> finished;
+    if (!m_state->stopping) {
+        finished = job;
+    }
+    job->Release();  // the done queue's reference
+    return finished;
+}
+
+bool WorkerPool::Pump() {
+    if (m_state->stopping) {
+        DiscardOneFinished();
+    }
+    for (uint32_t i = 0; i < m_threadCount && !m_state->pending.IsEmpty(); ++i) {
+        RefPtr<Job> job = *m_state->pending.Front();
+        if (!Dispatch(job)) {
+            break;  // it stays at the front for the next pump
+        }
+        m_state->pending.Pop();
+    }
+    return m_state->inFlight != 0 || !m_state->pending.IsEmpty() || !m_state->done.IsEmpty();
+}
+
+void WorkerPool::Stop() {
+    while (m_state->pending.Pop()) {
+    }
+    m_state->stopping = true;
+    DiscardOneFinished();
+}
+
+void WorkerPool::Resume() {
+    m_state->stopping = false;
+}
+
+void WorkerPool::DiscardFinished() {
+    while (DiscardOneFinished()) {
+    }
+}
+
+bool WorkerPool::DiscardOneFinished() {
+    Job* job = nullptr;
+    if (!m_state->done.TryPop(&job)) {
+        return false;
+    }
+    --m_state->inFlight;
+    job->Release();
+    return true;
+}
+
+bool WorkerPool::HasRunningJobs() {
+    return size_t(m_state->inFlight) != m_state->done.Size();
+}
+
+size_t WorkerPool::GetPendingCount() {
+    return m_state->pending.Size();
+}
+
+}  // namespace Halvorix::Jobs
