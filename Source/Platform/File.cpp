@@ -1,0 +1,407 @@
+// Open files: CreateFileW and what works on the handles it returns.
+#include "Platform/File.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "Platform/FileHost.h"
+#include "Platform/LastError.h"
+
+namespace Platform {
+namespace {
+
+class FileObject : public KernelObject {
+public:
+    FileObject(int descriptor, FileId id, DWORD access, bool writesAttributes)
+        : m_descriptor(descriptor), m_id(id), m_access(access), m_writesAttributes(writesAttributes) {}
+
+    ~FileObject() override {
+        close(m_descriptor);
+        if (m_registered)
+            RemoveOpen(m_id, this);
+    }
+
+    DWORD Register(DWORD share) {
+        const DWORD error = AddOpen(m_id, m_access, share, this);
+        m_registered = error == 0;
+        return error;
+    }
+
+    int Descriptor() const { return m_descriptor; }
+    bool Reads() const { return (m_access & kAccessRead) != 0; }
+    bool Writes() const { return (m_access & kAccessWrite) != 0; }
+    bool WritesAttributes() const { return m_writesAttributes; }
+
+private:
+    int m_descriptor;
+    FileId m_id;
+    DWORD m_access;
+    bool m_writesAttributes;
+    bool m_registered = false;
+};
+
+HANDLE Fail(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FailBool(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+DWORD DataAccess(DWORD access) {
+    DWORD result = 0;
+    if (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA))
+        result |= kAccessRead;
+    if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA))
+        result |= kAccessWrite;
+    if (access & (DELETE | GENERIC_ALL))
+        result |= kAccessDelete;
+    return result;
+}
+
+const DWORD kCreationAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::shared_ptr<FileObject> FileOf(HANDLE file) {
+    return ReferenceHandleAs<FileObject>(file);
+}
+
+// The file of a handle that may read (or write) count bytes at buffer; null with the last error.
+std::shared_ptr<FileObject> Transferring(HANDLE file, bool writes, const void* buffer, DWORD count) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return nullptr;
+    if (!(writes ? object->Writes() : object->Reads())) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (!buffer && count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return object;
+}
+
+uint64_t OffsetOf(const OVERLAPPED& overlapped) {
+    return static_cast<uint64_t>(overlapped.OffsetHigh) << 32 | overlapped.Offset;
+}
+
+// Transfers until count bytes are done, the end of the file is reached or an error comes; the
+// bytes done so far are kept in done either way.
+template <class Transfer>
+bool TransferAll(Transfer transfer, DWORD count, DWORD& done) {
+    done = 0;
+    while (done < count) {
+        const ssize_t result = transfer(done, count - done);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (result == 0)
+            break;
+        done += static_cast<DWORD>(result);
+    }
+    return true;
+}
+
+bool Seek(int descriptor, int64_t distance, DWORD method, int64_t& position) {
+    int64_t base;
+    if (method == FILE_BEGIN) {
+        base = 0;
+    } else if (method == FILE_CURRENT) {
+        base = lseek(descriptor, 0, SEEK_CUR);
+    } else if (method == FILE_END) {
+        struct stat status;
+        base = fstat(descriptor, &status) == 0 ? status.st_size : -1;
+    } else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (base < 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return false;
+    }
+    if (__builtin_add_overflow(base, distance, &position)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (position < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    if (lseek(descriptor, position, SEEK_SET) < 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace Platform
+
+using namespace Platform;
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE) {
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
+        return Fail(ERROR_INVALID_PARAMETER);
+    const HostPath resolved = ResolvePath(path);
+    if (resolved.error)
+        return Fail(resolved.error);
+    const bool isFolder = resolved.exists && S_ISDIR(resolved.status.st_mode);
+    if (isFolder)
+        return Fail(ERROR_ACCESS_DENIED);
+    if (resolved.trailingSeparator)
+        return Fail(ERROR_INVALID_NAME);
+
+    const DWORD dataAccess = DataAccess(access);
+    const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    int flags = O_CLOEXEC | ((dataAccess & kAccessWrite) || truncates ? O_RDWR : O_RDONLY);
+    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH)
+        flags |= O_DSYNC;
+    const DWORD requested = flagsAndAttributes & kCreationAttributes;
+
+    int descriptor;
+    DWORD lastError = 0;
+    if (resolved.exists) {
+        if (disposition == CREATE_NEW)
+            return Fail(ERROR_FILE_EXISTS);
+        if (IsDeletePending(IdOf(resolved.status)))
+            return Fail(ERROR_ACCESS_DENIED);
+        const DWORD attributes = GetEntryAttributes(resolved.host, resolved.status, false);
+        if ((attributes & FILE_ATTRIBUTE_READONLY) && ((dataAccess & kAccessWrite) || truncates))
+            return Fail(ERROR_ACCESS_DENIED);
+        // Windows will not let a plain create replace a hidden or system file.
+        if (disposition == CREATE_ALWAYS &&
+            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~requested))
+            return Fail(ERROR_ACCESS_DENIED);
+        descriptor = open(resolved.host.c_str(), flags);
+        if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+            lastError = ERROR_ALREADY_EXISTS;
+    } else {
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
+            return Fail(ERROR_FILE_NOT_FOUND);
+        const mode_t mode = (requested & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        descriptor = open(resolved.host.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (descriptor < 0 && errno == EEXIST)
+            return Fail(ERROR_FILE_EXISTS);
+    }
+    if (descriptor < 0)
+        return Fail(ErrnoToWin32(errno));
+
+    struct stat status;
+    fstat(descriptor, &status);
+    auto object = std::make_shared<FileObject>(
+        descriptor, IdOf(status), dataAccess,
+        (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0);
+    if (const DWORD error = object->Register(shareMode))
+        return Fail(error);
+    if (truncates && resolved.exists && ftruncate(descriptor, 0) != 0)
+        return Fail(ErrnoToWin32(errno));
+    if (disposition == CREATE_ALWAYS || !resolved.exists) {
+        const DWORD attributes = requested | FILE_ATTRIBUTE_ARCHIVE;
+        if (attributes != GetEntryAttributes(resolved.host, status, false))
+            SetEntryAttributes(resolved.host, status, attributes);
+    }
+    HANDLE handle = CreateHandle(std::move(object));
+    SetLastError(lastError);
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped) {
+    if (read)
+        *read = 0;
+    std::shared_ptr<FileObject> object = Transferring(file, false, buffer, count);
+    if (!object)
+        return FALSE;
+    const int descriptor = object->Descriptor();
+    char* bytes = static_cast<char*>(buffer);
+    DWORD done = 0;
+    if (!overlapped) {
+        const bool ok = TransferAll([&](DWORD at, DWORD size) { return ::read(descriptor, bytes + at, size); }, count, done);
+        if (read)
+            *read = done;
+        return ok ? TRUE : FailBool(ErrnoToWin32(errno));
+    }
+    const uint64_t offset = OffsetOf(*overlapped);
+    const bool ok = TransferAll(
+        [&](DWORD at, DWORD size) { return pread(descriptor, bytes + at, size, static_cast<off_t>(offset + at)); },
+        count, done);
+    const int transferError = errno;
+    lseek(descriptor, static_cast<off_t>(offset + done), SEEK_SET);
+    overlapped->InternalHigh = done;
+    if (read)
+        *read = done;
+    if (!ok) {
+        overlapped->Internal = 0xC0000185;  // an I/O error
+        return FailBool(ErrnoToWin32(transferError));
+    }
+    if (done == 0 && count > 0) {
+        overlapped->Internal = 0xC0000011;  // the end of the file
+        return FailBool(ERROR_HANDLE_EOF);
+    }
+    overlapped->Internal = 0;
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (written)
+        *written = 0;
+    std::shared_ptr<FileObject> object = Transferring(file, true, buffer, count);
+    if (!object)
+        return FALSE;
+    const int descriptor = object->Descriptor();
+    const char* bytes = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    bool ok;
+    if (overlapped) {
+        const uint64_t offset = OffsetOf(*overlapped);
+        ok = TransferAll(
+            [&](DWORD at, DWORD size) { return pwrite(descriptor, bytes + at, size, static_cast<off_t>(offset + at)); },
+            count, done);
+        const int transferError = errno;
+        lseek(descriptor, static_cast<off_t>(offset + done), SEEK_SET);
+        overlapped->Internal = ok ? 0 : 0xC0000185;
+        overlapped->InternalHigh = done;
+        errno = transferError;
+    } else {
+        ok = TransferAll([&](DWORD at, DWORD size) { return ::write(descriptor, bytes + at, size); }, count, done);
+    }
+    if (written)
+        *written = done;
+    return ok ? TRUE : FailBool(ErrnoToWin32(errno));
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return INVALID_SET_FILE_POINTER;
+    const int64_t move = distanceHigh
+                             ? static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32 |
+                                                    static_cast<uint32_t>(distance))
+                             : static_cast<int64_t>(distance);
+    const int descriptor = object->Descriptor();
+    const off_t before = lseek(descriptor, 0, SEEK_CUR);
+    int64_t position;
+    if (!Seek(descriptor, move, method, position))
+        return INVALID_SET_FILE_POINTER;
+    if (distanceHigh) {
+        *distanceHigh = static_cast<LONG>(position >> 32);
+    } else if (position > 0xFFFFFFFFll) {
+        // The caller could not learn where the pointer went.
+        lseek(descriptor, before, SEEK_SET);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    const DWORD low = static_cast<DWORD>(position);
+    if (low == INVALID_SET_FILE_POINTER)
+        SetLastError(ERROR_SUCCESS);
+    return low;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    int64_t position;
+    if (!Seek(object->Descriptor(), distance.QuadPart, method, position))
+        return FALSE;
+    if (newPosition)
+        newPosition->QuadPart = position;
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    if (!object->Writes())
+        return FailBool(ERROR_ACCESS_DENIED);
+    const off_t position = lseek(object->Descriptor(), 0, SEEK_CUR);
+    if (position < 0 || ftruncate(object->Descriptor(), position) != 0)
+        return FailBool(ErrnoToWin32(errno));
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size))
+        return INVALID_FILE_SIZE;
+    if (sizeHigh)
+        *sizeHigh = static_cast<DWORD>(size.QuadPart >> 32);
+    const DWORD low = static_cast<DWORD>(size.QuadPart);
+    if (low == INVALID_FILE_SIZE)
+        SetLastError(ERROR_SUCCESS);
+    return low;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    struct stat status;
+    if (fstat(object->Descriptor(), &status) != 0)
+        return FailBool(ErrnoToWin32(errno));
+    if (size)
+        size->QuadPart = status.st_size;
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    if (!object->Writes())
+        return FailBool(ERROR_ACCESS_DENIED);
+    if (fsync(object->Descriptor()) != 0 && errno != EINVAL)
+        return FailBool(ErrnoToWin32(errno));
+    return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    struct stat status;
+    if (fstat(object->Descriptor(), &status) != 0)
+        return FailBool(ErrnoToWin32(errno));
+    if (creation)
+        *creation = GetCreationTime(object->Descriptor(), status);
+    if (lastAccess)
+        *lastAccess = ToFileTime(status.st_atim);
+    if (lastWrite)
+        *lastWrite = ToFileTime(status.st_mtim);
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    if (!object->WritesAttributes())
+        return FailBool(ERROR_ACCESS_DENIED);
+    // Zero leaves a time alone, and so does all ones (which asks Windows to stop updating it).
+    auto given = [](const FILETIME* time) {
+        return time && !IsZero(*time) && !(time->dwLowDateTime == 0xFFFFFFFFu && time->dwHighDateTime == 0xFFFFFFFFu);
+    };
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (given(lastAccess))
+        times[0] = FromFileTime(*lastAccess);
+    if (given(lastWrite))
+        times[1] = FromFileTime(*lastWrite);
+    if ((given(lastAccess) || given(lastWrite)) && futimens(object->Descriptor(), times) != 0)
+        return FailBool(ErrnoToWin32(errno));
+    if (given(creation) && !SetCreationTime(object->Descriptor(), *creation))
+        return FailBool(ErrnoToWin32(errno));
+    return TRUE;
+}

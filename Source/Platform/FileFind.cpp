@@ -1,0 +1,175 @@
+// Folder listings: FindFirstFileW, FindNextFileW and FindClose.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Platform/File.h"
+#include "Platform/FileHost.h"
+#include "Platform/LastError.h"
+
+using namespace Platform;
+
+namespace {
+
+// The listing is taken whole when the search starts.
+class FindObject : public KernelObject {
+public:
+    std::vector<WIN32_FIND_DATAW> entries;
+    size_t next = 0;
+};
+
+HANDLE Fail(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+WCHAR Lower(WCHAR c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c - u'A' + u'a') : c;
+}
+
+bool Glob(const WCHAR* pattern, const WCHAR* name) {
+    for (; *pattern; ++pattern, ++name) {
+        if (*pattern == u'*') {
+            for (const WCHAR* rest = name;; ++rest) {
+                if (Glob(pattern + 1, rest))
+                    return true;
+                if (!*rest)
+                    return false;
+            }
+        }
+        if (!*name || (*pattern != u'?' && Lower(*pattern) != Lower(*name)))
+            return false;
+    }
+    return !*name;
+}
+
+// As Windows matches: "*.*" is every name, and a pattern ending in '.' also takes names without
+// an extension.
+bool Matches(const WideString& pattern, const WideString& name) {
+    if (pattern == u"*" || pattern == u"*.*")
+        return true;
+    if (Glob(pattern.c_str(), name.c_str()))
+        return true;
+    return pattern.size() > 1 && pattern.back() == u'.' && name.find(u'.') == WideString::npos &&
+           Glob(pattern.substr(0, pattern.size() - 1).c_str(), name.c_str());
+}
+
+bool HasWildcards(const WideString& text) {
+    return text.find_first_of(u"*?") != WideString::npos;
+}
+
+bool Describe(const std::string& host, const WideString& name, WIN32_FIND_DATAW& data) {
+    if (name.size() >= MAX_PATH)
+        return false;
+    struct stat status;
+    if (lstat(host.c_str(), &status) != 0)
+        return false;
+    const bool isLink = S_ISLNK(status.st_mode);
+    if (isLink)
+        stat(host.c_str(), &status);
+    std::memset(&data, 0, sizeof(data));
+    data.dwFileAttributes = GetEntryAttributes(host, status, isLink);
+    data.ftCreationTime = GetCreationTime(host, status);
+    data.ftLastAccessTime = ToFileTime(status.st_atim);
+    data.ftLastWriteTime = ToFileTime(status.st_mtim);
+    const uint64_t size = S_ISDIR(status.st_mode) ? 0 : static_cast<uint64_t>(status.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+    std::memcpy(data.cFileName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    return true;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// "." and ".." first, then by the case-folded name, then byte order.
+bool ListedBefore(const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
+    auto rank = [](const WCHAR* name) {
+        return std::char_traits<WCHAR>::compare(name, u".", 2) == 0 ? 0 : std::char_traits<WCHAR>::compare(name, u"..", 3) == 0 ? 1 : 2;
+    };
+    if (rank(a.cFileName) != rank(b.cFileName))
+        return rank(a.cFileName) < rank(b.cFileName);
+    WideString left(a.cFileName), right(b.cFileName);
+    WideString foldedLeft = left, foldedRight = right;
+    std::transform(foldedLeft.begin(), foldedLeft.end(), foldedLeft.begin(), Lower);
+    std::transform(foldedRight.begin(), foldedRight.end(), foldedRight.begin(), Lower);
+    return foldedLeft != foldedRight ? foldedLeft < foldedRight : left < right;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    if (!pattern || !data)
+        return Fail(ERROR_INVALID_PARAMETER);
+    const WideString text(pattern);
+    const size_t split = text.find_last_of(u"\\/:");
+    const WideString folderText = split == WideString::npos ? WideString(u".") : text.substr(0, split + 1);
+    const WideString name = split == WideString::npos ? text : text.substr(split + 1);
+    if (text.empty())
+        return Fail(ERROR_PATH_NOT_FOUND);
+    if (name.empty())
+        return Fail(ERROR_FILE_NOT_FOUND);
+
+    const HostPath folder = ResolvePath(folderText.c_str());
+    if (folder.error || !folder.exists)
+        return Fail(folder.error ? folder.error : ERROR_PATH_NOT_FOUND);
+    if (!S_ISDIR(folder.status.st_mode))
+        return Fail(ERROR_DIRECTORY);
+
+    auto object = std::make_shared<FindObject>();
+    WIN32_FIND_DATAW entry;
+    if (!HasWildcards(name)) {
+        const HostPath single = ResolvePath(text.c_str());
+        if (!single.error && single.exists && !single.isRoot &&
+            Describe(single.host, ToWide(single.host.substr(single.host.rfind('/') + 1)), entry))
+            object->entries.push_back(entry);
+    } else {
+        if (!folder.isRoot) {
+            if (Matches(name, u".") && Describe(folder.host, u".", entry))
+                object->entries.push_back(entry);
+            if (Matches(name, u"..") && Describe(Join(folder.host, ".."), u"..", entry))
+                object->entries.push_back(entry);
+        }
+        if (DIR* dir = opendir(folder.host.c_str())) {
+            while (dirent* found = readdir(dir)) {
+                if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0)
+                    continue;
+                const WideString entryName = ToWide(found->d_name);
+                if (Matches(name, entryName) && Describe(Join(folder.host, found->d_name), entryName, entry))
+                    object->entries.push_back(entry);
+            }
+            closedir(dir);
+        }
+    }
+    if (object->entries.empty())
+        return Fail(ERROR_FILE_NOT_FOUND);
+    std::sort(object->entries.begin(), object->entries.end(), ListedBefore);
+    *data = object->entries[0];
+    object->next = 1;
+    return CreateHandle(std::move(object));
+}
+
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
+    std::shared_ptr<FindObject> object = ReferenceHandleAs<FindObject>(find);
+    if (!object)
+        return FALSE;
+    if (object->next >= object->entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    if (data)
+        *data = object->entries[object->next];
+    ++object->next;
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE find) {
+    if (!ReferenceHandleAs<FindObject>(find))
+        return FALSE;
+    return CloseHandle(find);
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Win32 behaviour tests with mingw-w64 and runs them under wine: a second, independent
+# implementation of the calls that the stand-in provides. Every test folder with a source that
+# includes wine/Win32Check.h becomes one Windows console program of all that folder's sources.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+compiler=x86_64-w64-mingw32-g++
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+out=$root/${HX_WINE_BUILD:-build-wine}
+mkdir -p "$out"
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  "$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mapfile -t folders < <(grep -rl --include='*.cpp' --exclude-dir=wine 'wine/Win32Check.h' tests | xargs -r -n1 dirname | sort -u)
+if [ "${#folders[@]}" -eq 0 ]; then
+  echo "no Win32 behaviour tests" >&2
+  exit 1
+fi
+status=0
+for folder in "${folders[@]}"; do
+  name=$(echo "${folder#tests/}" | tr / _)
+  echo "--- $name"
+  "$compiler" -std=c++17 -O1 -Wall -Wextra -static -I tests -o "$out/$name.exe" \
+    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32
+  (cd "$work" && "$wine" "$out/$name.exe") || status=1
+done
+exit $status
