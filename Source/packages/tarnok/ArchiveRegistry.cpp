@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <thread>
 
+#include "System/Module/Using.h"
 #include "System/String/String.h"
 #include "packages/tarnok/TnkSystem.h"
 
@@ -30,16 +33,43 @@ struct ArchiveRegistry {
     std::atomic<uint32_t> serialCounter{0};
 };
 
-ArchiveRegistry& Registry() {
-    static ArchiveRegistry* registry = [] {
-        auto* r = new ArchiveRegistry;
-        r->generation.assign(kSlotCount, 1);
-        std::string cwd;
-        if (GetCurrentDirectoryPath(&cwd)) r->basePath = cwd;
-        return r;
-    }();
-    return *registry;
+// Created by the first caller that raises the counter to 1; every other caller waits for it.
+std::atomic<ArchiveRegistry*> g_registry{nullptr};
+std::atomic<bool> g_created{false};
+std::atomic<int32_t> g_creationCounter{0};
+
+ArchiveRegistry* CreateRegistry() {
+    auto* r = new ArchiveRegistry;
+    r->generation.assign(kSlotCount, 1);
+    std::string cwd;
+    if (GetCurrentDirectoryPath(&cwd)) r->basePath = cwd;
+    return r;
 }
+
+ArchiveRegistry& Registry() {
+    if (!g_created.load(std::memory_order_acquire)) {
+        if (g_creationCounter.fetch_add(1) == 0) {
+            g_registry.store(CreateRegistry(), std::memory_order_release);
+            g_created.store(true, std::memory_order_release);
+        } else {
+            while (!g_created.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return *g_registry.load(std::memory_order_acquire);
+}
+
+void ShutdownTarnok() {
+    if (!g_created.load()) return;
+    delete g_registry.exchange(nullptr);
+    g_created.store(false);
+    g_creationCounter.store(0);
+}
+
+const bool g_threadLocalStorageNeedsMemory =
+    (Using::AddDependency("Halvorix::ThreadLocalStorage", "Halvorix::Memory"), true);
+Using::ModuleUse g_module("Halvorix::Tarnok", &ShutdownTarnok,
+                          {"Halvorix::Memory", "Halvorix::File", "Halvorix::ThreadLocalStorage",
+                           "System_Tarnok::IOStackManager"});
 
 std::atomic<uint32_t> g_lastError{0};
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "System/Module/Using.h"
 #include "packages/tarnok/IOLayers.h"
 
 namespace System_Tarnok {
@@ -67,9 +68,16 @@ struct IOStackManager {
     std::mutex lock;
 };
 
+void TeardownManager();
+
 IOStackManager& Manager() {
-    static IOStackManager manager;
-    return manager;
+    static IOStackManager* manager = [] {
+        Using::Acquire("System_Tarnok::IOStackManager");
+        Using::SetShutdownFunction("System_Tarnok::IOStackManager", &TeardownManager);
+        Using::Acquire("Halvorix::Memory");
+        return new IOStackManager;
+    }();
+    return *manager;
 }
 
 IOLayer* Find(std::atomic<StackEntry*>* link, uint32_t mask, std::atomic<StackEntry*>** lastLink) {
@@ -124,6 +132,14 @@ bool SizeBelow(IOLayer* layer, IOUnit* unit, uint64_t* size) {
     *size = params.position;
     return true;
 }
+
+namespace {
+// Frees the cached stacks; the manager record itself stays for late callers at exit.
+void TeardownManager() {
+    ShutdownIOStacks();
+    Using::Release("Halvorix::Memory");
+}
+}  // namespace
 
 void ShutdownIOStacks() {
     IOStackManager& m = Manager();
