@@ -58,6 +58,34 @@ protected:
     void TearDown() override { EXPECT_TRUE(WaitForEmptyWatchTable()); }
 };
 
+// A thread the core did not start, holding a value in slot A until it is ended.
+class HeldForeignThread {
+public:
+    explicit HeldForeignThread(Tracked* value) : m_release(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        m_thread = std::thread([this, value] {
+            ThreadLocalStorage::SetValue(&g_slotA, value);
+            WaitForSingleObject(m_release, INFINITE);
+        });
+        while (Thread::WatchedValueCount() == 0) {
+            Sleep(1);
+        }
+    }
+    ~HeldForeignThread() {
+        End();
+        CloseHandle(m_release);
+    }
+    void End() {
+        SetEvent(m_release);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    HANDLE m_release;
+    std::thread m_thread;
+};
+
 struct CoreValues {
     Tracked* a;
     Tracked* b;
@@ -131,20 +159,11 @@ TEST_F(ThreadLocalStorageTest, ForeignThreadValuesAreDestroyedByTheDestructorThr
 
 TEST_F(ThreadLocalStorageTest, ValuesOfALiveForeignThreadWait) {
     Tracked a;
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread foreign([&] {
-        ThreadLocalStorage::SetValue(&g_slotA, &a);
-        WaitForSingleObject(release, INFINITE);
-    });
-    while (Thread::WatchedValueCount() == 0) {
-        Sleep(1);
-    }
+    HeldForeignThread foreign(&a);
     Sleep(30);
     EXPECT_EQ(0, a.destroyed.load());
-    SetEvent(release);
-    foreign.join();
+    foreign.End();
     EXPECT_TRUE(WaitUntil(a.destroyed, 1));
-    CloseHandle(release);
 }
 
 TEST_F(ThreadLocalStorageTest, NullOrPlainValuesAreNeverWatched) {
@@ -203,25 +222,15 @@ TEST_F(ThreadLocalStorageTest, NoEntryStaysWhenTheDestructorThreadCannotStart) {
 // The shutdown does not wait for a watched thread to end: it wakes the destructor thread.
 TEST_F(ThreadLocalStorageTest, ShutdownDestroysTheValuesOfLiveWatchedThreads) {
     Tracked a;
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread foreign([&] {
-        ThreadLocalStorage::SetValue(&g_slotA, &a);
-        WaitForSingleObject(release, INFINITE);
-    });
-    while (Thread::WatchedValueCount() == 0) {
-        Sleep(1);
-    }
+    HeldForeignThread foreign(&a);
     // Time for the destructor thread to take up its entry; one that has not yet is dropped.
     Sleep(100);
     Thread::Internal::ShutdownThreadLocalStorage();
     EXPECT_EQ(1, a.destroyed.load());
     EXPECT_EQ(0, Thread::WatchedValueCount());
-    SetEvent(release);
-    foreign.join();
-    CloseHandle(release);
 }
 
-int g_factoryCalls;
+std::atomic<int> g_factoryCalls{0};
 
 void* MakeCounter(void* argument) {
     ++g_factoryCalls;

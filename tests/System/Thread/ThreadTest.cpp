@@ -298,6 +298,7 @@ void SlowInitialiser() {
 }
 
 TEST(ThreadRunOnce, OneThreadInitialisesAndTheOthersWaitForIt) {
+    g_initialiserRuns = 0;
     Thread::Once once{};
     std::atomic<int> sawDone{0};
     std::vector<std::thread> threads;
