@@ -114,14 +114,16 @@ std::string JoinPathToString(const std::string& first, const std::string& second
 // end of the range. Malformed UTF-8 (stray continuation bytes, overlong forms, surrogates, code
 // points above U+10FFFF, bytes F5-FF) becomes one U+FFFD per malformed sequence. sourceLength -1
 // means up to the terminator. The out-parameters (may be null) report the UTF-16 units written and
-// the bytes consumed. A terminator is written only when the source's own is converted.
+// the bytes consumed, the terminator included. A terminator is written only when the source's own
+// is converted.
 int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_t sourceLength,
                size_t* outWritten, size_t* outConsumed);
 
 // WideToUtf8 results: 0 terminator converted; 1 the terminator did not fit; 2 ... 4 a sequence of
 // that length did not fit; -1 the source range is used up (a high surrogate that is the last unit
 // of the range is left unconsumed). An unpaired surrogate becomes U+FFFD. sourceLength -1 means up
-// to the terminator. The out-parameters report the bytes written and the units consumed.
+// to the terminator. The out-parameters report the bytes written and the units consumed, the
+// terminator included.
 int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_t sourceLength,
                size_t* outWritten, size_t* outConsumed);
 
