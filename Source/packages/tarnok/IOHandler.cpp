@@ -567,16 +567,24 @@ bool SectorReadWriteHandler::Finish() { return m_completed ? true : Complete(); 
 
 bool SectorInPlaceReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     BlockEntry& e = m_unit->entry;
-    if (position != 0 || count > e.fileSize) return false;
+    if (position != 0 || count > e.fileSize || m_base < 0) return false;
+    const BlockEntry before = e;
+    if (Rewrite(static_cast<const uint8_t*>(buffer), count)) return true;
+    e = before;  // nothing was written: the member stays as it was
+    return false;
+}
+
+bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count) {
+    BlockEntry& e = m_unit->entry;
     const uint64_t room = e.storedSize;
     e.fileSize = count;
     Begin(count);
     const uint32_t n = m_sectorCount;
     if (n <= 1) m_sectorSize = std::max<uint32_t>(count, 1);
     // Compress into memory first: a result that no longer fits fails before anything is written.
-    const uint8_t* data = static_cast<const uint8_t*>(buffer);
     std::vector<uint8_t> out;
     std::vector<uint8_t> scratch(m_sectorSize);
+    m_checksums.reset();
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t inSize = i + 1 == n ? count - i * m_sectorSize : m_sectorSize;
         uint32_t outSize = inSize;
@@ -591,9 +599,10 @@ bool SectorInPlaceReadWriteHandler::Write(const void* buffer, uint64_t position,
         }
         out.insert(out.end(), scratch.data(), scratch.data() + outSize);
     }
-    if (m_table[n] > room) return false;
-    const uint32_t at = n > 1 ? m_table[0] : 0;
-    if (m_base < 0 || !RawWrite(out.data(), uint64_t(m_base) + at, uint32_t(out.size()))) return false;
+    const uint64_t checksumBytes = m_checksums ? uint64_t(n) * 4 : 0;
+    if (m_table[n] + checksumBytes > room) return false;
+    const uint32_t at = (e.flags & kBlockSingleUnit) ? 0 : m_table[0];
+    if (!RawWrite(out.data(), uint64_t(m_base) + at, uint32_t(out.size()))) return false;
     m_written = count;
     return Complete();
 }

@@ -131,6 +131,11 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
     bool Write(const void* buffer, uint64_t position, uint32_t count) override;
+    // A rewrite completes itself; closing without one leaves the member as it was.
+    bool Finish() override { return true; }
+
+private:
+    bool Rewrite(const uint8_t* data, uint32_t count);
 };
 
 }  // namespace System_Tarnok
