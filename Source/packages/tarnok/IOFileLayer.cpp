@@ -83,7 +83,7 @@ bool FileOpen(IOLayer*, IOOpParams* p) {
         return false;
     }
     IOUnit* unit = p->unit;
-    unit->file = reinterpret_cast<File::Handle*>(file);
+    unit->file = static_cast<File::Handle>(file);
     unit->entry.storedSize = unit->entry.fileSize = SizeOf(file);
     unit->name = String::Duplicate(path);
     unit->filePointer = 0;
@@ -139,8 +139,8 @@ bool FileReopen(IOLayer*, IOOpParams* p) {
     IOUnit* unit = p->unit;
     if (unit->file == nullptr || unit->name == nullptr) return false;
     std::fclose(FileOf(unit));
-    unit->file = reinterpret_cast<File::Handle*>(std::fopen(unit->name, "r+b"));
-    if (unit->file == nullptr) unit->file = reinterpret_cast<File::Handle*>(std::fopen(unit->name, "rb"));
+    unit->file = static_cast<File::Handle>(std::fopen(unit->name, "r+b"));
+    if (unit->file == nullptr) unit->file = static_cast<File::Handle>(std::fopen(unit->name, "rb"));
     return unit->file != nullptr;
 }
 

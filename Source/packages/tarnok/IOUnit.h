@@ -5,13 +5,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "System/File/File.h"
 #include "packages/tarnok/IOStack.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkFormat.h"
-
-namespace File {
-struct Handle;
-}
 
 namespace Halvorix::Tarnok {
 class TnkErrorHandler;
@@ -28,7 +25,7 @@ struct IOUnit {
     Halvorix::Tarnok::BlockEntry entry;
     int32_t blockIndex;
     uint64_t filePointer;
-    File::Handle* file;
+    File::Handle file;
     char* name;
     void* checksumState;
     std::recursive_mutex* lock;
