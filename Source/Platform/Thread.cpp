@@ -119,6 +119,7 @@ public:
         std::lock_guard<std::mutex> guard(Platform::WaitLock());
         DWORD_PTR previous = m_affinity;
         m_affinity = mask;
+        m_affinityChosen = true;
         if (m_suspendCount == 0) {
             ApplyAffinityLocked();
         }
@@ -128,7 +129,7 @@ public:
 private:
     // Wait lock held: while it is, a thread that has not been marked finished still exists.
     void ApplyAffinityLocked() {
-        if (!m_hasNative || m_finished) {
+        if (!m_hasNative || m_finished || !m_affinityChosen) {
             return;
         }
         cpu_set_t set;
@@ -151,6 +152,7 @@ private:
     pthread_t m_native{};
     bool m_hasNative = false;
     DWORD_PTR m_affinity = ProcessAffinityMask();
+    bool m_affinityChosen = false;  // until then the thread runs wherever the host puts it
 };
 
 // The key's value is a heap copy of the thread's own reference on its object; its destructor

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 
@@ -122,6 +124,27 @@ TEST(PlatformThread, AffinityReturnsThePreviousMask) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
     ResumeThread(thread);
     WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+DWORD CountAllowedProcessors(LPVOID) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    return static_cast<DWORD>(CPU_COUNT(&set));
+}
+
+// The host confirms the binding from inside the thread.
+TEST(PlatformThread, AffinityChosenBeforeTheStartBindsTheThread) {
+    HANDLE thread = CreateThread(nullptr, 0, CountAllowedProcessors, nullptr, CREATE_SUSPENDED, nullptr);
+    const DWORD_PTR original = SetThreadAffinityMask(thread, ~DWORD_PTR(0));
+    const DWORD_PTR lowest = original & (~original + 1);
+    SetThreadAffinityMask(thread, lowest);
+    ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD allowed = 0;
+    GetExitCodeThread(thread, &allowed);
+    EXPECT_EQ(1u, allowed);
     CloseHandle(thread);
 }
 
