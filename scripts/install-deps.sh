@@ -7,6 +7,7 @@ packages=(
   zlib1g-dev libbz2-dev lzma-dev libexpat1-dev libpopt-dev libpcre2-dev
   libogg-dev libvorbis-dev libpng-dev libminiupnpc-dev
   libssl-dev
+  bsdiff
   g++-mingw-w64-x86-64 wine64
 )
 sudo_cmd=()
