@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Support/TempFolder.h"
+#include "System/Error/Error.h"
 #include "System/Hash/Hash.h"
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/ArchiveRegistry.h"
@@ -226,6 +227,94 @@ TEST(IOStack, DiskFileWithTheBlockCache) {
     EXPECT_EQ(KFileGetFileSize(file), 5200) << "the cache wrote its dirty unit back at close";
     ASSERT_TRUE(KFileReadFileAt(file, back.data(), 4900, 300, &got));
     EXPECT_TRUE(std::equal(patch.begin(), patch.end(), back.begin()));
+    KFileCloseFile(file);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IOStack, FailedReadIsRetriedOnceUnlessStreaming) {
+    // A member whose stored span runs past the end of the archive file fails every read.
+    const Bytes data = MakeData(100, 1);
+    Bytes bytes = BuildArchive({{"short.bin", data, 0, {}}}).bytes;
+    ByteBuffer buffer;
+    buffer.Resize(bytes.size());
+    std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+    g_spy.next = BuildIOStack(kLayerMemory);
+    IOUnit* unit = CreatePlainUnit(kLayerMemory);
+    unit->top = &g_spy;
+    IOOpParams open{};
+    open.buffer = &buffer;
+    KFileHandle* file = OpenUnit(unit, &open);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchiveFromIOUnit(file, "spy.tnk", 0, 0x800, &archive));
+    KFileCloseFile(file);
+    KFileHandle* member = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive, "short.bin", 0, &member), 1u);
+    buffer.Resize(60);  // the member's bytes are gone now
+
+    for (bool streaming : {false, true}) {
+        Halvorix::Tarnok::Options().streamingStarted.store(streaming);
+        KFileSetFilePointer(member, 10, nullptr, 0);
+        const int before = g_reads.load();
+        uint8_t out[50];
+        uint32_t got = 77;
+        KFileSetLastError(0);
+        EXPECT_FALSE(KFileReadFile(member, out, 50, &got));
+        EXPECT_EQ(g_reads.load() - before, streaming ? 1 : 2);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(KFileGetFilePointer(member), 10) << "a failed read leaves the pointer";
+        EXPECT_EQ(KFileGetLastError(), 38u);
+        const Error::Record* record = Error::GetRecords();
+        ASSERT_NE(record, nullptr);
+        EXPECT_STREQ(record->message, "KFileReadFile - spy.tnk - short.bin");
+        EXPECT_EQ(record->level, 4u);
+    }
+    Halvorix::Tarnok::Options().streamingStarted.store(false);
+    KFileCloseFile(member);
+    KFileCloseArchive(archive);
+}
+
+TEST(IOStack, PatchedMembersNeedAPatchHeader) {
+    // Patched members are resolved by the deferred layer on the first read; without a patch
+    // header (or without the patch engine) the read fails.
+    Bytes notAPatch = MakeData(300, 2);
+    Bytes patchLike = MakeData(300, 3);
+    patchLike[2] = 0;
+    const uint32_t marker = 0x80000000u;
+    std::memcpy(patchLike.data() + 4, &marker, 4);
+    MemoryArchive archive(BuildArchive({{"plain.bin", notAPatch, 0x00100000, {}}, {"patch.bin", patchLike, 0x00100000, {}}}).bytes);
+    for (const char* name : {"plain.bin", "patch.bin"}) {
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive.Handle(), name, 0, &file), 1u) << name;
+        EXPECT_TRUE(file->Unit()->top->flags & kLayerDeferredPatch);
+        EXPECT_EQ(KFileGetFileSize(file), 300) << "the size needs no resolving";
+        uint8_t out[16];
+        uint32_t got = 0;
+        EXPECT_FALSE(KFileReadFile(file, out, sizeof(out), &got)) << name;
+        KFileCloseFile(file);
+    }
+}
+
+TEST(IOStack, UnbufferedDiskFileKeepsItsLogicalSize) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("unbuffered.bin");
+    WriteFile(path, {});
+    KFileHandle* file = nullptr;
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0x40 | 0x04, nullptr, 0, &file));
+    EXPECT_TRUE(file->Unit()->top->flags & kLayerUnbuffered);
+    const Bytes data = MakeData(3000, 5);
+    ASSERT_TRUE(KFileWriteFileAt(file, data.data(), 0, 3000));
+    EXPECT_EQ(KFileGetFileSize(file), 3000);
+    Bytes back(3000);
+    uint32_t got = 0;
+    ASSERT_TRUE(KFileReadFileAt(file, back.data(), 0, 3000, &got));
+    EXPECT_EQ(got, 3000u);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(KFileCloseFile(file));
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0, nullptr, 0, &file));
+    EXPECT_EQ(KFileGetFileSize(file), 3000) << "the padding of whole sectors is cut at close";
     KFileCloseFile(file);
 }
 
