@@ -14,6 +14,16 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// Both separators separate, as in the platform's paths.
+std::string HostPath(const char* path) {
+    std::string host = path != nullptr ? path : "";
+    for (char& c : host)
+        if (c == '\\') c = '/';
+    return host;
+}
+}  // namespace
+
 namespace Halvorix::Tarnok {
 
 bool GetCurrentDirectoryPath(std::string* out) {
@@ -26,7 +36,7 @@ bool GetCurrentDirectoryPath(std::string* out) {
 
 bool ResolveFullPath(const char* path, std::string* out) {
     std::error_code error;
-    const fs::path full = fs::absolute(path, error);
+    const fs::path full = fs::absolute(HostPath(path), error);
     if (error) return false;
     *out = full.lexically_normal().string();
     if (out->size() >= 260) return false;
@@ -38,7 +48,7 @@ bool HasRootPart(const char* path) { return path != nullptr && (path[0] == '/' |
 int GetPathKind(const char* path) {
     if (path == nullptr || *path == 0) return 0;
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    const fs::file_status status = fs::status(HostPath(path), error);
     if (error) return 0;
     if (fs::is_regular_file(status)) return 1;
     if (fs::is_directory(status)) return 2;
@@ -55,7 +65,9 @@ std::FILE* FileOf(IOUnit* unit) { return reinterpret_cast<std::FILE*>(unit->file
 
 // File-open mode bits: 0x1 read, 0x2 write; 0x100/0x400 create always (0x800: only new);
 // 0x800 alone creates new; 0x1000 opens an existing file; otherwise open or create.
-std::FILE* OpenWithMode(const char* path, uint32_t mode) {
+std::FILE* OpenWithMode(const char* name, uint32_t mode) {
+    const std::string host = HostPath(name);
+    const char* path = host.c_str();
     const bool write = (mode & 0x2) != 0;
     const bool exists = Halvorix::Tarnok::GetPathKind(path) == 1;
     if (mode & 0x500) {

@@ -299,3 +299,33 @@ TEST(ArchiveLocate, MemberOutlivesItsClosedArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArchiveLocate, DirectoryArchivesAndDiskFiles) {
+    TestSupport::TempFolder folder;
+    const std::string root = folder.Join("game");
+    ASSERT_EQ(system(("mkdir -p '" + root + "/Data'").c_str()), 0);
+    WriteFile(root + "/Data/loose.txt", MakeData(50, 1));
+    ArchiveHandle directory = 0;
+    ASSERT_TRUE(KFileOpenArchive(root.c_str(), 0, 0, &directory));
+    ArchiveHandle where = 0;
+    EXPECT_EQ(KFileLocateFile(directory, "Data/loose.txt", 0, &where), 2u) << "a file of a directory archive";
+    EXPECT_EQ(where, directory);
+    Bytes got;
+    ASSERT_TRUE(ReadMember(directory, "Data/loose.txt", &got));
+    EXPECT_EQ(got, MakeData(50, 1));
+    EXPECT_EQ(KFileLocateFile(directory, "Data/absent.txt", 0, nullptr), 0u);
+
+    // Flag 0x01 asks the disk first: an archive member of the same name loses.
+    MemoryArchive archive(BuildArchive({{"loose.txt", MakeData(50, 2), 0, {}}}).bytes);
+    const std::string onDisk = root + "/Data/loose.txt";
+    EXPECT_EQ(KFileLocateFile(archive.Handle(), onDisk.c_str(), 0x01, nullptr), 3u);
+    EXPECT_EQ(KFileLocateFile(archive.Handle(), "loose.txt", 0, nullptr), 1u);
+    KFileHandle* file = nullptr;
+    EXPECT_EQ(KFileOpenFileEx(archive.Handle(), onDisk.c_str(), 0x01, &file), 2u);
+    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseArchive(directory));
+}
+
+}  // namespace
