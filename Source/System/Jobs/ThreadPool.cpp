@@ -51,6 +51,59 @@ void RestoreWorkerThread(Thread::PoolWorker* worker) {
     }
 }
 
+// About 10 to 100 microseconds, by the processor's pause instruction.
+constexpr int kSpinRounds = 2000;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+LONG Load(const volatile LONG* value) {
+    return __atomic_load_n(value, __ATOMIC_SEQ_CST);
+}
+
+void Store(volatile LONG* value, LONG wanted) {
+    __atomic_store_n(value, wanted, __ATOMIC_SEQ_CST);
+}
+
+void Post(Thread::PoolSignal& signal) {
+    InterlockedIncrement(&signal.posts);
+    if (Load(&signal.sleeping)) {
+        Event::Set(signal.event);
+    }
+}
+
+// Returns once the post count differs from `seen`. The waiter announces its sleep before it
+// checks the count a last time, and the poster counts before it looks for a sleeper, so one of
+// them always sees the other; a wake-up left over from an earlier round only costs a loop.
+void Await(Thread::PoolSignal& signal, LONG seen) {
+    for (int round = 0; round < kSpinRounds; ++round) {
+        if (Load(&signal.posts) != seen) {
+            return;
+        }
+        Pause();
+    }
+    for (;;) {
+        Store(&signal.sleeping, 1);
+        if (Load(&signal.posts) != seen) {
+            Store(&signal.sleeping, 0);
+            return;
+        }
+        Event::Wait(signal.event);
+        Store(&signal.sleeping, 0);
+        if (Load(&signal.posts) != seen) {
+            return;
+        }
+    }
+}
+
+void TakeReady(Thread::PoolWorker* worker) {
+    Await(worker->ready, worker->readyTaken);
+    ++worker->readyTaken;
+}
+
 Using::ModuleUse g_threadPoolModule("Halvorix::ThreadPool", &Thread::DestroyDefaultPool,
                                     {"Halvorix::Thread", "Halvorix::Memory"});
 
@@ -82,6 +135,7 @@ void Thread::Pool::Create(uint32_t initialCount, uint32_t maximumCount, Affinity
         m_all.push_back(worker);
         m_idle.push_back(worker);
     }
+    UpdateCounts();
 }
 
 void Thread::Pool::Destroy() {
@@ -91,6 +145,7 @@ void Thread::Pool::Destroy() {
         m_idle.clear();
         m_enabledCount = 0;
         workers.swap(m_all);
+        UpdateCounts();
     }
     for (PoolWorker* worker : workers) {
         StopWorker(worker);
@@ -98,9 +153,14 @@ void Thread::Pool::Destroy() {
     }
     CriticalSection::ScopeLock lock(&m_lock);
     m_idle.clear();  // a worker that was busy above went back onto it
+    UpdateCounts();
 }
 
 Thread::PoolWorker* Thread::Pool::AcquireWorker() {
+    // A dispatcher that polls a full pool must not keep its workers from the lock.
+    if (Load(&m_idleCount) == 0 && m_maximumCount != 0 && uint32_t(Load(&m_workerCount)) >= m_maximumCount) {
+        return nullptr;
+    }
     CriticalSection::ScopeLock lock(&m_lock);
     if (m_enabledCount == 0) {
         return nullptr;
@@ -108,6 +168,7 @@ Thread::PoolWorker* Thread::Pool::AcquireWorker() {
     if (!m_idle.empty()) {
         PoolWorker* worker = m_idle.back();
         m_idle.pop_back();
+        UpdateCounts();
         return worker;
     }
     if (m_maximumCount != 0 && m_all.size() >= m_maximumCount) {
@@ -122,6 +183,7 @@ Thread::PoolWorker* Thread::Pool::AcquireWorker() {
         return nullptr;
     }
     m_all.push_back(worker);
+    UpdateCounts();
     return worker;
 }
 
@@ -142,14 +204,11 @@ bool Thread::Pool::Dispatch(Pool* pool, Procedure function, void* argument, Reco
     if (!worker) {
         return false;
     }
-    Event::Wait(worker->readyEvent);
+    TakeReady(worker);
     Record* task = NewTaskRecord(worker);
     if (!task) {
-        {
-            CriticalSection::ScopeLock lock(&pool->m_lock);
-            pool->m_idle.push_back(worker);
-        }
-        Event::Set(worker->readyEvent);
+        pool->PushIdle(worker);
+        Post(worker->ready);
         return false;
     }
     worker->task = task;
@@ -160,7 +219,7 @@ bool Thread::Pool::Dispatch(Pool* pool, Procedure function, void* argument, Reco
     } else {
         Release(task);
     }
-    Event::Set(worker->goEvent);
+    Post(worker->go);
     return true;
 }
 
@@ -182,10 +241,11 @@ void Thread::Pool::StopWorker(PoolWorker* worker) {
     if (!worker->thread) {
         return;
     }
-    // The first go stops an idle worker; a busy one takes it once its task is done.
-    Event::Set(worker->goEvent);
-    Event::Wait(worker->readyEvent);
-    Event::Set(worker->goEvent);
+    // The first go stops an idle worker; a busy one counts its go from after its task, so the
+    // second one, sent once it is ready, stops it.
+    Post(worker->go);
+    TakeReady(worker);
+    Post(worker->go);
     WaitForExit(worker->thread);
     Release(worker->thread);
     worker->thread = nullptr;
@@ -193,8 +253,9 @@ void Thread::Pool::StopWorker(PoolWorker* worker) {
 
 uint32_t Thread::Pool::WorkerThreadProc(void* argument) {
     PoolWorker* worker = static_cast<PoolWorker*>(argument);
-    Event::Set(worker->readyEvent);
-    Event::Wait(worker->goEvent);
+    LONG go = Load(&worker->go.posts);
+    Post(worker->ready);
+    Await(worker->go, go);
     while (worker->function) {
         Record* task = worker->task;
         InterlockedExchange(&task->runState, kRunStateRunning);
@@ -205,15 +266,24 @@ uint32_t Thread::Pool::WorkerThreadProc(void* argument) {
         worker->function = nullptr;
         worker->argument = nullptr;
         Release(task);
-        {
-            CriticalSection::ScopeLock lock(&worker->pool->m_lock);
-            worker->pool->m_idle.push_back(worker);
-        }
-        Event::Set(worker->readyEvent);
-        Event::Wait(worker->goEvent);
+        worker->pool->PushIdle(worker);
+        go = Load(&worker->go.posts);
+        Post(worker->ready);
+        Await(worker->go, go);
     }
-    Event::Set(worker->readyEvent);
+    Post(worker->ready);
     return 0;
+}
+
+void Thread::Pool::PushIdle(PoolWorker* worker) {
+    CriticalSection::ScopeLock lock(&m_lock);
+    m_idle.push_back(worker);
+    UpdateCounts();
+}
+
+void Thread::Pool::UpdateCounts() {
+    Store(&m_idleCount, LONG(m_idle.size()));
+    Store(&m_workerCount, LONG(m_all.size()));
 }
 
 uint32_t Thread::Pool::GetWorkerCount() {
@@ -224,7 +294,7 @@ uint32_t Thread::Pool::GetWorkerCount() {
 Thread::PoolWorker* Thread::Pool::NewWorker() {
     PoolWorker* worker = new PoolWorker();
     worker->affinity = m_affinity;
-    if (!Event::Create(&worker->goEvent) || !Event::Create(&worker->readyEvent)) {
+    if (!Event::Create(&worker->go.event) || !Event::Create(&worker->ready.event)) {
         FreeWorker(worker);
         return nullptr;
     }
@@ -232,11 +302,11 @@ Thread::PoolWorker* Thread::Pool::NewWorker() {
 }
 
 void Thread::Pool::FreeWorker(PoolWorker* worker) {
-    if (worker->goEvent) {
-        Event::Close(&worker->goEvent);
+    if (worker->go.event) {
+        Event::Close(&worker->go.event);
     }
-    if (worker->readyEvent) {
-        Event::Close(&worker->readyEvent);
+    if (worker->ready.event) {
+        Event::Close(&worker->ready.event);
     }
     delete worker;
 }

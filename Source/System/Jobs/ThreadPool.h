@@ -15,11 +15,21 @@ namespace Thread {
 
 class Pool;
 
+// One direction of a worker's hand-shake: a count of posts, and the auto-reset event on which
+// the other side sleeps once the count has not moved for a moment. A side that gets its post
+// while it still spins never touches the event.
+struct PoolSignal {
+    HANDLE event;
+    volatile LONG posts;
+    volatile LONG sleeping;  // the waiter is about to sleep, or sleeps, on the event
+};
+
 struct PoolWorker {
     Record* thread;
     Pool* pool;
-    HANDLE goEvent;     // auto-reset: set by the pool to start a task (or to stop)
-    HANDLE readyEvent;  // auto-reset: set by the worker when it is idle
+    PoolSignal go;     // posted by the pool to start a task (or to stop)
+    PoolSignal ready;  // posted by the worker when it is idle
+    LONG readyTaken;   // ready posts that dispatchers have waited for
     Record* task;
     Procedure function;  // null: stop
     void* argument;
@@ -58,6 +68,9 @@ public:
 private:
     PoolWorker* NewWorker();
     static void FreeWorker(PoolWorker* worker);
+    void PushIdle(PoolWorker* worker);
+    // Lock held: publishes the sizes of both vectors for AcquireWorker's first look.
+    void UpdateCounts();
 
     volatile LONG m_enabledCount = 0;  // workers asked for at creation; 0 once destroyed
     uint32_t m_maximumCount = 0;
@@ -65,6 +78,8 @@ private:
     std::vector<PoolWorker*, StlAllocator<PoolWorker*>> m_idle;  // a stack
     std::vector<PoolWorker*, StlAllocator<PoolWorker*>> m_all;
     AffinitySettings m_affinity = {1, 0};
+    volatile LONG m_idleCount = 0;
+    volatile LONG m_workerCount = 0;
 };
 
 // Binds the thread by the settings and keeps them in its record; invalid settings are refused.

@@ -5,10 +5,13 @@
 namespace Halvorix::Jobs {
 namespace {
 
-// One dispatched job; it holds one reference on the job, which moves to the done queue.
+// One dispatched job; it holds one reference on the job, which moves to the done queue. A pool
+// keeps one task per thread and reuses them: a worker frees its task before it becomes idle, so
+// a task is free whenever a worker is.
 struct Task {
     Job* job;
     Util::ThreadSafeQueue<Job*>* done;
+    volatile LONG inUse;
 };
 
 uint32_t RunJobTask(void* argument) {
@@ -17,21 +20,38 @@ uint32_t RunJobTask(void* argument) {
     job->SetSucceeded(job->IsAborted() ? false : job->Run());
     task->done->Push(job);
     ::Sleep(0);
-    delete task;
+    __atomic_store_n(&task->inUse, 0, __ATOMIC_RELEASE);
     return 0;
 }
 
 }  // namespace
 
 struct WorkerPool::SharedState {
+    explicit SharedState(uint32_t threadCount) : tasks(new Task[threadCount]()), taskCount(threadCount) {}
+    ~SharedState() { delete[] tasks; }
+
+    Task* ClaimTask(Job* job) {
+        for (uint32_t i = 0; i < taskCount; ++i) {
+            if (InterlockedCompareExchange(&tasks[i].inUse, 1, 0) == 0) {
+                tasks[i].job = job;
+                tasks[i].done = &done;
+                return &tasks[i];
+            }
+        }
+        return nullptr;
+    }
+
     int32_t inFlight = 0;  // handed to a thread and not yet taken back from done
     bool stopping = false;
     Thread::Pool threadPool;
     Util::ThreadSafeQueue<RefPtr<Job>> pending;
     Util::ThreadSafeQueue<Job*> done;
+    Task* tasks;
+    uint32_t taskCount;
 };
 
-WorkerPool::WorkerPool(uint32_t threadCount) : m_state(new SharedState), m_threadCount(std::max(threadCount, 1u)) {
+WorkerPool::WorkerPool(uint32_t threadCount)
+    : m_state(new SharedState(std::max(threadCount, 1u))), m_threadCount(std::max(threadCount, 1u)) {
     m_state->threadPool.Create(m_threadCount, m_threadCount, Thread::AffinitySettings{1, 0});
 }
 
@@ -63,12 +83,15 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
     if (m_state->stopping) {
         return false;
     }
+    Task* task = m_state->ClaimTask(job.Get());
+    if (!task) {
+        return false;  // every thread is busy
+    }
     job->AddRef();
-    Task* task = new Task{job.Get(), &m_state->done};
     if (job->RunsInline()) {
         RunJobTask(task);
     } else if (!RunTask(&RunJobTask, task)) {
-        delete task;
+        __atomic_store_n(&task->inUse, 0, __ATOMIC_RELEASE);
         job->Release();
         return false;
     }
@@ -78,7 +101,7 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
 
 RefPtr<Job> WorkerPool::TakeFinished() {
     Job* job = nullptr;
-    if (!m_state->done.TryPop(&job)) {
+    if (m_state->done.IsEmpty() || !m_state->done.TryPop(&job)) {
         return RefPtr<Job>();
     }
     --m_state->inFlight;

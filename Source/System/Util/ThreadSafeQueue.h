@@ -1,6 +1,8 @@
 #pragma once
 // A FIFO that any thread may use: every operation holds the queue's critical section for its
-// whole duration. It has no size limit, so nothing ever blocks a producer.
+// whole duration. It has no size limit, so nothing ever blocks a producer. Size and IsEmpty
+// read a count kept beside the elements without taking the lock, so a consumer that polls an
+// empty queue never holds up its producers.
 #include <cstddef>
 #include <deque>
 
@@ -21,6 +23,7 @@ public:
     virtual void Push(const T& value) {
         CriticalSection::ScopeLock lock(&m_lock);
         m_items.push_back(value);
+        UpdateSize();
     }
 
     // The oldest element, valid until it is popped. The queue must not be empty.
@@ -36,6 +39,7 @@ public:
             return false;
         }
         m_items.pop_front();
+        UpdateSize();
         return true;
     }
 
@@ -47,19 +51,21 @@ public:
         }
         *out = std::move(m_items.front());
         m_items.pop_front();
+        UpdateSize();
         return true;
     }
 
-    size_t Size() {
-        CriticalSection::ScopeLock lock(&m_lock);
-        return m_items.size();
-    }
-
-    bool IsEmpty() { return Size() == 0; }
+    // A snapshot: other threads may change it at once.
+    size_t Size() const { return __atomic_load_n(&m_size, __ATOMIC_ACQUIRE); }
+    bool IsEmpty() const { return Size() == 0; }
 
 private:
+    // Lock held.
+    void UpdateSize() { __atomic_store_n(&m_size, m_items.size(), __ATOMIC_RELEASE); }
+
     CRITICAL_SECTION m_lock;
     std::deque<T, StlAllocator<T>> m_items;
+    size_t m_size = 0;
 };
 
 }  // namespace Halvorix::Util

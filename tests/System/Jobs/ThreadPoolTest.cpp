@@ -108,6 +108,38 @@ TEST(ThreadPoolTest, PoolStartsWorkersOnDemandUpToItsMaximum) {
     gate.open = true;
 }
 
+TEST(ThreadPoolTest, WorkerAsleepOnItsEventWakesForTheNextTask) {
+    Thread::Pool pool;
+    pool.Create(1, 1, Thread::AffinitySettings{1, 0});
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // long past the spin
+        Seen seen;
+        ASSERT_TRUE(WaitUntil([&] { return Thread::RunDetached(&RecordWorker, &seen, &pool); }));
+        ASSERT_TRUE(WaitUntil([&] { return seen.done.load(); })) << round;
+    }
+}
+
+TEST(ThreadPoolTest, NoTaskIsLostWhenHandOffsRaceWithSleepingWorkers) {
+    Thread::Pool pool;
+    pool.Create(2, 2, Thread::AffinitySettings{1, 0});
+    std::atomic<int> ran{0};
+    auto count = [](void* counter) -> uint32_t {
+        auto* ran = static_cast<std::atomic<int>*>(counter);
+        if (ran->fetch_add(1) % 7 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return 0;
+    };
+    constexpr int kTasks = 2000;
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return Thread::RunDetached(count, &ran, &pool); })) << i;
+        if (i % 100 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the workers fall asleep
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == kTasks; }));
+}
+
 TEST(ThreadPoolTest, TaskRecordCarriesStateAndResult) {
     Thread::Pool pool;
     pool.Create(1, 1, Thread::AffinitySettings{1, 0});
