@@ -8,6 +8,7 @@ packages=(
   libogg-dev libvorbis-dev libpng-dev libminiupnpc-dev
   libssl-dev
   bsdiff
+  libdynamite-dev
   g++-mingw-w64-x86-64 wine64
 )
 sudo_cmd=()
