@@ -11,9 +11,10 @@
 
 namespace {
 
-// The start-up frame slot and the default stack setting (0: the executable's default).
+// Neither slot has a destructor: the record is the thread's own business, the frame only a hint.
 ThreadLocalStorage::Slot g_currentThreadSlot;
 ThreadLocalStorage::Slot g_startFrameSlot;
+// The process-wide default stack size; 0 takes the executable's default.
 const uint32_t g_defaultStackSize = 0;
 
 Thread::Once g_initOnce;
