@@ -288,7 +288,11 @@ bool DeferredResolve(IOUnit* unit) {
     reopen.name = unit->name;
     reopen.openFlags = kReopenUnit;
     if (CallTop(unit->top, &reopen)) return true;
-    unit->top = BuildIOStack(0);  // every later operation fails
+    // Every later operation fails, and the close can no longer reach the layer that would drop
+    // the owner's reference: drop it now.
+    unit->top = BuildIOStack(0);
+    ReleaseArchivePtr(unit->owner);
+    unit->owner = nullptr;
     return false;
 }
 

@@ -294,6 +294,8 @@ TEST(IOStack, PatchedMembersNeedAPatchHeader) {
         uint32_t got = 0;
         EXPECT_FALSE(KFileReadFile(file, out, sizeof(out), &got)) << name;
         KFileCloseFile(file);
+        Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+        EXPECT_EQ(ref->refCount.load(), 2) << name << ": the member gave its reference back";
     }
 }
 
