@@ -4,7 +4,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "FileTestSupport.h"
 #include "Platform/File.h"
@@ -814,4 +816,32 @@ TEST_F(Win32Layer, RemoveDirectoryRecursiveDoesNotCutLongPaths) {
     WriteHost(inner + "/" + std::string(200, 'f'), "x");
     EXPECT_FALSE(File::RemoveDirectoryRecursive(root.c_str(), true));
     EXPECT_EQ(ReadHost(inner + "/" + std::string(200, 'f')), "x");
+}
+
+TEST_F(Win32Layer, ThreadsReadOneFileAtDifferentOffsets) {
+    std::string bytes(1 << 16, 0);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 256);
+    const std::string file = Path("shared");
+    WriteHost(file, bytes);
+    File::Handle handle = nullptr;
+    ASSERT_TRUE(File::Open(file.c_str(), File::kOpenReadExisting, handle));
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches{0};
+    for (int reader = 0; reader < 4; ++reader) {
+        readers.emplace_back([&, reader] {
+            char buffer[509];
+            for (int round = 0; round < 200; ++round) {
+                const int64_t offset = (reader * 7919 + round * 1237) % (bytes.size() - sizeof(buffer));
+                uint32_t count = sizeof(buffer);
+                if (!File::ReadFromOffset(handle, buffer, offset, count, 0) || count != sizeof(buffer) ||
+                    bytes.compare(static_cast<size_t>(offset), count, buffer, count) != 0)
+                    ++mismatches;
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    File::Close(handle);
 }
