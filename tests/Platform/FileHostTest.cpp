@@ -181,7 +181,8 @@ TEST(FileHost, LinksAreRemovedThemselves) {
 }
 
 TEST(FileHost, CreateDirectoryDeniedByTheHost) {
-    // The host refuses folders in /sys even to its superuser.
+    // The host refuses folders in /sys even to its superuser (as read-only where it is mounted so).
     EXPECT_FALSE(CreateDirectoryW(u"/sys/hx-denied", nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    const DWORD error = GetLastError();
+    EXPECT_TRUE(error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) << error;
 }
