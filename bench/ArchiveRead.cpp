@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "System/Memory/Buffer.h"
+#include "System/Memory/Memory.h"
+#include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/Compression.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkFormat.h"
@@ -97,6 +99,7 @@ void BM_KFileReadFile(benchmark::State& state) {
                 state.SkipWithError("open failed");
                 return;
             }
+            state.counters["unit_bytes"] = double(Memory::GetSize(file->Unit()));
             for (size_t done = 0; done < kMemberSize; done += kReadChunk) {
                 uint32_t got = 0;
                 if (!KFileReadFile(file, out.data(), kReadChunk, &got) || got != kReadChunk) {
@@ -175,7 +178,8 @@ void BM_Lookup(benchmark::State& state) {
 
 BENCHMARK(BM_KFileReadFile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CodecFromMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Lookup)->Arg(1000)->Arg(10000)->Arg(100000);
+// Sizes a factor of 8 apart keep the hash table equally full, so only the size changes.
+BENCHMARK(BM_Lookup)->Arg(1562)->Arg(12500)->Arg(100000);
 
 }  // namespace
 

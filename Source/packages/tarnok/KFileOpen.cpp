@@ -170,6 +170,7 @@ struct LocateState {
     const FileLookupKey* key;
     uint32_t flags;
     LocateResult* result;
+    bool wantName;  // the caller opens the member and needs its name
 };
 
 uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
@@ -179,16 +180,22 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
     ArchiveRef parent(0);
     int64_t block = -1;
     if (s.name != nullptr) {
-        std::string prefixed = archive->viewPrefix + s.name;
-        if (prefixed.size() > kMaxPrefixedName) prefixed.resize(kMaxPrefixedName);
-        std::replace(prefixed.begin(), prefixed.end(), '/', '\\');
+        // Hashing folds '/' itself, so a name without prefix is searched as it is.
+        std::string prefixed;
+        const char* searched = s.name;
+        if (!archive->viewPrefix.empty()) {
+            prefixed = archive->viewPrefix + s.name;
+            if (prefixed.size() > kMaxPrefixedName) prefixed.resize(kMaxPrefixedName);
+            std::replace(prefixed.begin(), prefixed.end(), '/', '\\');
+            searched = prefixed.c_str();
+        }
         if (archive->archiveFile == nullptr) {
-            if (archive->viewPrefix.empty() || !IsDiskFile(prefixed)) return 0;
+            if (prefixed.empty() || !IsDiskFile(prefixed)) return 0;
             s.result->path = prefixed;
             s.result->archive = archive;
             return KFILE_LOCATE_DIRECTORY_ARCHIVE;
         }
-        if (!archive->viewPrefix.empty() && (s.flags & KFILE_FILE_DISK_FIRST) && IsDiskFile(prefixed)) {
+        if (!prefixed.empty() && (s.flags & KFILE_FILE_DISK_FIRST) && IsDiskFile(prefixed)) {
             s.result->path = prefixed;
             return KFILE_LOCATE_DISK;
         }
@@ -198,14 +205,18 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
             tables = parent.get();
             s.result->viaView = archive->handle;
         }
+        EnsureTablesLoaded(tables);
         if (keyed) block = FindBlockByMD5(tables, s.key);
         if (block < 0) {
-            EnsureTablesLoaded(tables);
             std::lock_guard<std::recursive_mutex> guard(tables->lock);
-            const int64_t slot = FindHashEntry(tables->hashTable.data(), uint32_t(tables->hashTable.size()),
-                                               prefixed.c_str(), tables->locale, tables->platform, true);
+            const int64_t slot = FindHashEntry(tables->hashTable.data(), uint32_t(tables->hashTable.size()), searched,
+                                               tables->locale, tables->platform, true);
             if (slot >= 0) block = tables->hashTable[size_t(slot)].blockIndex;
-            s.result->memberName = prefixed;
+        }
+        if (block >= 0 && s.wantName) {
+            s.result->memberName = searched;
+            if (s.result->memberName.size() > kMaxPrefixedName) s.result->memberName.resize(kMaxPrefixedName);
+            std::replace(s.result->memberName.begin(), s.result->memberName.end(), '/', '\\');
         }
     } else if (keyed) {
         EnsureTablesLoaded(tables);
@@ -243,7 +254,7 @@ bool DiskTest(const char* name, uint32_t flags, std::string* path) {
 }  // namespace
 
 uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
-                            LocateResult* result) {
+                            LocateResult* result, bool wantName) {
     *result = LocateResult{};
     ArchiveRef ref(handle);
     if (handle != 0 && !ref) return 0;
@@ -251,7 +262,7 @@ uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLo
         DiskTest(name, flags, &result->path))
         return KFILE_LOCATE_DISK;
     if (flags & KFILE_FILE_ARCHIVES_ONLY) return 0;
-    LocateState state{name, key, flags, result};
+    LocateState state{name, key, flags, result, wantName};
     uint32_t found = 0;
     if (handle == 0 || (flags & KFILE_FILE_ALL_FROM)) {
         ForEachArchive(handle, [&](KArchive* archive) {
@@ -459,7 +470,7 @@ uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLoo
                            ArchiveHandle* outArchive) {
     if (outArchive != nullptr) *outArchive = 0;
     LocateResult result;
-    uint32_t found = LocateFileInternal(handle, name, key, flags, &result);
+    uint32_t found = LocateFileInternal(handle, name, key, flags, &result, false);
     if (found == KFILE_LOCATE_DELETE_MARKER) found = 0;
     if (result.archive != nullptr) {
         if (outArchive != nullptr) *outArchive = result.viaView != 0 ? result.viaView : result.archive->handle;
@@ -477,7 +488,7 @@ uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const File
     *out = nullptr;
     uint32_t code = KFILE_ERROR_CANNOT_OPEN;
     LocateResult located;
-    const uint32_t found = LocateFileInternal(handle, name, key, options, &located);
+    const uint32_t found = LocateFileInternal(handle, name, key, options, &located, true);
     uint32_t result = 0;
     if (found == KFILE_LOCATE_NOT_FOUND || found == KFILE_LOCATE_DELETE_MARKER) {
         code = KFILE_ERROR_FILE_NOT_FOUND;
