@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "FileTestSupport.h"
@@ -844,4 +845,35 @@ TEST_F(Win32Layer, ThreadsReadOneFileAtDifferentOffsets) {
         reader.join();
     EXPECT_EQ(mismatches.load(), 0);
     File::Close(handle);
+}
+
+TEST_F(Win32Layer, PathsTooLongAreRefusedNotCut) {
+    // A file whose path is exactly what a cut at 1,023 bytes would leave of a longer one.
+    std::string folder = m_temp.Path();
+    while (folder.size() < 1023 - 250) {
+        folder += "/" + std::string(200, 'k');
+        mkdir(folder.c_str(), 0755);
+    }
+    const std::string victim = folder + "/" + std::string(1023 - folder.size() - 1, 'v');
+    ASSERT_EQ(victim.size(), 1023u);
+    WriteHost(victim, "keep");
+    const std::string longer = victim + "-and-more";
+    File::Handle handle = nullptr;
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+    } rows[] = {
+        {"Open", [&] { return File::Open(longer.c_str(), File::kOpenWriteNew, handle); }},
+        {"Delete", [&] { return File::Delete(longer.c_str()); }},
+        {"Move", [&] { return File::Move(longer.c_str(), Path("moved").c_str()); }},
+        {"CreateDirectory", [&] { return File::CreateDirectoryPath(longer.c_str(), false); }},
+        {"RemoveDirectory", [&] { return File::RemoveDirectory(longer.c_str()); }},
+    };
+    for (const auto& row : rows) {
+        Error::SetLastError(0);
+        EXPECT_FALSE(row.call()) << row.name;
+        EXPECT_EQ(Error::GetLastError(), File::kErrorBadArgument) << row.name;
+        EXPECT_EQ(ReadHost(victim), "keep") << row.name;
+    }
+    EXPECT_TRUE(File::TestOpen(victim.c_str(), File::kOpenReadExisting));
 }
