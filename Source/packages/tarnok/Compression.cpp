@@ -133,7 +133,7 @@ bool KCompDecompressChain(void* out, uint32_t* outSize, const void* in, uint32_t
         stageIn = target;
         stageSize = produced;
     }
-    if (stageIn != output) std::memcpy(output, stageIn, stageSize);
+    if (stageIn != output && stageSize != 0) std::memcpy(output, stageIn, stageSize);
     *outSize = stageSize;
     return true;
 }
@@ -201,7 +201,7 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* 
             bestMethod = method.method;
         }
     }
-    if (best != output) std::memmove(output, best, bestSize);
+    if (best != output && bestSize != 0) std::memmove(output, best, bestSize);
     *outSize = bestSize;
     *needsChecksum = CarriesOwnCheck(bestMethod) ? 0 : 1;
     return true;

@@ -145,18 +145,11 @@ class BitReader {
 public:
     BitReader(const uint8_t* data, uint32_t size) : m_data(data), m_bitCount(uint64_t(size) * 8) {}
 
+    // count is at most 8, so the bits lie in two bytes.
     uint32_t Peek(uint32_t count) const {
-        uint32_t value = 0;
-        uint32_t gathered = 0;
-        uint64_t position = m_position;
-        while (gathered < count && position < m_bitCount) {
-            const uint32_t offset = uint32_t(position & 7);
-            const uint32_t take = 8 - offset < count - gathered ? 8 - offset : count - gathered;
-            value |= ((uint32_t(m_data[position >> 3]) >> offset) & ((1u << take) - 1)) << gathered;
-            gathered += take;
-            position += take;
-        }
-        return value;
+        const uint64_t index = m_position >> 3;
+        const uint32_t window = ByteAt(index) | ByteAt(index + 1) << 8;
+        return (window >> (m_position & 7)) & ((1u << count) - 1);
     }
 
     bool Consume(uint32_t count) {
@@ -171,6 +164,8 @@ public:
     }
 
 private:
+    uint32_t ByteAt(uint64_t index) const { return index < (m_bitCount >> 3) ? m_data[index] : 0; }
+
     const uint8_t* m_data;
     uint64_t m_bitCount;
     uint64_t m_position = 0;

@@ -82,7 +82,7 @@ struct DynamiteRun {
 size_t DynamiteRead(void* buffer, size_t size, void* cookie) {
     auto* run = static_cast<DynamiteRun*>(cookie);
     const size_t count = std::min(size, run->input->size() - run->position);
-    std::memcpy(buffer, run->input->data() + run->position, count);
+    if (count != 0) std::memcpy(buffer, run->input->data() + run->position, count);
     run->position += count;
     return count;
 }
