@@ -1,0 +1,57 @@
+#pragma once
+// Thread message queues and thread timers (no windows).
+//
+// A thread gets its queue on its first call here. GetMessageW and PeekMessageW return, in this
+// order: posted messages (first in, first out), WM_QUIT once PostQuitMessage asked for it, and a
+// WM_TIMER for a due timer (one at a time per timer: it is not queued again until retrieved).
+// Timers run on the host's monotonic clock, not on the stand-in's fake clock.
+#include "Platform/Types.h"
+
+#define WM_NULL 0x0000u
+#define WM_QUIT 0x0012u
+#define WM_TIMER 0x0113u
+#define WM_USER 0x0400u
+#define WM_APP 0x8000u
+
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+#define PM_NOYIELD 0x0002u
+
+#define USER_TIMER_MINIMUM 0x0000000Au
+#define USER_TIMER_MAXIMUM 0x7FFFFFFFu
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+} MSG, *LPMSG;
+
+typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR timerId, DWORD tickCount);
+
+// window must be null (there are no windows): otherwise ERROR_INVALID_WINDOW_HANDLE. The filter
+// takes messages from first to last (both 0: every message).
+// GetMessageW waits for a message: 0 for WM_QUIT, -1 on error, else nonzero.
+BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last);
+BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+// Calls the timer procedure of a WM_TIMER whose lParam is the procedure of that timer of the
+// calling thread (a forged one is not called); other messages have no window to go to.
+LRESULT DispatchMessageW(const MSG* message);
+BOOL TranslateMessage(const MSG* message);
+void PostQuitMessage(int exitCode);
+// Fails with ERROR_INVALID_THREAD_ID when the thread has no queue.
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A thread timer (window null) of the calling thread: a new identifier, or timerId itself when
+// it names one of the thread's timers, which is then reset. The period is kept within
+// USER_TIMER_MINIMUM and USER_TIMER_MAXIMUM. 0 on failure.
+UINT_PTR SetTimer(HWND window, UINT_PTR timerId, UINT elapse, TIMERPROC procedure);
+// FALSE with ERROR_INVALID_PARAMETER for a timer the calling thread does not have.
+BOOL KillTimer(HWND window, UINT_PTR timerId);

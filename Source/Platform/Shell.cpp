@@ -1,0 +1,198 @@
+// Special folders on drive C: of the machine root, the temporary folder, and the run-time
+// library's command-line rules.
+#include "Platform/Shell.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Platform/File.h"
+#include "Platform/LastError.h"
+#include "Platform/Path.h"
+#include "Platform/Process.h"
+
+namespace {
+
+using Platform::WideString;
+
+WideString UserName() {
+    std::string name;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_name && *entry->pw_name) {
+        name = entry->pw_name;
+    }
+    return Platform::ToWide(name.empty() ? "User" : name);
+}
+
+WideString UserProfile() {
+    return u"C:\\Users\\" + UserName();
+}
+
+// The folder of a CSIDL; empty for one the stand-in does not know.
+WideString FolderPath(int folder) {
+    switch (folder) {
+        case CSIDL_DESKTOP:
+        case CSIDL_DESKTOPDIRECTORY: return UserProfile() + u"\\Desktop";
+        case CSIDL_PERSONAL: return UserProfile() + u"\\Documents";
+        case CSIDL_APPDATA: return UserProfile() + u"\\AppData\\Roaming";
+        case CSIDL_LOCAL_APPDATA: return UserProfile() + u"\\AppData\\Local";
+        case CSIDL_STARTMENU: return UserProfile() + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
+        case CSIDL_PROGRAMS: return FolderPath(CSIDL_STARTMENU) + u"\\Programs";
+        case CSIDL_STARTUP: return FolderPath(CSIDL_PROGRAMS) + u"\\Startup";
+        case CSIDL_COMMON_APPDATA: return u"C:\\ProgramData";
+        case CSIDL_COMMON_STARTMENU: return u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu";
+        case CSIDL_COMMON_PROGRAMS: return FolderPath(CSIDL_COMMON_STARTMENU) + u"\\Programs";
+        case CSIDL_COMMON_DESKTOPDIRECTORY: return u"C:\\Users\\Public\\Desktop";
+        case CSIDL_COMMON_DOCUMENTS: return u"C:\\Users\\Public\\Documents";
+        case CSIDL_WINDOWS: return u"C:\\Windows";
+        case CSIDL_SYSTEM: return u"C:\\Windows\\System32";
+        case CSIDL_PROGRAM_FILES: return u"C:\\Program Files";
+        case CSIDL_PROGRAM_FILES_COMMON: return u"C:\\Program Files\\Common Files";
+        default: return WideString();
+    }
+}
+
+// Makes the folder and every folder above it.
+bool MakeFolders(const WideString& path) {
+    for (size_t next = path.find(u'\\', 3);; next = path.find(u'\\', next + 1)) {
+        const WideString part = path.substr(0, next);
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        if (next == WideString::npos) {
+            return true;
+        }
+    }
+}
+
+// Copies text with its terminator when it fits: the length, else the capacity needed.
+DWORD CopyOut(const WideString& text, DWORD capacity, LPWSTR buffer) {
+    const DWORD length = DWORD(text.size());
+    if (!buffer || capacity < length + 1) {
+        return length + 1;
+    }
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return length;
+}
+
+bool IsBlank(WCHAR c) {
+    return c == u' ' || c == u'\t';
+}
+
+}  // namespace
+
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
+    const WideString found = FolderPath(folder & ~CSIDL_FLAG_CREATE);
+    if (!path || found.empty()) {
+        return E_INVALIDARG;
+    }
+    if (found.size() >= MAX_PATH || !MakeFolders(found)) {
+        path[0] = 0;
+        return E_FAIL;
+    }
+    std::memcpy(path, found.c_str(), (found.size() + 1) * sizeof(WCHAR));
+    return S_OK;
+}
+
+DWORD GetTempPathW(DWORD capacity, LPWSTR buffer) {
+    const WideString folder = FolderPath(CSIDL_LOCAL_APPDATA) + u"\\Temp";
+    if (!MakeFolders(folder)) {
+        return 0;
+    }
+    return CopyOut(folder + u"\\", capacity, buffer);
+}
+
+std::vector<WideString> Platform::ParseCommandLine(const WCHAR* commandLine) {
+    std::vector<WideString> arguments;
+    const WCHAR* p = commandLine;
+    if (!p || !*p) {
+        return arguments;
+    }
+    // The program name: no escapes at all.
+    WideString program;
+    if (*p == u'"') {
+        for (++p; *p && *p != u'"'; ++p) {
+            program += *p;
+        }
+        if (*p == u'"') {
+            ++p;
+        }
+    } else {
+        for (; *p && !IsBlank(*p); ++p) {
+            program += *p;
+        }
+    }
+    arguments.push_back(program);
+
+    for (;;) {
+        while (IsBlank(*p)) {
+            ++p;
+        }
+        if (!*p) {
+            return arguments;
+        }
+        WideString argument;
+        bool quoted = false;
+        while (*p && (quoted || !IsBlank(*p))) {
+            size_t backslashes = 0;
+            while (*p == u'\\') {
+                ++backslashes;
+                ++p;
+            }
+            if (*p == u'"') {
+                argument.append(backslashes / 2, u'\\');
+                if (backslashes % 2 == 1) {
+                    argument += u'"';
+                    ++p;
+                } else if (quoted && p[1] == u'"') {
+                    // A doubled quote inside quotes is one literal quote, and it ends the quotes.
+                    argument += u'"';
+                    quoted = false;
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    ++p;
+                }
+            } else {
+                argument.append(backslashes, u'\\');
+                if (*p && (quoted || !IsBlank(*p))) {
+                    argument += *p++;
+                }
+            }
+        }
+        arguments.push_back(argument);
+    }
+}
+
+LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count) {
+    if (!count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::vector<WideString> arguments = Platform::ParseCommandLine(commandLine);
+    if (arguments.empty()) {
+        WCHAR path[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        arguments.emplace_back(path, length);
+    }
+    // One block: the pointers, a null, then the texts.
+    size_t bytes = (arguments.size() + 1) * sizeof(LPWSTR);
+    for (const WideString& argument : arguments) {
+        bytes += (argument.size() + 1) * sizeof(WCHAR);
+    }
+    LPWSTR* block = static_cast<LPWSTR*>(std::malloc(bytes));
+    if (!block) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    WCHAR* text = reinterpret_cast<WCHAR*>(block + arguments.size() + 1);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        block[i] = text;
+        std::memcpy(text, arguments[i].c_str(), (arguments[i].size() + 1) * sizeof(WCHAR));
+        text += arguments[i].size() + 1;
+    }
+    block[arguments.size()] = nullptr;
+    *count = int(arguments.size());
+    return block;
+}

@@ -1,0 +1,24 @@
+// A child for the process tests: writes every argument it was given (argv[0] first), each
+// followed by a zero byte, to the file named by HX_ECHO_ARGS, then stays alive for
+// HX_ECHO_SLEEP_MS milliseconds and ends with the exit code HX_ECHO_EXIT_CODE.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (const char* path = std::getenv("HX_ECHO_ARGS")) {
+        if (FILE* file = std::fopen(path, "wb")) {
+            for (int i = 0; i < argc; ++i) {
+                std::fputs(argv[i], file);
+                std::fputc('\0', file);
+            }
+            std::fclose(file);
+        }
+    }
+    if (const char* sleep = std::getenv("HX_ECHO_SLEEP_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep)));
+    }
+    const char* code = std::getenv("HX_ECHO_EXIT_CODE");
+    return code ? std::atoi(code) : 0;
+}
