@@ -11,9 +11,11 @@ targets=(
   "fuzz_compression_huffman 30"
   "fuzz_compression_adpcm 30"
   "fuzz_compression_explode 30"
+  "fuzz_patch_factory 30"
+  "ArchiveOpen 60"
 )
 
-build=build-fuzz
+build=${HX_FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DHX_FUZZ=ON -DHX_SANITIZE=address -DHX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 names=()
