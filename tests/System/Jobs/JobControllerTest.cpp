@@ -258,6 +258,14 @@ TEST_F(JobControllerTest, GraphOfOneJobRuns) {
     EXPECT_EQ(alone->runs.load(), 1);
 }
 
+TEST_F(JobControllerTest, PoolAskedForNoThreadsStillRunsItsJobs) {
+    Controller().AddWorkerPool(0);
+    RefPtr<FunctionJob> job = Producer(1);
+    ASSERT_TRUE(Controller().SubmitJob(job.Get()));
+    ASSERT_TRUE(RunUntilIdle(Controller()));
+    EXPECT_EQ(job->runs.load(), 1);
+}
+
 TEST_F(JobControllerTest, SubmitJobRefusesAJobThatIsNotReady) {
     Controller().AddWorkerPool(1);
     EXPECT_FALSE(Controller().SubmitJob(new FunctionJob(1, kTypeA)));

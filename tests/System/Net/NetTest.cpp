@@ -243,6 +243,13 @@ TEST_F(NetTest, SelectRewritesBothListsAndEndsAnEmptyResult) {
     EXPECT_EQ(idle[0], INVALID_SOCKET);
 }
 
+TEST_F(NetTest, SelectThatFailsReportsNothingReady) {
+    SOCKET listener = ListenAnywhere();
+    SOCKET readList[] = {listener, SOCKET(0), INVALID_SOCKET};  // the second is no socket
+    EXPECT_FALSE(Net::Select(readList, nullptr, 0));
+    EXPECT_EQ(readList[0], INVALID_SOCKET);
+}
+
 TEST_F(NetTest, SelectWithoutSocketsSleepsTheTimeout) {
     SOCKET empty[] = {INVALID_SOCKET};
     auto start = std::chrono::steady_clock::now();
