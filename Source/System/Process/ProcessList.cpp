@@ -53,57 +53,32 @@ void FromCodePage(char* destination, const char* text) {
     String::MultiByteToUtf8(destination, kToolhelpNameSize, text);
 }
 
-bool WalkProcesses(HANDLE snapshot, uint32_t* processId, char* name, ProcessWalk wide,
-                   BOOL (*narrow)(HANDLE, LPPROCESSENTRY32)) {
-    if (!processId || !name) {
+// One step of a walk: the wide function where kernel32 has it, else the ANSI one.
+template <class Wide, class Narrow, size_t WideSize, size_t NarrowSize>
+bool Step(HANDLE snapshot, uint32_t* processId, char* text, BOOL (*wide)(HANDLE, Wide*), BOOL (*narrow)(HANDLE, Narrow*),
+          WCHAR (Wide::*wideText)[WideSize], CHAR (Narrow::*narrowText)[NarrowSize]) {
+    if (!processId || !text) {
         return false;
     }
     if (wide) {
-        PROCESSENTRY32W entry;
+        Wide entry;
         std::memset(&entry, 0, sizeof entry);
         entry.dwSize = sizeof entry;
         if (!wide(snapshot, &entry)) {
             return false;
         }
         *processId = entry.th32ProcessID;
-        FromWide(name, entry.szExeFile);
+        FromWide(text, entry.*wideText);
         return true;
     }
-    PROCESSENTRY32 entry;
+    Narrow entry;
     std::memset(&entry, 0, sizeof entry);
     entry.dwSize = sizeof entry;
     if (!narrow(snapshot, &entry)) {
         return false;
     }
     *processId = entry.th32ProcessID;
-    FromCodePage(name, entry.szExeFile);
-    return true;
-}
-
-bool WalkModules(HANDLE snapshot, uint32_t* processId, char* path, ModuleWalk wide,
-                 BOOL (*narrow)(HANDLE, LPMODULEENTRY32)) {
-    if (!processId || !path) {
-        return false;
-    }
-    if (wide) {
-        MODULEENTRY32W entry;
-        std::memset(&entry, 0, sizeof entry);
-        entry.dwSize = sizeof entry;
-        if (!wide(snapshot, &entry)) {
-            return false;
-        }
-        *processId = entry.th32ProcessID;
-        FromWide(path, entry.szExePath);
-        return true;
-    }
-    MODULEENTRY32 entry;
-    std::memset(&entry, 0, sizeof entry);
-    entry.dwSize = sizeof entry;
-    if (!narrow(snapshot, &entry)) {
-        return false;
-    }
-    *processId = entry.th32ProcessID;
-    FromCodePage(path, entry.szExePath);
+    FromCodePage(text, entry.*narrowText);
     return true;
 }
 
@@ -155,19 +130,23 @@ bool IsWindows9x() {
 }  // namespace
 
 bool FirstProcess(HANDLE snapshot, uint32_t* processId, char* name) {
-    return WalkProcesses(snapshot, processId, name, Walks().processFirst, Process32First);
+    return Step(snapshot, processId, name, Walks().processFirst, Process32First, &PROCESSENTRY32W::szExeFile,
+                &PROCESSENTRY32::szExeFile);
 }
 
 bool NextProcess(HANDLE snapshot, uint32_t* processId, char* name) {
-    return WalkProcesses(snapshot, processId, name, Walks().processNext, Process32Next);
+    return Step(snapshot, processId, name, Walks().processNext, Process32Next, &PROCESSENTRY32W::szExeFile,
+                &PROCESSENTRY32::szExeFile);
 }
 
 bool FirstModule(HANDLE snapshot, uint32_t* processId, char* path) {
-    return WalkModules(snapshot, processId, path, Walks().moduleFirst, Module32First);
+    return Step(snapshot, processId, path, Walks().moduleFirst, Module32First, &MODULEENTRY32W::szExePath,
+                &MODULEENTRY32::szExePath);
 }
 
 bool NextModule(HANDLE snapshot, uint32_t* processId, char* path) {
-    return WalkModules(snapshot, processId, path, Walks().moduleNext, Module32Next);
+    return Step(snapshot, processId, path, Walks().moduleNext, Module32Next, &MODULEENTRY32W::szExePath,
+                &MODULEENTRY32::szExePath);
 }
 
 bool IsProgramRunning(const char* path) {
