@@ -1,6 +1,7 @@
 // Machine facts from the Windows interfaces.
 #include "System/Hardware/Hardware.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -18,15 +19,16 @@
 namespace Hardware {
 namespace {
 
-// Process-wide facts. Every reader writes the same values, so they need no lock.
-uint32_t g_vendor = kVendorOther;
-uint32_t g_features = 0;
-uint32_t g_coreCount = 1;
-uint32_t g_logicalProcessorCount = 1;
-uint32_t g_informationCores = 0;
-uint32_t g_informationLogicalProcessors = 0;
-bool g_throttling = false;
-uint64_t g_powerFrequency = 0;
+// Process-wide facts. Every reader writes the same values, so they need no lock; being atomic
+// they are also no data race when worker pools on several threads read them at once.
+std::atomic<uint32_t> g_vendor{kVendorOther};
+std::atomic<uint32_t> g_features{0};
+std::atomic<uint32_t> g_coreCount{1};
+std::atomic<uint32_t> g_logicalProcessorCount{1};
+std::atomic<uint32_t> g_informationCores{0};
+std::atomic<uint32_t> g_informationLogicalProcessors{0};
+std::atomic<bool> g_throttling{false};
+std::atomic<uint64_t> g_powerFrequency{0};
 
 constexpr size_t kWidePathUnits = 260;
 
@@ -200,11 +202,13 @@ bool ReadProcessorInformation() {
 
 uint32_t GetCoreCount() {
     ReadCpuFeatures();
+    uint32_t cores = g_coreCount;
     if (ReadProcessorInformation() && g_informationCores != 0) {
-        g_coreCount = g_informationCores;
-        g_logicalProcessorCount = g_informationLogicalProcessors;
+        cores = g_informationCores;
+        g_coreCount = cores;
+        g_logicalProcessorCount = g_informationLogicalProcessors.load();
     }
-    return g_coreCount;
+    return cores;
 }
 
 uint32_t GetLogicalProcessorCount() {
@@ -286,7 +290,7 @@ uint64_t MeasureFrequency() {
 }  // namespace
 
 uint64_t GetProcessorFrequency() {
-    static const uint64_t frequency = ReadPowerInformation() ? g_powerFrequency : MeasureFrequency();
+    static const uint64_t frequency = ReadPowerInformation() ? g_powerFrequency.load() : MeasureFrequency();
     return frequency;
 }
 
