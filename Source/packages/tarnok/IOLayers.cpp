@@ -1,4 +1,4 @@
-// The member, memory, checksum, lock and patch layers.
+// The member, memory, checksum, lock and deferred patch layers.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -287,6 +287,8 @@ bool DeferredResolve(IOUnit* unit) {
     reopen.unit = unit;
     reopen.name = unit->name;
     reopen.openFlags = kReopenUnit;
+    reopen.buffer = head;  // the patch layer reads the member's patch header from these
+    reopen.count = got;
     if (CallTop(unit->top, &reopen)) return true;
     // Every later operation fails, and the close can no longer reach the layer that would drop
     // the owner's reference: drop it now.
@@ -312,15 +314,6 @@ bool DeferredGetSize(IOLayer*, IOOpParams* p) {
     return true;
 }
 
-// ---- Patch layer -------------------------------------------------------------------------
-
-// Patched members need the patch engine, which this library does not carry yet.
-bool PatchOpen(IOLayer*, IOOpParams*) {
-    KFileSetLastError(KFILE_ERROR_FILE_INVALID);
-    ReportRecord("IOPatchLayer::Open - patched members are not supported", KFILE_ERROR_FILE_INVALID);
-    return false;
-}
-
 }  // namespace
 
 const IOLayer kIOEntryLayer = {kLayerEntry,  nullptr, {EntryOpen, EntryClose, EntryRead, EntryWrite, EntryFlush,
@@ -339,8 +332,5 @@ const IOLayer kIOLockLayer = {kLayerLock, nullptr, {LockOpen, LockClose, LockAro
 const IOLayer kIODeferredPatchLayer = {kLayerDeferredPatch, nullptr, {DeferredOpen, nullptr, DeferredRead, nullptr,
                                                                       nullptr, DeferredGetSize, nullptr, nullptr,
                                                                       nullptr, nullptr}};
-
-const IOLayer kIOPatchLayer = {kLayerPatch, nullptr, {PatchOpen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr}};
 
 }  // namespace System_Tarnok

@@ -1,0 +1,228 @@
+// The patch layer: a member stored as a patch against an older version of the same file in
+// another open archive. Reads return the patched file, checked against the digest that the
+// member's 28-byte patch header carries; a mismatch is a failed read, never data handed on.
+#include <algorithm>
+#include <cstring>
+
+#include "System/Hash/Hash.h"
+#include "System/Memory/Memory.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/IOLayers.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/TnkSystem.h"
+#include "packages/util/Patch/Patch.h"
+
+namespace System_Tarnok {
+
+using namespace Halvorix::Tarnok;
+
+// Every patch of a chain is applied through this pointer.
+bool (*g_applyPatchBuffer)(const uint8_t*, uint32_t, uint8_t*, uint32_t, const uint8_t*, uint32_t) =
+    &Halvorix::Patch::ApplyPatchBuffer;
+
+namespace {
+
+constexpr uint32_t kMemberHeaderSize = 28;
+constexpr uint32_t kMemberHeaderFlags = 0x80000000u;
+constexpr uint32_t kTagMD5 = 0x5F35444D;
+constexpr uint32_t kTagPTCH = 0x48435450;
+constexpr uint32_t kPtchChunkSize = 16;
+constexpr uint32_t kMd5ChunkSize = 40;
+
+struct PatchState {
+    IOLayer* layer = nullptr;      // this layer's record in the unit's stack
+    uint64_t patchedSize = 0;      // from the member header
+    uint8_t patchedMd5[16] = {};   // from the member header
+    uint64_t patchSize = 0;        // the stored patch bytes after the header
+    KFileHandle* base = nullptr;
+    uint8_t* kept = nullptr;       // the whole patched file, once a partial read needed it
+};
+
+PatchState* StateOf(IOUnit* unit) { return static_cast<PatchState*>(unit->patchState); }
+
+bool RawPatches(IOUnit* unit) { return unit->owner != nullptr && (unit->owner->openFlags & KFILE_OPEN_RAW_PATCHES); }
+
+void FreeBytes(uint8_t* bytes) { Memory::Free(bytes, 0, __FILE__, __LINE__, "IOPatchLayer"); }
+
+uint8_t* AllocateBytes(uint64_t size) {
+    return static_cast<uint8_t*>(Memory::Allocate(size_t(std::max<uint64_t>(size, 1)), 0, __FILE__, __LINE__, "IOPatchLayer"));
+}
+
+// Reads the stored patch bytes below this layer.
+bool ReadBelow(PatchState* state, IOUnit* unit, void* buffer, uint64_t position, uint32_t count) {
+    IOOpParams read{};
+    read.selector = kOpRead;
+    read.unit = unit;
+    read.buffer = buffer;
+    read.position = position;
+    read.count = count;
+    return PassDown(state->layer, &read) && read.count == count;
+}
+
+// The two digests of the patch's "MD5_" chunk, found by reading chunk headers from below.
+bool ReadPatchDigests(PatchState* state, IOUnit* unit, uint8_t digests[32]) {
+    uint64_t offset = 0;
+    uint32_t header[2];
+    for (;;) {
+        if (offset + 8 > state->patchSize || !ReadBelow(state, unit, header, offset, 8)) return false;
+        if (header[0] == kTagMD5) break;
+        if (header[0] != kTagPTCH && header[1] == 0) return false;
+        offset += header[0] == kTagPTCH ? kPtchChunkSize : header[1];
+    }
+    return offset + kMd5ChunkSize <= state->patchSize && ReadBelow(state, unit, digests, offset + 8, 32);
+}
+
+bool OpenBase(PatchState* state, IOUnit* unit) {
+    uint8_t digests[32];
+    if (!ReadPatchDigests(state, unit, digests)) return false;
+    // A patch whose old and new digests agree would find itself or its own result.
+    if (std::memcmp(digests, digests + 16, 16) == 0) return false;
+    FileLookupKey key;
+    std::memcpy(key.md5, digests, 16);
+    KFileHandle* base = nullptr;
+    if (KFileOpenFileWithKey(0, unit->name, &key, 0, &base) == 0 || base == nullptr) return false;
+    state->base = base;
+    return true;
+}
+
+void FreeState(IOUnit* unit) {
+    PatchState* state = StateOf(unit);
+    if (state == nullptr) return;
+    if (state->base != nullptr) KFileCloseFile(state->base);
+    FreeBytes(state->kept);
+    delete state;
+    unit->patchState = nullptr;
+}
+
+bool ParseMemberHeader(const IOOpParams* p, PatchState* state) {
+    if (p->count < kMemberHeaderSize) return false;
+    uint32_t words[3];
+    std::memcpy(words, p->buffer, sizeof(words));
+    if (words[0] != kMemberHeaderSize || words[1] != kMemberHeaderFlags) return false;
+    state->patchedSize = words[2];
+    std::memcpy(state->patchedMd5, static_cast<const uint8_t*>(p->buffer) + 12, 16);
+    return true;
+}
+
+bool FailOpen(IOLayer* layer, IOOpParams* p, bool passedDown) {
+    FreeState(p->unit);
+    if (passedDown) {
+        IOOpParams close{};
+        close.selector = kOpClose;
+        close.unit = p->unit;
+        PassDown(layer, &close);
+    }
+    p->unit->top = BuildIOStack(0);  // every later operation fails
+    return false;
+}
+
+bool PatchOpen(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    if (p->buffer == nullptr) {
+        // Storing a patch into an archive needs its header written at close; not carried here.
+        KFileSetLastError(KFILE_ERROR_FILE_INVALID);
+        ReportRecord("IOPatchLayer::Open - writing patched members is not supported", KFILE_ERROR_FILE_INVALID);
+        return false;
+    }
+    auto* state = new PatchState;
+    state->layer = layer;
+    unit->patchState = state;
+    // The member's first bytes come from the deferred layer's look at the archive file. Its
+    // file size is the patched file's; its stored bytes, held as they are, are the header and
+    // the patch.
+    if (!ParseMemberHeader(p, state) || unit->entry.storedSize < kMemberHeaderSize ||
+        (unit->entry.flags & kBlockCompressionField) != 0) {
+        return FailOpen(layer, p, false);
+    }
+    // The layers below see the patch alone.
+    unit->entry.position += kMemberHeaderSize;
+    unit->entry.storedSize -= kMemberHeaderSize;
+    unit->entry.fileSize = unit->entry.storedSize;
+    state->patchSize = unit->entry.storedSize;
+    if (!PassDown(layer, p)) return FailOpen(layer, p, false);
+    if (!RawPatches(unit) && !OpenBase(state, unit)) return FailOpen(layer, p, true);
+    return true;
+}
+
+bool PatchClose(IOLayer* layer, IOOpParams* p) {
+    FreeState(p->unit);
+    return PassDown(layer, p);
+}
+
+// Reads the whole base, patched along its own chain when it is a patched member itself.
+uint8_t* ReadBase(KFileHandle* base, uint32_t* size) {
+    // A deferred member resolves its stack on its first read, so its size is asked afterwards.
+    uint8_t probe = 0;
+    uint32_t got = 0;
+    if (!KFileReadFileAt(base, &probe, 0, 0, &got)) return nullptr;
+    const int64_t baseSize = KFileGetFileSize(base);
+    if (baseSize < 0 || baseSize > 0xFFFFFFFFll) return nullptr;
+    uint8_t* bytes = AllocateBytes(uint64_t(baseSize));
+    if (!KFileReadFileAt(base, bytes, 0, uint32_t(baseSize), &got) || got != uint64_t(baseSize)) {
+        FreeBytes(bytes);
+        return nullptr;
+    }
+    *size = uint32_t(baseSize);
+    return bytes;
+}
+
+bool DigestMatches(const uint8_t* data, uint64_t size, const uint8_t expected[16]) {
+    Hash::MD5Context context;
+    Hash::MD5Init(&context);
+    Hash::MD5Update(&context, data, size_t(size));
+    uint8_t actual[16];
+    Hash::MD5Final(&context, actual);
+    return std::memcmp(actual, expected, 16) == 0;
+}
+
+bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
+    if (state->base == nullptr || state->patchSize > 0xFFFFFFFFu || state->patchedSize > 0xFFFFFFFFu) return false;
+    uint32_t baseSize = 0;
+    uint8_t* baseBytes = ReadBase(state->base, &baseSize);
+    if (baseBytes == nullptr) return false;
+    uint8_t* patch = AllocateBytes(state->patchSize);
+    bool done = ReadBelow(state, unit, patch, 0, uint32_t(state->patchSize)) &&
+                g_applyPatchBuffer(patch, uint32_t(state->patchSize), target, uint32_t(state->patchedSize), baseBytes,
+                                   baseSize);
+    FreeBytes(patch);
+    FreeBytes(baseBytes);
+    return done && DigestMatches(target, state->patchedSize, state->patchedMd5);
+}
+
+bool PatchRead(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    PatchState* state = StateOf(unit);
+    if (state == nullptr) return false;
+    if (RawPatches(unit)) return PassDown(layer, p);
+    if (p->position > state->patchedSize) return false;
+    const uint32_t count = uint32_t(std::min<uint64_t>(p->count, state->patchedSize - p->position));
+    p->count = count;
+    if (count == 0) return true;
+    if (state->kept == nullptr && p->position == 0 && count == state->patchedSize) {
+        return PatchInto(state, unit, static_cast<uint8_t*>(p->buffer));
+    }
+    if (state->kept == nullptr) {
+        uint8_t* result = AllocateBytes(state->patchedSize);
+        if (!PatchInto(state, unit, result)) {
+            FreeBytes(result);
+            return false;
+        }
+        state->kept = result;
+    }
+    std::memcpy(p->buffer, state->kept + p->position, count);
+    return true;
+}
+
+bool PatchGetSize(IOLayer*, IOOpParams* p) {
+    PatchState* state = StateOf(p->unit);
+    if (state == nullptr) return false;
+    p->position = RawPatches(p->unit) ? state->patchSize : state->patchedSize;
+    return true;
+}
+
+}  // namespace
+
+const IOLayer kIOPatchLayer = {kLayerPatch, nullptr, {PatchOpen, PatchClose, PatchRead, nullptr, nullptr,
+                                                      PatchGetSize, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace System_Tarnok

@@ -1,0 +1,187 @@
+// Members stored as patches: read through the patch layer against their base in another open
+// archive, whole, in pieces, along a chain, and refused whenever the result cannot be trusted.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "System/Hash/Hash.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/TnkTables.h"
+#include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/TnkTestWriter.h"
+
+using namespace TnkTest;
+
+namespace {
+
+constexpr uint32_t kPatchMember = 0x00100000;
+
+void Put(Bytes* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(value >> (8 * i)));
+}
+void Put(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+
+Bytes MD5Of(const Bytes& data) {
+    Bytes digest(16);
+    Hash::MD5(data.size(), data.data(), digest.data());
+    return digest;
+}
+
+// A "PTCH" patch from old to new (BSDIFF40: the common length as differences, the rest extra).
+Bytes MakePatch(const Bytes& oldData, const Bytes& newData) {
+    const size_t common = std::min(oldData.size(), newData.size());
+    Bytes bsdiff = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    for (uint32_t value : {12u, uint32_t(common), uint32_t(newData.size())}) {
+        Put(&bsdiff, value);
+        Put(&bsdiff, 0);
+    }
+    for (uint32_t value : {uint32_t(common), uint32_t(newData.size() - common), 0u}) Put(&bsdiff, value);
+    for (size_t i = 0; i < common; ++i) bsdiff.push_back(uint8_t(newData[i] - oldData[i]));
+    bsdiff.insert(bsdiff.end(), newData.begin() + std::ptrdiff_t(common), newData.end());
+    Bytes out = {'P', 'T', 'C', 'H'};
+    for (uint32_t value : {0u, uint32_t(oldData.size()), uint32_t(newData.size())}) Put(&out, value);
+    Put(&out, {'M', 'D', '5', '_', 40, 0, 0, 0});
+    Put(&out, MD5Of(oldData));
+    Put(&out, MD5Of(newData));
+    Put(&out, {'X', 'F', 'R', 'M'});
+    Put(&out, uint32_t(12 + bsdiff.size()));
+    Put(&out, {'B', 'S', 'D', 'P'});
+    Put(&out, bsdiff);
+    return out;
+}
+
+// The member bytes: the 28-byte header (patched size and digest) and the patch.
+Bytes PatchMember(const Bytes& patch, const Bytes& newData, Bytes digest = {}) {
+    Bytes out;
+    Put(&out, 28);
+    Put(&out, 0x80000000u);
+    Put(&out, uint32_t(newData.size()));
+    Put(&out, digest.empty() ? MD5Of(newData) : digest);
+    Put(&out, patch);
+    return out;
+}
+
+// Stands in for the digests that "(attributes)" gives an archive's blocks.
+void SetDigest(const MemoryArchive& archive, const Bytes& data) {
+    Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+    ASSERT_TRUE(ref);
+    ASSERT_TRUE(Halvorix::Tarnok::EnsureTablesLoaded(ref.get()));
+    ASSERT_FALSE(ref->blocks.empty());
+    std::memcpy(ref->blocks[0].md5, MD5Of(data).data(), 16);
+}
+
+// A patch member's file size is the patched file's, while its stored bytes are the header and
+// the patch; the tests' writer records both as the stored size, so the block is set here.
+void SetPatchedSize(const MemoryArchive& archive, const Bytes& member) {
+    Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+    ASSERT_TRUE(ref);
+    ASSERT_TRUE(Halvorix::Tarnok::EnsureTablesLoaded(ref.get()));
+    ASSERT_FALSE(ref->blocks.empty());
+    uint32_t patchedSize = 0;
+    if (member.size() >= 12) std::memcpy(&patchedSize, member.data() + 8, 4);
+    ref->blocks[0].fileSize = patchedSize;
+}
+
+std::unique_ptr<MemoryArchive> Open(const Member& member, const char* name, uint32_t flags = 0) {
+    auto archive = std::make_unique<MemoryArchive>(BuildArchive({member}).bytes, flags, name);
+    EXPECT_TRUE(archive->IsOpen());
+    if (member.flags & kPatchMember) SetPatchedSize(*archive, member.data);
+    return archive;
+}
+
+const Bytes kOld = MakeData(20000, 1);
+const Bytes kNew = [] {
+    Bytes data = MakeData(23000, 2);
+    std::memcpy(data.data(), kOld.data(), 5000);
+    return data;
+}();
+
+}  // namespace
+
+TEST(IOPatchLayer, ReadsThePatchedFileWholeAndInPieces) {
+    auto base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
+    SetDigest(*base, kOld);
+    auto patched = Open({"game.bin", PatchMember(MakePatch(kOld, kNew), kNew), kPatchMember, {}}, "patch.tnk");
+    for (uint32_t chunk : {0u, 1000u, 7u}) {
+        Bytes out;
+        ASSERT_TRUE(ReadMember(patched->Handle(), "game.bin", &out, chunk)) << chunk;
+        EXPECT_TRUE(out == kNew) << chunk;
+    }
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(patched->Handle(), "game.bin", 0, &file), 1u);
+    uint8_t byte = 0;
+    uint32_t got = 0;
+    ASSERT_TRUE(KFileReadFileAt(file, &byte, 22999, 1, &got));
+    EXPECT_EQ(byte, kNew[22999]);
+    EXPECT_EQ(KFileGetFileSize(file), int64_t(kNew.size()));
+    KFileCloseFile(file);
+}
+
+TEST(IOPatchLayer, AppliesAChainDeepestFirst) {
+    Bytes middle = kNew;
+    middle.resize(21000);
+    middle[100] ^= 0xFF;
+    auto base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
+    SetDigest(*base, kOld);
+    auto first = Open({"game.bin", PatchMember(MakePatch(kOld, middle), middle), kPatchMember, {}}, "first.tnk");
+    SetDigest(*first, middle);
+    auto second = Open({"game.bin", PatchMember(MakePatch(middle, kNew), kNew), kPatchMember, {}}, "second.tnk");
+    Bytes out;
+    ASSERT_TRUE(ReadMember(second->Handle(), "game.bin", &out));
+    EXPECT_TRUE(out == kNew);
+}
+
+// Each row must fail the read: no data is handed on when the result cannot be trusted, and the
+// member gives its archive reference back.
+TEST(IOPatchLayer, RefusesWhatItCannotTrust) {
+    Bytes equalDigests = MakePatch(kOld, kNew);
+    std::memcpy(equalDigests.data() + 16 + 8 + 16, MD5Of(kOld).data(), 16);
+    Bytes damaged = MakePatch(kOld, kNew);
+    damaged[16 + 40 + 12 + 24] ^= 1;  // the BSDIFF40 new size
+    Bytes wrongResult = MakePatch(kOld, kNew);
+    wrongResult.back() ^= 1;  // one extra byte of the result differs
+    struct Case {
+        const char* what;
+        Bytes member;
+        bool baseOpen;
+    };
+    const Case cases[] = {
+        {"result differs from the header's digest", PatchMember(wrongResult, kNew), true},
+        {"header digest wrong", PatchMember(MakePatch(kOld, kNew), kNew, Bytes(16, 0xAB)), true},
+        {"no base in any open archive", PatchMember(MakePatch(kOld, kNew), kNew), false},
+        {"MD5_ chunk with equal digests", PatchMember(equalDigests, kNew), true},
+        {"damaged patch", PatchMember(damaged, kNew), true},
+        {"header length not 28", [] { Bytes m = PatchMember(MakePatch(kOld, kNew), kNew); m[0] = 29; return m; }(), true},
+        {"member shorter than its header", [] { Bytes m = PatchMember({}, kNew); m.resize(20); return m; }(), true},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<MemoryArchive> base;
+        if (c.baseOpen) {
+            base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
+            SetDigest(*base, kOld);
+        }
+        auto patched = Open({"game.bin", c.member, kPatchMember, {}}, "patch.tnk");
+        for (uint32_t chunk : {0u, 4096u}) {
+            Bytes out;
+            EXPECT_FALSE(ReadMember(patched->Handle(), "game.bin", &out, chunk)) << c.what << ", chunk " << chunk;
+        }
+        Halvorix::Tarnok::ArchiveRef ref(patched->Handle());
+        EXPECT_EQ(ref->refCount.load(), 2) << c.what << ": the member gave its reference back";
+    }
+}
+
+TEST(IOPatchLayer, RawPatchArchivesReadTheStoredPatch) {
+    const Bytes patch = MakePatch(kOld, kNew);
+    auto patched = Open({"game.bin", PatchMember(patch, kNew), kPatchMember, {}}, "patch.tnk", KFILE_OPEN_RAW_PATCHES);
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(patched->Handle(), "game.bin", 0, &file), 1u);
+    EXPECT_EQ(KFileGetFileSize(file), int64_t(patch.size()));
+    Bytes out(patch.size());
+    uint32_t got = 0;
+    ASSERT_TRUE(KFileReadFileAt(file, out.data(), 0, uint32_t(out.size()), &got));
+    EXPECT_EQ(got, patch.size());
+    EXPECT_TRUE(out == patch);
+    KFileCloseFile(file);
+}
