@@ -20,10 +20,7 @@ void AppendToAssertLog(const char* line) {
     String::Append(path, "Errors", sizeof(path));
     File::CreateDirectory(path, true, false);
     String::Append(path, "/Assert.log", sizeof(path));
-    for (char* at = path; *at; ++at) {
-        if (*at == '/')
-            *at = '\\';
-    }
+    Log::Internal::ReplaceSeparators(path, '/', '\\');
     File::Handle handle = nullptr;
     if (!File::Open(path, File::kOpenWrite | File::kOpenAppend | File::kOpenShareRead | File::kOpenShareWrite,
                     handle))

@@ -113,14 +113,18 @@ bool BuildPath(const State& state, int channel, const char* fileName, char* dest
     AddExpandedName(path, leaf, Time::TimestampToCalendar(state.startTime));
     if (!path.Fits())
         return false;
-    for (char* at = destination; *at; ++at) {
-        if (*at == '/')
-            *at = '\\';
-    }
+    ReplaceSeparators(destination, '/', '\\');
     return true;
 }
 
 }  // namespace
+
+void ReplaceSeparators(char* text, char from, char to) {
+    for (char* at = text; *at; ++at) {
+        if (*at == from)
+            *at = to;
+    }
+}
 
 bool GetExecutableFolder(char* destination, size_t capacity) {
     if (!destination || capacity == 0)
@@ -132,10 +136,7 @@ bool GetExecutableFolder(char* destination, size_t capacity) {
         return false;
     char path[kPathCapacity * 3];
     String::WideToUtf8Z(path, sizeof(path), wide);
-    for (char* at = path; *at; ++at) {
-        if (*at == '\\')
-            *at = '/';
-    }
+    ReplaceSeparators(path, '\\', '/');
     char* lastSlash = std::strrchr(path, '/');
     if (!lastSlash || size_t(lastSlash + 1 - path) >= capacity)
         return false;

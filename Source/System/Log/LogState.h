@@ -76,6 +76,9 @@ State* GetState();
 // The channel's options with channel 0's in place of the unset ones. The caller holds the lock.
 Channel EffectiveOptions(const State& state, int channel);
 
+// Turns every from into to, in place.
+void ReplaceSeparators(char* text, char from, char to);
+
 // The executable's folder with '/' separators and a trailing '/'; false when it does not fit.
 bool GetExecutableFolder(char* destination, size_t capacity);
 
