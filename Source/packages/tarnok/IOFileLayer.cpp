@@ -1,59 +1,36 @@
-// The disk file layer and the path services of the archive library.
-//
-// Interim: the core layered file system is not part of the tree yet, so this unit reaches disk
-// files through the C++ standard library. Once File:: lands, these functions forward to it.
-#include <cstdio>
-#include <filesystem>
-#include <system_error>
+// The disk file layer and the path services of the archive library, over the core file system.
+#include <cstring>
 
+#include "Platform/File.h"
+#include "System/File/File.h"
+#include "System/Memory/Memory.h"
+#include "System/String/String.h"
 #include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/TnkSystem.h"
-#include "System/Memory/Memory.h"
-#include "System/String/String.h"
-
-namespace fs = std::filesystem;
-
-namespace {
-// Both separators separate, as in the platform's paths.
-std::string HostPath(const char* path) {
-    std::string host = path != nullptr ? path : "";
-    for (char& c : host)
-        if (c == '\\') c = '/';
-    return host;
-}
-}  // namespace
 
 namespace Halvorix::Tarnok {
 
 bool GetCurrentDirectoryPath(std::string* out) {
-    std::error_code error;
-    const fs::path cwd = fs::current_path(error);
-    if (error) return false;
-    *out = WithTrailingSeparator(cwd.string());
+    char buffer[File::kAbsolutePathCapacity];
+    if (!File::GetWorkingDirectory(buffer, sizeof(buffer))) return false;
+    *out = WithTrailingSeparator(buffer);
     return true;
 }
 
 bool ResolveFullPath(const char* path, std::string* out) {
-    std::error_code error;
-    const fs::path full = fs::absolute(HostPath(path), error);
-    if (error) return false;
-    *out = full.lexically_normal().string();
-    if (out->size() >= 260) return false;
+    char buffer[File::kAbsolutePathCapacity];
+    if (!File::MakeAbsolutePath(path, buffer)) return false;
+    *out = buffer;
     return true;
 }
 
-bool HasRootPart(const char* path) { return path != nullptr && (path[0] == '/' || path[0] == '\\'); }
-
-int GetPathKind(const char* path) {
-    if (path == nullptr || *path == 0) return 0;
-    std::error_code error;
-    const fs::file_status status = fs::status(HostPath(path), error);
-    if (error) return 0;
-    if (fs::is_regular_file(status)) return 1;
-    if (fs::is_directory(status)) return 2;
-    return 0;
+// A path that starts with a separator lies on the current drive's root, so it is rooted too.
+bool HasRootPart(const char* path) {
+    return path != nullptr && (path[0] == '/' || path[0] == '\\' || File::GetRootChars(path) != 0);
 }
+
+int GetPathKind(const char* path) { return int(File::GetKind(path)); }
 
 }  // namespace Halvorix::Tarnok
 
@@ -61,42 +38,15 @@ namespace System_Tarnok {
 
 namespace {
 
-std::FILE* FileOf(IOUnit* unit) { return reinterpret_cast<std::FILE*>(unit->file); }
-
-// File-open mode bits: 0x1 read, 0x2 write; 0x100/0x400 create always (0x800: only new);
-// 0x800 alone creates new; 0x1000 opens an existing file; otherwise open or create.
-std::FILE* OpenWithMode(const char* name, uint32_t mode) {
-    const std::string host = HostPath(name);
-    const char* path = host.c_str();
-    const bool write = (mode & 0x2) != 0;
-    const bool exists = Halvorix::Tarnok::GetPathKind(path) == 1;
-    if (mode & 0x500) {
-        if ((mode & 0x800) && exists) return nullptr;
-        return std::fopen(path, "w+b");
-    }
-    if (mode & 0x800) return exists ? nullptr : std::fopen(path, "w+b");
-    if (mode & 0x1000) return exists ? std::fopen(path, write ? "r+b" : "rb") : nullptr;
-    if (!write) return exists ? std::fopen(path, "rb") : nullptr;
-    return std::fopen(path, exists ? "r+b" : "w+b");
-}
-
-uint64_t SizeOf(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return 0;
-    const long end = std::ftell(file);
-    return end < 0 ? 0 : uint64_t(end);
-}
-
 bool FileOpen(IOLayer*, IOOpParams* p) {
     const char* path = p->alternatePath != nullptr ? p->alternatePath : p->name;
     if (path == nullptr) return false;
-    std::FILE* file = OpenWithMode(path, p->openFlags);
-    if (file == nullptr) {
-        Halvorix::Tarnok::ReportFileLayerRecord("File::Open - open failed", 4);
-        return false;
-    }
+    File::Handle file = nullptr;
+    if (!File::Open(path, p->openFlags, file)) return false;
     IOUnit* unit = p->unit;
-    unit->file = static_cast<File::Handle>(file);
-    unit->entry.storedSize = unit->entry.fileSize = SizeOf(file);
+    unit->file = file;
+    File::Info info{};
+    if (File::GetFileInfoByHandle(file, info)) unit->entry.storedSize = unit->entry.fileSize = info.size;
     unit->name = String::Duplicate(path);
     unit->filePointer = 0;
     return true;
@@ -107,64 +57,69 @@ bool FileClose(IOLayer*, IOOpParams* p) {
     Memory::Free(unit->name, 0, __FILE__, __LINE__, "String::Duplicate");
     unit->name = nullptr;
     if (unit->file == nullptr) return true;
-    const bool ok = std::fclose(FileOf(unit)) == 0;
-    if (ok) unit->file = nullptr;
-    return ok;
-}
-
-bool FileRead(IOLayer*, IOOpParams* p) {
-    std::FILE* file = FileOf(p->unit);
-    if (file == nullptr || std::fseek(file, long(p->position), SEEK_SET) != 0) return false;
-    p->count = uint32_t(std::fread(p->buffer, 1, p->count, file));
-    return !std::ferror(file);
-}
-
-bool FileWrite(IOLayer*, IOOpParams* p) {
-    std::FILE* file = FileOf(p->unit);
-    if (file == nullptr || std::fseek(file, long(p->position), SEEK_SET) != 0) return false;
-    return std::fwrite(p->buffer, 1, p->count, file) == p->count;
-}
-
-bool FileFlush(IOLayer*, IOOpParams* p) { return FileOf(p->unit) != nullptr && std::fflush(FileOf(p->unit)) == 0; }
-
-bool FileGetSize(IOLayer*, IOOpParams* p) {
-    std::FILE* file = FileOf(p->unit);
-    if (file == nullptr) return false;
-    p->position = SizeOf(file);
+    if (!File::Close(unit->file)) return false;
+    unit->file = nullptr;
     return true;
 }
 
-bool FileSetSize(IOLayer*, IOOpParams* p) {
-    std::FILE* file = FileOf(p->unit);
-    if (file == nullptr || p->unit->name == nullptr || std::fflush(file) != 0) return false;
-    std::error_code error;
-    fs::resize_file(p->unit->name, p->position, error);
-    return !error;
+bool FileRead(IOLayer*, IOOpParams* p) {
+    uint32_t count = p->count;
+    if (!File::ReadFromOffset(p->unit->file, p->buffer, int64_t(p->position), count, 0)) return false;
+    p->count = count;
+    return true;
 }
 
-bool FileSetPosition(IOLayer*, IOOpParams* p) {
-    std::FILE* file = FileOf(p->unit);
-    return file != nullptr && std::fseek(file, long(p->position), SEEK_SET) == 0;
+bool FileWrite(IOLayer*, IOOpParams* p) {
+    uint32_t count = p->count;
+    if (!File::WriteToOffset(p->unit->file, p->buffer, int64_t(p->position), count, 0)) return false;
+    p->count = count;
+    return true;
 }
 
+bool FileFlush(IOLayer*, IOOpParams* p) { return File::Flush(p->unit->file); }
+
+bool FileGetSize(IOLayer*, IOOpParams* p) {
+    File::Info info{};
+    if (!File::GetFileInfoByHandle(p->unit->file, info)) return false;
+    p->position = info.size;
+    return true;
+}
+
+bool FileSetSize(IOLayer*, IOOpParams* p) { return File::SetSize(p->unit->file, int64_t(p->position), 0); }
+
+bool FileSetPosition(IOLayer*, IOOpParams* p) { return File::SetPosition(p->unit->file, int64_t(p->position), 0); }
+
+// Closes and opens the file again by its kept name (after a media error).
 bool FileReopen(IOLayer*, IOOpParams* p) {
     IOUnit* unit = p->unit;
-    if (unit->file == nullptr || unit->name == nullptr) return false;
-    std::fclose(FileOf(unit));
-    unit->file = static_cast<File::Handle>(std::fopen(unit->name, "r+b"));
-    if (unit->file == nullptr) unit->file = static_cast<File::Handle>(std::fopen(unit->name, "rb"));
-    return unit->file != nullptr;
+    if (unit->name == nullptr) return false;
+    if (unit->file != nullptr) File::Close(unit->file);
+    unit->file = nullptr;
+    File::Handle file = nullptr;
+    if (!File::Open(unit->name, 0x1007, file) && !File::Open(unit->name, File::kOpenReadExisting, file)) return false;
+    unit->file = file;
+    return true;
 }
 
 }  // namespace
 
 bool TrimDiskFile(const char* path, uint64_t size) {
-    std::error_code error;
-    fs::resize_file(path, size, error);
-    return !error;
+    File::Handle file = nullptr;
+    if (!File::Open(path, 0x100E, file)) return false;
+    const bool ok = File::SetSize(file, int64_t(size), 0);
+    return File::Close(file) && ok;
 }
 
-uint32_t VolumeSectorSize(const char*) { return 0; }
+uint32_t VolumeSectorSize(const char* path) {
+    if (path == nullptr) return 0;
+    const int rootChars = File::GetRootChars(path);
+    std::string root = rootChars > 0 ? std::string(path, size_t(rootChars)) : std::string("\\");
+    WCHAR wide[File::kAbsolutePathCapacity];
+    if (String::Utf8ToWide(wide, File::kAbsolutePathCapacity, root.c_str(), -1, nullptr, nullptr) != 0) return 0;
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    if (!GetDiskFreeSpaceW(wide, &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters)) return 0;
+    return bytesPerSector;
+}
 
 const IOLayer kIOFileLayer = {kLayerFile, nullptr, {FileOpen, FileClose, FileRead, FileWrite, FileFlush, FileGetSize,
                                                     FileSetSize, FileSetPosition, FileReopen, nullptr}};
