@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/Machine.h"
+#include "System/Hardware/Hardware.h"
 #include "System/Hash/Hash.h"
 #include "System/Log/LogState.h"
 #include "System/Memory/Memory.h"
@@ -207,16 +207,9 @@ size_t FormatPrefix(char* buffer, size_t capacity) {
                           now.nanoseconds / 100000);
 }
 
-void GetComputerName(char* destination, size_t capacity) {
-    WCHAR name[256];
-    DWORD size = 256;
-    if (!GetComputerNameW(name, &size) || String::WideToUtf8Z(destination, capacity, name) == 0)
-        String::Copy(destination, "<unknown>", capacity);
-}
-
 char* DuplicateHeader(const char* format, const Time::Calendar& time, bool withTime) {
     char computer[256];
-    GetComputerName(computer, sizeof(computer));
+    Hardware::GetComputerName(computer);
     char text[kHeaderCapacity];
     if (withTime)
         String::Format(text, sizeof(text), format, time.year, time.month, time.day, time.hour, time.minute,

@@ -1,8 +1,8 @@
 // Where a log file of a channel lies.
 #include <cstring>
 
-#include "Platform/Process.h"
 #include "System/Log/LogState.h"
+#include "System/Process/Process.h"
 #include "System/String/String.h"
 
 namespace Log {
@@ -127,21 +127,9 @@ void ReplaceSeparators(char* text, char from, char to) {
 }
 
 bool GetExecutableFolder(char* destination, size_t capacity) {
-    if (!destination || capacity == 0)
+    if (!Process::GetExecutableFolder(destination, capacity))
         return false;
-    destination[0] = 0;
-    WCHAR wide[kPathCapacity];
-    const DWORD length = GetModuleFileNameW(nullptr, wide, kPathCapacity);
-    if (length == 0 || length >= kPathCapacity)
-        return false;
-    char path[kPathCapacity * 3];
-    String::WideToUtf8Z(path, sizeof(path), wide);
-    ReplaceSeparators(path, '\\', '/');
-    char* lastSlash = std::strrchr(path, '/');
-    if (!lastSlash || size_t(lastSlash + 1 - path) >= capacity)
-        return false;
-    lastSlash[1] = 0;
-    String::Copy(destination, path, capacity);
+    ReplaceSeparators(destination, '\\', '/');
     return true;
 }
 
