@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TempFolder.h"
+#include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestArchive.h"
@@ -326,6 +327,34 @@ TEST(ArchiveLocate, DirectoryArchivesAndDiskFiles) {
     EXPECT_EQ(KFileOpenFileEx(archive.Handle(), onDisk.c_str(), 0x01, &file), 2u);
     KFileCloseFile(file);
     EXPECT_TRUE(KFileCloseArchive(directory));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArchiveTables, ExtendedAndCompressedTables) {
+    const std::vector<Member> members = {{"a.bin", MakeData(5000, 1), 0x0200, {0x02}},
+                                         {"b.bin", MakeData(100, 2), 0, {}}};
+    struct Case {
+        const char* label;
+        ArchiveOptions options;
+        bool compressedMark;
+    } cases[] = {
+        {"extended block table", [] { ArchiveOptions o; o.extendedTable = true; return o; }(), false},
+        {"compressed tables", [] { ArchiveOptions o; o.compressTables = true; o.hashCount = 256; return o; }(), true},
+        {"compressed tables and extended table",
+         [] { ArchiveOptions o; o.compressTables = true; o.extendedTable = true; o.hashCount = 256; return o; }(), true},
+        {"plain version 1", ArchiveOptions{}, false},
+    };
+    for (const Case& c : cases) {
+        MemoryArchive archive(BuildArchive(members, c.options).bytes, 0x800);
+        ASSERT_TRUE(archive.IsOpen()) << c.label;
+        Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+        EXPECT_EQ(ref->compressedTables, c.compressedMark) << c.label;
+        ref.Release();
+        ExpectMembersRead(archive.Handle(), members, c.label);
+    }
 }
 
 }  // namespace
