@@ -21,6 +21,13 @@ constexpr uint32_t kDefaultMaxIdle = 15000;
 
 std::atomic<State*> g_state{nullptr};
 Thread::Once g_once = {0, 0};
+// Calls between the start of Lock and the end of Unlock; the shutdown frees nothing while any runs.
+std::atomic<int> g_inFlight{0};
+
+void WaitUntilNoCallRuns() {
+    while (g_inFlight.load() != 0)
+        Thread::Sleep(1);
+}
 
 void FreeText(char* text) {
     Memory::Free(text, 0, __FILE__, __LINE__, "Log");
@@ -165,7 +172,7 @@ Using::ModuleUse g_module("Halvorix::Log", &Log::Shutdown,
 }  // namespace
 
 State* GetState() {
-    return g_state.load(std::memory_order_acquire);
+    return g_state.load();
 }
 
 Channel EffectiveOptions(const State& state, int channel) {
@@ -194,17 +201,23 @@ bool Lock(int channel) {
     if (channel < 0)
         return false;
     Thread::RunOnce(Internal::g_once, &Internal::CreateState);
+    Internal::g_inFlight.fetch_add(1);
     State* state = Internal::GetState();
-    if (!state || state->phase.load() < 0)
+    if (!state || state->phase.load() < 0) {
+        Internal::g_inFlight.fetch_sub(1);
         return false;
+    }
     CriticalSection::Enter(&state->lock);
     Internal::EnsureChannel(*state, channel);
     return true;
 }
 
 void Unlock() {
-    if (State* state = Internal::GetState())
-        CriticalSection::Leave(&state->lock);
+    State* state = Internal::GetState();
+    if (!state)
+        return;
+    CriticalSection::Leave(&state->lock);
+    Internal::g_inFlight.fetch_sub(1);
 }
 
 void Printf(int channel, const char* fileName, const char* format, ...) {
@@ -280,12 +293,14 @@ void Shutdown() {
         Thread::Release(state->writer);
         state->writer = nullptr;
     }
-    CriticalSection::Enter(&state->lock);
-    CriticalSection::Leave(&state->lock);
+    // Calls that began before the phase changed finish; later ones fail.
+    Internal::WaitUntilNoCallRuns();
     Internal::CloseIdle(*state, true);
     CriticalSection::Delete(&state->lock);
     // The shut-down phase outlives the state: a zero state pointer with the initialisation done.
-    Internal::g_state.store(nullptr, std::memory_order_release);
+    // A call may have read the pointer just before it became zero; it sees the phase and leaves.
+    Internal::g_state.store(nullptr);
+    Internal::WaitUntilNoCallRuns();
     Internal::FreeState(state);
 }
 

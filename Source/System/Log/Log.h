@@ -61,8 +61,9 @@ void Unlock();
 // spare; a path is never cut.
 bool MakeFilePath(int channel, const char* fileName, char* destination, size_t capacity, bool createFolders);
 
-// The shutdown of the module "Halvorix::Log": stops the writer thread, closes every file and
-// frees the log state.
+// The shutdown of the module "Halvorix::Log": stops the writer thread, waits for the log calls
+// that have begun on other threads, closes every file and frees the log state. Not to be called
+// while holding the log lock.
 void Shutdown();
 
 // The writer thread: every 100 ms it looks at the clock, and every 5 s it closes idle files.

@@ -1,6 +1,7 @@
 // Log lines, file headers, channel options and the open-file entries, under a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <string>
@@ -200,6 +201,43 @@ TEST_F(LogFiles, ConcurrentWritersKeepEveryLineWhole) {
     EXPECT_EQ(lines("shared.log"), shared);
     EXPECT_EQ(lines("odd.log"), odd);
     EXPECT_EQ(lines("even.log"), even);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that keep logging while the log system shuts down: calls that began finish whole, later
+// ones do nothing, and nothing touches the freed state.
+TEST_F(LogFiles, ShutdownWhileOtherThreadsLogLeavesOnlyWholeLines) {
+    constexpr int kThreads = 4;
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+            started.fetch_add(1);
+            for (int line = 0; !stop.load(); ++line)
+                Log::Printf(thread % 2, "race.log", "thread %d line %d\n", thread, line);
+        });
+    }
+    while (started.load() < kThreads)
+        std::this_thread::yield();
+    Log::Shutdown();
+    stop.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(SpyLayer::Instance().OpenHandles(), 0);
+    const std::string text = Read("race.log");
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    std::ifstream file(HostFolder() + "/race.log");
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        EXPECT_EQ(line.compare(0, 21, "07:08:09.1234 thread "), 0) << line;
+        EXPECT_NE(line.find(" line "), std::string::npos) << line;
+    }
 }
 
 }  // namespace
