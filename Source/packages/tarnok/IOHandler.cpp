@@ -449,26 +449,31 @@ bool SectorReadWriteHandler::WriteStored(const void* buffer, uint64_t position, 
     return RawWrite(buffer, uint64_t(m_base) + position, count);
 }
 
-bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize) {
+bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize,
+                                             std::vector<uint8_t>* out) {
     const uint32_t n = m_sectorCount;
-    std::vector<uint8_t> out;
     std::vector<uint8_t> scratch(m_sectorSize);
     for (uint32_t j = 0; j < count; ++j) {
         const uint32_t sector = first + j;
         const uint32_t inSize = j + 1 == count ? lastSize : m_sectorSize;
-        const uint8_t* in = data + size_t(j) * m_sectorSize;
         uint32_t outSize = inSize;
         uint8_t needsChecksum = 0;
-        if (!System_KComp::Compress(scratch.data(), &outSize, &needsChecksum, in, inSize, uint32_t(m_methods.size()),
-                                    m_methods.data()))
+        if (!System_KComp::Compress(scratch.data(), &outSize, &needsChecksum, data + size_t(j) * m_sectorSize, inSize,
+                                    uint32_t(m_methods.size()), m_methods.data()))
             return false;
         m_table[sector + 1] = m_table[sector] + outSize;
         if (needsChecksum && n > 1) {
             if (!m_checksums) m_checksums = std::make_unique<uint32_t[]>(n);
             m_checksums[sector] = SectorChecksum(scratch.data(), outSize);
         }
-        out.insert(out.end(), scratch.data(), scratch.data() + outSize);
+        out->insert(out->end(), scratch.data(), scratch.data() + outSize);
     }
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize) {
+    std::vector<uint8_t> out;
+    if (!CompressSectors(data, first, count, lastSize, &out)) return false;
     const uint32_t at = (m_unit->entry.flags & kBlockSingleUnit) ? 0 : m_table[first];
     return WriteStored(out.data(), at, uint32_t(out.size()));
 }
@@ -583,22 +588,8 @@ bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count)
     if (n <= 1) m_sectorSize = std::max<uint32_t>(count, 1);
     // Compress into memory first: a result that no longer fits fails before anything is written.
     std::vector<uint8_t> out;
-    std::vector<uint8_t> scratch(m_sectorSize);
     m_checksums.reset();
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t inSize = i + 1 == n ? count - i * m_sectorSize : m_sectorSize;
-        uint32_t outSize = inSize;
-        uint8_t needsChecksum = 0;
-        if (!System_KComp::Compress(scratch.data(), &outSize, &needsChecksum, data + size_t(i) * m_sectorSize, inSize,
-                                    uint32_t(m_methods.size()), m_methods.data()))
-            return false;
-        m_table[i + 1] = m_table[i] + outSize;
-        if (needsChecksum && n > 1) {
-            if (!m_checksums) m_checksums = std::make_unique<uint32_t[]>(n);
-            m_checksums[i] = SectorChecksum(scratch.data(), outSize);
-        }
-        out.insert(out.end(), scratch.data(), scratch.data() + outSize);
-    }
+    if (n > 0 && !CompressSectors(data, 0, n, count - (n - 1) * m_sectorSize, &out)) return false;
     const uint64_t checksumBytes = m_checksums ? uint64_t(n) * 4 : 0;
     if (m_table[n] + checksumBytes > room) return false;
     const uint32_t at = (e.flags & kBlockSingleUnit) ? 0 : m_table[0];

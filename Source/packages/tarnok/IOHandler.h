@@ -116,6 +116,9 @@ public:
 
 protected:
     void Begin(uint64_t fileSize);
+    // Compresses `count` sectors from `first` on, filling their table and checksum entries.
+    bool CompressSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize,
+                         std::vector<uint8_t>* out);
     bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize);
     bool Complete();
 
