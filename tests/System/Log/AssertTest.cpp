@@ -26,7 +26,14 @@ std::string ReadAssertLog() {
     return text.str();
 }
 
-class AssertionDeathTest : public LogFixture {};
+class AssertionDeathTest : public LogFixture {
+protected:
+    // Only the parent gets here: the children end at their death statements.
+    void TearDown() override {
+        std::filesystem::remove_all(AssertLogPath().parent_path());
+        LogFixture::TearDown();
+    }
+};
 
 // Each death statement runs in a child that repeats the test body up to it, so the log is only
 // ever compared with what it held before.
