@@ -288,19 +288,11 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
                              ? static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32 |
                                                     static_cast<uint32_t>(distance))
                              : static_cast<int64_t>(distance);
-    const int descriptor = object->Descriptor();
-    const off_t before = lseek(descriptor, 0, SEEK_CUR);
     int64_t position;
-    if (!Seek(descriptor, move, method, position))
+    if (!Seek(object->Descriptor(), move, method, position))
         return INVALID_SET_FILE_POINTER;
-    if (distanceHigh) {
+    if (distanceHigh)
         *distanceHigh = static_cast<LONG>(position >> 32);
-    } else if (position > 0xFFFFFFFFll) {
-        // The caller could not learn where the pointer went.
-        lseek(descriptor, before, SEEK_SET);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
     const DWORD low = static_cast<DWORD>(position);
     if (low == INVALID_SET_FILE_POINTER)
         SetLastError(ERROR_SUCCESS);

@@ -120,7 +120,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
 
-// Without distanceHigh the distance is a signed 32-bit value. A result of
+// Without distanceHigh the distance is a signed 32-bit value and only the low word of the new
+// position is returned. A result of
 // INVALID_SET_FILE_POINTER is a failure only when GetLastError is not 0 (it is set to 0 when a
 // successful move lands there); a move before the start fails with ERROR_NEGATIVE_SEEK.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);

@@ -203,6 +203,8 @@ WIN32_TEST(Win32File, FilePointerMoves) {
         {-1, true, 0, FILE_BEGIN, 0xFFFFFFFFu, 0, 0xFFFFFFFFll, 0},
         {-1, true, -1, FILE_BEGIN, INVALID_SET_FILE_POINTER, ERROR_NEGATIVE_SEEK, 0xFFFFFFFFll, -1},
         {0, true, 1, FILE_BEGIN, 0, 0xDEAD, 0x100000000ll, 1},
+        // Without the high word only the low word comes back.
+        {5, false, 0, FILE_CURRENT, 5, 0xDEAD, 0x100000005ll, 0},
         {0, true, 0, FILE_END, 10, 0xDEAD, 10, 0},
     };
     for (const Row& row : rows) {
