@@ -279,7 +279,6 @@ uint32_t WriterThreadProc(void* argument) {
             lastCheck = now;
         }
     }
-    state.writerEnded.store(true);
     return 0;
 }
 

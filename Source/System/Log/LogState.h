@@ -67,7 +67,6 @@ struct State {
     CRITICAL_SECTION lock;
     Thread::Record* writer;
     int64_t startMilliseconds;  // the writer thread's first idle check counts from here
-    std::atomic<bool> writerEnded;
 };
 
 // The state, or null before the first call.
