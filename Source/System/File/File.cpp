@@ -47,15 +47,21 @@ Layer* CopyLayer(const Layer& layerTemplate, Layer* below) {
     return layer;
 }
 
+// Replaces the bootstrap by the standard stack; the caller holds the stack lock.
+Layer* MakeStackLocked() {
+    Layer* top = g_top.load();
+    if (top == &g_bootstrap) {
+        top = CopyLayer(File_Win32::Template(), CopyLayer(NullLayerTemplate(), nullptr));
+        g_top.store(top);
+    }
+    return top;
+}
+
 bool Bootstrap(Layer*, OpParams* params) {
     Layer* top;
     {
         std::lock_guard<std::mutex> hold(g_stackLock);
-        top = g_top.load();
-        if (top == &g_bootstrap) {
-            top = CopyLayer(File_Win32::Template(), CopyLayer(NullLayerTemplate(), nullptr));
-            g_top.store(top);
-        }
+        top = MakeStackLocked();
     }
     // Another thread may have shut the stack down meanwhile.
     if (!top || params->op >= kOpCount || !top->ops[params->op])
@@ -439,7 +445,7 @@ bool RemoveDirectoryRecursive(const char* path, bool clearAttributes) {
 
 void PushLayer(const Layer& layerTemplate) {
     std::lock_guard<std::mutex> hold(g_stackLock);
-    Layer* below = g_top.load();
+    Layer* below = MakeStackLocked();
     if (!below)
         return;
     Layer* layer = static_cast<Layer*>(std::malloc(sizeof(Layer)));

@@ -215,8 +215,8 @@ bool TestOpen(const char* path, uint32_t openFlags);
 
 // ---- The stack -------------------------------------------------------------------------------
 
-// Pushes a heap copy of the template onto the made stack (the first File:: call makes it; a
-// layer pushed before would be lost) and completes its empty slots from the layer below.
+// Pushes a heap copy of the template onto the stack (made first if no File:: call made it yet)
+// and completes its empty slots from the layer below.
 void PushLayer(const Layer& layerTemplate);
 // Fills every empty slot of the top layer from the same slot of the layer directly below.
 void ResolveLayerOps();

@@ -305,3 +305,21 @@ TEST(FileStackDeathTest, EveryCallFailsAfterShutdown) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+File::Layer g_onTop = {&g_onTop, nullptr, {}};
+
+// In a fresh process no File:: call has made the stack yet.
+bool PushFirstMakesTheStack() {
+    File::PushLayer(g_onTop);
+    File::Layer* top = File::GetTopLayer();
+    return top && top->identity == &g_onTop && top->below && top->below->identity == &File_Win32::Template() &&
+           File::GetKind("/") == 2;
+}
+
+}  // namespace
+
+TEST(FileStackDeathTest, PushBeforeAnyCallMakesTheStackFirst) {
+    EXPECT_EXIT(std::_Exit(PushFirstMakesTheStack() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
