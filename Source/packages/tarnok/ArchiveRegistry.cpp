@@ -96,6 +96,7 @@ void FreeHandle(ArchiveRegistry& r, ArchiveHandle handle) {
 
 void DestroyArchiveRecord(KArchive* archive) {
     delete archive->archiveFile;
+    DestroyWriteState(archive);
     delete archive;
 }
 

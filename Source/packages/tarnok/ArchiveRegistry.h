@@ -14,6 +14,8 @@ namespace Halvorix::Tarnok {
 
 constexpr size_t kMaxArchiveName = 259;
 
+struct ArchiveWriteState;
+
 struct KArchive {
     std::recursive_mutex lock;
     KFileHandle* archiveFile = nullptr;  // none for an archive on a directory
@@ -54,6 +56,9 @@ struct KArchive {
     std::atomic<int32_t> refCount{1};
     std::atomic<int32_t> openCount{1};
 
+    // Listfile names, compact index and write-back state; made on first use.
+    std::atomic<ArchiveWriteState*> writeState{nullptr};
+
     bool IsView() const { return parent != 0; }
 };
 
@@ -71,6 +76,9 @@ void Fail(uint32_t code, const char* message = nullptr);
 void FailWithPath(uint32_t code, const char* message, const char* path);
 // Diagnostics printed on the standard error stream.
 void PrintDiagnostic(const char* format, const char* name);
+
+// Frees the record's write state (at teardown, after its archive file was released).
+void DestroyWriteState(KArchive* archive);
 
 KArchive* CreateArchiveRecord(uint32_t value, uint32_t openFlags, const char* name);
 // Enters a record into the set of live archives and gives it its handle; false when the handle

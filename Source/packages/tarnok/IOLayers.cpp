@@ -59,7 +59,7 @@ bool EntryClose(IOLayer*, IOOpParams* p) {
         unit->errorHandler = nullptr;
     }
     if (unit->owner != nullptr) {
-        ReleaseArchivePtr(unit->owner);
+        if (!ReleaseArchivePtr(unit->owner)) result = false;  // the last reference's write-back failed
         unit->owner = nullptr;
     }
     return result;

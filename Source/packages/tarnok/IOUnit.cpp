@@ -74,14 +74,15 @@ void FreeUnit(IOUnit* unit) {
 
 void AddUnitReference(IOUnit* unit) { unit->refCount.fetch_add(1); }
 
-int32_t ReleaseUnit(IOUnit* unit) {
+int32_t ReleaseUnit(IOUnit* unit, bool* closed) {
     const int32_t count = unit->refCount.fetch_sub(1) - 1;
     if (count != 0) return count;
     if (unit->top != nullptr) {
         IOOpParams params{};
         params.selector = kOpClose;
         params.unit = unit;
-        CallTop(unit->top, &params);
+        const bool ok = CallTop(unit->top, &params);
+        if (closed != nullptr) *closed = ok;
     }
     FreeUnit(unit);
     return 0;
@@ -297,8 +298,18 @@ bool KFileGetFileArchive(KFileHandle* handle, ArchiveHandle* out) {
 }
 
 bool KFileCloseFile(KFileHandle* handle) {
+    IOUnit* unit = UnitOf(handle);
+    if (unit == nullptr) {
+        delete handle;
+        return true;
+    }
+    // The box's own release would swallow the close's result (a member that could not be
+    // completed, or the archive's write-back when this was its last reference).
+    AddUnitReference(unit);
     delete handle;
-    return true;
+    bool closed = true;
+    System_Tarnok::ReleaseUnit(unit, &closed);
+    return closed;
 }
 
 bool KFileCloseFileDiscardCache(KFileHandle* handle) {

@@ -67,7 +67,8 @@ IOUnit* CreateMemberUnit(uint32_t mask, const char* name, const Halvorix::Tarnok
 // Frees a unit whose open failed (no close is sent).
 void FreeUnit(IOUnit* unit);
 void AddUnitReference(IOUnit* unit);
-int32_t ReleaseUnit(IOUnit* unit);
+// closed (when given) becomes false when the last release closes the unit and that fails.
+int32_t ReleaseUnit(IOUnit* unit, bool* closed = nullptr);
 // Sends an open with the given block (selector and unit filled in); on success the unit gets its
 // first reference in a new box.
 KFileHandle* OpenUnit(IOUnit* unit, IOOpParams* params);

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/IOHandler.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/TnkSystem.h"
 #include "packages/tarnok/TnkTables.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/WriteCacheBackup.h"
 
 namespace Halvorix::Tarnok {
 
@@ -189,6 +192,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
             std::replace(prefixed.begin(), prefixed.end(), '/', '\\');
             searched = prefixed.c_str();
         }
+        if (!prefixed.empty() && !IsContainedMemberPath(s.name)) return 0;  // would leave its folder
         if (archive->archiveFile == nullptr) {
             if (prefixed.empty() || !IsDiskFile(prefixed)) return 0;
             s.result->path = prefixed;
@@ -209,9 +213,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         if (keyed) block = FindBlockByMD5(tables, s.key);
         if (block < 0) {
             std::lock_guard<std::recursive_mutex> guard(tables->lock);
-            const int64_t slot = FindHashEntry(tables->hashTable.data(), uint32_t(tables->hashTable.size()), searched,
-                                               tables->locale, tables->platform, true);
-            if (slot >= 0) block = tables->hashTable[size_t(slot)].blockIndex;
+            block = FindBlockIndex(tables, searched);
         }
         if (block >= 0 && s.wantName) {
             s.result->memberName = searched;
@@ -224,8 +226,8 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
     }
     if (block < 0) return 0;
     std::lock_guard<std::recursive_mutex> guard(tables->lock);
-    if (size_t(block) >= tables->blocks.size()) return 0;
-    const BlockEntry& entry = tables->blocks[size_t(block)];
+    BlockEntry entry;
+    if (!GetBlockRecord(tables, uint32_t(block), &entry)) return 0;
     if (keyed && std::memcmp(entry.md5, s.key->md5, 16) != 0) return 0;
     if (entry.flags & kBlockDeleteMarker) return KFILE_LOCATE_DELETE_MARKER;
     s.result->archive = tables;
@@ -380,6 +382,8 @@ bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, Arch
         FailWithPath(KFILE_ERROR_FILE_NOT_FOUND, "KFileOpenArchive - KFILE_ERROR_FILE_NOT_FOUND", path);
         return false;
     }
+    // A change cut short by a crash or a failed write-back is undone first, whatever the mode.
+    RestoreWriteCacheBackup(resolved.c_str());
     KFileHandle* unit = nullptr;
     const uint32_t fileFlags = ((openFlags & KFILE_OPEN_WRITE) | 0x24) >> 2;
     if (!KFileOpenIOUnit(resolved.c_str(), fileFlags, resolved.c_str(), 0, &unit)) {

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/Compression.h"
+#include "packages/tarnok/SpecialMembers.h"
 #include "packages/tarnok/TnkConstants.h"
 
 namespace Halvorix::Tarnok {
@@ -115,9 +117,20 @@ bool LoadTables(KArchive* archive) {
     return true;
 }
 
+// Runs inside the load, with the tables already marked loaded so that the members it opens do
+// not load them again.
+void CompleteLoad(KArchive* archive) {
+    if ((archive->openFlags & KFILE_OPEN_COMPACT) && (archive->openFlags & KFILE_OPEN_WRITE) == 0 &&
+        BuildCompactIndex(archive))
+        BuildNameTable(archive);
+    if (!Options().suppressAttributes.load() && !ReadAttributes(archive))
+        PrintDiagnostic("Unable to read extra attributes: \"%s\"\n", archive->name.c_str());
+}
+
 }  // namespace
 
 void ResetTables(KArchive* archive) {
+    DestroyCompactIndex(archive);
     HashEntry empty;
     std::memset(&empty, 0xFF, sizeof(empty));
     archive->hashTable.assign(1, empty);
@@ -138,6 +151,7 @@ bool EnsureTablesLoaded(KArchive* archive) {
         return false;
     }
     archive->tablesLoaded.store(true, std::memory_order_release);
+    CompleteLoad(archive);
     return true;
 }
 
