@@ -1,0 +1,38 @@
+#pragma once
+// What an archive record keeps for its special members and its write-back: the listfile name
+// set, the compact index and the state of the write-cache backup.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "System/String/String.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/CompactIndex.h"
+
+namespace Halvorix::Tarnok {
+
+constexpr int32_t kSpecialName = -1;
+
+// Names compare ignoring ASCII letter case: names that differ only in case are one entry.
+using NameSet = std::map<std::string, int32_t, String::LessNoCaseStd>;
+
+struct ArchiveWriteState {
+    NameSet names;
+    int32_t listfileAcquired = 0;
+    bool listfileComplete = false;
+
+    std::unique_ptr<CompactBlockTable> compactBlocks;
+    std::unique_ptr<CompactNameTable> compactNames;
+
+    // The write-cache backup of the current change.
+    bool backupSaved = false;
+    std::string backupArchivePath;
+    // New data never goes below this position while a backup protects the archive: the bytes
+    // below it are not in the backup.
+    uint64_t protectedEnd = 0;
+};
+
+// The record's write state, made on first use.
+ArchiveWriteState& WriteState(KArchive* archive);
+
+}  // namespace Halvorix::Tarnok

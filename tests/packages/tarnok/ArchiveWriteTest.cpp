@@ -1,0 +1,301 @@
+// Creating, replacing and removing members of archives on disk, the write-back of their tables
+// and special members, and reopening them.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "Support/TempFolder.h"
+#include "System/File/File.h"
+#include "System/Hash/Hash.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/TnkFormat.h"
+#include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/TnkTestWriter.h"
+#include "packages/tarnok/WriteTestSupport.h"
+
+using namespace TnkTest;
+using namespace Halvorix::Tarnok;
+
+namespace {
+
+struct Storage {
+    const char* label;
+    uint32_t flags;
+    std::vector<uint16_t> masks;
+};
+
+const Storage kStorages[] = {
+    {"stored", 0, {0x02}},
+    {"zlib", 0x0200, {0x02}},
+    {"zlib level 9", 0x0200, {0x0102}},
+    {"bzip2", 0x0200, {0x10}},
+    {"lzma", 0x0200, {0x12}},
+    {"sparse", 0x0200, {0x20}},
+    {"sparse then zlib", 0x0200, {0x22}},
+    {"sparse then bzip2", 0x0200, {0x30}},
+    {"smallest of several", 0x0200, {0x02, 0x10, 0x12, 0x20}},
+    {"single unit", kBlockSingleUnit | 0x0200, {0x02}},
+    {"single unit bzip2", kBlockSingleUnit | 0x0200, {0x10}},
+};
+
+TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReopen) {
+    for (const Storage& storage : kStorages) {
+        SCOPED_TRACE(storage.label);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("a.tnk");
+        std::map<std::string, Bytes> expected;
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(KFileSetArchiveCompression(archive, uint32_t(storage.masks.size()), storage.masks.data()));
+        for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 20000u}) {
+            const std::string name = "data/f" + std::to_string(size) + ".bin";
+            expected["data\\f" + std::to_string(size) + ".bin"] = MakeData(size, uint32_t(size) + 7);
+            ASSERT_TRUE(AddMember(archive, name, expected["data\\f" + std::to_string(size) + ".bin"], storage.flags));
+        }
+        ASSERT_TRUE(KFileCloseArchive(archive));
+        ExpectArchiveHolds(path, expected);
+
+        // Replace one, remove one, add one, through a writable open.
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+        ASSERT_TRUE(KFileSetArchiveCompression(archive, uint32_t(storage.masks.size()), storage.masks.data()));
+        const Bytes replaced = MakeData(7000, 99);
+        EXPECT_FALSE(AddMember(archive, "data\\f1.bin", replaced, storage.flags));  // exists, no replace flag
+        ASSERT_TRUE(AddMember(archive, "DATA\\F1.BIN", replaced, storage.flags | KFILE_CREATE_REPLACE));
+        expected.erase("data\\f1.bin");
+        expected["DATA\\F1.BIN"] = replaced;  // the listfile keeps the name as given last
+        EXPECT_EQ(KFileRemoveFile(archive, "data/f4096.bin", 0), KFILE_REMOVED_FROM_ARCHIVE);
+        expected.erase("data\\f4096.bin");
+        expected["new.txt"] = MakeData(300, 5);
+        ASSERT_TRUE(AddMember(archive, "new.txt", expected["new.txt"], storage.flags));
+        ASSERT_TRUE(KFileCloseArchive(archive));
+        ExpectArchiveHolds(path, expected);
+        EXPECT_FALSE(BackupExists(path));
+    }
+}
+
+TEST(ArchiveWrite, ListfileAndAttributesDescribeTheWrittenMembers) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    const Bytes one = MakeData(5000, 1), two = MakeData(10, 2);
+    ASSERT_TRUE(AddMember(archive, "b.bin", one, 0x0200));
+    ASSERT_TRUE(AddMember(archive, "A/c.bin", two, 0));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    Bytes listfile;
+    ASSERT_TRUE(ReadMember(archive, "(listfile)", &listfile));
+    // Name order ignoring case, every line ended by CR LF.
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "A\\c.bin\r\nb.bin\r\n");
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive, "b.bin", 0, &file), 1u);
+    EXPECT_EQ(KFileGetFileCRC32(file), Hash::CRC32(one.data(), one.size(), 0));
+    KFileCloseFile(file);
+    Bytes attributes;
+    ASSERT_TRUE(ReadMember(archive, "(attributes)", &attributes));
+    // Four blocks (two files, the listfile, the attributes): header and a CRC array only.
+    ASSERT_EQ(attributes.size(), 8u + 4 * 4);
+    EXPECT_EQ(attributes[0], 100);
+    EXPECT_EQ(attributes[4], 0x1);
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWrite, HashTableSizeFollowsTheBlockCount) {
+    struct Case {
+        uint32_t blocks;
+        uint32_t size;
+    } cases[] = {{0, 4}, {3, 4}, {4, 8}, {40000, 65536}, {32768, 65536}, {65535, 65536}, {70000, 131072},
+                 {24576, 32768}};
+    for (const Case& c : cases) EXPECT_EQ(WriteBackHashSize(c.blocks), c.size) << c.blocks;
+}
+
+TEST(ArchiveWrite, ManyMembersGetTheHashTableTheirCountNeeds) {
+    struct Case {
+        uint32_t members;
+        uint32_t hashCount;
+    } cases[] = {{40000, 65536}, {70000, 131072}};
+    for (const Case& c : cases) {
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("many.tnk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        const Bytes data = {1, 2, 3};
+        for (uint32_t i = 0; i < c.members; ++i)
+            ASSERT_TRUE(AddMember(archive, "m" + std::to_string(i), data, 0)) << i;
+        ASSERT_TRUE(KFileCloseArchive(archive));
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+        ASSERT_TRUE(KFileLoadArchiveTables(archive));
+        {
+            ArchiveRef ref(archive);
+            EXPECT_EQ(ref->header.hashCount, c.hashCount);
+            EXPECT_EQ(ref->header.blockCount, c.members + 2);  // plus listfile and attributes
+        }
+        for (uint32_t i : {0u, c.members / 2, c.members - 1}) {
+            Bytes back;
+            ASSERT_TRUE(ReadMember(archive, "m" + std::to_string(i), &back));
+            EXPECT_EQ(back, data);
+        }
+        KFileCloseArchive(archive);
+    }
+}
+
+TEST(ArchiveWrite, FullSmallTableGrowsToAtLeast65536) {
+    // A table of 4 entries, all used.
+    std::vector<Member> members;
+    for (int i = 0; i < 3; ++i) members.push_back({"f" + std::to_string(i), MakeData(100, uint32_t(i)), 0, {}});
+    members.push_back({"(listfile)", {}, 0, {}});
+    std::string text = "f0\r\nf1\r\nf2\r\n";
+    members.back().data.assign(text.begin(), text.end());
+    ArchiveOptions options;
+    options.hashCount = 4;
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("small.tnk");
+    WriteFile(path, BuildArchive(members, options).bytes);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+    // The first change removes the listfile: one slot is free again.
+    ASSERT_TRUE(AddMember(archive, "g0", MakeData(10, 1), 0));
+    ASSERT_TRUE(AddMember(archive, "g1", MakeData(10, 2), 0));
+    {
+        ArchiveRef ref(archive);
+        EXPECT_EQ(ref->hashTable.size(), 65536u);
+    }
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    ExpectArchiveHolds(path, {{"f0", members[0].data}, {"f1", members[1].data}, {"f2", members[2].data},
+                              {"g0", MakeData(10, 1)}, {"g1", MakeData(10, 2)}});
+}
+
+TEST(ArchiveWrite, IncompleteListfileCannotGrowOrBeWrittenBackAndTheOldArchiveStays) {
+    std::vector<Member> members = {{"named", MakeData(100, 1), 0, {}}, {"unnamed", MakeData(100, 2), 0, {}}};
+    const std::string text = "named\r\n";
+    members.push_back({"(listfile)", Bytes(text.begin(), text.end()), 0, {}});
+    ArchiveOptions options;
+    options.hashCount = 4;
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("incomplete.tnk");
+    WriteFile(path, BuildArchive(members, options).bytes);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+    ASSERT_TRUE(AddMember(archive, "x1", MakeData(10, 1), 0));
+    ASSERT_TRUE(AddMember(archive, "x2", MakeData(10, 1), 0));  // fills the table
+    EXPECT_FALSE(AddMember(archive, "x3", MakeData(10, 1), 0));  // cannot grow
+    EXPECT_FALSE(KFileCloseArchive(archive));                   // the rebuild fails: reported
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    Bytes back;
+    EXPECT_TRUE(ReadMember(archive, "named", &back) && back == members[0].data);
+    EXPECT_TRUE(ReadMember(archive, "unnamed", &back) && back == members[1].data);
+    EXPECT_FALSE(ReadMember(archive, "x1", &back));
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWrite, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    KFileHandle* file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "bad\nname", 1, 0, &file));
+    EXPECT_FALSE(KFileCreateFile(archive, "bad\rname", 1, 0, &file));
+    EXPECT_EQ(file, nullptr);
+    KFileCloseArchive(archive);
+
+    const std::string dir = folder.Join("dir");
+    ASSERT_TRUE(File::CreateDirectoryPath(dir.c_str(), true));
+    ASSERT_TRUE(KFileOpenDirectoryArchive(dir.c_str(), 0, 0, &archive));
+    for (const char* name : {"..\\outside.txt", "a/../../outside.txt", "/etc/x", "\\x", "C:x", "c:\\x"}) {
+        SCOPED_TRACE(name);
+        KFileSetLastError(0);
+        EXPECT_FALSE(KFileCreateFile(archive, name, 1, 0, &file));
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_BAD_PATHNAME);
+        EXPECT_EQ(KFileRemoveFile(archive, name, 0), KFILE_REMOVE_FAILED);
+        EXPECT_EQ(KFileLocateFile(archive, name, 0, nullptr), KFILE_LOCATE_NOT_FOUND);
+    }
+    EXPECT_EQ(File::GetKind(folder.Join("outside.txt").c_str()), File::kKindNone);
+    // An ordinary name inside the folder works, sub-folders are made.
+    ASSERT_TRUE(KFileCreateFile(archive, "sub/ok.txt", 3, 0, &file));
+    ASSERT_TRUE(KFileWriteFile(file, "abc", 3));
+    ASSERT_TRUE(KFileCloseFile(file));
+    EXPECT_EQ(KFileLocateFile(archive, "sub/ok.txt", 0, nullptr), KFILE_LOCATE_DIRECTORY_ARCHIVE);
+    EXPECT_EQ(KFileRemoveFile(archive, "sub/ok.txt", 0), KFILE_DELETED_FROM_DISK);
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWrite, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(AddMember(archive, "kept.bin", MakeData(100, 1), 0x0200));
+    ASSERT_TRUE(KFileCreateDeleteMarker(archive, "gone.bin"));
+    EXPECT_TRUE(KFileIsDeleteMarker(archive, "gone.bin", 0));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    EXPECT_TRUE(KFileIsDeleteMarker(archive, "gone.bin", 0));
+    EXPECT_FALSE(KFileIsDeleteMarker(archive, "kept.bin", 0));
+    EXPECT_EQ(KFileLocateFile(archive, "gone.bin", 0, nullptr), KFILE_LOCATE_NOT_FOUND);
+    KFileHandle* file = nullptr;
+    EXPECT_EQ(KFileOpenFileEx(archive, "gone.bin", 0, &file), 0u);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(KFileRemoveFile(archive, "gone.bin", 0), KFILE_REMOVE_FAILED);
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWrite, RemovingNeedsAValidRequestAndAnExistingMember) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    EXPECT_EQ(KFileRemoveFile(0, "x", 0), KFILE_REMOVE_FAILED);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(KFileRemoveFile(archive, "x", 0x02), KFILE_REMOVE_FAILED);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(KFileRemoveFile(archive, "missing", 0), KFILE_REMOVE_FAILED);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
+    KFileCloseArchive(archive);
+    // A read-only archive cannot be changed.
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    KFileHandle* file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "x", 1, 0, &file));
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWrite, FileTimeIsKeptThroughTheWriteBack) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    KFileHandle* file = nullptr;
+    ASSERT_TRUE(KFileCreateFile(archive, "t.bin", 4, 0, &file));
+    ASSERT_TRUE(KFileWriteFile(file, "abcd", 4));
+    ASSERT_TRUE(KFileSetFileTime(file, 0x89ABCDEF, 0x01234567));
+    ASSERT_TRUE(KFileCloseFile(file));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    ASSERT_EQ(KFileOpenFileEx(archive, "t.bin", 0, &file), 1u);
+    EXPECT_EQ(file->Unit()->entry.fileTime, 0x0123456789ABCDEFull);
+    KFileCloseFile(file);
+    KFileCloseArchive(archive);
+    EXPECT_FALSE(KFileSetFileTime(nullptr, 1, 2));
+}
+
+TEST(ArchiveWrite, DiscardedChangesAreUndoneAtTheNextOpen) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(AddMember(archive, "old.bin", MakeData(3000, 1), 0x0200));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(3000, 2), 0x0200));
+    EXPECT_TRUE(BackupExists(path));
+    KFileCloseArchiveDiscardChanges(archive);
+    ExpectArchiveHolds(path, {{"old.bin", MakeData(3000, 1)}});
+    EXPECT_FALSE(BackupExists(path));
+}
+
+}  // namespace
