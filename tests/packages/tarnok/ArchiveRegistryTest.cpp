@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +49,25 @@ TEST(ArchiveRegistry, StaleHandleNeverNamesANewerArchive) {
         KFileSetLastError(0);
         EXPECT_FALSE(KFileSetArchiveTag(stale, 1));
         EXPECT_EQ(KFileGetLastError(), 6u);
+    }
+}
+
+// One archive opened and closed again and again: its slot's generations run out and the slot
+// is retired rather than handing out a handle a second time.
+TEST(ArchiveRegistry, HandlesAreNeverIssuedTwice) {
+    const Bytes& bytes = SmallArchive();
+    std::set<ArchiveHandle> seen;
+    for (int i = 0; i < 70000; ++i) {
+        Halvorix::Util::Buffer<0, unsigned char> buffer;
+        buffer.Resize(bytes.size());
+        std::memcpy(buffer.Data(), bytes.data(), bytes.size());
+        KFileHandle* unit = nullptr;
+        ASSERT_TRUE(KFileOpenMemoryIOUnit(&unit, &buffer));
+        ArchiveHandle handle = 0;
+        ASSERT_TRUE(KFileOpenArchiveFromIOUnit(unit, "cycle.tnk", 0, 0, &handle));
+        KFileCloseFile(unit);
+        ASSERT_TRUE(seen.insert(handle).second) << "handle " << handle << " issued twice, round " << i;
+        ASSERT_TRUE(KFileCloseArchive(handle));
     }
 }
 
