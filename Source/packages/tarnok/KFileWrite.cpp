@@ -409,8 +409,9 @@ bool WriteArchiveChanges(KArchive* archive) {
     if (state.backupSaved) {
         // The backup goes only once the new tables are on disk; otherwise the next open undoes
         // the change from it.
-        if (ok) CommitWriteCacheBackup(state.backupArchivePath);
-        else PrintDiagnostic("*** WriteArchiveChanges: write-back failed; \"%s\" is restored at its next open\n",
+        if (ok) ok = CommitWriteCacheBackup(state.backupArchivePath);
+        if (!ok)
+            PrintDiagnostic("*** WriteArchiveChanges: write-back failed; \"%s\" is restored at its next open\n",
                              archive->name.c_str());
         state.backupSaved = false;
     }

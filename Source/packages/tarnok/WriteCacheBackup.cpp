@@ -198,15 +198,18 @@ bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart) {
 bool CommitWriteCacheBackup(const std::string& archivePath) {
     const std::string backupPath = MakeWriteCacheBackupName(archivePath);
     File::Handle file = nullptr;
+    bool usedUp = false;
     if (File::Open(backupPath.c_str(), kOpenReadWriteExisting, file)) {
         LoadedBackup backup;
         if (LoadBackup(file, &backup)) {
             const uint32_t state = kStateUsedUp;
-            if (WriteAt(file, &state, backup.identityOffset + kStateOffsetInIdentity, sizeof(state))) File::Flush(file);
+            usedUp = WriteAt(file, &state, backup.identityOffset + kStateOffsetInIdentity, sizeof(state)) &&
+                     File::Flush(file);
         }
-        File::Close(file);
+        usedUp = File::Close(file) && usedUp;
     }
-    return DeleteWriteCacheBackup(archivePath);
+    // Either one keeps the next open from undoing the change.
+    return DeleteWriteCacheBackup(archivePath) || usedUp;
 }
 
 bool DeleteWriteCacheBackup(const std::string& archivePath) {

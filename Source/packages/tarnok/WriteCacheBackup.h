@@ -19,7 +19,8 @@ std::string ArchiveFilePath(KArchive* archive);
 // Saves header and tail and makes them durable; the tail starts at tailStart. False leaves no
 // backup behind.
 bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart);
-// After a write-back that is on disk: marks the backup as used up and deletes it.
+// After a write-back that is on disk: marks the backup as used up and deletes it. False when
+// neither reached the disk, so that the next open would still undo the change.
 bool CommitWriteCacheBackup(const std::string& archivePath);
 bool DeleteWriteCacheBackup(const std::string& archivePath);
 // Replays a backup onto the archive file at the path. True when there was nothing to replay or

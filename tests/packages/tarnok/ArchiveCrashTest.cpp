@@ -1,0 +1,243 @@
+// Crash safety of the write-back: a layer on the file stack fails the n-th write of a scripted
+// change (once, or as a crash after which nothing reaches the disk, optionally tearing that
+// write), for every n. Reopening must then give the archive as it was or as it was meant to be.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Support/TempFolder.h"
+#include "System/File/File.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/WriteCacheBackup.h"
+#include "packages/tarnok/WriteTestSupport.h"
+
+using namespace TnkTest;
+
+namespace {
+
+enum class Mode { FailOnce, Crash, TornCrash };
+
+// Counts writes while armed; the n-th fails. After a crash every later change of any file fails.
+class FailAtLayer {
+public:
+    static FailAtLayer& Instance() {
+        static File::Layer layerTemplate = {};
+        static FailAtLayer* layer = [] {
+            layerTemplate.identity = &layerTemplate;
+            layerTemplate.ops[File::kOpWrite] = &FailAtLayer::Write;
+            layerTemplate.ops[File::kOpWriteToOffset] = &FailAtLayer::WriteToOffset;
+            for (File::Operation op : {File::kOpSetSize, File::kOpFlush, File::kOpDelete, File::kOpMove})
+                layerTemplate.ops[op] = &FailAtLayer::Change;
+            auto* made = new FailAtLayer;
+            File::IsAbsolutePath("Z:/");  // makes the stack below the push
+            File::PushLayer(layerTemplate);
+            return made;
+        }();
+        return *layer;
+    }
+
+    void Arm(uint64_t n, Mode mode) {
+        m_armed = true;
+        m_failAt = n;
+        m_mode = mode;
+        m_count = 0;
+        m_crashed = false;
+    }
+    uint64_t Disarm() {
+        m_armed = false;
+        m_crashed = false;
+        return m_count;
+    }
+
+private:
+    // True when the write goes through; the torn mode lets half of the failing write land.
+    static bool Decide(File::Layer* layer, File::OpParams* p, bool offset) {
+        FailAtLayer& self = Instance();
+        if (!self.m_armed) return true;
+        if (self.m_crashed) return false;
+        if (++self.m_count != self.m_failAt) return true;
+        if (self.m_mode != Mode::FailOnce) self.m_crashed = true;
+        if (self.m_mode == Mode::TornCrash && p->count > 1) {
+            File::OpParams half = *p;
+            half.count = p->count / 2;
+            const File::Operation op = offset ? File::kOpWriteToOffset : File::kOpWrite;
+            layer->below->ops[op](layer->below, &half);
+        }
+        return false;
+    }
+    static bool Write(File::Layer* layer, File::OpParams* p) {
+        return Decide(layer, p, false) && layer->below->ops[File::kOpWrite](layer->below, p);
+    }
+    static bool WriteToOffset(File::Layer* layer, File::OpParams* p) {
+        return Decide(layer, p, true) && layer->below->ops[File::kOpWriteToOffset](layer->below, p);
+    }
+    static bool Change(File::Layer* layer, File::OpParams* p) {
+        if (Instance().m_armed && Instance().m_crashed) return false;
+        return layer->below->ops[p->op](layer->below, p);
+    }
+
+    bool m_armed = false;
+    bool m_crashed = false;
+    Mode m_mode = Mode::FailOnce;
+    uint64_t m_failAt = 0;
+    uint64_t m_count = 0;
+};
+
+using Contents = std::map<std::string, Bytes>;
+
+Contents OldContents() {
+    return {{"keep.bin", MakeData(9000, 1)},
+            {"replace.bin", MakeData(5000, 2)},
+            {"remove.bin", MakeData(7000, 3)},
+            {"stored.bin", MakeData(1234, 4)}};
+}
+
+Contents NewContents() {
+    Contents c = OldContents();
+    c["replace.bin"] = MakeData(6000, 12);
+    c.erase("remove.bin");
+    c["added\\zlib.bin"] = MakeData(20000, 13);
+    c["added\\stored.bin"] = MakeData(3000, 14);
+    return c;
+}
+
+void MakeBase(const std::string& path) {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    for (const auto& [name, data] : OldContents())
+        ASSERT_TRUE(AddMember(archive, name, data, name == "stored.bin" ? 0 : 0x0200));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+}
+
+// The change a caller makes; any failure makes it give the change up, as a careful caller does.
+bool RunScript(const std::string& path) {
+    ArchiveHandle archive = 0;
+    if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive)) return false;
+    const Contents target = NewContents();
+    bool ok = AddMember(archive, "replace.bin", target.at("replace.bin"), 0x0200 | KFILE_CREATE_REPLACE, 4096) &&
+              KFileRemoveFile(archive, "remove.bin", 0) == KFILE_REMOVED_FROM_ARCHIVE &&
+              AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), 0x0200, 5000) &&
+              AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000);
+    if (!ok) {
+        KFileCloseArchiveDiscardChanges(archive);
+        return false;
+    }
+    return KFileCloseArchive(archive);
+}
+
+void RunEveryN(Mode mode) {
+    TestSupport::TempFolder folder;
+    const std::string base = folder.Join("base.tnk");
+    MakeBase(base);
+    const std::string path = folder.Join("a.tnk");
+    FailAtLayer& layer = FailAtLayer::Instance();
+
+    std::filesystem::copy_file(base, path);
+    layer.Arm(0, mode);
+    ASSERT_TRUE(RunScript(path));
+    const uint64_t writes = layer.Disarm();
+    ExpectArchiveHolds(path, NewContents());
+    ASSERT_GT(writes, 5u);
+
+    for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("failing write " + std::to_string(n) + " of " + std::to_string(writes));
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".writeCacheBackup");
+        std::filesystem::copy_file(base, path);
+        layer.Arm(n, mode);
+        const bool reported = RunScript(path);
+        layer.Disarm();
+        std::string asOld, asNew;
+        if (reported) {
+            // Only a write after the new archive was on disk may fail unreported.
+            EXPECT_TRUE(ArchiveHolds(path, NewContents(), &asNew)) << asNew;
+            continue;
+        }
+        const bool old = ArchiveHolds(path, OldContents(), &asOld);
+        const bool changed = !old && ArchiveHolds(path, NewContents(), &asNew);
+        EXPECT_TRUE(old || changed) << asOld << " / " << asNew;
+        EXPECT_FALSE(BackupExists(path));
+    }
+}
+
+TEST(ArchiveCrash, AWriteThatFailsOnceLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::FailOnce); }
+
+TEST(ArchiveCrash, ACrashAtAnyWriteLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::Crash); }
+
+TEST(ArchiveCrash, ATornWriteAtTheCrashLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::TornCrash); }
+
+// Crashes after the first change, then opens the archive read-only.
+TEST(ArchiveCrash, AnArchiveOpenedReadOnlyAfterACrashIsReadable) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    MakeBase(path);
+    FailAtLayer& layer = FailAtLayer::Instance();
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(100000, 9), 0x0200));
+    layer.Arm(1, Mode::Crash);  // nothing more reaches the disk
+    EXPECT_FALSE(KFileCloseArchive(archive));
+    layer.Disarm();
+    ASSERT_TRUE(BackupExists(path));
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    for (const auto& [name, data] : OldContents()) {
+        Bytes back;
+        EXPECT_TRUE(ReadMember(archive, name, &back) && back == data) << name;
+    }
+    KFileCloseArchive(archive);
+}
+
+// Leaves a.tnk changed and crashed, with its backup.
+void CrashMidChange(const std::string& path) {
+    MakeBase(path);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(50000, 9), 0x0200));
+    FailAtLayer::Instance().Arm(1, Mode::Crash);
+    KFileCloseArchive(archive);
+    FailAtLayer::Instance().Disarm();
+    ASSERT_TRUE(BackupExists(path));
+}
+
+TEST(ArchiveCrash, ABackupIsNeverReplayedOntoAnotherArchive) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    CrashMidChange(path);
+    // Another archive now lies at the path.
+    const std::string other = folder.Join("other.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(other.c_str(), 0, 0, &archive, nullptr));
+    const Contents foreign = {{"x.bin", MakeData(30000, 77)}, {"y.bin", MakeData(10, 78)}};
+    for (const auto& [name, data] : foreign) ASSERT_TRUE(AddMember(archive, name, data, 0x0200));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(other, path);
+    const auto before = std::filesystem::file_size(path);
+    ExpectArchiveHolds(path, foreign);
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+    EXPECT_TRUE(BackupExists(path));  // kept, but not used
+}
+
+TEST(ArchiveCrash, ABackupCutShortWhileItWasSavedIsDiscardedWithoutTouchingTheArchive) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    CrashMidChange(path);
+    const std::string backup = path + ".writeCacheBackup";
+    const auto full = std::filesystem::file_size(backup);
+    std::filesystem::rename(backup, backup + ".full");
+    std::filesystem::remove(path);
+    MakeBase(path);  // the archive as it was when the backup was being saved
+    const auto before = std::filesystem::file_size(path);
+    for (uint64_t cut : {uint64_t(0), uint64_t(20), uint64_t(32), full / 2, full - 1}) {
+        SCOPED_TRACE(cut);
+        std::filesystem::copy_file(backup + ".full", backup, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(backup, cut);
+        ExpectArchiveHolds(path, OldContents());
+        EXPECT_EQ(std::filesystem::file_size(path), before);
+        EXPECT_FALSE(BackupExists(path));
+    }
+}
+
+}  // namespace
