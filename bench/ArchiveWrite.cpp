@@ -1,0 +1,118 @@
+// Writing archives: creating one from 256 MiB of files in zlib sectors, beside zlib deflating the
+// same sectors at the same level; and writing back a change of one small member in archives of
+// 16 MiB and 1 GiB, which must cost the change and the tables, not the archive.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kSectorSize = 4096;
+constexpr size_t kFileSize = 4 << 20;
+constexpr size_t kTotal = 256 << 20;
+
+Bytes TextData(size_t size, uint32_t seed) {
+    static const char* const kWords[] = {"archive ", "sector ", "member ", "table ", "install ", "patch ",
+                                         "launcher ", "compression ", "the ", "of ", "and ", "game "};
+    std::mt19937 random(seed);
+    Bytes data;
+    data.reserve(size + 64);
+    while (data.size() < size) {
+        const std::string word = kWords[random() % 12];
+        data.insert(data.end(), word.begin(), word.end());
+        if (random() % 9 == 0) data.push_back(uint8_t('0' + random() % 10));
+    }
+    data.resize(size);
+    return data;
+}
+
+const std::vector<Bytes>& Files() {
+    static const std::vector<Bytes> files = [] {
+        std::vector<Bytes> made;
+        for (size_t i = 0; i < kTotal / kFileSize; ++i) made.push_back(TextData(kFileSize, uint32_t(i)));
+        return made;
+    }();
+    return files;
+}
+
+std::string TempPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+
+bool WriteMember(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags) {
+    KFileHandle* file = nullptr;
+    if (!KFileCreateFile(archive, name.c_str(), data.size(), flags, &file)) return false;
+    const bool ok = data.empty() || KFileWriteFile(file, data.data(), uint32_t(data.size()));
+    return KFileCloseFile(file) && ok;
+}
+
+void BM_CreateArchiveZlibSectors(benchmark::State& state) {
+    const auto& files = Files();
+    const std::string path = TempPath("bench_create.tnk");
+    for (auto _ : state) {
+        std::filesystem::remove(path);
+        ArchiveHandle archive = 0;
+        if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) state.SkipWithError("create failed");
+        for (size_t i = 0; i < files.size(); ++i)
+            if (!WriteMember(archive, "data\\file" + std::to_string(i), files[i], 0x0200))
+                state.SkipWithError("write failed");
+        if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
+    }
+    std::filesystem::remove(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+// What the archive has to do at least: deflate every sector at zlib's default level.
+void BM_ZlibDeflateSameSectors(benchmark::State& state) {
+    const auto& files = Files();
+    Bytes out(compressBound(kSectorSize));
+    for (auto _ : state) {
+        for (const Bytes& file : files)
+            for (size_t at = 0; at < file.size(); at += kSectorSize) {
+                uLongf size = uLongf(out.size());
+                compress2(out.data(), &size, file.data() + at, kSectorSize, Z_DEFAULT_COMPRESSION);
+                benchmark::DoNotOptimize(size);
+            }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+
+// An archive of `size` bytes in 16 MiB stored members of zeros plus one small member.
+std::string MakeLargeArchive(uint64_t size) {
+    const std::string path = TempPath(("bench_large_" + std::to_string(size >> 20) + ".tnk").c_str());
+    if (std::filesystem::exists(path)) return path;
+    ArchiveHandle archive = 0;
+    KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr);
+    const Bytes block(16 << 20, 0);
+    for (uint64_t i = 0; i < size / block.size(); ++i) WriteMember(archive, "big" + std::to_string(i), block, 0);
+    WriteMember(archive, "small.txt", TextData(1000, 1), 0x0200);
+    KFileCloseArchive(archive);
+    return path;
+}
+
+void BM_WriteBackOneSmallChange(benchmark::State& state) {
+    const std::string path = MakeLargeArchive(uint64_t(state.range(0)) << 20);
+    uint32_t seed = 2;
+    for (auto _ : state) {
+        ArchiveHandle archive = 0;
+        if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive)) state.SkipWithError("open failed");
+        if (!WriteMember(archive, "small.txt", TextData(1000, seed++), 0x0200 | KFILE_CREATE_REPLACE))
+            state.SkipWithError("write failed");
+        if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
+    }
+    state.counters["archive_MiB"] = double(std::filesystem::file_size(path) >> 20);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CreateArchiveZlibSectors)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ZlibDeflateSameSectors)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WriteBackOneSmallChange)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_MAIN();
