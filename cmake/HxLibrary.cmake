@@ -20,7 +20,7 @@ endfunction()
 
 # One test program per folder of tests/, linked with the libraries it names.
 function(hx_test_folder dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT found)
     return()
@@ -30,6 +30,11 @@ function(hx_test_folder dir)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} hx_test_support GTest::gtest GTest::gmock)
+  # SERIAL: the program's tests share files beside the executable, so they never run at once.
+  set(lock)
+  if(ARG_SERIAL)
+    set(lock RESOURCE_LOCK ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "HX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "HX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data" ${lock})
 endfunction()
