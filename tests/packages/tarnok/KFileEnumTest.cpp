@@ -10,6 +10,8 @@
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
 #include "System/File/File.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -143,6 +145,25 @@ TEST(KFileEnum, TnkListingsFollowFlagsMaskAndOrder) {
         uint32_t end = 99;
         EXPECT_EQ(List(archive, c.mask, c.flags, &end), c.expected);
         EXPECT_EQ(end, c.end);
+        EXPECT_TRUE(KFileCloseArchive(archive));
+    }
+}
+
+TEST(KFileEnum, CompactIndexListsTheSameNames) {
+    TestSupport::TempFolder folder;
+    for (const TnkCase& c : kTnkCases) {
+        if (c.fixture == &kIncomplete) continue;  // the compact index keeps no unnamed entries
+        SCOPED_TRACE(c.label);
+        ArchiveHandle archive = 0;
+        const std::string path = WriteArchive(folder, std::string(c.label) + ".tnk", *c.fixture);
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_COMPACT, &archive));
+        uint32_t end = 99;
+        EXPECT_EQ(List(archive, c.mask, c.flags, &end), c.expected);
+        EXPECT_EQ(end, c.end);
+        {
+            Halvorix::Tarnok::ArchiveRef ref(archive);
+            EXPECT_TRUE(Halvorix::Tarnok::HasCompactIndex(ref.get()));
+        }
         EXPECT_TRUE(KFileCloseArchive(archive));
     }
 }
