@@ -61,10 +61,6 @@ size_t TNKEnumerator::FolderHash::operator()(const std::string& text) const {
     return Hash::FNV1aN(text.size(), text.data());
 }
 
-TNKEnumerator::TNKEnumerator(KArchive* archive, const char* mask, uint32_t flags) : Enumerator(archive, mask, flags) {
-    m_folders.insert(m_prefix.empty() ? std::string() : m_prefix.substr(0, m_prefix.size() - 1));
-}
-
 TNKEnumerator::~TNKEnumerator() {
     if (!m_acquired) return;
     std::lock_guard<std::recursive_mutex> guard(m_archive->lock);
@@ -109,8 +105,8 @@ std::string TNKEnumerator::TakeNewFolder(const std::string& name) {
     size_t cut = name.rfind('\\');
     if (cut == std::string::npos) return std::string();
     std::string result;
-    // The prefix matches ignoring case but the set compares exactly: everything up to the
-    // prefix's own folder counts as known, so the walk stops there at the latest.
+    // The prefix matches ignoring case but the set compares exactly: the prefix's own folder
+    // and everything above it count as known, so the walk stops there at the latest.
     std::string candidate = name.substr(0, cut);
     while (candidate.size() > m_prefix.size() && m_folders.count(candidate) == 0) {
         result = candidate;
@@ -189,11 +185,6 @@ void TNKEnumeratorBlockOrder::Advance() {
 void TNKEnumeratorBlockOrder::MoveToEnd() { m_at = m_list.size(); }
 
 // ---- On disk ------------------------------------------------------------------------------
-
-OnDiskEnumerator::~OnDiskEnumerator() {
-    m_files.clear();
-    m_folders.clear();
-}
 
 bool OnDiskEnumerator::AddEntry(const File::DirectoryEntry* entry) {
     auto* self = static_cast<OnDiskEnumerator*>(entry->context);

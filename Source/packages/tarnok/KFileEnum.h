@@ -58,7 +58,6 @@ public:
     virtual bool Start() = 0;
     virtual uint32_t Next(char* buffer, size_t capacity) = 0;
 
-    const std::string& Prefix() const { return m_prefix; }
     // Where the destructor reports the result of releasing the archive.
     void ReportReleaseTo(bool* result) { m_releaseResult = result; }
 
@@ -73,7 +72,7 @@ private:
 
 class TNKEnumerator : public Enumerator {
 public:
-    TNKEnumerator(KArchive* archive, const char* mask, uint32_t flags);
+    using Enumerator::Enumerator;
     ~TNKEnumerator() override;
 
     bool Start() override;
@@ -100,7 +99,7 @@ private:
     bool m_acquired = false;
     Cursor m_cursor = Cursor::kFirst;
     std::string m_cursorName;  // the live set may change between calls: the cursor is a name
-    std::unordered_set<std::string, FolderHash> m_folders;
+    std::unordered_set<std::string, FolderHash> m_folders;  // reported folders, compared exactly
 };
 
 class TNKEnumeratorBlockOrder : public TNKEnumerator {
@@ -122,7 +121,6 @@ private:
 class OnDiskEnumerator : public Enumerator {
 public:
     using Enumerator::Enumerator;
-    ~OnDiskEnumerator() override;
 
     bool Start() override;
     uint32_t Next(char* buffer, size_t capacity) override;
