@@ -1,5 +1,7 @@
 #include "packages/tarnok/ArchiveSpace.h"
 
+#include "packages/tarnok/ArchiveWriteState.h"
+
 namespace Halvorix::Tarnok {
 
 namespace {
@@ -23,7 +25,8 @@ uint64_t GetRemainingSpace(KArchive* archive) {
     std::lock_guard<std::recursive_mutex> guard(archive->appendLock);
     EnsureAppendPosition(archive);
     const uint64_t limit = archive->header.version == 0 ? kMaxPositionV0 : kMaxPositionV1;
-    const uint64_t used = 58ull * archive->blocks.size() + 1 + 16ull * archive->hashTable.size() +
+    const uint64_t used = 58ull * archive->blocks.size() + 1 + 262ull * WriteState(archive).names.size() +
+                          16ull * archive->hashTable.size() +
                           uint64_t(archive->appendPosition) + archive->reserved + 65536;
     return used >= limit ? 0 : limit - used;
 }
