@@ -9,6 +9,7 @@
 #include "System/Hash/Hash.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/ArchiveSpace.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/TnkFormat.h"
@@ -299,3 +300,33 @@ TEST(ArchiveWrite, DiscardedChangesAreUndoneAtTheNextOpen) {
 }
 
 }  // namespace
+
+TEST(ArchiveWrite, RemainingSpaceCountsTheBlockAndTheNameOfEveryNewMember) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("space.tnk");
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    uint64_t before = 0;
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        before = GetRemainingSpace(ref.get());
+    }
+    // An empty member moves no data: it costs its block record (58) and its listfile line (262).
+    KFileHandle* file = nullptr;
+    ASSERT_TRUE(KFileCreateFile(archive, "empty.bin", 0, 0, &file));
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(before - GetRemainingSpace(ref.get()), 58u + 262u);
+        // A reservation of everything left succeeds; one byte more does not.
+        const uint64_t left = GetRemainingSpace(ref.get());
+        EXPECT_FALSE(ReserveSpace(ref.get(), left + 1));
+        EXPECT_TRUE(ReserveSpace(ref.get(), left));
+        EXPECT_EQ(GetRemainingSpace(ref.get()), 0u);
+        ref->reserved -= left;
+    }
+    ASSERT_TRUE(KFileCloseFile(file));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    ExpectArchiveHolds(path, {{"empty.bin", {}}});
+}
