@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/ArchiveRegistry.h"
@@ -19,11 +18,13 @@ void ReadAll(KFileHandle* file, uint32_t chunk) {
     const int64_t size = KFileGetFileSize(file);
     if (size <= 0) return;
     const uint32_t total = uint32_t(size < kReadLimit ? size : kReadLimit);
-    std::vector<uint8_t> buffer(chunk == 0 ? total : chunk);
+    // One buffer for every read, never cleared: clearing a megabyte per member costs more than the
+    // reads themselves.
+    static uint8_t* const buffer = new uint8_t[kReadLimit];
     for (uint32_t done = 0; done < total;) {
         const uint32_t want = chunk == 0 ? total : (total - done < chunk ? total - done : chunk);
         uint32_t got = 0;
-        if (!KFileReadFile(file, buffer.data(), want, &got) || got == 0) return;
+        if (!KFileReadFile(file, buffer, want, &got) || got == 0) return;
         done += got;
     }
 }

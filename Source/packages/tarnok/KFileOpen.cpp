@@ -283,7 +283,10 @@ uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLo
 }
 
 bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options, KFileHandle** out) {
+    *out = nullptr;
     const BlockEntry& entry = located.entry;
+    // The unit's size follows from the block: an unchecked block could ask for any amount.
+    if (!DescribesUsableData(entry, archive->sectorSize, KFileGetFileSize(archive->archiveFile))) return false;
     uint32_t mask = kLayerEntry;
     if (options & KFILE_FILE_LOCKED) mask |= kLayerLock;
     if (entry.verifyPending && Options().digestCheck.load() && (options & KFILE_FILE_READ_STORED) == 0)
