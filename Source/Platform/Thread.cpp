@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "Platform/LastError.h"
 #include "Platform/Sync.h"
@@ -101,8 +103,8 @@ public:
         m_result = result;
     }
 
-    void MarkFinished() {
-        std::lock_guard<std::mutex> guard(Platform::WaitLock());
+    // Wait lock held.
+    void MarkFinishedLocked() {
         m_finished = true;
         m_hasNative = false;
         NotifyWaiters();
@@ -155,15 +157,38 @@ private:
     bool m_affinityChosen = false;  // until then the thread runs wherever the host puts it
 };
 
-// The key's value is a heap copy of the thread's own reference on its object; its destructor
-// runs when the thread ends and signals the object.
+// The key's value is a copy of the thread's own reference on its object, in a block from the C
+// library; its destructor runs when the thread ends and signals the object.
+//
+// Whoever waits for a thread may shut the process's allocator down as soon as the wait returns,
+// so nothing of the ending thread goes through operator new or delete after its signal: the
+// thread's own blocks come from malloc, and its reference is dropped before the wait lock that
+// publishes the signal is left.
 pthread_key_t g_currentKey;
 pthread_once_t g_currentKeyOnce = PTHREAD_ONCE_INIT;
 
+using ThreadReference = std::shared_ptr<ThreadObject>;
+
+ThreadReference* NewHolder(const ThreadReference& object) {
+    void* block = std::malloc(sizeof(ThreadReference));
+    return block ? new (block) ThreadReference(object) : nullptr;
+}
+
+ThreadReference TakeHolder(ThreadReference* holder) {
+    ThreadReference object = std::move(*holder);
+    holder->~ThreadReference();
+    std::free(holder);
+    return object;
+}
+
+void FinishThread(ThreadReference object) {
+    std::lock_guard<std::mutex> guard(Platform::WaitLock());
+    object->MarkFinishedLocked();
+    object.reset();
+}
+
 void OnThreadExit(void* value) {
-    std::shared_ptr<ThreadObject>* holder = static_cast<std::shared_ptr<ThreadObject>*>(value);
-    (*holder)->MarkFinished();
-    delete holder;
+    FinishThread(TakeHolder(static_cast<ThreadReference*>(value)));
 }
 
 void CreateCurrentKey() {
@@ -178,7 +203,7 @@ std::shared_ptr<ThreadObject>* CurrentHolder() {
 void AdoptCurrent(const std::shared_ptr<ThreadObject>& object) {
     pthread_once(&g_currentKeyOnce, CreateCurrentKey);
     t_threadId = object->Id();
-    pthread_setspecific(g_currentKey, new std::shared_ptr<ThreadObject>(object));
+    pthread_setspecific(g_currentKey, NewHolder(object));
 }
 
 std::shared_ptr<ThreadObject> CurrentThread() {
@@ -199,13 +224,24 @@ struct StartBlock {
     void* parameter;
 };
 
+// From malloc: a thread may start only after the allocator has been shut down at exit.
+StartBlock* NewStartBlock(StartBlock&& values) {
+    void* block = std::malloc(sizeof(StartBlock));
+    return block ? new (block) StartBlock(std::move(values)) : nullptr;
+}
+
+void FreeStartBlock(StartBlock* block) {
+    block->~StartBlock();
+    std::free(block);
+}
+
 void* RunThread(void* argument) {
     StartBlock* block = static_cast<StartBlock*>(argument);
     std::shared_ptr<ThreadObject> object = std::move(block->object);
     LPTHREAD_START_ROUTINE start = block->start;
     unsigned (*crtStart)(void*) = block->crtStart;
     void* parameter = block->parameter;
-    delete block;
+    FreeStartBlock(block);
 
     object->SetNative(pthread_self());
     AdoptCurrent(object);
@@ -244,14 +280,19 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned (*cr
     if (stackSize != 0) {
         error = pthread_attr_setstacksize(&attributes, StackSizeFor(stackSize));
     }
-    StartBlock* block = new StartBlock{object, start, crtStart, parameter};
+    StartBlock* block = NewStartBlock(StartBlock{object, start, crtStart, parameter});
+    if (!block && error == 0) {
+        error = ENOMEM;
+    }
     pthread_t native;
     if (error == 0) {
         error = pthread_create(&native, &attributes, RunThread, block);
     }
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        delete block;
+        if (block) {
+            FreeStartBlock(block);
+        }
         SetLastError(error == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

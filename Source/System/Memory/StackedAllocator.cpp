@@ -42,7 +42,19 @@ bool CallSlot(AllocatorLayer* layer, AllocatorRequest* request) {
     return operation && operation(layer, request);
 }
 
-bool Dispatch(AllocatorRequest* request) { return CallSlot(g_top, request); }
+// Requests between their reading of the top and their return. The shutdown clears the top,
+// then waits for these to drain before it frees the layers that they may still be using.
+std::atomic<long> g_requestsInFlight{0};
+// Set by the shutdown under the allocator's lock: a request that gets the lock afterwards is
+// refused there, before it could reach a layer below or ask the (then empty) top for a size.
+std::atomic<bool> g_shutDown{false};
+
+bool Dispatch(AllocatorRequest* request) {
+    g_requestsInFlight.fetch_add(1, std::memory_order_seq_cst);
+    const bool served = CallSlot(__atomic_load_n(&g_top, __ATOMIC_SEQ_CST), request);
+    g_requestsInFlight.fetch_sub(1, std::memory_order_release);
+    return served;
+}
 
 AllocatorRequest MakeRequest(AllocatorOperation operation, uint64_t size, void* block, uint32_t flags,
                              const char* sourceFile, int line, const char* name) {
@@ -70,9 +82,17 @@ void EnsureAllocatorLock() {
 bool LockedForward(AllocatorLayer* layer, AllocatorRequest* request) {
     EnsureAllocatorLock();
     EnterCriticalSection(&g_allocatorLock);
-    const bool served = ForwardRequest(layer, request);
+    const bool served = !g_shutDown.load(std::memory_order_relaxed) && ForwardRequest(layer, request);
     LeaveCriticalSection(&g_allocatorLock);
     return served;
+}
+
+// Requests that hold the lock finish first; later ones are refused.
+void CloseStack() {
+    EnsureAllocatorLock();
+    EnterCriticalSection(&g_allocatorLock);
+    g_shutDown.store(true, std::memory_order_relaxed);
+    LeaveCriticalSection(&g_allocatorLock);
 }
 
 bool LockingShutdown(AllocatorLayer* layer, AllocatorRequest* request) {
@@ -362,13 +382,20 @@ void* Realloc(void* block, size_t newSize, int line) {
 }
 
 void Shutdown() {
-    AllocatorLayer* const top = g_top;
+    AllocatorLayer* const top = __atomic_load_n(&g_top, __ATOMIC_SEQ_CST);
     if (!top) {
         return;
     }
-    g_top = nullptr;
+    if (top != &BootstrapLayer) {
+        // Closed while the top is still there: a free under way may ask it for the block's size.
+        CloseStack();
+    }
+    __atomic_store_n(&g_top, nullptr, __ATOMIC_SEQ_CST);
     if (top == &BootstrapLayer) {
         return;
+    }
+    while (g_requestsInFlight.load(std::memory_order_seq_cst) != 0) {
+        Sleep(0);
     }
     AllocatorRequest request = MakeRequest(kShutdown, 0, nullptr, 0, __FILE__, __LINE__, "");
     CallSlot(top, &request);

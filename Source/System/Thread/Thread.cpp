@@ -109,7 +109,11 @@ void InitializeOnce() {
 
 // The module "Halvorix::Thread".
 void ShutdownThreadModule() {
-    ThreadLocalStorage::RunDestructors();
+    // The values of a thread the core did not start went to its destructor thread, which the
+    // thread-local storage's shutdown has already had destroy them.
+    if (Thread::Internal::HasCoreRecord()) {
+        ThreadLocalStorage::RunDestructors();
+    }
     if (g_mainRecord) {
         if (Thread::GetCurrentRecord() == g_mainRecord) {
             StoreCurrentRecord(nullptr);
@@ -279,10 +283,13 @@ bool Thread::WaitForExit(Record* record) {
     if (!record) {
         return false;
     }
-    if (LoadRunState(record) == kRunStateFinished) {
-        return true;
+    // A thread goes on a little after its procedure has returned (it drops its reference and
+    // ends its platform thread, which may free memory), and callers shut down what it uses once
+    // this returns, so a thread with a handle is waited for to its very end.
+    if (record->handle) {
+        return WaitForSingleObject(record->handle, INFINITE) == WAIT_OBJECT_0;
     }
-    return WaitForSingleObject(record->handle, INFINITE) == WAIT_OBJECT_0;
+    return LoadRunState(record) == kRunStateFinished;
 }
 
 uint32_t Thread::AffinityMask(const AffinitySettings& settings) {

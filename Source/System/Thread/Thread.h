@@ -73,7 +73,8 @@ bool GetPriority(Record* record, int* outLevel);
 
 bool Sleep(uint32_t milliseconds);
 bool IsAlive(const Record* record);
-// True at once when the procedure has returned; otherwise waits for the thread to end.
+// Waits until the thread has ended, its platform thread included; a record without a handle
+// (a pool task) is only asked whether its procedure has returned.
 bool WaitForExit(Record* record);
 
 uint32_t AffinityMask(const AffinitySettings& settings);

@@ -13,7 +13,8 @@ bool IsInitialised();
 bool AllocateSlot(ThreadLocalStorage::Slot* slot, ThreadLocalStorage::Destructor destructor);
 // True on the main thread and on threads the core started.
 bool HasCoreRecord();
-// Empties the watch table, waiting for the destructor threads that already run.
+// Has every watched value destroyed by its destructor thread now and waits until each of those
+// threads (also one still starting) has ended; nothing is watched afterwards.
 void ShutdownThreadLocalStorage();
 
 }  // namespace Thread::Internal

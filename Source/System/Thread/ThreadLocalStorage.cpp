@@ -30,6 +30,15 @@ struct WatchEntry {
 WatchEntry g_watch[Thread::kMaxWatchedValues];
 int g_watchCount;
 
+// Every destructor thread started and not yet seen to end (our own duplicates of their handles),
+// so that the shutdown can wait for each of them, also for one that is still starting. A thread
+// that has emptied its entries may take a moment to end, hence the room beyond one per entry.
+constexpr int kMaxDestructorThreads = 2 * Thread::kMaxWatchedValues;
+HANDLE g_destructorThreads[kMaxDestructorThreads];
+int g_destructorThreadCount;
+// Set by the shutdown: from then on nothing more is watched.
+bool g_watchClosed;
+
 uint32_t IndexOf(const Slot* slot) {
     return ~__atomic_load_n(&slot->complementedIndex, __ATOMIC_ACQUIRE);
 }
@@ -65,14 +74,28 @@ int FindWatchEntry(DWORD threadId) {
     return -1;
 }
 
-// TLS lock held: the first entry whose destructor thread already runs, or -1.
-int FindServedEntry() {
-    for (int i = 0; i < g_watchCount; ++i) {
-        if (g_watch[i].destructorThread) {
-            return i;
+// TLS lock held.
+void ForgetEndedDestructorThreads() {
+    for (int i = g_destructorThreadCount - 1; i >= 0; --i) {
+        if (WaitForSingleObject(g_destructorThreads[i], 0) == WAIT_OBJECT_0) {
+            CloseHandle(g_destructorThreads[i]);
+            g_destructorThreads[i] = g_destructorThreads[--g_destructorThreadCount];
         }
     }
-    return -1;
+}
+
+// TLS lock held. Starts the thread that serves the entries of the watched thread; false when
+// none could be started.
+bool StartDestructorThread(HANDLE watchedThread) {
+    Thread::Record* record = nullptr;
+    if (!Thread::Create(Thread::TlsDestructorThreadProc, watchedThread, &record, "Halvorix TLS Destructor", 0, 0)) {
+        return false;
+    }
+    if (HANDLE handle = DuplicateOf(record->handle)) {
+        g_destructorThreads[g_destructorThreadCount++] = handle;
+    }
+    Thread::Release(record);
+    return true;
 }
 
 // The module "Halvorix::ThreadLocalStorage".
@@ -151,7 +174,7 @@ void Thread::WatchForTlsCleanup(void* value, void (*destructor)(void*)) {
     InitializeSystem();
     EnterTls();
     const DWORD threadId = GetCurrentThreadId();
-    if (g_watchCount >= kMaxWatchedValues) {
+    if (g_watchClosed || g_watchCount >= kMaxWatchedValues) {
         LeaveTls();
         return;
     }
@@ -161,6 +184,11 @@ void Thread::WatchForTlsCleanup(void* value, void (*destructor)(void*)) {
         entry.value = value;
         entry.destructor = destructor;
         g_watch[g_watchCount++] = entry;
+        LeaveTls();
+        return;
+    }
+    ForgetEndedDestructorThreads();
+    if (g_destructorThreadCount >= kMaxDestructorThreads) {
         LeaveTls();
         return;
     }
@@ -174,7 +202,7 @@ void Thread::WatchForTlsCleanup(void* value, void (*destructor)(void*)) {
         return;
     }
     g_watch[g_watchCount++] = WatchEntry{thread, event, nullptr, threadId, value, destructor};
-    if (!CreateSimple(TlsDestructorThreadProc, thread, "Halvorix TLS Destructor")) {
+    if (!StartDestructorThread(thread)) {
         // Nobody would ever serve the entry (and the shutdown would wait for it forever).
         RemoveWatchEntry(g_watchCount - 1);
         CloseHandle(thread);
@@ -233,33 +261,20 @@ void Thread::Internal::ShutdownThreadLocalStorage() {
         return;
     }
     EnterTls();
-    if (FindServedEntry() < 0) {
-        g_watchCount = 0;
+    g_watchClosed = true;
+    // Each destructor thread, waiting or still starting, destroys its values at once and ends;
+    // the modules below (the allocator first) must outlive all of them.
+    for (int i = 0; i < g_watchCount; ++i) {
+        SetEvent(g_watch[i].event);
     }
-    while (g_watchCount > 0) {
-        for (int served = FindServedEntry(); served >= 0; served = FindServedEntry()) {
-            // Our own references: the destructor thread closes its copies when it is done.
-            HANDLE destructorThread = DuplicateOf(g_watch[served].destructorThread);
-            HANDLE event = DuplicateOf(g_watch[served].event);
-            LeaveTls();
-            if (event) {
-                SetEvent(event);
-                CloseHandle(event);
-            }
-            if (destructorThread) {
-                WaitForSingleObjectEx(destructorThread, INFINITE, TRUE);
-                CloseHandle(destructorThread);
-            }
-            EnterTls();
-            if (!destructorThread || !event) {
-                break;
-            }
-        }
-        if (g_watchCount > 0) {
-            LeaveTls();
-            ::Sleep(10);
-            EnterTls();
-        }
+    while (g_destructorThreadCount > 0) {
+        HANDLE destructorThread = g_destructorThreads[--g_destructorThreadCount];
+        LeaveTls();
+        WaitForSingleObjectEx(destructorThread, INFINITE, TRUE);
+        CloseHandle(destructorThread);
+        EnterTls();
     }
+    // Only entries whose thread could not be followed are left; nobody can serve them now.
+    g_watchCount = 0;
     LeaveTls();
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -48,6 +51,47 @@ TEST(AllocatorConcurrency, ThreadsShareTheStack) {
         thread.join();
     }
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+// Threads keep freeing while the allocator shuts down: a free that began before the shutdown
+// still finds the layers it runs through (also the size query of the debug fill), and every
+// later one does nothing.
+TEST(AllocatorConcurrencyDeathTest, FreesUnderWayOnOtherThreadsOutliveTheShutdown) {
+    constexpr int kThreads = 4;
+    constexpr int kBlocksPerThread = 20000;
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EXIT(
+            {
+                std::vector<std::vector<void*>> blocks(kThreads, std::vector<void*>(kBlocksPerThread));
+                for (std::vector<void*>& list : blocks) {
+                    for (void*& block : list) {
+                        block = Memory::AllocateUntagged(16);
+                    }
+                }
+                std::atomic<int> freed{0};
+                std::vector<std::thread> freers;
+                for (std::vector<void*>& list : blocks) {
+                    freers.emplace_back([&list, &freed] {
+                        for (void* block : list) {
+                            Memory::Free(block, Memory::kFlagDebugFill, __FILE__, __LINE__, "freer");
+                            freed.fetch_add(1, std::memory_order_relaxed);
+                        }
+                    });
+                }
+                while (freed.load() < kThreads * kBlocksPerThread / 4) {
+                    std::this_thread::yield();
+                }
+                Memory::Shutdown();
+                for (std::thread& freer : freers) {
+                    freer.join();
+                }
+                std::fputs("frees returned", stderr);
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "frees returned")
+            << "round " << round;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +59,8 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(WaitForEmptyWatchTable()); }
 };
+
+using ThreadLocalStorageDeathTest = ThreadLocalStorageTest;
 
 // A thread the core did not start, holding a value in slot A until it is ended.
 class HeldForeignThread {
@@ -219,15 +223,86 @@ TEST_F(ThreadLocalStorageTest, NoEntryStaysWhenTheDestructorThreadCannotStart) {
     EXPECT_EQ(0, a.destroyed.load());
 }
 
-// The shutdown does not wait for a watched thread to end: it wakes the destructor thread.
-TEST_F(ThreadLocalStorageTest, ShutdownDestroysTheValuesOfLiveWatchedThreads) {
-    Tracked a;
-    HeldForeignThread foreign(&a);
-    // Time for the destructor thread to take up its entry; one that has not yet is dropped.
-    Sleep(100);
-    Thread::Internal::ShutdownThreadLocalStorage();
-    EXPECT_EQ(1, a.destroyed.load());
-    EXPECT_EQ(0, Thread::WatchedValueCount());
+// The shutdown does not wait for a watched thread to end: it wakes the destructor thread. It
+// runs in a child, since nothing is watched after it.
+TEST_F(ThreadLocalStorageDeathTest, ShutdownDestroysTheValuesOfLiveWatchedThreads) {
+    EXPECT_EXIT(
+        {
+            Tracked a;
+            HeldForeignThread foreign(&a);
+            Thread::Internal::ShutdownThreadLocalStorage();
+            const bool destroyedOnce = a.destroyed.load() == 1;
+            const bool tableEmpty = Thread::WatchedValueCount() == 0;
+            foreign.End();
+            std::_Exit(destroyedOnce && tableEmpty ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+void DestroyAtExit(void* value) {
+    delete static_cast<int*>(value);
+    std::fputs("value destroyed\n", stderr);
+}
+
+ThreadLocalStorage::Slot g_exitSlot;
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool DestroyedOnce(int values, const std::string& output) {
+    return CountOf(output, "value destroyed") == static_cast<size_t>(values);
+}
+
+// The process ends right after foreign threads stored their values, while their destructor
+// threads are still starting: each value is destroyed exactly once before the allocator goes,
+// and no destructor thread is left running into the allocator's shutdown (which the address
+// sanitizer reports as a leak or a use after free, or which hangs).
+TEST_F(ThreadLocalStorageDeathTest, ExitDestroysTheValuesOfDestructorThreadsStillStarting) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EXIT(
+            {
+                ThreadLocalStorage::Alloc(&g_exitSlot, DestroyAtExit);
+                std::atomic<int> stored{0};
+                for (int i = 0; i < kThreads; ++i) {
+                    // Half end at once, half are still running when the process ends.
+                    std::thread([&stored, i] {
+                        ThreadLocalStorage::SetValue(&g_exitSlot, new int(i));
+                        stored.fetch_add(1);
+                        if (i % 2) {
+                            Sleep(INFINITE);
+                        }
+                    }).detach();
+                }
+                while (stored.load() != kThreads) {
+                    SwitchToThread();
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0),
+            testing::Truly([](const std::string& output) { return DestroyedOnce(kThreads, output); }))
+            << "round " << round;
+    }
+}
+
+// A foreign thread that ends the process: its value was handed to its destructor thread, so the
+// exit's own cleanup of the calling thread must not destroy it a second time.
+TEST_F(ThreadLocalStorageDeathTest, ExitFromAForeignThreadDestroysItsValueOnce) {
+    EXPECT_EXIT(
+        {
+            ThreadLocalStorage::Alloc(&g_exitSlot, DestroyAtExit);
+            std::thread([] {
+                ThreadLocalStorage::SetValue(&g_exitSlot, new int(1));
+                std::exit(0);
+            }).detach();
+            Sleep(INFINITE);
+        },
+        testing::ExitedWithCode(0), testing::Truly([](const std::string& output) { return DestroyedOnce(1, output); }));
 }
 
 std::atomic<int> g_factoryCalls{0};
