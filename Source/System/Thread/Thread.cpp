@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <thread>
 
+#include "System/Hardware/Hardware.h"
 #include "System/Module/Using.h"
 #include "System/Thread/ThreadInternal.h"
 #include "System/Thread/ThreadLocalStorage.h"
@@ -34,8 +34,7 @@ LONG LoadRunState(const Thread::Record* record) {
 }
 
 uint32_t LogicalProcessorCount() {
-    unsigned count = std::thread::hardware_concurrency();
-    return count ? count : 1;
+    return Hardware::GetLogicalProcessorCount();
 }
 
 Thread::Record* NewRecord(Thread::Procedure procedure, void* argument, const char* name, LONG runState,
