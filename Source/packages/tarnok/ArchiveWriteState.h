@@ -1,6 +1,7 @@
 #pragma once
 // What an archive record keeps for its special members and its write-back: the listfile name
 // set, the compact index and the state of the write-cache backup.
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ constexpr int32_t kSpecialName = -1;
 // Names compare ignoring ASCII letter case: names that differ only in case are one entry.
 using NameSet = std::map<std::string, int32_t, String::LessNoCaseStd>;
 
+// std::array compares its bytes as unsigned values, in order.
+using Md5Digest = std::array<uint8_t, 16>;
+
 struct ArchiveWriteState {
     NameSet names;
     int32_t listfileAcquired = 0;
@@ -23,6 +27,9 @@ struct ArchiveWriteState {
 
     std::unique_ptr<CompactBlockTable> compactBlocks;
     std::unique_ptr<CompactNameTable> compactNames;
+
+    std::map<Md5Digest, uint32_t> md5Index;
+    bool md5IndexBuilt = false;
 
     // The write-cache backup of the current change.
     bool backupSaved = false;

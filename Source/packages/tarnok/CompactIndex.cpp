@@ -58,19 +58,21 @@ uint32_t BitLength(uint64_t value) {
 
 // ---- Name keys and the name table --------------------------------------------------------
 
-uint64_t NameKey64(const char* name) {
+uint64_t FoldedNameHash(const char* name, bool slashToBackslash) {
     char folded[260];
     size_t length = 0;
     for (; name[length] != 0 && length < 259; ++length) {
         char ch = name[length];
         if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-        if (ch == '/') ch = '\\';
+        if (slashToBackslash && ch == '/') ch = '\\';
         folded[length] = ch;
     }
     uint32_t primary = 2, secondary = 1;
     Hash::Lookup3(folded, length, &primary, &secondary);
     return (uint64_t(secondary) << 32) | primary;
 }
+
+uint64_t NameKey64(const char* name) { return FoldedNameHash(name, true); }
 
 namespace {
 

@@ -68,6 +68,9 @@ enum : uint32_t {
 };
 
 uint64_t NameKey64(const char* name);
+// The 64-bit hash of the name cut to 259 characters with 'A'-'Z' lower-cased and, when asked,
+// '/' turned into '\\'.
+uint64_t FoldedNameHash(const char* name, bool slashToBackslash);
 
 // Run by the table load of a read-only archive opened with the compact flag.
 bool BuildCompactIndex(KArchive* archive);

@@ -8,6 +8,7 @@
 #include "packages/tarnok/ArchiveSpace.h"
 #include "packages/tarnok/ArchiveWriteState.h"
 #include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/Md5Index.h"
 #include "packages/tarnok/TnkTables.h"
 #include "packages/tarnok/WriteCacheBackup.h"
 
@@ -66,6 +67,7 @@ bool SetUpArchive(KArchive* archive, uint32_t userDataSize, const ArchiveCreateS
     std::memset(&empty, 0xFF, sizeof(empty));
     archive->hashTable.assign(kCreatedHashSize, empty);
     archive->header.hashCount = kCreatedHashSize;
+    MarkMD5IndexBuilt(archive);
     ArchiveWriteState& state = WriteState(archive);
     state.listfileComplete = true;
     state.listfileAcquired = 1;

@@ -12,6 +12,7 @@
 #include "packages/tarnok/Compression.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFileOpen.h"
+#include "packages/tarnok/Md5Index.h"
 #include "packages/tarnok/SpecialMembers.h"
 #include "packages/tarnok/TnkConstants.h"
 #include "packages/tarnok/TnkSystem.h"
@@ -178,6 +179,7 @@ bool InsertHashEntry(KArchive* archive, const char* name, const BlockEntry& reco
             e.reserved = 0;
             e.blockIndex = uint32_t(archive->blocks.size());
             archive->blocks.push_back(record);
+            InvalidateMD5Index(archive);
             return true;
         }
         if (attempt > 0) break;
@@ -202,6 +204,7 @@ bool RemoveEntry(KArchive* archive, const char* name) {
         position = archive->blocks[block].position;
         length = archive->blocks[block].storedSize;
         archive->blocks[block] = BlockEntry{};
+        InvalidateMD5Index(archive);
     }
     RemoveHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), uint32_t(slot));
     // Bytes below the backup's tail are not saved in it: they are never written over.
@@ -291,6 +294,7 @@ void CompactBlocks(KArchive* archive) {
         kept.push_back(archive->blocks[i]);
     }
     archive->blocks.swap(kept);
+    InvalidateMD5Index(archive);
     for (HashEntry& e : archive->hashTable)
         if (e.blockIndex < kHashDeleted) e.blockIndex = e.blockIndex < map.size() ? map[e.blockIndex] : kHashDeleted;
     for (auto& entry : WriteState(archive).names)

@@ -1,0 +1,48 @@
+#include "packages/tarnok/Md5Index.h"
+
+#include <cstring>
+
+#include "packages/tarnok/ArchiveWriteState.h"
+#include "packages/tarnok/CompactIndex.h"
+
+namespace Halvorix::Tarnok {
+
+void BuildMD5Index(KArchive* archive) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    ArchiveWriteState& state = WriteState(archive);
+    if (state.md5IndexBuilt) return;
+    state.md5Index.clear();
+    const uint32_t count = BlockCount(archive);
+    for (uint32_t i = 0; i < count; ++i) {
+        BlockEntry record;
+        if (!GetBlockRecord(archive, i, &record)) continue;
+        Md5Digest digest;
+        std::memcpy(digest.data(), record.md5, digest.size());
+        state.md5Index.emplace(digest, i);  // keeps the first of equal digests
+    }
+    state.md5IndexBuilt = true;
+}
+
+int64_t FindBlockByMD5(KArchive* archive, const uint8_t md5[16]) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    BuildMD5Index(archive);
+    Md5Digest digest;
+    std::memcpy(digest.data(), md5, digest.size());
+    const auto& index = WriteState(archive).md5Index;
+    const auto it = index.find(digest);
+    return it == index.end() ? -1 : int64_t(it->second);
+}
+
+void InvalidateMD5Index(KArchive* archive) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    ArchiveWriteState& state = WriteState(archive);
+    state.md5IndexBuilt = false;
+    state.md5Index.clear();
+}
+
+void MarkMD5IndexBuilt(KArchive* archive) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    WriteState(archive).md5IndexBuilt = true;
+}
+
+}  // namespace Halvorix::Tarnok

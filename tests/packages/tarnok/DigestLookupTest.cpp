@@ -1,0 +1,144 @@
+// Finding blocks by the MD5 digest of their data, and the expected digests registered by name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Support/TempFolder.h"
+#include "System/Hash/Hash.h"
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/CompactIndex.h"
+#include "packages/tarnok/ExpectedDigests.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/Md5Index.h"
+#include "packages/tarnok/TnkTestWriter.h"
+#include "packages/tarnok/WriteTestSupport.h"
+
+using namespace TnkTest;
+using namespace Halvorix::Tarnok;
+
+namespace {
+
+BlockEntry BlockWithDigest(uint8_t first, uint8_t last) {
+    BlockEntry e;
+    e.flags = kBlockExists;
+    e.md5[0] = first;
+    e.md5[15] = last;
+    return e;
+}
+
+TEST(Md5Index, FindsTheFirstBlockOfEachDigest) {
+    KArchive* archive = CreateArchiveRecord(0, 0, "x");
+    // Digests that differ only in a byte above 0x7F must not be confused with those below it.
+    archive->blocks = {BlockWithDigest(0x01, 0x00), BlockWithDigest(0x80, 0x00), BlockWithDigest(0x01, 0x00),
+                       BlockWithDigest(0xFF, 0x7F), BlockWithDigest(0xFF, 0x80)};
+    struct Case {
+        uint8_t first, last;
+        int64_t block;
+    } cases[] = {{0x01, 0x00, 0}, {0x80, 0x00, 1}, {0xFF, 0x7F, 3}, {0xFF, 0x80, 4}, {0x02, 0x00, -1}, {0x7F, 0x00, -1}};
+    for (const Case& c : cases) {
+        const BlockEntry key = BlockWithDigest(c.first, c.last);
+        EXPECT_EQ(FindBlockByMD5(archive, key.md5), c.block) << int(c.first) << " " << int(c.last);
+    }
+    archive->openCount.fetch_sub(1);
+    ReleaseArchivePtr(archive);
+}
+
+TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("md5.tnk");
+    const Bytes one = MakeData(3000, 1), two = MakeData(5000, 2);
+    uint8_t digestOne[16], digestTwo[16];
+    Hash::MD5(one.size(), one.data(), digestOne);
+    Hash::MD5(two.size(), two.data(), digestTwo);
+
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
+    ASSERT_TRUE(AddMember(archive, "one", one, 0x0200));
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "one"));
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), -1);
+    }
+    ASSERT_TRUE(AddMember(archive, "two", two, 0x0200));
+    ASSERT_TRUE(AddMember(archive, "copy of one", one, 0));
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), FindBlockIndex(ref.get(), "two"));
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "one"));
+    }
+    ASSERT_EQ(KFileRemoveFile(archive, "one", 0), KFILE_REMOVED_FROM_ARCHIVE);
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "copy of one"));
+    }
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    // Reopened, the index is built from the stored attributes.
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    ASSERT_TRUE(KFileLoadArchiveTables(archive));
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "copy of one"));
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), FindBlockIndex(ref.get(), "two"));
+    }
+    KFileCloseArchive(archive);
+}
+
+class ExpectedDigests : public ::testing::Test {
+protected:
+    void TearDown() override { ClearExpectedDigests(); }
+};
+
+TEST_F(ExpectedDigests, KeysFoldLetterCaseAndTheLengthButNotSeparators) {
+    const std::string longName(300, 'a');
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"Data\\Model.M2", "data\\model.m2", true},
+        {longName, longName.substr(0, 259), true},
+        {longName.substr(0, 258), longName.substr(0, 259), false},
+        {"data/model.m2", "data\\model.m2", false},
+        {"data\\model.m2", "data\\model.m3", false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t a = ExpectedDigestKey(c.a.c_str()), b = ExpectedDigestKey(c.b.c_str());
+        EXPECT_EQ(a & 0x3F, 0x3Fu);
+        EXPECT_EQ(a == b, c.same) << c.a << " / " << c.b;
+    }
+    // The same hash as the name keys of the compact index, with the low bits set.
+    EXPECT_EQ(ExpectedDigestKey("Sound\\Music.MP3"), NameKey64("sound\\music.mp3") | 0x3F);
+}
+
+TEST_F(ExpectedDigests, RegisteredDigestsAreFoundReplacedAndCleared) {
+    uint8_t digest[16];
+    EXPECT_FALSE(FindExpectedDigest("anything", digest));  // an empty table
+    // Enough names to grow the table several times.
+    for (uint32_t i = 0; i < 1000; ++i) {
+        uint8_t d[16] = {};
+        std::memcpy(d, &i, sizeof(i));
+        AddExpectedDigest(("File" + std::to_string(i)).c_str(), d);
+    }
+    for (uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(FindExpectedDigest(("file" + std::to_string(i)).c_str(), digest)) << i;
+        uint32_t back = 0;
+        std::memcpy(&back, digest, sizeof(back));
+        EXPECT_EQ(back, i);
+    }
+    EXPECT_FALSE(FindExpectedDigest("file1000", digest));
+    const uint8_t replaced[16] = {9, 9, 9};
+    AddExpectedDigest("FILE7", replaced);
+    ASSERT_TRUE(FindExpectedDigest("file7", digest));
+    EXPECT_EQ(std::memcmp(digest, replaced, 16), 0);
+    ClearExpectedDigests();
+    EXPECT_FALSE(FindExpectedDigest("file7", digest));
+}
+
+}  // namespace
