@@ -167,7 +167,7 @@ bool GrowHashTable(KArchive* archive, uint32_t size) {
     return true;
 }
 
-bool InsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record) {
+bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record) {
     for (int attempt = 0;; ++attempt) {
         const int64_t slot = FindFreeHashSlot(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name);
         if (slot >= 0) {
@@ -235,7 +235,7 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     record.flags = blockFlags | kBlockExists;
     if ((blockFlags & (kBlockSingleUnit | kBlockCompressed)) == kBlockCompressed) record.flags |= kBlockSectorChecksums;
     const int32_t blockIndex = int32_t(archive->blocks.size());
-    if (!InsertHashEntry(archive, name.c_str(), record)) {
+    if (!KFileInsertHashEntry(archive, name.c_str(), record)) {
         BeginAllocation(archive);
         EndAllocation(archive, 0, size);  // hands the reservation back
         return false;

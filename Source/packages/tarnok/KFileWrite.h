@@ -35,7 +35,7 @@ namespace Halvorix::Tarnok {
 bool PrepareArchiveForWriting(KArchive* archive);
 // KFileCreateFile on an archive with an archive file, view prefix already applied.
 bool CreateArchiveFile(KArchive* archive, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
-bool InsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record);
+bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record);
 bool GrowHashTable(KArchive* archive, uint32_t size);
 bool RemoveEntry(KArchive* archive, const char* name);
 // The close hook: writes the listfile, the attributes, the tables and the header.
