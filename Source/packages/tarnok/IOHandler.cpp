@@ -9,6 +9,7 @@
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/ArchiveSpace.h"
 #include "packages/tarnok/Compression.h"
+#include "packages/tarnok/Explode.h"
 #include "packages/tarnok/TnkErrorHandler.h"
 
 namespace System_Tarnok {
@@ -315,8 +316,13 @@ bool SectorReadHandler::DecodeSector(uint8_t* destination, uint8_t* stored, uint
         std::memmove(destination, stored, expected);
         return true;
     }
-    if (m_explode) return false;  // the explode method is not available yet
     uint32_t produced = expected;
+    if (m_explode) {
+        // The explode decoder streams its output and would overrun input it has not read yet.
+        m_explodeInput.assign(stored, stored + storedSize);
+        return KCompExplodeSectorDecompress(destination, &produced, m_explodeInput.data(), storedSize) &&
+               produced == expected;
+    }
     return System_KComp::Decompress(destination, &produced, stored, storedSize) && produced == expected;
 }
 

@@ -102,6 +102,7 @@ protected:
     uint32_t m_sectorCount = 0;
     std::unique_ptr<uint8_t[]> m_sectorBuffer;
     int64_t m_bufferedSector = -1;
+    std::vector<uint8_t> m_explodeInput;
 };
 
 // A member compressed sector by sector while it is written sequentially.

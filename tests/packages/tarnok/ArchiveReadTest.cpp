@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/TempFolder.h"
+#include "packages/tarnok/CompressionTestEncoders.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkFormat.h"
@@ -355,6 +356,30 @@ TEST(ArchiveTables, ExtendedAndCompressedTables) {
         ref.Release();
         ExpectMembersRead(archive.Handle(), members, c.label);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Members imploded sector by sector without a method byte (any compression field but 0x0200).
+TEST(ArchiveRead, ImplodedMembersAreExploded) {
+    std::vector<Member> members;
+    for (uint32_t field : {0x0100u, 0x0800u}) {
+        for (size_t size : {1u, 4096u, 10000u}) {
+            const uint32_t checksums = size > 4096 ? uint32_t(kBlockSectorChecksums) : 0u;
+            members.push_back({"implode\\" + std::to_string(field) + "\\" + std::to_string(size),
+                               MakeData(size, uint32_t(size + field)), field | checksums, {}});
+        }
+    }
+    members.push_back({"implode\\single", MakeData(3000, 9), kBlockSingleUnit | 0x0100, {}});
+    ArchiveOptions options;
+    options.encodeSector = [](const uint8_t* data, uint32_t n) {
+        return CompressionTest::Implode(Bytes(data, data + n), n % 2 == 0 ? 1 : 0, 6);
+    };
+    MemoryArchive archive(BuildArchive(members, options).bytes);
+    ASSERT_TRUE(archive.IsOpen());
+    ExpectMembersRead(archive.Handle(), members, "imploded");
 }
 
 }  // namespace

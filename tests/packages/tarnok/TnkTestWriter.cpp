@@ -40,14 +40,25 @@ uint32_t SectorChecksum(const Bytes& stored) {
     return sum == 0 ? 0xFFFFFFFF : sum;
 }
 
+using SectorEncoder = std::function<Bytes(const uint8_t*, uint32_t)>;
+
+Bytes EncodeSector(const Member& m, const SectorEncoder& encoder, const uint8_t* data, uint32_t size,
+                   bool* needsChecksum) {
+    if ((m.flags & kBlockCompressionField) == kBlockCompressed || !encoder)
+        return CompressSector(data, size, m.masks, needsChecksum);
+    Bytes out = encoder(data, size);
+    if (out.size() >= size) out.assign(data, data + size);
+    return out;
+}
+
 // The member's stored bytes as the sector reader expects them.
-Bytes EncodeMember(const Member& m, uint32_t sectorSize, uint64_t relativePosition) {
+Bytes EncodeMember(const Member& m, uint32_t sectorSize, uint64_t relativePosition, const SectorEncoder& encoder) {
     if ((m.flags & kBlockCompressionField) == 0) return m.data;
     const bool encrypted = (m.flags & kBlockEncrypted) != 0;
     const uint32_t key = encrypted ? MemberFileKey(m.name.c_str(), m.flags, relativePosition, m.data.size()) : 0;
     bool needsChecksum = false;
     if (m.flags & kBlockSingleUnit) {
-        Bytes one = CompressSector(m.data.data(), uint32_t(m.data.size()), m.masks, &needsChecksum);
+        Bytes one = EncodeSector(m, encoder, m.data.data(), uint32_t(m.data.size()), &needsChecksum);
         if (encrypted) EncryptBlock(key, one.data(), one.size() & ~size_t(3));
         return one;
     }
@@ -59,7 +70,7 @@ Bytes EncodeMember(const Member& m, uint32_t sectorSize, uint64_t relativePositi
     Bytes sectors;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t size = uint32_t(std::min<uint64_t>(sectorSize, m.data.size() - uint64_t(i) * sectorSize));
-        Bytes s = CompressSector(m.data.data() + size_t(i) * sectorSize, size, m.masks, &needsChecksum);
+        Bytes s = EncodeSector(m, encoder, m.data.data() + size_t(i) * sectorSize, size, &needsChecksum);
         checksums[i] = SectorChecksum(s);
         if (encrypted) EncryptBlock(key + i, s.data(), s.size() & ~size_t(3));
         Append(sectors, s.data(), s.size());
@@ -119,7 +130,7 @@ BuiltArchive BuildArchive(const std::vector<Member>& members, const ArchiveOptio
     std::vector<DiskBlockEntry> blocks;
     for (const Member& m : members) {
         const uint64_t position = out.size();
-        const Bytes stored = EncodeMember(m, sectorSize, position);
+        const Bytes stored = EncodeMember(m, sectorSize, position, options.encodeSector);
         Append(out, stored.data(), stored.size());
         blocks.push_back({uint32_t(position), uint32_t(stored.size()), uint32_t(m.data.size()), m.flags | kBlockExists});
         built.dataPositions.push_back(position);

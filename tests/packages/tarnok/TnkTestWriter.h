@@ -3,6 +3,7 @@
 // (stored, sectors with a method list, single unit, sector checksums, enciphered sectors) and
 // writes the header and the enciphered tables, optionally compressed.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ArchiveOptions {
     bool compressTables = false;        // version 1 and later only
     bool extendedTable = false;         // write an extended block table (all high words 0)
     uint32_t hashCount = 0;             // 0: chosen from the member count
+    // Encodes one sector without a method byte, for members whose compression field is neither
+    // 0 nor 0x0200; a result that is not shorter is stored raw.
+    std::function<Bytes(const uint8_t* data, uint32_t size)> encodeSector;
 };
 
 struct BuiltArchive {
