@@ -568,9 +568,10 @@ bool SectorReadWriteHandler::Complete() {
         ok = ok && WriteStored(m_table, 0, (n + 2) * 4);
         e.storedSize = m_table[n + 1];
     }
-    RewriteEntry();
+    // The append lock goes before the record is stored: the archive's lock is always taken first.
     m_completed = true;
     if (m_placed && m_unit->owner != nullptr) EndAllocation(m_unit->owner, e.storedSize, e.fileSize);
+    RewriteEntry();
     return ok;
 }
 
