@@ -9,6 +9,7 @@
 #include "packages/tarnok/IOHandler.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFileOpen.h"
+#include "packages/tarnok/Md5Index.h"
 #include "packages/tarnok/TnkSystem.h"
 #include "packages/tarnok/TnkTables.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -145,13 +146,6 @@ bool IsAllZero(const FileLookupKey* key) {
     return true;
 }
 
-int64_t FindBlockByMD5(KArchive* archive, const FileLookupKey* key) {
-    std::lock_guard<std::recursive_mutex> guard(archive->lock);
-    for (size_t i = 0; i < archive->blocks.size(); ++i)
-        if (std::memcmp(archive->blocks[i].md5, key->md5, 16) == 0) return int64_t(i);
-    return -1;
-}
-
 // The block must describe a stored file whose bytes lie inside the archive file; a sector
 // member's stored bytes must at least hold its sector offset table, and a single unit is never
 // larger stored than decoded.
@@ -210,7 +204,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
             s.result->viaView = archive->handle;
         }
         EnsureTablesLoaded(tables);
-        if (keyed) block = FindBlockByMD5(tables, s.key);
+        if (keyed) block = FindBlockByMD5(tables, s.key->md5);
         if (block < 0) {
             std::lock_guard<std::recursive_mutex> guard(tables->lock);
             block = FindBlockIndex(tables, searched);
@@ -222,7 +216,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         }
     } else if (keyed) {
         EnsureTablesLoaded(tables);
-        block = FindBlockByMD5(tables, s.key);
+        block = FindBlockByMD5(tables, s.key->md5);
     }
     if (block < 0) return 0;
     std::lock_guard<std::recursive_mutex> guard(tables->lock);

@@ -12,6 +12,7 @@
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/Md5Index.h"
+#include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
 #include "packages/tarnok/WriteTestSupport.h"
 
@@ -89,6 +90,40 @@ TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
         EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), FindBlockIndex(ref.get(), "two"));
     }
     KFileCloseArchive(archive);
+}
+
+// A compact table keeps no widened block records: the digest lookup must read the kept digests.
+TEST(Md5Index, MembersOfACompactArchiveAreOpenedByDigestAlone) {
+    const Bytes one = MakeData(5000, 1), two = MakeData(700, 2);
+    uint8_t digests[3][16] = {};
+    Hash::MD5(one.size(), one.data(), digests[0]);
+    Hash::MD5(two.size(), two.data(), digests[1]);
+    Bytes attributes = {100, 0, 0, 0, 4, 0, 0, 0};  // the MD5 block only
+    for (const auto& d : digests) attributes.insert(attributes.end(), d, d + 16);
+    std::vector<Member> members = {{"one.bin", one, 0x0200, {0x02}}, {"two.bin", two, 0, {}},
+                                   {"(attributes)", attributes, 0, {}}};
+    MemoryArchive archive(BuildArchive(members).bytes, KFILE_OPEN_COMPACT | KFILE_OPEN_LOAD_TABLES | kKeepMD5);
+    ASSERT_TRUE(archive.IsOpen());
+    {
+        ArchiveRef ref(archive.Handle());
+        ASSERT_TRUE(HasCompactIndex(ref.get()));
+    }
+    const Bytes* expected[] = {&one, &two};
+    for (int i = 0; i < 2; ++i) {
+        FileLookupKey key;
+        std::memcpy(key.md5, digests[i], 16);
+        KFileHandle* file = nullptr;
+        ASSERT_NE(KFileOpenFileWithKey(archive.Handle(), nullptr, &key, 0, &file), 0u) << i;
+        Bytes back(expected[i]->size() + 1);
+        uint32_t got = 0;
+        EXPECT_TRUE(KFileReadFile(file, back.data(), uint32_t(back.size()), &got));
+        back.resize(got);
+        EXPECT_EQ(back, *expected[i]) << i;
+        KFileCloseFile(file);
+    }
+    FileLookupKey unknown = {{1, 2, 3}};
+    KFileHandle* file = nullptr;
+    EXPECT_EQ(KFileOpenFileWithKey(archive.Handle(), nullptr, &unknown, 0, &file), 0u);
 }
 
 class ExpectedDigests : public ::testing::Test {
