@@ -160,26 +160,26 @@ int Precision(const char* flags, size_t length) {
 // Prints UTF-16 text (%S, the precision counting UTF-16 units) or one unit (%C) as UTF-8
 // through "%s" with the conversion's width and flags.
 int PrintWide(char* out, size_t space, const Conversion& conversion, const Argument& value) {
-    char spec[kMaxConversionLength + 2];
-    size_t specLength = 0;
-    spec[specLength++] = '%';
+    char conversionText[kMaxConversionLength + 2];
+    size_t textLength = 0;
+    conversionText[textLength++] = '%';
     const char* dot =
         static_cast<const char*>(std::memchr(conversion.flags, '.', conversion.flagsLength));
     const size_t kept = dot ? size_t(dot - conversion.flags) : conversion.flagsLength;
-    std::memcpy(spec + specLength, conversion.flags, kept);
-    specLength += kept;
-    spec[specLength++] = 's';
-    spec[specLength] = 0;
+    std::memcpy(conversionText + textLength, conversion.flags, kept);
+    textLength += kept;
+    conversionText[textLength++] = 's';
+    conversionText[textLength] = 0;
 
     if (conversion.type == 'C') {
         const WCHAR unit[2] = {static_cast<WCHAR>(value.int32), 0};
         char text[8];
         WideToUtf8Z(text, sizeof(text), unit);
-        return std::snprintf(out, space, spec, text);
+        return std::snprintf(out, space, conversionText, text);
     }
     const auto* wide = static_cast<const WCHAR*>(value.pointer);
     if (!wide)
-        return std::snprintf(out, space, spec, "(null)");
+        return std::snprintf(out, space, conversionText, "(null)");
     size_t units = 0;
     const int precision = Precision(conversion.flags, conversion.flagsLength);
     while (wide[units] && (precision < 0 || units < size_t(precision)))
@@ -188,7 +188,7 @@ int PrintWide(char* out, size_t space, const Conversion& conversion, const Argum
     size_t written = 0;
     WideToUtf8(text.get(), units * 3, wide, ptrdiff_t(units), &written, nullptr);
     text[written] = 0;
-    return std::snprintf(out, space, spec, text.get());
+    return std::snprintf(out, space, conversionText, text.get());
 }
 
 int PrintConversion(char* out, size_t space, const Conversion& conversion,
@@ -198,26 +198,26 @@ int PrintConversion(char* out, size_t space, const Conversion& conversion,
 
     // The C library's own spelling: "ll" for 64 bits, and the old upper-case integer
     // conversions as their lower-case forms with the same argument width.
-    char spec[kMaxConversionLength + 4];
-    size_t specLength = 0;
-    spec[specLength++] = '%';
-    std::memcpy(spec + specLength, conversion.flags, conversion.flagsLength);
-    specLength += conversion.flagsLength;
+    char conversionText[kMaxConversionLength + 4];
+    size_t textLength = 0;
+    conversionText[textLength++] = '%';
+    std::memcpy(conversionText + textLength, conversion.flags, conversion.flagsLength);
+    textLength += conversion.flagsLength;
     if (kind == Kind::Int64) {
-        spec[specLength++] = 'l';
-        spec[specLength++] = 'l';
+        conversionText[textLength++] = 'l';
+        conversionText[textLength++] = 'l';
     }
     char type = conversion.type;
     if (type == 'D' || type == 'O' || type == 'U' || type == 'P')
         type = static_cast<char>(type - 'A' + 'a');
-    spec[specLength++] = type;
-    spec[specLength] = 0;
+    conversionText[textLength++] = type;
+    conversionText[textLength] = 0;
 
     switch (kind) {
-    case Kind::Int32: return std::snprintf(out, space, spec, value.int32);
-    case Kind::Int64: return std::snprintf(out, space, spec, value.int64);
-    case Kind::Double: return std::snprintf(out, space, spec, value.real);
-    case Kind::Pointer: return std::snprintf(out, space, spec, value.pointer);
+    case Kind::Int32: return std::snprintf(out, space, conversionText, value.int32);
+    case Kind::Int64: return std::snprintf(out, space, conversionText, value.int64);
+    case Kind::Double: return std::snprintf(out, space, conversionText, value.real);
+    case Kind::Pointer: return std::snprintf(out, space, conversionText, value.pointer);
     case Kind::Unused: break;
     }
     return 0;
