@@ -1,6 +1,7 @@
 #include "packages/tarnok/ArchiveSpace.h"
 
 #include "packages/tarnok/ArchiveWriteState.h"
+#include "packages/tarnok/Md5Index.h"
 
 namespace Halvorix::Tarnok {
 
@@ -69,6 +70,7 @@ void SetBlockRecord(KArchive* archive, int32_t blockIndex, const BlockEntry& rec
     if (blockIndex < 0 || size_t(blockIndex) >= archive->blocks.size()) return;
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
     archive->blocks[size_t(blockIndex)] = record;
+    InvalidateMD5Index(archive);  // the record may carry the member's digest only now
 }
 
 }  // namespace Halvorix::Tarnok

@@ -92,6 +92,35 @@ TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
     KFileCloseArchive(archive);
 }
 
+TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("open.tnk");
+    const Bytes data = MakeData(6000, 3);
+    uint8_t digest[16];
+    Hash::MD5(data.size(), data.data(), digest);
+
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
+    KFileHandle* file = nullptr;
+    ASSERT_TRUE(KFileCreateFile(archive, "fresh", data.size(), 0x0200, &file));
+    ASSERT_TRUE(KFileWriteFile(file, data.data(), 2000));
+    {
+        // A lookup while the member is open builds the index before its digest is known.
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digest), -1);
+    }
+    ASSERT_TRUE(KFileWriteFile(file, data.data() + 2000, uint32_t(data.size() - 2000)));
+    ASSERT_TRUE(KFileCloseFile(file));
+    {
+        ArchiveRef ref(archive);
+        ref.Lock();
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digest), FindBlockIndex(ref.get(), "fresh"));
+    }
+    KFileCloseArchive(archive);
+}
+
 // A compact table keeps no widened block records: the digest lookup must read the kept digests.
 TEST(Md5Index, MembersOfACompactArchiveAreOpenedByDigestAlone) {
     const Bytes one = MakeData(5000, 1), two = MakeData(700, 2);
