@@ -7,6 +7,7 @@
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/ArchiveSpace.h"
+#include "packages/tarnok/ExpectedDigests.h"
 #include "packages/tarnok/IOHandler.h"
 #include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/IOUnit.h"
@@ -191,6 +192,9 @@ bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
     const bool writing = (p->openFlags & 0x04) != 0;
     if (unit->entry.verifyPending && Options().digestCheck.load() && !writing) {
         state->verify = state->wantMd5 = true;
+        // A digest registered for the name overrides the one stored with the member.
+        uint8_t expected[16];
+        if (p->name != nullptr && FindExpectedDigest(p->name, expected)) std::memcpy(unit->entry.md5, expected, 16);
     } else {
         const uint32_t flags = unit->owner != nullptr ? unit->owner->checksumFlags : 0;
         state->wantCrc = (flags & 1) != 0;

@@ -10,6 +10,7 @@
 #include "System/Hash/Hash.h"
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/ExpectedDigests.h"
 #include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/IOStack.h"
 #include "packages/tarnok/IOUnit.h"
@@ -172,6 +173,52 @@ TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
         EXPECT_EQ(ref->blocks[0].verifyPending, 0) << "the member is compared once";
         KFileCloseFile(file);
     }
+    options.digestCheck.store(false);
+    options.digestMismatch = nullptr;
+}
+
+TEST(IOStack, DigestCheckComparesWithTheDigestRegisteredForTheName) {
+    const Bytes data = MakeData(7000, 5);
+    MemoryArchive archive(BuildArchive({{"Data\\r.bin", data, 0x0200, {0x02}}}).bytes, 0x800);
+    uint8_t digest[16];
+    Hash::MD5(data.size(), data.data(), digest);
+    uint8_t wrong[16];
+    std::memcpy(wrong, digest, 16);
+    wrong[7] ^= 0x80;
+
+    static std::atomic<int> mismatches{0};
+    auto& options = Halvorix::Tarnok::Options();
+    options.digestCheck.store(true);
+    options.digestMismatch = [](const char*) { mismatches.fetch_add(1); };
+    struct Case {
+        const char* label;
+        const uint8_t* stored;
+        const uint8_t* registered;  // null: none registered
+        bool expectOk;
+    } cases[] = {
+        {"registered digest right, stored wrong", wrong, digest, true},
+        {"registered digest wrong, stored right", digest, wrong, false},
+        {"none registered: the stored digest counts", digest, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Halvorix::Tarnok::ClearExpectedDigests();
+        if (c.registered != nullptr) Halvorix::Tarnok::AddExpectedDigest("DATA\\R.BIN", c.registered);
+        {
+            Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+            ref->blocks[0].verifyPending = 1;
+            std::memcpy(ref->blocks[0].md5, c.stored, 16);
+        }
+        mismatches.store(0);
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "data\\r.bin", 0, &file), 1u);
+        Bytes buffer(data.size());
+        uint32_t got = 0;
+        EXPECT_EQ(KFileReadFileAt(file, buffer.data(), 0, uint32_t(data.size()), &got), c.expectOk);
+        EXPECT_EQ(mismatches.load(), c.expectOk ? 0 : 1);
+        KFileCloseFile(file);
+    }
+    Halvorix::Tarnok::ClearExpectedDigests();
     options.digestCheck.store(false);
     options.digestMismatch = nullptr;
 }
