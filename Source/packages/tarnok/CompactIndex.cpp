@@ -5,7 +5,7 @@
 
 #include "System/Hash/Hash.h"
 #include "packages/tarnok/ArchiveWriteState.h"
-#include "packages/tarnok/SpecialMembers.h"
+#include "packages/tarnok/ReservedMembers.h"
 
 namespace Halvorix::Tarnok {
 

@@ -9,7 +9,7 @@
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/ArchiveWriteState.h"
 #include "packages/tarnok/KFileWrite.h"
-#include "packages/tarnok/SpecialMembers.h"
+#include "packages/tarnok/ReservedMembers.h"
 
 namespace Halvorix::Tarnok {
 

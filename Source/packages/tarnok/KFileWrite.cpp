@@ -13,7 +13,7 @@
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/Md5Index.h"
-#include "packages/tarnok/SpecialMembers.h"
+#include "packages/tarnok/ReservedMembers.h"
 #include "packages/tarnok/TnkConstants.h"
 #include "packages/tarnok/TnkSystem.h"
 #include "packages/tarnok/TnkTables.h"

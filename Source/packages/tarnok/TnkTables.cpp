@@ -5,7 +5,7 @@
 
 #include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/Compression.h"
-#include "packages/tarnok/SpecialMembers.h"
+#include "packages/tarnok/ReservedMembers.h"
 #include "packages/tarnok/TnkConstants.h"
 
 namespace Halvorix::Tarnok {

@@ -1,4 +1,4 @@
-#include "packages/tarnok/SpecialMembers.h"
+#include "packages/tarnok/ReservedMembers.h"
 
 #include <algorithm>
 #include <cstring>
