@@ -337,4 +337,11 @@ const IOLayer kIODeferredPatchLayer = {kLayerDeferredPatch, nullptr, {DeferredOp
                                                                       nullptr, DeferredGetSize, nullptr, nullptr,
                                                                       nullptr, nullptr}};
 
+void FreeLayerState(IOUnit* unit) {
+    delete ChecksumOf(unit);
+    unit->checksumState = nullptr;
+    delete unit->lock;
+    unit->lock = nullptr;
+}
+
 }  // namespace System_Tarnok

@@ -24,4 +24,8 @@ bool TrimDiskFile(const char* path, uint64_t size);
 // Bytes per sector of the volume that holds the path; 0 when unknown.
 uint32_t VolumeSectorSize(const char* path);
 
+// Frees what the checksum and lock layers still hold: a unit whose open failed after they
+// set up, or whose stack was swapped for the refusing one, is never closed through them.
+void FreeLayerState(IOUnit* unit);
+
 }  // namespace System_Tarnok

@@ -7,6 +7,7 @@
 #include "System/Memory/Memory.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/IOHandler.h"
+#include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/TnkErrorHandler.h"
 #include "packages/tarnok/TnkSystem.h"
 
@@ -68,6 +69,7 @@ IOUnit* CreateMemberUnit(uint32_t mask, const char* name, const BlockEntry& entr
 
 void FreeUnit(IOUnit* unit) {
     if (unit == nullptr) return;
+    FreeLayerState(unit);
     unit->~IOUnit();
     Memory::Free(unit, 0, __FILE__, __LINE__, "IOUnit");
 }

@@ -7,6 +7,8 @@
 
 #include "System/Hash/Hash.h"
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/IOStack.h"
+#include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkTables.h"
 #include "packages/tarnok/TnkTestArchive.h"
@@ -184,4 +186,34 @@ TEST(IOPatchLayer, RawPatchArchivesReadTheStoredPatch) {
     EXPECT_EQ(got, patch.size());
     EXPECT_TRUE(out == patch);
     KFileCloseFile(file);
+}
+
+// A patch member whose header is damaged fails once its patch layer opens; the lock and digest
+// layers stacked above it must still give back what they hold (checked by the leak checker).
+TEST(IOPatchLayer, FailedOpenUnderLockAndDigestLayersFreesTheirState) {
+    auto& options = Halvorix::Tarnok::Options();
+    options.digestCheck.store(true);
+    Bytes member = PatchMember(MakePatch(kOld, kNew), kNew);
+    member[0] = 29;
+    for (uint32_t archiveFlags : {0u, uint32_t(KFILE_OPEN_RAW_PATCHES)}) {
+        auto base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
+        SetDigest(*base, kOld);
+        auto patched = Open({"game.bin", member, kPatchMember, {}}, "patch.tnk", archiveFlags);
+        {
+            Halvorix::Tarnok::ArchiveRef ref(patched->Handle());
+            ref->blocks[0].verifyPending = 1;
+        }
+        KFileHandle* file = nullptr;
+        const uint32_t opened = KFileOpenFileEx(patched->Handle(), "game.bin", KFILE_FILE_LOCKED, &file);
+        if (opened == 1u) {
+            EXPECT_TRUE(file->Unit()->top->flags & System_Tarnok::kLayerLock);
+            Bytes out(kNew.size());
+            uint32_t got = 0;
+            EXPECT_FALSE(KFileReadFileAt(file, out.data(), 0, uint32_t(out.size()), &got));
+            KFileCloseFile(file);
+        }
+        Halvorix::Tarnok::ArchiveRef ref(patched->Handle());
+        EXPECT_EQ(ref->refCount.load(), 2) << "the member gave its reference back";
+    }
+    options.digestCheck.store(false);
 }
