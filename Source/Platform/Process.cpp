@@ -108,8 +108,9 @@ void StartReaper(std::shared_ptr<ChildProcess> child) {
         do {
             result = waitpid(child->Pid(), &status, 0);
         } while (result < 0 && errno == EINTR);
-        child->Finish(result < 0 ? 0 : status);
+        // Forgotten before the handle is signalled: a waiter may end the process right after.
         ForgetImagePath(DWORD(child->Pid()));
+        child->Finish(result < 0 ? 0 : status);
     }).detach();
 }
 
