@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages that building and testing need, plus any package names given as
+# arguments (.ci/run adds what only CI needs). Packages already installed are left alone, so a
+# second run, or a run by a user without root on a prepared machine, installs nothing.
 set -euo pipefail
+
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  # compiler, build tools, test and benchmark frameworks
+  build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libbz2-dev lzma-dev libexpat1-dev libpopt-dev libpcre2-dev
-  libogg-dev libvorbis-dev libpng-dev libminiupnpc-dev
-  libssl-dev
-  bsdiff
-  libdynamite-dev
-  g++-mingw-w64-x86-64 wine64
+  # libraries the code links
+  zlib1g-dev libbz2-dev lzma-dev libssl-dev
+  # outside tools and libraries the tests compare with
+  bsdiff libdynamite-dev
 )
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+packages+=("$@")
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages are installed"
+  exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+    as_root=(sudo)
+  else
+    cat >&2 <<EOF
+install-deps: installing the missing packages needs root: ${missing[*]}
+Have someone with root run:
+
+  apt-get update && apt-get install --no-install-recommends ${missing[*]}
+
+then run this script again (as you; it installs nothing once they are there).
+EOF
+    exit 1
+  fi
+fi
+
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: done"
