@@ -1,0 +1,120 @@
+// The strong archive signature: SHA-1 over the archive (and the caller's tail text), checked
+// against the "NGIS" block behind the archive's end by raw RSA on the library's big numbers.
+#include "packages/tarnok/KFileAuthenticate.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/BigNumber.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/SignatureKeys.h"
+
+namespace Halvorix::Tarnok {
+
+SignatureHashContext::SignatureHashContext(uint32_t modulus, uint32_t exponent)
+    : modulusLength(modulus), exponentLength(exponent), windowSize(modulus + 4), window(size_t(modulus) + 4) {
+    Hash::SHA1Init(&sha1);
+}
+
+void SignatureHashContext::Feed(const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const size_t total = size_t(held) + length;
+    if (total > windowSize) {
+        // The oldest bytes leave the window for SHA-1: first those held, then the new ones.
+        const size_t leaving = total - windowSize;
+        const size_t fromWindow = std::min<size_t>(leaving, held);
+        Hash::SHA1Update(&sha1, window.data(), fromWindow);
+        Hash::SHA1Update(&sha1, bytes, leaving - fromWindow);
+        std::memmove(window.data(), window.data() + fromWindow, held - fromWindow);
+        held -= uint32_t(fromWindow);
+        bytes += leaving - fromWindow;
+        length -= leaving - fromWindow;
+    }
+    std::memcpy(window.data() + held, bytes, length);
+    held += uint32_t(length);
+}
+
+bool RSAVerifySignature(std::unique_ptr<SignatureHashContext> context, const uint8_t* modulus,
+                        const uint8_t* exponent) {
+    const uint32_t m = context->modulusLength;
+    uint32_t tag = 0;
+    if (context->held != context->windowSize) return false;
+    std::memcpy(&tag, context->window.data(), 4);
+    if (tag != kStrongSignatureTag || m < Hash::kSHA1DigestSize + 1) return false;
+    std::vector<uint8_t> expected(m, kStrongFillByte);
+    expected[m - 1] = kStrongEndByte;
+    Hash::SHA1Final(&context->sha1, expected.data());
+    std::vector<uint8_t> signature(context->window.begin() + 4, context->window.end());
+    RSAKey key;
+    key.modulus.FromBytes(modulus, m);
+    key.exponent.FromBytes(exponent, context->exponentLength);
+    return BigNumModExp(key, signature.data(), m) && signature == expected;
+}
+
+}  // namespace Halvorix::Tarnok
+
+using namespace Halvorix::Tarnok;
+
+namespace {
+
+constexpr uint32_t kStreamPiece = 0x10000;
+
+void SetResult(uint32_t* result, uint32_t value) {
+    if (result != nullptr) *result = value;
+}
+
+// Reads at the position through the file's stack; no record either way.
+bool ReadExactly(KFileHandle* file, void* buffer, uint64_t position, uint32_t count) {
+    System_Tarnok::IOOpParams read{};
+    read.selector = System_Tarnok::kOpRead;
+    read.buffer = buffer;
+    read.position = position;
+    read.count = count;
+    return System_Tarnok::SendOp(file->Unit(), &read) && read.count == count;
+}
+
+}  // namespace
+
+bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
+                                uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
+                                const char* tail) {
+    SetResult(result, KFILE_AUTH_NO_VERDICT);
+    if (modulus == nullptr || modulusLength == 0) {
+        // Half a key (an exponent alone) is no key: the check needs a modulus.
+        if (exponent != nullptr && exponentLength != 0) return false;
+        modulus = kStrongModulus;
+        modulusLength = sizeof(kStrongModulus);
+        exponent = kStrongExponent;
+        exponentLength = sizeof(kStrongExponent);
+    }
+    if (exponent == nullptr) exponentLength = 0;
+    ArchiveRef ref(archive);
+    if (!ref) return false;
+    ref.Lock();
+    KFileHandle* file = ref->archiveFile;
+    if (file == nullptr || ref->closeHook != nullptr) return false;
+
+    auto context = std::make_unique<SignatureHashContext>(modulusLength, exponentLength);
+    std::vector<uint8_t> piece(kStreamPiece);
+    for (uint64_t position = ref->archiveStart; position < ref->archiveEnd;) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, ref->archiveEnd - position));
+        uint32_t got = 0;
+        if (!KFileReadFileAt(file, piece.data(), position, count, &got)) break;
+        context->Feed(piece.data(), got);
+        if (got < count) break;
+        position += got;
+    }
+    if (tail != nullptr) context->Feed(tail, std::strlen(tail));
+    std::vector<uint8_t> block(size_t(modulusLength) + 4);
+    if (!ReadExactly(file, block.data(), ref->archiveEnd, uint32_t(block.size()))) return false;
+    context->Feed(block.data(), block.size());
+
+    if (RSAVerifySignature(std::move(context), modulus, exponent)) {
+        SetResult(result, KFILE_AUTH_AUTHENTICATED);
+        return true;
+    }
+    SetResult(result, KFILE_AUTH_STRONG_MISMATCH);
+    Fail(KFILE_ERROR_NOT_AUTHENTICATED, "KFileAuthenticateArchiveEx - KFILE_ERROR_NOT_AUTHENTICATED");
+    return false;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Archive signatures. The weak one is the member "(signature)": an RSA signature over the MD5
+// of the archive (that member's bytes counted as zeros), checked by the CryptoAPI with the
+// built-in 512-bit key. The strong one is a block "NGIS" and an m-byte signature directly
+// behind the archive's end, over the SHA-1 of the archive followed by an optional text, checked
+// by raw RSA on little-endian numbers with the built-in 2048-bit key or the caller's.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "System/Hash/Hash.h"
+#include "packages/tarnok/KFile.h"
+
+// Result codes of both checks.
+enum : uint32_t {
+    KFILE_AUTH_NO_VERDICT = 0,
+    KFILE_AUTH_WEAK_NO_SIGNATURE = 1,  // open for writing, or no "(signature)" member
+    KFILE_AUTH_WEAK_MISMATCH = 2,
+    KFILE_AUTH_WEAK_BAD_VERSION = 3,   // a signature version other than 0
+    KFILE_AUTH_STRONG_MISMATCH = 1,
+    KFILE_AUTH_AUTHENTICATED = 5,
+};
+
+// result may be null. True only when the signature verified; the result word tells which case
+// occurred (0 is never a pass).
+[[nodiscard]] bool KFileAuthenticateArchiveCrypto(ArchiveHandle archive, uint32_t* result);
+// The caller's key is used when it gives a modulus; with neither modulus nor exponent the
+// built-in key. tail may be null.
+[[nodiscard]] bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
+                                              uint32_t modulusLength, const uint8_t* exponent,
+                                              uint32_t exponentLength, const char* tail);
+
+namespace Halvorix::Tarnok {
+
+constexpr uint32_t kStrongSignatureTag = 0x5349474E;  // "NGIS"
+
+// Everything fed goes to SHA-1 except the last m + 4 bytes, which stay in the window: after the
+// whole stream the window holds the signature block and SHA-1 has seen the signed data.
+struct SignatureHashContext {
+    uint32_t modulusLength = 0;
+    uint32_t exponentLength = 0;
+    uint32_t held = 0;
+    uint32_t windowSize = 0;
+    std::vector<uint8_t> window;
+    Hash::SHA1Context sha1;
+
+    SignatureHashContext(uint32_t modulusLength, uint32_t exponentLength);
+    void Feed(const void* data, size_t length);
+};
+
+// True when the window holds "NGIS" and a signature that the key turns into the expected block
+// of the fed data's digest.
+[[nodiscard]] bool RSAVerifySignature(std::unique_ptr<SignatureHashContext> context, const uint8_t* modulus,
+                                      const uint8_t* exponent);
+
+}  // namespace Halvorix::Tarnok

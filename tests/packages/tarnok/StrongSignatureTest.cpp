@@ -1,0 +1,189 @@
+// The strong archive signature: archives signed by the openssl tool with the project's key
+// verify, and every change to what was signed, to the block or to the key is refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Support/TempFolder.h"
+#include "System/Error/Error.h"
+#include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/KFileAuthenticate.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/SignatureKeys.h"
+#include "packages/tarnok/TnkSystem.h"
+#include "packages/tarnok/TnkTestArchive.h"
+
+using namespace TnkTest;
+
+namespace {
+
+bool RequireOpenssl() {
+    if (OpensslAvailable()) return true;
+    const char* ci = std::getenv("CI");
+    EXPECT_FALSE(ci != nullptr && std::string(ci) == "true") << "openssl is needed under CI";
+    return false;
+}
+
+const Bytes& TestArchive() {
+    static const std::string names = "Data\\one.bin\r\ntwo.txt\r\n";
+    static const Bytes bytes = BuildArchive({{"Data\\one.bin", MakeData(70000, 1), 0, {}},
+                                             {"two.txt", MakeData(3000, 2), 0x200, {0x02}},
+                                             {"(listfile)", Bytes(names.begin(), names.end()), 0, {}}})
+                                   .bytes;
+    return bytes;
+}
+
+bool HasRecord(const char* text) {
+    for (const Error::Record* record = Error::GetRecords(); record != nullptr; record = record->next)
+        if (std::strcmp(record->message, text) == 0 && record->code == KFILE_ERROR_NOT_AUTHENTICATED &&
+            record->level == 4)
+            return true;
+    return false;
+}
+
+struct Verdict {
+    bool verified;
+    uint32_t result;
+};
+
+// Opens the file as an archive and checks it; the tail and the key as given.
+Verdict Check(const std::string& path, const char* tail, const Bytes& modulus = {}, const Bytes& exponent = {},
+              uint32_t openFlags = 0) {
+    ArchiveHandle archive = 0;
+    EXPECT_TRUE(KFileOpenArchive(path.c_str(), 0, openFlags, &archive)) << path;
+    Verdict verdict{false, 99};
+    verdict.verified = KFileAuthenticateArchiveEx(archive, &verdict.result, modulus.empty() ? nullptr : modulus.data(),
+                                                  uint32_t(modulus.size()), exponent.empty() ? nullptr : exponent.data(),
+                                                  uint32_t(exponent.size()), tail);
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    return verdict;
+}
+
+}  // namespace
+
+TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
+    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    const Bytes& archive = TestArchive();
+    Bytes block;
+    ASSERT_TRUE(StrongSignatureBlock(archive, "tail text", &block));
+    ASSERT_EQ(block.size(), 260u);
+    struct Case {
+        const char* what;
+        size_t flip;  // byte of archive + block to change; SIZE_MAX for none
+        const char* tail;
+        uint32_t result;
+    };
+    const size_t dataByte = 100;  // inside the first member
+    const size_t signatureByte = archive.size() + 4 + 17;
+    const Case cases[] = {
+        {"as signed", SIZE_MAX, "tail text", 5},
+        {"one archive byte changed", dataByte, "tail text", 1},
+        {"the last table byte changed", archive.size() - 1, "tail text", 1},
+        {"the tail changed", SIZE_MAX, "tail texT", 1},
+        {"no tail", SIZE_MAX, nullptr, 1},
+        {"one signature byte changed", signatureByte, "tail text", 1},
+        {"the last signature byte changed", archive.size() + block.size() - 1, "tail text", 1},
+        {"the tag is not NGIS", archive.size(), "tail text", 1},
+    };
+    TestSupport::TempFolder folder;
+    for (const Case& c : cases) {
+        Bytes file = archive;
+        file.insert(file.end(), block.begin(), block.end());
+        if (c.flip != SIZE_MAX) file[c.flip] ^= 0x20;
+        const std::string path = folder.Join("signed.tnk");
+        WriteFile(path, file);
+        Error::SetRecords(nullptr);
+        KFileSetLastError(0);
+        const Verdict verdict = Check(path, c.tail);
+        EXPECT_EQ(verdict.result, c.result) << c.what;
+        EXPECT_EQ(verdict.verified, c.result == 5) << c.what;
+        if (c.result == 1) {
+            EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_NOT_AUTHENTICATED)) << c.what;
+            EXPECT_TRUE(HasRecord("KFileAuthenticateArchiveEx - KFILE_ERROR_NOT_AUTHENTICATED")) << c.what;
+        }
+    }
+}
+
+// No verdict: nothing to check, or an archive that may still change. None leaves a record of
+// the archive library.
+TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
+    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    TestSupport::TempFolder folder;
+    const std::string bare = folder.Join("bare.tnk");
+    WriteFile(bare, TestArchive());
+    Error::SetRecords(nullptr);
+    Verdict verdict = Check(bare, nullptr);
+    EXPECT_FALSE(verdict.verified);
+    EXPECT_EQ(verdict.result, 0u);
+    EXPECT_FALSE(Halvorix::Tarnok::HasErrorRecord(4, KFILE_ERROR_NOT_AUTHENTICATED));
+
+    Bytes block;
+    ASSERT_TRUE(StrongSignatureBlock(TestArchive(), "", &block));
+    Bytes file = TestArchive();
+    file.insert(file.end(), block.begin(), block.end() - 1);  // one byte short
+    const std::string shortBlock = folder.Join("short.tnk");
+    WriteFile(shortBlock, file);
+    verdict = Check(shortBlock, nullptr);
+    EXPECT_FALSE(verdict.verified);
+    EXPECT_EQ(verdict.result, 0u);
+
+    file.push_back(block.back());
+    const std::string writable = folder.Join("writable.tnk");
+    WriteFile(writable, file);
+    ASSERT_TRUE(Check(writable, nullptr).verified);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(writable.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+    ASSERT_EQ(KFileRemoveFile(archive, "two.txt", 0), uint32_t(KFILE_REMOVED_FROM_ARCHIVE));
+    uint32_t result = 99;
+    EXPECT_FALSE(KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
+
+    result = 99;
+    EXPECT_FALSE(KFileAuthenticateArchiveEx(0x7777, &result, nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(result, 0u);
+    Error::SetRecords(nullptr);
+}
+
+// A caller's own key (here the 512-bit test key) replaces the built-in one; the built-in key
+// then refuses the same block, and an exponent without a modulus is no key.
+TEST(StrongSignature, CallersKeyReplacesTheBuiltInOne) {
+    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Bytes block;
+    ASSERT_TRUE(StrongSignatureBlock(TestArchive(), "", &block, SigningKey("weak-private.pem"), 64));
+    TestSupport::TempFolder folder;
+    Bytes file = TestArchive();
+    file.insert(file.end(), block.begin(), block.end());
+    file.resize(file.size() + 200, 0);  // room for the built-in key's longer block
+    const std::string path = folder.Join("own-key.tnk");
+    WriteFile(path, file);
+    const Bytes modulus(Halvorix::Tarnok::kWeakKeyBlob + 20, Halvorix::Tarnok::kWeakKeyBlob + 84);
+    const Bytes exponent(Halvorix::Tarnok::kWeakKeyBlob + 16, Halvorix::Tarnok::kWeakKeyBlob + 20);
+    Verdict verdict = Check(path, nullptr, modulus, exponent);
+    EXPECT_TRUE(verdict.verified);
+    EXPECT_EQ(verdict.result, 5u);
+    verdict = Check(path, nullptr);
+    EXPECT_FALSE(verdict.verified);
+    EXPECT_EQ(verdict.result, 1u);
+    verdict = Check(path, nullptr, {}, exponent);
+    EXPECT_FALSE(verdict.verified);
+    EXPECT_EQ(verdict.result, 0u);
+    Error::SetRecords(nullptr);
+}
+
+// The window keeps the last m + 4 bytes whatever the piece sizes; SHA-1 sees the rest.
+TEST(SignatureHashContext, WindowHoldsTheLastBytesForAnyPieceSizes) {
+    const Bytes stream = MakeData(1000, 9);
+    for (size_t piece : {1u, 7u, 67u, 68u, 69u, 1000u}) {
+        Halvorix::Tarnok::SignatureHashContext context(64, 4);
+        for (size_t done = 0; done < stream.size(); done += piece)
+            context.Feed(stream.data() + done, std::min(piece, stream.size() - done));
+        ASSERT_EQ(context.held, 68u) << piece;
+        EXPECT_TRUE(std::equal(context.window.begin(), context.window.end(), stream.end() - 68)) << piece;
+        uint8_t digest[20], expected[20];
+        Hash::SHA1Final(&context.sha1, digest);
+        Hash::SHA1(expected, stream.data(), stream.size() - 68);
+        EXPECT_EQ(std::memcmp(digest, expected, 20), 0) << piece;
+    }
+}
