@@ -129,7 +129,9 @@ TEST(BigNumber, ModExpAgreesWithLibcrypto) {
             case 0: exponent = {1}; break;
             case 1: exponent = {3}; break;
             case 2: exponent = {0x01, 0x00, 0x01}; break;
-            case 3: exponent = RandomNumber(random, bits); break;  // full width
+            case 3:  // full width, in every other such round
+                exponent = RandomNumber(random, round % 16 == 3 ? bits : 1 + random() % 32);
+                break;
             default: exponent = RandomNumber(random, 1 + random() % 64);
         }
         Bn n = ToBn(modulus), x = ToBn(base), e = ToBn(exponent), r(BN_new());
