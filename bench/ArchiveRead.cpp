@@ -32,6 +32,17 @@ struct Sector {
 };
 
 // One archive per storage method, opened over memory, with the positions of its sectors.
+// The archive in the buffer, loaded with its tables; 0 when it does not open, and then the first
+// open of a member stops the benchmark with an error.
+ArchiveHandle OpenInMemory(Halvorix::Util::Buffer<0, unsigned char>& bytes, const char* name) {
+    KFileHandle* unit = nullptr;
+    ArchiveHandle handle = 0;
+    if (!KFileOpenMemoryIOUnit(&unit, &bytes)) return 0;
+    if (!KFileOpenArchiveFromIOUnit(unit, name, 0, KFILE_OPEN_LOAD_TABLES, &handle)) handle = 0;
+    (void)KFileCloseFile(unit);  // the archive holds its own reference
+    return handle;
+}
+
 struct MethodArchive {
     Halvorix::Util::Buffer<0, unsigned char> bytes;
     ArchiveHandle handle = 0;
@@ -82,10 +93,7 @@ MethodArchive& ArchiveFor(int method) {
             a.sectors.push_back({base + from, to - from, kSectorSize});
         }
     }
-    KFileHandle* unit = nullptr;
-    KFileOpenMemoryIOUnit(&unit, &a.bytes);
-    KFileOpenArchiveFromIOUnit(unit, NameOf(method), 0, 0x800, &a.handle);
-    KFileCloseFile(unit);
+    a.handle = OpenInMemory(a.bytes, NameOf(method));
     return a;
 }
 
@@ -108,7 +116,7 @@ void BM_KFileReadFile(benchmark::State& state) {
                 }
             }
             benchmark::DoNotOptimize(out.data());
-            KFileCloseFile(file);
+            (void)KFileCloseFile(file);  // only read from
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMembers * kMemberSize));
@@ -155,10 +163,7 @@ LookupArchive& LookupArchiveOf(size_t count) {
     const TnkTest::BuiltArchive built = TnkTest::BuildArchive(members);
     slot->bytes.Resize(built.bytes.size());
     std::memcpy(slot->bytes.Data(), built.bytes.data(), built.bytes.size());
-    KFileHandle* unit = nullptr;
-    KFileOpenMemoryIOUnit(&unit, &slot->bytes);
-    KFileOpenArchiveFromIOUnit(unit, "lookup", 0, 0x800, &slot->handle);
-    KFileCloseFile(unit);
+    slot->handle = OpenInMemory(slot->bytes, "lookup");
     return *slot;
 }
 

@@ -89,11 +89,13 @@ std::string MakeLargeArchive(uint64_t size) {
     const std::string path = TempPath(("bench_large_" + std::to_string(size >> 20) + ".tnk").c_str());
     if (std::filesystem::exists(path)) return path;
     ArchiveHandle archive = 0;
-    KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr);
+    // One that cannot be made whole is not kept: the benchmark's open then fails and says so.
+    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return path;
     const Bytes block(16 << 20, 0);
-    for (uint64_t i = 0; i < size / block.size(); ++i) WriteMember(archive, "big" + std::to_string(i), block, 0);
-    WriteMember(archive, "small.txt", TextData(1000, 1), 0x0200);
-    KFileCloseArchive(archive);
+    bool ok = true;
+    for (uint64_t i = 0; ok && i < size / block.size(); ++i) ok = WriteMember(archive, "big" + std::to_string(i), block, 0);
+    ok = ok && WriteMember(archive, "small.txt", TextData(1000, 1), 0x0200);
+    if (!KFileCloseArchive(archive) || !ok) std::filesystem::remove(path);
     return path;
 }
 

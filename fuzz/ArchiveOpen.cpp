@@ -48,7 +48,7 @@ void ReadMembers(ArchiveHandle handle) {
             ReadAll(file, 0);
             KFileSetFilePointer(file, 0, nullptr, 0);
             ReadAll(file, 1000);
-            KFileCloseFile(file);
+            (void)KFileCloseFile(file);  // any outcome of a damaged input will do: only a crash counts
         }
     }
     // Lookups by name through the hash table, including a view.
@@ -58,9 +58,9 @@ void ReadMembers(ArchiveHandle handle) {
         KFileHandle* file = nullptr;
         if (KFileOpenFileEx(view, "file.txt", 0, &file) != 0) {
             ReadAll(file, 0);
-            KFileCloseFile(file);
+            (void)KFileCloseFile(file);  // as above
         }
-        KFileCloseArchive(view);
+        (void)KFileCloseArchive(view);
     }
 }
 
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ArchiveHandle handle = 0;
         if (KFileOpenArchiveFromIOUnit(unit, "fuzz.tnk", 0, openFlags, &handle)) {
             ReadMembers(handle);
-            KFileCloseArchive(handle);
+            (void)KFileCloseArchive(handle);
         }
-        KFileCloseFile(unit);
+        (void)KFileCloseFile(unit);
     }
     return 0;
 }

@@ -96,7 +96,7 @@ uint64_t OffsetOf(const OVERLAPPED& overlapped) {
 // Transfers until count bytes are done, the end of the file is reached or an error comes; the
 // bytes done so far are kept in done either way.
 template <class Transfer>
-bool TransferAll(Transfer transfer, DWORD count, DWORD& done) {
+[[nodiscard]] bool TransferAll(Transfer transfer, DWORD count, DWORD& done) {
     done = 0;
     while (done < count) {
         const ssize_t result = transfer(done, count - done);
@@ -112,7 +112,7 @@ bool TransferAll(Transfer transfer, DWORD count, DWORD& done) {
     return true;
 }
 
-bool Seek(int descriptor, int64_t distance, DWORD method, int64_t& position) {
+[[nodiscard]] bool Seek(int descriptor, int64_t distance, DWORD method, int64_t& position) {
     int64_t base;
     if (method == FILE_BEGIN) {
         base = 0;
@@ -197,8 +197,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (descriptor < 0)
         return Fail(ErrnoToWin32(errno));
 
+    // The file's identity decides its sharing: without it nothing may be opened.
     struct stat status;
-    fstat(descriptor, &status);
+    if (fstat(descriptor, &status) != 0) {
+        const DWORD error = ErrnoToWin32(errno);
+        close(descriptor);
+        return Fail(error);
+    }
     auto object = std::make_shared<FileObject>(
         descriptor, IdOf(status), dataAccess,
         (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0);
@@ -208,8 +213,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return Fail(ErrnoToWin32(errno));
     if (disposition == CREATE_ALWAYS || !resolved.exists) {
         const DWORD attributes = requested | FILE_ATTRIBUTE_ARCHIVE;
+        // The file is made and open; attributes that cannot be stored read back as the defaults.
         if (attributes != GetEntryAttributes(resolved.host, status, false))
-            SetEntryAttributes(resolved.host, status, attributes);
+            (void)SetEntryAttributes(resolved.host, status, attributes);
     }
     HANDLE handle = CreateHandle(std::move(object));
     SetLastError(lastError);

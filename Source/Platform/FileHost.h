@@ -18,7 +18,7 @@ DWORD ErrnoToWin32(int error);
 DWORD GetEntryAttributes(const std::string& host, const struct stat& status, bool isLink);
 // Stores them: a file's read-only bit is its host write permission, everything else is kept
 // beside the entry. False with errno set on failure.
-bool SetEntryAttributes(const std::string& host, const struct stat& status, DWORD attributes);
+[[nodiscard]] bool SetEntryAttributes(const std::string& host, const struct stat& status, DWORD attributes);
 // Drops what the process keeps for an entry that is gone (only used without extended attributes).
 void ForgetEntry(const struct stat& status);
 
@@ -26,11 +26,11 @@ void ForgetEntry(const struct stat& status);
 
 FILETIME ToFileTime(const struct timespec& time);
 struct timespec FromFileTime(const FILETIME& time);
-bool IsZero(const FILETIME& time);
+[[nodiscard]] bool IsZero(const FILETIME& time);
 // Kept beside the file once set; else the host's birth time, else the last write time.
 FILETIME GetCreationTime(int descriptor, const struct stat& status);
 FILETIME GetCreationTime(const std::string& host, const struct stat& status);
-bool SetCreationTime(int descriptor, const FILETIME& time);
+[[nodiscard]] bool SetCreationTime(int descriptor, const FILETIME& time);
 
 // ---- Open files -----------------------------------------------------------------------------
 
@@ -57,6 +57,6 @@ DWORD CheckShareDelete(FileId file);
 // Marks an open file for deletion (deferred: the last open deletes host); deferred stays false
 // when nothing holds it. ERROR_SHARING_VIOLATION when an open does not share delete.
 DWORD DeleteWhenClosed(FileId file, const std::string& host, bool& deferred);
-bool IsDeletePending(FileId file);
+[[nodiscard]] bool IsDeletePending(FileId file);
 
 }  // namespace Platform

@@ -25,7 +25,7 @@ BOOL Fail(DWORD error) {
 }
 
 // Resolves a path that must name an existing entry; false with the last error set otherwise.
-bool ResolveExisting(LPCWSTR path, HostPath& resolved) {
+[[nodiscard]] bool ResolveExisting(LPCWSTR path, HostPath& resolved) {
     resolved = ResolvePath(path);
     if (resolved.error) {
         SetLastError(resolved.error);
@@ -80,7 +80,7 @@ int RenameNoReplace(const std::string& source, const std::string& destination, b
     return rename(source.c_str(), destination.c_str());
 }
 
-bool FreeSpace(LPCWSTR folder, struct statvfs& volume) {
+[[nodiscard]] bool FreeSpace(LPCWSTR folder, struct statvfs& volume) {
     HostPath resolved;
     if (!ResolveExisting(folder ? folder : u".", resolved))
         return false;

@@ -173,7 +173,7 @@ void SetCurrent(const WideString& path) {
     *g_current = path;
 }
 
-bool MakeFull(const WCHAR* path, FullPath& full) {
+[[nodiscard]] bool MakeFull(const WCHAR* path, FullPath& full) {
     WideString text(path);
     for (WCHAR& c : text) {
         if (c == u'/')
@@ -260,7 +260,7 @@ bool IsFolder(const std::string& path) {
 }
 
 // Looks a name up in a folder; false with the error when the lookup itself failed.
-bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found, DWORD& error) {
+[[nodiscard]] bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found, DWORD& error) {
     path = Join(folder, name);
     struct stat status;
     if (lstat(path.c_str(), &status) == 0) {

@@ -54,7 +54,7 @@ WideString FolderPath(int folder) {
 }
 
 // Makes the folder and every folder above it.
-bool MakeFolders(const WideString& path) {
+[[nodiscard]] bool MakeFolders(const WideString& path) {
     for (size_t next = path.find(u'\\', 3);; next = path.find(u'\\', next + 1)) {
         const WideString part = path.substr(0, next);
         if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {

@@ -71,7 +71,7 @@ struct Stat {
 };
 
 // /proc/<pid>/stat: "pid (name) state ppid ..." with the thread count as field 20.
-bool ReadStat(long pid, Stat& stat) {
+[[nodiscard]] bool ReadStat(long pid, Stat& stat) {
     std::ifstream file(ProcFile(pid, "stat"));
     std::string line;
     if (!std::getline(file, line)) {

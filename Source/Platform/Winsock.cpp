@@ -299,8 +299,9 @@ int WSACleanup() {
     }
     for (const auto& entry : open) {
         int error = 0;
-        Host::SetLinger(entry.first, true, 0, error);
-        Host::Close(entry.first, error);
+        // Cleanup drops every connection at once; there is no one left to tell of a failure.
+        (void)Host::SetLinger(entry.first, true, 0, error);
+        (void)Host::Close(entry.first, error);
     }
     return 0;
 }

@@ -17,24 +17,24 @@ struct Endpoint {
 enum class Option { ReceiveBuffer, SendBuffer, Error };
 
 int OpenTcp(int& error);
-bool IsSocket(int fd);
-bool Close(int fd, int& error);
-bool Shutdown(int fd, int how, int& error);
+[[nodiscard]] bool IsSocket(int fd);
+[[nodiscard]] bool Close(int fd, int& error);
+[[nodiscard]] bool Shutdown(int fd, int how, int& error);
 
-bool SetNonBlocking(int fd, bool on, int& error);
-bool IsNonBlocking(int fd);
+[[nodiscard]] bool SetNonBlocking(int fd, bool on, int& error);
+[[nodiscard]] bool IsNonBlocking(int fd);
 // SO_ERROR comes back as a host error number; MapError turns it into a Windows one.
-bool GetOption(int fd, Option option, int& value, int& error);
-bool SetOption(int fd, Option option, int value, int& error);
-bool SetLinger(int fd, bool on, int seconds, int& error);
+[[nodiscard]] bool GetOption(int fd, Option option, int& value, int& error);
+[[nodiscard]] bool SetOption(int fd, Option option, int value, int& error);
+[[nodiscard]] bool SetLinger(int fd, bool on, int seconds, int& error);
 
-bool Bind(int fd, Endpoint local, int& error);
-bool Listen(int fd, int backlog, int& error);
-bool Connect(int fd, Endpoint remote, int& error);
+[[nodiscard]] bool Bind(int fd, Endpoint local, int& error);
+[[nodiscard]] bool Listen(int fd, int backlog, int& error);
+[[nodiscard]] bool Connect(int fd, Endpoint remote, int& error);
 // The new socket is non-blocking when asked.
 int Accept(int fd, bool nonBlocking, Endpoint* peer, int& error);
-bool LocalEndpoint(int fd, Endpoint& endpoint, int& error);
-bool PeerEndpoint(int fd, Endpoint& endpoint, int& error);
+[[nodiscard]] bool LocalEndpoint(int fd, Endpoint& endpoint, int& error);
+[[nodiscard]] bool PeerEndpoint(int fd, Endpoint& endpoint, int& error);
 
 // Never raises a signal.
 long Send(int fd, const void* data, size_t length, int& error);
@@ -55,9 +55,9 @@ struct PollEntry {
 // A negative timeout waits without limit. Returns the number of entries with any result.
 int Poll(PollEntry* entries, size_t count, int64_t timeoutMicroseconds, int& error);
 
-bool HostName(char* name, size_t capacity, int& error);
+[[nodiscard]] bool HostName(char* name, size_t capacity, int& error);
 // Unique IPv4 addresses in the resolver's order.
-bool Resolve(const char* name, std::vector<uint32_t>& addresses, int& error);
+[[nodiscard]] bool Resolve(const char* name, std::vector<uint32_t>& addresses, int& error);
 // INADDR_NONE (all bits) for text that is no address.
 uint32_t ParseAddress(const char* text);
 // Dotted form into at least 16 bytes.

@@ -372,7 +372,7 @@ bool TestOpen(const char* path, uint32_t openFlags) {
     Handle handle = nullptr;
     if (!Open(path, openFlags, handle))
         return false;
-    Close(handle);
+    (void)Close(handle);  // nothing was done through it: only the open was asked about
     return true;
 }
 
@@ -398,16 +398,16 @@ bool RemoveEntry(const DirectoryEntry* entry) {
     }
     String::Format(path, sizeof(path), walksInto ? "%s%s/" : "%s%s", entry->directory, entry->name);
     if (walksInto) {
-        EnumerateDirectory(path, context, RemoveEntry, true);
-        if (!RemoveDirectory(path))
+        if (!EnumerateDirectory(path, context, RemoveEntry, true) || !RemoveDirectory(path))
             context->ok = false;
     } else if (entry->isDirectory) {
         // A link to a folder goes by itself; what it leads to stays.
         if (!RemoveDirectory(path))
             context->ok = false;
     } else {
+        // A file whose attributes stay fails the Delete below, which is what counts.
         if (context->clearAttributes)
-            SetFileAttributesNormal(path);
+            (void)SetFileAttributesNormal(path);
         if (!Delete(path))
             context->ok = false;
     }

@@ -162,56 +162,56 @@ struct Layer {
 
 // ---- Front ends (UTF-8 paths; false or 0 when there is no layer; no error code of their own) --
 
-bool SetWorkingDirectory(const char* path);
-bool Close(Handle handle);
+[[nodiscard]] bool SetWorkingDirectory(const char* path);
+[[nodiscard]] bool Close(Handle handle);
 // Sets buffer[0] to 0 first.
-bool GetWorkingDirectory(char* buffer, uint32_t capacity);
+[[nodiscard]] bool GetWorkingDirectory(char* buffer, uint32_t capacity);
 // The callback sees every entry; recursion is the caller's business (the flag goes to the layers).
-bool EnumerateDirectory(const char* path, void* context, EnumerateCallback callback, bool flag);
+[[nodiscard]] bool EnumerateDirectory(const char* path, void* context, EnumerateCallback callback, bool flag);
 uint32_t GetKind(const char* path);  // kKindNone for a null path or on failure
-bool IsPlainFile(const char* path);
-bool IsDirectory(const char* path);
-bool Flush(Handle handle);
-bool GetFileInfo(const char* path, Info& info);
-bool GetFileInfoByHandle(Handle handle, Info& info);
+[[nodiscard]] bool IsPlainFile(const char* path);
+[[nodiscard]] bool IsDirectory(const char* path);
+[[nodiscard]] bool Flush(Handle handle);
+[[nodiscard]] bool GetFileInfo(const char* path, Info& info);
+[[nodiscard]] bool GetFileInfoByHandle(Handle handle, Info& info);
 // The layer's own record of the open file (valid while it is open), or a record of size all ones
 // and every other field 0 on failure; never null.
 const Info* GetFileInfoPtr(Handle handle);
-bool GetFileInfoInLayer(Layer* layer, const char* path, Info& info);
+[[nodiscard]] bool GetFileInfoInLayer(Layer* layer, const char* path, Info& info);
 int64_t GetFreeSpace(const char* path);  // bytes free to the caller; 0 on failure
-bool GetPosition(Handle handle, int64_t& position);
+[[nodiscard]] bool GetPosition(Handle handle, int64_t& position);
 int GetRootChars(const char* path);  // 0 on failure
-bool IsAbsolutePath(const char* path);
-bool IsReadOnly(const char* path);
+[[nodiscard]] bool IsAbsolutePath(const char* path);
+[[nodiscard]] bool IsReadOnly(const char* path);
 constexpr uint32_t kAbsolutePathCapacity = 260;
 // buffer holds kAbsolutePathCapacity bytes.
-bool MakeAbsolutePath(const char* path, char* buffer);
-bool CreateDirectory(const char* path, bool recursive, bool secure);
-bool CreateDirectoryPath(const char* path, bool recursive);
-bool Move(const char* source, const char* destination);
+[[nodiscard]] bool MakeAbsolutePath(const char* path, char* buffer);
+[[nodiscard]] bool CreateDirectory(const char* path, bool recursive, bool secure);
+[[nodiscard]] bool CreateDirectoryPath(const char* path, bool recursive);
+[[nodiscard]] bool Move(const char* source, const char* destination);
 // handle is written only on success.
-bool Open(const char* path, uint32_t openFlags, Handle& handle);
+[[nodiscard]] bool Open(const char* path, uint32_t openFlags, Handle& handle);
 // count: bytes wanted in, bytes read out (0 on failure).
-bool Read(Handle handle, void* buffer, uint32_t& count);
-bool ReadExact(Handle handle, void* buffer, uint32_t count);
-bool ReadFromOffset(Handle handle, void* buffer, int64_t offset, uint32_t& count, uint32_t positionFlags);
-bool ReadFromOffsetInLayer(Layer* layer, Handle handle, void* buffer, int64_t offset, uint32_t& count);
-bool RemoveDirectory(const char* path);
+[[nodiscard]] bool Read(Handle handle, void* buffer, uint32_t& count);
+[[nodiscard]] bool ReadExact(Handle handle, void* buffer, uint32_t count);
+[[nodiscard]] bool ReadFromOffset(Handle handle, void* buffer, int64_t offset, uint32_t& count, uint32_t positionFlags);
+[[nodiscard]] bool ReadFromOffsetInLayer(Layer* layer, Handle handle, void* buffer, int64_t offset, uint32_t& count);
+[[nodiscard]] bool RemoveDirectory(const char* path);
 // Removes the folder and everything in it, read-only files too when clearAttributes is set. Links
 // inside are removed themselves, never followed; a link given as the path is removed alone.
-bool RemoveDirectoryRecursive(const char* path, bool clearAttributes);
+[[nodiscard]] bool RemoveDirectoryRecursive(const char* path, bool clearAttributes);
 // The size is a position relative to the move method's origin.
-bool SetSize(Handle handle, int64_t size, uint32_t moveMethod);
+[[nodiscard]] bool SetSize(Handle handle, int64_t size, uint32_t moveMethod);
 // Clears read-only, hidden and system.
-bool SetFileAttributesNormal(const char* path);
-bool SetPosition(Handle handle, int64_t offset, uint32_t moveMethod);
-bool Delete(const char* path);
+[[nodiscard]] bool SetFileAttributesNormal(const char* path);
+[[nodiscard]] bool SetPosition(Handle handle, int64_t offset, uint32_t moveMethod);
+[[nodiscard]] bool Delete(const char* path);
 // count: bytes to write in, bytes written out (left as it was on failure).
-bool Write(Handle handle, const void* buffer, uint32_t& count);
-bool WriteToOffset(Handle handle, const void* buffer, int64_t offset, uint32_t& count, uint32_t positionFlags);
-bool WriteToOffsetInLayer(Layer* layer, Handle handle, const void* buffer, int64_t offset, uint32_t& count);
+[[nodiscard]] bool Write(Handle handle, const void* buffer, uint32_t& count);
+[[nodiscard]] bool WriteToOffset(Handle handle, const void* buffer, int64_t offset, uint32_t& count, uint32_t positionFlags);
+[[nodiscard]] bool WriteToOffsetInLayer(Layer* layer, Handle handle, const void* buffer, int64_t offset, uint32_t& count);
 // Opens and closes at once: true when the open succeeded.
-bool TestOpen(const char* path, uint32_t openFlags);
+[[nodiscard]] bool TestOpen(const char* path, uint32_t openFlags);
 
 // ---- The stack -------------------------------------------------------------------------------
 

@@ -200,10 +200,10 @@ bool Close(Layer*, OpParams* params) {
     OpenFile* record = RecordOf(params);
     if (!record)
         return Fail(File::kErrorBadArgument);
-    if (HasOsHandle(record))
-        CloseHandle(record->osHandle);
+    // A failed close may mean that written data did not reach the file: it is reported.
+    const bool closed = !HasOsHandle(record) || CloseHandle(record->osHandle) != FALSE;
     Memory::Free(record, 0, __FILE__, __LINE__, kTag);
-    return true;
+    return closed ? true : Fail(File::kErrorWrite);
 }
 
 bool Reserved(Layer*, OpParams*) {
@@ -524,18 +524,21 @@ bool Copy(Layer*, OpParams* params) {
     const bool opened = params->overwrite ? OpenStaging(destination, staging, out)
                                           : File::Open(destination, File::kOpenWriteCreateOnly, out);
     if (!opened) {
-        File::Close(in);
+        (void)File::Close(in);  // only read from: nothing of it can be lost
         return Fail(File::kErrorOpen);
     }
     const char* target = params->overwrite ? staging : destination;
     bool ok = CopyBytes(in, out);
-    File::Close(in);
-    File::Close(out);
+    (void)File::Close(in);  // only read from
+    // A copy whose destination does not close cleanly may not hold what was written.
+    if (!File::Close(out) && ok)
+        ok = Fail(File::kErrorWrite);
     if (ok && params->overwrite &&
         !MoveFileExW(String::WideBuffer(staging), String::WideBuffer(destination), MOVEFILE_REPLACE_EXISTING))
         ok = Fail(File::kErrorOpen);
+    // The failure is what the caller hears; a partial copy that will not go away stays behind.
     if (!ok)
-        File::Delete(target);
+        (void)File::Delete(target);
     return ok;
 }
 
@@ -547,7 +550,8 @@ bool Open(Layer*, OpParams* params) {
     if (osHandle == INVALID_HANDLE_VALUE)
         return Report("Win32 Open - %s", path, File::kErrorOpen);
     OpenFile* record = RecordOf(params);
-    if (!record) {
+    const bool fresh = !record;
+    if (fresh) {
         const size_t length = String::Length(path);
         record = static_cast<OpenFile*>(
             Memory::Allocate(sizeof(OpenFile) + length, Memory::kFlagZero, __FILE__, __LINE__, kTag));
@@ -561,8 +565,14 @@ bool Open(Layer*, OpParams* params) {
     record->infoValid = 0;
     record->info.name = record->name;
     Refresh(record);
-    if (params->openFlags & File::kOpenAppend)
-        File::SetPosition(record, static_cast<int64_t>(record->info.size), 0);
+    // From the end itself, not from a size that may be stale: an append never writes over data.
+    if ((params->openFlags & File::kOpenAppend) && !File::SetPosition(record, 0, 2)) {
+        CloseHandle(record->osHandle);  // nothing written through it yet
+        record->osHandle = INVALID_HANDLE_VALUE;
+        if (fresh)
+            Memory::Free(record, 0, __FILE__, __LINE__, kTag);
+        return Report("Win32 Open - %s", path, File::kErrorOpen);
+    }
     params->handle = record;
     return true;
 }
@@ -610,9 +620,10 @@ bool SetSize(Layer*, OpParams* params) {
         !File::SetPosition(record, params->value, params->moveMethod))
         return Fail(File::kErrorBadArgument);
     const BOOL ok = SetEndOfFile(record->osHandle);
-    File::SetPosition(record, saved, 0);
+    // A position left at the new end would put the next write in the wrong place.
+    const bool restored = File::SetPosition(record, saved, 0);
     record->infoValid = 0;
-    return ok != FALSE;
+    return ok != FALSE && restored;
 }
 
 bool SetFileInfo(Layer*, OpParams* params) {

@@ -18,7 +18,7 @@ void AppendToAssertLog(const char* line) {
     if (!Log::Internal::GetExecutableFolder(path, kFolderCapacity))
         return;
     String::Append(path, "Errors", sizeof(path));
-    File::CreateDirectory(path, true, false);
+    (void)File::CreateDirectory(path, true, false);  // it may be there already: the open decides
     String::Append(path, "/Assert.log", sizeof(path));
     Log::Internal::ReplaceSeparators(path, '/', '\\');
     File::Handle handle = nullptr;
@@ -26,8 +26,9 @@ void AppendToAssertLog(const char* line) {
                     handle))
         return;
     uint32_t count = uint32_t(String::Length(line));
-    File::Write(handle, line, count);
-    File::Close(handle);
+    // The assertion log is the report of last resort: a failure here has nowhere to go.
+    (void)File::Write(handle, line, count);
+    (void)File::Close(handle);
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ bool OpenFlagsForMode(const char* mode, uint32_t& flags) {
 
 // Appending files are written at their end, wherever other handles have left it.
 void WriteBytes(const State& state, const OpenFile& file, const char* bytes, size_t length) {
-    if (IsAppendMode(EffectiveOptions(state, file.channel).openMode))
-        File::SetPosition(file.stream, 0, 2);
+    // Away from the end the line would overwrite what another handle wrote.
+    if (IsAppendMode(EffectiveOptions(state, file.channel).openMode) && !File::SetPosition(file.stream, 0, 2))
+        return;
     while (length > 0) {
         uint32_t count = uint32_t(length > 0x40000000 ? 0x40000000 : length);
         if (!File::Write(file.stream, bytes, count) || count == 0)
@@ -239,7 +240,7 @@ void FreeHeaderNames(HeaderNames& names) {
 }
 
 void CloseFile(OpenFile& file) {
-    File::Close(file.stream);
+    (void)File::Close(file.stream);  // every line was written through already; a log has no one to tell
     file.stream = nullptr;
 }
 

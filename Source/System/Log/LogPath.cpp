@@ -109,7 +109,7 @@ bool BuildPath(const State& state, int channel, const char* fileName, char* dest
     if (!path.Fits())
         return false;
     if (createFolders && path.Length() > 0)
-        File::CreateDirectory(path.Text(), true, false);
+        (void)File::CreateDirectory(path.Text(), true, false);  // it may be there already: the open decides
     AddExpandedName(path, leaf, Time::TimestampToCalendar(state.startTime));
     if (!path.Fits())
         return false;

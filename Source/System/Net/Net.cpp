@@ -41,7 +41,7 @@ void ApplyBufferSize(SOCKET socket, int option, int size) {
 
 // Closes the socket, then leaves the code (so a failure of the close cannot hide it).
 bool CloseAndFail(SOCKET& socket, int32_t code) {
-    Net::CloseSocket(socket, false);
+    (void)Net::CloseSocket(socket, false);  // the failure being reported is the one that counts
     SetLastNetworkError(code);
     return false;
 }

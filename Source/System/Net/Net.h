@@ -49,33 +49,33 @@ int32_t GetLastNetworkError();
 // WSAStartup for version 2.0; a failure leaves kErrorStartup.
 void Startup();
 // WSACleanup.
-bool Shutdown();
+[[nodiscard]] bool Shutdown();
 
-bool CreateTcpSocket(int receiveBufferSize, int sendBufferSize, SOCKET& socket);
+[[nodiscard]] bool CreateTcpSocket(int receiveBufferSize, int sendBufferSize, SOCKET& socket);
 // A non-blocking listener on the port (host byte order) of the bind address. On failure the
 // socket is closed and left INVALID_SOCKET.
-bool Listen(u_short port, SOCKET& socket, bool reuseAddress, int backlog, int receiveBufferSize,
+[[nodiscard]] bool Listen(u_short port, SOCKET& socket, bool reuseAddress, int backlog, int receiveBufferSize,
             int sendBufferSize, ULONG bindAddress = kLoopbackAddress);
 // Sets the address's family to AF_INET, creates the socket in the wanted mode and connects.
-bool Connect(sockaddr_in& address, SOCKET& socket, int receiveBufferSize, int sendBufferSize, bool blocking);
+[[nodiscard]] bool Connect(sockaddr_in& address, SOCKET& socket, int receiveBufferSize, int sendBufferSize, bool blocking);
 // True when connected at once. False with the socket still open while the connection is in
 // progress (it completes when the socket becomes writable); any other failure closes the
 // socket, leaves kErrorConnect and keeps the Winsock error for WSAGetLastError.
-bool ConnectSocket(const sockaddr_in& address, SOCKET& socket);
-bool Accept(SOCKET listening, SOCKET& socket, sockaddr_in& address);
-bool SetNonBlocking(SOCKET socket);
-bool SetBlocking(SOCKET socket);
+[[nodiscard]] bool ConnectSocket(const sockaddr_in& address, SOCKET& socket);
+[[nodiscard]] bool Accept(SOCKET listening, SOCKET& socket, sockaddr_in& address);
+[[nodiscard]] bool SetNonBlocking(SOCKET socket);
+[[nodiscard]] bool SetBlocking(SOCKET socket);
 // Nothing for INVALID_SOCKET. Otherwise back to blocking mode, with hardClose a reset instead
 // of an orderly close, closed and set to INVALID_SOCKET; the thread's Winsock error survives.
-bool CloseSocket(SOCKET& socket, bool hardClose);
+[[nodiscard]] bool CloseSocket(SOCKET& socket, bool hardClose);
 
 // Each list ends with INVALID_SOCKET (either may be null); only the first kMaxSelectSockets
 // of each are watched. The lists are rewritten with the ready sockets. With no sockets at all
 // it sleeps the timeout and returns false.
-bool Select(SOCKET* readList, SOCKET* writeList, int64_t timeoutMicroseconds);
+[[nodiscard]] bool Select(SOCKET* readList, SOCKET* writeList, int64_t timeoutMicroseconds);
 // Watches the first kMaxSelectSockets of the sockets for reading, writing and errors; flags[i]
 // gets the readiness flags of sockets[i] and count the number of sockets with any.
-bool SelectWithErrors(const SOCKET* sockets, int* flags, int& count, int64_t timeoutMicroseconds);
+[[nodiscard]] bool SelectWithErrors(const SOCKET* sockets, int* flags, int& count, int64_t timeoutMicroseconds);
 // -1 with kError, else 1 with kWritable, else 0.
 int GetSocketFlags(int flags);
 // WSAGetLastError, with a would-block during the operation translated.
@@ -85,8 +85,8 @@ int TranslateLastError(int operation);
 int CompareAddresses(const sockaddr_in& a, const sockaddr_in& b);
 // Up to count IPv4 addresses of the host (null: this machine), each entry holding only its
 // address, in an order shuffled afresh on every call; count becomes the number found.
-bool ResolveHostAddresses(const char* host, sockaddr_in* addresses, int& count);
+[[nodiscard]] bool ResolveHostAddresses(const char* host, sockaddr_in* addresses, int& count);
 // One address of the host, chosen at random, into the address field; the rest is kept.
-bool ResolveHostAddress(const char* host, sockaddr_in& address);
+[[nodiscard]] bool ResolveHostAddress(const char* host, sockaddr_in& address);
 
 }  // namespace Net

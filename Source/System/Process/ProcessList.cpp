@@ -116,7 +116,7 @@ bool FileIsInUse(const char* path) {
     if (!File::Open(path, File::kOpenWrite | File::kOpenExisting, handle)) {
         return true;
     }
-    File::Close(handle);
+    (void)File::Close(handle);  // opened only to test; nothing written
     return false;
 }
 

@@ -93,7 +93,8 @@ bool FileSetPosition(IOLayer*, IOOpParams* p) { return File::SetPosition(p->unit
 bool FileReopen(IOLayer*, IOOpParams* p) {
     IOUnit* unit = p->unit;
     if (unit->name == nullptr) return false;
-    if (unit->file != nullptr) File::Close(unit->file);
+    // The handle is being given up after a media error: its close cannot fail any worse.
+    if (unit->file != nullptr) (void)File::Close(unit->file);
     unit->file = nullptr;
     File::Handle file = nullptr;
     if (!File::Open(unit->name, 0x1007, file) && !File::Open(unit->name, File::kOpenReadExisting, file)) return false;

@@ -88,7 +88,7 @@ bool OpenBase(PatchState* state, IOUnit* unit) {
 void FreeState(IOUnit* unit) {
     PatchState* state = StateOf(unit);
     if (state == nullptr) return;
-    if (state->base != nullptr) KFileCloseFile(state->base);
+    if (state->base != nullptr) (void)KFileCloseFile(state->base);  // the base was only read
     FreeBytes(state->kept);
     delete state;
     unit->patchState = nullptr;

@@ -98,60 +98,60 @@ void KFileDecryptBlock(uint32_t key, void* data, size_t length);
 // Registry and settings.
 ArchiveHandle KFileGetNextArchive(ArchiveHandle handle);
 ArchiveHandle KFileFindOpenArchive(const char* path);
-bool KFileSetBasePath(const char* path);
-bool KFileSetArchiveTag(ArchiveHandle handle, uint32_t value);
+[[nodiscard]] bool KFileSetBasePath(const char* path);
+[[nodiscard]] bool KFileSetArchiveTag(ArchiveHandle handle, uint32_t value);
 uint32_t KFileGetArchiveTag(ArchiveHandle handle);
-bool KFileSetArchiveCompression(ArchiveHandle handle, uint32_t count, const uint16_t* masks);
-bool KFileSetChecksumFlags(ArchiveHandle handle, uint32_t flags);
-bool KFileGetChecksumFlags(ArchiveHandle handle, uint32_t* flags);
-bool KFileGetArchiveFileHandle(ArchiveHandle handle, KFileHandle** out);
-bool KFileFlushArchive(ArchiveHandle handle);
+[[nodiscard]] bool KFileSetArchiveCompression(ArchiveHandle handle, uint32_t count, const uint16_t* masks);
+[[nodiscard]] bool KFileSetChecksumFlags(ArchiveHandle handle, uint32_t flags);
+[[nodiscard]] bool KFileGetChecksumFlags(ArchiveHandle handle, uint32_t* flags);
+[[nodiscard]] bool KFileGetArchiveFileHandle(ArchiveHandle handle, KFileHandle** out);
+[[nodiscard]] bool KFileFlushArchive(ArchiveHandle handle);
 void KFileReopenArchive(ArchiveHandle handle);
-bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, uint64_t* size, uint32_t extra,
+[[nodiscard]] bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, uint64_t* size, uint32_t extra,
                        uint32_t flags);
 void KFileFreeFileData(void* buffer);
 void KFileSetCallbackData(void* data);
-bool KFileLoadArchiveTables(ArchiveHandle handle);
+[[nodiscard]] bool KFileLoadArchiveTables(ArchiveHandle handle);
 
 // Opening archives and locating members.
-bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out);
-bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4, KFileHandle** out);
-bool KFileOpenArchiveIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4,
+[[nodiscard]] bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out);
+[[nodiscard]] bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4, KFileHandle** out);
+[[nodiscard]] bool KFileOpenArchiveIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4,
                             KFileHandle** out);
-bool KFileOpenArchiveFromIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t openFlags,
+[[nodiscard]] bool KFileOpenArchiveFromIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t openFlags,
                                 ArchiveHandle* out);
-bool KFileOpenDirectoryArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out);
-bool KFileOpenArchiveView(ArchiveHandle parent, const char* subPath, uint32_t value, ArchiveHandle* out);
-bool KFileCloseArchive(ArchiveHandle handle);
-bool KFileCloseArchiveDiscardChanges(ArchiveHandle handle);
-bool KFileGetArchiveName(ArchiveHandle handle, char* buffer, size_t size);
+[[nodiscard]] bool KFileOpenDirectoryArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out);
+[[nodiscard]] bool KFileOpenArchiveView(ArchiveHandle parent, const char* subPath, uint32_t value, ArchiveHandle* out);
+[[nodiscard]] bool KFileCloseArchive(ArchiveHandle handle);
+[[nodiscard]] bool KFileCloseArchiveDiscardChanges(ArchiveHandle handle);
+[[nodiscard]] bool KFileGetArchiveName(ArchiveHandle handle, char* buffer, size_t size);
 uint32_t KFileLocateFile(ArchiveHandle handle, const char* name, uint32_t flags, ArchiveHandle* outArchive);
 uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
                            ArchiveHandle* outArchive);
-uint32_t KFileOpenFileEx(ArchiveHandle handle, const char* name, uint32_t options, KFileHandle** out);
-uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t options,
+[[nodiscard]] uint32_t KFileOpenFileEx(ArchiveHandle handle, const char* name, uint32_t options, KFileHandle** out);
+[[nodiscard]] uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t options,
                               KFileHandle** out);
-bool KFileOpenMemoryIOUnit(KFileHandle** out, void* buffer);
+[[nodiscard]] bool KFileOpenMemoryIOUnit(KFileHandle** out, void* buffer);
 
 // File handles.
-bool KFileReadFile(KFileHandle* handle, void* buffer, uint32_t size, uint32_t* bytesRead);
-bool KFileGetFileName(KFileHandle* handle, char* buffer, size_t size);
+[[nodiscard]] bool KFileReadFile(KFileHandle* handle, void* buffer, uint32_t size, uint32_t* bytesRead);
+[[nodiscard]] bool KFileGetFileName(KFileHandle* handle, char* buffer, size_t size);
 int64_t KFileGetFileSize(KFileHandle* handle);
-bool KFileSetFileSize(KFileHandle* handle, int64_t size);
+[[nodiscard]] bool KFileSetFileSize(KFileHandle* handle, int64_t size);
 int64_t KFileGetFileCompressedSize(KFileHandle* handle);
 uint64_t KFileGetFileArchiveOffset(KFileHandle* handle);
 uint32_t KFileGetFileCRC32(KFileHandle* handle);
-bool KFileIsFileCompressed(KFileHandle* handle);
+[[nodiscard]] bool KFileIsFileCompressed(KFileHandle* handle);
 int64_t KFileGetFilePointer(KFileHandle* handle);
 int64_t KFileSetFilePointer(KFileHandle* handle, int64_t distance, void* unused, uint32_t method);
-bool KFileReadFileAt(KFileHandle* handle, void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead);
-bool KFileWriteFileAt(KFileHandle* handle, const void* buffer, uint64_t offset, uint32_t size);
-bool KFileWriteFile(KFileHandle* handle, const void* buffer, uint32_t size);
+[[nodiscard]] bool KFileReadFileAt(KFileHandle* handle, void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead);
+[[nodiscard]] bool KFileWriteFileAt(KFileHandle* handle, const void* buffer, uint64_t offset, uint32_t size);
+[[nodiscard]] bool KFileWriteFile(KFileHandle* handle, const void* buffer, uint32_t size);
 void KFileDiscardCache(KFileHandle* handle);
-bool KFileFlushFile(KFileHandle* handle);
+[[nodiscard]] bool KFileFlushFile(KFileHandle* handle);
 KFileHandle* KFileDuplicateHandle(KFileHandle* handle);
-bool KFileGetFileArchive(KFileHandle* handle, ArchiveHandle* out);
-bool KFileCloseFile(KFileHandle* handle);
-bool KFileCloseFileDiscardCache(KFileHandle* handle);
-bool KFileOpenTarnokCompressor(ArchiveHandle archive, uint32_t size, uint32_t flags, KFileHandle** out);
+[[nodiscard]] bool KFileGetFileArchive(KFileHandle* handle, ArchiveHandle* out);
+[[nodiscard]] bool KFileCloseFile(KFileHandle* handle);
+[[nodiscard]] bool KFileCloseFileDiscardCache(KFileHandle* handle);
+[[nodiscard]] bool KFileOpenTarnokCompressor(ArchiveHandle archive, uint32_t size, uint32_t flags, KFileHandle** out);
 void KFileCopyFileInfo(KFileHandle* target, KFileHandle* source);

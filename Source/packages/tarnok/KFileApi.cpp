@@ -95,7 +95,7 @@ bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, ui
         uint32_t got = 0;
         ok = KFileReadFile(file, data, uint32_t(fileSize), &got) && got == uint64_t(fileSize);
     }
-    KFileCloseFile(file);
+    (void)KFileCloseFile(file);  // only read from; what was read is checked above
     if (!ok) {
         KFileFreeFileData(data);
         return false;

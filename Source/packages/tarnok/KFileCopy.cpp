@@ -23,7 +23,8 @@ void Report(const char* diagnostic, uint32_t code, const char* message) {
 }
 
 void RemoveCopy(ArchiveHandle target, const char* name, uint32_t flags) {
-    KFileRemoveFile(target, name, (flags & KFILE_CREATE_ON_DISK) ? 9 : 0);
+    // The copy has failed already and says so; a member that will not go is what it left.
+    (void)KFileRemoveFile(target, name, (flags & KFILE_CREATE_ON_DISK) ? 9 : 0);
 }
 
 // The copy's block gets the source's sizes, flags, time and digests once its bytes are in place.
@@ -86,7 +87,7 @@ bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, u
     if (!KFileCreateFile(target, name, uint64_t(stored), createFlags, &copy)) {
         Report("System_Tarnok::CopyFileFast: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
                "System_Tarnok::CopyFileFast - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
-        KFileSetChecksumFlags(target, checksumFlags);
+        (void)KFileSetChecksumFlags(target, checksumFlags);  // restores what the same handle gave
         return false;
     }
     const BlockEntry entry = unit->entry;
@@ -116,7 +117,7 @@ bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, u
     if (ok && closed && owner != nullptr) AdoptSourceRecord(owner, blockIndex, entry);
     if (owner != nullptr) ReleaseArchivePtr(owner);
     if (!ok || !closed) RemoveCopy(target, name, flags);
-    KFileSetChecksumFlags(target, checksumFlags);
+    (void)KFileSetChecksumFlags(target, checksumFlags);  // restores what the same handle gave
     return ok && closed;
 }
 

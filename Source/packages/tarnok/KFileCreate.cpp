@@ -105,9 +105,9 @@ bool KFileCreateArchive(const char* path, uint32_t value, uint32_t userDataSize,
         return false;
     }
     const bool created = KFileCreateArchiveOnIOUnit(file, path, value, userDataSize, out, settings);
-    KFileCloseFile(file);
+    (void)KFileCloseFile(file);  // an archive made on it holds a reference of its own
     if (created) return true;
     FailWithPath(KFILE_ERROR_INVALID_PARAMETERS, kMessage, path);
-    File::Delete(path);
+    (void)File::Delete(path);  // the failure above is reported; at worst the partial file stays
     return false;
 }

@@ -11,14 +11,14 @@ struct ArchiveCreateSettings {
     uint8_t compressTables;
 };
 
-bool KFileCreateArchive(const char* path, uint32_t value, uint32_t userDataSize, ArchiveHandle* out,
+[[nodiscard]] bool KFileCreateArchive(const char* path, uint32_t value, uint32_t userDataSize, ArchiveHandle* out,
                         const ArchiveCreateSettings* settings);
-bool KFileCreateArchiveOnIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t userDataSize,
+[[nodiscard]] bool KFileCreateArchiveOnIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t userDataSize,
                                 ArchiveHandle* out, const ArchiveCreateSettings* settings);
 
-bool KFileCopyFile(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags, uint32_t offsetLow,
+[[nodiscard]] bool KFileCopyFile(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags, uint32_t offsetLow,
                    uint32_t offsetHigh);
-bool KFileCopyFileFastOnly(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
+[[nodiscard]] bool KFileCopyFileFastOnly(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
                            uint32_t offsetLow, uint32_t offsetHigh);
 bool CanCopyFileFast(KFileHandle* source, ArchiveHandle target, uint32_t flags, uint32_t offsetLow,
                      uint32_t offsetHigh);

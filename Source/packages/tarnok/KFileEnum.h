@@ -38,12 +38,12 @@ enum : uint32_t {
 };
 
 // The mask names a folder (no wildcards; null is the root); '/' and '\' both separate.
-bool KFileOpenArchiveEnumerator(ArchiveHandle handle, const char* mask, uint32_t flags,
+[[nodiscard]] bool KFileOpenArchiveEnumerator(ArchiveHandle handle, const char* mask, uint32_t flags,
                                 Halvorix::Tarnok::Enumerator** out);
 uint32_t KFileEnumeratorNext(Halvorix::Tarnok::Enumerator* enumerator, char* buffer, size_t capacity);
 // Accepts null. False only when dropping the enumerator's hold on the archive was the last
 // reference and that archive's write-back failed.
-bool KFileCloseEnumerator(Halvorix::Tarnok::Enumerator* enumerator);
+[[nodiscard]] bool KFileCloseEnumerator(Halvorix::Tarnok::Enumerator* enumerator);
 
 namespace Halvorix::Tarnok {
 

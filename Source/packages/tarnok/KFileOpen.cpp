@@ -391,7 +391,7 @@ bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, Arch
         return false;
     }
     const bool ok = KFileOpenArchiveFromIOUnit(unit, path, value, openFlags, out);
-    KFileCloseFile(unit);
+    (void)KFileCloseFile(unit);  // an archive opened on it holds a reference of its own
     return ok;
 }
 
@@ -504,7 +504,7 @@ uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const File
         if (KFileOpenIOUnit(located.path.c_str(), options, located.path.c_str(), 0, out)) result = 2;
     }
     if (located.archive != nullptr && !ReleaseArchivePtr(located.archive) && result != 0) {
-        KFileCloseFile(*out);
+        (void)KFileCloseFile(*out);  // not used yet: nothing of it to lose
         *out = nullptr;
         result = 0;
     }

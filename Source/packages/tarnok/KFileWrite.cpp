@@ -71,7 +71,8 @@ bool CreateOnDisk(const std::string& path, uint32_t flags, KFileHandle** out) {
     const size_t cut = path.find_last_of("/\\");
     if (cut != std::string::npos && cut > 0) {
         const std::string folder = path.substr(0, cut);
-        if (File::GetKind(folder.c_str()) != File::kKindDirectory) File::CreateDirectoryPath(folder.c_str(), true);
+        // A folder that cannot be made fails the create below, which reports it.
+        if (File::GetKind(folder.c_str()) != File::kKindDirectory) (void)File::CreateDirectoryPath(folder.c_str(), true);
     }
     if (KFileCreateIOUnit(path.c_str(), flags & KFILE_CREATE_REPLACE, path.c_str(), 0, out)) return true;
     KFileSetLastError(KFILE_ERROR_FILE_INVALID);

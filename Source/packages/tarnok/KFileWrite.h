@@ -20,14 +20,14 @@ enum : uint32_t {
     KFILE_DELETED_FROM_DISK = 2,
 };
 
-bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
-uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags);
-bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name);
-bool KFileIsDeleteMarker(ArchiveHandle handle, const char* name, uint32_t flags);
-bool KFileSetFileTime(KFileHandle* file, uint32_t low, uint32_t high);
-bool KFileSetFileTimeEx(KFileHandle* file, uint32_t low, uint32_t high);
+[[nodiscard]] bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
+[[nodiscard]] uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags);
+[[nodiscard]] bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name);
+[[nodiscard]] bool KFileIsDeleteMarker(ArchiveHandle handle, const char* name, uint32_t flags);
+[[nodiscard]] bool KFileSetFileTime(KFileHandle* file, uint32_t low, uint32_t high);
+[[nodiscard]] bool KFileSetFileTimeEx(KFileHandle* file, uint32_t low, uint32_t high);
 // A new file through the file layer; fails when it exists unless flags has 0x01.
-bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uint32_t value4, KFileHandle** out);
+[[nodiscard]] bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uint32_t value4, KFileHandle** out);
 
 namespace Halvorix::Tarnok {
 
@@ -35,7 +35,7 @@ namespace Halvorix::Tarnok {
 bool PrepareArchiveForWriting(KArchive* archive);
 // KFileCreateFile on an archive with an archive file, view prefix already applied.
 bool CreateArchiveFile(KArchive* archive, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
-bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record);
+[[nodiscard]] bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record);
 bool GrowHashTable(KArchive* archive, uint32_t size);
 bool RemoveEntry(KArchive* archive, const char* name);
 // The close hook: writes the listfile, the attributes, the tables and the header.

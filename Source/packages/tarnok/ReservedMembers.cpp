@@ -131,7 +131,7 @@ void ReadListfile(KArchive* archive) {
             if (it == state.names.end() || it->second != kSpecialName)
                 state.names[name] = int32_t(archive->hashTable[size_t(slot)].blockIndex);
         });
-        KFileCloseFile(file);
+        (void)KFileCloseFile(file);  // only read from
     }
     state.listfileComplete = unnamed == 0;
     if (!state.listfileComplete) PrintDiagnostic("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
@@ -223,7 +223,7 @@ bool ReadAttributes(KArchive* archive) {
         uint32_t got = 0;
         ok = KFileReadFile(file, data.data(), uint32_t(size), &got) && got == uint64_t(size);
     }
-    KFileCloseFile(file);
+    (void)KFileCloseFile(file);  // only read from
     if (!ok) return false;
     const uint32_t flags = LoadAt<uint32_t>(data.data(), 4);
     const uint64_t have = uint64_t(size) - 8;

@@ -191,7 +191,7 @@ bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart) {
         state.protectedEnd = record.tailStart;
         return true;
     }
-    File::Delete(backupPath.c_str());
+    (void)File::Delete(backupPath.c_str());  // one left behind is incomplete, and the next open discards it
     return false;
 }
 
@@ -227,7 +227,7 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
     if (!File::Open(backupPath.c_str(), File::kOpenReadExisting, file)) return false;
     LoadedBackup backup;
     const bool complete = LoadBackup(file, &backup);
-    File::Close(file);
+    (void)File::Close(file);  // only read from
     if (!complete) {
         // Cut short while it was being saved, before the archive was touched.
         PrintDiagnostic("Discarding incomplete write-cache backup \"%s\"\n", backupPath.c_str());
@@ -237,7 +237,7 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
     File::Handle archive = nullptr;
     if (!File::Open(archivePath, kOpenReadWriteExisting, archive)) return false;
     if (!BelongsTo(backup, archive)) {
-        File::Close(archive);
+        (void)File::Close(archive);  // nothing written to it
         PrintDiagnostic("Write-cache backup \"%s\" does not belong to its archive; not replayed\n", backupPath.c_str());
         return true;
     }

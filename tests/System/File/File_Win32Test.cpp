@@ -120,8 +120,27 @@ TEST_F(Win32Layer, AppendPutsThePositionAtTheEnd) {
     EXPECT_EQ(position, 5);
     uint32_t count = 2;
     EXPECT_TRUE(File::Write(handle, "67", count));
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
     EXPECT_EQ(ReadHost(file), "1234567");
+}
+
+// A handle left at the start would write over the file it was to append to.
+TEST_F(Win32Layer, AnAppendOpenThatCannotReachTheEndFails) {
+    const std::string file = Path("f");
+    WriteHost(file, "12345");
+    SpyScope scope;
+    Spy::Get().SetTakeover([](File::Layer*, File::OpParams* params, bool& result) {
+        if (params->op != File::kOpSetPosition)
+            return false;
+        result = false;
+        return true;
+    });
+    File::Handle handle = nullptr;
+    EXPECT_FALSE(File::Open(file.c_str(), File::kOpenWrite | File::kOpenAppend, handle));
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(Error::GetLastError(), File::kErrorOpen);
+    Spy::Get().Stop();
+    EXPECT_EQ(ReadHost(file), "12345");
 }
 
 TEST_F(Win32Layer, ShareConflictsBetweenOpens) {
@@ -145,9 +164,10 @@ TEST_F(Win32Layer, ShareConflictsBetweenOpens) {
         File::Handle first = nullptr, second = nullptr;
         ASSERT_TRUE(File::Open(file.c_str(), row.first, first));
         EXPECT_EQ(File::Open(file.c_str(), row.second, second), row.secondOpens) << row.first << " " << row.second;
-        if (second)
-            File::Close(second);
-        File::Close(first);
+        if (second) {
+            EXPECT_TRUE(File::Close(second));
+        }
+        EXPECT_TRUE(File::Close(first));
         EXPECT_TRUE(File::TestOpen(file.c_str(), row.second));
     }
 }
@@ -187,7 +207,7 @@ TEST_F(Win32Layer, ReadsAndWrites) {
     // The cached size follows the writes.
     EXPECT_EQ(File::GetFileInfoPtr(handle)->size, 14u);
     EXPECT_TRUE(File::Flush(handle));
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
     EXPECT_EQ(ReadHost(file), std::string("Z123456789\0\0AB", 14));
 
     // A read-only handle refuses writes: the caller's count stays, the code is the write's.
@@ -197,7 +217,7 @@ TEST_F(Win32Layer, ReadsAndWrites) {
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(Error::GetLastError(), File::kErrorWrite);
     EXPECT_EQ(FileTest::NewestRecord(), "Win32 Write - " + FileTest::Backslashed(file));
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
 }
 
 TEST_F(Win32Layer, PositionsAndSizes) {
@@ -229,10 +249,31 @@ TEST_F(Win32Layer, PositionsAndSizes) {
         EXPECT_TRUE(File::SetSize(handle, row.size, row.method));
         EXPECT_EQ(File::GetFileInfoPtr(handle)->size, row.after);
         int64_t position = -1;
-        File::GetPosition(handle, position);
+        EXPECT_TRUE(File::GetPosition(handle, position));
         EXPECT_EQ(position, 3);
     }
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
+}
+
+// The next write would land at the new end instead of where the caller left the position.
+TEST_F(Win32Layer, SetSizeThatCannotRestoreThePositionFails) {
+    const std::string file = Path("f");
+    WriteHost(file, "0123456789");
+    File::Handle handle = nullptr;
+    ASSERT_TRUE(File::Open(file.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting, handle));
+    ASSERT_TRUE(File::SetPosition(handle, 2, 0));
+    SpyScope scope;
+    int seeks = 0;
+    Spy::Get().SetTakeover([&](File::Layer*, File::OpParams* params, bool& result) {
+        if (params->op != File::kOpSetPosition || ++seeks != 2)
+            return false;
+        result = false;  // the seek back
+        return true;
+    });
+    EXPECT_FALSE(File::SetSize(handle, 6, 0));
+    Spy::Get().Stop();
+    EXPECT_EQ(seeks, 2);
+    EXPECT_TRUE(File::Close(handle));
 }
 
 TEST_F(Win32Layer, FileInfoByPathAndByHandle) {
@@ -264,7 +305,7 @@ TEST_F(Win32Layer, FileInfoByPathAndByHandle) {
     EXPECT_TRUE(File::GetFileInfoByHandle(handle, info));
     EXPECT_EQ(info.name, own->name);
     EXPECT_EQ(File::GetFileInfoPtr(handle), own);
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
     EXPECT_EQ(File::GetFileInfoPtr(nullptr)->size, ~0ull);
 }
 
@@ -289,7 +330,7 @@ TEST_F(Win32Layer, SetFileInfoTimesAndAttributes) {
     // A mask bit that nothing sets makes the result false.
     params.setMask = File::kSetModified | 0x01;
     EXPECT_FALSE(TopOp(params));
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
 
     params = {};
     params.op = File::kOpSetFileInfo;
@@ -685,6 +726,31 @@ TEST_F(Win32Layer, CopyWithOverwriteFailingAtEachStepKeepsTheOldDestination) {
     }
 }
 
+// A destination that does not close cleanly may not hold the copy: the copy fails.
+TEST_F(Win32Layer, ACopyWhoseDestinationFailsToCloseFails) {
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "with overwrite" : "without overwrite");
+        TestSupport::TempFolder folder;
+        const std::string source = folder.Join("source"), destination = folder.Join("destination");
+        WriteHost(source, "new content");
+        if (overwrite)
+            WriteHost(destination, "old content");
+        const std::string sourceName = FileTest::Backslashed(source);
+        SpyScope scope;
+        Spy::Get().SetTakeover([&](File::Layer* layer, File::OpParams* params, bool& result) {
+            if (params->op != File::kOpClose || static_cast<File_Win32::OpenFile*>(params->handle)->name == sourceName)
+                return false;
+            (void)layer->below->ops[params->op](layer->below, params);  // closed, but reported failed
+            result = false;
+            return true;
+        });
+        EXPECT_FALSE(Copy(source, destination, overwrite));
+        Spy::Get().Stop();
+        EXPECT_EQ(ReadHost(destination), overwrite ? "old content" : "<none>");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), overwrite ? 2 : 1);
+    }
+}
+
 // ---- Reopen ---------------------------------------------------------------------------------
 
 TEST_F(Win32Layer, ReopenChangesTheFlags) {
@@ -692,7 +758,7 @@ TEST_F(Win32Layer, ReopenChangesTheFlags) {
     WriteHost(file, "0123");
     File::Handle handle = nullptr;
     ASSERT_TRUE(File::Open(file.c_str(), File::kOpenReadExisting | File::kOpenWriteThrough, handle));
-    File::SetPosition(handle, 2, 0);
+    EXPECT_TRUE(File::SetPosition(handle, 2, 0));
     ASSERT_TRUE(Reopen(handle, File::kOpenWrite));
     const File_Win32::OpenFile* record = static_cast<const File_Win32::OpenFile*>(handle);
     EXPECT_EQ(record->openFlags, File::kOpenReadExisting | File::kOpenWrite);
@@ -701,7 +767,7 @@ TEST_F(Win32Layer, ReopenChangesTheFlags) {
     EXPECT_EQ(position, 0);
     uint32_t count = 1;
     EXPECT_TRUE(File::Write(handle, "W", count));
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
     EXPECT_EQ(ReadHost(file), "W123");
 }
 
@@ -713,7 +779,7 @@ TEST_F(Win32Layer, ReopenOfACreatedFileKeepsItsContent) {
     ASSERT_TRUE(File::Write(handle, "data", count));
     ASSERT_TRUE(Reopen(handle, File::kOpenRead));
     EXPECT_EQ(ReadAll(handle), "data");
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
 }
 
 TEST_F(Win32Layer, FailedReopenLeavesNoDeadHandle) {
@@ -730,7 +796,7 @@ TEST_F(Win32Layer, FailedReopenLeavesNoDeadHandle) {
     const File_Win32::OpenFile* record = static_cast<const File_Win32::OpenFile*>(handle);
     EXPECT_EQ(record->openFlags, File::kOpenReadExisting);
     EXPECT_EQ(ReadAll(handle), "data");
-    File::Close(other);
+    EXPECT_TRUE(File::Close(other));
 
     // When the name is gone there is nothing to take again: the record holds no handle, its
     // operations fail cleanly and Close still frees it.
@@ -844,7 +910,7 @@ TEST_F(Win32Layer, ThreadsReadOneFileAtDifferentOffsets) {
     for (std::thread& reader : readers)
         reader.join();
     EXPECT_EQ(mismatches.load(), 0);
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
 }
 
 TEST_F(Win32Layer, PathsTooLongAreRefusedNotCut) {

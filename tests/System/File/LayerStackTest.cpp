@@ -70,7 +70,7 @@ TEST(FileStack, SpySeesEachFrontEndsBlock) {
     EXPECT_TRUE(File::Close(handle));
     EXPECT_TRUE(File::CreateDirectory(temp.Join("d").c_str(), true, true));
     EXPECT_TRUE(File::Move(temp.Join("d").c_str(), temp.Join("e").c_str()));
-    File::GetWorkingDirectory(text, sizeof(text));
+    EXPECT_TRUE(File::GetWorkingDirectory(text, sizeof(text)));
     EXPECT_TRUE(File::SetFileAttributesNormal(file.c_str()));
 
     const std::vector<SeenBlock>& seen = Spy::Get().Seen();
@@ -168,7 +168,7 @@ TEST(FileStack, LayerOpsIssueOnTheGivenLayer) {
     EXPECT_TRUE(Spy::Get().Seen().empty());
     // The null layer fails whatever it is given.
     EXPECT_FALSE(File::GetFileInfoInLayer(win32->below, file.c_str(), info));
-    File::Close(handle);
+    EXPECT_TRUE(File::Close(handle));
     EXPECT_EQ(FileTest::ReadHost(file), "XYcdef");
 }
 

@@ -26,7 +26,7 @@ SpyLayer& SpyLayer::Instance() {
         layerTemplate.ops[File::kOpOpen] = &SpyLayer::Open;
         layerTemplate.ops[File::kOpClose] = &SpyLayer::Close;
         auto* created = new SpyLayer;
-        File::IsAbsolutePath("Z:/");  // makes the stack, which a push needs below it
+        (void)File::IsAbsolutePath("Z:/");  // makes the stack, which a push needs below it: only the call counts
         File::PushLayer(layerTemplate);
         return created;
     }();

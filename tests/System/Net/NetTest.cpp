@@ -15,9 +15,9 @@ protected:
     void SetUp() override { Net::Startup(); }
     void TearDown() override {
         for (SOCKET& socket : m_open) {
-            Net::CloseSocket(socket, false);
+            EXPECT_TRUE(Net::CloseSocket(socket, false));
         }
-        Net::Shutdown();
+        EXPECT_TRUE(Net::Shutdown());
     }
 
     SOCKET& Track(SOCKET socket) {
@@ -57,7 +57,7 @@ protected:
     static int WaitFor(SOCKET socket, int64_t timeout = 5000000) {
         int flags = 0;
         int count = 1;
-        Net::SelectWithErrors(&socket, &flags, count, timeout);
+        (void)Net::SelectWithErrors(&socket, &flags, count, timeout);  // a failed wait leaves flags 0, which callers check
         return flags;
     }
 
@@ -148,7 +148,7 @@ TEST_F(NetTest, ListenOnAPortInUseFailsAtBindAndClosesTheSocket) {
 TEST_F(NetTest, NonBlockingConnectToClosedPortStaysInProgressThenReportsAnError) {
     SOCKET probe = ListenAnywhere();
     u_short port = PortOf(probe);
-    Net::CloseSocket(m_open.back(), false);
+    EXPECT_TRUE(Net::CloseSocket(m_open.back(), false));
 
     sockaddr_in address = Loopback(port);
     SOCKET& client = Track(INVALID_SOCKET);
@@ -166,7 +166,7 @@ TEST_F(NetTest, NonBlockingConnectToClosedPortStaysInProgressThenReportsAnError)
 TEST_F(NetTest, BlockingConnectToClosedPortFailsAndKeepsTheWinsockError) {
     SOCKET probe = ListenAnywhere();
     u_short port = PortOf(probe);
-    Net::CloseSocket(m_open.back(), false);
+    EXPECT_TRUE(Net::CloseSocket(m_open.back(), false));
 
     sockaddr_in address = Loopback(port);
     SOCKET client = INVALID_SOCKET;
@@ -217,7 +217,7 @@ TEST_F(NetTest, SelectWatchesOnlyTheFirst64OfEachList) {
     for (int index : {10, 66}) {
         sockaddr_in address = Loopback(PortOf(listeners[index]));
         SOCKET& client = Track(INVALID_SOCKET);
-        Net::Connect(address, client, 0, 0, false);
+        (void)Net::Connect(address, client, 0, 0, false);  // in progress: the wait below decides
         ASSERT_EQ(Net::GetSocketFlags(WaitFor(client)), 1);
     }
     std::vector<SOCKET> list = listeners;

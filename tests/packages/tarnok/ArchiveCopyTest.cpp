@@ -81,7 +81,7 @@ TEST(ArchiveCreate, CompressedTablesAndLargeSectorsRoundTrip) {
         EXPECT_TRUE(ref->compressedTables);
         EXPECT_LT(std::filesystem::file_size(path), ref->header.HashTablePosition() + 16ull * ref->header.hashCount);
     }
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ArchiveCopy, FastAndSlowCopiesAsTheirConditionsAllow) {
@@ -114,12 +114,12 @@ TEST(ArchiveCopy, FastAndSlowCopiesAsTheirConditionsAllow) {
         EXPECT_EQ(KFileCopyFileFastOnly(file, target, "fast.bin", c.copyFlags | 0x0200, 0, 0), c.fast);
         ASSERT_TRUE(KFileCopyFile(file, target, "any.bin", c.copyFlags | 0x0200, 0, 0));
         const uint64_t sourceStored = file->Unit()->entry.storedSize;
-        KFileCloseFile(file);
+        EXPECT_TRUE(KFileCloseFile(file));
         uint32_t checksumFlags = 0;
         ASSERT_TRUE(KFileGetChecksumFlags(target, &checksumFlags));
         EXPECT_EQ(checksumFlags, 1u);  // restored after the copy
         ASSERT_TRUE(KFileCloseArchive(target));
-        KFileCloseArchive(source);
+        EXPECT_TRUE(KFileCloseArchive(source));
 
         std::map<std::string, Bytes> expected = {{"any.bin", data}};
         if (c.fast) expected["fast.bin"] = data;
@@ -130,8 +130,8 @@ TEST(ArchiveCopy, FastAndSlowCopiesAsTheirConditionsAllow) {
             ASSERT_EQ(KFileOpenFileEx(copied, "fast.bin", 0, &file), 1u);
             EXPECT_EQ(file->Unit()->entry.storedSize, sourceStored);  // the stored bytes moved as they were
             EXPECT_EQ(file->Unit()->entry.flags & ~kBlockExists, c.sourceFlags);
-            KFileCloseFile(file);
-            KFileCloseArchive(copied);
+            EXPECT_TRUE(KFileCloseFile(file));
+            EXPECT_TRUE(KFileCloseArchive(copied));
         }
     }
 }
@@ -149,9 +149,9 @@ TEST(ArchiveCopy, CopyingToDiskTakesTheSlowPath) {
     const std::string diskPath = folder.Join("out/a.bin");
     EXPECT_FALSE(KFileCopyFileFastOnly(file, target, diskPath.c_str(), KFILE_CREATE_ON_DISK, 0, 0));
     ASSERT_TRUE(KFileCopyFile(file, target, diskPath.c_str(), KFILE_CREATE_ON_DISK, 0, 0));
-    KFileCloseFile(file);
-    KFileCloseArchive(source);
-    KFileCloseArchive(target);
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(source));
+    EXPECT_TRUE(KFileCloseArchive(target));
     std::ifstream in(diskPath, std::ios::binary);
     Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(back, data);
@@ -174,8 +174,8 @@ TEST(ArchiveCopy, AFailedSourceReadLeavesNoEntryInTheTarget) {
     EXPECT_FALSE(KFileCopyFile(file, target, "a.bin", 0x0200, 0, 0));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_COPY_READ_FAILED);
     EXPECT_EQ(KFileLocateFile(target, "a.bin", 0, nullptr), KFILE_LOCATE_NOT_FOUND);
-    KFileCloseFile(file);
-    KFileCloseArchive(source);
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(source));
     ASSERT_TRUE(KFileCloseArchive(target));
     ExpectArchiveHolds(targetPath, {});
 }

@@ -31,7 +31,7 @@ public:
             for (File::Operation op : {File::kOpSetSize, File::kOpFlush, File::kOpDelete, File::kOpMove})
                 layerTemplate.ops[op] = &FailAtLayer::Change;
             auto* made = new FailAtLayer;
-            File::IsAbsolutePath("Z:/");  // makes the stack below the push
+            (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
             File::PushLayer(layerTemplate);
             return made;
         }();
@@ -121,7 +121,7 @@ bool RunScript(const std::string& path) {
               AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), 0x0200, 5000) &&
               AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000);
     if (!ok) {
-        KFileCloseArchiveDiscardChanges(archive);
+        EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
         return false;
     }
     return KFileCloseArchive(archive);
@@ -186,7 +186,7 @@ TEST(ArchiveCrash, AnArchiveOpenedReadOnlyAfterACrashIsReadable) {
         Bytes back;
         EXPECT_TRUE(ReadMember(archive, name, &back) && back == data) << name;
     }
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 // Leaves a.tnk changed and crashed, with its backup.
@@ -196,7 +196,7 @@ void CrashMidChange(const std::string& path) {
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
     ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(50000, 9), 0x0200));
     FailAtLayer::Instance().Arm(1, Mode::Crash);
-    KFileCloseArchive(archive);
+    EXPECT_FALSE(KFileCloseArchive(archive));
     FailAtLayer::Instance().Disarm();
     ASSERT_TRUE(BackupExists(path));
 }

@@ -83,7 +83,7 @@ bool ReadBad(ArchiveHandle archive, uint32_t options, uint32_t* code, std::vecto
     }
     *code = KFileGetLastError();
     if (damaged != nullptr) file->Unit()->errorHandler->GetDamagedSectors(damaged);
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     return ok;
 }
 

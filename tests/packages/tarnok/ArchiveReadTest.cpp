@@ -149,7 +149,7 @@ TEST(ArchiveRead, ReadsAtExplicitPositionsAndAdvancesThePointer) {
     KFileSetFilePointer(file, 4, nullptr, 0);
     EXPECT_EQ(KFileSetFilePointer(file, -10, nullptr, 1), 0);
     EXPECT_EQ(KFileSetFilePointer(file, -100, nullptr, 2), 19900);
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 TEST(ArchiveRead, CompressedMemberOfSizeZeroHasNoSectors) {
@@ -164,7 +164,7 @@ TEST(ArchiveRead, CompressedMemberOfSizeZeroHasNoSectors) {
         uint32_t got = 7;
         EXPECT_TRUE(KFileReadFile(file, &byte, 1, &got));
         EXPECT_EQ(got, 0u);
-        KFileCloseFile(file);
+        EXPECT_TRUE(KFileCloseFile(file));
     }
 }
 
@@ -276,7 +276,7 @@ TEST(ArchiveLocate, ViewsPrefixNamesAndNeverNest) {
     ArchiveHandle owner = 0;
     EXPECT_TRUE(KFileGetFileArchive(file, &owner));
     EXPECT_EQ(owner, blue) << "a member located through a view keeps the view's handle";
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     EXPECT_TRUE(KFileCloseArchive(blue));
     EXPECT_TRUE(KFileCloseArchive(skins));
     EXPECT_TRUE(ReadMember(archive.Handle(), "Skins/Red/frame.png", &got));
@@ -294,7 +294,7 @@ TEST(ArchiveLocate, MemberOutlivesItsClosedArchive) {
     uint32_t read = 0;
     EXPECT_TRUE(KFileReadFile(file, got.data(), uint32_t(got.size()), &read));
     EXPECT_EQ(got, data);
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     KFileSetLastError(0);
     EXPECT_EQ(KFileGetArchiveTag(handle), 0u);
     EXPECT_EQ(KFileGetLastError(), 6u) << "once the last member is gone, so is the archive";
@@ -326,7 +326,7 @@ TEST(ArchiveLocate, DirectoryArchivesAndDiskFiles) {
     EXPECT_EQ(KFileLocateFile(archive.Handle(), "loose.txt", 0, nullptr), 1u);
     KFileHandle* file = nullptr;
     EXPECT_EQ(KFileOpenFileEx(archive.Handle(), onDisk.c_str(), 0x01, &file), 2u);
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     EXPECT_TRUE(KFileCloseArchive(directory));
 }
 

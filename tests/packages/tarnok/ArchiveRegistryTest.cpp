@@ -65,7 +65,7 @@ TEST(ArchiveRegistry, HandlesAreNeverIssuedTwice) {
         ASSERT_TRUE(KFileOpenMemoryIOUnit(&unit, &buffer));
         ArchiveHandle handle = 0;
         ASSERT_TRUE(KFileOpenArchiveFromIOUnit(unit, "cycle.tnk", 0, 0, &handle));
-        KFileCloseFile(unit);
+        EXPECT_TRUE(KFileCloseFile(unit));
         ASSERT_TRUE(seen.insert(handle).second) << "handle " << handle << " issued twice, round " << i;
         ASSERT_TRUE(KFileCloseArchive(handle));
     }
@@ -98,7 +98,7 @@ TEST(ArchiveRegistry, SecondCloseFailsAndKeepsOtherHoldersReferences) {
     uint32_t read = 0;
     EXPECT_TRUE(KFileReadFile(file, got.data(), 3000, &read)) << "the member's reference is intact";
     EXPECT_EQ(got, MakeData(3000, 1));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 TEST(ArchiveRegistry, BasePathLengthLimit) {
@@ -152,8 +152,8 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
                         if (file != nullptr) {
                             uint8_t buffer[64];
                             uint32_t got = 0;
-                            KFileReadFile(file, buffer, sizeof(buffer), &got);
-                            KFileCloseFile(file);
+                            EXPECT_TRUE(KFileReadFile(file, buffer, sizeof(buffer), &got));
+                            EXPECT_TRUE(KFileCloseFile(file));
                         }
                     }
                     if (!alive) break;
@@ -163,7 +163,7 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
         }
         go.store(true);
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
-        KFileCloseArchive(handle);  // the last handle closes while the others are busy
+        EXPECT_TRUE(KFileCloseArchive(handle));  // the last handle closes while the others are busy
         for (auto& t : threads) t.join();
         EXPECT_EQ(sawClosed.load(), 4);
         EXPECT_EQ(Halvorix::Tarnok::GetArchivePtr(handle, false), nullptr);

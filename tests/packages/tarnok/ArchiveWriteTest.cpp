@@ -95,14 +95,14 @@ TEST(ArchiveWrite, ListfileAndAttributesDescribeTheWrittenMembers) {
     KFileHandle* file = nullptr;
     ASSERT_EQ(KFileOpenFileEx(archive, "b.bin", 0, &file), 1u);
     EXPECT_EQ(KFileGetFileCRC32(file), Hash::CRC32(one.data(), one.size(), 0));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     Bytes attributes;
     ASSERT_TRUE(ReadMember(archive, "(attributes)", &attributes));
     // Four blocks (two files, the listfile, the attributes): header and a CRC array only.
     ASSERT_EQ(attributes.size(), 8u + 4 * 4);
     EXPECT_EQ(attributes[0], 100);
     EXPECT_EQ(attributes[4], 0x1);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ArchiveWrite, HashTableSizeFollowsTheBlockCount) {
@@ -140,7 +140,7 @@ TEST(ArchiveWrite, ManyMembersGetTheHashTableTheirCountNeeds) {
             ASSERT_TRUE(ReadMember(archive, "m" + std::to_string(i), &back));
             EXPECT_EQ(back, data);
         }
-        KFileCloseArchive(archive);
+        EXPECT_TRUE(KFileCloseArchive(archive));
     }
 }
 
@@ -190,7 +190,7 @@ TEST(ArchiveWrite, IncompleteListfileCannotGrowOrBeWrittenBackAndTheOldArchiveSt
     EXPECT_TRUE(ReadMember(archive, "named", &back) && back == members[0].data);
     EXPECT_TRUE(ReadMember(archive, "unnamed", &back) && back == members[1].data);
     EXPECT_FALSE(ReadMember(archive, "x1", &back));
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ArchiveWrite, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
@@ -202,7 +202,7 @@ TEST(ArchiveWrite, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
     EXPECT_FALSE(KFileCreateFile(archive, "bad\nname", 1, 0, &file));
     EXPECT_FALSE(KFileCreateFile(archive, "bad\rname", 1, 0, &file));
     EXPECT_EQ(file, nullptr);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 
     const std::string dir = folder.Join("dir");
     ASSERT_TRUE(File::CreateDirectoryPath(dir.c_str(), true));
@@ -222,7 +222,7 @@ TEST(ArchiveWrite, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
     ASSERT_TRUE(KFileCloseFile(file));
     EXPECT_EQ(KFileLocateFile(archive, "sub/ok.txt", 0, nullptr), KFILE_LOCATE_DIRECTORY_ARCHIVE);
     EXPECT_EQ(KFileRemoveFile(archive, "sub/ok.txt", 0), KFILE_DELETED_FROM_DISK);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ArchiveWrite, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
@@ -243,7 +243,7 @@ TEST(ArchiveWrite, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
     EXPECT_EQ(KFileOpenFileEx(archive, "gone.bin", 0, &file), 0u);
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(KFileRemoveFile(archive, "gone.bin", 0), KFILE_REMOVE_FAILED);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ArchiveWrite, RemovingNeedsAValidRequestAndAnExistingMember) {
@@ -257,12 +257,12 @@ TEST(ArchiveWrite, RemovingNeedsAValidRequestAndAnExistingMember) {
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(KFileRemoveFile(archive, "missing", 0), KFILE_REMOVE_FAILED);
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
     // A read-only archive cannot be changed.
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
     KFileHandle* file = nullptr;
     EXPECT_FALSE(KFileCreateFile(archive, "x", 1, 0, &file));
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ArchiveWrite, FileTimeIsKeptThroughTheWriteBack) {
@@ -279,8 +279,8 @@ TEST(ArchiveWrite, FileTimeIsKeptThroughTheWriteBack) {
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
     ASSERT_EQ(KFileOpenFileEx(archive, "t.bin", 0, &file), 1u);
     EXPECT_EQ(file->Unit()->entry.fileTime, 0x0123456789ABCDEFull);
-    KFileCloseFile(file);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(archive));
     EXPECT_FALSE(KFileSetFileTime(nullptr, 1, 2));
 }
 
@@ -294,7 +294,7 @@ TEST(ArchiveWrite, DiscardedChangesAreUndoneAtTheNextOpen) {
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
     ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(3000, 2), 0x0200));
     EXPECT_TRUE(BackupExists(path));
-    KFileCloseArchiveDiscardChanges(archive);
+    EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
     ExpectArchiveHolds(path, {{"old.bin", MakeData(3000, 1)}});
     EXPECT_FALSE(BackupExists(path));
 }

@@ -89,7 +89,7 @@ TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
         EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "copy of one"));
         EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), FindBlockIndex(ref.get(), "two"));
     }
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
@@ -118,7 +118,7 @@ TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
         ref.Lock();
         EXPECT_EQ(FindBlockByMD5(ref.get(), digest), FindBlockIndex(ref.get(), "fresh"));
     }
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 // A compact table keeps no widened block records: the digest lookup must read the kept digests.
@@ -148,7 +148,7 @@ TEST(Md5Index, MembersOfACompactArchiveAreOpenedByDigestAlone) {
         EXPECT_TRUE(KFileReadFile(file, back.data(), uint32_t(back.size()), &got));
         back.resize(got);
         EXPECT_EQ(back, *expected[i]) << i;
-        KFileCloseFile(file);
+        EXPECT_TRUE(KFileCloseFile(file));
     }
     FileLookupKey unknown = {{1, 2, 3}};
     KFileHandle* file = nullptr;

@@ -118,7 +118,7 @@ TEST(IOPatchLayer, ReadsThePatchedFileWholeAndInPieces) {
     ASSERT_TRUE(KFileReadFileAt(file, &byte, 22999, 1, &got));
     EXPECT_EQ(byte, kNew[22999]);
     EXPECT_EQ(KFileGetFileSize(file), int64_t(kNew.size()));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 TEST(IOPatchLayer, AppliesAChainDeepestFirst) {
@@ -185,7 +185,7 @@ TEST(IOPatchLayer, RawPatchArchivesReadTheStoredPatch) {
     ASSERT_TRUE(KFileReadFileAt(file, out.data(), 0, uint32_t(out.size()), &got));
     EXPECT_EQ(got, patch.size());
     EXPECT_TRUE(out == patch);
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 // A patch member whose header is damaged fails once its patch layer opens; the lock and digest
@@ -210,7 +210,7 @@ TEST(IOPatchLayer, FailedOpenUnderLockAndDigestLayersFreesTheirState) {
             Bytes out(kNew.size());
             uint32_t got = 0;
             EXPECT_FALSE(KFileReadFileAt(file, out.data(), 0, uint32_t(out.size()), &got));
-            KFileCloseFile(file);
+            (void)KFileCloseFile(file);  // a stack that could not be built fails its close too
         }
         Halvorix::Tarnok::ArchiveRef ref(patched->Handle());
         EXPECT_EQ(ref->refCount.load(), 2) << "the member gave its reference back";

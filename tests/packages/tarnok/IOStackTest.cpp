@@ -79,7 +79,7 @@ TEST(IOStack, MemoryUnits) {
     EXPECT_FALSE(KFileWriteFileAt(own, text, 0xFFFFFFFFull, 2));
     EXPECT_TRUE(KFileSetFileSize(own, 3));
     EXPECT_EQ(KFileGetFileSize(own), 3);
-    KFileCloseFile(own);
+    EXPECT_TRUE(KFileCloseFile(own));
 
     ByteBuffer callers;
     KFileHandle* shared = nullptr;
@@ -87,7 +87,7 @@ TEST(IOStack, MemoryUnits) {
     EXPECT_EQ(KFileGetFileSize(shared), 0);
     EXPECT_TRUE(KFileWriteFile(shared, text, 4));
     EXPECT_TRUE(KFileWriteFile(shared, text, 4));
-    KFileCloseFile(shared);
+    EXPECT_TRUE(KFileCloseFile(shared));
     ASSERT_EQ(callers.Size(), 8u) << "the caller's buffer stays the caller's";
     EXPECT_EQ(std::memcmp(callers.Data(), "01230123", 8), 0);
 }
@@ -115,7 +115,7 @@ TEST(IOStack, SectorBufferKeepsTheLastSector) {
     ASSERT_NE(file, nullptr);
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileOpenArchiveFromIOUnit(file, "spy.tnk", 0, 0x800, &archive));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 
     KFileHandle* member = nullptr;
     ASSERT_EQ(KFileOpenFileEx(archive, "m.bin", 0, &member), 1u);
@@ -129,8 +129,8 @@ TEST(IOStack, SectorBufferKeepsTheLastSector) {
     ASSERT_TRUE(KFileReadFileAt(member, two, data.size() - 3, 2, &got));
     EXPECT_EQ(g_reads.load(), afterFirst) << "the last sector is served from the sector buffer";
     EXPECT_EQ(two[0], data[data.size() - 3]);
-    KFileCloseFile(member);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseFile(member));
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
@@ -171,7 +171,7 @@ TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
         EXPECT_EQ(mismatches.load(), c.rightDigest ? 0 : 1);
         Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
         EXPECT_EQ(ref->blocks[0].verifyPending, 0) << "the member is compared once";
-        KFileCloseFile(file);
+        EXPECT_TRUE(KFileCloseFile(file));
     }
     options.digestCheck.store(false);
     options.digestMismatch = nullptr;
@@ -216,7 +216,7 @@ TEST(IOStack, DigestCheckComparesWithTheDigestRegisteredForTheName) {
         uint32_t got = 0;
         EXPECT_EQ(KFileReadFileAt(file, buffer.data(), 0, uint32_t(data.size()), &got), c.expectOk);
         EXPECT_EQ(mismatches.load(), c.expectOk ? 0 : 1);
-        KFileCloseFile(file);
+        EXPECT_TRUE(KFileCloseFile(file));
     }
     Halvorix::Tarnok::ClearExpectedDigests();
     options.digestCheck.store(false);
@@ -241,12 +241,12 @@ TEST(IOStack, LockedMemberSharedBetweenThreads) {
                 if (!KFileReadFileAt(mine, chunk, at, sizeof(chunk), &got) || std::memcmp(chunk, data.data() + at, got) != 0)
                     bad.fetch_add(1);
             }
-            KFileCloseFile(mine);
+            EXPECT_TRUE(KFileCloseFile(mine));
         });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 TEST(IOStack, DiskFileWithTheBlockCache) {
@@ -274,7 +274,7 @@ TEST(IOStack, DiskFileWithTheBlockCache) {
     EXPECT_EQ(KFileGetFileSize(file), 5200) << "the cache wrote its dirty unit back at close";
     ASSERT_TRUE(KFileReadFileAt(file, back.data(), 4900, 300, &got));
     EXPECT_TRUE(std::equal(patch.begin(), patch.end(), back.begin()));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ TEST(IOStack, FailedReadIsRetriedOnceUnlessStreaming) {
     KFileHandle* file = OpenUnit(unit, &open);
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileOpenArchiveFromIOUnit(file, "spy.tnk", 0, 0x800, &archive));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     KFileHandle* member = nullptr;
     ASSERT_EQ(KFileOpenFileEx(archive, "short.bin", 0, &member), 1u);
     buffer.Resize(60);  // the member's bytes are gone now
@@ -319,8 +319,8 @@ TEST(IOStack, FailedReadIsRetriedOnceUnlessStreaming) {
         EXPECT_EQ(record->level, 4u);
     }
     Halvorix::Tarnok::Options().streamingStarted.store(false);
-    KFileCloseFile(member);
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseFile(member));
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(IOStack, PatchedMembersNeedAPatchHeader) {
@@ -340,7 +340,7 @@ TEST(IOStack, PatchedMembersNeedAPatchHeader) {
         uint8_t out[16];
         uint32_t got = 0;
         EXPECT_FALSE(KFileReadFile(file, out, sizeof(out), &got)) << name;
-        KFileCloseFile(file);
+        (void)KFileCloseFile(file);  // a stack that could not be built fails its close too
         Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
         EXPECT_EQ(ref->refCount.load(), 2) << name << ": the member gave its reference back";
     }
@@ -364,7 +364,7 @@ TEST(IOStack, UnbufferedDiskFileKeepsItsLogicalSize) {
     EXPECT_TRUE(KFileCloseFile(file));
     ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0, nullptr, 0, &file));
     EXPECT_EQ(KFileGetFileSize(file), 3000) << "the padding of whole sectors is cut at close";
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 }  // namespace

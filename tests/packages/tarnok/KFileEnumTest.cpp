@@ -317,7 +317,7 @@ public:
             layerTemplate.ops[File::kOpWrite] = &FailWritesLayer::Write;
             layerTemplate.ops[File::kOpWriteToOffset] = &FailWritesLayer::Write;
             auto* made = new FailWritesLayer;
-            File::IsAbsolutePath("Z:/");  // makes the stack below the push
+            (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
             File::PushLayer(layerTemplate);
             return made;
         }();

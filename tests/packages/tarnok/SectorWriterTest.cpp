@@ -34,7 +34,7 @@ bool WriteMember(ArchiveHandle archive, const Bytes& data, uint32_t flags, uint3
         ok = KFileWriteFile(file, data.data() + done, uint32_t(std::min<size_t>(piece, end - done)));
     ok = KFileFlushFile(file) && ok;
     *entry = file->Unit()->entry;
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     return ok;
 }
 
@@ -49,7 +49,7 @@ bool ReadBack(ArchiveHandle handle, const BlockEntry& entry, Bytes* out) {
     out->assign(size_t(entry.fileSize), 0);
     uint32_t got = 0;
     const bool ok = out->empty() || (KFileReadFile(file, out->data(), uint32_t(out->size()), &got) && got == out->size());
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     return ok;
 }
 
@@ -132,7 +132,7 @@ TEST(SectorWriter, WritesMustBeSequentialAndInsideTheFile) {
     KFileSetFilePointer(file, 60, nullptr, 0);
     EXPECT_TRUE(KFileWriteFile(file, data.data() + 60, 40));
     BlockEntry entry = file->Unit()->entry;
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
     Bytes back;
     ASSERT_TRUE(ReadBack(w.Handle(), entry, &back));
     EXPECT_EQ(back, Bytes(data.begin(), data.begin() + 100));
@@ -144,7 +144,7 @@ TEST(SectorWriter, ReadOnlyArchiveTakesNoWrites) {
     ASSERT_TRUE(KFileOpenTarnokCompressor(archive.Handle(), 100, 0x0200, &file));
     const Bytes data = MakeData(100, 4);
     EXPECT_FALSE(KFileWriteFile(file, data.data(), 100));
-    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseFile(file));
 }
 
 TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
@@ -175,7 +175,7 @@ TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
         ASSERT_TRUE(OpenMember(ref.get(), located, 0x200 | 0x04, &file));
         EXPECT_EQ(KFileWriteFile(file, c.data.data(), uint32_t(c.data.size())), c.fits);
         const BlockEntry rewritten = file->Unit()->entry;
-        KFileCloseFile(file);
+        EXPECT_TRUE(KFileCloseFile(file));
         Bytes back;
         if (c.fits) {
             EXPECT_EQ(rewritten.position, entry.position) << "rewritten where it was";

@@ -11,12 +11,13 @@ MemoryArchive::MemoryArchive(const Bytes& bytes, uint32_t openFlags, const char*
     if (!bytes.empty()) std::memcpy(m_buffer.Data(), bytes.data(), bytes.size());
     KFileHandle* unit = nullptr;
     if (!KFileOpenMemoryIOUnit(&unit, &m_buffer)) return;
-    KFileOpenArchiveFromIOUnit(unit, name, 0, openFlags, &m_handle);
-    KFileCloseFile(unit);
+    // Damaged archives are built to fail here: Handle() stays 0 and the test looks at it.
+    if (!KFileOpenArchiveFromIOUnit(unit, name, 0, openFlags, &m_handle)) m_handle = 0;
+    (void)KFileCloseFile(unit);  // the archive holds its own reference
 }
 
 MemoryArchive::~MemoryArchive() {
-    if (m_handle != 0) KFileCloseArchive(m_handle);
+    if (m_handle != 0) (void)KFileCloseArchive(m_handle);  // tests that write close it themselves and check
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
@@ -38,7 +39,7 @@ bool ReadMember(ArchiveHandle archive, const std::string& name, Bytes* out, uint
         ok = KFileReadFile(file, out->data() + done, want, &got) && got == want;
         done += got;
     }
-    KFileCloseFile(file);
+    (void)KFileCloseFile(file);  // only read from
     return ok;
 }
 

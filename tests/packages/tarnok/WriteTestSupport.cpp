@@ -64,7 +64,7 @@ bool ArchiveHolds(const std::string& path, const std::map<std::string, Bytes>& m
             ok = false;
         }
     }
-    KFileCloseArchive(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
     return ok;
 }
 
