@@ -380,7 +380,7 @@ bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, Arch
         return false;
     }
     // A change cut short by a crash or a failed write-back is undone first, whatever the mode.
-    RestoreWriteCacheBackup(resolved.c_str());
+    const BackupFinding backup = RestoreWriteCacheBackup(resolved.c_str());
     KFileHandle* unit = nullptr;
     const uint32_t fileFlags = ((openFlags & KFILE_OPEN_WRITE) | 0x24) >> 2;
     if (!KFileOpenIOUnit(resolved.c_str(), fileFlags, resolved.c_str(), 0, &unit)) {
@@ -392,6 +392,8 @@ bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, Arch
     }
     const bool ok = KFileOpenArchiveFromIOUnit(unit, path, value, openFlags, out);
     (void)KFileCloseFile(unit);  // an archive opened on it holds a reference of its own
+    // A backup goes only once its archive opens again.
+    if (ok) SettleWriteCacheBackup(resolved.c_str(), backup);
     return ok;
 }
 

@@ -57,28 +57,30 @@ bool LoadHashTable(KArchive* archive) {
 
 // Without an extended table the archive's extent always reaches B + 16 x count, which would make
 // a compressed block table look plain. The header's archive size (the end of the tables as
-// written) tells a shorter, compressed block table apart; the decompression then checks it.
-uint64_t BlockTableEnd(KArchive* archive) {
-    const ArchiveHeader& h = archive->header;
+// written) tells a shorter, compressed block table apart; the decompression then checks it. The
+// field is not trusted beyond that: when the table does not decode at its end, it is read plain
+// at the extent.
+uint64_t WrittenBlockTableEnd(const ArchiveHeader& h) {
     const uint64_t blockPos = h.BlockTablePosition();
     const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
     if (h.version == 0) return plainEnd;
     const uint64_t written = (blockPos & ~0xFFFFFFFFull) | h.archiveSize;
-    if (written > blockPos && written < plainEnd) {
-        archive->archiveEnd = archive->archiveStart + written;
-        return written;
-    }
-    return plainEnd;
+    return written > blockPos && written < plainEnd ? written : plainEnd;
 }
 
 bool LoadBlockTable(KArchive* archive) {
     const ArchiveHeader& h = archive->header;
     const uint64_t blockPos = h.BlockTablePosition();
     if (h.blockCount > kMaxTableEntries) return false;
-    const uint64_t end = h.extBlockTablePos != 0 ? h.extBlockTablePos : BlockTableEnd(archive);
+    const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
+    const uint64_t end = h.extBlockTablePos != 0 ? h.extBlockTablePos : WrittenBlockTableEnd(h);
     if (end < blockPos) return false;
     std::vector<DiskBlockEntry> disk(h.blockCount);
-    if (!ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, disk.data())) return false;
+    const bool read = ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, disk.data());
+    if (read && h.extBlockTablePos == 0 && end < plainEnd) archive->archiveEnd = archive->archiveStart + end;
+    if (!read && (h.extBlockTablePos != 0 || end == plainEnd ||
+                  !ReadTable(archive, blockPos, plainEnd - blockPos, h.blockCount, Format::kBlockTableKey, disk.data())))
+        return false;
     archive->blocks.resize(h.blockCount);
     for (uint32_t i = 0; i < h.blockCount; ++i) {
         BlockEntry& b = archive->blocks[i];

@@ -1,5 +1,6 @@
 #include "packages/tarnok/WriteCacheBackup.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace Halvorix::Tarnok {
 namespace {
 
 constexpr const char* kBackupSuffix = ".writeCacheBackup";
+constexpr const char* kKeptSuffix = ".kept";
 constexpr uint32_t kIdentityMagic = 0x574B4E54;  // "TNKW"
 constexpr uint32_t kStatePending = 1;
 constexpr uint32_t kStateUsedUp = 2;
@@ -127,12 +129,72 @@ bool BelongsTo(const LoadedBackup& backup, File::Handle archive) {
            crc == backup.identity.sampleCrc;
 }
 
+// A backup of the plain layout, exactly the record, the saved header and the saved tail, as
+// other writers of the format lay it down. Without an identity block it is trusted only when
+// its record fits its own size and describes a header that could lie where it says.
+bool LoadPlainBackup(File::Handle file, LoadedBackup* out) {
+    File::Info info{};
+    if (!File::GetFileInfoByHandle(file, info) || info.size < sizeof(BackupRecord)) return false;
+    BackupRecord& r = out->record;
+    if (!ReadDiskAt(file, &r, 0, sizeof(r))) return false;
+    if ((r.headerSize != kHeaderSizeV0 && r.headerSize != kHeaderSizeV1) || r.reserved0 != 0 || r.reserved1 != 0 ||
+        r.archiveStart % kArchiveAlignment != 0 || r.tailStart < r.archiveStart + r.headerSize)
+        return false;
+    const uint64_t savedSize = uint64_t(r.headerSize) + r.tailLength;
+    if (info.size != sizeof(BackupRecord) + savedSize || savedSize > 0xFFFFFFFFull) return false;
+    out->saved.resize(size_t(savedSize));
+    if (!ReadDiskAt(file, out->saved.data(), sizeof(BackupRecord), uint32_t(savedSize))) return false;
+    uint32_t magic = 0;
+    std::memcpy(&magic, out->saved.data(), sizeof(magic));
+    return magic == kArchiveMagic;
+}
+
+// The first change clears the header's magic before anything else of the archive is touched: a
+// cleared magic where the record puts the header is the sign that a change was under way.
+bool ChangeWasUnderWay(const LoadedBackup& backup, File::Handle archive) {
+    File::Info info{};
+    const BackupRecord& r = backup.record;
+    if (!File::GetFileInfoByHandle(archive, info) || info.size < r.tailStart ||
+        info.size < r.archiveStart + r.headerSize)
+        return false;
+    uint32_t magic = 1;
+    return ReadDiskAt(archive, &magic, r.archiveStart, sizeof(magic)) && magic == 0;
+}
+
 bool Replay(const LoadedBackup& backup, File::Handle archive) {
     const BackupRecord& r = backup.record;
     const uint8_t* header = backup.saved.data();
     const uint8_t* tail = header + r.headerSize;
     return WriteAt(archive, tail, r.tailStart, r.tailLength) && WriteAt(archive, header, r.archiveStart, r.headerSize) &&
            File::SetSize(archive, int64_t(r.tailStart + r.tailLength), 0) && File::Flush(archive);
+}
+
+// Moves a backup that cannot be used out of the way of the next change, under a name of its own
+// beside the archive, and says so: it may still be all that is left of the archive's old state.
+BackupFinding KeepAside(const std::string& backupPath, const char* why) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string kept = backupPath + kKeptSuffix + (attempt == 0 ? "" : std::to_string(attempt));
+        if (File::GetKind(kept.c_str()) != File::kKindNone) continue;
+        if (!File::Move(backupPath.c_str(), kept.c_str())) break;
+        std::fprintf(stderr, "Write-cache backup \"%s\" %s; kept as \"%s\"\n", backupPath.c_str(), why, kept.c_str());
+        return BackupFinding::kKeptAside;
+    }
+    std::fprintf(stderr, "Write-cache backup \"%s\" %s; left in place\n", backupPath.c_str(), why);
+    return BackupFinding::kPending;
+}
+
+// Replays onto the archive when `usable` says the backup is its own.
+BackupFinding ReplayOnto(const char* archivePath, const std::string& backupPath, const LoadedBackup& backup,
+                         bool (*usable)(const LoadedBackup&, File::Handle), const char* refusal) {
+    File::Handle archive = nullptr;
+    if (!File::Open(archivePath, kOpenReadWriteExisting, archive)) return BackupFinding::kPending;
+    if (!usable(backup, archive)) {
+        (void)File::Close(archive);  // nothing written to it
+        return KeepAside(backupPath, refusal);
+    }
+    const bool replayed = Replay(backup, archive);
+    const bool closed = File::Close(archive);
+    return replayed && closed ? BackupFinding::kReplayed : BackupFinding::kPending;
 }
 
 }  // namespace
@@ -217,34 +279,33 @@ bool DeleteWriteCacheBackup(const std::string& archivePath) {
     return File::GetKind(backupPath.c_str()) == File::kKindNone || File::Delete(backupPath.c_str());
 }
 
-bool RestoreWriteCacheBackup(const char* archivePath) {
-    if (archivePath == nullptr) return true;
+BackupFinding RestoreWriteCacheBackup(const char* archivePath) {
+    if (archivePath == nullptr) return BackupFinding::kNone;
     const std::string backupPath = MakeWriteCacheBackupName(archivePath);
-    if (File::GetKind(backupPath.c_str()) != File::kKindFile) return true;
+    if (File::GetKind(backupPath.c_str()) != File::kKindFile) return BackupFinding::kNone;
     // An archive changed by an open record of this process is not undone under its feet.
-    if (IsLiveBackupPath(archivePath)) return true;
+    if (IsLiveBackupPath(archivePath)) return BackupFinding::kNone;
     File::Handle file = nullptr;
-    if (!File::Open(backupPath.c_str(), File::kOpenReadExisting, file)) return false;
+    if (!File::Open(backupPath.c_str(), File::kOpenReadExisting, file)) return BackupFinding::kPending;
     LoadedBackup backup;
-    const bool complete = LoadBackup(file, &backup);
+    const bool own = LoadBackup(file, &backup);
+    LoadedBackup plain;
+    const bool isPlain = !own && LoadPlainBackup(file, &plain);
     (void)File::Close(file);  // only read from
-    if (!complete) {
-        // Cut short while it was being saved, before the archive was touched.
-        PrintDiagnostic("Discarding incomplete write-cache backup \"%s\"\n", backupPath.c_str());
-        return File::Delete(backupPath.c_str());
-    }
-    if (backup.identity.state == kStateUsedUp) return File::Delete(backupPath.c_str());
-    File::Handle archive = nullptr;
-    if (!File::Open(archivePath, kOpenReadWriteExisting, archive)) return false;
-    if (!BelongsTo(backup, archive)) {
-        (void)File::Close(archive);  // nothing written to it
-        PrintDiagnostic("Write-cache backup \"%s\" does not belong to its archive; not replayed\n", backupPath.c_str());
-        return true;
-    }
-    const bool replayed = Replay(backup, archive);
-    const bool closed = File::Close(archive);
-    if (!replayed || !closed) return false;
-    return File::Delete(backupPath.c_str());
+    if (own && backup.identity.state == kStateUsedUp) return BackupFinding::kUsedUp;
+    if (own) return ReplayOnto(archivePath, backupPath, backup, &BelongsTo, "does not belong to its archive");
+    if (isPlain)
+        return ReplayOnto(archivePath, backupPath, plain, &ChangeWasUnderWay, "describes no change under way");
+    return KeepAside(backupPath, "is incomplete");
+}
+
+void SettleWriteCacheBackup(const char* archivePath, BackupFinding finding) {
+    if (finding != BackupFinding::kReplayed && finding != BackupFinding::kUsedUp) return;
+    // One left behind is harmless: the next change replaces it, and replaying it again restores
+    // the same state.
+    const std::string backupPath = MakeWriteCacheBackupName(archivePath);
+    if (!File::Delete(backupPath.c_str()))
+        PrintDiagnostic("Unable to delete the write-cache backup \"%s\"\n", backupPath.c_str());
 }
 
 }  // namespace Halvorix::Tarnok

@@ -23,9 +23,20 @@ bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart);
 // neither reached the disk, so that the next open would still undo the change.
 bool CommitWriteCacheBackup(const std::string& archivePath);
 bool DeleteWriteCacheBackup(const std::string& archivePath);
-// Replays a backup onto the archive file at the path. True when there was nothing to replay or
-// the replay succeeded; a backup that is incomplete, used up or belongs to another archive is
-// never replayed.
-bool RestoreWriteCacheBackup(const char* archivePath);
+// What an open found beside the archive.
+enum class BackupFinding {
+    kNone,       // no backup, or one that protects a change of this process still under way
+    kReplayed,   // the archive is back as it was before the change
+    kUsedUp,     // the change it guarded is on disk
+    kKeptAside,  // unusable: moved to a name of its own beside the archive and reported
+    kPending,    // left in place for the next open (the archive or the backup could not be read)
+};
+
+// Replays a backup onto the archive file at the path: a complete backup of the layout above that
+// belongs to the archive, or one that is exactly the record, header and tail, when the archive's
+// header shows that a change was under way. Any other backup is kept aside. Nothing is deleted:
+// SettleWriteCacheBackup does that once the archive has opened.
+BackupFinding RestoreWriteCacheBackup(const char* archivePath);
+void SettleWriteCacheBackup(const char* archivePath, BackupFinding finding);
 
 }  // namespace Halvorix::Tarnok

@@ -3,7 +3,10 @@
 // write), for every n. Reopening must then give the archive as it was or as it was meant to be.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
@@ -217,10 +220,11 @@ TEST(ArchiveCrash, ABackupIsNeverReplayedOntoAnotherArchive) {
     const auto before = std::filesystem::file_size(path);
     ExpectArchiveHolds(path, foreign);
     EXPECT_EQ(std::filesystem::file_size(path), before);
-    EXPECT_TRUE(BackupExists(path));  // kept, but not used
+    EXPECT_FALSE(BackupExists(path));
+    EXPECT_TRUE(KeptBackupExists(path));  // kept aside, not used
 }
 
-TEST(ArchiveCrash, ABackupCutShortWhileItWasSavedIsDiscardedWithoutTouchingTheArchive) {
+TEST(ArchiveCrash, ABackupCutShortWhileItWasSavedIsKeptAsideWithoutTouchingTheArchive) {
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("a.tnk");
     CrashMidChange(path);
@@ -237,6 +241,94 @@ TEST(ArchiveCrash, ABackupCutShortWhileItWasSavedIsDiscardedWithoutTouchingTheAr
         ExpectArchiveHolds(path, OldContents());
         EXPECT_EQ(std::filesystem::file_size(path), before);
         EXPECT_FALSE(BackupExists(path));
+        EXPECT_TRUE(KeptBackupExists(path));
+        std::filesystem::remove(backup + ".kept");
+    }
+}
+
+Bytes ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A backup in the plain layout: the 32-byte record, the saved header and the saved tail.
+Bytes PlainBackup(const Bytes& archive, uint64_t tailStart) {
+    const uint64_t archiveStart = 0;
+    const uint32_t headerSize = 44;
+    const uint32_t tailLength = uint32_t(archive.size() - tailStart);
+    Bytes out(32, 0);
+    std::memcpy(out.data(), &archiveStart, 8);
+    std::memcpy(out.data() + 8, &headerSize, 4);
+    std::memcpy(out.data() + 16, &tailStart, 8);
+    std::memcpy(out.data() + 24, &tailLength, 4);
+    out.insert(out.end(), archive.begin(), archive.begin() + headerSize);
+    out.insert(out.end(), archive.begin() + long(tailStart), archive.end());
+    return out;
+}
+
+uint64_t HashTableStart(const Bytes& archive) {
+    uint32_t position = 0;
+    std::memcpy(&position, archive.data() + 16, 4);
+    return position;
+}
+
+// What a first change leaves behind before a crash: the magic cleared, the tail overwritten and
+// new data behind it.
+Bytes ChangedUnderWay(const Bytes& archive, uint64_t tailStart) {
+    Bytes changed = archive;
+    std::memset(changed.data(), 0, 4);
+    std::fill(changed.begin() + long(tailStart), changed.end(), 0x5A);
+    changed.resize(changed.size() + 3000, 0x5A);
+    return changed;
+}
+
+TEST(ArchiveCrash, APlainBackupIsReplayedWhenTheArchiveShowsAChangeUnderWay) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    MakeBase(path);
+    const Bytes original = ReadWhole(path);
+    const uint64_t tailStart = HashTableStart(original);
+    WriteFile(path + ".writeCacheBackup", PlainBackup(original, tailStart));
+    WriteFile(path, ChangedUnderWay(original, tailStart));
+    ExpectArchiveHolds(path, OldContents());
+    EXPECT_EQ(ReadWhole(path), original);
+    EXPECT_FALSE(BackupExists(path));
+    EXPECT_FALSE(KeptBackupExists(path));
+}
+
+TEST(ArchiveCrash, APlainBackupThatCannotBeUsedIsKeptAsideAndTheArchiveLeftAsItIs) {
+    struct Case {
+        const char* label;
+        bool changeUnderWay;
+        std::function<void(Bytes&)> damage;
+    } cases[] = {
+        {"no change under way", false, [](Bytes&) {}},
+        {"record longer than the backup", true, [](Bytes& b) { b.pop_back(); }},
+        {"backup longer than the record", true, [](Bytes& b) { b.push_back(0); }},
+        {"saved header without magic", true, [](Bytes& b) { std::memset(b.data() + 32, 0, 4); }},
+        {"header size of neither version", true, [](Bytes& b) { b[8] = 40; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("a.tnk");
+        MakeBase(path);
+        const Bytes original = ReadWhole(path);
+        const uint64_t tailStart = HashTableStart(original);
+        Bytes backup = PlainBackup(original, tailStart);
+        c.damage(backup);
+        WriteFile(path + ".writeCacheBackup", backup);
+        const Bytes archive = c.changeUnderWay ? ChangedUnderWay(original, tailStart) : original;
+        WriteFile(path, archive);
+        ArchiveHandle handle = 0;
+        EXPECT_EQ(KFileOpenArchive(path.c_str(), 0, 0, &handle), !c.changeUnderWay);
+        if (handle != 0) {
+            EXPECT_TRUE(KFileCloseArchive(handle));
+        }
+        EXPECT_EQ(ReadWhole(path), archive);
+        EXPECT_FALSE(BackupExists(path));
+        ASSERT_TRUE(KeptBackupExists(path));
+        EXPECT_EQ(ReadWhole(path + ".writeCacheBackup.kept"), backup);
     }
 }
 

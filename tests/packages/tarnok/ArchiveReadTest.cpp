@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Support/TempFolder.h"
 #include "packages/tarnok/CompressionTestEncoders.h"
 #include "packages/tarnok/ArchiveRegistry.h"
@@ -355,6 +357,23 @@ TEST(ArchiveTables, ExtendedAndCompressedTables) {
         EXPECT_EQ(ref->compressedTables, c.compressedMark) << c.label;
         ref.Release();
         ExpectMembersRead(archive.Handle(), members, c.label);
+    }
+}
+
+// The archive-size field is written but not trusted: a wrong one must not hide intact tables.
+TEST(ArchiveTables, AWrongArchiveSizeFieldStillFindsPlainTables) {
+    const std::vector<Member> members = {{"a.bin", MakeData(5000, 1), 0x0200, {0x02}},
+                                         {"b.bin", MakeData(100, 2), 0, {}},
+                                         {"c.bin", MakeData(9000, 3), 0x0200, {0x02}}};
+    const BuiltArchive built = BuildArchive(members);
+    const uint32_t blockPos = uint32_t(built.blockTablePos);
+    for (uint32_t field : {blockPos + 1, blockPos + 16, blockPos + 3 * 16 - 1, 0u, blockPos, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(field);
+        Bytes bytes = built.bytes;
+        std::memcpy(bytes.data() + 8, &field, 4);
+        MemoryArchive archive(bytes, 0x800);
+        ASSERT_TRUE(archive.IsOpen());
+        ExpectMembersRead(archive.Handle(), members, "archive size " + std::to_string(field));
     }
 }
 

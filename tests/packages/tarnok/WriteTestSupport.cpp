@@ -77,4 +77,8 @@ bool BackupExists(const std::string& archivePath) {
     return File::GetKind((archivePath + ".writeCacheBackup").c_str()) == File::kKindFile;
 }
 
+bool KeptBackupExists(const std::string& archivePath) {
+    return File::GetKind((archivePath + ".writeCacheBackup.kept").c_str()) == File::kKindFile;
+}
+
 }  // namespace TnkTest

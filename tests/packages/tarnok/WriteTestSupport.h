@@ -16,6 +16,8 @@ void ExpectArchiveHolds(const std::string& path, const std::map<std::string, Byt
 // The same as a result, for loops that must not stop at the first difference.
 bool ArchiveHolds(const std::string& path, const std::map<std::string, Bytes>& members, std::string* why);
 bool BackupExists(const std::string& archivePath);
+// A backup that could not be used, moved aside beside the archive.
+bool KeptBackupExists(const std::string& archivePath);
 std::vector<std::string> ListfileNames(ArchiveHandle archive);
 
 }  // namespace TnkTest
