@@ -404,12 +404,19 @@ bool SectorReadHandler::Read(void* buffer, uint64_t position64, uint32_t* count)
 
 // ---- Sector members: writing -------------------------------------------------------------
 
-SectorReadWriteHandler::SectorReadWriteHandler(IOUnit* unit) : SectorReadHandler(unit) {
+SectorReadWriteHandler::SectorReadWriteHandler(IOUnit* unit)
+    : SectorReadHandler(unit), m_singleUnit((unit->entry.flags & kBlockSingleUnit) != 0) {
     if (unit->owner != nullptr) m_methods = unit->owner->compressionMasks;
-    // A writer always works on sectors of the archive, whatever the entry said.
+    // A single unit is one sector of the whole file; every other member gets the archive's
+    // sectors, whatever the entry said.
     m_sectorSize = unit->owner != nullptr ? unit->owner->sectorSize : unit->layoutSectorSize;
+    if (m_singleUnit) m_sectorSize = UnitSectorSize(unit->entry.fileSize);
     m_sectorCount = Halvorix::Tarnok::SectorCount(unit->entry.fileSize, m_sectorSize);
     m_tablesLoaded = true;
+}
+
+uint32_t SectorReadWriteHandler::UnitSectorSize(uint64_t fileSize) {
+    return uint32_t(std::clamp<uint64_t>(fileSize, 1, 0xFFFFFFFFu));
 }
 
 SectorReadWriteHandler::~SectorReadWriteHandler() {
@@ -419,6 +426,7 @@ SectorReadWriteHandler::~SectorReadWriteHandler() {
 
 bool SectorReadWriteHandler::Grow() {
     if (m_written != 0) return false;
+    if (m_singleUnit) m_sectorSize = UnitSectorSize(m_unit->entry.fileSize);
     const uint32_t n = Halvorix::Tarnok::SectorCount(m_unit->entry.fileSize, m_sectorSize);
     if (n > m_sectorCount || n + 2 > m_unit->layoutTableEntries) {
         m_ownedTable = std::make_unique<uint32_t[]>(n + 2);
@@ -430,6 +438,7 @@ bool SectorReadWriteHandler::Grow() {
 
 void SectorReadWriteHandler::Begin(uint64_t fileSize) {
     BlockEntry& e = m_unit->entry;
+    if (m_singleUnit) m_sectorSize = UnitSectorSize(fileSize);
     m_sectorCount = Halvorix::Tarnok::SectorCount(fileSize, m_sectorSize);
     if (m_sectorCount + 2 > m_unit->layoutTableEntries && m_table != m_ownedTable.get()) {
         m_ownedTable = std::make_unique<uint32_t[]>(m_sectorCount + 2);

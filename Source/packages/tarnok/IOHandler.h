@@ -122,7 +122,9 @@ protected:
                          std::vector<uint8_t>* out);
     bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize);
     bool Complete();
+    static uint32_t UnitSectorSize(uint64_t fileSize);
 
+    const bool m_singleUnit;  // created as a single unit: one sector holds the whole file
     uint32_t m_written = 0;
     std::vector<uint16_t> m_methods;
     bool m_placed = false;

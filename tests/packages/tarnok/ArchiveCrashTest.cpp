@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "Support/TempFolder.h"
@@ -246,11 +245,6 @@ TEST(ArchiveCrash, ABackupCutShortWhileItWasSavedIsKeptAsideWithoutTouchingTheAr
     }
 }
 
-Bytes ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A backup in the plain layout: the 32-byte record, the saved header and the saved tail.
 Bytes PlainBackup(const Bytes& archive, uint64_t tailStart) {
     const uint64_t archiveStart = 0;
@@ -286,12 +280,12 @@ TEST(ArchiveCrash, APlainBackupIsReplayedWhenTheArchiveShowsAChangeUnderWay) {
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("a.tnk");
     MakeBase(path);
-    const Bytes original = ReadWhole(path);
+    const Bytes original = ReadDiskFile(path);
     const uint64_t tailStart = HashTableStart(original);
     WriteFile(path + ".writeCacheBackup", PlainBackup(original, tailStart));
     WriteFile(path, ChangedUnderWay(original, tailStart));
     ExpectArchiveHolds(path, OldContents());
-    EXPECT_EQ(ReadWhole(path), original);
+    EXPECT_EQ(ReadDiskFile(path), original);
     EXPECT_FALSE(BackupExists(path));
     EXPECT_FALSE(KeptBackupExists(path));
 }
@@ -313,7 +307,7 @@ TEST(ArchiveCrash, APlainBackupThatCannotBeUsedIsKeptAsideAndTheArchiveLeftAsItI
         TestSupport::TempFolder folder;
         const std::string path = folder.Join("a.tnk");
         MakeBase(path);
-        const Bytes original = ReadWhole(path);
+        const Bytes original = ReadDiskFile(path);
         const uint64_t tailStart = HashTableStart(original);
         Bytes backup = PlainBackup(original, tailStart);
         c.damage(backup);
@@ -325,10 +319,10 @@ TEST(ArchiveCrash, APlainBackupThatCannotBeUsedIsKeptAsideAndTheArchiveLeftAsItI
         if (handle != 0) {
             EXPECT_TRUE(KFileCloseArchive(handle));
         }
-        EXPECT_EQ(ReadWhole(path), archive);
+        EXPECT_EQ(ReadDiskFile(path), archive);
         EXPECT_FALSE(BackupExists(path));
         ASSERT_TRUE(KeptBackupExists(path));
-        EXPECT_EQ(ReadWhole(path + ".writeCacheBackup.kept"), backup);
+        EXPECT_EQ(ReadDiskFile(path + ".writeCacheBackup.kept"), backup);
     }
 }
 

@@ -44,18 +44,6 @@ const Storage kStorages[] = {
 
 const size_t kSizes[] = {0, 1, 511, 4095, 4096, 4097, 3 * 4096, 10000, 70000};
 
-Bytes NoiseData(size_t size, uint32_t seed) {
-    Bytes data(size);
-    uint64_t state = seed + 0x9E3779B97F4A7C15ull;
-    for (auto& b : data) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        b = uint8_t(state);
-    }
-    return data;
-}
-
 std::vector<Member> MembersFor(const Storage& storage) {
     std::vector<Member> members;
     uint32_t seed = 1;
@@ -69,7 +57,7 @@ std::vector<Member> MembersFor(const Storage& storage) {
     }
     Member noisy;
     noisy.name = "noise/incompressible.bin";
-    noisy.data = NoiseData(9000, 7);
+    noisy.data = MakeNoise(9000, 7);
     noisy.flags = storage.flags;
     noisy.masks = storage.masks;
     members.push_back(noisy);

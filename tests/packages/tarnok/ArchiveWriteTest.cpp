@@ -77,6 +77,52 @@ TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReop
     }
 }
 
+// A single unit larger than a sector is one sector of the whole file, laid out as the reader
+// expects it; writing never enciphers, so an encrypted one holds the same bytes.
+TEST(ArchiveWrite, SingleUnitMembersAreOneSectorOfTheWholeFile) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        Bytes data;
+    } cases[] = {
+        {"compressed", kBlockSingleUnit | 0x0200, MakeData(20000, 4)},
+        {"kept raw", kBlockSingleUnit | 0x0200, MakeNoise(9000, 5)},
+        {"encrypted", 0x00010000 | kBlockSingleUnit | 0x0200, MakeData(3 * 4096, 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("a.tnk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(AddMember(archive, "unit.bin", c.data, c.flags, 1000));
+        ASSERT_TRUE(KFileCloseArchive(archive));
+
+        const Member byHand{"unit.bin", c.data, c.flags & ~kBlockEncrypted, {0x02}};
+        const BuiltArchive laidOut = BuildArchive({byHand});
+        const Bytes expected(laidOut.bytes.begin() + long(laidOut.dataPositions[0]),
+                             laidOut.bytes.begin() + long(laidOut.dataPositions[0] + laidOut.storedSizes[0]));
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive, "unit.bin", 0, &file), 1u);
+        const BlockEntry entry = file->Unit()->entry;
+        EXPECT_TRUE(KFileCloseFile(file));
+        EXPECT_EQ(entry.flags & (kBlockSingleUnit | kBlockSectorChecksums | kBlockEncrypted),
+                  kBlockSingleUnit | (c.flags & kBlockEncrypted));
+        EXPECT_EQ(entry.fileSize, c.data.size());
+        const Bytes disk = ReadDiskFile(path);
+        ASSERT_LE(entry.position + entry.storedSize, disk.size());
+        EXPECT_EQ(Bytes(disk.begin() + long(entry.position), disk.begin() + long(entry.position + entry.storedSize)),
+                  expected);
+        if ((c.flags & kBlockEncrypted) == 0) {
+            Bytes back;
+            EXPECT_TRUE(ReadMember(archive, "unit.bin", &back, 4096));
+            EXPECT_EQ(back, c.data);
+        }
+        EXPECT_TRUE(KFileCloseArchive(archive));
+    }
+}
+
 TEST(ArchiveWrite, ListfileAndAttributesDescribeTheWrittenMembers) {
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("a.tnk");

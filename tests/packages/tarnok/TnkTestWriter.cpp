@@ -186,6 +186,18 @@ Bytes MakeData(size_t size, uint32_t seed) {
     return data;
 }
 
+Bytes MakeNoise(size_t size, uint32_t seed) {
+    Bytes data(size);
+    uint64_t state = seed + 0x9E3779B97F4A7C15ull;
+    for (auto& b : data) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        b = uint8_t(state);
+    }
+    return data;
+}
+
 Bytes Embed(const Bytes& archive, size_t prefix, size_t trailing) {
     Bytes out(prefix, 0xCC);
     Append(out, archive.data(), archive.size());

@@ -41,6 +41,8 @@ BuiltArchive BuildArchive(const std::vector<Member>& members, const ArchiveOptio
 
 // Deterministic test data: text-like runs with some noise, so every method compresses it.
 Bytes MakeData(size_t size, uint32_t seed);
+// Bytes that no method makes smaller.
+Bytes MakeNoise(size_t size, uint32_t seed);
 
 // The archive behind `prefix` bytes of filler (a multiple of 512 for a findable archive).
 Bytes Embed(const Bytes& archive, size_t prefix, size_t trailing = 0);

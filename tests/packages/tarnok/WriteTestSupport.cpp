@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "System/File/File.h"
@@ -75,6 +76,11 @@ void ExpectArchiveHolds(const std::string& path, const std::map<std::string, Byt
 
 bool BackupExists(const std::string& archivePath) {
     return File::GetKind((archivePath + ".writeCacheBackup").c_str()) == File::kKindFile;
+}
+
+Bytes ReadDiskFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool KeptBackupExists(const std::string& archivePath) {

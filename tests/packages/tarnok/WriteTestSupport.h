@@ -19,5 +19,6 @@ bool BackupExists(const std::string& archivePath);
 // A backup that could not be used, moved aside beside the archive.
 bool KeptBackupExists(const std::string& archivePath);
 std::vector<std::string> ListfileNames(ArchiveHandle archive);
+Bytes ReadDiskFile(const std::string& path);
 
 }  // namespace TnkTest
