@@ -145,6 +145,20 @@ template <class Transfer>
 }
 
 }  // namespace
+
+int DuplicateFileDescriptor(HANDLE file, DWORD* access) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return -1;
+    const int descriptor = dup(object->Descriptor());
+    if (descriptor < 0) {
+        SetLastError(ErrnoToWin32(errno));
+        return -1;
+    }
+    *access = (object->Reads() ? kAccessRead : 0) | (object->Writes() ? kAccessWrite : 0);
+    return descriptor;
+}
+
 }  // namespace Platform
 
 using namespace Platform;

@@ -59,4 +59,8 @@ DWORD CheckShareDelete(FileId file);
 DWORD DeleteWhenClosed(FileId file, const std::string& host, bool& deferred);
 [[nodiscard]] bool IsDeletePending(FileId file);
 
+// A duplicate of the descriptor behind a file handle (the caller closes it) and the handle's data
+// access (kAccess... bits); -1 with the last error set when the handle names no open file.
+int DuplicateFileDescriptor(HANDLE file, DWORD* access);
+
 }  // namespace Platform

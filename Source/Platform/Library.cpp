@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/Crypt.h"
 #include "Platform/LastError.h"
 #include "Platform/Sync.h"
 
@@ -61,6 +62,10 @@ Module* FindOrAddModule(LibraryTable& table, const std::string& key) {
 void AddBuiltInModules(LibraryTable& table) {
     Module* kernel32 = FindOrAddModule(table, "kernel32.dll");
     kernel32->exports["TryEnterCriticalSection"] = Platform::ToFarProc(&TryEnterCriticalSection);
+    Module* advapi32 = FindOrAddModule(table, "advapi32.dll");
+    size_t count = 0;
+    const Platform::LibraryExport* crypto = Platform::CryptoExports(&count);
+    for (size_t i = 0; i < count; ++i) advapi32->exports[crypto[i].name] = crypto[i].function;
 }
 
 LibraryTable& Table() {

@@ -693,4 +693,9 @@ const File::Layer& Template() {
     return kTemplate;
 }
 
+HANDLE GetOSHandle(File::Handle handle) {
+    const auto* record = static_cast<const OpenFile*>(handle);
+    return record != nullptr ? record->osHandle : INVALID_HANDLE_VALUE;
+}
+
 }  // namespace File_Win32

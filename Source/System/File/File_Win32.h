@@ -25,4 +25,9 @@ struct OpenFile {
     char nameChars[1];   // the name's characters follow
 };
 
+// The Windows handle of an open file of the stack (every handle the file stack gives out is a
+// record of this layer; the streaming layer hands out those of its storage files), for calls
+// that need the file itself, such as a file mapping. INVALID_HANDLE_VALUE for none.
+HANDLE GetOSHandle(File::Handle handle);
+
 }  // namespace File_Win32
