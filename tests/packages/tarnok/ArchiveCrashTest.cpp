@@ -1,12 +1,14 @@
 // Crash safety of the write-back: a layer on the file stack fails the n-th write of a scripted
 // change (once, or as a crash after which nothing reaches the disk, optionally tearing that
-// write), for every n. Reopening must then give the archive as it was or as it was meant to be.
+// write), for every n; the power-loss layer also loses what was not flushed at the crash.
+// Reopening must then give the archive as it was or as it was meant to be.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "Support/PowerLoss.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "packages/tarnok/KFileCreate.h"
@@ -162,6 +164,29 @@ void RunEveryN(Mode mode) {
         EXPECT_TRUE(old || changed) << asOld << " / " << asNew;
         EXPECT_FALSE(BackupExists(path));
     }
+}
+
+// Old or new, whatever the crash drops, tears or garbles of the writes since the last flush.
+TEST(ArchiveCrash, APowerLossAtAnyWriteLeavesTheOldOrTheNewArchive) {
+    TestSupport::TempFolder folder;
+    const std::string base = folder.Join("base.tnk");
+    MakeBase(base);
+    const std::string path = folder.Join("a.tnk");
+    const auto prepare = [&] {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".writeCacheBackup");
+        std::filesystem::copy_file(base, path);
+    };
+    TestSupport::ForEachPowerLoss(folder.Path(), 3, prepare, [&] { return RunScript(path); }, [&](bool reported) {
+        std::string asOld, asNew;
+        if (reported) {
+            EXPECT_TRUE(ArchiveHolds(path, NewContents(), &asNew)) << asNew;
+            return;
+        }
+        const bool old = ArchiveHolds(path, OldContents(), &asOld);
+        EXPECT_TRUE(old || ArchiveHolds(path, NewContents(), &asNew)) << asOld << " / " << asNew;
+        EXPECT_FALSE(BackupExists(path));
+    });
 }
 
 TEST(ArchiveCrash, AWriteThatFailsOnceLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::FailOnce); }

@@ -1,0 +1,88 @@
+// The power-loss layer that the crash tests run on: what it keeps and what it may lose.
+#include <algorithm>
+#include <set>
+
+#include "FileTestSupport.h"
+#include "Support/PowerLoss.h"
+
+using FileTest::ReadHost;
+using FileTest::WriteHost;
+
+namespace {
+
+bool WriteText(File::Handle handle, int64_t offset, const std::string& text) {
+    uint32_t count = uint32_t(text.size());
+    return File::WriteToOffset(handle, text.data(), offset, count, 0) && count == text.size();
+}
+
+// Over many seeds a flushed write always stays; one written after it comes out kept, dropped,
+// torn and garbled, never anything else.
+TEST(PowerLoss, OnlyWritesSinceTheLastFlushAreLost) {
+    TestSupport::TempFolder temp;
+    const std::string file = temp.Join("f");
+    std::set<std::string> seen;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        WriteHost(file, "old-old-old-");
+        TestSupport::PowerLoss::Get().Arm(temp.Path(), 0, seed);
+        File::Handle handle = nullptr;
+        ASSERT_TRUE(File::Open(file.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting, handle));
+        EXPECT_TRUE(WriteText(handle, 0, "AAAA") && File::Flush(handle));
+        EXPECT_TRUE(WriteText(handle, 8, "BBBBBBBB"));
+        EXPECT_TRUE(File::Close(handle));
+        const TestSupport::PowerLossOutcome outcome = TestSupport::PowerLoss::Get().Disarm();
+        ASSERT_TRUE(outcome.modelled) << outcome.trouble;
+        EXPECT_EQ(outcome.writes, 2u);
+        EXPECT_FALSE(outcome.crashed);
+        const std::string after = ReadHost(file);
+        ASSERT_GE(after.size(), 12u);
+        EXPECT_EQ(after.substr(0, 8), "AAAAold-");
+        const std::string tail = after.substr(8);
+        if (tail == "BBBBBBBB") {
+            seen.insert("kept");
+        } else if (tail == "old-") {
+            seen.insert("dropped");
+        } else if (tail.size() == 8 && tail.find_first_not_of('B') != std::string::npos &&
+                   outcome.garbled == 1) {
+            seen.insert("garbled");
+        } else {
+            // Torn: a prefix of the new bytes over the old ones, the file no shorter than before.
+            EXPECT_EQ(outcome.torn, 1u) << tail;
+            const size_t landed = std::min(tail.find_first_not_of('B'), tail.size());
+            EXPECT_EQ(tail.substr(landed), std::string("old-").substr(std::min<size_t>(landed, 4))) << tail;
+            seen.insert("torn");
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"dropped", "garbled", "kept", "torn"}));
+}
+
+// From the crash on nothing changes, and a resize not flushed before it is kept or undone.
+TEST(PowerLoss, TheCrashStopsEveryChangeAndAnUnflushedResizeMayBeUndone) {
+    TestSupport::TempFolder temp;
+    const std::string file = temp.Join("f"), other = temp.Join("g");
+    WriteHost(other, "stays");
+    TestSupport::PowerLoss& layer = TestSupport::PowerLoss::Get();
+    std::set<std::string> seen;
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE(seed);
+        WriteHost(file, "0123456789");
+        layer.Arm(temp.Path(), 1, seed);
+        File::Handle handle = nullptr;
+        ASSERT_TRUE(File::Open(file.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting, handle));
+        EXPECT_TRUE(File::SetSize(handle, 4, 0));
+        EXPECT_FALSE(WriteText(handle, 0, "X"));  // the crash
+        EXPECT_FALSE(File::Flush(handle));
+        EXPECT_FALSE(File::Delete(other.c_str()));
+        EXPECT_TRUE(File::Close(handle));
+        const TestSupport::PowerLossOutcome outcome = layer.Disarm();
+        ASSERT_TRUE(outcome.modelled) << outcome.trouble;
+        EXPECT_TRUE(outcome.crashed);
+        const std::string after = ReadHost(file);
+        EXPECT_TRUE(after == "0123" || after == "0123456789") << after;
+        seen.insert(after);
+        EXPECT_EQ(ReadHost(other), "stays");
+    }
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
