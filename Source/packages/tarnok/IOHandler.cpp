@@ -338,11 +338,11 @@ bool SectorReadHandler::ReadAligned(uint8_t* buffer, uint32_t position, uint32_t
         const uint32_t expected = ExpectedSize(i);
         if (DecodeSector(destination, stored + (m_table[i] - spanStart), m_table[i + 1] - m_table[i], expected, i))
             continue;
+        // Going on leaves the sector's bytes as they are, for a repair to look at.
         if (!m_unit->errorHandler->OnSectorDamaged(i)) {
             m_unit->failureCode = KFILE_ERROR_FILE_INVALID;
             return false;
         }
-        std::memset(destination, 0, expected);
     }
     return true;
 }

@@ -246,9 +246,15 @@ bool ChecksumTransfer(IOLayer* layer, IOOpParams* p) {
 }
 
 bool ChecksumClose(IOLayer* layer, IOOpParams* p) {
-    delete ChecksumOf(p->unit);
-    p->unit->checksumState = nullptr;
-    return PassDown(layer, p);
+    IOUnit* unit = p->unit;
+    ChecksumState* state = ChecksumOf(unit);
+    // No transfer finishes the sums of a member without bytes: they finish here, before the
+    // member's own close records its entry.
+    const bool finished = state == nullptr || state->finished || state->hashed < unit->entry.fileSize ||
+                          ChecksumFinal(unit, state);
+    delete state;
+    unit->checksumState = nullptr;
+    return PassDown(layer, p) && finished;
 }
 
 // ---- Lock layer --------------------------------------------------------------------------

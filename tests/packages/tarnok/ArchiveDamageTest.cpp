@@ -18,18 +18,6 @@ using namespace Halvorix::Tarnok;
 
 namespace {
 
-Bytes Noise(size_t size, uint32_t seed) {
-    Bytes data(size);
-    uint32_t x = seed | 1;
-    for (auto& b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = uint8_t(x);
-    }
-    return data;
-}
-
 uint32_t Get32(const Bytes& b, size_t at) {
     uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
@@ -66,7 +54,7 @@ struct Fixture {
 
 // Reads the bad member through its own handle and gives the read's result and the last error.
 bool ReadBad(ArchiveHandle archive, uint32_t options, uint32_t* code, std::vector<uint32_t>* damaged = nullptr,
-             uint32_t chunk = 0) {
+             uint32_t chunk = 0, Bytes* read = nullptr) {
     KFileHandle* file = nullptr;
     KFileSetLastError(0);
     if (KFileOpenFileEx(archive, "bad.bin", options, &file) == 0) {
@@ -84,6 +72,7 @@ bool ReadBad(ArchiveHandle archive, uint32_t options, uint32_t* code, std::vecto
     *code = KFileGetLastError();
     if (damaged != nullptr) file->Unit()->errorHandler->GetDamagedSectors(damaged);
     EXPECT_TRUE(KFileCloseFile(file));
+    if (read != nullptr) *read = buffer;
     return ok;
 }
 
@@ -125,16 +114,23 @@ TEST(ArchiveDamage, OrdinaryHandlerReportsNoSectors) {
 
 TEST(ArchiveDamage, SectorChecksumMismatchOfARawSector) {
     // Noise does not compress, so the sectors are stored raw and only the checksum sees damage.
-    Fixture f(kBlockSectorChecksums | 0x0200, Noise(3 * 4096, 3), {0x20});
+    Fixture f(kBlockSectorChecksums | 0x0200, MakeNoise(3 * 4096, 3), {0x20});
     Bytes bytes = f.built.bytes;
     const size_t table = f.BadAt();
     bytes[table + Get32(bytes, table + 8) + 100] ^= 1;  // inside sector 2
     MemoryArchive archive(bytes);
     uint32_t code = 0;
     EXPECT_FALSE(ReadBad(archive.Handle(), 0, &code));
-    std::vector<uint32_t> damaged;
-    EXPECT_TRUE(ReadBad(archive.Handle(), KFILE_FILE_REPAIR, &code, &damaged));
-    EXPECT_EQ(damaged, std::vector<uint32_t>{2});
+    // The repair handler reads on with the damaged sector's bytes as they are.
+    Bytes expected = f.badData;
+    expected[2 * 4096 + 100] ^= 1;
+    for (uint32_t chunk : {0u, 1000u}) {
+        std::vector<uint32_t> damaged;
+        Bytes read;
+        EXPECT_TRUE(ReadBad(archive.Handle(), KFILE_FILE_REPAIR, &code, &damaged, chunk, &read)) << chunk;
+        EXPECT_EQ(damaged, std::vector<uint32_t>{2}) << chunk;
+        EXPECT_EQ(read, expected) << chunk;
+    }
     f.ExpectGoodStillReads(archive.Handle());
 }
 
@@ -153,7 +149,7 @@ TEST(ArchiveDamage, SectorOffsetTablesAreChecked) {
     };
     for (const Case& c : cases) {
         // Raw sectors of exactly 4096 bytes: each span is as large as a sector may be.
-        Fixture f(0x0200, Noise(3 * 4096, 11), {0x02});
+        Fixture f(0x0200, MakeNoise(3 * 4096, 11), {0x02});
         Bytes bytes = f.built.bytes;
         const size_t table = f.BadAt();
         uint32_t value = Get32(bytes, table + 4 * c.entry);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Support/TempFolder.h"
@@ -119,6 +120,32 @@ TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
         EXPECT_EQ(FindBlockByMD5(ref.get(), digest), FindBlockIndex(ref.get(), "fresh"));
     }
     EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST(Md5Index, AnEmptyMemberGetsTheDigestOfNoBytes) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("empty.tnk");
+    uint8_t digest[16];
+    Hash::MD5(0, nullptr, digest);
+    for (uint32_t flags : {0u, 0x0200u}) {
+        SCOPED_TRACE(flags);
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileCreateFile(archive, "empty", 0, flags, &file));
+        ASSERT_TRUE(KFileCloseFile(file));
+        {
+            ArchiveRef ref(archive);
+            ref.Lock();
+            const int64_t index = FindBlockIndex(ref.get(), "empty");
+            ASSERT_GE(index, 0);
+            EXPECT_EQ(std::memcmp(ref->blocks[size_t(index)].md5, digest, 16), 0);
+            EXPECT_EQ(FindBlockByMD5(ref.get(), digest), index);
+        }
+        EXPECT_TRUE(KFileCloseArchive(archive));
+        std::filesystem::remove(path);
+    }
 }
 
 // A compact table keeps no widened block records: the digest lookup must read the kept digests.

@@ -223,6 +223,35 @@ TEST(IOStack, DigestCheckComparesWithTheDigestRegisteredForTheName) {
     options.digestMismatch = nullptr;
 }
 
+// Nothing is read from an empty member, so its digest is compared when it is closed.
+TEST(IOStack, AnEmptyMemberIsDigestCheckedAtItsClose) {
+    MemoryArchive archive(BuildArchive({{"e.bin", {}, 0x0200, {0x02}}}).bytes, 0x800);
+    uint8_t digest[16];
+    Hash::MD5(0, nullptr, digest);
+    static std::atomic<int> mismatches{0};
+    auto& options = Halvorix::Tarnok::Options();
+    options.digestCheck.store(true);
+    options.digestMismatch = [](const char*) { mismatches.fetch_add(1); };
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right);
+        {
+            Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+            ref->blocks[0].verifyPending = 1;
+            std::memcpy(ref->blocks[0].md5, digest, 16);
+            if (!right) ref->blocks[0].md5[3] ^= 1;
+        }
+        mismatches.store(0);
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "e.bin", 0, &file), 1u);
+        EXPECT_EQ(KFileCloseFile(file), right);
+        EXPECT_EQ(mismatches.load(), right ? 0 : 1);
+        Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
+        EXPECT_EQ(ref->blocks[0].verifyPending, 0);
+    }
+    options.digestCheck.store(false);
+    options.digestMismatch = nullptr;
+}
+
 TEST(IOStack, LockedMemberSharedBetweenThreads) {
     const Bytes data = MakeData(64 * 1024, 6);
     MemoryArchive archive(BuildArchive({{"shared.bin", data, 0x0200, {0x02}}}).bytes);
