@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/BenchMain.h"
 #include "System/Memory/Buffer.h"
 #include "System/Memory/Memory.h"
 #include "packages/tarnok/IOUnit.h"
@@ -188,4 +189,10 @@ BENCHMARK(BM_Lookup)->Arg(1562)->Arg(12500)->Arg(100000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The read and codec rows are compared with each other: their repetitions are interleaved at
+// random, so that a change in the machine's load falls on both alike, and the median is reported.
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv,
+                                       {"--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=5",
+                                        "--benchmark_report_aggregates_only=true"});
+}

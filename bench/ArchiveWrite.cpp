@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/BenchMain.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -44,7 +45,7 @@ const std::vector<Bytes>& Files() {
     return files;
 }
 
-std::string TempPath(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+std::string ScratchPath(const std::string& name) { return BenchSupport::ScratchFolder() + "/" + name; }
 
 bool WriteMember(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags) {
     KFileHandle* file = nullptr;
@@ -55,7 +56,7 @@ bool WriteMember(ArchiveHandle archive, const std::string& name, const Bytes& da
 
 void BM_CreateArchiveZlibSectors(benchmark::State& state) {
     const auto& files = Files();
-    const std::string path = TempPath("bench_create.tnk");
+    const std::string path = ScratchPath("create.tnk");
     for (auto _ : state) {
         std::filesystem::remove(path);
         ArchiveHandle archive = 0;
@@ -84,23 +85,26 @@ void BM_ZlibDeflateSameSectors(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
-// An archive of `size` bytes in 16 MiB stored members of zeros plus one small member.
-std::string MakeLargeArchive(uint64_t size) {
-    const std::string path = TempPath(("bench_large_" + std::to_string(size >> 20) + ".tnk").c_str());
-    if (std::filesystem::exists(path)) return path;
+// An archive of `size` bytes in 16 MiB stored members of zeros plus one small member, made anew in
+// this run's scratch folder (never one left by an earlier, perhaps interrupted, run); false when
+// it could not be written.
+bool MakeLargeArchive(const std::string& path, uint64_t size) {
     ArchiveHandle archive = 0;
-    // One that cannot be made whole is not kept: the benchmark's open then fails and says so.
-    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return path;
+    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return false;
     const Bytes block(16 << 20, 0);
     bool ok = true;
     for (uint64_t i = 0; ok && i < size / block.size(); ++i) ok = WriteMember(archive, "big" + std::to_string(i), block, 0);
     ok = ok && WriteMember(archive, "small.txt", TextData(1000, 1), 0x0200);
-    if (!KFileCloseArchive(archive) || !ok) std::filesystem::remove(path);
-    return path;
+    return KFileCloseArchive(archive) && ok;
 }
 
 void BM_WriteBackOneSmallChange(benchmark::State& state) {
-    const std::string path = MakeLargeArchive(uint64_t(state.range(0)) << 20);
+    const std::string path = ScratchPath("large.tnk");
+    if (!MakeLargeArchive(path, uint64_t(state.range(0)) << 20)) {
+        state.SkipWithError("could not make the archive");
+        std::filesystem::remove(path);
+        return;
+    }
     uint32_t seed = 2;
     for (auto _ : state) {
         ArchiveHandle archive = 0;
@@ -110,6 +114,7 @@ void BM_WriteBackOneSmallChange(benchmark::State& state) {
         if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
     }
     state.counters["archive_MiB"] = double(std::filesystem::file_size(path) >> 20);
+    std::filesystem::remove(path);
 }
 
 }  // namespace
@@ -117,4 +122,4 @@ void BM_WriteBackOneSmallChange(benchmark::State& state) {
 BENCHMARK(BM_CreateArchiveZlibSectors)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ZlibDeflateSameSectors)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WriteBackOneSmallChange)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "Support/BenchMain.h"
 #include "LzmaDec.h"
 #include "packages/tarnok/Adpcm.h"
 #include "packages/tarnok/Compression.h"
@@ -219,8 +220,5 @@ int main(int argc, char** argv) {
     Register("adpcm", Codec::kAdpcm);
     Register("huffman+adpcm", Codec::kHuffmanAdpcm);
     Register("explode", Codec::kExplode);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchSupport::RunBenchmarks(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/BenchMain.h"
 #include "System/Hash/Hash.h"
 #include "System/Hash/SHA1Blocks.h"
 
@@ -131,11 +132,5 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
     RegisterAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchSupport::RunBenchmarks(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/BenchMain.h"
 #include "System/Jobs/JobController.h"
 
 namespace {
@@ -151,4 +152,4 @@ BENCHMARK(PlainQueueLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }

@@ -1,10 +1,13 @@
 // Applying patches to 64 MiB files: this engine's "BSDP" and "BSD0" transforms against the bspatch
-// tool on the same file pairs. The tool's figure includes reading and writing files and unpacking
-// its bzip2 blocks; ours works in memory on blocks stored as they are. Peak memory of one apply is
-// measured in a fresh process (this program started again with --apply-once) beside the bound
-// old + new + patch; program_MiB is what the same program holds when it does nothing.
+// tool on the same file pairs, twice: in memory (ours only; the tool has no such entry) and as
+// whole processes side by side, each starting, reading the old file and the patch, applying and
+// writing the new file (this program started again with --apply-once). The tool's patch keeps
+// its blocks in bzip2, ours stores them as they are. Peak memory of one apply is measured in such
+// a fresh process beside the bound old + new + patch; program_MiB is what the same program holds
+// when it does nothing.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 
 #include "packages/util/Patch/Patch.h"
 #include "packages/util/Patch/PatchBuilders.h"
+#include "Support/BenchMain.h"
 
 namespace {
 
@@ -63,8 +67,7 @@ void MakeVersions(Fixture* f) {
     const uint32_t newSize = uint32_t(f->newData.size());
     f->bsdp = PatchTest::MakePtchPatch(f->oldData, newSize, f->newData, kTransformBSDP, plain);
     f->bsd0 = PatchTest::MakePtchPatch(f->oldData, newSize, f->newData, kTransformBSD0, PatchTest::PackRLE(plain, 0));
-    char pattern[] = "/tmp/hxbench-patch-XXXXXX";
-    f->folder = mkdtemp(pattern);
+    f->folder = BenchSupport::ScratchFolder();
     f->oldPath = f->folder + "/old";
     f->outPath = f->folder + "/out";
     f->toolPatchPath = f->folder + "/tool.patch";
@@ -80,10 +83,6 @@ Fixture& Shared() {
     static Fixture* fixture = [] {
         auto* f = new Fixture;
         MakeVersions(f);
-        std::atexit([] {
-            std::string command = "rm -rf '" + Shared().folder + "'";
-            if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", Shared().folder.c_str());
-        });
         return f;
     }();
     return *fixture;
@@ -162,7 +161,18 @@ void ReportMemory(benchmark::State& state, double peak, size_t patchSize) {
     state.counters["bound_MiB"] = double(f.oldData.size() + f.newData.size() + patchSize) / (1 << 20);
 }
 
-void ApplyOurs(benchmark::State& state, const Bytes& patchBytes, const std::string& patchPath, size_t heldPatchSize) {
+// Starts a program and waits for it; true when it exited with 0.
+bool RunProgram(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ApplyInMemory(benchmark::State& state, const Bytes& patchBytes) {
     Fixture& f = Shared();
     Bytes out(f.newData.size());
     for (auto _ : state) {
@@ -173,53 +183,69 @@ void ApplyOurs(benchmark::State& state, const Bytes& patchBytes, const std::stri
     }
     if (out != f.newData) state.SkipWithError("wrong result");
     state.SetBytesProcessed(int64_t(state.iterations() * f.newData.size()));
-    ReportMemory(state, PeakMiB({g_self, "--apply-once", f.oldPath, patchPath, std::to_string(f.newData.size())}),
-                 heldPatchSize);
 }
 
-void BM_ApplyBSDP(benchmark::State& state) { ApplyOurs(state, Shared().bsdp, Shared().bsdpPath, Shared().bsdp.size()); }
-void BM_ApplyBSD0(benchmark::State& state) {
-    ApplyOurs(state, Shared().bsd0, Shared().bsd0Path, Shared().bsd0.size() + Shared().bsdp.size());
-}
-
-void BM_Bspatch(benchmark::State& state) {
+// heldPatchSize counts the patch bytes the program holds at once, for the memory bound.
+void ApplyAsProcess(benchmark::State& state, const std::vector<std::string>& argv, size_t heldPatchSize) {
     Fixture& f = Shared();
-    const std::string command = "bspatch '" + f.oldPath + "' '" + f.outPath + "' '" + f.toolPatchPath + "'";
+    std::remove(f.outPath.c_str());
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("bspatch failed");
+        if (!RunProgram(argv)) {
+            state.SkipWithError((argv[0] + " failed").c_str());
+            return;
+        }
     }
-    if (PatchTest::ReadFileBytes(f.outPath) != f.newData) state.SkipWithError("bspatch gave another result");
-    // bspatch reads its files into memory, so its bound counts its (bzip2) patch file.
+    if (PatchTest::ReadFileBytes(f.outPath) != f.newData) state.SkipWithError("wrong result");
     state.SetBytesProcessed(int64_t(state.iterations() * f.newData.size()));
-    const size_t toolPatchSize = PatchTest::ReadFileBytes(f.toolPatchPath).size();
-    ReportMemory(state, PeakMiB({"bspatch", f.oldPath, f.outPath, f.toolPatchPath}), toolPatchSize);
+    ReportMemory(state, PeakMiB(argv), heldPatchSize);
 }
 
-BENCHMARK(BM_ApplyBSDP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ApplyBSD0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bspatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+std::vector<std::string> OurApply(const std::string& patchPath) {
+    const Fixture& f = Shared();
+    return {g_self, "--apply-once", f.oldPath, patchPath, std::to_string(f.newData.size()), f.outPath};
+}
 
-// One apply from files, for the peak-memory figure: holds exactly the old data, the patch and
+void BM_InMemoryBSDP(benchmark::State& state) { ApplyInMemory(state, Shared().bsdp); }
+void BM_InMemoryBSD0(benchmark::State& state) { ApplyInMemory(state, Shared().bsd0); }
+void BM_ProcessBSDP(benchmark::State& state) {
+    ApplyAsProcess(state, OurApply(Shared().bsdpPath), Shared().bsdp.size());
+}
+void BM_ProcessBSD0(benchmark::State& state) {
+    // The unpacked copy of the "BSD0" data lives for the apply beside the packed one.
+    ApplyAsProcess(state, OurApply(Shared().bsd0Path), Shared().bsd0.size() + Shared().bsdp.size());
+}
+void BM_ProcessBspatch(benchmark::State& state) {
+    const Fixture& f = Shared();
+    // bspatch reads its files into memory, so its bound counts its (bzip2) patch file.
+    const size_t toolPatchSize = PatchTest::ReadFileBytes(f.toolPatchPath).size();
+    ApplyAsProcess(state, {"bspatch", f.oldPath, f.outPath, f.toolPatchPath}, toolPatchSize);
+}
+
+BENCHMARK(BM_InMemoryBSDP)->Name("InMemory/BSDP")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InMemoryBSD0)->Name("InMemory/BSD0")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessBSDP)->Name("Process/BSDP")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessBSD0)->Name("Process/BSD0")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessBspatch)->Name("Process/bspatch")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One apply from files to a file, as the tool does it: holds exactly the old data, the patch and
 // the new data.
-int ApplyOnce(const char* oldPath, const char* patchPath, const char* newSize) {
+int ApplyOnce(const char* oldPath, const char* patchPath, const char* newSize, const char* outPath) {
     const Bytes oldData = PatchTest::ReadFileBytes(oldPath);
     const Bytes patch = PatchTest::ReadFileBytes(patchPath);
     Bytes out(std::strtoul(newSize, nullptr, 10));
-    return ApplyPatchBuffer(patch.data(), uint32_t(patch.size()), out.data(), uint32_t(out.size()), oldData.data(),
-                            uint32_t(oldData.size()))
-               ? 0
-               : 1;
+    if (!ApplyPatchBuffer(patch.data(), uint32_t(patch.size()), out.data(), uint32_t(out.size()), oldData.data(),
+                          uint32_t(oldData.size())))
+        return 1;
+    PatchTest::WriteFileBytes(outPath, out);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
-    if (argc == 5 && std::strcmp(argv[1], "--apply-once") == 0) return ApplyOnce(argv[2], argv[3], argv[4]);
+    if (argc == 6 && std::strcmp(argv[1], "--apply-once") == 0) return ApplyOnce(argv[2], argv[3], argv[4], argv[5]);
     g_self = argv[0];
     StartLauncher();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return BenchSupport::RunBenchmarks(argc, argv);
 }

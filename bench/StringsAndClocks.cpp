@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/BenchMain.h"
 #include "System/String/String.h"
 #include "System/Time/Time.h"
 
@@ -82,4 +83,4 @@ BENCHMARK(BM_WideToUtf8)->Arg(64)->Arg(4096);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }

@@ -1,5 +1,6 @@
 // Every test program runs against its own machine root, so registry, special folders and
-// drives never touch the real user's state.
+// drives never touch the real user's state. Its temporary folders, those of its death-test
+// children included, live in one folder removed when the program ends.
 #include <gtest/gtest.h>
 
 #include "Platform/Root.h"
@@ -8,6 +9,8 @@
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     testing::FLAGS_gtest_death_test_style = "threadsafe";
+    TestSupport::TempFolder scratch;
+    TestSupport::HoldTempFoldersIn(scratch);
     TestSupport::TempFolder root;
     Platform::SetRootFolder(root.Path().c_str());
     return RUN_ALL_TESTS();

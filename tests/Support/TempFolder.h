@@ -3,7 +3,10 @@
 
 namespace TestSupport {
 
-// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+// A fresh folder, removed with everything in it on destruction. It is made inside the folder
+// named by HX_TEST_TEMP when that is set (a test program sets it for itself and the death-test
+// children it starts, which exit without running destructors), otherwise in the system's
+// temporary folder.
 class TempFolder {
 public:
     TempFolder();
@@ -17,5 +20,9 @@ public:
 private:
     std::string m_path;
 };
+
+// Makes every later TempFolder of this process and of the processes it starts a folder inside
+// this one, so that removing it removes what they leave behind.
+void HoldTempFoldersIn(const TempFolder& folder);
 
 }  // namespace TestSupport
