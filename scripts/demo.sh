@@ -1,14 +1,90 @@
 #!/usr/bin/env bash
-# The end-to-end run that exists so far: archives are written, opened inside larger files, read
-# member by member through the IO layer stack and patched, then the throughput benchmarks run.
+# A walkthrough of what the system does today, one step at a time: an archive made from a folder
+# of sample files, listed and read back, a damaged byte caught by a sector checksum, and a patch
+# whose digest check accepts the right old file and refuses another. Everything happens in a
+# temporary folder that is removed at the end; the driver is tools/walkthrough.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+echo "Building the walkthrough's driver (build/tools/walkthrough)..."
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build -j"$(nproc)"
-export HX_TEST_DATA="$PWD/tests/data"
-for program in build/tests/test_packages_tarnok build/tests/test_packages_util_Patch; do
-  [ -x "$program" ] && "$program" --gtest_brief=1
-done
-for bench in build/bench/bench_*; do
-  [ -x "$bench" ] && "$bench" --benchmark_min_time=0.05
-done
+ninja -C build walkthrough | grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true
+tool=$PWD/build/tools/walkthrough
+[ -x "$tool" ] || { echo "demo: the build failed" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hxdemo-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# The stand-in's machine state (registry, special folders) stays in the work folder too.
+export HX_PLATFORM_ROOT=$work/machine
+archive=$work/samples.tnk
+step=0
+
+heading() {
+  step=$((step + 1))
+  printf '\n%d. %s\n' "$step" "$1"
+}
+# Runs the driver; its lines are indented under the step. The library's own messages on an
+# expected failure go to a log, shown only when the step ends otherwise than expected.
+walk() {
+  "$tool" "$@" 2>"$work/stderr.log" | sed 's/^/   /'
+}
+expect_failure() {
+  if "$tool" "$@" 2>"$work/stderr.log" | sed 's/^/   /'; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    echo "demo: '$1' was expected to fail and did not" >&2
+    exit 1
+  fi
+}
+fail() {
+  echo "demo: $1" >&2
+  cat "$work/stderr.log" >&2
+  exit 1
+}
+
+heading "Sample files: a small game folder"
+mkdir -p "$work/samples/config" "$work/samples/data"
+cp README.md "$work/samples/readme.txt"
+for i in $(seq 1 60); do echo "setting_$i = $((i * 7 % 13))"; done >"$work/samples/config/game.cfg"
+for i in $(seq 1 2000); do echo "level $i: start at $((i * 37 % 101)), $((i % 9)) enemies"; done \
+  >"$work/samples/data/levels.txt"
+head -c 65536 /dev/urandom >"$work/samples/data/terrain.bin"  # does not compress
+(cd "$work/samples" && find . -type f -printf '%P %s\n' | sort) |
+  awk '{ names = names (NR > 1 ? ", " : "") $1 ($1 ~ /terrain/ ? " (random bytes: they do not compress)" : "")
+         total += $2 }
+       END { printf "   %d files, %d bytes: %s\n", NR, total, names }'
+
+heading "Make an archive of them (walkthrough create)"
+walk create "$archive" "$work/samples" || fail "creating the archive failed"
+
+heading "List it (walkthrough list)"
+walk list "$archive" || fail "listing failed"
+
+heading "Read every member back and compare with the originals (walkthrough extract)"
+walk extract "$archive" "$work/extracted" || fail "reading back failed"
+diff -r "$work/samples" "$work/extracted" >/dev/null || fail "the members read back differ from the sample files"
+echo "   diff -r: every member is byte for byte the sample file"
+
+heading "Damage one byte of the archive (walkthrough damage)"
+walk damage "$archive" 'data\terrain.bin' || fail "damaging failed"
+
+heading "Read every member again: the sector checksum catches the damage (walkthrough check)"
+expect_failure check "$archive"
+
+heading "Make a patch from config/game.cfg to a new version (bsdiff, then walkthrough make-patch)"
+sed 's/^setting_7 = .*/setting_7 = 99/; $a setting_61 = 4' "$work/extracted/config/game.cfg" >"$work/game-v2.cfg"
+bsdiff "$work/extracted/config/game.cfg" "$work/game-v2.cfg" "$work/game.bsdiff"
+walk make-patch "$work/extracted/config/game.cfg" "$work/game-v2.cfg" "$work/game.bsdiff" "$work/game.ptch" ||
+  fail "making the patch failed"
+
+heading "Apply it to the version read from the archive (walkthrough apply-patch)"
+walk apply-patch "$work/game.ptch" "$work/extracted/config/game.cfg" "$work/game-patched.cfg" ||
+  fail "applying the patch failed"
+cmp -s "$work/game-patched.cfg" "$work/game-v2.cfg" || fail "the patched file differs from the new version"
+echo "   cmp: the result is byte for byte the new version"
+
+heading "Apply it to a file that is not the old version: the digest check refuses it"
+expect_failure apply-patch "$work/game.ptch" "$work/game-v2.cfg" "$work/game-wrong.cfg"
+
+heading "Sign the archive and verify the signature"
+echo "   not built yet: archive signatures are being written"
+
+printf '\nDone; the work folder %s is removed.\n' "$work"

@@ -1,0 +1,342 @@
+// The walkthrough's driver (scripts/demo.sh): small commands over the KFile API and the patch
+// engine, each printing one readable line (a listing prints one line per member). It shows what
+// the libraries do; it is no part of the installer.
+//
+//   walkthrough create ARCHIVE FOLDER        every file under FOLDER becomes a compressed member
+//   walkthrough list ARCHIVE
+//   walkthrough extract ARCHIVE FOLDER       reads every member back into FOLDER
+//   walkthrough damage ARCHIVE MEMBER        changes one stored byte of the member's second sector
+//   walkthrough check ARCHIVE                reads every member; names the damaged sectors
+//   walkthrough make-patch OLD NEW BSDIFF OUT   a "PTCH" patch from a file of the bsdiff tool
+//   walkthrough apply-patch PATCH OLD OUT    checks the old file's digest, then applies
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "System/Hash/Hash.h"
+#include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileEnum.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/TnkErrorHandler.h"
+#include "packages/tarnok/TnkFormat.h"
+#include "packages/util/Patch/Patch.h"
+#include "packages/util/Patch/PatchBuilders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Halvorix::Tarnok::kBlockCompressed;
+using Halvorix::Tarnok::kBlockSingleUnit;
+constexpr uint64_t kSectorSize = 4096;  // what KFileCreateArchive makes without settings
+
+bool Fail(const std::string& message) {
+    std::fprintf(stderr, "walkthrough: %s\n", message.c_str());
+    return false;
+}
+
+std::string ErrorText(uint32_t code) {
+    switch (code) {
+    case KFILE_ERROR_FILE_NOT_FOUND: return "file not found";
+    case KFILE_ERROR_NOT_ARCHIVE: return "not an archive";
+    case KFILE_ERROR_FILE_INVALID: return "damaged data";
+    case KFILE_ERROR_HANDLE_EOF: return "end of file";
+    default: return "error";
+    }
+}
+
+std::string LastError() {
+    const uint32_t code = KFileGetLastError();
+    return ErrorText(code) + ", code " + std::to_string(code);
+}
+
+bool ReadFile(const std::string& path, Bytes* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail("cannot read " + path);
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool WriteFile(const std::string& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    return out.good() || Fail("cannot write " + path);
+}
+
+std::string Md5Hex(const Bytes& data) {
+    Hash::MD5Context context;
+    Hash::MD5Init(&context);
+    Hash::MD5Update(&context, data.data(), data.size());
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5Final(&context, digest);
+    char text[33];
+    Halvorix::Patch::MD5::ToHexString(digest, text);
+    return text;
+}
+
+// Opens an existing archive; the handle is closed when the holder goes.
+class OpenArchive {
+public:
+    OpenArchive(const std::string& path, uint32_t flags) {
+        if (!KFileOpenArchive(path.c_str(), 0, flags, &m_handle))
+            Fail("cannot open " + path + " (" + LastError() + ")");
+    }
+    ~OpenArchive() {
+        if (m_handle != 0 && !KFileCloseArchive(m_handle)) Fail("closing the archive failed (" + LastError() + ")");
+    }
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+    ArchiveHandle Handle() const { return m_handle; }
+
+private:
+    ArchiveHandle m_handle = 0;
+};
+
+bool MemberNames(ArchiveHandle archive, std::vector<std::string>* names) {
+    Halvorix::Tarnok::Enumerator* enumerator = nullptr;
+    if (!KFileOpenArchiveEnumerator(archive, nullptr, KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES, &enumerator))
+        return Fail("cannot list the archive (" + LastError() + ")");
+    char name[1024];
+    for (uint32_t result; (result = KFileEnumeratorNext(enumerator, name, sizeof(name))) == KFILE_ENUM_FILE;)
+        names->push_back(name);
+    std::sort(names->begin(), names->end());
+    return KFileCloseEnumerator(enumerator);
+}
+
+// Reads a whole member; options as for KFileOpenFileEx. The open unit is shown to inspect before
+// it is closed.
+bool ReadMember(ArchiveHandle archive, const std::string& name, uint32_t options, Bytes* data,
+                const std::function<void(System_Tarnok::IOUnit*)>& inspect = nullptr) {
+    KFileHandle* file = nullptr;
+    if (KFileOpenFileEx(archive, name.c_str(), options, &file) == KFILE_LOCATE_NOT_FOUND) return false;
+    data->assign(size_t(KFileGetFileSize(file)), 0);
+    uint32_t got = 0;
+    const bool read = data->empty() || (KFileReadFile(file, data->data(), uint32_t(data->size()), &got) &&
+                                        got == data->size());
+    const uint32_t code = KFileGetLastError();
+    if (inspect) inspect(file->Unit());
+    if (!KFileCloseFile(file)) return false;
+    KFileSetLastError(code);
+    return read;
+}
+
+std::string MemberName(const fs::path& relative) {
+    std::string name = relative.generic_string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+bool Create(const std::string& archivePath, const std::string& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ArchiveHandle archive = 0;
+    if (!KFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr))
+        return Fail("cannot create " + archivePath + " (" + LastError() + ")");
+    uint64_t total = 0;
+    bool ok = true;
+    for (const fs::path& path : files) {
+        Bytes data;
+        if (!ReadFile(path.string(), &data)) {
+            ok = false;
+            break;
+        }
+        const std::string name = MemberName(fs::relative(path, folder));
+        KFileHandle* member = nullptr;
+        if (!KFileCreateFile(archive, name.c_str(), data.size(), kBlockCompressed, &member)) {
+            ok = Fail("cannot add " + name + " (" + LastError() + ")");
+            break;
+        }
+        const bool written = data.empty() || KFileWriteFile(member, data.data(), uint32_t(data.size()));
+        if (!KFileCloseFile(member) || !written) {
+            ok = Fail("cannot write " + name + " (" + LastError() + ")");
+            break;
+        }
+        total += data.size();
+    }
+    if (!KFileCloseArchive(archive)) return Fail("writing back " + archivePath + " failed (" + LastError() + ")");
+    if (!ok) return false;
+    std::printf("%zu files of %llu bytes in all, now an archive of %llu bytes (members in 4 KiB sectors, zlib)\n",
+                files.size(), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(fs::file_size(archivePath)));
+    return true;
+}
+
+bool List(const std::string& archivePath) {
+    OpenArchive archive(archivePath, 0);
+    std::vector<std::string> names;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
+    for (const std::string& name : names) {
+        KFileHandle* file = nullptr;
+        if (KFileOpenFileEx(archive.Handle(), name.c_str(), 0, &file) == KFILE_LOCATE_NOT_FOUND)
+            return Fail("cannot open " + name + " (" + LastError() + ")");
+        const Halvorix::Tarnok::BlockEntry& entry = file->Unit()->entry;
+        const uint64_t sectors = entry.fileSize == 0 ? 0 : (entry.fileSize - 1) / kSectorSize + 1;
+        const std::string form = (entry.flags & kBlockSingleUnit) ? std::string("one unit")
+                                                                   : std::to_string(sectors) + " sectors";
+        std::printf("%-20s %6llu bytes, %6llu stored (%3llu%%) in %-11s CRC-32 %08X\n", name.c_str(),
+                    static_cast<unsigned long long>(entry.fileSize), static_cast<unsigned long long>(entry.storedSize),
+                    static_cast<unsigned long long>(entry.fileSize == 0 ? 100 : entry.storedSize * 100 / entry.fileSize),
+                    (form + ",").c_str(), entry.crc32);
+        if (!KFileCloseFile(file)) return Fail("closing " + name + " failed");
+    }
+    return true;
+}
+
+bool Extract(const std::string& archivePath, const std::string& folder) {
+    OpenArchive archive(archivePath, 0);
+    std::vector<std::string> names;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
+    uint64_t total = 0;
+    for (const std::string& name : names) {
+        Bytes data;
+        if (!ReadMember(archive.Handle(), name, 0, &data))
+            return Fail("cannot read " + name + " (" + LastError() + ")");
+        std::string relative = name;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        const fs::path target = fs::path(folder) / relative;
+        fs::create_directories(target.parent_path());
+        if (!WriteFile(target.string(), data)) return false;
+        total += data.size();
+    }
+    std::printf("%zu members, %llu bytes, read back into %s\n", names.size(), static_cast<unsigned long long>(total),
+                folder.c_str());
+    return true;
+}
+
+bool Damage(const std::string& archivePath, const std::string& name) {
+    uint64_t at = 0;
+    {
+        OpenArchive archive(archivePath, 0);
+        if (archive.Handle() == 0) return false;
+        KFileHandle* file = nullptr;
+        if (KFileOpenFileEx(archive.Handle(), name.c_str(), 0, &file) == KFILE_LOCATE_NOT_FOUND)
+            return Fail("cannot open " + name + " (" + LastError() + ")");
+        const Halvorix::Tarnok::BlockEntry entry = file->Unit()->entry;
+        if (!KFileCloseFile(file)) return Fail("closing " + name + " failed");
+        if (entry.flags & kBlockSingleUnit) return Fail(name + " has a single sector");
+        // The sector offset table at the member's start: entry 1 is where sector 1 begins.
+        std::ifstream in(archivePath, std::ios::binary);
+        uint32_t table[3] = {};
+        in.seekg(std::streamoff(entry.position));
+        in.read(reinterpret_cast<char*>(table), sizeof(table));
+        if (!in) return Fail("cannot read the sector table of " + name);
+        at = entry.position + table[1] + (table[2] - table[1]) / 2;
+    }
+    std::fstream file(archivePath, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(std::streamoff(at));
+    const int old = file.get();
+    file.seekp(std::streamoff(at));
+    file.put(char(old ^ 0x20));
+    if (!file) return Fail("cannot change " + archivePath);
+    std::printf("byte %llu of the archive, inside sector 1 of %s, changed from 0x%02X to 0x%02X\n",
+                static_cast<unsigned long long>(at), name.c_str(), unsigned(old), unsigned(old ^ 0x20));
+    return true;
+}
+
+bool Check(const std::string& archivePath) {
+    OpenArchive archive(archivePath, 0);
+    std::vector<std::string> names;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
+    size_t whole = 0;
+    for (const std::string& name : names) {
+        Bytes data;
+        if (ReadMember(archive.Handle(), name, 0, &data)) {
+            ++whole;
+            continue;
+        }
+        const std::string failure = LastError();
+        // Read again with the repair handler, which lets the read go on and notes each bad sector.
+        std::vector<uint32_t> damaged;
+        (void)ReadMember(archive.Handle(), name, KFILE_FILE_REPAIR, &data, [&damaged](System_Tarnok::IOUnit* unit) {
+            (void)unit->errorHandler->GetDamagedSectors(&damaged);  // false (none noted) leaves the list empty
+        });
+        std::string sectors;
+        for (uint32_t sector : damaged) sectors += (sectors.empty() ? "" : ", ") + std::to_string(sector);
+        std::printf("%s refused (%s); the repair read names sector %s as failing its checksum\n", name.c_str(),
+                    failure.c_str(), sectors.empty() ? "none" : sectors.c_str());
+    }
+    std::printf("%zu of %zu members read whole\n", whole, names.size());
+    return whole == names.size();
+}
+
+bool MakePatch(const std::string& oldPath, const std::string& newPath, const std::string& toolPath,
+               const std::string& outPath) {
+    Bytes oldData, newData, toolPatch;
+    if (!ReadFile(oldPath, &oldData) || !ReadFile(newPath, &newData) || !ReadFile(toolPath, &toolPatch)) return false;
+    const Bytes plain = PatchTest::ConvertToolPatch(toolPatch);
+    if (plain.empty()) return Fail(toolPath + " is not a file of the bsdiff tool");
+    const Bytes patch = PatchTest::MakePtchPatch(oldData, uint32_t(newData.size()), newData,
+                                                 Halvorix::Patch::kTransformBSDP, plain);
+    if (!WriteFile(outPath, patch)) return false;
+    std::printf("a \"PTCH\" patch of %zu bytes (the bsdiff tool's file, bzip2-packed: %zu), for an old file of MD5 %s\n",
+                patch.size(), toolPatch.size(), Md5Hex(oldData).c_str());
+    return true;
+}
+
+bool ApplyPatch(const std::string& patchPath, const std::string& oldPath, const std::string& outPath) {
+    Bytes patchBytes, oldData;
+    if (!ReadFile(patchPath, &patchBytes) || !ReadFile(oldPath, &oldData)) return false;
+    std::string message;
+    Halvorix::Patch::Patch* patch = Halvorix::Patch::CreatePatch(
+        new Halvorix::Patch::StreamBuffer(patchBytes.data(), uint32_t(patchBytes.size())), &message);
+    if (patch == nullptr) return Fail(patchPath + " is no patch: " + message);
+    bool ok = patch->Verify(oldData.data(), uint32_t(oldData.size()), &message);
+    if (!ok) {
+        std::printf("refused before applying: the old file's digest does not match %s\n", message.c_str());
+    } else {
+        Bytes newData(patch->GetSizeAfter());
+        ok = patch->Apply(oldData.data(), uint32_t(oldData.size()), newData.data(), uint32_t(newData.size())) &&
+             WriteFile(outPath, newData);
+        if (ok)
+            std::printf("the old file's MD5 %s matches the patch's; applied (a %s patch), %zu bytes written\n",
+                        Md5Hex(oldData).c_str(), patch->GetTypeName(), newData.size());
+        else
+            Fail("applying " + patchPath + " failed");
+    }
+    delete patch;
+    return ok;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: walkthrough create ARCHIVE FOLDER | list ARCHIVE | extract ARCHIVE FOLDER |\n"
+                 "       damage ARCHIVE MEMBER | check ARCHIVE | make-patch OLD NEW BSDIFF OUT |\n"
+                 "       apply-patch PATCH OLD OUT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return Usage();
+    const std::string& command = args[0];
+    const size_t operands = args.size() - 1;
+    bool ok;
+    if (command == "create" && operands == 2)
+        ok = Create(args[1], args[2]);
+    else if (command == "list" && operands == 1)
+        ok = List(args[1]);
+    else if (command == "extract" && operands == 2)
+        ok = Extract(args[1], args[2]);
+    else if (command == "damage" && operands == 2)
+        ok = Damage(args[1], args[2]);
+    else if (command == "check" && operands == 1)
+        ok = Check(args[1]);
+    else if (command == "make-patch" && operands == 4)
+        ok = MakePatch(args[1], args[2], args[3], args[4]);
+    else if (command == "apply-patch" && operands == 3)
+        ok = ApplyPatch(args[1], args[2], args[3]);
+    else
+        return Usage();
+    return ok ? 0 : 1;
+}
