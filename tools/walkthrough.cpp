@@ -134,6 +134,8 @@ std::string MemberName(const fs::path& relative) {
 }
 
 bool Create(const std::string& archivePath, const std::string& folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return Fail(folder + " is not a folder");
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file()) files.push_back(entry.path());
@@ -197,6 +199,8 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
     if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
     uint64_t total = 0;
     for (const std::string& name : names) {
+        // A name from another archive could point outside the folder.
+        if (!Halvorix::Tarnok::IsContainedMemberPath(name.c_str())) return Fail("refused the member name " + name);
         Bytes data;
         if (!ReadMember(archive.Handle(), name, 0, &data))
             return Fail("cannot read " + name + " (" + LastError() + ")");

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs the benchmarks (bench/*.cpp), each under a heading that says what it measures and about
+# how long it takes. The settings the README's figures depend on (repetitions, random
+# interleaving) are built into each program; --brief runs everything once and short, for a look
+# rather than figures to quote.
+#
+#   bash scripts/bench.sh [--brief] [NAME...]     NAME as in bench/NAME.cpp; default: all
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+brief=()
+if [ "${1:-}" = --brief ]; then
+  brief=(--benchmark_min_time=0.01 --benchmark_repetitions=1)
+  shift
+fi
+
+# name|what it measures|about how long in full|about how long with --brief
+catalogue=(
+  "StringsAndClocks|UTF-8 and UTF-16 conversions, clock reads|10 s|1 s"
+  "Hashes|MD5, SHA-1, CRC-32 and Adler-32 over 64 MiB, beside libcrypto and zlib|40 s|5 s"
+  "Jobs|empty jobs through the job controller, beside a plain std::thread queue|10 s|2 s"
+  "Compression|decoding 1 MiB of 4 KiB sectors per method, dispatcher beside the plain codec|20 s|3 s"
+  "ArchiveRead|256 MiB of members through KFileReadFile beside the codec alone; name lookups|4 min|45 s"
+  "ArchiveWrite|an archive made from 256 MiB of files beside zlib alone; one small change written back in archives of 16 MiB and 1 GiB (needs 1.1 GiB in the temporary folder)|30 s|30 s"
+  "Patch|a patch applied to a 64 MiB file, in memory and as whole processes beside bspatch|15 s|6 s"
+)
+
+wanted=("$@")
+selected=()
+for entry in "${catalogue[@]}"; do
+  name=${entry%%|*}
+  if [ "${#wanted[@]}" -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$name"; then
+    selected+=("$entry")
+  fi
+done
+[ "${#selected[@]}" -gt 0 ] || { echo "bench.sh: no benchmark named ${wanted[*]}" >&2; exit 1; }
+
+targets=()
+for entry in "${selected[@]}"; do targets+=("bench_${entry%%|*}"); done
+echo "Building ${targets[*]}..."
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build "${targets[@]}" | grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true
+
+# Each program makes its own scratch folder; this one only catches what an interrupted run leaves.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/hxbench-run-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+cat <<'EOF'
+
+Every program prints "***WARNING*** Library was built as DEBUG": that is Debian's build of the
+Google Benchmark library itself (its own checks left on), not ours, which is optimised
+(RelWithDebInfo: -O2, NDEBUG) unless configured otherwise.
+EOF
+for entry in "${selected[@]}"; do
+  IFS='|' read -r name what full short <<<"$entry"
+  took=$full
+  [ "${#brief[@]}" -eq 0 ] || took=$short
+  printf '\n=== %s: %s (about %s)\n' "$name" "$what" "$took"
+  TMPDIR=$scratch HOME=$scratch "build/bench/bench_$name" "${brief[@]}"
+done
