@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A walkthrough of what the system does today, one step at a time: an archive made from a folder
-# of sample files, listed and read back, a damaged byte caught by a sector checksum, and a patch
-# whose digest check accepts the right old file and refuses another. Everything happens in a
-# temporary folder that is removed at the end; the driver is tools/walkthrough.cpp.
+# of sample files, listed, read back, signed and verified; a damaged byte caught by a sector
+# checksum and by the signature; and a patch whose digest check accepts the right old file and
+# refuses another. Everything happens in a temporary folder that is removed at the end; the
+# driver is tools/walkthrough.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +15,9 @@ tool=$PWD/build/tools/walkthrough
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hxdemo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-# The stand-in's machine state (registry, special folders) stays in the work folder too.
-export HX_PLATFORM_ROOT=$work/machine
+# The stand-in's machine state (registry, special folders) and the signer's scratch files stay in
+# the work folder too.
+export HX_PLATFORM_ROOT=$work/machine TMPDIR=$work
 archive=$work/samples.tnk
 step=0
 
@@ -63,11 +65,20 @@ walk extract "$archive" "$work/extracted" || fail "reading back failed"
 diff -r "$work/samples" "$work/extracted" >/dev/null || fail "the members read back differ from the sample files"
 echo "   diff -r: every member is byte for byte the sample file"
 
+heading "Sign the archive as the publisher does, with the project's test key (walkthrough sign: openssl)"
+walk sign "$archive" tests/data/signing/strong-private.pem || fail "signing failed"
+
+heading "Verify the signature as the programs do (walkthrough verify)"
+walk verify "$archive" || fail "the signature did not verify"
+
 heading "Damage one byte of the archive (walkthrough damage)"
 walk damage "$archive" 'data\terrain.bin' || fail "damaging failed"
 
 heading "Read every member again: the sector checksum catches the damage (walkthrough check)"
 expect_failure check "$archive"
+
+heading "Verify the signature again: it refuses the damaged archive (walkthrough verify)"
+expect_failure verify "$archive"
 
 heading "Make a patch from config/game.cfg to a new version (bsdiff, then walkthrough make-patch)"
 sed 's/^setting_7 = .*/setting_7 = 99/; $a setting_61 = 4' "$work/extracted/config/game.cfg" >"$work/game-v2.cfg"
@@ -83,8 +94,5 @@ echo "   cmp: the result is byte for byte the new version"
 
 heading "Apply it to a file that is not the old version: the digest check refuses it"
 expect_failure apply-patch "$work/game.ptch" "$work/game-v2.cfg" "$work/game-wrong.cfg"
-
-heading "Sign the archive and verify the signature"
-echo "   not built yet: archive signatures are being written"
 
 printf '\nDone; the work folder %s is removed.\n' "$work"

@@ -5,6 +5,8 @@
 //   walkthrough create ARCHIVE FOLDER        every file under FOLDER becomes a compressed member
 //   walkthrough list ARCHIVE
 //   walkthrough extract ARCHIVE FOLDER       reads every member back into FOLDER
+//   walkthrough sign ARCHIVE KEY             appends a strong signature made with the private key
+//   walkthrough verify ARCHIVE               checks the strong signature with the built-in key
 //   walkthrough damage ARCHIVE MEMBER        changes one stored byte of the member's second sector
 //   walkthrough check ARCHIVE                reads every member; names the damaged sectors
 //   walkthrough make-patch OLD NEW BSDIFF OUT   a "PTCH" patch from a file of the bsdiff tool
@@ -19,8 +21,10 @@
 #include <vector>
 
 #include "System/Hash/Hash.h"
+#include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileAuthenticate.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -216,6 +220,33 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
     return true;
 }
 
+// The publisher's side, which is no part of the system: the tests' signer on the openssl tool.
+bool Sign(const std::string& archivePath, const std::string& key) {
+    Bytes archive, block;
+    if (!ReadFile(archivePath, &archive)) return false;
+    if (!TnkTest::StrongSignatureBlock(archive, "", &block, key))
+        return Fail("openssl could not sign with " + key);
+    std::ofstream out(archivePath, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
+    if (!out) return Fail("cannot append the signature to " + archivePath);
+    std::printf("\"NGIS\" and a %zu-byte RSA signature over the SHA-1 of the archive's %zu bytes, appended\n",
+                block.size() - 4, archive.size());
+    return true;
+}
+
+bool Verify(const std::string& archivePath) {
+    OpenArchive archive(archivePath, 0);
+    if (archive.Handle() == 0) return false;
+    uint32_t result = KFILE_AUTH_NO_VERDICT;
+    if (KFileAuthenticateArchiveEx(archive.Handle(), &result, nullptr, 0, nullptr, 0, nullptr)) {
+        std::printf("the strong signature verifies with the built-in 2048-bit public key\n");
+        return true;
+    }
+    std::printf("the strong signature does not verify (%s)\n",
+                result == KFILE_AUTH_STRONG_MISMATCH ? "the archive is not what was signed" : "no verdict");
+    return false;
+}
+
 bool Damage(const std::string& archivePath, const std::string& name) {
     uint64_t at = 0;
     {
@@ -313,7 +344,8 @@ bool ApplyPatch(const std::string& patchPath, const std::string& oldPath, const 
 int Usage() {
     std::fprintf(stderr,
                  "usage: walkthrough create ARCHIVE FOLDER | list ARCHIVE | extract ARCHIVE FOLDER |\n"
-                 "       damage ARCHIVE MEMBER | check ARCHIVE | make-patch OLD NEW BSDIFF OUT |\n"
+                 "       sign ARCHIVE KEY | verify ARCHIVE | damage ARCHIVE MEMBER | check ARCHIVE |\n"
+                 "       make-patch OLD NEW BSDIFF OUT |\n"
                  "       apply-patch PATCH OLD OUT\n");
     return 2;
 }
@@ -332,6 +364,10 @@ int main(int argc, char** argv) {
         ok = List(args[1]);
     else if (command == "extract" && operands == 2)
         ok = Extract(args[1], args[2]);
+    else if (command == "sign" && operands == 2)
+        ok = Sign(args[1], args[2]);
+    else if (command == "verify" && operands == 1)
+        ok = Verify(args[1]);
     else if (command == "damage" && operands == 2)
         ok = Damage(args[1], args[2]);
     else if (command == "check" && operands == 1)
