@@ -16,8 +16,12 @@ namespace {
 
 class FileObject : public KernelObject {
 public:
-    FileObject(int descriptor, FileId id, DWORD access, bool writesAttributes)
-        : m_descriptor(descriptor), m_id(id), m_access(access), m_writesAttributes(writesAttributes) {}
+    FileObject(int descriptor, FileId id, DWORD access, bool writesAttributes, bool appendsOnly)
+        : m_descriptor(descriptor),
+          m_id(id),
+          m_access(access),
+          m_writesAttributes(writesAttributes),
+          m_appendsOnly(appendsOnly) {}
 
     ~FileObject() override {
         close(m_descriptor);
@@ -35,12 +39,15 @@ public:
     bool Reads() const { return (m_access & kAccessRead) != 0; }
     bool Writes() const { return (m_access & kAccessWrite) != 0; }
     bool WritesAttributes() const { return m_writesAttributes; }
+    // Opened with FILE_APPEND_DATA but not FILE_WRITE_DATA: every write goes to the end.
+    bool AppendsOnly() const { return m_appendsOnly; }
 
 private:
     int m_descriptor;
     FileId m_id;
     DWORD m_access;
     bool m_writesAttributes;
+    bool m_appendsOnly;
     bool m_registered = false;
 };
 
@@ -52,6 +59,10 @@ HANDLE Fail(DWORD error) {
 BOOL FailBool(DWORD error) {
     SetLastError(error);
     return FALSE;
+}
+
+bool AppendsOnly(DWORD access) {
+    return (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
 }
 
 DWORD DataAccess(DWORD access) {
@@ -92,6 +103,9 @@ std::shared_ptr<FileObject> Transferring(HANDLE file, bool writes, const void* b
 uint64_t OffsetOf(const OVERLAPPED& overlapped) {
     return static_cast<uint64_t>(overlapped.OffsetHigh) << 32 | overlapped.Offset;
 }
+
+// The offset that asks a write to go to the end of the file.
+const uint64_t kEndOfFile = 0xFFFFFFFFFFFFFFFFull;
 
 // Transfers until count bytes are done, the end of the file is reached or an error comes; the
 // bytes done so far are kept in done either way.
@@ -170,6 +184,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     const HostPath resolved = ResolvePath(path);
     if (resolved.error)
         return Fail(resolved.error);
+    if (resolved.exists && disposition == CREATE_NEW)
+        return Fail(ERROR_FILE_EXISTS);
     const bool isFolder = resolved.exists && S_ISDIR(resolved.status.st_mode);
     if (isFolder)
         return Fail(ERROR_ACCESS_DENIED);
@@ -181,13 +197,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     int flags = O_CLOEXEC | ((dataAccess & kAccessWrite) || truncates ? O_RDWR : O_RDONLY);
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH)
         flags |= O_DSYNC;
+    if (AppendsOnly(access))
+        flags |= O_APPEND;
     const DWORD requested = flagsAndAttributes & kCreationAttributes;
 
     int descriptor;
     DWORD lastError = 0;
     if (resolved.exists) {
-        if (disposition == CREATE_NEW)
-            return Fail(ERROR_FILE_EXISTS);
         if (IsDeletePending(IdOf(resolved.status)))
             return Fail(ERROR_ACCESS_DENIED);
         const DWORD attributes = GetEntryAttributes(resolved.host, resolved.status, false);
@@ -220,7 +236,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     }
     auto object = std::make_shared<FileObject>(
         descriptor, IdOf(status), dataAccess,
-        (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0);
+        (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0, AppendsOnly(access));
     if (const DWORD error = object->Register(shareMode))
         return Fail(error);
     if (truncates && resolved.exists && ftruncate(descriptor, 0) != 0)
@@ -282,8 +298,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     bool ok;
-    if (overlapped) {
-        const uint64_t offset = OffsetOf(*overlapped);
+    if (overlapped && !object->AppendsOnly()) {
+        uint64_t offset = OffsetOf(*overlapped);
+        struct stat status;
+        if (offset == kEndOfFile)
+            offset = fstat(descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
         ok = TransferAll(
             [&](DWORD at, DWORD size) { return pwrite(descriptor, bytes + at, size, static_cast<off_t>(offset + at)); },
             count, done);
@@ -294,6 +313,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
         errno = transferError;
     } else {
         ok = TransferAll([&](DWORD at, DWORD size) { return ::write(descriptor, bytes + at, size); }, count, done);
+        if (overlapped) {
+            overlapped->Internal = ok ? 0 : 0xC0000185;
+            overlapped->InternalHigh = done;
+        }
     }
     if (written)
         *written = done;

@@ -14,7 +14,9 @@
 //   attribute (hidden, system, archive, temporary, ...), which lives in an extended attribute of
 //   the entry (or, on host file systems without them, in a table of the process).
 // - reads and writes with an OVERLAPPED record act at its offset and leave the file pointer just
-//   after the bytes transferred; a read at or past the end fails with ERROR_HANDLE_EOF.
+//   after the bytes transferred; a read at or past the end fails with ERROR_HANDLE_EOF; a write at
+//   0xFFFFFFFF:0xFFFFFFFF goes to the end. A handle with FILE_APPEND_DATA but not FILE_WRITE_DATA
+//   writes at the end whatever the pointer or offset.
 // What it does not have: asynchronous handles, alternate data streams, 8.3 names, device names.
 // FILE_FLAG_NO_BUFFERING imposes no alignment; FILE_FLAG_WRITE_THROUGH writes synchronously.
 #include "Platform/Handle.h"
@@ -148,17 +150,21 @@ BOOL DeleteFileW(LPCWSTR path);
 // The security descriptor (FileSecurity.h) is recorded beside the folder and never widens its host
 // permissions: no folder is created that every user of the host may write.
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
-// A link to a folder is removed itself; a read-only folder is refused (ERROR_ACCESS_DENIED).
+// A link to a folder is removed itself; a read-only folder is refused (ERROR_ACCESS_DENIED), and
+// so is the current folder (ERROR_SHARING_VIOLATION: Windows holds it open).
 BOOL RemoveDirectoryW(LPCWSTR path);
 
 // Fails with ERROR_ALREADY_EXISTS when the destination exists (unless MOVEFILE_REPLACE_EXISTING;
-// a folder or a read-only file is never replaced). Renaming to a spelling that differs only in
+// a folder, a read-only file or a file that is open is never replaced: ERROR_ACCESS_DENIED). A
+// file moves to no name that ends with a separator (ERROR_DIRECTORY). Renaming to a spelling that differs only in
 // case renames. Moves between host file systems fail with ERROR_NOT_SAME_DEVICE.
 BOOL MoveFileW(LPCWSTR source, LPCWSTR destination);
 BOOL MoveFileExW(LPCWSTR source, LPCWSTR destination, DWORD flags);
 
 // Names in the order of their case-folded spelling, "." and ".." first in every folder but a
-// drive's root. '*' and '?' match as Windows matches them ("*.*" is every name).
+// drive's root. Patterns match as Windows matches them: "*.*" is every name, '?' also matches
+// nothing before a dot or at the end, "*." takes names without a dot, and the DOS wildcards '<',
+// '>' and '"' work as the file system has them.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE find);

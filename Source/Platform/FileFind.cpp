@@ -31,35 +31,70 @@ WCHAR Lower(WCHAR c) {
     return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c - u'A' + u'a') : c;
 }
 
-bool Glob(const WCHAR* pattern, const WCHAR* name) {
-    for (; *pattern; ++pattern, ++name) {
-        if (*pattern == u'*') {
-            for (const WCHAR* rest = name;; ++rest) {
-                if (Glob(pattern + 1, rest))
+// The DOS wildcards of the file system's matching.
+const WCHAR kDosStar = u'<';  // any characters, but not the last dot of the name
+const WCHAR kDosQm = u'>';    // one character; nothing at a dot or at the end
+const WCHAR kDosDot = u'"';   // a dot; nothing at the end
+
+bool IsLastDot(const WCHAR* name) {
+    return *name == u'.' && std::char_traits<WCHAR>::find(name + 1, std::char_traits<WCHAR>::length(name + 1), u'.') == nullptr;
+}
+
+bool Match(const WCHAR* pattern, const WCHAR* name) {
+    for (; *pattern; ++pattern) {
+        switch (*pattern) {
+        case u'*':
+        case kDosStar:
+            for (;; ++name) {
+                if (Match(pattern + 1, name))
                     return true;
-                if (!*rest)
+                if (!*name || (*pattern == kDosStar && IsLastDot(name)))
                     return false;
             }
+        case u'?':
+            if (!*name)
+                return false;
+            ++name;
+            break;
+        case kDosQm:
+            if (*name && *name != u'.')
+                ++name;
+            break;
+        case kDosDot:
+            if (*name && *name != u'.')
+                return false;
+            if (*name)
+                ++name;
+            break;
+        default:
+            if (!*name || Lower(*pattern) != Lower(*name))
+                return false;
+            ++name;
         }
-        if (!*name || (*pattern != u'?' && Lower(*pattern) != Lower(*name)))
-            return false;
     }
     return !*name;
 }
 
-// As Windows matches: "*.*" is every name, and a pattern ending in '.' also takes names without
-// an extension.
-bool Matches(const WideString& pattern, const WideString& name) {
-    if (pattern == u"*" || pattern == u"*.*")
-        return true;
-    if (Glob(pattern.c_str(), name.c_str()))
-        return true;
-    return pattern.size() > 1 && pattern.back() == u'.' && name.find(u'.') == WideString::npos &&
-           Glob(pattern.substr(0, pattern.size() - 1).c_str(), name.c_str());
+// The pattern as the file system matches it: "*.*" is every name; '?' is DOS_QM, a dot before a
+// wildcard or at the end is DOS_DOT and a '*' before a dot is DOS_STAR.
+WideString DosPattern(const WideString& pattern) {
+    if (pattern == u"*.*")
+        return u"*";
+    WideString result = pattern;
+    for (size_t i = 0; i < result.size(); ++i) {
+        const WCHAR next = i + 1 < pattern.size() ? pattern[i + 1] : 0;
+        if (pattern[i] == u'?')
+            result[i] = kDosQm;
+        else if (pattern[i] == u'.' && (next == u'?' || next == u'*' || next == 0))
+            result[i] = kDosDot;
+        else if (pattern[i] == u'*' && next == u'.')
+            result[i] = kDosStar;
+    }
+    return result;
 }
 
 bool HasWildcards(const WideString& text) {
-    return text.find_first_of(u"*?") != WideString::npos;
+    return text.find_first_of(u"*?<>\"") != WideString::npos;
 }
 
 bool Describe(const std::string& host, const WideString& name, WIN32_FIND_DATAW& data) {
@@ -123,6 +158,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 
     auto object = std::make_shared<FindObject>();
     WIN32_FIND_DATAW entry;
+    const WideString dos = DosPattern(name);
+    auto matches = [&](const WideString& entryName) { return Match(dos.c_str(), entryName.c_str()); };
     if (!HasWildcards(name)) {
         const HostPath single = ResolvePath(text.c_str());
         if (!single.error && single.exists && !single.isRoot &&
@@ -130,9 +167,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
             object->entries.push_back(entry);
     } else {
         if (!folder.isRoot) {
-            if (Matches(name, u".") && Describe(folder.host, u".", entry))
+            if (matches(u".") && Describe(folder.host, u".", entry))
                 object->entries.push_back(entry);
-            if (Matches(name, u"..") && Describe(Join(folder.host, ".."), u"..", entry))
+            if (matches(u"..") && Describe(Join(folder.host, ".."), u"..", entry))
                 object->entries.push_back(entry);
         }
         if (DIR* dir = opendir(folder.host.c_str())) {
@@ -140,7 +177,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
                 if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0)
                     continue;
                 const WideString entryName = ToWide(found->d_name);
-                if (Matches(name, entryName) && Describe(Join(folder.host, found->d_name), entryName, entry))
+                if (matches(entryName) && Describe(Join(folder.host, found->d_name), entryName, entry))
                     object->entries.push_back(entry);
             }
             closedir(dir);

@@ -356,6 +356,13 @@ DWORD DeleteWhenClosed(FileId file, const std::string& host, bool& deferred) {
     return 0;
 }
 
+bool IsOpen(FileId file) {
+    OpenTable& table = Opens();
+    std::lock_guard<std::mutex> hold(table.lock);
+    auto found = table.files.find(Key(file));
+    return found != table.files.end() && !found->second.opens.empty();
+}
+
 bool IsDeletePending(FileId file) {
     OpenTable& table = Opens();
     std::lock_guard<std::mutex> hold(table.lock);

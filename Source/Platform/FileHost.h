@@ -62,5 +62,7 @@ DWORD DeleteWhenClosed(FileId file, const std::string& host, bool& deferred);
 // A duplicate of the descriptor behind a file handle (the caller closes it) and the handle's data
 // access (kAccess... bits); -1 with the last error set when the handle names no open file.
 int DuplicateFileDescriptor(HANDLE file, DWORD* access);
+// Whether any handle of the process has the file open.
+[[nodiscard]] bool IsOpen(FileId file);
 
 }  // namespace Platform

@@ -19,6 +19,7 @@ namespace {
 
 const char kSecurityName[] = "user.hx.security";
 
+
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -78,6 +79,12 @@ int RenameNoReplace(const std::string& source, const std::string& destination, b
         return -1;
     }
     return rename(source.c_str(), destination.c_str());
+}
+
+[[nodiscard]] bool IsCurrentFolder(const HostPath& folder) {
+    const HostPath current = ResolvePath(u".");
+    return current.exists && current.status.st_dev == folder.status.st_dev &&
+           current.status.st_ino == folder.status.st_ino;
 }
 
 [[nodiscard]] bool FreeSpace(LPCWSTR folder, struct statvfs& volume) {
@@ -188,6 +195,8 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
         return unlink(resolved.host.c_str()) == 0 ? TRUE : Fail(ErrnoToWin32(errno));
     if (resolved.isRoot || (AttributesOf(resolved) & FILE_ATTRIBUTE_READONLY))
         return Fail(ERROR_ACCESS_DENIED);
+    if (IsCurrentFolder(resolved))
+        return Fail(ERROR_SHARING_VIOLATION);
     if (rmdir(resolved.host.c_str()) != 0)
         return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrnoToWin32(errno));
     ForgetEntry(resolved.status);
@@ -211,6 +220,8 @@ BOOL MoveFileExW(LPCWSTR source, LPCWSTR destination, DWORD flags) {
     const HostPath to = ResolvePath(destination);
     if (to.error)
         return Fail(to.error);
+    if (to.trailingSeparator && !IsFolder(from) && !(to.exists && IsFolder(to)))
+        return Fail(ERROR_DIRECTORY);
     if (!from.isLink) {
         if (const DWORD error = CheckShareDelete(IdOf(from.status)))
             return Fail(error);
@@ -227,10 +238,9 @@ BOOL MoveFileExW(LPCWSTR source, LPCWSTR destination, DWORD flags) {
     if (to.exists) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING))
             return Fail(ERROR_ALREADY_EXISTS);
-        if (IsFolder(to) || IsFolder(from) || (AttributesOf(to) & FILE_ATTRIBUTE_READONLY))
+        if (IsFolder(to) || IsFolder(from) || (AttributesOf(to) & FILE_ATTRIBUTE_READONLY) ||
+            IsOpen(IdOf(to.status)))
             return Fail(ERROR_ACCESS_DENIED);
-        if (const DWORD error = CheckShareDelete(IdOf(to.status)))
-            return Fail(error);
         if (rename(from.host.c_str(), to.host.c_str()) != 0)
             return Fail(ErrnoToWin32(errno));
         ForgetEntry(to.status);

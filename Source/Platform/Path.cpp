@@ -72,6 +72,7 @@ char LowerAscii(char c) {
 
 // A full path taken apart: "C:\" or "\\server\share", then the names.
 struct FullPath {
+    WideString prefix;  // "\\?\" or "\\?\UNC" when the path was given with one
     WideString root;
     std::vector<WideString> names;
     bool trailing = false;
@@ -85,10 +86,13 @@ struct FullPath {
                 text.push_back(kSeparator);
             text += name;
         }
-        if (trailing && !names.empty())
+        if (trailing && text.back() != kSeparator)
             text.push_back(kSeparator);
         return text;
     }
+
+    // The full path with the prefix it was given with.
+    WideString Given() const { return prefix.empty() ? Text() : prefix + Text().substr(IsShare() ? 1 : 0); }
 };
 
 // Splits the root off a path whose separators are all '\'. Returns the index after the root, or
@@ -110,7 +114,9 @@ size_t SplitRoot(const WideString& path, WideString& root) {
     return 0;
 }
 
-// Adds the names of a relative text, as Windows folds ".", ".." and trailing dots and blanks.
+// Adds the names of a relative text as Windows folds them: "." and ".." go, a name on the way
+// loses one trailing dot (what is left stays, even when that is ".."), the last name loses its
+// trailing dots and blanks.
 void AddNames(FullPath& full, const WideString& rest) {
     std::vector<WideString> parts;
     size_t start = 0;
@@ -137,7 +143,9 @@ void AddNames(FullPath& full, const WideString& rest) {
             continue;
         }
         WideString name = part;
-        while (!name.empty() && (name.back() == u'.' || (last && name.back() == u' ')))
+        if (!last && name.back() == u'.')
+            name.pop_back();
+        while (last && !name.empty() && (name.back() == u'.' || name.back() == u' '))
             name.pop_back();
         if (name.empty()) {
             full.trailing = last;
@@ -145,6 +153,9 @@ void AddNames(FullPath& full, const WideString& rest) {
         }
         full.names.push_back(name);
     }
+    // Climbing to the root still names it: "\\server\share\.." is "\\server\share\".
+    if (full.names.empty() && !rest.empty())
+        full.trailing = true;
 }
 
 FullPath ParseFull(const WideString& path) {
@@ -179,12 +190,17 @@ void SetCurrent(const WideString& path) {
         if (c == u'/')
             c = kSeparator;
     }
+    WideString prefix;
     if (text.compare(0, 4, u"\\\\?\\") == 0) {
         text.erase(0, 4);
-        if (text.compare(0, 4, u"UNC\\") == 0)
+        prefix = u"\\\\?\\";
+        if (text.compare(0, 4, u"UNC\\") == 0) {
             text.replace(0, 3, u"\\");
+            prefix = u"\\\\?\\UNC";
+        }
     }
-    if (text.empty())
+    // Nothing but blanks names nothing, as nothing at all.
+    if (text.find_first_not_of(u' ') == WideString::npos)
         return false;
 
     WideString rest;
@@ -204,6 +220,7 @@ void SetCurrent(const WideString& path) {
             rest = text.substr(2);
             if (rest.empty()) {
                 full.trailing = true;
+                full.prefix = prefix;
                 return true;
             }
         }
@@ -215,10 +232,16 @@ void SetCurrent(const WideString& path) {
         rest = text;
     }
     AddNames(full, rest);
+    full.prefix = prefix;
     return true;
 }
 
+const size_t kMaxNameLength = 255;
+
 bool IsInvalidName(const WideString& name) {
+    // What folding left of "..." and the like names nothing on disk.
+    if (name.size() > kMaxNameLength || name == u"." || name == u"..")
+        return true;
     for (WCHAR c : name) {
         if (c < 32 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*')
             return true;
@@ -410,11 +433,9 @@ using Platform::WideString;
 
 DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart) {
     Platform::FullPath full;
-    if (!path || !Platform::MakeFull(path, full)) {
-        SetLastError(ERROR_INVALID_NAME);
+    if (!path || !Platform::MakeFull(path, full))
         return 0;
-    }
-    const WideString text = full.Text();
+    const WideString text = full.Given();
     const DWORD result = Platform::CopyOut(text, capacity, buffer);
     if (filePart && result == text.size()) {
         const size_t last = text.rfind(Platform::kSeparator);

@@ -13,8 +13,10 @@
 //   the drive's root. "\\?\" before a path is dropped.
 // Each name is found without regard to ASCII case: when it does not exist as written, an entry
 // that differs from it only in case is taken (the first in byte order when there are several).
-// As on Windows, trailing dots are dropped from every name, and trailing blanks from the last one.
-// Names with control characters or any of < > : " | ? * are invalid (ERROR_INVALID_NAME).
+// As on Windows, a name on the way loses one trailing dot, the last name all its trailing dots and
+// blanks. Names with control characters or any of < > : " | ? *, and names of more than 255 units,
+// are invalid (ERROR_INVALID_NAME). Unlike Windows, full paths of MAX_PATH units and more need no
+// "\\?\" before them: the file layer above relies on longer paths.
 //
 // The current folder starts as the host's working folder and moves the host's along with it.
 #include <string>
@@ -24,7 +26,8 @@
 #include "Platform/Types.h"
 
 // Both return the length without the terminator, or the capacity needed with it when the buffer
-// is too small; 0 on failure. filePart (may be null) receives the last name in the buffer, or null
+// is too small; 0 on failure (a name of nothing but blanks, or none: the last error stays as it
+// was). A "\\?\" prefix is kept. filePart (may be null) receives the last name in the buffer, or null
 // when the path ends with a separator.
 DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart);
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);

@@ -484,3 +484,122 @@ WIN32_TEST(Win32File, ReadOnlyFilesRefuseChange) {
     WIN32_CHECK(SetFileAttributesW(WIDE("ro2"), FILE_ATTRIBUTE_NORMAL));
     WIN32_CHECK(DeleteFileW(WIDE("ro2")));
 }
+
+WIN32_TEST(Win32File, AppendOnlyHandlesWriteAtTheEnd) {
+    Scratch scratch;
+    WIN32_REQUIRE(MakeFile(WIDE("f"), "0123"));
+    HANDLE file = Open(WIDE("f"), FILE_APPEND_DATA, kShareAll, OPEN_EXISTING);
+    WIN32_REQUIRE(file != INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    WIN32_CHECK(WriteFile(file, "ab", 2, &count, nullptr));
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    WIN32_CHECK(WriteFile(file, "cd", 2, &count, nullptr));
+    // Even an offset of its own does not move an append-only write.
+    OVERLAPPED at = {};
+    WIN32_CHECK(WriteFile(file, "ef", 2, &count, &at));
+    char buffer[4];
+    WIN32_CHECK(!ReadFile(file, buffer, sizeof(buffer), &count, nullptr));
+    WIN32_CHECK_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(file);
+    WIN32_CHECK_EQ(ReadAll(WIDE("f")), std::string("0123abcdef"));
+}
+
+WIN32_TEST(Win32File, OffsetOfAllOnesWritesAtTheEnd) {
+    Scratch scratch;
+    HANDLE file = Open(WIDE("f"), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+    WIN32_REQUIRE(file != INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    WIN32_REQUIRE(WriteFile(file, "0123", 4, &count, nullptr));
+    SetFilePointer(file, 1, nullptr, FILE_BEGIN);
+    OVERLAPPED at = {};
+    at.Offset = 0xFFFFFFFFu;
+    at.OffsetHigh = 0xFFFFFFFFu;
+    WIN32_CHECK(WriteFile(file, "xy", 2, &count, &at));
+    WIN32_CHECK_EQ(count, 2u);
+    WIN32_CHECK_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 6u);
+    CloseHandle(file);
+    WIN32_CHECK_EQ(ReadAll(WIDE("f")), std::string("0123xy"));
+}
+
+WIN32_TEST(Win32File, FoldersCannotBeOpenedAsFiles) {
+    Scratch scratch;
+    WIN32_REQUIRE(CreateDirectoryW(WIDE("d"), nullptr));
+    struct Row {
+        const WCHAR* path;
+        DWORD access;
+        DWORD disposition;
+        DWORD error;
+    };
+    const Row rows[] = {
+        {WIDE("d"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {WIDE("d"), 0, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {WIDE("d\\"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {WIDE("D"), GENERIC_WRITE, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {WIDE("d"), GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
+        {WIDE("d"), GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {WIDE("d"), GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_ACCESS_DENIED},
+        {WIDE("."), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {WIDE("C:\\"), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+    };
+    for (const Row& row : rows) {
+        SetLastError(0);
+        HANDLE file = Open(row.path, row.access, kShareAll, row.disposition);
+        WIN32_CHECK(file == INVALID_HANDLE_VALUE);
+        WIN32_CHECK_EQ(GetLastError(), row.error);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+    }
+    WIN32_CHECK_EQ(GetFileAttributesW(WIDE("d")), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+WIN32_TEST(Win32File, ErrorsOfOddNames) {
+    Scratch scratch;
+    WIN32_REQUIRE(CreateDirectoryW(WIDE("d"), nullptr));
+    WIN32_REQUIRE(MakeFile(WIDE("f"), "x"));
+    // A full path of n units, in a folder with a long name.
+    const WString folder = scratch.Join(WString(200, WIDE('m')));
+    WIN32_REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+    auto fullOf = [&](size_t n) { return folder + WIDE("\\") + WString(n - folder.size() - 1, WIDE('k')); };
+    const WString verbatim = WString(WIDE("\\\\?\\")) + scratch.Path() + WIDE("\\");
+    struct Row {
+        WString path;
+        DWORD createError;  // CreateFileW with CREATE_NEW
+        DWORD attributesError;
+        DWORD folderError;  // CreateDirectoryW
+    };
+    const Row rows[] = {
+        {WIDE(""), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {WIDE(" "), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {WIDE("   "), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {WIDE("d\\ "), ERROR_FILE_EXISTS, 0, ERROR_ALREADY_EXISTS},
+        {WIDE("f\\"), ERROR_FILE_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS},
+        {WIDE("f\\x"), ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {WIDE("none\\"), ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND, 0},
+        {WIDE("d\\\\x"), 0, ERROR_FILE_NOT_FOUND, 0},
+        // Names of more than 255 units; wine looks them up and finds nothing.
+        {verbatim + WString(256, WIDE('n')), WindowsOrWine<DWORD>(ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND),
+         WindowsOrWine<DWORD>(ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND),
+         WindowsOrWine<DWORD>(ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND)},
+        {verbatim + WString(255, WIDE('n')), 0, ERROR_FILE_NOT_FOUND, 0},
+        // Windows refuses full paths of MAX_PATH units and more without "\\?\"
+        // (ERROR_FILENAME_EXCED_RANGE); wine and the stand-in, whose callers rely on them, do not.
+        {fullOf(MAX_PATH + 20), 0, ERROR_FILE_NOT_FOUND, 0},
+        {WString(WIDE("\\\\?\\")) + fullOf(MAX_PATH + 20), 0, ERROR_FILE_NOT_FOUND, 0},
+    };
+    for (const Row& row : rows) {
+        SetLastError(0xDEAD);
+        HANDLE file = Open(row.path, GENERIC_WRITE, 0, CREATE_NEW);
+        WIN32_CHECK_EQ(GetLastError(), row.createError);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            DeleteFileW(row.path.c_str());
+        }
+        SetLastError(0);
+        const DWORD attributes = GetFileAttributesW(row.path.c_str());
+        WIN32_CHECK_EQ(attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0u, row.attributesError);
+        SetLastError(0);
+        if (CreateDirectoryW(row.path.c_str(), nullptr))
+            WIN32_CHECK(RemoveDirectoryW(row.path.c_str()));
+        WIN32_CHECK_EQ(GetLastError(), row.folderError);
+    }
+}

@@ -242,7 +242,8 @@ WIN32_TEST(Win32Folder, FindListsEntries) {
     };
     const Row rows[] = {
         {WIDE("*.*"), Names(all), 0},
-        {WIDE("?"), {WIDE("."), WIDE("e")}, 0},
+        // wine's '?' is exactly one character.
+        {WIDE("?"), WindowsOrWine<std::vector<WString>>({WIDE("e")}, {WIDE("."), WIDE("e")}), 0},
         {WIDE("r?2"), {WIDE("ro2")}, 0},
         {WIDE("*.TXT"), {WIDE("t.txt")}, 0},
         // wine takes "*." for "*".
@@ -275,4 +276,111 @@ WIN32_TEST(Win32Folder, FindListsEntries) {
     WIN32_CHECK(FindClose(find));
     WIN32_CHECK(!FindClose(INVALID_HANDLE_VALUE));
     WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+WIN32_TEST(Win32Folder, ReplaceOntoOpenFilesAndFolders) {
+    struct Row {
+        const WCHAR* source;
+        const WCHAR* destination;
+        DWORD destinationShare;  // of a handle open on the destination while it moves; 0: none
+        bool moved;
+        DWORD error;
+    };
+    const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const Row rows[] = {
+        {WIDE("a"), WIDE("b"), FILE_SHARE_READ, false, ERROR_ACCESS_DENIED},
+        {WIDE("a"), WIDE("b"), kShareAll, false, ERROR_ACCESS_DENIED},
+        {WIDE("a"), WIDE("d"), 0, false, ERROR_ACCESS_DENIED},
+        {WIDE("d"), WIDE("e"), 0, false, ERROR_ACCESS_DENIED},
+        // wine lets a folder replace a file.
+        {WIDE("d"), WIDE("b"), 0, WindowsOrWine(false, true), WindowsOrWine<DWORD>(ERROR_ACCESS_DENIED, 0)},
+        {WIDE("a"), WIDE("new\\"), 0, false, ERROR_DIRECTORY},
+        {WIDE("a"), WIDE("b\\"), 0, false, ERROR_DIRECTORY},
+        {WIDE("d"), WIDE("new\\"), 0, true, 0},
+        {WIDE("d\\"), WIDE("new"), 0, true, 0},
+        {WIDE("a"), WIDE("e\\"), 0, false, ERROR_ACCESS_DENIED},
+    };
+    for (const Row& row : rows) {
+        Scratch scratch;
+        WIN32_REQUIRE(MakeFile(WIDE("a"), "from a"));
+        WIN32_REQUIRE(MakeFile(WIDE("b"), "from b"));
+        WIN32_REQUIRE(CreateDirectoryW(WIDE("d"), nullptr));
+        WIN32_REQUIRE(CreateDirectoryW(WIDE("e"), nullptr));
+        HANDLE open = INVALID_HANDLE_VALUE;
+        if (row.destinationShare)
+            open = Open(row.destination, GENERIC_READ, row.destinationShare, OPEN_EXISTING);
+        SetLastError(0);
+        WIN32_CHECK_EQ(MoveFileExW(row.source, row.destination, MOVEFILE_REPLACE_EXISTING) != FALSE, row.moved);
+        WIN32_CHECK_EQ(GetLastError(), row.error);
+        if (open != INVALID_HANDLE_VALUE)
+            CloseHandle(open);
+        if (!row.moved) {
+            WIN32_CHECK_EQ(ReadAll(WIDE("a")), std::string("from a"));
+            WIN32_CHECK_EQ(ReadAll(WIDE("b")), std::string("from b"));
+            WIN32_CHECK(Exists(WIDE("d")) && Exists(WIDE("e")));
+        } else if (WString(row.destination).compare(0, 3, WIDE("new")) == 0) {
+            WIN32_CHECK_EQ(GetFileAttributesW(WIDE("new")), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+        }
+    }
+}
+
+WIN32_TEST(Win32Folder, RemoveFoldersInUse) {
+    Scratch scratch;
+    WIN32_REQUIRE(CreateDirectoryW(WIDE("current"), nullptr));
+    WIN32_REQUIRE(CreateDirectoryW(WIDE("listed"), nullptr));
+    WIN32_REQUIRE(SetCurrentDirectoryW(WIDE("current")));
+    WIN32_CHECK(!RemoveDirectoryW(scratch.Join(WIDE("current")).c_str()));
+    WIN32_CHECK_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    WIN32_CHECK(!RemoveDirectoryW(WIDE(".")));
+    WIN32_CHECK_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    WIN32_REQUIRE(SetCurrentDirectoryW(scratch.Path().c_str()));
+    WIN32_CHECK(RemoveDirectoryW(WIDE("current")));
+
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(WIDE("listed\\*"), &data);
+    WIN32_REQUIRE(find != INVALID_HANDLE_VALUE);
+    // A find handle shares delete; wine's does not.
+    SetLastError(0xDEAD);
+    WIN32_CHECK_EQ(RemoveDirectoryW(WIDE("listed")) != FALSE, WindowsOrWine(true, false));
+    WIN32_CHECK_EQ(GetLastError(), WindowsOrWine<DWORD>(0xDEAD, ERROR_SHARING_VIOLATION));
+    FindClose(find);
+    WIN32_CHECK_EQ(Exists(WIDE("listed")), UnderWine());
+}
+
+WIN32_TEST(Win32Folder, FindPatternsWithDotsAndDosWildcards) {
+    Scratch scratch;
+    const WCHAR* names[] = {WIDE("a"), WIDE("ab"), WIDE("abc"), WIDE("a.b"), WIDE("a.bc"), WIDE("ab.c.d"),
+                            WIDE("x.txt"), WIDE("xy.txt"), WIDE("noext")};
+    for (const WCHAR* name : names)
+        WIN32_REQUIRE(MakeFile(name, ""));
+    typedef std::vector<WString> Set;
+    struct Row {
+        const WCHAR* pattern;
+        Set windows;
+        Set wine;
+    };
+    const Row rows[] = {
+        // '?' also matches nothing at the end of a name or before its dot; wine's is one character.
+        {WIDE("a?"), {WIDE("a"), WIDE("ab")}, {WIDE("ab")}},
+        {WIDE("??"), {WIDE("a"), WIDE("ab")}, {WIDE(".."), WIDE("ab")}},
+        {WIDE("a?.b"), {WIDE("a.b")}, {}},
+        {WIDE("a.?"), {WIDE("a"), WIDE("a.b")}, {WIDE("a.b")}},
+        {WIDE("a.??"), {WIDE("a"), WIDE("a.b"), WIDE("a.bc")}, {WIDE("a.bc")}},
+        {WIDE("?.txt"), {WIDE("x.txt")}, {WIDE("x.txt")}},
+        {WIDE("*.b*"), {WIDE("a.b"), WIDE("a.bc")}, {WIDE("a.b"), WIDE("a.bc")}},
+        {WIDE("*.*.*"), Names(List(WIDE("*"))), Names(List(WIDE("*")))},
+        {WIDE("ab.*"), {WIDE("ab"), WIDE("ab.c.d")}, {WIDE("ab"), WIDE("ab.c.d")}},
+        {WIDE("*c"), {WIDE("a.bc"), WIDE("abc")}, {WIDE("a.bc"), WIDE("abc")}},
+        {WIDE("a*."), {WIDE("a"), WIDE("ab"), WIDE("abc")}, {WIDE("a"), WIDE("a.b"), WIDE("a.bc"), WIDE("ab"), WIDE("ab.c.d"), WIDE("abc")}},
+        // The DOS wildcards themselves: '<' is '*' up to the last dot, '>' is '?', '"' a dot or
+        // the end. wine has '>' as '?' and the others as plain characters.
+        {WIDE("<.txt"), {WIDE("x.txt"), WIDE("xy.txt")}, {}},
+        {WIDE("a<"), {WIDE("a"), WIDE("ab"), WIDE("abc")}, {}},
+        {WIDE("x>.txt"), {WIDE("x.txt"), WIDE("xy.txt")}, {WIDE("xy.txt")}},
+        {WIDE("a\"b"), {WIDE("a.b")}, {}},
+        {WIDE("noext\""), {WIDE("noext")}, {}},
+        {WIDE("<"), {WIDE("a"), WIDE("ab"), WIDE("abc"), WIDE("noext")}, {}},
+    };
+    for (const Row& row : rows)
+        WIN32_CHECK_EQ(Names(List(row.pattern)), WindowsOrWine(row.windows, row.wine));
 }

@@ -186,3 +186,45 @@ WIN32_TEST(Win32Path, FreeSpace) {
     WIN32_CHECK(sectorsPerCluster > 0);
     WIN32_CHECK(freeClusters <= clusters);
 }
+
+WIN32_TEST(Win32Path, FullPathsOfDotsPrefixesSharesAndBlanks) {
+    Scratch scratch;
+    const WString here = scratch.Path();
+    struct Row {
+        const WCHAR* path;
+        WString full;
+    };
+    // A name on the way loses one trailing dot, the last name all of them.
+    const Row rows[] = {
+        {WIDE("..."), here + WIDE("\\")},
+        {WIDE("...\\x"), here + WIDE("\\..\\x")},
+        {WIDE("a...b"), here + WIDE("\\a...b")},
+        {WIDE("a\\....\\b"), here + WIDE("\\a\\...\\b")},
+        {WIDE("a..\\b"), here + WIDE("\\a.\\b")},
+        {WIDE("a\\..\\..\\..\\.."), WIDE("C:\\")},
+        {WIDE(".a"), here + WIDE("\\.a")},
+        {WIDE("..a"), here + WIDE("\\..a")},
+        {WIDE("\\\\?\\C:\\a\\..\\b"), WIDE("\\\\?\\C:\\b")},
+        {WIDE("\\\\?\\C:\\a\\.\\b."), WIDE("\\\\?\\C:\\a\\b")},
+        {WIDE("\\\\?\\UNC\\srv\\sh\\x"), WIDE("\\\\?\\UNC\\srv\\sh\\x")},
+        {WIDE("\\\\srv"), WIDE("\\\\srv")},
+        {WIDE("\\\\srv\\"), WIDE("\\\\srv\\")},
+        {WIDE("\\\\srv\\sh"), WIDE("\\\\srv\\sh")},
+        {WIDE("\\\\srv\\sh\\"), WIDE("\\\\srv\\sh\\")},
+        {WIDE("\\\\srv\\sh\\.."), WIDE("\\\\srv\\sh\\")},
+        {WIDE(" x"), here + WIDE("\\ x")},
+        {WIDE("x  "), here + WIDE("\\x")},
+        {WIDE("x\\ "), here + WIDE("\\x\\")},
+        {WIDE("x \\y"), here + WIDE("\\x \\y")},
+    };
+    for (const Row& row : rows)
+        WIN32_CHECK_EQ(FullPath(row.path), row.full);
+
+    // Names with nothing to take fail and leave the last error alone.
+    WCHAR buffer[64];
+    for (const WCHAR* nothing : {WIDE(""), WIDE(" "), WIDE("   ")}) {
+        SetLastError(0xDEAD);
+        WIN32_CHECK_EQ(GetFullPathNameW(nothing, 64, buffer, nullptr), 0u);
+        WIN32_CHECK_EQ(GetLastError(), 0xDEADu);
+    }
+}
