@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ChannelTestSupport.h"
+#include "Shared/CommChannel/CommTransport.h"
+#include "System/Thread/Sync.h"
+
+using namespace CommChannel;
+using ChannelTest::RecordingClient;
+using ChannelTest::RecordingServer;
+using ChannelTest::Runner;
+using ChannelTest::WaitUntil;
+
+namespace {
+
+class CommChannelTest : public ChannelTest::SocketTest {};
+
+CommMessageHeader Message(uint16_t code, uint32_t word0 = 0) {
+    CommMessageHeader message;
+    InitHeader(message, nullptr);
+    message.code = code;
+    message.words[0] = word0;
+    return message;
+}
+
+TEST_F(CommChannelTest, RegistrationIsAnsweredAndIdsCountFrom102) {
+    RecordingServer server;
+    server.Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0) << client.Channel().GetLastError();
+    EXPECT_TRUE(client.Channel().IsConnected());
+
+    EXPECT_EQ(client.Request(kCodeRegister, 1001), 0);
+    CommMessageHeader progress = Message(kCodeProgress, 5);
+    ASSERT_EQ(client.Channel().Send(progress, nullptr, nullptr), 0);
+    EXPECT_EQ(progress.id, 102u);
+    CommMessageHeader next = Message(kCodeProgress, 6);
+    ASSERT_EQ(client.Channel().Send(next, nullptr, nullptr), 0);
+    EXPECT_EQ(next.id, 103u);
+
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 3; }));
+    const std::vector<ChannelTest::Received> got = server.Messages();
+    EXPECT_EQ(got[0].header.code, kCodeRegister);
+    EXPECT_EQ(got[0].header.flags, kFlagReplyExpected);
+    EXPECT_EQ(got[1].header.words[0], 5u);
+    EXPECT_EQ(got[1].header.flags, 0);
+    EXPECT_EQ(got[2].header.id, 103u);
+    EXPECT_EQ(server.Channel().GetConnectionCount(), 1);
+    EXPECT_TRUE(server.Channel().IsConnected(got[0].header.connection));
+}
+
+TEST_F(CommChannelTest, ThePayloadArrivesWholeUpToTheLimit) {
+    RecordingServer server;
+    server.Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    std::string big(kMaxPayloadLength - 1, 'p');
+    big[12345] = 'q';
+    CommMessageHeader message = Message(kCodeProgress);
+    message.payloadLength = uint32_t(big.size());
+    message.payload = big.data();
+    ASSERT_EQ(client.Channel().Send(message, nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+    EXPECT_EQ(server.Messages()[0].payload, big);
+
+    message.payloadLength = kMaxPayloadLength;
+    EXPECT_EQ(client.Channel().Send(message, nullptr, nullptr), -1);
+    EXPECT_EQ(client.Channel().GetLastError(), kErrorSend);
+}
+
+TEST_F(CommChannelTest, TheHundredAndFirstPendingRequestFails) {
+    RecordingServer server;
+    server.answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+    server.Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    auto ignore = [](const CommMessageHeader&, void*) {};
+    for (int i = 0; i < kPendingEntries; ++i) {
+        CommMessageHeader message = Message(kCodeProgress, uint32_t(i));
+        ASSERT_EQ(client.Channel().Send(message, ignore, nullptr), 0) << i;
+    }
+    EXPECT_EQ(client.Channel().GetPendingCount(), kPendingEntries);
+    CommMessageHeader one = Message(kCodeProgress);
+    EXPECT_EQ(client.Channel().Send(one, ignore, nullptr), -1);
+    EXPECT_EQ(client.Channel().GetLastError(), kErrorNoPendingEntry);
+}
+
+TEST_F(CommChannelTest, ExpiredCallbackRequestsMakeRoom) {
+    RecordingServer server;
+    server.answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+    server.Start();
+    RecordingClient client;
+    client.Channel().SetRequestTimeout(50);
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    auto ignore = [](const CommMessageHeader&, void*) {};
+    for (int i = 0; i < kPendingEntries; ++i) {
+        CommMessageHeader message = Message(kCodeProgress);
+        ASSERT_EQ(client.Channel().Send(message, ignore, nullptr), 0);
+    }
+    (void)Thread::Sleep(120);  // past the request timeout
+    CommMessageHeader one = Message(kCodeProgress);
+    EXPECT_EQ(client.Channel().Send(one, ignore, nullptr), 0);
+    EXPECT_EQ(client.Channel().GetPendingCount(), 1);
+}
+
+// The server answers one request with replies that are not its answer first: other ids, the
+// right id without the reply flag, then the true answer. Only the last one is the reply.
+TEST_F(CommChannelTest, RepliesAreMatchedByIdReplyFlagAndConnection) {
+    RecordingServer server;
+    std::atomic<int> sent{0};
+    server.answer = [&](const CommMessageHeader& request) -> int64_t {
+        const uint32_t others[] = {request.id + 1, request.id - 1, 1, 2, 100, 0, 0xFFFFFFFFu};
+        for (uint32_t id : others) {
+            if (id == request.id) {
+                continue;
+            }
+            CommMessageHeader fake;
+            InitHeader(fake, nullptr);
+            fake.code = kCodeReply;
+            fake.flags = kFlagIsReply;
+            fake.id = id;
+            fake.words[0] = 99;
+            EXPECT_EQ(server.Channel().Send(fake, nullptr, nullptr, request.connection), 0);
+            ++sent;
+        }
+        CommMessageHeader plain;
+        InitHeader(plain, nullptr);
+        plain.code = kCodeReply;
+        plain.id = request.id;
+        plain.words[0] = 98;
+        plain.flags = 0;
+        // Without the reply flag the channel numbers it as an ordinary message.
+        EXPECT_EQ(server.Channel().Send(plain, nullptr, nullptr, request.connection), 0);
+        return 7;
+    };
+    server.Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    EXPECT_EQ(client.Request(kCodeRegister), 7);
+    ASSERT_TRUE(WaitUntil([&] { return client.Messages().size() == 1; }));
+    EXPECT_EQ(client.Messages()[0].header.words[0], 98u) << "a message without the reply flag is no reply";
+    EXPECT_GE(sent.load(), 5);
+}
+
+// A reply that comes after its sender gave up finds nobody and is dropped: it reaches neither
+// the gone sender's buffer nor the handler, nor the next request.
+TEST_F(CommChannelTest, ALateReplyIsDropped) {
+    RecordingServer server;
+    server.answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+    server.Start();
+    RecordingClient client;
+    client.Channel().SetRequestTimeout(200);
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    EXPECT_EQ(client.Request(kCodeRegister), INT64_MIN);
+    EXPECT_EQ(client.Channel().GetLastError(), kErrorNoReply);
+    EXPECT_EQ(client.Channel().GetPendingCount(), 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+    const CommMessageHeader stale = server.Messages()[0].header;
+    ASSERT_EQ(server.Channel().SendReply(stale, 0), 0);
+    server.answer = [](const CommMessageHeader&) { return int64_t(-1); };
+    client.Channel().SetRequestTimeout(kRequestTimeoutMilliseconds);
+    EXPECT_EQ(client.Request(kCodeRegister), -1);
+    EXPECT_TRUE(client.Messages().empty());
+}
+
+TEST_F(CommChannelTest, ConcurrentSendersEachGetTheirOwnReply) {
+    RecordingServer server;
+    server.answer = [](const CommMessageHeader& request) { return int64_t(request.words[0]); };
+    server.Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::unique_ptr<Runner>> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.push_back(std::make_unique<Runner>([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const uint32_t value = uint32_t(t * 1000 + i);
+                if (client.Request(kCodeRegister, value) != int64_t(value)) {
+                    ++wrong;
+                }
+            }
+        }));
+    }
+    senders.clear();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(server.Count(), 200u);
+}
+
+TEST_F(CommChannelTest, AWaitEndedByShutdownIsAFailure) {
+    RecordingServer server;
+    server.answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+    server.Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    std::atomic<int64_t> result{0};
+    Runner waiter([&] { result = client.Request(kCodeRegister); });
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1; }));
+    client.Channel().Shutdown();
+    waiter.Join();
+    EXPECT_EQ(result.load(), INT64_MIN);
+    EXPECT_EQ(client.Channel().GetLastError(), kErrorNoReply);
+    EXPECT_FALSE(client.Channel().IsConnected());
+}
+
+TEST_F(CommChannelTest, AWaitFailsWhenTheConnectionGoes) {
+    auto server = std::make_unique<RecordingServer>();
+    server->answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+    server->Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server->Port()), 0);
+    std::atomic<int64_t> result{0};
+    Runner waiter([&] { result = client.Request(kCodeRegister); });
+    ASSERT_TRUE(WaitUntil([&] { return server->Count() == 1; }));
+    server.reset();
+    waiter.Join();
+    EXPECT_EQ(result.load(), INT64_MIN);
+    EXPECT_EQ(client.Channel().GetLastError(), kErrorNoReply);
+    EXPECT_FALSE(client.Channel().IsConnected());
+    CommMessageHeader after = Message(kCodeProgress);
+    EXPECT_EQ(client.Channel().Send(after, nullptr, nullptr), -1);
+    EXPECT_EQ(client.Channel().GetLastError(), kErrorSend);
+}
+
+// A handler that does not return must not hold up the shutdown, and nothing reaches the owner
+// once the shutdown has begun.
+TEST_F(CommChannelTest, ShutdownDoesNotWaitForABlockedHandler) {
+    HANDLE entered = nullptr;
+    HANDLE release = nullptr;
+    ASSERT_TRUE(Event::Create(&entered));
+    ASSERT_TRUE(Event::Create(&release));
+    std::atomic<bool> returned{false};
+    auto server = std::make_unique<RecordingServer>();
+    server->answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+    server->onMessage = [&](const CommMessageHeader& message) {
+        if (message.code == kCodeToggleWindow) {
+            EXPECT_TRUE(Event::Set(entered));
+            EXPECT_TRUE(Event::Wait(release));
+            returned = true;
+        }
+    };
+    server->Start();
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server->Port()), 0);
+    CommMessageHeader block = Message(kCodeToggleWindow);
+    ASSERT_EQ(client.Channel().Send(block, nullptr, nullptr), 0);
+    ASSERT_TRUE(Event::Wait(entered));
+
+    CommMessageHeader more = Message(kCodeProgress);
+    ASSERT_EQ(client.Channel().Send(more, nullptr, nullptr), 0);
+    server->Channel().Shutdown();
+    EXPECT_FALSE(returned.load()) << "the shutdown returned while the handler still runs";
+    EXPECT_EQ(server->Channel().GetConnectionCount(), 0);
+    EXPECT_TRUE(Event::Set(release));
+    server.reset();
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    EXPECT_TRUE(Event::Close(&entered));
+    EXPECT_TRUE(Event::Close(&release));
+}
+
+TEST_F(CommChannelTest, AChannelConnectsAgainAfterShutdown) {
+    RecordingServer server;
+    server.Start();
+    {
+        RecordingClient first;
+        ASSERT_EQ(first.Connect(server.Port()), 0);
+        EXPECT_EQ(first.Request(kCodeRegister), 0);
+    }
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    EXPECT_EQ(client.Request(kCodeRegister), 0);
+    client.Channel().Shutdown();
+    EXPECT_FALSE(client.Channel().IsConnected());
+    ASSERT_EQ(client.Connect(server.Port()), 0) << client.Channel().GetLastError();
+    EXPECT_EQ(client.Request(kCodeRegister), 0);
+
+    server.Channel().Shutdown();
+    ASSERT_EQ(server.Channel().Listen(0, nullptr), 0);
+    RecordingClient later;
+    ASSERT_EQ(later.Connect(server.Port()), 0);
+    EXPECT_EQ(later.Request(kCodeRegister), 0);
+}
+
+int RoutedHandler(CommMessageHeader& message, void* context, Route&) {
+    static_cast<std::atomic<int>*>(context)[1] += int(message.words[0]);
+    return 0;
+}
+
+int RoutingHandler(CommMessageHeader& message, void* context, Route& route) {
+    static_cast<std::atomic<int>*>(context)[0] += int(message.words[0]);
+    if (message.code == kCodeRegister) {
+        route.handler = RoutedHandler;
+        return kResultRoute;
+    }
+    return 0;
+}
+
+TEST_F(CommChannelTest, AHandlerRoutesItsConnectionThroughTheOutParameter) {
+    std::atomic<int> sums[2] = {{0}, {0}};
+    CServerChannel server;
+    server.SetMessageHandler(RoutingHandler, sums);
+    ASSERT_EQ(server.Listen(0, nullptr), 0);
+    RecordingClient routed, plain;
+    ASSERT_EQ(routed.Connect(server.GetPort()), 0);
+    ASSERT_EQ(plain.Connect(server.GetPort()), 0);
+    CommMessageHeader first = Message(kCodeRegister, 1);
+    first.words[1] = 0xDEADBEEF;  // a peer's word is never called
+    ASSERT_EQ(routed.Channel().Send(first, nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return sums[0] == 1; }));
+    for (uint32_t value : {10u, 100u}) {
+        CommMessageHeader later = Message(kCodeProgress, value);
+        ASSERT_EQ(routed.Channel().Send(later, nullptr, nullptr), 0);
+    }
+    CommMessageHeader other = Message(kCodeProgress, 1000);
+    ASSERT_EQ(plain.Channel().Send(other, nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return sums[1] == 110 && sums[0] == 1001; }));
+}
+
+struct AcceptLog {
+    std::atomic<int> calls{0};
+    std::string peer;
+};
+
+TEST_F(CommChannelTest, TheAcceptCallbackCanRefuseAConnection) {
+    static AcceptLog log;
+    RecordingServer server;
+    server.Channel().SetMessageHandler(
+        [](CommMessageHeader&, void*, Route&) { return 0; }, &log);
+    server.Start([](const AcceptedPeer& peer, void* context) {
+        auto* accepts = static_cast<AcceptLog*>(context);
+        accepts->peer = peer.peerText;
+        ++accepts->calls;
+        return -1;
+    });
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0) << "the hello is answered before the callback";
+    ASSERT_TRUE(WaitUntil([&] { return log.calls == 1; }));
+    EXPECT_EQ(log.peer, "127.0.0.1");
+    EXPECT_EQ(server.Channel().GetConnectionCount(), 0);
+}
+
+TEST_F(CommChannelTest, TheCountdownEndsListening) {
+    RecordingServer server(1);
+    server.Start();
+    RecordingClient first;
+    ASSERT_EQ(first.Connect(server.Port()), 0);
+    EXPECT_EQ(first.Request(kCodeRegister), 0);
+    RecordingClient second;
+    second.Channel().SetConnectTimeout(600000);
+    EXPECT_EQ(second.Connect(server.Port()), -1);
+    EXPECT_EQ(second.Channel().GetLastError(), kErrorOpen);
+}
+
+TEST_F(CommChannelTest, MisuseFailsWithItsCode) {
+    CServerChannel server;
+    EXPECT_EQ(server.Listen(0, nullptr), -1);
+    EXPECT_EQ(server.GetLastError(), kErrorNoHandler);
+    CClientChannel client;
+    EXPECT_EQ(client.Connect(1, "127.0.0.1", nullptr), -1);
+    EXPECT_EQ(client.GetLastError(), kErrorNoHandler);
+    client.SetMessageHandler([](CommMessageHeader&, void*, Route&) { return 0; }, nullptr);
+    EXPECT_EQ(client.Connect(1, nullptr, nullptr), -1);
+    EXPECT_EQ(client.GetLastError(), kErrorNoHost);
+
+    RecordingServer listening;
+    listening.Start();
+    CommMessageHeader message = Message(kCodeProgress);
+    EXPECT_EQ(listening.Channel().Send(message, nullptr, nullptr), -1);
+    EXPECT_EQ(listening.Channel().GetLastError(), kErrorNoConnection);
+    EXPECT_EQ(client.Send(message, nullptr, nullptr), -1) << "a client that never connected";
+    EXPECT_EQ(client.GetLastError(), kErrorSend);
+
+    SOCKET closed = ListenOn(0);
+    const u_short port = GetLocalPort(closed);
+    ASSERT_TRUE(Net::CloseSocket(closed, false));
+    client.SetConnectTimeout(300000);
+    EXPECT_EQ(client.Connect(port, "127.0.0.1", nullptr), -1);
+    EXPECT_EQ(client.GetLastError(), kErrorOpen);
+}
+
+TEST_F(CommChannelTest, ShutdownOfAnUnusedChannelReturnsAtOnce) {
+    CClientChannel client;
+    client.Shutdown();
+    client.Shutdown();
+    EXPECT_FALSE(client.IsConnected());
+}
+
+}  // namespace

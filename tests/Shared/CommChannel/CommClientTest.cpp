@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "Application/InstallerEngine.h"
+#include "Application/ProgressDialog.h"
+#include "ChannelTestSupport.h"
+#include "Shared/CommChannel/CommClient.h"
+
+using namespace CommChannel;
+using ChannelTest::RecordingServer;
+using ChannelTest::WaitUntil;
+
+namespace {
+
+class RecordingEngine : public InstallerEngine {
+public:
+    void RequestCancel() override { ++cancels; }
+    DWORD GetWindowProcessId() const override { return 4242; }
+    std::atomic<int> cancels{0};
+};
+
+class RecordingProgressDialog : public ProgressDialog {
+public:
+    RecordingProgressDialog() { ProgressDialog::Set(this); }
+    ~RecordingProgressDialog() { ProgressDialog::Set(nullptr); }
+    void ToggleVisible() override {
+        visible = !visible;
+        ++toggles;
+    }
+    std::atomic<bool> visible{true};
+    std::atomic<int> toggles{0};
+};
+
+// The launcher's side: accepts the registration of both tools and the completion.
+class CommClientTest : public ChannelTest::SocketTest {
+protected:
+    void SetUp() override {
+        SocketTest::SetUp();
+        m_launcher.answer = [](const CommMessageHeader& message) -> int64_t {
+            if (message.code == kCodeRegister) {
+                const bool known = message.words[0] == kProgramKindDownloader || message.words[0] == kProgramKindInstaller;
+                return known ? kStatusAccepted : kStatusRefused;
+            }
+            return kStatusAccepted;
+        };
+        m_launcher.Start();
+    }
+
+    // Sends a message from the launcher to the tool.
+    void Tell(uint16_t code) {
+        CommMessageHeader message;
+        InitHeader(message, nullptr);
+        message.code = code;
+        ASSERT_EQ(m_launcher.Channel().Send(message, nullptr, nullptr, m_launcher.LastConnection()), 0);
+    }
+
+    RecordingServer m_launcher;
+    RecordingEngine m_engine;
+};
+
+TEST_F(CommClientTest, ReportsARunToTheLauncher) {
+    CommClient client(m_launcher.Port());
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    EXPECT_TRUE(client.SendProgress(50 * 10000, 1000000));
+    EXPECT_TRUE(client.SendStatusText("Kopiere Dateien \xE2\x80\xA6", 0, false));
+    EXPECT_TRUE(client.SendStatusText("", 3, true));
+    EXPECT_TRUE(client.SendStatusText(nullptr, 0, false));
+    EXPECT_TRUE(client.SendComplete());
+
+    ASSERT_TRUE(WaitUntil([&] { return m_launcher.Count() == 6; }));
+    const std::vector<ChannelTest::Received> got = m_launcher.Messages();
+    EXPECT_EQ(got[0].header.code, kCodeRegister);
+    EXPECT_EQ(got[0].header.words[0], kProgramKindInstaller);
+    EXPECT_EQ(got[0].header.words[1], 4242u);
+    EXPECT_EQ(got[1].header.code, kCodeProgress);
+    EXPECT_EQ(got[1].header.words[0], 500000u);
+    EXPECT_EQ(got[1].header.words[1], 1000000u);
+    EXPECT_EQ(got[1].header.flags, 0) << "progress waits for no reply";
+    EXPECT_EQ(got[2].header.code, kCodeStatusText);
+    EXPECT_EQ(got[2].payload, std::string("Kopiere Dateien \xE2\x80\xA6\0", 20));
+    EXPECT_EQ(got[2].header.words[2], 1u);
+    EXPECT_EQ(got[3].payload, std::string("\0", 1)) << "an empty text is one zero byte";
+    EXPECT_EQ(got[3].header.words[0], 3u);
+    EXPECT_EQ(got[3].header.words[1], 1u);
+    EXPECT_EQ(got[4].header.payloadLength, 1u);
+    EXPECT_EQ(got[5].header.code, kCodeComplete);
+    EXPECT_EQ(got[5].header.words[0], 1u);
+    EXPECT_EQ(got[5].header.flags, kFlagReplyExpected);
+    EXPECT_EQ(m_engine.cancels.load(), 0);
+}
+
+TEST_F(CommClientTest, ARefusedRegistrationFailsTheConnect) {
+    CommClient client(m_launcher.Port());
+    EXPECT_FALSE(client.Connect(1234, &m_engine));
+    ASSERT_NE(client.GetChannel(), nullptr);
+    EXPECT_TRUE(client.GetChannel()->IsConnected()) << "the connection itself stands";
+}
+
+TEST_F(CommClientTest, TwoTogglesHideAndShowTheProgressWindow) {
+    RecordingProgressDialog dialog;
+    CommClient client(m_launcher.Port());
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    Tell(kCodeToggleWindow);
+    ASSERT_TRUE(WaitUntil([&] { return dialog.toggles == 1; }));
+    EXPECT_FALSE(dialog.visible.load());
+    Tell(kCodeToggleWindow);
+    ASSERT_TRUE(WaitUntil([&] { return dialog.toggles == 2; }));
+    EXPECT_TRUE(dialog.visible.load());
+    EXPECT_EQ(m_engine.cancels.load(), 0);
+}
+
+TEST_F(CommClientTest, TheLaunchersCancelReachesTheEngine) {
+    CommClient client(m_launcher.Port());
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    Tell(kCodeComplete);
+    ASSERT_TRUE(WaitUntil([&] { return m_engine.cancels == 1; }));
+}
+
+TEST_F(CommClientTest, OnMessageAnswersOnlyItsTwoCodes) {
+    struct Row {
+        uint16_t code;
+        bool withEngine;
+        int result;
+        int cancels;
+    };
+    const Row rows[] = {
+        {kCodeComplete, true, 0, 1}, {kCodeToggleWindow, true, 0, 0}, {kCodeProgress, true, -1, 0},
+        {kCodeRegister, true, -1, 0}, {kCodeComplete, false, -1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        RecordingEngine engine;
+        CommMessageHeader message;
+        InitHeader(message, nullptr);
+        message.code = row.code;
+        Route route = {nullptr};
+        EXPECT_EQ(CommClient::OnMessage(message, row.withEngine ? &engine : nullptr, route), row.result);
+        EXPECT_EQ(engine.cancels.load(), row.cancels);
+        EXPECT_EQ(route.handler, nullptr);
+    }
+}
+
+TEST_F(CommClientTest, AProgressReportAfterTheLauncherWentCancelsTheInstall) {
+    CommClient client(m_launcher.Port());
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    m_launcher.Channel().Shutdown();
+    ASSERT_TRUE(WaitUntil([&] {
+        (void)client.SendProgress(1, 2);  // fails once the connection is gone
+        return m_engine.cancels > 0;
+    }));
+    EXPECT_FALSE(client.SendProgress(1, 2));
+    EXPECT_FALSE(client.SendComplete());
+}
+
+TEST_F(CommClientTest, NothingIsSentBeforeConnectOrAfterRelease) {
+    CommClient client(m_launcher.Port());
+    EXPECT_FALSE(client.SendProgress(1, 2));
+    EXPECT_FALSE(client.SendStatusText("x", 0, false));
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    client.Release();
+    EXPECT_FALSE(client.SendComplete());
+    EXPECT_FALSE(client.Connect(kProgramKindInstaller, &m_engine));
+}
+
+}  // namespace
