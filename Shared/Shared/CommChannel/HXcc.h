@@ -86,7 +86,8 @@ public:
     // A client: whether its own socket is open. A server: whether the connection is registered.
     bool IsConnected(SOCKET connection = kOwnSocket) const;
     // Stops the threads and closes the connections. Returns within about kShutdownLimitMilliseconds
-    // even while a handler runs; no handler or callback starts once it has begun. The channel can
+    // even while a handler runs; no handler or callback starts once it has begun. A handler that
+    // is still running then finishes on its own, so its context must outlive it. The channel can
     // connect or listen again afterwards.
     void Shutdown();
 

@@ -226,40 +226,51 @@ TEST_F(CommChannelTest, AWaitFailsWhenTheConnectionGoes) {
     EXPECT_EQ(client.Channel().GetLastError(), kErrorSend);
 }
 
+// The context of a handler that blocks until released. It lives as long as the process: the
+// handler may still be returning when the test ends.
+struct BlockingContext {
+    HANDLE entered = nullptr;
+    HANDLE release = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> returned{false};
+};
+
+int BlockingHandler(CommMessageHeader& message, void* context, Route&) {
+    auto* blocking = static_cast<BlockingContext*>(context);
+    ++blocking->calls;
+    if (message.code == kCodeToggleWindow) {
+        EXPECT_TRUE(Event::Set(blocking->entered));
+        EXPECT_TRUE(Event::Wait(blocking->release));
+        blocking->returned = true;
+    }
+    return 0;
+}
+
 // A handler that does not return must not hold up the shutdown, and nothing reaches the owner
 // once the shutdown has begun.
 TEST_F(CommChannelTest, ShutdownDoesNotWaitForABlockedHandler) {
-    HANDLE entered = nullptr;
-    HANDLE release = nullptr;
-    ASSERT_TRUE(Event::Create(&entered));
-    ASSERT_TRUE(Event::Create(&release));
-    std::atomic<bool> returned{false};
-    auto server = std::make_unique<RecordingServer>();
-    server->answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
-    server->onMessage = [&](const CommMessageHeader& message) {
-        if (message.code == kCodeToggleWindow) {
-            EXPECT_TRUE(Event::Set(entered));
-            EXPECT_TRUE(Event::Wait(release));
-            returned = true;
-        }
-    };
-    server->Start();
+    static BlockingContext blocking;
+    ASSERT_TRUE(Event::Create(&blocking.entered));
+    ASSERT_TRUE(Event::Create(&blocking.release));
+    auto server = std::make_unique<CServerChannel>();
+    server->SetMessageHandler(BlockingHandler, &blocking);
+    ASSERT_EQ(server->Listen(0, nullptr), 0);
     RecordingClient client;
-    ASSERT_EQ(client.Connect(server->Port()), 0);
+    ASSERT_EQ(client.Connect(server->GetPort()), 0);
     CommMessageHeader block = Message(kCodeToggleWindow);
     ASSERT_EQ(client.Channel().Send(block, nullptr, nullptr), 0);
-    ASSERT_TRUE(Event::Wait(entered));
+    ASSERT_TRUE(Event::Wait(blocking.entered));
 
     CommMessageHeader more = Message(kCodeProgress);
     ASSERT_EQ(client.Channel().Send(more, nullptr, nullptr), 0);
-    server->Channel().Shutdown();
-    EXPECT_FALSE(returned.load()) << "the shutdown returned while the handler still runs";
-    EXPECT_EQ(server->Channel().GetConnectionCount(), 0);
-    EXPECT_TRUE(Event::Set(release));
+    server->Shutdown();
+    EXPECT_FALSE(blocking.returned.load()) << "the shutdown returned while the handler still runs";
+    EXPECT_EQ(server->GetConnectionCount(), 0);
     server.reset();
-    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
-    EXPECT_TRUE(Event::Close(&entered));
-    EXPECT_TRUE(Event::Close(&release));
+    EXPECT_TRUE(Event::Set(blocking.release));
+    ASSERT_TRUE(WaitUntil([&] { return blocking.returned.load(); }));
+    (void)Thread::Sleep(100);  // let the message behind the blocked one arrive, if it could
+    EXPECT_EQ(blocking.calls.load(), 1) << "no handler call after the shutdown began";
 }
 
 TEST_F(CommChannelTest, AChannelConnectsAgainAfterShutdown) {

@@ -48,6 +48,11 @@ protected:
         };
         m_launcher.Start();
     }
+    // The launcher stops before the socket library does.
+    void TearDown() override {
+        m_launcher.Channel().Shutdown();
+        SocketTest::TearDown();
+    }
 
     // Sends a message from the launcher to the tool.
     void Tell(uint16_t code) {
