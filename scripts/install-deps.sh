@@ -11,7 +11,7 @@ packages=(
   # libraries the code links
   zlib1g-dev libbz2-dev lzma-dev libssl-dev
   # outside tools and libraries the tests compare with
-  bsdiff libdynamite-dev openssl
+  bsdiff libdynamite-dev openssl python3
 )
 packages+=("$@")
 

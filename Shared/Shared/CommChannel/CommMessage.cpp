@@ -67,6 +67,8 @@ bool ReadPayload(CommChannel::ByteSource& source, uint32_t length, std::vector<u
 
 }  // namespace
 
+const char* const CommChannel::kReasonClosed = "connection closed or failed before a header";
+
 void CommChannel::EncodeHeader(const CommMessageHeader& header, uint8_t* wire) {
     std::memset(wire, 0, kHeaderSize);
     wire[kOffsetByteOrder] = header.byteOrder;
@@ -104,7 +106,7 @@ bool CommChannel::ReadMessage(ByteSource& source, CommMessageHeader& header, std
     payload.clear();
     uint32_t count = 0;
     if (!ReadCount(source, count)) {
-        return Fail(reason, "connection closed or failed before a header");
+        return Fail(reason, kReasonClosed);
     }
     if (count != kHeaderSize) {
         return Fail(reason, "header frame is not 52 bytes");

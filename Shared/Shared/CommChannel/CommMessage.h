@@ -72,6 +72,10 @@ public:
     [[nodiscard]] virtual bool Read(void* buffer, uint32_t length) = 0;
 };
 
+// ReadMessage's reason when the peer closed (or lost) the connection between messages: the
+// ordinary end of a connection, no broken rule.
+extern const char* const kReasonClosed;
+
 // Reads one message: the header frame, then the payload frame when the header announces one.
 // The payload lands in payload (which grows only as bytes arrive) and the header points at it.
 // False, with a reason, when the source fails or the peer breaks a rule; the stream is then out

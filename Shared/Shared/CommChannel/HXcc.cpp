@@ -29,6 +29,7 @@ struct Connection {
     bool open = true;                 // under sendLock
     std::atomic<bool> broken{false};  // a send stopped inside a message: the stream is out of step
     MessageHandler routed = nullptr;  // the receive thread's own
+    bool droppedReply = false;        // the receive thread's own: one line about dropped replies is enough
 };
 
 // One run of the channel, from Connect or Listen to Shutdown. Threads that outlast a Shutdown
@@ -100,9 +101,12 @@ void LogClosed(const Connection& connection, const char* reason) {
     std::fprintf(stderr, "CommChannel: closing connection %s: %s\n", connection.name, reason);
 }
 
-void LogDropped(const CommMessageHeader& message, const char* reason) {
-    std::fprintf(stderr, "CommChannel: message 0x%04x with id %u dropped: %s\n", unsigned(message.code),
-                 unsigned(message.id), reason);
+void LogDroppedReply(Connection& connection, const CommMessageHeader& reply) {
+    if (!connection.droppedReply) {
+        connection.droppedReply = true;
+        std::fprintf(stderr, "CommChannel: connection %s: reply with id %u to no waiting request dropped (and any later ones)\n",
+                     connection.name, unsigned(reply.id));
+    }
 }
 
 std::shared_ptr<Connection> FindConnection(const ChannelState& state, SOCKET socket) {
@@ -281,7 +285,7 @@ void DispatchMessage(ChannelState& state, const Run& run, Connection& connection
     }
 }
 
-void DispatchReply(ChannelState& state, const Run& run, const CommMessageHeader& reply) {
+void DispatchReply(ChannelState& state, const Run& run, Connection& connection, const CommMessageHeader& reply) {
     ReplyCallback callback = nullptr;
     void* context = nullptr;
     {
@@ -289,7 +293,7 @@ void DispatchReply(ChannelState& state, const Run& run, const CommMessageHeader&
         PendingRequest* entry = FindRequest(state, reply.id, reply.connection);
         if (!entry) {
             lock.unlock();
-            LogDropped(reply, "no request waits for this reply");
+            LogDroppedReply(connection, reply);
             return;
         }
         // Copied while the waiter still owns its entry: it frees the entry under this lock.
@@ -382,12 +386,14 @@ bool ReceiveLoop(ChannelState& state, const Run& run, Connection& connection) {
                 return false;
             }
             state.lastError.store(kErrorReceive);
-            LogClosed(connection, reason);
+            if (reason != kReasonClosed) {
+                LogClosed(connection, reason);
+            }
             return true;
         }
         message.connection = connection.socket;
         if (message.flags & kFlagIsReply) {
-            DispatchReply(state, run, message);
+            DispatchReply(state, run, connection, message);
         } else {
             DispatchMessage(state, run, connection, message);
         }
