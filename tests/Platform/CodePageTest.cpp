@@ -91,6 +91,7 @@ TEST(CodePage, CharactersTheCodePageLacksBecomeTheDefault) {
         {u"\u0100", "#", "#", TRUE},  // no look-alike: never "A"
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         char out[16] = {};
         BOOL usedDefault = -1;
         const int written = WideCharToMultiByte(CP_ACP, 0, c.text.data(), int(c.text.size()), out,
@@ -114,6 +115,7 @@ TEST(CodePage, Utf8Conversions) {
         {"ok\xE2\x82", {u'o', u'k', R}},  // cut at the end of the input
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         EXPECT_EQ(ToWide(CP_UTF8, 0, c.bytes), c.expected);
         const bool valid = c.expected.find(R) == std::u16string::npos;
         SetLastError(0);

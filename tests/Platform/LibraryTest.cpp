@@ -14,6 +14,7 @@ TEST(Library, RegisteredModulesAreFoundByAnySpelling) {
     Platform::RegisterLibraryExport("Test.DLL", "Answer", Platform::ToFarProc(&Answer));
     const char* names[] = {"test.dll", "TEST", "C:\\Windows\\System32\\Test.dll"};
     for (const char* name : names) {
+        SCOPED_TRACE(name);
         HMODULE module = LoadLibraryA(name);
         ASSERT_NE(nullptr, module) << name;
         FARPROC function = GetProcAddress(module, "Answer");

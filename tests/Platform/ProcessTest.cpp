@@ -70,6 +70,7 @@ TEST_F(ProcessTest, ChildReceivesTheArgumentsOfItsCommandLine) {
         "echo \"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\"",
     };
     for (const char* line : lines) {
+        SCOPED_TRACE(line);
         std::remove(output.c_str());
         Started started = Start(echo, ToWide(line));
         ASSERT_TRUE(started.ok) << started.error;

@@ -52,6 +52,7 @@ TEST_F(SpecialFolders, LieOnDriveCAndExist) {
         {CSIDL_PROGRAMS, u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "folder " << row.folder);
         WCHAR path[MAX_PATH];
         ASSERT_EQ(SHGetFolderPathW(nullptr, row.folder, nullptr, SHGFP_TYPE_CURRENT, path), S_OK) << row.folder;
         const WideString found = path;

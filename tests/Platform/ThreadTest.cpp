@@ -106,6 +106,7 @@ TEST(PlatformThread, PriorityAcceptsOnlyWindowsLevels) {
                           THREAD_PRIORITY_NORMAL,       THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
                           THREAD_PRIORITY_TIME_CRITICAL};
     for (int level : levels) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
         EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), level)) << level;
         EXPECT_EQ(level, GetThreadPriority(GetCurrentThread()));
     }

@@ -53,6 +53,7 @@ TEST(PlatformTime, FileTimeCalendarTable) {
         {0x7FFFFFFFFFFFFFFFull, "30828-09-14 02:48:05.477 w4"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "fileTime " << c.fileTime);
         const FILETIME fileTime = Split(c.fileTime);
         SYSTEMTIME fields;
         ASSERT_TRUE(FileTimeToSystemTime(&fileTime, &fields));
@@ -88,6 +89,7 @@ TEST(PlatformTime, SystemTimeValidation) {
         {30828, 1, 1, 0, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         SYSTEMTIME fields = {c.year, c.month, 3, c.day, c.hour, c.minute, c.second, c.milliseconds};
         FILETIME fileTime;
         SetLastError(0);

@@ -85,6 +85,7 @@ TEST(PlatformVersion, ServicePackTextIsCopiedAndBounded) {
 TEST(PlatformVersion, WrongSizesFail) {
     const DWORD sizes[] = {0, 147, 149, 276, 284};
     for (DWORD size : sizes) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
         OSVERSIONINFOEXW info = {};
         info.dwOSVersionInfoSize = size;
         SetLastError(0);

@@ -276,6 +276,7 @@ TEST_F(WinsockTest, SetHoldsAtMost64SocketsAndSelectWatchesOnlyThose) {
 
     // Make one listener inside the set and one outside it readable.
     for (int index : {10, 66}) {
+        SCOPED_TRACE(testing::Message() << "index " << index);
         SOCKET client = Track(socket(AF_INET, SOCK_STREAM, 0));
         SetNonBlocking(client, true);
         sockaddr_in address = Loopback(PortOf(listeners[index]));
@@ -414,6 +415,7 @@ TEST_F(WinsockTest, SocketRefusesWhatIsNotIpv4Tcp) {
         {AF_INET, SOCK_STREAM, 17, WSAEPROTONOSUPPORT},
     };
     for (const auto& row : table) {
+        SCOPED_TRACE("row " + std::to_string(&row - &table[0]));
         EXPECT_EQ(socket(row.family, row.type, row.protocol), INVALID_SOCKET);
         EXPECT_EQ(WSAGetLastError(), row.error) << row.family << " " << row.type << " " << row.protocol;
     }
@@ -422,6 +424,7 @@ TEST_F(WinsockTest, SocketRefusesWhatIsNotIpv4Tcp) {
 TEST_F(WinsockTest, BufferSizesReportWhatWasSet) {
     SOCKET s = Track(socket(AF_INET, SOCK_STREAM, 0));
     for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        SCOPED_TRACE(testing::Message() << "option " << option);
         int wanted = 16384;
         ASSERT_EQ(setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&wanted), sizeof(wanted)), 0);
         int got = 0;

@@ -107,6 +107,7 @@ TEST_F(ErrorRecords, CollectRecordsWithLevelPicksMatchingRecords) {
         size_t count;
     } rows[] = {{21, 2}, {4, 1}, {20, 1}, {1, 0}};
     for (const auto& row : rows) {
+        SCOPED_TRACE("row " + std::to_string(&row - &rows[0]));
         std::vector<const Error::Record*> found(1, nullptr);
         EXPECT_EQ(row.count > 0, Error::CollectRecordsWithLevel(Error::GetRecords(), row.level, found));
         ASSERT_EQ(row.count + 1, found.size()) << row.level;

@@ -93,6 +93,7 @@ TEST_F(Win32Layer, OpenFlagsOnPresentAndAbsentFiles) {
     };
     const std::string file = Path("f");
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "flags " << row.flags);
         unlink(file.c_str());
         if (row.present)
             WriteHost(file, "old");
@@ -161,6 +162,7 @@ TEST_F(Win32Layer, ShareConflictsBetweenOpens) {
         {W | E, R | SR | SW | E, false},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE("row " + std::to_string(&row - &rows[0]));
         File::Handle first = nullptr, second = nullptr;
         ASSERT_TRUE(File::Open(file.c_str(), row.first, first));
         EXPECT_EQ(File::Open(file.c_str(), row.second, second), row.secondOpens) << row.first << " " << row.second;
@@ -234,6 +236,7 @@ TEST_F(Win32Layer, PositionsAndSizes) {
     const Row positions[] = {{4, 0, true, 4},   {2, 1, true, 6},     {-3, 2, true, 7}, {-8, 1, false, 7},
                              {0, 7, true, 10},  {1LL << 33, 0, true, 1LL << 33}, {3, 0, true, 3}};
     for (const Row& row : positions) {
+        SCOPED_TRACE(testing::Message() << "offset " << row.offset);
         EXPECT_EQ(File::SetPosition(handle, row.offset, row.method), row.ok) << row.offset;
         int64_t position = -1;
         EXPECT_TRUE(File::GetPosition(handle, position));
@@ -246,6 +249,7 @@ TEST_F(Win32Layer, PositionsAndSizes) {
         uint64_t after;
     } sizes[] = {{20, 0, 20}, {-5, 2, 15}, {2, 1, 5}, {0, 0, 0}};
     for (const auto& row : sizes) {
+        SCOPED_TRACE(testing::Message() << "size " << row.size);
         EXPECT_TRUE(File::SetSize(handle, row.size, row.method));
         EXPECT_EQ(File::GetFileInfoPtr(handle)->size, row.after);
         int64_t position = -1;
@@ -380,6 +384,7 @@ TEST_F(Win32Layer, AbsolutePathsAndRoots) {
         {"/tmp/x", false, 0},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
         Error::SetLastError(0);
         EXPECT_EQ(File::IsAbsolutePath(row.path), row.absolute) << row.path;
         if (!row.absolute) {
@@ -465,6 +470,7 @@ TEST_F(Win32Layer, CreateDirectoryPlainAndRecursive) {
         {"/sys/hx-denied", false, false, File::kKindNone},  // the host refuses
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
         Error::SetLastError(0);
         EXPECT_EQ(File::CreateDirectoryPath(row.path.c_str(), row.recursive), row.ok) << row.path;
         if (!row.ok && row.recursive) {
@@ -487,6 +493,7 @@ TEST_F(Win32Layer, SecureFolderGrantsNothingOnTheHost) {
     umask(previous);
     ASSERT_TRUE(created);
     for (const char* name : {"secure", "secure/inner"}) {
+        SCOPED_TRACE(name);
         struct stat status;
         ASSERT_EQ(stat(Path(name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u) << name;
@@ -622,6 +629,7 @@ TEST_F(Win32Layer, CopyWithAndWithoutOverwrite) {
         {false, true, true, false, File::kErrorCopySource, "old destination"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE("row " + std::to_string(&row - &rows[0]));
         TestSupport::TempFolder folder;
         const std::string source = folder.Join("source"), destination = folder.Join("destination");
         if (row.sourceExists)
@@ -670,7 +678,9 @@ TEST_F(Win32Layer, CopyChecksEveryTransfer) {
         {"read of nothing", File::kOpReadFromOffset, 0, File::kErrorRead},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         for (bool overwrite : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "overwrite " << overwrite);
             TestSupport::TempFolder folder;
             const std::string source = folder.Join("source"), destination = folder.Join("destination");
             WriteHost(source, "source bytes");
@@ -830,6 +840,7 @@ TEST_F(Win32Layer, RemoveDirectoryRecursive) {
 
 TEST_F(Win32Layer, RemoveDirectoryRecursiveWithReadOnlyFiles) {
     for (bool clear : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "clear " << clear);
         const std::string root = Path(clear ? "cleared" : "kept");
         std::filesystem::create_directories(root + "/sub");
         WriteHost(root + "/sub/ro", "x");

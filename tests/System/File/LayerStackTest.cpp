@@ -250,6 +250,7 @@ TEST(FileStack, ThrottleLimitsTheReadRate) {
         {File::kOpRead, 56888, 0, {1000}},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "op " << row.op);
         g_sleeps.clear();
         g_readTakes = row.takes;
         StubBelow::bytesToReport = row.bytes;

@@ -76,6 +76,7 @@ TEST(MD5, PublishedVectors) {
         {kMillionA, "7707d6ae4e027c70eea2a935c2296f21"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(MD5Hex(c.text), c.digest) << c.text.substr(0, 20);
         uint8_t digest[16];
         Hash::MD5OfText(c.text.c_str(), digest);
@@ -169,6 +170,7 @@ TEST(Digests, PiecesEqualOneShotAtEveryAlignment) {
         Hash::MD5(length, data, md5Whole);
         Hash::SHA1(sha1Whole, data, length);
         for (size_t piece : pieceSizes) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece);
             Hash::MD5Context md5;
             Hash::SHA1Context sha1;
             Hash::MD5Init(&md5);
@@ -211,6 +213,7 @@ TEST(Checksums, MatchZlib) {
     EXPECT_EQ(Hash::Adler32("Wikipedia", 9, 1), 0x11E60398u);
     const std::vector<uint8_t> data = RandomBytes(100000, 3);
     for (size_t length : {size_t(0), size_t(1), size_t(5551), size_t(5552), size_t(5553), data.size()}) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
         EXPECT_EQ(Hash::CRC32(data.data(), length, 0), crc32(0, data.data(), uInt(length)));
         EXPECT_EQ(Hash::CRC32(data.data(), length, 0x12345678u), crc32(0x12345678u, data.data(), uInt(length)));
         EXPECT_EQ(Hash::Adler32(data.data(), length, 1), adler32(1, data.data(), uInt(length)));
@@ -317,10 +320,12 @@ TEST(Hex, DigestFromHex) {
         "900150983cd24fb0 6963f7d28e17f72",
     };
     for (const char* text : rejected) {
+        SCOPED_TRACE(text);
         uint8_t kept[16];
         std::memset(kept, 0xAB, sizeof kept);
         EXPECT_FALSE(Hash::DigestFromHex(kept, text)) << (text ? text : "null");
         for (uint8_t byte : kept) {
+            SCOPED_TRACE(testing::Message() << "byte " << +byte);
             ASSERT_EQ(byte, 0xAB);
         }
     }

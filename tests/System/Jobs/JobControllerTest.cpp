@@ -111,6 +111,7 @@ TEST_F(JobControllerTest, FailureTravelsDownTheChainWithoutRunningIt) {
         {"the first job succeeds without output", [](FunctionJob&) { return true; }},
     };
     for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.what);
         RefPtr<FunctionJob> first = new FunctionJob(0, kTypeA, failure.body);
         RefPtr<FunctionJob> middle = Increment();
         RefPtr<FunctionJob> last = Sink(seen);

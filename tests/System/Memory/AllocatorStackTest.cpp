@@ -415,6 +415,7 @@ TEST(AllocatorLayers, SizeHeaderPassesAnOverflowingSumOnAsTooBig) {
     TestSupport::Spy& probe = TestSupport::ProbeSpy();
     LocalStack stack({&kArenaLayer, probe.Template(), &Memory::SizeHeaderLayer});
     for (uint64_t size : {Memory::kSizeUnknown, Memory::kSizeUnknown - Memory::kSizeHeaderBytes + 1}) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
         probe.Start();
         stack.Send(Memory::kAllocate, size, nullptr, 0);
         std::vector<SpyRecord> below = probe.Stop();

@@ -98,6 +98,7 @@ TEST_F(NetTest, BufferSizesFollowTheRequest) {
         {3072, -1, 3072, systemSend},
     };
     for (const auto& row : table) {
+        SCOPED_TRACE("row " + std::to_string(&row - &table[0]));
         SOCKET socket = INVALID_SOCKET;
         ASSERT_TRUE(Net::CreateTcpSocket(row.receive, row.send, socket));
         Track(socket);
@@ -215,6 +216,7 @@ TEST_F(NetTest, SelectWatchesOnlyTheFirst64OfEachList) {
         listeners.push_back(ListenAnywhere());
     }
     for (int index : {10, 66}) {
+        SCOPED_TRACE(testing::Message() << "index " << index);
         sockaddr_in address = Loopback(PortOf(listeners[index]));
         SOCKET& client = Track(INVALID_SOCKET);
         (void)Net::Connect(address, client, 0, 0, false);  // in progress: the wait below decides

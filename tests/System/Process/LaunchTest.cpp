@@ -18,6 +18,7 @@ const std::string kEcho = TestSupport::OnDriveZ(TestSupport::EchoProgram());
 
 TEST(BuildCommandLine, QuotesEveryArgumentThatNeedsIt) {
     for (const CommandLineCases::Case& row : CommandLineCases::Built()) {
+        SCOPED_TRACE(row.line);
         EXPECT_EQ(Process::BuildCommandLine(CommandLineCases::kProgram, row.arguments),
                   std::string(CommandLineCases::kQuotedProgram) + row.line);
     }
@@ -70,6 +71,7 @@ TEST_F(LaunchTest, ProgramReceivesExactlyTheArgumentsGiven) {
         {"--hiddenProcessing", "1", "--hiddenPort", "9112", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5"},
     };
     for (const std::vector<std::string>& arguments : tables) {
+        SCOPED_TRACE("row " + std::to_string(&arguments - &tables[0]));
         std::string text;
         for (const std::string& argument : arguments) {
             text += argument + "\n";

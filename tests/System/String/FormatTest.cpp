@@ -126,6 +126,7 @@ TEST(Format, TruncatesAtTheCapacity) {
     // "value=" literal, then 12345, then "!" literal.
     const Case cases[] = {{1, ""}, {4, "val"}, {7, "value="}, {9, "value=12"}, {13, "value=12345!"}};
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         char buffer[32];
         std::memset(buffer, '#', sizeof(buffer));
         EXPECT_EQ(String::Format(buffer, c.capacity, "value=%d!", 12345), std::strlen(c.expected));

@@ -67,6 +67,7 @@ TEST(StringPath, NormalizeSeparators) {
         {nullptr, 8, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
         char buffer[64];
         EXPECT_EQ(String::NormalizeSeparators(buffer, c.source, c.n), buffer);
         EXPECT_STREQ(buffer, c.expected);
@@ -124,6 +125,7 @@ TEST(StringPath, FilenameAndExtension) {
         {"", "", ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         const char* name = String::FindFilename(c.path);
         const char* extension = String::FindExtension(c.path);
         EXPECT_STREQ(name, c.filename) << c.path;
@@ -152,6 +154,7 @@ TEST(StringPath, SplitPath) {
         {nullptr, 32, 32, "", ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         char directory[32] = "junk", name[32] = "junk";
         String::SplitPath(c.path, directory, c.directoryCapacity, name, c.nameCapacity);
         EXPECT_STREQ(directory, c.directory);
@@ -180,6 +183,7 @@ TEST(StringPath, JoinPath) {
         {"abc", "d", 4, "ab\\"},  // the separator takes the last byte of a full buffer
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         char buffer[64];
         EXPECT_EQ(String::JoinPath(buffer, c.capacity, c.first, c.second), buffer);
         EXPECT_STREQ(buffer, c.expected) << (c.first ? c.first : "(null)");

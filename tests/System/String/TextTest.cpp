@@ -25,6 +25,7 @@ TEST(StringCopy, BoundsAndTerminates) {
         {"abcdef", 100, "abcdef", 6}, {nullptr, 8, "", 0},     {"", 8, "", 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
         char buffer[16];
         std::memset(buffer, 'x', sizeof(buffer));
         EXPECT_EQ(String::Copy(buffer, c.source, c.capacity), c.result) << c.capacity;
@@ -63,6 +64,7 @@ TEST(StringAppend, Table) {
         {"ab", nullptr, 10, "ab", 2}, {"", "xyz", 3, "xy", 2},      {"abc", "d", 4, "abc", 3},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         char buffer[16];
         std::strcpy(buffer, c.start);
         EXPECT_EQ(String::Append(buffer, c.source, c.capacity), c.result) << c.start << c.source;

@@ -83,6 +83,7 @@ TEST(Utf8ToWide, ValidSequences) {
         {"\xEF\xBF\xBD", u"\xFFFD"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         const Decoded decoded = Decode(c.bytes);
         EXPECT_EQ(decoded.result, -1);
         EXPECT_EQ(Hex(decoded.units), Hex(c.expected));
@@ -178,6 +179,7 @@ TEST(Utf8ToWide, ResumesAfterACutSequence) {
     Units all;
     size_t at = 0;
     for (int expected : expectedResults) {
+        SCOPED_TRACE(testing::Message() << "expected " << expected);
         const size_t piece = std::min<size_t>(4, text.size() - at);
         const Decoded decoded = Decode(text.substr(at), 8, ptrdiff_t(piece));
         EXPECT_EQ(decoded.result, expected);
@@ -254,6 +256,7 @@ TEST(WideToUtf8Z, AlwaysTerminatesAtACharacterBoundary) {
         {u"", 1, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         char out[16];
         std::memset(out, '#', sizeof(out));
         const size_t length = String::WideToUtf8Z(out, c.capacity, c.units.c_str());
@@ -418,6 +421,7 @@ TEST(WideBuffer, InlineUpTo300UnitsElseHeap) {
         {std::string(5000, 'y') + "\xF0\x9F\x98\x80", false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         const String::WideBuffer wide(c.text.c_str());
         EXPECT_EQ(Inside(wide.Get(), &wide, sizeof(wide)), c.inlineStorage) << c.text.size();
         std::string back(c.text.size() + 1, '\0');
@@ -446,6 +450,7 @@ TEST(CodePage, UnknownCharactersBecomeUnderscores) {
         {"", ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
         String::CodePageBuffer buffer;
         String::WideToMultiByte(c.utf8, buffer);
         EXPECT_STREQ(buffer.Get(), c.expected) << c.utf8;
@@ -496,6 +501,7 @@ TEST(CodePage, MultiByteToUtf8) {
         {nullptr, 4, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.ansi);
         char out[32];
         std::memset(out, '#', sizeof(out));
         EXPECT_EQ(String::MultiByteToUtf8(out, c.capacity, c.ansi), std::strlen(c.expected));

@@ -201,6 +201,7 @@ TEST(ThreadPriority, LevelsMapToWindowsPriorities) {
     Thread::Record* record = nullptr;
     ASSERT_TRUE(Thread::Create(WaitForEvent, go, &record, "Priorities", 0, 0));
     for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "level " << row.level);
         EXPECT_TRUE(Thread::SetPriority(record, row.level)) << row.level;
         EXPECT_EQ(row.windows, GetThreadPriority(record->handle));
         int level = -1;

@@ -100,6 +100,7 @@ TEST(Timestamp, CalendarTable) {
         {Time::kTimestampMin, "1707-09-22 00:12:43.145224192 w4 d264"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "timestamp " << c.timestamp);
         const Time::Calendar calendar = Time::TimestampToCalendar(c.timestamp);
         EXPECT_EQ(Text(calendar), c.expected) << c.timestamp;
         Timestamp back = 0;

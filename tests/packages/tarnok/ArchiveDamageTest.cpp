@@ -78,6 +78,7 @@ bool ReadBad(ArchiveHandle archive, uint32_t options, uint32_t* code, std::vecto
 
 TEST(ArchiveDamage, DamagedSectorFailsAndTheRepairHandlerNamesIt) {
     for (uint32_t flags : {0x0200u, kBlockSectorChecksums | 0x0200u}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
         Fixture f(flags, MakeData(3 * 4096, 5));
         Bytes bytes = f.built.bytes;
         // Damage the middle of sector 1's stored bytes.
@@ -148,6 +149,7 @@ TEST(ArchiveDamage, SectorOffsetTablesAreChecked) {
         {"first sector empty", 1, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         // Raw sectors of exactly 4096 bytes: each span is as large as a sector may be.
         Fixture f(0x0200, MakeNoise(3 * 4096, 11), {0x02});
         Bytes bytes = f.built.bytes;

@@ -96,6 +96,7 @@ TEST(ArchiveRead, EveryStorageRoundTrips) {
 
 TEST(ArchiveRead, SectorSizesFromOneToManyKilobytes) {
     for (uint16_t shift : {0, 1, 3, 5}) {
+        SCOPED_TRACE(testing::Message() << "shift " << shift);
         const std::vector<Member> members = MembersFor(kStorages[9]);
         ArchiveOptions options;
         options.sectorShift = shift;
@@ -147,6 +148,7 @@ TEST(ArchiveRead, CompressedMemberOfSizeZeroHasNoSectors) {
     Member emptyChecked{"checked.bin", {}, kBlockSectorChecksums | 0x0200, {0x02}};
     MemoryArchive archive(BuildArchive({empty, emptyChecked}).bytes);
     for (const char* name : {"empty.bin", "checked.bin"}) {
+        SCOPED_TRACE(name);
         KFileHandle* file = nullptr;
         ASSERT_EQ(KFileOpenFileEx(archive.Handle(), name, 0, &file), 1u) << name;
         EXPECT_EQ(KFileGetFileSize(file), 0);

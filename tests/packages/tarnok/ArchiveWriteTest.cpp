@@ -52,6 +52,7 @@ TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReop
         ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
         ASSERT_TRUE(KFileSetArchiveCompression(archive, uint32_t(storage.masks.size()), storage.masks.data()));
         for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 20000u}) {
+            SCOPED_TRACE(testing::Message() << "size " << size);
             const std::string name = "data/f" + std::to_string(size) + ".bin";
             expected["data\\f" + std::to_string(size) + ".bin"] = MakeData(size, uint32_t(size) + 7);
             ASSERT_TRUE(AddMember(archive, name, expected["data\\f" + std::to_string(size) + ".bin"], storage.flags));
@@ -166,6 +167,7 @@ TEST(ArchiveWrite, ManyMembersGetTheHashTableTheirCountNeeds) {
         uint32_t hashCount;
     } cases[] = {{40000, 65536}, {70000, 131072}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "members " << c.members);
         TestSupport::TempFolder folder;
         const std::string path = folder.Join("many.tnk");
         ArchiveHandle archive = 0;
@@ -182,6 +184,7 @@ TEST(ArchiveWrite, ManyMembersGetTheHashTableTheirCountNeeds) {
             EXPECT_EQ(ref->header.blockCount, c.members + 2);  // plus listfile and attributes
         }
         for (uint32_t i : {0u, c.members / 2, c.members - 1}) {
+            SCOPED_TRACE(testing::Message() << "i " << i);
             Bytes back;
             ASSERT_TRUE(ReadMember(archive, "m" + std::to_string(i), &back));
             EXPECT_EQ(back, data);

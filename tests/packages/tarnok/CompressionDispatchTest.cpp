@@ -192,6 +192,7 @@ TEST(CompressionDispatch, FailingStageFailsTheSector) {
         WithMethod(0x48, CompressionTest::Implode(text, 0, 6, false)),
     };
     for (const Bytes& sector : cases) {
+        SCOPED_TRACE("row " + std::to_string(&sector - &cases[0]));
         Bytes out;
         EXPECT_FALSE(Decompress(sector, uint32_t(text.size()), &out));
     }
@@ -275,6 +276,7 @@ TEST(CompressionDispatch, KeepsTheSmallestResult) {
     const Bytes datasets[] = {Text(4096), Bytes(4096, 0), Text(300), RandomBytes(500, 2)};
     const std::vector<uint16_t> all = {0x20, 0x02, 0x0102, 0x10, 0x12, 0x22, 0x30};
     for (const Bytes& data : datasets) {
+        SCOPED_TRACE("row " + std::to_string(&data - &datasets[0]));
         size_t smallest = data.size();
         for (uint16_t mask : all) smallest = std::min(smallest, Compress(data, {mask}).sector.size());
         const Compressed result = Compress(data, all);
@@ -314,6 +316,7 @@ TEST(CompressionDispatch, UnknownMaskFailsWithARecord) {
 TEST(CompressionDispatch, CompressesInPlace) {
     const std::vector<uint16_t> masks = {0x20, 0x02, 0x12};
     for (const Bytes& data : {Text(20000), Text(4096), RandomBytes(3000, 3)}) {
+        SCOPED_TRACE(testing::Message() << "size " << data.size());
         const Compressed apart = Compress(data, masks);
         Bytes buffer = data;
         uint32_t size = uint32_t(buffer.size());

@@ -150,6 +150,7 @@ TEST(CompressionExplode, InputInPiecesDecodesTheSame) {
     const Bytes data = TextSample();
     const Bytes stream = Implode(data, 1, 5);
     for (size_t piece : {size_t(1), size_t(3), size_t(4096)}) {
+        SCOPED_TRACE(testing::Message() << "piece " << piece);
         Bytes out;
         ASSERT_EQ(kExplodeOk, Explode(stream, &out, piece)) << piece;
         EXPECT_EQ(data, out);

@@ -200,6 +200,7 @@ TEST_F(ExpectedDigests, KeysFoldLetterCaseAndTheLengthButNotSeparators) {
         {"data\\model.m2", "data\\model.m3", false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         const uint64_t a = ExpectedDigestKey(c.a.c_str()), b = ExpectedDigestKey(c.b.c_str());
         EXPECT_EQ(a & 0x3F, 0x3Fu);
         EXPECT_EQ(a == b, c.same) << c.a << " / " << c.b;

@@ -196,6 +196,7 @@ TEST(IOPatchLayer, FailedOpenUnderLockAndDigestLayersFreesTheirState) {
     Bytes member = PatchMember(MakePatch(kOld, kNew), kNew);
     member[0] = 29;
     for (uint32_t archiveFlags : {0u, uint32_t(KFILE_OPEN_RAW_PATCHES)}) {
+        SCOPED_TRACE(testing::Message() << "archiveFlags " << archiveFlags);
         auto base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
         SetDigest(*base, kOld);
         auto patched = Open({"game.bin", member, kPatchMember, {}}, "patch.tnk", archiveFlags);

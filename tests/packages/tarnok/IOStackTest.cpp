@@ -151,6 +151,7 @@ TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
         bool expectFinalOk;
     } cases[] = {{true, true}, {false, false}};
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         {
             Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
             auto& block = ref->blocks[0];
@@ -331,6 +332,7 @@ TEST(IOStack, FailedReadIsRetriedOnceUnlessStreaming) {
     buffer.Resize(60);  // the member's bytes are gone now
 
     for (bool streaming : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "streaming " << streaming);
         Halvorix::Tarnok::Options().streamingStarted.store(streaming);
         KFileSetFilePointer(member, 10, nullptr, 0);
         const int before = g_reads.load();
@@ -362,6 +364,7 @@ TEST(IOStack, PatchedMembersNeedAPatchHeader) {
     std::memcpy(patchLike.data() + 4, &marker, 4);
     MemoryArchive archive(BuildArchive({{"plain.bin", notAPatch, 0x00100000, {}}, {"patch.bin", patchLike, 0x00100000, {}}}).bytes);
     for (const char* name : {"plain.bin", "patch.bin"}) {
+        SCOPED_TRACE(name);
         KFileHandle* file = nullptr;
         ASSERT_EQ(KFileOpenFileEx(archive.Handle(), name, 0, &file), 1u) << name;
         EXPECT_TRUE(file->Unit()->top->flags & kLayerDeferredPatch);

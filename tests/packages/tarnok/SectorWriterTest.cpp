@@ -65,8 +65,11 @@ TEST(SectorWriter, CompressorRoundTrips) {
         {0, {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags);
         for (size_t size : {0u, 1u, 4096u, 4097u, 3u * 4096u, 10000u}) {
+            SCOPED_TRACE(testing::Message() << "size " << size);
             for (uint32_t piece : {1000u, 4096u, 65536u}) {
+                SCOPED_TRACE(testing::Message() << "piece " << piece);
                 WritableArchive w;
                 ASSERT_TRUE(w.archive.IsOpen());
                 if (!c.masks.empty()) {
@@ -101,6 +104,7 @@ TEST(SectorWriter, MembersFollowEachOtherAtTheAppendPosition) {
 
 TEST(SectorWriter, ClosingEarlyShrinksTheMember) {
     for (size_t stop : {3000u, 4096u, 9000u}) {
+        SCOPED_TRACE(testing::Message() << "stop " << stop);
         WritableArchive w;
         const Bytes data = MakeData(20000, 3);
         BlockEntry entry;
@@ -167,6 +171,7 @@ TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
          false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         ArchiveRef ref(w.Handle());
         LocateResult located;
         located.entry = entry;

@@ -61,6 +61,7 @@ TEST(TnkNameHash, FoldsCaseAndSeparatorsOnly) {
 
 TEST(TnkCipher, RoundTripsAndLeavesTrailingBytes) {
     for (size_t length : {0u, 1u, 3u, 4u, 5u, 7u, 64u, 66u}) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
         std::vector<uint8_t> clear(length);
         for (size_t i = 0; i < length; ++i) clear[i] = uint8_t(i * 37 + 1);
         std::vector<uint8_t> data = clear;
@@ -153,6 +154,7 @@ TEST(TnkHeader, ExtentCheck) {
         {600, 664, 0, 4, 2, 500, false, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         ArchiveHeader h;
         h.version = 1;
         h.hashTablePos = uint32_t(c.hashPos);

@@ -66,6 +66,7 @@ TEST(PtchPatch, AppliesEachTransformAndReportsItsFields) {
         {kTransformCOPY, {}, kOld, kOld},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tag " << c.tag);
         const Bytes bytes = MakePtchPatch(c.oldData, uint32_t(c.expected.size()), c.expected, c.tag, c.payload);
         Made made = Create(bytes);
         ASSERT_TRUE(made.patch) << made.message;
@@ -88,6 +89,7 @@ TEST(PtchPatch, AppliesEachTransformAndReportsItsFields) {
 
 TEST(PtchPatch, CopyNeedsEqualSizesAndOtherTagsNeverApply) {
     for (uint32_t tag : {uint32_t(kTransformCOPY), uint32_t(kTransformCOUP), uint32_t(kTransformCPOG), 0x12345678u}) {
+        SCOPED_TRACE(testing::Message() << "tag " << tag);
         const Bytes bytes = MakePtchPatch(kOld, uint32_t(kNew.size()), kNew, tag, {});
         Made made = Create(bytes);
         ASSERT_TRUE(made.patch);
@@ -259,6 +261,7 @@ TEST(LegacyPatch, ReaderChecksInOrder) {
                                                   {0x04, kTransformBSD0}, {0x10, kTransformCPOG},
                                                   {0x20, kTransformCOUP}};
     for (const auto& [flag, tag] : flags) {
+        SCOPED_TRACE(testing::Message() << "flag " << flag);
         Made made = Create(MakeLegacyPatch(flag, kOld, 9, {}));
         ASSERT_TRUE(made.patch) << int(flag);
         EXPECT_EQ(made.patch->GetTransformType(), tag);
