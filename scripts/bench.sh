@@ -39,7 +39,7 @@ targets=()
 for entry in "${selected[@]}"; do targets+=("bench_${entry%%|*}"); done
 echo "Building ${targets[*]}..."
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build "${targets[@]}" | grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true
+ninja -C build "${targets[@]}" | { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
 
 # Each program makes its own scratch folder; this one only catches what an interrupted run leaves.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hxbench-run-XXXXXX")

@@ -9,9 +9,8 @@ cd "$(dirname "$0")/.."
 
 echo "Building the walkthrough's driver (build/tools/walkthrough)..."
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build walkthrough | grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true
+ninja -C build walkthrough | { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
 tool=$PWD/build/tools/walkthrough
-[ -x "$tool" ] || { echo "demo: the build failed" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hxdemo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
