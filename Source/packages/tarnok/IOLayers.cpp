@@ -241,7 +241,13 @@ bool ChecksumTransfer(IOLayer* layer, IOOpParams* p) {
         if (state->wantMd5) Hash::MD5Update(&state->md5, data, length);
         state->hashed = end;
     }
-    if (state->hashed >= unit->entry.fileSize && unit->entry.fileSize != 0) return ChecksumFinal(unit, state);
+    // The size this layer shows, which it has from the layers below: a patch layer there gives
+    // the patched file's, not the entry's.
+    IOOpParams sizeRequest{};
+    sizeRequest.selector = kOpGetSize;
+    sizeRequest.unit = unit;
+    const uint64_t size = CallTop(layer, &sizeRequest) ? sizeRequest.position : unit->entry.fileSize;
+    if (state->hashed >= size && size != 0) return ChecksumFinal(unit, state);
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include "System/Hash/Hash.h"
 #include "System/Memory/Memory.h"
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/ArchiveSpace.h"
+#include "packages/tarnok/IOHandler.h"
 #include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/TnkSystem.h"
@@ -36,6 +38,10 @@ struct PatchState {
     uint64_t patchSize = 0;        // the stored patch bytes after the header
     KFileHandle* base = nullptr;
     uint8_t* kept = nullptr;       // the whole patched file, once a partial read needed it
+    // A patch being stored: its header is known from the first write and written at close.
+    bool writing = false;
+    bool headerKnown = false;
+    bool wroteThrough = false;
 };
 
 PatchState* StateOf(IOUnit* unit) { return static_cast<PatchState*>(unit->patchState); }
@@ -116,14 +122,21 @@ bool FailOpen(IOLayer* layer, IOOpParams* p, bool passedDown) {
     return false;
 }
 
+// A member written as a patch: stored as it is, its header put in front of it at close.
+bool OpenForWriting(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    auto* state = new PatchState;
+    state->layer = layer;
+    state->writing = true;
+    unit->patchState = state;
+    if (p->entry == nullptr || (p->entry->flags & kBlockCompressionField) != 0 || !PassDown(layer, p))
+        return FailOpen(layer, p, false);
+    return true;
+}
+
 bool PatchOpen(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
-    if (p->buffer == nullptr) {
-        // Storing a patch into an archive needs its header written at close; not carried here.
-        KFileSetLastError(KFILE_ERROR_FILE_INVALID);
-        ReportRecord("IOPatchLayer::Open - writing patched members is not supported", KFILE_ERROR_FILE_INVALID);
-        return false;
-    }
+    if (p->buffer == nullptr) return OpenForWriting(layer, p);
     auto* state = new PatchState;
     state->layer = layer;
     unit->patchState = state;
@@ -144,9 +157,101 @@ bool PatchOpen(IOLayer* layer, IOOpParams* p) {
     return true;
 }
 
+// The sizes and digests of a "PTCH" patch from the start of its bytes: the "PTCH" chunk and
+// the "MD5_" chunk after it, found by their chunk headers.
+bool ParsePatchStart(const uint8_t* bytes, uint32_t count, PatchState* state) {
+    auto word = [bytes](uint64_t at) {
+        uint32_t value;
+        std::memcpy(&value, bytes + at, 4);
+        return value;
+    };
+    uint64_t offset = 0;
+    uint64_t ptch = ~0ull;
+    while (offset + 8 <= count) {
+        const uint32_t tag = word(offset);
+        if (tag == kTagPTCH && ptch == ~0ull) {
+            if (offset + kPtchChunkSize > count) return false;
+            ptch = offset;
+            offset += kPtchChunkSize;
+            continue;
+        }
+        if (tag == kTagMD5 && ptch != ~0ull) {
+            if (offset + kMd5ChunkSize > count) return false;
+            state->patchedSize = word(ptch + 12);
+            // The second digest is the patched file's, which the member header carries.
+            std::memcpy(state->patchedMd5, bytes + offset + 24, 16);
+            return true;
+        }
+        const uint32_t size = word(offset + 4);
+        if (size == 0) return false;
+        offset += size;
+    }
+    return false;
+}
+
+// Places the member 28 bytes past the start of its space, which holds the header at close.
+bool PlaceBehindHeader(IOUnit* unit) {
+    KArchive* owner = unit->owner;
+    if (owner == nullptr || owner->archiveFile == nullptr || unit->handler == nullptr) return false;
+    if (!ReserveSpace(owner, kMemberHeaderSize)) return false;
+    const uint64_t start = AllocateSpace(owner, kMemberHeaderSize + unit->entry.fileSize);
+    unit->handler->Retarget(owner->archiveFile->Unit(), start + kMemberHeaderSize);
+    unit->entry.position = start + kMemberHeaderSize;
+    SetBlockRecord(owner, unit->blockIndex, unit->entry);
+    return true;
+}
+
+bool PatchWrite(IOLayer* layer, IOOpParams* p) {
+    IOUnit* unit = p->unit;
+    PatchState* state = StateOf(unit);
+    if (state == nullptr || !state->writing) return false;
+    if (!state->wroteThrough) {
+        if (!ParsePatchStart(static_cast<const uint8_t*>(p->buffer), p->count, state)) return false;
+        if (!state->headerKnown && !PlaceBehindHeader(unit)) return false;
+        state->headerKnown = true;
+    }
+    state->wroteThrough = PassDown(layer, p);
+    return state->wroteThrough;
+}
+
+// Puts the header in front of the stored patch and makes the entry cover both: its file size
+// is the patched file's and its digest the one the header carries.
+bool WriteMemberHeader(KArchive* owner, IOUnit* unit, const PatchState* state) {
+    uint8_t header[kMemberHeaderSize];
+    const uint32_t words[3] = {kMemberHeaderSize, kMemberHeaderFlags, uint32_t(state->patchedSize)};
+    std::memcpy(header, words, sizeof(words));
+    std::memcpy(header + 12, state->patchedMd5, 16);
+    IOOpParams write{};
+    write.selector = kOpWrite;
+    write.unit = owner->archiveFile->Unit();
+    write.buffer = header;
+    write.position = unit->entry.position - kMemberHeaderSize;
+    write.count = kMemberHeaderSize;
+    if (!SendOp(write.unit, &write) || write.count != kMemberHeaderSize) return false;
+    unit->entry.position -= kMemberHeaderSize;
+    unit->entry.storedSize += kMemberHeaderSize;
+    unit->entry.fileSize = state->patchedSize;
+    std::memcpy(unit->entry.md5, state->patchedMd5, 16);
+    unit->entry.crc32 = 0;  // the patched file's CRC-32 is not known here
+    SetBlockRecord(owner, unit->blockIndex, unit->entry);
+    return true;
+}
+
 bool PatchClose(IOLayer* layer, IOOpParams* p) {
-    FreeState(p->unit);
-    return PassDown(layer, p);
+    IOUnit* unit = p->unit;
+    PatchState* state = StateOf(unit);
+    if (state == nullptr || !state->writing) {
+        FreeState(unit);
+        return PassDown(layer, p);
+    }
+    // The close below drops the unit's reference on its owner, which the header still needs.
+    KArchive* owner = unit->owner;
+    if (owner != nullptr) AddArchiveReference(owner);
+    bool ok = PassDown(layer, p);
+    if (ok && state->headerKnown && owner != nullptr) ok = WriteMemberHeader(owner, unit, state);
+    FreeState(unit);
+    if (owner != nullptr && !ReleaseArchivePtr(owner)) ok = false;
+    return ok;
 }
 
 // Reads the whole base, patched along its own chain when it is a patched member itself.
@@ -193,6 +298,7 @@ bool PatchRead(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
     PatchState* state = StateOf(unit);
     if (state == nullptr) return false;
+    if (state->writing) return PassDown(layer, p);
     if (RawPatches(unit)) return PassDown(layer, p);
     if (p->position > state->patchedSize) return false;
     const uint32_t count = uint32_t(std::min<uint64_t>(p->count, state->patchedSize - p->position));
@@ -213,16 +319,19 @@ bool PatchRead(IOLayer* layer, IOOpParams* p) {
     return true;
 }
 
-bool PatchGetSize(IOLayer*, IOOpParams* p) {
+// The size a layer above sees: the patched file's, so that a digest check above this layer
+// checks the patched file; the stored patch while it is written or read raw.
+bool PatchGetSize(IOLayer* layer, IOOpParams* p) {
     PatchState* state = StateOf(p->unit);
     if (state == nullptr) return false;
+    if (state->writing) return PassDown(layer, p);
     p->position = RawPatches(p->unit) ? state->patchSize : state->patchedSize;
     return true;
 }
 
 }  // namespace
 
-const IOLayer kIOPatchLayer = {kLayerPatch, nullptr, {PatchOpen, PatchClose, PatchRead, nullptr, nullptr,
+const IOLayer kIOPatchLayer = {kLayerPatch, nullptr, {PatchOpen, PatchClose, PatchRead, PatchWrite, nullptr,
                                                       PatchGetSize, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace System_Tarnok
