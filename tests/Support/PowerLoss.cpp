@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "Support/FileLayer.h"
 #include "System/Error/Error.h"
 #include "System/File/File.h"
 
@@ -334,22 +335,19 @@ void Lose(const std::string& path, const std::vector<Pending>& changes, std::mt1
 
 PowerLoss& PowerLoss::Get() {
     static PowerLoss* instance = [] {
-        static File::Layer layerTemplate = {};
-        layerTemplate.identity = &layerTemplate;
-        layerTemplate.ops[File::kOpOpen] = &Open;
-        layerTemplate.ops[File::kOpReopen] = &Reopen;
-        layerTemplate.ops[File::kOpClose] = &Close;
-        layerTemplate.ops[File::kOpWrite] = &Write;
-        layerTemplate.ops[File::kOpWriteToOffset] = &WriteToOffset;
-        layerTemplate.ops[File::kOpSetSize] = &SetSize;
-        layerTemplate.ops[File::kOpFlush] = &Flush;
-        layerTemplate.ops[File::kOpDelete] = &Delete;
-        layerTemplate.ops[File::kOpMove] = &Move;
-        for (File::Operation op : {File::kOpCopy, File::kOpCreateDirectory, File::kOpRemoveDirectory,
-                                   File::kOpSetFileInfo})
-            layerTemplate.ops[op] = &OtherChange;
-        (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
-        File::PushLayer(layerTemplate);
+        PushFileLayer({{File::kOpOpen, &Open},
+                       {File::kOpReopen, &Reopen},
+                       {File::kOpClose, &Close},
+                       {File::kOpWrite, &Write},
+                       {File::kOpWriteToOffset, &WriteToOffset},
+                       {File::kOpSetSize, &SetSize},
+                       {File::kOpFlush, &Flush},
+                       {File::kOpDelete, &Delete},
+                       {File::kOpMove, &Move},
+                       {File::kOpCopy, &OtherChange},
+                       {File::kOpCreateDirectory, &OtherChange},
+                       {File::kOpRemoveDirectory, &OtherChange},
+                       {File::kOpSetFileInfo, &OtherChange}});
         return new PowerLoss;
     }();
     return *instance;

@@ -9,6 +9,7 @@
 #include "Platform/Machine.h"
 #include "Platform/Path.h"
 #include "Platform/Time.h"
+#include "Support/FileLayer.h"
 #include "System/Log/Log.h"
 #include "System/Time/Time.h"
 
@@ -20,14 +21,9 @@ constexpr int64_t kCountsPerMillisecond = kCounterFrequency / 1000;
 }  // namespace
 
 SpyLayer& SpyLayer::Instance() {
-    static File::Layer layerTemplate = {};
     static SpyLayer* spy = [] {
-        layerTemplate.identity = &layerTemplate;
-        layerTemplate.ops[File::kOpOpen] = &SpyLayer::Open;
-        layerTemplate.ops[File::kOpClose] = &SpyLayer::Close;
         auto* created = new SpyLayer;
-        (void)File::IsAbsolutePath("Z:/");  // makes the stack, which a push needs below it: only the call counts
-        File::PushLayer(layerTemplate);
+        TestSupport::PushFileLayer({{File::kOpOpen, &SpyLayer::Open}, {File::kOpClose, &SpyLayer::Close}});
         return created;
     }();
     return *spy;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
@@ -27,16 +28,14 @@ enum class Mode { FailOnce, Crash, TornCrash };
 class FailAtLayer {
 public:
     static FailAtLayer& Instance() {
-        static File::Layer layerTemplate = {};
         static FailAtLayer* layer = [] {
-            layerTemplate.identity = &layerTemplate;
-            layerTemplate.ops[File::kOpWrite] = &FailAtLayer::Write;
-            layerTemplate.ops[File::kOpWriteToOffset] = &FailAtLayer::WriteToOffset;
-            for (File::Operation op : {File::kOpSetSize, File::kOpFlush, File::kOpDelete, File::kOpMove})
-                layerTemplate.ops[op] = &FailAtLayer::Change;
             auto* made = new FailAtLayer;
-            (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
-            File::PushLayer(layerTemplate);
+            TestSupport::PushFileLayer({{File::kOpWrite, &FailAtLayer::Write},
+                                        {File::kOpWriteToOffset, &FailAtLayer::WriteToOffset},
+                                        {File::kOpSetSize, &FailAtLayer::Change},
+                                        {File::kOpFlush, &FailAtLayer::Change},
+                                        {File::kOpDelete, &FailAtLayer::Change},
+                                        {File::kOpMove, &FailAtLayer::Change}});
             return made;
         }();
         return *layer;
@@ -131,6 +130,20 @@ bool RunScript(const std::string& path) {
     return KFileCloseArchive(archive);
 }
 
+// After a run that reported success only the new archive will do; after a failure the old or
+// the new one, and no backup left to replay.
+void ExpectOldOrNew(const std::string& path, bool reported) {
+    std::string asOld, asNew;
+    if (reported) {
+        // Only a write after the new archive was on disk may fail unreported.
+        EXPECT_TRUE(ArchiveHolds(path, NewContents(), &asNew)) << asNew;
+        return;
+    }
+    const bool old = ArchiveHolds(path, OldContents(), &asOld);
+    EXPECT_TRUE(old || ArchiveHolds(path, NewContents(), &asNew)) << asOld << " / " << asNew;
+    EXPECT_FALSE(BackupExists(path));
+}
+
 void RunEveryN(Mode mode) {
     TestSupport::TempFolder folder;
     const std::string base = folder.Join("base.tnk");
@@ -153,16 +166,7 @@ void RunEveryN(Mode mode) {
         layer.Arm(n, mode);
         const bool reported = RunScript(path);
         layer.Disarm();
-        std::string asOld, asNew;
-        if (reported) {
-            // Only a write after the new archive was on disk may fail unreported.
-            EXPECT_TRUE(ArchiveHolds(path, NewContents(), &asNew)) << asNew;
-            continue;
-        }
-        const bool old = ArchiveHolds(path, OldContents(), &asOld);
-        const bool changed = !old && ArchiveHolds(path, NewContents(), &asNew);
-        EXPECT_TRUE(old || changed) << asOld << " / " << asNew;
-        EXPECT_FALSE(BackupExists(path));
+        ExpectOldOrNew(path, reported);
     }
 }
 
@@ -177,16 +181,9 @@ TEST(ArchiveCrash, APowerLossAtAnyWriteLeavesTheOldOrTheNewArchive) {
         std::filesystem::remove(path + ".writeCacheBackup");
         std::filesystem::copy_file(base, path);
     };
-    TestSupport::ForEachPowerLoss(folder.Path(), 3, prepare, [&] { return RunScript(path); }, [&](bool reported) {
-        std::string asOld, asNew;
-        if (reported) {
-            EXPECT_TRUE(ArchiveHolds(path, NewContents(), &asNew)) << asNew;
-            return;
-        }
-        const bool old = ArchiveHolds(path, OldContents(), &asOld);
-        EXPECT_TRUE(old || ArchiveHolds(path, NewContents(), &asNew)) << asOld << " / " << asNew;
-        EXPECT_FALSE(BackupExists(path));
-    });
+    TestSupport::ForEachPowerLoss(
+        folder.Path(), 3, prepare, [&] { return RunScript(path); },
+        [&](bool reported) { ExpectOldOrNew(path, reported); });
 }
 
 TEST(ArchiveCrash, AWriteThatFailsOnceLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::FailOnce); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
 #include "System/File/File.h"
@@ -311,14 +312,10 @@ TEST(KFileEnum, NameOrderFollowsMembersCreatedAndRemovedMeanwhile) {
 class FailWritesLayer {
 public:
     static FailWritesLayer& Instance() {
-        static File::Layer layerTemplate = {};
         static FailWritesLayer* layer = [] {
-            layerTemplate.identity = &layerTemplate;
-            layerTemplate.ops[File::kOpWrite] = &FailWritesLayer::Write;
-            layerTemplate.ops[File::kOpWriteToOffset] = &FailWritesLayer::Write;
             auto* made = new FailWritesLayer;
-            (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
-            File::PushLayer(layerTemplate);
+            TestSupport::PushFileLayer(
+                {{File::kOpWrite, &FailWritesLayer::Write}, {File::kOpWriteToOffset, &FailWritesLayer::Write}});
             return made;
         }();
         return *layer;
