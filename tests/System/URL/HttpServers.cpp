@@ -1,0 +1,253 @@
+#include "System/URL/HttpServers.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Path.h"
+#include "Platform/Sync.h"
+#include "Platform/Winsock.h"
+
+namespace TestSupport {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Quote(const std::string& argument) {
+    return "\"" + argument + "\"";
+}
+
+void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool CanConnect(int port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(u_short(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    closesocket(s);
+    return connected;
+}
+
+struct Winsock {
+    Winsock() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+    // The system's own programs first (a python3 of the user's may lack what the script needs).
+    std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
+    if (const char* user = std::getenv("PATH")) {
+        path += std::string(":") + user;
+    }
+    std::stringstream folders(path);
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        std::error_code error;
+        if (!folder.empty() && std::filesystem::is_regular_file(candidate, error)) {
+            return candidate.string();
+        }
+    }
+    return std::string();
+}
+
+int FreeLoopbackPort() {
+    static Winsock startup;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        int length = sizeof(address);
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    closesocket(s);
+    return port;
+}
+
+ChildProcess::~ChildProcess() {
+    Stop();
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string line = Quote(program);
+    for (const std::string& argument : arguments) {
+        line += " " + Quote(argument);
+    }
+    Platform::WideString application = Platform::HostToWindowsPath(program);
+    Platform::WideString commandLine = Platform::ToWide(line);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    m_started = CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &m_info) != FALSE;
+    return m_started;
+}
+
+bool ChildProcess::Running() const {
+    return m_started && WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void ChildProcess::Stop() {
+    if (!m_started) {
+        return;
+    }
+    if (Running()) {
+        TerminateProcess(m_info.hProcess, 1);
+    }
+    WaitForSingleObject(m_info.hProcess, 10000);
+    CloseHandle(m_info.hThread);
+    CloseHandle(m_info.hProcess);
+    m_started = false;
+}
+
+std::string ScriptedServerScript() {
+    return HX_SCRIPTED_SERVER;
+}
+
+bool NginxServer::MakeCertificates(std::string& error) {
+    const std::string openssl = FindProgram("openssl");
+    if (openssl.empty()) {
+        error = "openssl is not installed";
+        return false;
+    }
+    const std::string& d = m_folder;
+    Write(d + "/server.ext", "subjectAltName=DNS:localhost\n");
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    if (!Run(openssl + " req -x509" + key + " -keyout " + d + "/authority.key -out " + d +
+             "/authority.pem -days 2 -subj /CN=Halvorix-Test-Authority") ||
+        !Run(openssl + " req" + key + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost") ||
+        !Run(openssl + " x509 -req -in " + d + "/server.csr -CA " + d + "/authority.pem -CAkey " + d +
+             "/authority.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + d + "/server.pem")) {
+        error = "openssl could not make the test certificates";
+        return false;
+    }
+    return true;
+}
+
+void NginxServer::WriteConfiguration(bool https) {
+    const std::string& d = m_folder;
+    std::string tls;
+    if (https) {
+        tls = "        listen 127.0.0.1:" + std::to_string(m_securePort) + " ssl;\n" +
+              "        ssl_certificate " + d + "/server.pem;\n" + "        ssl_certificate_key " + d + "/server.key;\n";
+    }
+    Write(d + "/nginx.conf",
+          "daemon off;\n"
+          "master_process off;\n"
+          "worker_processes 1;\n"
+          "pid " + d + "/nginx.pid;\n"
+          "error_log " + d + "/error.log warn;\n"
+          "events { worker_connections 1024; }\n"
+          "http {\n"
+          "    access_log off;\n"
+          "    client_body_temp_path " + d + "/temp/body;\n"
+          "    proxy_temp_path " + d + "/temp/proxy;\n"
+          "    fastcgi_temp_path " + d + "/temp/fastcgi;\n"
+          "    uwsgi_temp_path " + d + "/temp/uwsgi;\n"
+          "    scgi_temp_path " + d + "/temp/scgi;\n"
+          "    default_type application/octet-stream;\n"
+          "    sendfile on;\n"
+          "    keepalive_requests 100000;\n"
+          "    if_modified_since exact;\n"
+          "    server {\n"
+          "        listen 127.0.0.1:" + std::to_string(m_port) + ";\n" + tls +
+          "        root " + d + "/files;\n"
+          "        location /forbidden/ { return 403; }\n"
+          "        location = /bad { return 400; }\n"
+          "        location = /broken { return 500; }\n"
+          "        location = /connection { return 200 \"$connection\"; }\n"
+          "    }\n"
+          "}\n");
+}
+
+bool NginxServer::Start(const std::string& folder, bool https, std::string& error) {
+    const std::string nginx = FindProgram("nginx");
+    if (nginx.empty()) {
+        error = "nginx is not installed";
+        return false;
+    }
+    m_folder = folder;
+    std::filesystem::create_directories(folder + "/files/forbidden");
+    std::filesystem::create_directories(folder + "/temp");
+    if (https && !MakeCertificates(error)) {
+        return false;
+    }
+    // A port found free may be taken before nginx binds it: then try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = FreeLoopbackPort();
+        m_securePort = https ? FreeLoopbackPort() : 0;
+        WriteConfiguration(https);
+        if (!m_process.Start(FindProgram("python3"), {ScriptedServerScript(), "guard", "--", nginx, "-p", folder, "-e",
+                                                      folder + "/error.log", "-c", folder + "/nginx.conf"})) {
+            error = "nginx could not be started";
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (m_process.Running() && std::chrono::steady_clock::now() < deadline) {
+            if (CanConnect(m_port) && (!https || CanConnect(m_securePort))) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_process.Stop();
+    }
+    error = "nginx did not start; see " + folder + "/error.log";
+    return false;
+}
+
+std::string NginxServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::string NginxServer::SecureUrl(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(m_securePort) + path;
+}
+
+bool ScriptedServer::Start(const std::string& folder, std::string& error) {
+    const std::string python = FindProgram("python3");
+    if (python.empty()) {
+        error = "python3 is not installed";
+        return false;
+    }
+    const std::string portFile = folder + "/scripted.port";
+    if (!m_process.Start(python, {ScriptedServerScript(), "serve", portFile})) {
+        error = "the scripted server could not be started";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (m_process.Running() && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(portFile);
+        if (in >> m_port && m_port > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error = "the scripted server did not start";
+    return false;
+}
+
+std::string ScriptedServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+}  // namespace TestSupport

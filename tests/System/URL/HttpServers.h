@@ -1,0 +1,79 @@
+#pragma once
+// Real HTTP servers for the URL engine's tests and benchmarks, on loopback ports chosen at run
+// time: Debian's nginx with a configuration written here, and the scripted server beside this
+// file for what nginx will not do. Each ends with its object (and by itself when the process
+// that started it dies).
+#include <string>
+
+#include "Platform/Process.h"
+
+namespace TestSupport {
+
+// The host path of a program in the system's folders or PATH; empty when there is none.
+std::string FindProgram(const std::string& name);
+
+// A free loopback TCP port (bound and released; another process may still take it).
+int FreeLoopbackPort();
+
+// A child process, killed on destruction.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Start(const std::string& program, const std::vector<std::string>& arguments);
+    bool Running() const;
+    void Stop();
+
+private:
+    PROCESS_INFORMATION m_info{};
+    bool m_started = false;
+};
+
+// nginx serving the folder Files() on Port(), with:
+//   /forbidden/...  403          /bad         400
+//   /broken         500          /connection  the connection's serial number
+//   a missing file  404          If-Modified-Since equal to a file's date: 304
+// and, when started with HTTPS, the same on SecurePort() with a certificate for "localhost"
+// only, signed by the test authority in AuthorityPem() (trusted by nobody until a test adds it).
+class NginxServer {
+public:
+    // Under `folder`, which must outlive the server. error tells why it failed.
+    bool Start(const std::string& folder, bool https, std::string& error);
+
+    int Port() const { return m_port; }
+    int SecurePort() const { return m_securePort; }
+    std::string Files() const { return m_folder + "/files"; }
+    std::string AuthorityPem() const { return m_folder + "/authority.pem"; }
+    std::string Url(const std::string& path) const;
+    std::string SecureUrl(const std::string& host, const std::string& path) const;
+
+private:
+    bool MakeCertificates(std::string& error);
+    void WriteConfiguration(bool https);
+
+    std::string m_folder;
+    int m_port = 0;
+    int m_securePort = 0;
+    ChildProcess m_process;
+};
+
+// The scripted server (scripted_server.py); its paths are listed there.
+class ScriptedServer {
+public:
+    bool Start(const std::string& folder, std::string& error);
+
+    int Port() const { return m_port; }
+    std::string Url(const std::string& path) const;
+
+private:
+    int m_port = 0;
+    ChildProcess m_process;
+};
+
+// Where the scripted server's script lies.
+std::string ScriptedServerScript();
+
+}  // namespace TestSupport
