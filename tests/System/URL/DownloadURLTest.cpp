@@ -346,6 +346,32 @@ TEST_F(DownloadURLTest, HttpsTrustsOnlyAuthoritiesOfTheTrustStore) {
     std::filesystem::remove(store / "test-authority.pem");
 }
 
+// Forwards every notification to the engine except the announcement of received bytes.
+INTERNET_STATUS_CALLBACK g_engineCallback;
+void CALLBACK DropResponseReceived(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
+                                   DWORD length) {
+    if (status != INTERNET_STATUS_RESPONSE_RECEIVED) {
+        g_engineCallback(handle, context, status, information, length);
+    }
+}
+
+TEST_F(DownloadURLTest, BlockWhoseNotificationNeverCameEndsTimedOut) {
+    if (!StartNginx()) {
+        return;
+    }
+    MakeFile("file.bin", 50000);
+    HINTERNET internet = URL::GetInternetHandle();
+    ASSERT_NE(internet, nullptr);
+    g_engineCallback = InternetSetStatusCallback(internet, &DropResponseReceived);
+    UrlProbe probe;
+    probe.timeoutMs = 300;
+    const bool fetched = Fetch(nginx().Url("/file.bin"), probe);
+    InternetSetStatusCallback(internet, g_engineCallback);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(probe.status, kStatusTimedOut);
+    EXPECT_EQ(probe.blocks, 0);
+}
+
 TEST_F(DownloadURLTest, UrlsThatAreNotHttpDoNotStart) {
     for (const char* url : {"", "not a url", "ftp://127.0.0.1/file", "file:///etc/hostname", "http://"}) {
         UrlProbe probe;
