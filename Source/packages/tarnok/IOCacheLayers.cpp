@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "System/Hash/Hash.h"
 #include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/TnkSystem.h"
@@ -117,12 +118,91 @@ bool UnbufferedClose(IOLayer* layer, IOOpParams* p) {
 
 // ---- Patch-on-demand layer ---------------------------------------------------------------
 
+// One element per 32 chunks: a mask bit (bit 31 for the element's first chunk) marks a chunk
+// written and not yet read back intact, with the Adler-32 it must read back with.
+struct ChunkElement {
+    uint32_t mask = 0;
+    uint32_t adler[32] = {};
+};
+
 struct PatchOnDemandState {
-    std::vector<uint64_t> chunks;
+    std::vector<ChunkElement> chunks;
     uint64_t basePosition = 0;
     uint32_t chunkSize = 0x100000;
     uint64_t logicalSize = 0;
 };
+
+PatchOnDemandState* PatchOnDemandOf(IOUnit* unit) { return static_cast<PatchOnDemandState*>(unit->patchOnDemandState); }
+
+uint32_t ChunkBit(uint64_t chunk) { return 1u << (31 - chunk % 32); }
+
+ChunkElement& ElementOf(PatchOnDemandState* state, uint64_t chunk) {
+    if (state->chunks.size() <= chunk / 32) state->chunks.resize(size_t(chunk / 32) + 1);
+    return state->chunks[size_t(chunk / 32)];
+}
+
+// Reads the chunk back from below and compares its checksum; the chunk stays marked otherwise.
+bool ReadBackChunk(IOLayer* layer, IOUnit* unit, PatchOnDemandState* state, uint64_t chunk, uint8_t* buffer) {
+    const uint64_t start = state->basePosition + chunk * state->chunkSize;
+    IOOpParams read{};
+    read.selector = kOpRead;
+    read.unit = unit;
+    read.buffer = buffer;
+    read.position = start;
+    read.count = uint32_t(std::min<uint64_t>(state->chunkSize, state->logicalSize - start));
+    const uint32_t wanted = read.count;
+    ChunkElement& element = ElementOf(state, chunk);
+    // This layer has no read of its own: its record holds the read of the layers below.
+    if (!CallTop(layer, &read) || read.count != wanted) return false;
+    if (Hash::Adler32(buffer, wanted, 0) != element.adler[chunk % 32]) return false;
+    element.mask &= ~ChunkBit(chunk);
+    return true;
+}
+
+bool PatchOnDemandWrite(IOLayer* layer, IOOpParams* p) {
+    PatchOnDemandState* state = PatchOnDemandOf(p->unit);
+    if (state == nullptr || p->position < state->basePosition ||
+        (p->position - state->basePosition) % state->chunkSize != 0)
+        return false;
+    const uint64_t end = p->position + p->count;
+    if (end >= state->logicalSize)
+        state->logicalSize = end;
+    else if (p->count % state->chunkSize != 0)
+        return false;  // an interior write is whole chunks
+    const uint32_t count = p->count;
+    if (!PassDown(layer, p)) return false;
+    // Read back through a buffer aligned for unbuffered access below.
+    std::vector<uint8_t> space(state->chunkSize + 4096);
+    auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(space.data()) + 4095) & ~uintptr_t(4095));
+    const auto* source = static_cast<const uint8_t*>(p->buffer);
+    uint64_t chunk = (p->position - state->basePosition) / state->chunkSize;
+    bool ok = true;
+    for (uint32_t done = 0; done < count; done += state->chunkSize, ++chunk) {
+        const uint32_t n = std::min(state->chunkSize, count - done);
+        ChunkElement& element = ElementOf(state, chunk);
+        element.mask |= ChunkBit(chunk);
+        element.adler[chunk % 32] = Hash::Adler32(source + done, n, 0);
+        ok = ReadBackChunk(layer, p->unit, state, chunk, aligned) && ok;
+    }
+    return ok;
+}
+
+bool PatchOnDemandSetSize(IOLayer* layer, IOOpParams* p) {
+    PatchOnDemandState* state = PatchOnDemandOf(p->unit);
+    if (state == nullptr) return false;
+    if (p->position == state->logicalSize) return true;
+    const uint64_t relative = p->position > state->basePosition ? p->position - state->basePosition : 0;
+    const uint64_t endChunk = relative / state->chunkSize;
+    if (state->chunks.size() > endChunk / 32) {
+        // The new end's chunk and those after it in its element (the low bits) are forgotten.
+        const uint32_t first = uint32_t(endChunk % 32);
+        const uint32_t later = first == 0 ? 0xFFFFFFFFu : (1u << (32 - first)) - 1;
+        state->chunks[size_t(endChunk / 32)].mask &= ~later;
+        state->chunks.resize(size_t(endChunk / 32) + 1);
+    }
+    state->logicalSize = p->position;
+    return PassDown(layer, p);
+}
 
 bool PatchOnDemandOpen(IOLayer* layer, IOOpParams* p) {
     if (!PassDown(layer, p)) return false;
@@ -140,7 +220,7 @@ bool PatchOnDemandOpen(IOLayer* layer, IOOpParams* p) {
 }
 
 bool PatchOnDemandGetSize(IOLayer*, IOOpParams* p) {
-    p->position = static_cast<PatchOnDemandState*>(p->unit->patchOnDemandState)->logicalSize;
+    p->position = PatchOnDemandOf(p->unit)->logicalSize;
     return true;
 }
 
@@ -389,7 +469,8 @@ const IOLayer kIOUnbufferedLayer = {kLayerUnbuffered, nullptr, {UnbufferedOpen, 
                                                                 UnbufferedSetSize, nullptr, nullptr, nullptr}};
 
 const IOLayer kIOPatchOnDemandLayer = {kLayerPatchOnDemand, nullptr, {PatchOnDemandOpen, PatchOnDemandClose, nullptr,
-                                                                      nullptr, nullptr, PatchOnDemandGetSize, nullptr,
+                                                                      PatchOnDemandWrite, nullptr, PatchOnDemandGetSize,
+                                                                      PatchOnDemandSetSize,
                                                                       nullptr, nullptr, nullptr}};
 
 const IOLayer kIOAlignUnit = {0, nullptr, {AlignOpen, AlignClose, AlignRead, AlignWrite, AlignFlush, AlignGetSize,

@@ -24,6 +24,9 @@ bool TrimDiskFile(const char* path, uint64_t size);
 // Bytes per sector of the volume that holds the path; 0 when unknown.
 uint32_t VolumeSectorSize(const char* path);
 
+// The digest the member header of a patched member carries (false for any other unit).
+bool GetPatchedDigest(IOUnit* unit, uint8_t digest[16]);
+
 // Frees what the checksum and lock layers still hold: a unit whose open failed after they
 // set up, or whose stack was swapped for the refusing one, is never closed through them.
 void FreeLayerState(IOUnit* unit);

@@ -11,6 +11,7 @@
 #include "packages/tarnok/IOHandler.h"
 #include "packages/tarnok/IOLayers.h"
 #include "packages/tarnok/IOUnit.h"
+#include "packages/tarnok/PatchOnDemand.h"
 #include "packages/tarnok/TnkSystem.h"
 #include "packages/util/Patch/Patch.h"
 
@@ -280,10 +281,22 @@ bool DigestMatches(const uint8_t* data, uint64_t size, const uint8_t expected[16
     return std::memcmp(actual, expected, 16) == 0;
 }
 
+// Bases read for a chain are links of it, not files of their own for the cache.
+thread_local int t_baseReads = 0;
+
+void HandToCache(IOUnit* unit, const uint8_t* data, uint64_t size) {
+    CacheWriteHook hook = GetCacheWriteHook();
+    if (hook == nullptr || t_baseReads != 0) return;
+    KFileHandle member(unit);  // a reference on the unit for the call
+    hook(data, size, &member);
+}
+
 bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
     if (state->base == nullptr || state->patchSize > 0xFFFFFFFFu || state->patchedSize > 0xFFFFFFFFu) return false;
     uint32_t baseSize = 0;
+    ++t_baseReads;
     uint8_t* baseBytes = ReadBase(state->base, &baseSize);
+    --t_baseReads;
     if (baseBytes == nullptr) return false;
     uint8_t* patch = AllocateBytes(state->patchSize);
     bool done = ReadBelow(state, unit, patch, 0, uint32_t(state->patchSize)) &&
@@ -291,7 +304,9 @@ bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
                                    baseSize);
     FreeBytes(patch);
     FreeBytes(baseBytes);
-    return done && DigestMatches(target, state->patchedSize, state->patchedMd5);
+    if (!done || !DigestMatches(target, state->patchedSize, state->patchedMd5)) return false;
+    HandToCache(unit, target, state->patchedSize);
+    return true;
 }
 
 bool PatchRead(IOLayer* layer, IOOpParams* p) {
@@ -330,6 +345,13 @@ bool PatchGetSize(IOLayer* layer, IOOpParams* p) {
 }
 
 }  // namespace
+
+bool GetPatchedDigest(IOUnit* unit, uint8_t digest[16]) {
+    const PatchState* state = StateOf(unit);
+    if (state == nullptr || state->writing) return false;
+    std::memcpy(digest, state->patchedMd5, 16);
+    return true;
+}
 
 const IOLayer kIOPatchLayer = {kLayerPatch, nullptr, {PatchOpen, PatchClose, PatchRead, PatchWrite, nullptr,
                                                       PatchGetSize, nullptr, nullptr, nullptr, nullptr}};
