@@ -45,6 +45,8 @@ ninja -C build "${targets[@]}" | { grep -Ev '^ninja: (Entering directory|no work
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hxbench-run-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+printf '\nProcessor: %s, %s cores; load average %s\n' "${processor:-unknown}" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 cat <<'EOF'
 
 Every program prints "***WARNING*** Library was built as DEBUG": that is Debian's build of the
