@@ -14,6 +14,10 @@ packages=(
   bsdiff libdynamite-dev openssl python3
   # the HTTP server of the URL tests
   nginx
+  # component XML, the version reply and version folder names
+  libexpat1-dev libpcre2-dev
+  # the version tests' Windows and Mac fixtures and the tools that read them
+  g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
 )
 packages+=("$@")
 
