@@ -8,6 +8,8 @@
 
 #include "Platform/Crypt.h"
 #include "Platform/LastError.h"
+#include "Platform/Resource.h"
+#include "Platform/Rpc.h"
 #include "Platform/Sync.h"
 
 namespace {
@@ -66,6 +68,9 @@ void AddBuiltInModules(LibraryTable& table) {
     size_t count = 0;
     const Platform::LibraryExport* crypto = Platform::CryptoExports(&count);
     for (size_t i = 0; i < count; ++i) advapi32->exports[crypto[i].name] = crypto[i].function;
+    Module* rpcrt4 = FindOrAddModule(table, "rpcrt4.dll");
+    rpcrt4->exports["UuidCreate"] = Platform::ToFarProc(&UuidCreate);
+    rpcrt4->exports["UuidCreateSequential"] = Platform::ToFarProc(&UuidCreateSequential);
 }
 
 LibraryTable& Table() {
@@ -107,6 +112,8 @@ BOOL FreeLibrary(HMODULE module) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (Platform::IsDataFileModule(module))
+        return Platform::FreeDataFileModule(module);
     return TRUE;
 }
 
@@ -121,6 +128,10 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     if (!module || !procName) {
         SetLastError(module ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (Platform::IsDataFileModule(module)) {
+        SetLastError(ERROR_PROC_NOT_FOUND);  // a data file has no code
         return nullptr;
     }
     LibraryTable& table = Table();

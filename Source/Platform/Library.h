@@ -7,7 +7,7 @@
 // so every fallback of a caller can be reached. Module names compare without letter case and
 // a name without an extension gets ".dll", as on Windows; a path before the name is ignored.
 //
-// "kernel32.dll" is always present with the exports the system looks up by name.
+// "kernel32.dll" and "rpcrt4.dll" are always present with the exports the system looks up by name.
 #include "Platform/Types.h"
 
 HMODULE LoadLibraryA(LPCSTR fileName);

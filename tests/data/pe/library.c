@@ -1,0 +1,2 @@
+/* The code of the library fixture. */
+__declspec(dllexport) int Answer(void) { return 42; }
