@@ -140,7 +140,7 @@ std::string CrossFixtures() {
 #endif
 }
 
-std::string Run(const std::string& command, int* status) {
+std::string RunCommand(const std::string& command, int* status) {
     std::string output;
     std::FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {

@@ -42,7 +42,7 @@ Bytes MakeUniversal(const std::vector<std::pair<uint32_t, Bytes>>& slices, std::
 // The folder of the fixtures the test build makes with the cross tools, or "" without them.
 std::string CrossFixtures();
 // Runs a command, its standard output as the result.
-std::string Run(const std::string& command, int* status = nullptr);
+std::string RunCommand(const std::string& command, int* status = nullptr);
 // Whether CI asks for every tool to be there.
 bool UnderCI();
 
