@@ -333,17 +333,24 @@ LONG CreateKey(HKEY parent, const std::vector<WideString>& names, REGSAM access,
     return ERROR_SUCCESS;
 }
 
+// Store lock held: the handle a path starts from, and the whole path below its root.
+DWORD ResolveBelow(Store& store, HKEY parent, const std::vector<WideString>& names, KeyHandle& base,
+                   std::vector<WideString>& path) {
+    DWORD error = Resolve(store, parent, base);
+    if (error == ERROR_SUCCESS)
+        error = Refresh(store);
+    path = base.path;
+    path.insert(path.end(), names.begin(), names.end());
+    return error;
+}
+
 LONG OpenKey(HKEY parent, const std::vector<WideString>& names, REGSAM access, PHKEY result) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> hold(store.lock);
     KeyHandle base;
-    DWORD error = Resolve(store, parent, base);
-    if (error == ERROR_SUCCESS)
-        error = Refresh(store);
-    if (error != ERROR_SUCCESS)
+    std::vector<WideString> path;
+    if (const DWORD error = ResolveBelow(store, parent, names, base, path); error != ERROR_SUCCESS)
         return static_cast<LONG>(error);
-    std::vector<WideString> path = base.path;
-    path.insert(path.end(), names.begin(), names.end());
     if (!Find(store, base.root, path))
         return static_cast<LONG>(Find(store, base.root, base.path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED);
     if (MachineWriteDenied(store, base.root) && (access & kWriteAccess) != 0)
@@ -356,13 +363,9 @@ LONG DeleteKey(HKEY parent, const std::vector<WideString>& names) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> hold(store.lock);
     KeyHandle base;
-    DWORD error = Resolve(store, parent, base);
-    if (error == ERROR_SUCCESS)
-        error = Refresh(store);
-    if (error != ERROR_SUCCESS)
+    std::vector<WideString> path;
+    if (const DWORD error = ResolveBelow(store, parent, names, base, path); error != ERROR_SUCCESS)
         return static_cast<LONG>(error);
-    std::vector<WideString> path = base.path;
-    path.insert(path.end(), names.begin(), names.end());
     if (path.empty())
         return static_cast<LONG>(ERROR_ACCESS_DENIED);  // a root is never deleted
     Key* key = Find(store, base.root, path);

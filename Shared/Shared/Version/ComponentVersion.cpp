@@ -15,6 +15,17 @@ constexpr size_t kFixedInfoSize = 52;  // VS_FIXEDFILEINFO
 constexpr int kSelectorProduct = 0;
 constexpr int kSelectorFile = 1;
 
+// A temporary takes the version, so the output changes only on success.
+bool ReadSelectedVersion(const char* path, int selector, ComponentVersion* out) {
+    if (!out || !path || !*path)
+        return false;
+    ComponentVersion version(*out);
+    if (!QueryFixedFileVersion(path, selector, &version))
+        return false;
+    *out = version;
+    return true;
+}
+
 }  // namespace
 
 ComponentVersion::ComponentVersion() : m_parts{-1, -1, -1, -1} {}
@@ -144,13 +155,7 @@ bool QueryFixedFileVersion(const char* path, int selector, ComponentVersion* out
 }
 
 bool ReadFileVersion(const char* path, ComponentVersion* out) {
-    if (!out || !path || !*path)
-        return false;
-    ComponentVersion version(*out);
-    if (!QueryFixedFileVersion(path, kSelectorFile, &version))
-        return false;
-    *out = version;
-    return true;
+    return ReadSelectedVersion(path, kSelectorFile, out);
 }
 
 bool GetFileVersion(const char* path, ComponentVersion* out) {
@@ -163,13 +168,7 @@ bool GetFileVersion(const char* path, ComponentVersion* out) {
 }
 
 bool ReadProductVersion(const char* path, ComponentVersion* out) {
-    if (!out || !path || !*path)
-        return false;
-    ComponentVersion version(*out);
-    if (!QueryFixedFileVersion(path, kSelectorProduct, &version))
-        return false;
-    *out = version;
-    return true;
+    return ReadSelectedVersion(path, kSelectorProduct, out);
 }
 
 }  // namespace Version
