@@ -262,7 +262,7 @@ bool ReadMachOComponentSection(std::string& text, std::FILE* file) {
         return false;
     while (size > 0 && bytes[size - 1] == 0)
         --size;
-    text.assign(bytes.data(), strnlen(bytes.data(), size));
+    text.assign(bytes.data(), size == 0 ? 0 : strnlen(bytes.data(), size));
     return true;
 }
 
