@@ -1,8 +1,6 @@
 #include "System/Error/Error.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
@@ -165,16 +163,3 @@ void Error::SetRecordKeeping(bool on) {
     g_recordKeeping.store(on, std::memory_order_relaxed);
 }
 
-void Debug::Print(const char* text) {
-    if (text) {
-        std::fputs(text, stderr);
-    }
-}
-
-void Debug::BreakHook() {}
-
-void Debug::FatalPrint(const char* text) {
-    Print(text);
-    BreakHook();
-    std::abort();
-}

@@ -51,14 +51,3 @@ bool CollectRecordsWithLevel(const Record* list, uint32_t level, std::vector<con
 void SetRecordKeeping(bool on);
 
 }  // namespace Error
-
-namespace Debug {
-
-// Writes the text to the standard error stream (nothing for null).
-void Print(const char* text);
-// Writes the text (if any), passes the debug-break hook and aborts the process.
-[[noreturn]] void FatalPrint(const char* text);
-// The place a debugger stops at before a fatal stop; does nothing by itself.
-void BreakHook();
-
-}  // namespace Debug

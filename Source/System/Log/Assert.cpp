@@ -1,5 +1,5 @@
 // The core's assertion handler.
-#include "System/Error/Error.h"
+#include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/Log/Log.h"
 #include "System/Log/LogState.h"

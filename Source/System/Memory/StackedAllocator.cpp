@@ -6,7 +6,7 @@
 
 #include "Platform/Sync.h"
 #include "Platform/Thread.h"
-#include "System/Error/Error.h"
+#include "System/Debug/Debug.h"
 #include "System/Module/Using.h"
 
 namespace Memory {

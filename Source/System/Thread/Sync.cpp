@@ -1,7 +1,7 @@
 #include "System/Thread/Sync.h"
 
-#include "System/Error/Error.h"
 #include "Platform/Library.h"
+#include "System/Debug/Debug.h"
 
 void CriticalSection::Init(CRITICAL_SECTION* section) {
     InitializeCriticalSection(section);

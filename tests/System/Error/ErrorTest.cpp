@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "System/Debug/Debug.h"
 #include "System/Error/Error.h"
 #include "System/Thread/Thread.h"
 
