@@ -296,6 +296,8 @@ void DispatchReply(ChannelState& state, const Run& run, Connection& connection, 
             LogDroppedReply(connection, reply);
             return;
         }
+        callback = entry->callback;
+        context = state.context;
         // Copied while the waiter still owns its entry: it frees the entry under this lock.
         if (entry->replyBuffer) {
             *entry->replyBuffer = reply;
@@ -304,8 +306,6 @@ void DispatchReply(ChannelState& state, const Run& run, Connection& connection, 
         } else {
             FreeEntry(state, *entry);
         }
-        callback = entry->callback;
-        context = state.context;
         state.changed.notify_all();
         if (IsStopping(&run.stop)) {
             return;

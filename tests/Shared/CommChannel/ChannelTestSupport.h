@@ -55,6 +55,8 @@ public:
 
     // Decides the status of the reply to each request; the default accepts everything.
     std::function<int64_t(const CommMessageHeader&)> answer = [](const CommMessageHeader&) { return int64_t(0); };
+    // Answers that could not be sent.
+    std::atomic<int> replyFailures{0};
     // Runs in the handler before the answer (on the receive thread).
     std::function<void(const CommMessageHeader&)> onMessage;
 
@@ -87,8 +89,8 @@ private:
             self->onMessage(message);
         }
         const int64_t status = self->answer(message);
-        if (status != kNoAnswer) {
-            EXPECT_EQ(self->m_channel.SendReply(message, int32_t(status)), 0);
+        if (status != kNoAnswer && self->m_channel.SendReply(message, int32_t(status)) != 0) {
+            ++self->replyFailures;  // a peer may leave before its answer goes out
         }
         return 0;
     }

@@ -107,6 +107,37 @@ TEST_F(CommChannelTest, ExpiredCallbackRequestsMakeRoom) {
     EXPECT_EQ(client.Channel().GetPendingCount(), 1);
 }
 
+struct CallbackLog {
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> status{0};
+    std::atomic<uint32_t> id{0};
+};
+
+TEST_F(CommChannelTest, AReplyReachesTheRequestsCallback) {
+    static CallbackLog log;
+    RecordingServer server;
+    server.answer = [](const CommMessageHeader&) { return int64_t(-1); };
+    server.Start();
+    RecordingClient client;
+    client.Channel().SetMessageHandler([](CommMessageHeader&, void*, Route&) { return 0; }, &log);
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    CommMessageHeader request = Message(kCodeRegister);
+    ASSERT_EQ(client.Channel().Send(
+                  request,
+                  [](const CommMessageHeader& reply, void* context) {
+                      auto* calls = static_cast<CallbackLog*>(context);
+                      calls->status = reply.words[0];
+                      calls->id = reply.id;
+                      ++calls->calls;
+                  },
+                  nullptr),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return log.calls == 1; }));
+    EXPECT_EQ(log.status.load(), 0xFFFFFFFFu);
+    EXPECT_EQ(log.id.load(), request.id);
+    EXPECT_TRUE(WaitUntil([&] { return client.Channel().GetPendingCount() == 0; }));
+}
+
 // The server answers one request with replies that are not its answer first: other ids, the
 // right id without the reply flag, then the true answer. Only the last one is the reply.
 TEST_F(CommChannelTest, RepliesAreMatchedByIdReplyFlagAndConnection) {

@@ -95,6 +95,7 @@ TEST_F(CommClientTest, ReportsARunToTheLauncher) {
     EXPECT_EQ(got[5].header.words[0], 1u);
     EXPECT_EQ(got[5].header.flags, kFlagReplyExpected);
     EXPECT_EQ(m_engine.cancels.load(), 0);
+    EXPECT_EQ(m_launcher.replyFailures.load(), 0);
 }
 
 TEST_F(CommClientTest, ARefusedRegistrationFailsTheConnect) {
