@@ -14,7 +14,8 @@
 namespace Platform {
 namespace {
 
-class FileObject : public KernelObject {
+// Signalled, as a file with no transfer under way is.
+class FileObject : public Waitable {
 public:
     FileObject(int descriptor, FileId id, DWORD access, bool writesAttributes, bool appendsOnly)
         : m_descriptor(descriptor),
@@ -41,6 +42,7 @@ public:
     bool WritesAttributes() const { return m_writesAttributes; }
     // Opened with FILE_APPEND_DATA but not FILE_WRITE_DATA: every write goes to the end.
     bool AppendsOnly() const { return m_appendsOnly; }
+    bool IsSignalled() const override { return true; }
 
 private:
     int m_descriptor;

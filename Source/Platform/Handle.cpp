@@ -26,6 +26,19 @@ HandleTable& Table() {
     return *table;
 }
 
+// What the pseudo handle of this process names: it is signalled only when the process has ended,
+// which no caller lives to see.
+class ThisProcess : public Platform::Waitable {
+public:
+    bool IsSignalled() const override { return false; }
+};
+
+std::shared_ptr<Platform::KernelObject> CurrentProcessObject() {
+    static const std::shared_ptr<Platform::KernelObject>* object =
+        new std::shared_ptr<Platform::KernelObject>(std::make_shared<ThisProcess>());
+    return *object;
+}
+
 bool IsPseudoHandle(HANDLE handle) {
     return handle == kCurrentProcess || handle == kCurrentThread;
 }
@@ -47,6 +60,9 @@ HANDLE Platform::CreateHandle(std::shared_ptr<KernelObject> object) {
 std::shared_ptr<Platform::KernelObject> Platform::ReferenceHandle(HANDLE handle) {
     if (handle == kCurrentThread) {
         return CurrentThreadObject();
+    }
+    if (handle == kCurrentProcess) {
+        return CurrentProcessObject();
     }
     HandleEntry* entry = static_cast<HandleEntry*>(handle);
     HandleTable& table = Table();

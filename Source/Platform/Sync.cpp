@@ -251,8 +251,27 @@ private:
     const std::u16string m_name;
 };
 
+// The key of an object name: "Local\\" is the namespace of unprefixed names, "Global\\" another
+// one; any other folder of the object namespace does not exist (false).
+bool NameKey(std::u16string& name) {
+    const std::u16string local = u"Local\\";
+    const std::u16string global = u"Global\\";
+    size_t start = 0;
+    if (name.compare(0, local.size(), local) == 0) {
+        name.erase(0, local.size());
+    } else if (name.compare(0, global.size(), global) == 0) {
+        start = global.size();
+    }
+    return name.find(u'\\', start) == std::u16string::npos;
+}
+
 HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, std::u16string name) {
+    if (!NameKey(name)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
     if (name.empty()) {
+        SetLastError(ERROR_SUCCESS);
         return Platform::CreateHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, name));
     }
     EventNames& names = Names();

@@ -19,7 +19,9 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Events. Names are shared within the process: creating an event with the name of a live one
-// returns a new handle to that event and sets ERROR_ALREADY_EXISTS. Security is ignored.
+// returns a new handle to that event and sets ERROR_ALREADY_EXISTS (else the last error is 0).
+// "Local\\name" is "name"; "Global\\name" is another object; a name with any other folder fails
+// with ERROR_PATH_NOT_FOUND. Names are case-sensitive. Security is ignored.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
@@ -32,7 +34,8 @@ BOOL ResetEvent(HANDLE event);
 // WAIT_TIMEOUT (258) is in Platform/LastError.h.
 #define MAXIMUM_WAIT_OBJECTS 64u
 
-// Waits on events and thread handles (and any other Platform::Waitable).
+// Waits on events, threads, processes and files (a file is always signalled: its transfers are
+// synchronous), and any other Platform::Waitable.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // There are no asynchronous procedure calls here: alertable waits are plain waits.
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);

@@ -208,7 +208,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
         return FALSE;
     }
     const SYSTEMTIME& t = *systemTime;
-    if (t.wYear < 1601 || t.wYear > 30827 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 ||
+    if (t.wYear < 1601 || t.wYear > 30828 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 ||
         t.wDay > DaysInMonth(t.wYear, t.wMonth) || t.wHour > 23 || t.wMinute > 59 ||
         t.wSecond > 59 || t.wMilliseconds > 999) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -219,6 +219,11 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
                             (ULONGLONG(t.wHour) * 3600 + t.wMinute * 60 + t.wSecond) *
                                 kTicksPerSecond +
                             ULONGLONG(t.wMilliseconds) * kTicksPerMillisecond;
+    // Nothing past the last time a FILETIME holds (30828-09-14 02:48:05.477).
+    if (value >> 63) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     fileTime->dwLowDateTime = DWORD(value);
     fileTime->dwHighDateTime = DWORD(value >> 32);
     return TRUE;

@@ -17,8 +17,9 @@ void GetLocalTime(SYSTEMTIME* systemTime);
 
 // Fails (ERROR_INVALID_PARAMETER) for FILETIMEs of 0x8000000000000000 and more.
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
-// Fails (ERROR_INVALID_PARAMETER) for fields out of range or years outside 1601-30827; the day of
-// week is ignored.
+// Fails (ERROR_INVALID_PARAMETER) for fields out of range (days by the length of their month) and
+// for times before 1601 or after the last one a FILETIME holds (30828-09-14 02:48:05.477); the day
+// of week is ignored.
 BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
 
 namespace Platform {
