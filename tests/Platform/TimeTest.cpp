@@ -86,7 +86,7 @@ TEST(PlatformTime, SystemTimeValidation) {
         {2001, 1, 1, 0, 60, 0, 0, false},    {2001, 1, 1, 0, 0, 60, 0, false},
         {2001, 1, 1, 0, 0, 0, 1000, false},  {1600, 12, 31, 0, 0, 0, 0, false},
         {1601, 1, 1, 0, 0, 0, 0, true},      {30827, 12, 31, 23, 59, 59, 999, true},
-        {30828, 1, 1, 0, 0, 0, 0, false},
+        {30828, 9, 14, 2, 48, 5, 477, true}, {30828, 9, 14, 2, 48, 5, 478, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
