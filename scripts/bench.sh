@@ -14,7 +14,8 @@ if [ "${1:-}" = --brief ]; then
   shift
 fi
 
-# name|what it measures|about how long in full|about how long with --brief
+# What each measures and about how long it takes; a benchmark missing here still runs, under a
+# plain heading.  name|what it measures|about how long in full|about how long with --brief
 catalogue=(
   "StringsAndClocks|UTF-8 and UTF-16 conversions, clock reads|10 s|1 s"
   "Hashes|MD5, SHA-1, CRC-32 and Adler-32 over 64 MiB, beside libcrypto and zlib|40 s|5 s"
@@ -23,7 +24,12 @@ catalogue=(
   "ArchiveRead|256 MiB of members through KFileReadFile beside the codec alone; name lookups|4 min|45 s"
   "ArchiveWrite|an archive made from 256 MiB of files beside zlib alone; one small change written back in archives of 16 MiB and 1 GiB (needs 1.1 GiB in the temporary folder)|30 s|30 s"
   "Patch|a patch applied to a 64 MiB file, in memory and as whole processes beside bspatch|15 s|6 s"
+  "CommChannel|message-channel round trips over loopback beside a plain TCP echo; noticing a closed peer, shutdown|15 s|8 s"
 )
+for source in bench/*.cpp; do
+  name=$(basename "$source" .cpp)
+  printf '%s\n' "${catalogue[@]}" | grep -q "^$name|" || catalogue+=("$name|bench/$name.cpp|?|?")
+done
 
 wanted=("$@")
 selected=()
@@ -57,6 +63,7 @@ for entry in "${selected[@]}"; do
   IFS='|' read -r name what full short <<<"$entry"
   took=$full
   [ "${#brief[@]}" -eq 0 ] || took=$short
-  printf '\n=== %s: %s (about %s)\n' "$name" "$what" "$took"
+  [ "$took" = "?" ] && took="time not noted" || took="about $took"
+  printf '\n=== %s: %s (%s)\n' "$name" "$what" "$took"
   TMPDIR=$scratch HOME=$scratch "build/bench/bench_$name" "${brief[@]}"
 done

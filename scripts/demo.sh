@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A walkthrough of what the system does today, one step at a time: an archive made from a folder
 # of sample files, listed, read back, signed and verified; a damaged byte caught by a sector
-# checksum and by the signature; and a patch whose digest check accepts the right old file and
+# checksum and by both signatures; and a patch whose digest check accepts the right old file and
 # refuses another. Everything happens in a temporary folder that is removed at the end; the
 # driver is tools/walkthrough.cpp.
 set -euo pipefail
@@ -64,11 +64,11 @@ walk extract "$archive" "$work/extracted" || fail "reading back failed"
 diff -r "$work/samples" "$work/extracted" >/dev/null || fail "the members read back differ from the sample files"
 echo "   diff -r: every member is byte for byte the sample file"
 
-heading "Sign the archive as the publisher does, with the project's test key (walkthrough sign: openssl)"
-walk sign "$archive" tests/data/signing/strong-private.pem || fail "signing failed"
+heading "Sign the archive as the publisher does, with the project's test keys (walkthrough sign: openssl)"
+walk sign "$archive" tests/data/signing || fail "signing failed"
 
-heading "Verify the signature as the programs do (walkthrough verify)"
-walk verify "$archive" || fail "the signature did not verify"
+heading "Verify the signatures as the programs do (walkthrough verify)"
+walk verify "$archive" || fail "the signatures did not verify"
 
 heading "Damage one byte of the archive (walkthrough damage)"
 walk damage "$archive" 'data\terrain.bin' || fail "damaging failed"
@@ -76,7 +76,7 @@ walk damage "$archive" 'data\terrain.bin' || fail "damaging failed"
 heading "Read every member again: the sector checksum catches the damage (walkthrough check)"
 expect_failure check "$archive"
 
-heading "Verify the signature again: it refuses the damaged archive (walkthrough verify)"
+heading "Verify the signatures again: both refuse the damaged archive (walkthrough verify)"
 expect_failure verify "$archive"
 
 heading "Make a patch from config/game.cfg to a new version (bsdiff, then walkthrough make-patch)"

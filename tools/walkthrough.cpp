@@ -5,8 +5,8 @@
 //   walkthrough create ARCHIVE FOLDER        every file under FOLDER becomes a compressed member
 //   walkthrough list ARCHIVE
 //   walkthrough extract ARCHIVE FOLDER       reads every member back into FOLDER
-//   walkthrough sign ARCHIVE KEY             appends a strong signature made with the private key
-//   walkthrough verify ARCHIVE               checks the strong signature with the built-in key
+//   walkthrough sign ARCHIVE KEYFOLDER       weak and strong signatures with the private keys there
+//   walkthrough verify ARCHIVE               checks both with the built-in public keys
 //   walkthrough damage ARCHIVE MEMBER        changes one stored byte of the member's second sector
 //   walkthrough check ARCHIVE                reads every member; names the damaged sectors
 //   walkthrough make-patch OLD NEW BSDIFF OUT   a "PTCH" patch from a file of the bsdiff tool
@@ -40,6 +40,8 @@ using Bytes = std::vector<uint8_t>;
 using Halvorix::Tarnok::kBlockCompressed;
 using Halvorix::Tarnok::kBlockSingleUnit;
 constexpr uint64_t kSectorSize = 4096;  // what KFileCreateArchive makes without settings
+constexpr const char* kSignatureMember = "(signature)";
+constexpr size_t kWeakSignatureSize = 72;  // version word, reserved word, 512-bit signature
 
 bool Fail(const std::string& message) {
     std::fprintf(stderr, "walkthrough: %s\n", message.c_str());
@@ -137,6 +139,16 @@ std::string MemberName(const fs::path& relative) {
     return name;
 }
 
+bool AddMember(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags) {
+    KFileHandle* member = nullptr;
+    if (!KFileCreateFile(archive, name.c_str(), data.size(), flags, &member))
+        return Fail("cannot add " + name + " (" + LastError() + ")");
+    const bool written = data.empty() || KFileWriteFile(member, data.data(), uint32_t(data.size()));
+    return (KFileCloseFile(member) && written) || Fail("cannot write " + name + " (" + LastError() + ")");
+}
+
+// The files become compressed members; a blank, stored "(signature)" member comes last (a first
+// change to an archive drops the one it has), to be signed in place.
 bool Create(const std::string& archivePath, const std::string& folder) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) return Fail(folder + " is not a folder");
@@ -149,28 +161,17 @@ bool Create(const std::string& archivePath, const std::string& folder) {
         return Fail("cannot create " + archivePath + " (" + LastError() + ")");
     uint64_t total = 0;
     bool ok = true;
-    for (const fs::path& path : files) {
+    for (size_t i = 0; ok && i < files.size(); ++i) {
         Bytes data;
-        if (!ReadFile(path.string(), &data)) {
-            ok = false;
-            break;
-        }
-        const std::string name = MemberName(fs::relative(path, folder));
-        KFileHandle* member = nullptr;
-        if (!KFileCreateFile(archive, name.c_str(), data.size(), kBlockCompressed, &member)) {
-            ok = Fail("cannot add " + name + " (" + LastError() + ")");
-            break;
-        }
-        const bool written = data.empty() || KFileWriteFile(member, data.data(), uint32_t(data.size()));
-        if (!KFileCloseFile(member) || !written) {
-            ok = Fail("cannot write " + name + " (" + LastError() + ")");
-            break;
-        }
+        ok = ReadFile(files[i].string(), &data) &&
+             AddMember(archive, MemberName(fs::relative(files[i], folder)), data, kBlockCompressed);
         total += data.size();
     }
+    ok = ok && AddMember(archive, kSignatureMember, Bytes(kWeakSignatureSize, 0), 0);
     if (!KFileCloseArchive(archive)) return Fail("writing back " + archivePath + " failed (" + LastError() + ")");
     if (!ok) return false;
-    std::printf("%zu files of %llu bytes in all, now an archive of %llu bytes (members in 4 KiB sectors, zlib)\n",
+    std::printf("%zu files of %llu bytes in all, now an archive of %llu bytes (4 KiB zlib sectors; and a blank"
+                " \"(signature)\")\n",
                 files.size(), static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(fs::file_size(archivePath)));
     return true;
@@ -221,30 +222,62 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
 }
 
 // The publisher's side, which is no part of the system: the tests' signer on the openssl tool.
-bool Sign(const std::string& archivePath, const std::string& key) {
+// The weak signature goes into "(signature)" first; the strong one, appended behind the archive,
+// then covers it too.
+bool Sign(const std::string& archivePath, const std::string& keyFolder) {
+    uint64_t position = 0;
+    {
+        OpenArchive archive(archivePath, 0);
+        if (archive.Handle() == 0) return false;
+        KFileHandle* file = nullptr;
+        if (KFileOpenFileEx(archive.Handle(), kSignatureMember, 0, &file) == KFILE_LOCATE_NOT_FOUND)
+            return Fail(archivePath + " has no \"(signature)\" member");
+        position = file->Unit()->entry.position;
+        if (!KFileCloseFile(file)) return Fail("closing \"(signature)\" failed");
+    }
     Bytes archive, block;
     if (!ReadFile(archivePath, &archive)) return false;
-    if (!TnkTest::StrongSignatureBlock(archive, "", &block, key))
-        return Fail("openssl could not sign with " + key);
-    std::ofstream out(archivePath, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
-    if (!out) return Fail("cannot append the signature to " + archivePath);
-    std::printf("\"NGIS\" and a %zu-byte RSA signature over the SHA-1 of the archive's %zu bytes, appended\n",
-                block.size() - 4, archive.size());
+    if (!TnkTest::SignWeakInPlace(&archive, size_t(position), kWeakSignatureSize))
+        return Fail("openssl could not sign with " + keyFolder + "/weak-private.pem");
+    const size_t signedSize = archive.size();
+    if (!TnkTest::StrongSignatureBlock(archive, "", &block, keyFolder + "/strong-private.pem"))
+        return Fail("openssl could not sign with " + keyFolder + "/strong-private.pem");
+    archive.insert(archive.end(), block.begin(), block.end());
+    if (!WriteFile(archivePath, archive)) return false;
+    std::printf("weak: RSA of the archive's MD5 into \"(signature)\"; strong: \"NGIS\" and a %zu-byte RSA signature of "
+                "the SHA-1 of its %zu bytes, appended\n",
+                block.size() - 4, signedSize);
     return true;
 }
 
+std::string WeakVerdict(uint32_t result) {
+    switch (result) {
+    case KFILE_AUTH_AUTHENTICATED: return "verifies";
+    case KFILE_AUTH_WEAK_NO_SIGNATURE: return "has no signature";
+    case KFILE_AUTH_WEAK_MISMATCH: return "refused (changed since signing)";
+    case KFILE_AUTH_WEAK_BAD_VERSION: return "has an unknown version";
+    default: return "gives no verdict";
+    }
+}
+
+std::string StrongVerdict(uint32_t result) {
+    switch (result) {
+    case KFILE_AUTH_AUTHENTICATED: return "verifies";
+    case KFILE_AUTH_STRONG_MISMATCH: return "refused (changed since signing)";
+    default: return "gives no verdict";
+    }
+}
+
+// Both checks with the built-in public keys; true when both verify.
 bool Verify(const std::string& archivePath) {
     OpenArchive archive(archivePath, 0);
     if (archive.Handle() == 0) return false;
-    uint32_t result = KFILE_AUTH_NO_VERDICT;
-    if (KFileAuthenticateArchiveEx(archive.Handle(), &result, nullptr, 0, nullptr, 0, nullptr)) {
-        std::printf("the strong signature verifies with the built-in 2048-bit public key\n");
-        return true;
-    }
-    std::printf("the strong signature does not verify (%s)\n",
-                result == KFILE_AUTH_STRONG_MISMATCH ? "the archive is not what was signed" : "no verdict");
-    return false;
+    uint32_t weak = KFILE_AUTH_NO_VERDICT, strong = KFILE_AUTH_NO_VERDICT;
+    const bool weakOk = KFileAuthenticateArchiveCrypto(archive.Handle(), &weak);
+    const bool strongOk = KFileAuthenticateArchiveEx(archive.Handle(), &strong, nullptr, 0, nullptr, 0, nullptr);
+    std::printf("weak signature (built-in 512-bit key, through the CryptoAPI): %s; strong (built-in 2048-bit key): %s\n",
+                WeakVerdict(weak).c_str(), StrongVerdict(strong).c_str());
+    return weakOk && strongOk;
 }
 
 bool Damage(const std::string& archivePath, const std::string& name) {
@@ -344,7 +377,7 @@ bool ApplyPatch(const std::string& patchPath, const std::string& oldPath, const 
 int Usage() {
     std::fprintf(stderr,
                  "usage: walkthrough create ARCHIVE FOLDER | list ARCHIVE | extract ARCHIVE FOLDER |\n"
-                 "       sign ARCHIVE KEY | verify ARCHIVE | damage ARCHIVE MEMBER | check ARCHIVE |\n"
+                 "       sign ARCHIVE KEYFOLDER | verify ARCHIVE | damage ARCHIVE MEMBER | check ARCHIVE |\n"
                  "       make-patch OLD NEW BSDIFF OUT |\n"
                  "       apply-patch PATCH OLD OUT\n");
     return 2;
