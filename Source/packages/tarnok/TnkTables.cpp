@@ -20,22 +20,36 @@ bool ReadArchiveBytes(KArchive* archive, uint64_t relative, void* buffer, uint64
            got == size;
 }
 
+// Whether `stored` bytes at `position` can hold a table of `want` bytes: plain, the bytes must
+// lie inside the archive file; compressed, they must be able to decode to it. Checked before the
+// table is allocated, so that a count the data cannot describe costs no memory.
+bool TableFits(KArchive* archive, uint64_t position, uint64_t stored, uint64_t want) {
+    const int64_t fileSize = archive->archiveFile != nullptr ? KFileGetFileSize(archive->archiveFile) : -1;
+    if (fileSize < 0 || archive->archiveStart + position > uint64_t(fileSize)) return false;
+    if (stored > uint64_t(fileSize) - archive->archiveStart - position) return false;
+    return stored == want || (stored != 0 && stored < want && want <= stored * kMaxTableExpansion + 65536);
+}
+
 // Reads a table of `count` 16-byte entries stored in `stored` bytes: plain when the sizes match,
 // otherwise enciphered over its stored length and then compressed.
-bool ReadTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t count, uint32_t key, void* out) {
+template <typename Entry>
+bool ReadTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t count, uint32_t key,
+               std::vector<Entry>* out) {
+    static_assert(sizeof(Entry) == 16);
     const uint64_t want = 16ull * count;
-    if (count > kMaxTableEntries) return false;
+    if (count > kMaxTableEntries || !TableFits(archive, position, stored, want)) return false;
+    out->resize(count);
     if (stored == want) {
-        if (!ReadArchiveBytes(archive, position, out, want)) return false;
-        DecryptBlock(key, out, size_t(want));
+        if (!ReadArchiveBytes(archive, position, out->data(), want)) return false;
+        DecryptBlock(key, out->data(), size_t(want));
         return true;
     }
-    if (stored == 0 || stored > want || want > stored * kMaxTableExpansion + 65536) return false;
     std::vector<uint8_t> packed(stored);
     if (!ReadArchiveBytes(archive, position, packed.data(), stored)) return false;
     DecryptBlock(key, packed.data(), packed.size());
     uint32_t produced = uint32_t(want);
-    if (!System_KComp::Decompress(out, &produced, packed.data(), uint32_t(stored)) || produced != want) return false;
+    if (!System_KComp::Decompress(out->data(), &produced, packed.data(), uint32_t(stored)) || produced != want)
+        return false;
     archive->compressedTables = true;
     return true;
 }
@@ -44,9 +58,7 @@ bool LoadHashTable(KArchive* archive) {
     const ArchiveHeader& h = archive->header;
     const uint64_t stored = uint32_t(h.BlockTablePosition() - h.HashTablePosition());
     if (h.hashCount == 0 || (h.hashCount & (h.hashCount - 1)) != 0 || h.hashCount > kMaxTableEntries) return false;
-    archive->hashTable.resize(h.hashCount);
-    if (!ReadTable(archive, h.HashTablePosition(), stored, h.hashCount, Format::kHashTableKey,
-                   archive->hashTable.data()))
+    if (!ReadTable(archive, h.HashTablePosition(), stored, h.hashCount, Format::kHashTableKey, &archive->hashTable))
         return false;
     for (HashEntry& e : archive->hashTable) {
         e.reserved = 0;
@@ -75,11 +87,11 @@ bool LoadBlockTable(KArchive* archive) {
     const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
     const uint64_t end = h.extBlockTablePos != 0 ? h.extBlockTablePos : WrittenBlockTableEnd(h);
     if (end < blockPos) return false;
-    std::vector<DiskBlockEntry> disk(h.blockCount);
-    const bool read = ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, disk.data());
+    std::vector<DiskBlockEntry> disk;
+    const bool read = ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, &disk);
     if (read && h.extBlockTablePos == 0 && end < plainEnd) archive->archiveEnd = archive->archiveStart + end;
     if (!read && (h.extBlockTablePos != 0 || end == plainEnd ||
-                  !ReadTable(archive, blockPos, plainEnd - blockPos, h.blockCount, Format::kBlockTableKey, disk.data())))
+                  !ReadTable(archive, blockPos, plainEnd - blockPos, h.blockCount, Format::kBlockTableKey, &disk)))
         return false;
     archive->blocks.resize(h.blockCount);
     for (uint32_t i = 0; i < h.blockCount; ++i) {

@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kHeaderSize = 32;
 constexpr uint32_t kControlWordSize = 4;
 constexpr uint32_t kControlTripleSize = 3 * kControlWordSize;
-constexpr uint64_t kLongestRun = 128;
 
 // Bit 31 is the sign, bits 0-30 the magnitude.
 int64_t ReadSignMagnitude(const uint8_t* bytes) {
@@ -45,6 +44,22 @@ void AddOld(uint8_t* target, int64_t oldPos, uint64_t count, const uint8_t* oldD
     const uint8_t* in = oldData + first;
     const int64_t length = last - first;
     for (int64_t i = 0; i < length; ++i) out[i] = uint8_t(out[i] + in[i]);
+}
+
+// The bytes the runs produce, a literal run cut short by the end of the input counting only
+// the bytes it has.
+uint64_t RunLengthFill(const uint8_t* input, uint32_t inputSize) {
+    uint64_t fill = 0;
+    for (uint32_t in = 4; in < inputSize;) {
+        const uint8_t control = input[in++];
+        uint32_t n = (control & 0x7Fu) + 1;
+        if (control & 0x80) {
+            n = std::min(n, inputSize - in);
+            in += n;
+        }
+        fill += n;
+    }
+    return fill;
 }
 
 }  // namespace
@@ -100,9 +115,8 @@ uint8_t* DecodePatchRLE(const uint8_t* input, uint32_t* size, uint32_t headerAdj
     std::memcpy(&unpacked, input, 4);
     if (unpacked < headerAdjust) return nullptr;
     const uint32_t outSize = unpacked - headerAdjust;
-    // Each control byte stands for at most 128 bytes: a larger size is a damaged packing, and
-    // allocating it would only waste memory.
-    if (outSize > uint64_t(inputSize - 4) * kLongestRun) return nullptr;
+    // A size the runs cannot fill is a damaged packing: refused before it costs any memory.
+    if (outSize > RunLengthFill(input, inputSize)) return nullptr;
 
     auto* out = static_cast<uint8_t*>(Memory::Allocate(outSize == 0 ? 1 : outSize, Memory::kFlagZero, __FILE__,
                                                        __LINE__, "DecodePatchRLE"));
@@ -112,7 +126,6 @@ uint8_t* DecodePatchRLE(const uint8_t* input, uint32_t* size, uint32_t headerAdj
         const uint8_t control = input[in++];
         uint32_t n = std::min<uint32_t>((control & 0x7Fu) + 1, outSize - written);
         if (control & 0x80) {
-            // A literal run cut short by the end of the input copies what there is.
             n = std::min(n, inputSize - in);
             std::memcpy(out + written, input + in, n);
             in += n;

@@ -135,8 +135,6 @@ TEST(PatchRLE, DecodesZeroAndLiteralRuns) {
         {"zero run cut to the output", packed(3, {0x7F}), 0, Bytes(3, 0)},
         {"literal run cut to the output", packed(2, {0x83, 1, 2, 3, 4}), 0, {1, 2}},
         {"runs past the output are ignored", packed(1, {0x80, 5, 0x80, 6}), 0, {5}},
-        {"literal cut short by the input", packed(4, {0x83, 1, 2}), 0, {1, 2, 0, 0}},
-        {"unreached bytes are zero", packed(4, {0x80, 9}), 0, {9, 0, 0, 0}},
         {"header adjust", packed(24 + 2, {0x81, 1, 2}), 24, {1, 2}},
         {"empty output", packed(0, {}), 0, {}},
     };
@@ -183,6 +181,14 @@ TEST(PatchRLE, RefusesSizesThePackingCannotHold) {
         input.resize(4 + c.runBytes, 0x7F);
         uint32_t size = uint32_t(input.size());
         EXPECT_EQ(DecodePatchRLE(input.data(), &size, c.headerAdjust), nullptr) << c.what;
+    }
+    // Runs that do not reach the size word, literal runs counted only with the bytes they have.
+    for (const Bytes& runs : {Bytes{0x83, 1, 2}, Bytes{0x80, 9}, Bytes{0x81, 1, 2, 0x00}}) {
+        Bytes input;
+        PutWord(&input, 5);
+        input.insert(input.end(), runs.begin(), runs.end());
+        uint32_t size = uint32_t(input.size());
+        EXPECT_EQ(DecodePatchRLE(input.data(), &size, 0), nullptr) << runs.size();
     }
     const Bytes tooShort = {1, 0, 0};
     uint32_t size = 3;
