@@ -30,8 +30,8 @@ constexpr int kOptionCount = 8;
 typedef char* (*HeaderFunction)();
 
 // Appends one line to the named file through the channel, unless the channel or channel 0 is off.
-// The format is the core's (String::VFormat); the caller supplies the line end. A file that cannot
-// be opened gets nothing.
+// The format is the C run time's (vsnprintf); the caller supplies the line end. A line whose file
+// cannot be opened or written is reported on the standard error stream instead.
 void Printf(int channel, const char* fileName, const char* format, ...);
 
 // Option numbers outside 0-7, and values of the wrong kind for the option, are ignored; 0 clears

@@ -1,5 +1,6 @@
 // Log files: the open-file entries and their name pool, opening with the headers, and lines.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,6 @@ namespace Internal {
 namespace {
 
 constexpr size_t kLineCapacity = 4096;
-constexpr size_t kLongestLine = 1 << 20;
 constexpr size_t kHeaderCapacity = 1024;
 constexpr uint32_t kExistenceTestFlags =
     File::kOpenRead | File::kOpenShareRead | File::kOpenShareWrite | File::kOpenExisting;
@@ -114,17 +114,23 @@ bool OpenFlagsForMode(const char* mode, uint32_t& flags) {
 }
 
 // Appending files are written at their end, wherever other handles have left it.
-void WriteBytes(const State& state, const OpenFile& file, const char* bytes, size_t length) {
+bool WriteBytes(const State& state, const OpenFile& file, const char* bytes, size_t length) {
     // Away from the end the line would overwrite what another handle wrote.
     if (IsAppendMode(EffectiveOptions(state, file.channel).openMode) && !File::SetPosition(file.stream, 0, 2))
-        return;
+        return false;
     while (length > 0) {
         uint32_t count = uint32_t(length > 0x40000000 ? 0x40000000 : length);
         if (!File::Write(file.stream, bytes, count) || count == 0)
-            return;
+            return false;
         bytes += count;
         length -= count;
     }
+    return true;
+}
+
+// A line that cannot reach its file is not lost without a word.
+void ReportLostLine(const char* fileName) {
+    std::fprintf(stderr, "Log: a line for \"%s\" could not be written\n", fileName);
 }
 
 void WriteHeader(const State& state, const OpenFile& file, HeaderFunction header) {
@@ -133,7 +139,8 @@ void WriteHeader(const State& state, const OpenFile& file, HeaderFunction header
     char* text = header();
     if (!text)
         return;
-    WriteBytes(state, file, text, String::Length(text));
+    if (!WriteBytes(state, file, text, String::Length(text)))
+        ReportLostLine(file.name);
     Memory::Free(text, 0, __FILE__, __LINE__, "Log header");
 }
 
@@ -246,31 +253,33 @@ void CloseFile(OpenFile& file) {
 
 void WriteLine(State& state, int channel, const char* fileName, const char* format, va_list arguments) {
     OpenFile* file = OpenLogFile(state, channel, fileName);
-    if (!file)
+    if (!file) {
+        ReportLostLine(fileName);
         return;
+    }
     char inlineBuffer[kLineCapacity];
     std::unique_ptr<char[]> heapBuffer;
     char* buffer = inlineBuffer;
-    size_t capacity = sizeof(inlineBuffer);
     size_t prefix = 0;
     if (!EffectiveOptions(state, channel).noTimestamp)
-        prefix = FormatPrefix(buffer, capacity);
-    size_t length;
-    for (;;) {
-        va_list copy;
-        va_copy(copy, arguments);
-        const size_t written = String::VFormat(buffer + prefix, capacity - prefix, format, copy);
-        va_end(copy);
-        length = prefix + written;
-        // A full buffer may have cut the text: format again into a larger one.
-        if (length < capacity - 1 || capacity >= kLongestLine)
-            break;
-        capacity *= 4;
-        heapBuffer.reset(new char[capacity]);
+        prefix = FormatPrefix(buffer, sizeof(inlineBuffer));
+    va_list copy;
+    va_copy(copy, arguments);
+    const int needed = std::vsnprintf(buffer + prefix, sizeof(inlineBuffer) - prefix, format, copy);
+    va_end(copy);
+    // A format the run time refuses is written as it stands rather than lost.
+    const size_t textLength = needed < 0 ? String::Length(format) : size_t(needed);
+    if (needed < 0 || prefix + textLength >= sizeof(inlineBuffer)) {
+        heapBuffer.reset(new char[prefix + textLength + 1]);
         std::memcpy(heapBuffer.get(), inlineBuffer, prefix);
         buffer = heapBuffer.get();
+        if (needed < 0)
+            std::memcpy(buffer + prefix, format, textLength);
+        else
+            std::vsnprintf(buffer + prefix, textLength + 1, format, arguments);
     }
-    WriteBytes(state, *file, buffer, length);
+    if (!WriteBytes(state, *file, buffer, prefix + textLength))
+        ReportLostLine(fileName);
     file->lastWrite = NowMilliseconds();
 }
 

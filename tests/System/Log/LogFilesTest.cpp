@@ -122,8 +122,13 @@ TEST_F(LogFiles, FileThatCannotBeOpenedGetsNothingAndTheCallersErrorStays) {
     Log::SetChannelOption(8, Log::kOptionBaseFolder, (Folder() + "blocker/sub").c_str());
     Log::SetChannelOption(9, Log::kOptionOpenMode, "z");
     Error::SetLastError(1234);
+    testing::internal::CaptureStderr();
     Log::Printf(8, "lost.log", "lost\n");
     Log::Printf(9, "mode.log", "lost\n");
+    const std::string reported = testing::internal::GetCapturedStderr();
+    // Not written, but not silently: each lost line is reported.
+    EXPECT_NE(reported.find("lost.log"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("mode.log"), std::string::npos) << reported;
     EXPECT_EQ(Error::GetLastError(), 1234u);
     EXPECT_EQ(SpyLayer::Instance().OpenCount("lost.log"), 0);
     EXPECT_FALSE(Exists("mode.log"));
@@ -134,9 +139,21 @@ TEST_F(LogFiles, FileThatCannotBeOpenedGetsNothingAndTheCallersErrorStays) {
 }
 
 TEST_F(LogFiles, LineLongerThanTheInlineBufferIsWrittenWhole) {
-    const std::string text(10000, 'q');
-    Log::Printf(0, "long.log", "%s|%d\n", text.c_str(), 7);
-    EXPECT_EQ(Read("long.log"), std::string(StartupHeaderText()) + "07:08:09.1234 " + text + "|7\n");
+    for (size_t size : {size_t(10000), size_t(3) << 20}) {
+        const std::string text(size, 'q');
+        const std::string name = "long" + std::to_string(size) + ".log";
+        Log::Printf(0, name.c_str(), "%s|%d\n", text.c_str(), 7);
+        EXPECT_EQ(Read(name.c_str()), std::string(StartupHeaderText()) + "07:08:09.1234 " + text + "|7\n") << size;
+    }
+}
+
+// Lines are formatted by the C run time: every conversion it knows gives its text.
+TEST_F(LogFiles, EveryConversionOfTheRunTimeIsWritten) {
+    Log::Printf(0, "conv.log", "%ld %lu %hd %zu|%*d|%lld\n", -5L, 7UL, short(-3), size_t(9), 4, 42, -8LL);
+    Log::Printf(0, "conv.log", "%2$s %1$s %3$5.2f\n", "b", "a", 3.14159);
+    Log::Printf(0, "conv.log", "%%|%c|%#x|%-3s|\n", 'z', 255u, "l");
+    EXPECT_EQ(Read("conv.log"), std::string(StartupHeaderText()) + "07:08:09.1234 -5 7 -3 9|  42|-8\n" +
+                                    "07:08:09.1234 a b  3.14\n" + "07:08:09.1234 %|z|0xff|l  |\n");
 }
 
 // Two names for one file keep two handles; each line still goes to the end.
