@@ -131,9 +131,8 @@ int32_t CommChannel::ReceiveAll(SOCKET socket, void* buffer, int32_t length, con
 
 int32_t CommChannel::ReceiveWithRetry(SOCKET socket, void* buffer, int32_t length, int tries, const StopFlag* stop) {
     char* bytes = static_cast<char*>(buffer);
-    if (!WaitReadableFor(socket, kReadableWaitMicroseconds, stop)) {
-        return -1;
-    }
+    // Data that is already there is taken at once; the wait for readability starts at the first
+    // would-block.
     int retries = tries + 1;
     int32_t done = 0;
     while (done < length) {
