@@ -51,6 +51,27 @@ ninja -C build "${targets[@]}" | { grep -Ev '^ninja: (Entering directory|no work
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hxbench-run-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+# Runs a program and passes its lines on; after 10 s without one it says that it is still running.
+# Measuring from out here leaves the benchmark itself undisturbed.
+with_heartbeat() {
+  local start=$SECONDS
+  "$@" 2>&1 | {
+    partial=""
+    while :; do
+      if IFS= read -r -t 10 line; then
+        printf '%s%s\n' "$partial" "$line"
+        partial=""
+      elif [ $? -gt 128 ]; then
+        partial+=$line
+        printf '   ... still running, %d s so far\n' $((SECONDS - start))
+      else
+        [ -z "$partial$line" ] || printf '%s%s\n' "$partial" "$line"
+        break
+      fi
+    done
+  }
+}
+
 processor=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 printf '\nProcessor: %s, %s cores; load average %s\n' "${processor:-unknown}" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 cat <<'EOF'
@@ -65,5 +86,5 @@ for entry in "${selected[@]}"; do
   [ "${#brief[@]}" -eq 0 ] || took=$short
   [ "$took" = "?" ] && took="time not noted" || took="about $took"
   printf '\n=== %s: %s (%s)\n' "$name" "$what" "$took"
-  TMPDIR=$scratch HOME=$scratch "build/bench/bench_$name" "${brief[@]}"
+  TMPDIR=$scratch HOME=$scratch with_heartbeat "build/bench/bench_$name" "${brief[@]}"
 done
