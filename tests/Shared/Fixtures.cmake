@@ -38,3 +38,11 @@ if(hx_fixture_outputs AND TARGET test_Shared_Version)
   target_compile_definitions(test_Shared_Version PRIVATE HX_VERSION_FIXTURES="${hx_fixtures}"
     HX_OTOOL="${HX_OTOOL}")
 endif()
+
+# A program that opens the skin archive appended to itself (copied by the skin tests).
+add_executable(hx_skin_probe ${CMAKE_CURRENT_SOURCE_DIR}/data/skin/SkinProbe.cpp)
+target_link_libraries(hx_skin_probe PRIVATE ${HX_ALL_LIBS})
+if(TARGET test_Shared_SkinHandling)
+  add_dependencies(test_Shared_SkinHandling hx_skin_probe)
+  target_compile_definitions(test_Shared_SkinHandling PRIVATE HX_SKIN_PROBE="$<TARGET_FILE:hx_skin_probe>")
+endif()
