@@ -46,3 +46,11 @@ if(TARGET test_Shared_SkinHandling)
   add_dependencies(test_Shared_SkinHandling hx_skin_probe)
   target_compile_definitions(test_Shared_SkinHandling PRIVATE HX_SKIN_PROBE="$<TARGET_FILE:hx_skin_probe>")
 endif()
+
+# A program for the identity tests, run as another user and as a second process.
+add_executable(hx_identity_probe ${CMAKE_CURRENT_SOURCE_DIR}/data/identity/IdentityProbe.cpp)
+target_link_libraries(hx_identity_probe PRIVATE ${HX_ALL_LIBS})
+if(TARGET test_Shared_SystemIdentity)
+  add_dependencies(test_Shared_SystemIdentity hx_identity_probe)
+  target_compile_definitions(test_Shared_SystemIdentity PRIVATE HX_IDENTITY_PROBE="$<TARGET_FILE:hx_identity_probe>")
+endif()
