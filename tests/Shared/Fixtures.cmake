@@ -39,18 +39,15 @@ if(hx_fixture_outputs AND TARGET test_Shared_Version)
     HX_OTOOL="${HX_OTOOL}")
 endif()
 
-# A program that opens the skin archive appended to itself (copied by the skin tests).
-add_executable(hx_skin_probe ${CMAKE_CURRENT_SOURCE_DIR}/data/skin/SkinProbe.cpp)
-target_link_libraries(hx_skin_probe PRIVATE ${HX_ALL_LIBS})
-if(TARGET test_Shared_SkinHandling)
-  add_dependencies(test_Shared_SkinHandling hx_skin_probe)
-  target_compile_definitions(test_Shared_SkinHandling PRIVATE HX_SKIN_PROBE="$<TARGET_FILE:hx_skin_probe>")
-endif()
-
-# A program for the identity tests, run as another user and as a second process.
-add_executable(hx_identity_probe ${CMAKE_CURRENT_SOURCE_DIR}/data/identity/IdentityProbe.cpp)
-target_link_libraries(hx_identity_probe PRIVATE ${HX_ALL_LIBS})
-if(TARGET test_Shared_SystemIdentity)
-  add_dependencies(test_Shared_SystemIdentity hx_identity_probe)
-  target_compile_definitions(test_Shared_SystemIdentity PRIVATE HX_IDENTITY_PROBE="$<TARGET_FILE:hx_identity_probe>")
-endif()
+# Programs the tests run as a second process: one that opens the skin archive appended to itself
+# (copied by the skin tests), one that reports identity and access (run as another user).
+function(hx_test_probe name source test definition)
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/data/${source})
+  target_link_libraries(${name} PRIVATE ${HX_ALL_LIBS})
+  if(TARGET ${test})
+    add_dependencies(${test} ${name})
+    target_compile_definitions(${test} PRIVATE ${definition}="$<TARGET_FILE:${name}>")
+  endif()
+endfunction()
+hx_test_probe(hx_skin_probe skin/SkinProbe.cpp test_Shared_SkinHandling HX_SKIN_PROBE)
+hx_test_probe(hx_identity_probe identity/IdentityProbe.cpp test_Shared_SystemIdentity HX_IDENTITY_PROBE)

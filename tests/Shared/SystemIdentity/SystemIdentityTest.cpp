@@ -13,34 +13,10 @@
 #include <vector>
 
 #include "Platform/Version.h"
+#include "Shared/Oracle.h"
 #include "Shared/SystemIdentity.h"
 
 namespace {
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string output;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        output.append(chunk, got);
-    const int result = pclose(pipe);
-    if (status)
-        *status = result;
-    return output;
-}
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
 
 // A folder every user may walk through, removed with what is in it.
 class OpenFolder {
@@ -50,7 +26,7 @@ public:
         m_path = mkdtemp(pattern) ? pattern : "";
         chmod(m_path.c_str(), 0755);
     }
-    ~OpenFolder() { Shell("rm -rf '" + m_path + "'"); }
+    ~OpenFolder() { Oracle::RunCommand("rm -rf '" + m_path + "'"); }
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
     std::string Join(const std::string& name) const { return m_path + "/" + name; }
@@ -119,7 +95,7 @@ TEST(SystemIdentity, AccessChecksAgreeWithTheHostForTheUserAndForNobody) {
         for (const std::string& path : paths) {
             for (const char* flag : {"-r", "-w", "-x"}) {
                 int status = 0;
-                Shell(prefix + "test " + flag + " '" + path + "'", &status);
+                Oracle::RunCommand(prefix + "test " + flag + " '" + path + "'", &status);
                 lines += status == 0 ? flag[1] : '-';
             }
             lines += "\n";
@@ -141,7 +117,7 @@ TEST(SystemIdentity, AccessChecksAgreeWithTheHostForTheUserAndForNobody) {
         GTEST_SKIP() << "running as another user needs root";
     const std::string nobody = "setpriv --reuid=65534 ";
     int status = 0;
-    const std::string theirs = Shell(nobody + "'" + HX_IDENTITY_PROBE + "' access" + arguments, &status);
+    const std::string theirs = Oracle::RunCommand(nobody + "'" + HX_IDENTITY_PROBE + "' access" + arguments, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(theirs, host(nobody));
     EXPECT_NE(theirs, ours);  // the check is not the same for everyone
@@ -162,14 +138,14 @@ TEST(SystemIdentity, TheMachineIdIsTheSha1OfItsRecordAndStaysTheSame) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, record.bytes, sizeof(record.bytes)), static_cast<ssize_t>(sizeof(record.bytes)));
     close(fd);
-    const std::string sum = Shell(std::string("sha1sum '") + path + "'");
+    const std::string sum = Oracle::RunCommand(std::string("sha1sum '") + path + "'");
     unlink(path);
     uint8_t id[16];
     ASSERT_TRUE(GetMachineId(id));
-    EXPECT_EQ(Hex(id, sizeof(id)), sum.substr(0, 32));
+    EXPECT_EQ(Oracle::Hex(id, sizeof(id)), sum.substr(0, 32));
     uint8_t again[16];
     ASSERT_TRUE(GetMachineId(again));
-    EXPECT_EQ(Hex(again, 16), Hex(id, 16));
+    EXPECT_EQ(Oracle::Hex(again, 16), Oracle::Hex(id, 16));
     // A second process (as after a restart) computes the same identity.
-    EXPECT_EQ(Shell(std::string("'") + HX_IDENTITY_PROBE + "' id"), Hex(id, 16) + "\n");
+    EXPECT_EQ(Oracle::RunCommand(std::string("'") + HX_IDENTITY_PROBE + "' id"), Oracle::Hex(id, 16) + "\n");
 }

@@ -31,16 +31,6 @@ const char* const kMachOFiles[] = {"component-x86_64.dylib", "component-arm64.dy
         }                                                              \
     } while (0)
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
 // One line per file as the wine probe prints it.
 std::string OurLine(const std::string& folder, const char* name) {
     const std::string path = folder + "/" + name;
@@ -54,7 +44,7 @@ std::string OurLine(const std::string& folder, const char* name) {
     HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     HRSRC found = module ? FindResourceExW(module, u"HALVORIXCOMPONENT", u"HALVORIXCOMPONENT", 0) : nullptr;
     if (found)
-        line += " resource=" + Hex(static_cast<const uint8_t*>(LockResource(LoadResource(module, found))),
+        line += " resource=" + Oracle::Hex(static_cast<const uint8_t*>(LockResource(LoadResource(module, found))),
                                    SizeofResource(module, found));
     else
         line += " resource=none";

@@ -140,27 +140,4 @@ std::string CrossFixtures() {
 #endif
 }
 
-std::string RunCommand(const std::string& command, int* status) {
-    std::string output;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        if (status)
-            *status = -1;
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        output.append(chunk, got);
-    const int result = pclose(pipe);
-    if (status)
-        *status = result;
-    return output;
-}
-
-bool UnderCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
 }  // namespace VersionFixtures

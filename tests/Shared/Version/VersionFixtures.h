@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Oracle.h"
+
 namespace VersionFixtures {
 
 typedef std::vector<uint8_t> Bytes;
@@ -41,9 +43,7 @@ Bytes MakeUniversal(const std::vector<std::pair<uint32_t, Bytes>>& slices, std::
 
 // The folder of the fixtures the test build makes with the cross tools, or "" without them.
 std::string CrossFixtures();
-// Runs a command, its standard output as the result.
-std::string RunCommand(const std::string& command, int* status = nullptr);
-// Whether CI asks for every tool to be there.
-bool UnderCI();
+using Oracle::RunCommand;
+using Oracle::UnderCI;
 
 }  // namespace VersionFixtures
