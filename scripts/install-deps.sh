@@ -31,12 +31,8 @@ if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
-    as_root=(sudo)
-  else
-    cat >&2 <<EOF
+ask_for_root() {
+  cat >&2 <<EOF
 install-deps: installing the missing packages needs root: ${missing[*]}
 Have someone with root run:
 
@@ -44,8 +40,15 @@ Have someone with root run:
 
 then run this script again (as you; it installs nothing once they are there).
 EOF
-    exit 1
-  fi
+  exit 1
+}
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [ -t 0 ]; } || ask_for_root
+  # A password prompt that fails, or a user sudo does not let in, ends here too.
+  sudo -v || ask_for_root
+  as_root=(sudo)
 fi
 
 echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
