@@ -76,16 +76,17 @@ struct Header {
     std::string value;
 };
 
-// Body bytes between the transfer thread and the reader, taken from the front.
+// Body bytes between the transfer thread and the reader: a ring that grows as needed.
 class ByteQueue {
 public:
-    size_t Size() const { return m_bytes.size() - m_head; }
+    size_t Size() const { return m_size; }
     void Append(const char* bytes, size_t count);
     size_t Take(char* destination, size_t capacity);
 
 private:
-    std::vector<char> m_bytes;
+    std::vector<char> m_ring;  // a power of two in size, or empty
     size_t m_head = 0;
+    size_t m_size = 0;
 };
 
 enum class RequestState {
@@ -129,7 +130,9 @@ void CloseObjects(std::vector<std::shared_ptr<Object>> objects);
 void AddCookie(std::string line);
 
 // Bytes the transfer thread keeps per request before it waits for the reader.
-constexpr size_t kQueueLimit = 256 * 1024;
+constexpr size_t kQueueLimit = 1024 * 1024;
+// ... and how far the reader must have drained it before the transfer goes on.
+constexpr size_t kQueueResume = kQueueLimit * 3 / 4;
 
 }  // namespace Internet
 }  // namespace Platform

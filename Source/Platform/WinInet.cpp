@@ -375,22 +375,38 @@ void Internet::NotifyClosing(Object& object) {
 }
 
 void Internet::ByteQueue::Append(const char* bytes, size_t count) {
-    if (m_head == m_bytes.size()) {
-        m_bytes.clear();
-        m_head = 0;
-    } else if (m_head > m_bytes.size() / 2) {
-        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + ptrdiff_t(m_head));
-        m_head = 0;
+    if (count == 0) {
+        return;
     }
-    m_bytes.insert(m_bytes.end(), bytes, bytes + count);
+    if (m_size + count > m_ring.size()) {
+        size_t capacity = m_ring.empty() ? 65536 : m_ring.size();
+        while (capacity < m_size + count) {
+            capacity *= 2;
+        }
+        std::vector<char> grown(capacity);
+        const size_t size = m_size;
+        Take(grown.data(), size);
+        m_ring.swap(grown);
+        m_head = 0;
+        m_size = size;
+    }
+    const size_t tail = (m_head + m_size) & (m_ring.size() - 1);
+    const size_t first = std::min(count, m_ring.size() - tail);
+    std::memcpy(&m_ring[tail], bytes, first);
+    std::memcpy(&m_ring[0], bytes + first, count - first);
+    m_size += count;
 }
 
 size_t Internet::ByteQueue::Take(char* destination, size_t capacity) {
-    const size_t count = std::min(capacity, Size());
-    if (count) {
-        std::memcpy(destination, m_bytes.data() + m_head, count);
-        m_head += count;
+    const size_t count = std::min(capacity, m_size);
+    if (count == 0) {
+        return 0;
     }
+    const size_t first = std::min(count, m_ring.size() - m_head);
+    std::memcpy(destination, &m_ring[m_head], first);
+    std::memcpy(destination + first, &m_ring[0], count - first);
+    m_head = (m_head + count) & (m_ring.size() - 1);
+    m_size -= count;
     return count;
 }
 
@@ -695,7 +711,7 @@ BOOL InternetReadFileExA(HINTERNET requestHandle, LPINTERNET_BUFFERSA buffers, D
     if (request->body.Size() > 0) {
         DWORD taken = DWORD(request->body.Take(static_cast<char*>(buffers->lpvBuffer), buffers->dwBufferLength));
         buffers->dwBufferLength = taken;
-        const bool resume = request->paused && request->body.Size() < Internet::kQueueLimit / 2;
+        const bool resume = request->paused && request->body.Size() < Internet::kQueueResume;
         if (resume) {
             request->paused = false;
         }
