@@ -11,6 +11,138 @@ constexpr uint64_t kWordMask = 0xFFFFFFFFull;
 
 int LeadingZeros(uint32_t word) { return word == 0 ? 32 : __builtin_clz(word); }
 
+// The arithmetic runs on pairs of words as 64-bit limbs with 128-bit products: a quarter of
+// the multiplications that 32-bit words take.
+typedef unsigned __int128 Wide;
+
+size_t LimbCount(const std::vector<uint32_t>& words) { return (words.size() + 1) / 2; }
+
+void ToLimbs(const std::vector<uint32_t>& words, uint64_t* limbs, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t low = words[2 * i];
+        const uint64_t high = 2 * i + 1 < words.size() ? words[2 * i + 1] : 0;
+        limbs[i] = low | (high << 32);
+    }
+}
+
+void FromLimbs(const uint64_t* limbs, size_t count, std::vector<uint32_t>* words) {
+    words->resize(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        (*words)[2 * i] = uint32_t(limbs[i]);
+        (*words)[2 * i + 1] = uint32_t(limbs[i] >> 32);
+    }
+    while (!words->empty() && words->back() == 0) words->pop_back();
+}
+
+// out (na + nb limbs, zeroed) = a * b.
+void MultiplyLimbs(uint64_t* out, const uint64_t* a, size_t na, const uint64_t* b, size_t nb) {
+    for (size_t i = 0; i < na; ++i) {
+        const Wide ai = a[i];
+        uint64_t carry = 0;
+        for (size_t j = 0; j < nb; ++j) {
+            const Wide t = ai * b[j] + out[i + j] + carry;
+            out[i + j] = uint64_t(t);
+            carry = uint64_t(t >> 64);
+        }
+        out[i + nb] = carry;
+    }
+}
+
+// out (2n limbs, zeroed) = a^2: the cross products once, doubled, plus the squares.
+void SquareLimbs(uint64_t* out, const uint64_t* a, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const Wide ai = a[i];
+        uint64_t carry = 0;
+        for (size_t j = i + 1; j < n; ++j) {
+            const Wide t = ai * a[j] + out[i + j] + carry;
+            out[i + j] = uint64_t(t);
+            carry = uint64_t(t >> 64);
+        }
+        out[i + n] = carry;
+    }
+    uint64_t topBit = 0;
+    for (size_t i = 0; i < 2 * n; ++i) {
+        const uint64_t limb = out[i];
+        out[i] = (limb << 1) | topBit;
+        topBit = limb >> 63;
+    }
+    uint64_t carry = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Wide diagonal = Wide(a[i]) * a[i];
+        Wide t = Wide(out[2 * i]) + uint64_t(diagonal) + carry;
+        out[2 * i] = uint64_t(t);
+        t = Wide(out[2 * i + 1]) + uint64_t(diagonal >> 64) + uint64_t(t >> 64);
+        out[2 * i + 1] = uint64_t(t);
+        carry = uint64_t(t >> 64);
+    }
+}
+
+void ShiftLimbsLeft(uint64_t* limbs, size_t count, int shift) {
+    if (shift == 0) return;
+    for (size_t i = count; i-- > 1;) limbs[i] = (limbs[i] << shift) | (limbs[i - 1] >> (64 - shift));
+    limbs[0] <<= shift;
+}
+
+void ShiftLimbsRight(uint64_t* limbs, size_t count, int shift) {
+    if (shift == 0) return;
+    for (size_t i = 0; i + 1 < count; ++i) limbs[i] = (limbs[i] >> shift) | (limbs[i + 1] << (64 - shift));
+    limbs[count - 1] >>= shift;
+}
+
+// Long division: u (nu limbs and one more, zero, for the normalising shift) by v (n limbs, the
+// top one nonzero, nu >= n). Both are normalised by a left shift so that v's top bit is set;
+// each quotient limb is estimated from the top two limbs of the current window and corrected,
+// the window starting at the quotient limb's place and moving down one limb per step. q gets
+// nu - n + 1 limbs; the remainder is left in u's low n limbs.
+void LongDivide(uint64_t* u, size_t nu, uint64_t* v, size_t n, uint64_t* q) {
+    const int shift = __builtin_clzll(v[n - 1]);
+    ShiftLimbsLeft(v, n, shift);
+    ShiftLimbsLeft(u, nu + 1, shift);
+    const Wide base = Wide(1) << 64;
+    const uint64_t top = v[n - 1];
+    const uint64_t second = n >= 2 ? v[n - 2] : 0;
+    for (size_t start = nu - n + 1; start-- > 0;) {
+        uint64_t* window = u + start;
+        const Wide head = (Wide(window[n]) << 64) | window[n - 1];
+        Wide estimate = head / top;
+        Wide rest = head % top;
+        const uint64_t next = n >= 2 ? window[n - 2] : 0;
+        while (estimate >= base || estimate * second > ((rest << 64) | next)) {
+            --estimate;
+            rest += top;
+            if (rest >= base) break;
+        }
+        const uint64_t guess = uint64_t(estimate);
+        uint64_t carry = 0;
+        uint64_t borrow = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const Wide product = Wide(guess) * v[i] + carry;
+            carry = uint64_t(product >> 64);
+            const uint64_t low = uint64_t(product);
+            const uint64_t difference = window[i] - low - borrow;
+            borrow = (window[i] < low || (window[i] == low && borrow)) ? 1 : 0;
+            window[i] = difference;
+        }
+        const Wide owed = Wide(carry) + borrow;
+        const bool negative = Wide(window[n]) < owed;
+        window[n] = uint64_t(Wide(window[n]) - owed);
+        uint64_t digit = guess;
+        if (negative) {
+            --digit;
+            uint64_t sum = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const Wide t = Wide(window[i]) + v[i] + sum;
+                window[i] = uint64_t(t);
+                sum = uint64_t(t >> 64);
+            }
+            window[n] += sum;
+        }
+        q[start] = digit;
+    }
+    ShiftLimbsRight(u, n, shift);
+    ShiftLimbsRight(v, n, shift);
+}
+
 }  // namespace
 
 void BigNumber::Trim() {
@@ -24,7 +156,6 @@ BigNumber& BigNumber::TakeScratch() {
 }
 
 void BigNumber::FromBytes(const uint8_t* bytes, size_t length) {
-    m_start = 0;
     m_words.assign((length + 3) / 4, 0);
     for (size_t i = 0; i < length; ++i) m_words[i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
     Trim();
@@ -100,68 +231,27 @@ void BigNumber::Multiply(const BigNumber& a, const BigNumber& b) {
         Clear();
         return;
     }
-    const size_t na = a.m_words.size();
-    const size_t nb = b.m_words.size();
-    BigNumber& product = TakeScratch();
-    product.m_words.assign(na + nb, 0);
-    uint32_t* out = product.m_words.data();
-    const uint32_t* bw = b.m_words.data();
-    for (size_t i = 0; i < na; ++i) {
-        const uint64_t ai = a.m_words[i];
-        if (ai == 0) continue;
-        uint64_t carry = 0;
-        for (size_t j = 0; j < nb; ++j) {
-            carry += ai * bw[j] + out[i + j];
-            out[i + j] = uint32_t(carry);
-            carry >>= 32;
-        }
-        out[i + nb] = uint32_t(carry);
-    }
-    product.Trim();
-    m_words.swap(product.m_words);
-    GiveBackScratch(1);
+    const size_t na = LimbCount(a.m_words), nb = LimbCount(b.m_words);
+    m_wide[0].resize(na);
+    m_wide[1].resize(nb);
+    m_wide[2].assign(na + nb, 0);
+    ToLimbs(a.m_words, m_wide[0].data(), na);
+    ToLimbs(b.m_words, m_wide[1].data(), nb);
+    MultiplyLimbs(m_wide[2].data(), m_wide[0].data(), na, m_wide[1].data(), nb);
+    FromLimbs(m_wide[2].data(), na + nb, &m_words);
 }
 
-// The cross products once, doubled, plus the squares of the words: about half a multiply.
 void BigNumber::Square(const BigNumber& a) {
     if (a.IsZero()) {
         Clear();
         return;
     }
-    const size_t n = a.m_words.size();
-    const uint32_t* aw = a.m_words.data();
-    BigNumber& square = TakeScratch();
-    square.m_words.assign(2 * n, 0);
-    uint32_t* out = square.m_words.data();
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t ai = aw[i];
-        uint64_t carry = 0;
-        for (size_t j = i + 1; j < n; ++j) {
-            carry += ai * aw[j] + out[i + j];
-            out[i + j] = uint32_t(carry);
-            carry >>= 32;
-        }
-        out[i + n] = uint32_t(carry);
-    }
-    uint32_t topBit = 0;
-    for (size_t i = 0; i < 2 * n; ++i) {
-        const uint32_t word = out[i];
-        out[i] = (word << 1) | topBit;
-        topBit = word >> 31;
-    }
-    uint64_t carry = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t diagonal = uint64_t(aw[i]) * aw[i];
-        carry += uint64_t(out[2 * i]) + (diagonal & kWordMask);
-        out[2 * i] = uint32_t(carry);
-        carry >>= 32;
-        carry += uint64_t(out[2 * i + 1]) + (diagonal >> 32);
-        out[2 * i + 1] = uint32_t(carry);
-        carry >>= 32;
-    }
-    square.Trim();
-    m_words.swap(square.m_words);
-    GiveBackScratch(1);
+    const size_t n = LimbCount(a.m_words);
+    m_wide[0].resize(n);
+    m_wide[2].assign(2 * n, 0);
+    ToLimbs(a.m_words, m_wide[0].data(), n);
+    SquareLimbs(m_wide[2].data(), m_wide[0].data(), n);
+    FromLimbs(m_wide[2].data(), 2 * n, &m_words);
 }
 
 void BigNumber::MultiplyWord(const BigNumber& a, uint32_t word) {
@@ -224,62 +314,19 @@ bool BigNumber::DivideWithRemainder(BigNumber* quotient, BigNumber* remainder, c
         if (quotient != nullptr) quotient->Clear();
         return true;
     }
-    // Both normalised so that the divisor's top word has its high bit set; the estimate of each
-    // quotient word from the top two dividend words is then at most two too large.
-    const uint32_t shift = uint32_t(LeadingZeros(b.m_words.back()));
-    BigNumber& divisor = TakeScratch();
-    divisor.ShiftLeft(b, shift);
-    BigNumber& dividend = TakeScratch();
-    dividend.ShiftLeft(a, shift);
-    const size_t n = divisor.m_words.size();
-    if (dividend.m_words.size() == a.m_words.size()) dividend.m_words.push_back(0);
-    const size_t steps = dividend.m_words.size() - n;
-    BigNumber& q = TakeScratch();
-    q.m_words.assign(steps, 0);
-    const uint32_t* v = divisor.m_words.data();
-    const uint64_t top = v[n - 1];
-    const uint64_t second = n >= 2 ? v[n - 2] : 0;
-    for (dividend.m_start = steps; dividend.m_start-- > 0;) {
-        uint32_t* u = dividend.m_words.data() + dividend.m_start;
-        const uint64_t head = (uint64_t(u[n]) << 32) | u[n - 1];
-        uint64_t estimate = head / top;
-        uint64_t rest = head % top;
-        const uint64_t next = n >= 2 ? u[n - 2] : 0;
-        while (estimate > kWordMask || estimate * second > ((rest << 32) | next)) {
-            --estimate;
-            rest += top;
-            if (rest > kWordMask) break;
-        }
-        uint64_t carry = 0;
-        uint64_t borrow = 0;
-        for (size_t i = 0; i < n; ++i) {
-            carry += estimate * v[i];
-            const uint64_t value = uint64_t(u[i]) - (carry & kWordMask) - borrow;
-            u[i] = uint32_t(value);
-            borrow = (value >> 32) != 0;
-            carry >>= 32;
-        }
-        const uint64_t value = uint64_t(u[n]) - carry - borrow;
-        u[n] = uint32_t(value);
-        if ((value >> 32) != 0) {
-            --estimate;
-            uint64_t sum = 0;
-            for (size_t i = 0; i < n; ++i) {
-                sum += uint64_t(u[i]) + v[i];
-                u[i] = uint32_t(sum);
-                sum >>= 32;
-            }
-            u[n] = uint32_t(uint64_t(u[n]) + sum);
-        }
-        q.m_words[dividend.m_start] = uint32_t(estimate);
-    }
-    dividend.m_start = 0;
-    dividend.m_words.resize(n);
-    dividend.Trim();
-    q.Trim();
-    if (remainder != nullptr) remainder->ShiftRight(dividend, shift);
-    if (quotient != nullptr) quotient->m_words.swap(q.m_words);
-    GiveBackScratch(3);
+    const size_t n = LimbCount(b.m_words);
+    const size_t na = LimbCount(a.m_words);
+    std::vector<uint64_t>& divisor = m_wide[0];
+    std::vector<uint64_t>& dividend = m_wide[1];
+    std::vector<uint64_t>& q = m_wide[2];
+    divisor.resize(n);
+    dividend.assign(na + 1, 0);
+    ToLimbs(b.m_words, divisor.data(), n);
+    ToLimbs(a.m_words, dividend.data(), na);
+    q.assign(na - n + 1, 0);
+    LongDivide(dividend.data(), na, divisor.data(), n, q.data());
+    if (quotient != nullptr) FromLimbs(q.data(), q.size(), &quotient->m_words);
+    if (remainder != nullptr) FromLimbs(dividend.data(), n, &remainder->m_words);
     return true;
 }
 
@@ -301,7 +348,7 @@ bool BigNumModExp(RSAKey& key, uint8_t* data, uint32_t length) {
         const uint32_t word = exponent.Word(w);
         for (int shift = 30; shift >= 0; shift -= 2) {
             const uint32_t pair = (word >> shift) & 3;
-            if (leading && pair == 0) continue;
+            if (leading && pair == 0) continue;  // leading zero pairs of the top word
             leading = false;
             for (int i = 0; i < 2; ++i) {
                 result.Square(result);

@@ -1,6 +1,7 @@
 #pragma once
 // The library's own unsigned big numbers, for the public RSA operation of the strong archive
 // signature: 32-bit words, least significant first, with long division for the reductions.
+// Multiplication, squaring and division work on pairs of words as 64-bit limbs.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +53,9 @@ private:
     void GiveBackScratch(size_t count) { m_nextScratch -= count; }
 
     std::vector<uint32_t> m_words;
-    // The value is the words from here upward; only division moves it, over its working dividend.
-    size_t m_start = 0;
     std::vector<uint8_t> m_bytes;
+    // Working limbs of multiplication, squaring and division.
+    std::vector<uint64_t> m_wide[3];
     std::array<std::unique_ptr<BigNumber>, 16> m_scratch;
     size_t m_nextScratch = 0;
 };

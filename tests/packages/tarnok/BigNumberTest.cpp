@@ -160,6 +160,9 @@ TEST(BigNumber, DivisionAgreesWithLibcrypto) {
         {Words({0, 0xFFFE, 0x8000}), Words({0xFFFF, 0x8000})},
         {Words({0, 0, 0, 0x80000000, 0x7FFFFFFF}), Words({1, 0, 0, 0x80000000})},
         {Words({0xFFFFFFFF, 0xFFFFFFFF}), Words({0xFFFFFFFF})},
+        // The same shapes in 64-bit steps (the arithmetic works on pairs of words).
+        {Words({3, 0, 0, 0, 0, 0x80000000}), Words({1, 0, 0, 0, 0, 0x20000000})},
+        {Words({0, 0, 0, 0, 0, 0x80000000, 0xFFFFFFFF, 0x7FFFFFFF}), Words({1, 0, 0, 0, 0, 0x80000000})},
         {Words({5}), Words({7})},
         {Words({7}), Words({7})},
     };
@@ -167,6 +170,21 @@ TEST(BigNumber, DivisionAgreesWithLibcrypto) {
     for (int i = 0; i < 500; ++i) {
         const uint32_t divisorBits = 1 + random() % 1100;
         cases.push_back({RandomNumber(random, divisorBits + random() % 1100), RandomNumber(random, divisorBits)});
+    }
+    // Words of extreme values, where quotient estimates are most often too large.
+    const uint32_t extremes[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+    auto extremeNumber = [&](size_t words) {
+        Bytes out;
+        for (size_t w = 0; w < words; ++w) {
+            const uint32_t word = random() % 4 == 0 ? uint32_t(random()) : extremes[random() % 6];
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(word >> (8 * i)));
+        }
+        if (out.back() == 0) out.back() = 0x80;
+        return out;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const size_t divisorWords = 1 + random() % 8;
+        cases.push_back({extremeNumber(divisorWords + random() % 8), extremeNumber(divisorWords)});
     }
     BN_CTX* context = BN_CTX_new();
     for (size_t i = 0; i < cases.size(); ++i) {
