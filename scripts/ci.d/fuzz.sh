@@ -12,6 +12,7 @@ targets=(
   "fuzz_compression_adpcm 30"
   "fuzz_compression_explode 30"
   "fuzz_patch_factory 30"
+  "fuzz_archive_signatures 30"
   "fuzz_comm_frame 30"
   "fuzz_url_crack 30"
   "ArchiveOpen 60"
