@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "System/File/File.h"
+#include "System/Module/Using.h"
 #include "System/Thread/Thread.h"
 
 namespace File {
@@ -86,6 +87,9 @@ const Layer kThrottleLayer = {
      Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, ThrottledRead, ThrottledRead,
      Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, ThrottleShutdown},
 };
+
+// The null layer, beneath every file stack, keeps the file module up as long as a stack exists.
+Using::ModuleUse g_fileUse("Halvorix::File");
 
 }  // namespace
 

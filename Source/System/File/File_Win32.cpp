@@ -8,6 +8,7 @@
 #include "Platform/Path.h"
 #include "System/Error/Error.h"
 #include "System/Memory/Memory.h"
+#include "System/Module/Using.h"
 #include "System/String/String.h"
 
 namespace File_Win32 {
@@ -686,6 +687,9 @@ const Layer kTemplate = {
      Copy, Open, Read, ReadFromOffset, RemoveDirectory, Reopen, SetSize, SetFileInfo, SetPosition, Delete, Write,
      WriteToOffset, Shutdown},
 };
+
+// The bottom layer keeps the file module up while anything can still reach it.
+Using::ModuleUse g_fileUse("Halvorix::File");
 
 }  // namespace
 

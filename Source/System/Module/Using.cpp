@@ -51,6 +51,21 @@ ModuleEntry* Registry::GetEntry(const char* name) {
     }
 }
 
+const ModuleEntry* Registry::Find(const char* name) const {
+    const uint32_t hash = HashName(name);
+    for (int slot = hash & (kIndexSlots - 1), probed = 0; probed < kIndexSlots && m_index[slot].hash != 0;
+         slot = (slot + 1) & (kIndexSlots - 1), ++probed) {
+        if (m_index[slot].hash == hash) {
+            return &m_entries[m_index[slot].entry];
+        }
+    }
+    return nullptr;
+}
+
+const ModuleEntry* Registry::EntryAt(int16_t id) const {
+    return id >= 0 && id < m_entryCount ? &m_entries[id] : nullptr;
+}
+
 ModuleEntry* Registry::CreateEntry(const char* name, uint32_t hash) {
     if (m_entryCount == kMaxModules || m_usedSlots == kIndexSlots) {
         RegistryFull("module table");
@@ -159,6 +174,8 @@ void SetShutdownFunction(const char* name, ShutdownFunction function) {
 }
 void AddDependency(const char* dependant, const char* dependency) { g_registry.AddDependency(dependant, dependency); }
 void RunShutdowns() { g_registry.RunShutdowns(); }
+const ModuleEntry* Find(const char* name) { return g_registry.Find(name); }
+const ModuleEntry* EntryAt(int16_t id) { return g_registry.EntryAt(id); }
 
 ModuleUse::ModuleUse(const char* name) : m_name(name) { Acquire(m_name); }
 
@@ -171,6 +188,21 @@ ModuleUse::ModuleUse(const char* name, ShutdownFunction shutdown, std::initializ
     }
 }
 
+ModuleUse::ModuleUse(const char* name, std::initializer_list<const char*> dependencies) : m_name(name) {
+    Acquire(m_name);
+    for (const char* dependency : dependencies) {
+        AddDependency(m_name, dependency);
+    }
+}
+
 ModuleUse::~ModuleUse() { Release(m_name); }
+
+namespace {
+
+// The use that keeps the file system and the allocator up until the very end; the install
+// transaction manager and the downloader acquire and release it too.
+ModuleUse g_globalUse("Halvorix::Using::GlobalUse", {"Halvorix::File", "Halvorix::Memory"});
+
+}  // namespace
 
 }  // namespace Using

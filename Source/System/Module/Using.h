@@ -54,6 +54,9 @@ public:
     void RunShutdowns();
 
     int ModuleCount() const { return m_entryCount; }
+    // Looks without creating: null for a module never mentioned, or an identifier out of range.
+    const ModuleEntry* Find(const char* name) const;
+    const ModuleEntry* EntryAt(int16_t id) const;
 
 private:
     struct IndexSlot {
@@ -82,6 +85,8 @@ void Release(const char* name);
 void SetShutdownFunction(const char* name, ShutdownFunction function);
 void AddDependency(const char* dependant, const char* dependency);
 void RunShutdowns();
+const ModuleEntry* Find(const char* name);
+const ModuleEntry* EntryAt(int16_t id);
 
 // One use of a module of the process-wide registry, held for the object's lifetime.
 //
@@ -92,6 +97,8 @@ void RunShutdowns();
 class ModuleUse {
 public:
     explicit ModuleUse(const char* name);
+    // Keeps the empty shutdown function.
+    ModuleUse(const char* name, std::initializer_list<const char*> dependencies);
     ModuleUse(const char* name, ShutdownFunction shutdown, std::initializer_list<const char*> dependencies);
     ~ModuleUse();
     ModuleUse(const ModuleUse&) = delete;

@@ -10,7 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "System/Debug/DbgHelp.h"
+#include "System/File/File.h"
+#include "System/Log/Log.h"
 #include "System/Module/Using.h"
+#include "packages/tarnok/IOStack.h"
+#include "packages/tarnok/KFile.h"
 
 namespace {
 
@@ -213,9 +218,10 @@ struct SystemModule {
     int staticUses;
 };
 
-// The core's modules as the system registers them.
+// The core's modules, their dependencies and the uses their static initialisers hold.
 const std::vector<SystemModule> kSystemModules = {
-    {"Halvorix::Memory", {"Halvorix::Debug"}, 2},  // its static initialiser and its first request
+    // Its static initialiser, its first request and the IO-stack manager, which acquires a use.
+    {"Halvorix::Memory", {"Halvorix::Debug"}, 3},
     {"Halvorix::Debug", {}, 1},
     {"Halvorix::Time", {}, 1},
     {"Halvorix::Log", {"Halvorix::Time"}, 1},
@@ -227,11 +233,65 @@ const std::vector<SystemModule> kSystemModules = {
     {"Halvorix::Tarnok",
      {"Halvorix::Memory", "Halvorix::File", "Halvorix::ThreadLocalStorage", "System_Tarnok::IOStackManager"},
      1},
-    {"System_Tarnok::IOStackManager", {"Halvorix::Memory"}, 1},
+    {"System_Tarnok::IOStackManager", {}, 1},
     {"Halvorix::Using::GlobalUse", {"Halvorix::File", "Halvorix::Memory"}, 1},
 };
 
+// The names of the modules a module of the process-wide registry depends on.
+std::vector<std::string> RegisteredDependencies(const Using::ModuleEntry* module) {
+    std::vector<std::string> names;
+    for (const Using::DependencyNode* node = module->dependencies; node; node = node->next) {
+        names.push_back(Using::EntryAt(node->module)->name);
+    }
+    return names;
+}
+
+// Every module's use count is its static uses plus one per module that depends on it.
+int Dependants(const Using::ModuleEntry* module) {
+    int count = 0;
+    for (int16_t id = 0; Using::EntryAt(id); ++id) {
+        for (const Using::DependencyNode* node = Using::EntryAt(id)->dependencies; node; node = node->next) {
+            count += node->module == module->id;
+        }
+    }
+    return count;
+}
+
+// The modules as the code registered them in this process: their static initialisers have run,
+// the IO-stack manager registers at its first use.
+void MakeEveryModuleRegister() {
+    // Links the debug services, whose registration nothing else here would pull in.
+    bool (*volatile debugServices)() = &Debug::LoadDbgHelp;
+    (void)debugServices;
+    (void)System_Tarnok::BuildIOStack(0);
+    (void)File::GetKind("");
+    Log::Flush(0);
+    (void)KFileGetLastError();
+}
+
+TEST(SystemModules, EveryModuleIsRegisteredWithItsDependenciesAndStaticUses) {
+    MakeEveryModuleRegister();
+    for (const SystemModule& expected : kSystemModules) {
+        SCOPED_TRACE(expected.name);
+        const Using::ModuleEntry* module = Using::Find(expected.name);
+        ASSERT_NE(module, nullptr);
+        const std::vector<std::string> registered = RegisteredDependencies(module);
+        for (const char* dependency : expected.dependencies) {
+            EXPECT_NE(std::find(registered.begin(), registered.end(), dependency), registered.end()) << dependency;
+        }
+        EXPECT_EQ(module->useCount - Dependants(module), expected.staticUses);
+        EXPECT_NE(module->shutdown, nullptr);
+    }
+}
+
 TEST_F(RegistryTest, SystemModulesShutDownAfterEveryDependantWhateverTheRegistrationOrder) {
+    MakeEveryModuleRegister();
+    std::vector<std::vector<std::string>> dependencies;
+    for (const SystemModule& module : kSystemModules) {
+        const Using::ModuleEntry* registered = Using::Find(module.name);
+        ASSERT_NE(registered, nullptr) << module.name;
+        dependencies.push_back(RegisteredDependencies(registered));
+    }
     std::vector<size_t> forward(kSystemModules.size());
     std::iota(forward.begin(), forward.end(), size_t(0));
     const std::vector<size_t> backward(forward.rbegin(), forward.rend());
@@ -243,7 +303,8 @@ TEST_F(RegistryTest, SystemModulesShutDownAfterEveryDependantWhateverTheRegistra
         g_registry = &fresh;
         g_candidates.clear();
         g_order.clear();
-        // Each static initialiser registers its module, and its exit handler releases it.
+        // Each static initialiser registers its module as the code does, and its exit handler
+        // releases it.
         std::vector<const char*> exitHandlers;
         for (size_t index : order) {
             const SystemModule& module = kSystemModules[index];
@@ -253,19 +314,21 @@ TEST_F(RegistryTest, SystemModulesShutDownAfterEveryDependantWhateverTheRegistra
                 exitHandlers.push_back(module.name);
             }
             fresh.SetShutdownFunction(module.name, Observe);
-            for (const char* dependency : module.dependencies) {
-                fresh.AddDependency(module.name, dependency);
+            for (const std::string& dependency : dependencies[index]) {
+                fresh.AddDependency(module.name, dependency.c_str());
             }
         }
         for (auto handler = exitHandlers.rbegin(); handler != exitHandlers.rend(); ++handler) {
             fresh.Release(*handler);
         }
 
-        ASSERT_EQ(g_order.size(), kSystemModules.size());
-        auto position = [](const char* name) { return std::find(g_order.begin(), g_order.end(), name); };
-        for (const SystemModule& module : kSystemModules) {
-            for (const char* dependency : module.dependencies) {
-                EXPECT_LT(position(module.name), position(dependency)) << module.name << " before " << dependency;
+        auto position = [](const std::string& name) { return std::find(g_order.begin(), g_order.end(), name); };
+        for (size_t index = 0; index < kSystemModules.size(); ++index) {
+            EXPECT_NE(position(kSystemModules[index].name), g_order.end()) << kSystemModules[index].name;
+            for (const std::string& dependency : dependencies[index]) {
+                if (position(dependency) == g_order.end()) continue;  // a module of another subsystem
+                EXPECT_LT(position(kSystemModules[index].name), position(dependency))
+                    << kSystemModules[index].name << " before " << dependency;
             }
         }
     }
