@@ -26,7 +26,25 @@ struct Timer {
     Clock::time_point due;
 };
 
+// Whether posted messages are new to the thread, for message waits.
+class Arrival : public Platform::Waitable {
+public:
+    bool IsSignalled() const override { return m_new; }
+
+    void Mark(bool fresh) {
+        std::lock_guard<std::mutex> hold(Platform::WaitLock());
+        m_new = fresh;
+        if (fresh) {
+            NotifyWaiters();
+        }
+    }
+
+private:
+    bool m_new = false;
+};
+
 struct Queue {
+    std::shared_ptr<Arrival> arrival = std::make_shared<Arrival>();
     std::mutex lock;
     std::condition_variable wake;
     std::deque<MSG> posted;
@@ -90,9 +108,10 @@ MSG Make(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // Queue lock held. The next message by the rules of Message.h, if any; retrieving a timer's
-// message starts its next period.
+// message starts its next period. Every message in the queue has now been looked at.
 bool Take(Queue& queue, MSG* message, UINT first, UINT last, bool remove, Clock::time_point now,
           Clock::time_point* nextDue) {
+    queue.arrival->Mark(false);
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (Matches(it->message, first, last)) {
             *message = *it;
@@ -210,6 +229,7 @@ void PostQuitMessage(int exitCode) {
     queue.quit = true;
     queue.quitCode = exitCode;
     queue.wake.notify_all();
+    queue.arrival->Mark(true);
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -229,6 +249,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
     std::lock_guard<std::mutex> hold(queue->lock);
     queue->posted.push_back(Make(message, wParam, lParam));
     queue->wake.notify_all();
+    queue->arrival->Mark(true);
     return TRUE;
 }
 
@@ -266,4 +287,14 @@ BOOL KillTimer(HWND window, UINT_PTR timerId) {
     }
     queue.timers.erase(found);
     return TRUE;
+}
+
+Platform::QueueInput Platform::CurrentQueueInput() {
+    Queue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> hold(queue.lock);
+    QueueInput input{queue.arrival, Clock::time_point::max()};
+    for (const Timer& timer : queue.timers) {
+        input.timerDue = std::min(input.timerDue, timer.due);
+    }
+    return input;
 }

@@ -5,6 +5,10 @@
 // order: posted messages (first in, first out), WM_QUIT once PostQuitMessage asked for it, and a
 // WM_TIMER for a due timer (one at a time per timer: it is not queued again until retrieved).
 // Timers run on the host's monotonic clock, not on the stand-in's fake clock.
+#include <chrono>
+#include <memory>
+
+#include "Platform/Handle.h"
 #include "Platform/Types.h"
 
 #define WM_NULL 0x0000u
@@ -55,3 +59,17 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 UINT_PTR SetTimer(HWND window, UINT_PTR timerId, UINT elapse, TIMERPROC procedure);
 // FALSE with ERROR_INVALID_PARAMETER for a timer the calling thread does not have.
 BOOL KillTimer(HWND window, UINT_PTR timerId);
+
+namespace Platform {
+
+// What a message wait of the calling thread watches in its queue.
+struct QueueInput {
+    // Signalled while messages have been posted (or a quit asked for) that no GetMessageW or
+    // PeekMessageW of the thread has looked at since.
+    std::shared_ptr<Waitable> posted;
+    // When the thread's next timer falls due (time_point::max() without timers).
+    std::chrono::steady_clock::time_point timerDue;
+};
+QueueInput CurrentQueueInput();
+
+}  // namespace Platform

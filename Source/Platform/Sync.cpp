@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/LastError.h"
+#include "Platform/Message.h"
 #include "Platform/Thread.h"
 
 // ---- Critical sections ---------------------------------------------------------------
@@ -124,18 +125,19 @@ DWORD TrySatisfy(const WaitList& objects, bool waitAll) {
     return kNotReady;
 }
 
-DWORD WaitOn(const WaitList& objects, bool waitAll, DWORD milliseconds) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+using Clock = std::chrono::steady_clock;
+
+// Waits until the deadline (time_point::max(): without limit).
+DWORD WaitUntil(const WaitList& objects, bool waitAll, Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(Platform::WaitLock());
     DWORD result = TrySatisfy(objects, waitAll);
-    if (result != kNotReady || milliseconds == 0) {
+    if (result != kNotReady || Clock::now() >= deadline) {
         return result != kNotReady ? result : WAIT_TIMEOUT;
     }
     Platform::WaitBlock block;
     Platform::WaitRegistration registration(objects, &block);
     for (;;) {
-        if (milliseconds == INFINITE) {
+        if (deadline == Clock::time_point::max()) {
             block.wake.wait(lock);
         } else if (block.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
             result = TrySatisfy(objects, waitAll);
@@ -146,6 +148,10 @@ DWORD WaitOn(const WaitList& objects, bool waitAll, DWORD milliseconds) {
             return result;
         }
     }
+}
+
+Clock::time_point DeadlineOf(DWORD milliseconds) {
+    return milliseconds == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
 bool ResolveWaitables(DWORD count, const HANDLE* handles, WaitList& objects) {
@@ -170,7 +176,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     if (!ResolveWaitables(count, handles, objects)) {
         return WAIT_FAILED;
     }
-    return WaitOn(objects, waitAll != FALSE, milliseconds);
+    return WaitUntil(objects, waitAll != FALSE, DeadlineOf(milliseconds));
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -181,17 +187,28 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
     return WaitForSingleObject(handle, milliseconds);
 }
 
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD) {
-    if (count == 0) {
-        // Nothing but a message could end this wait, and no message ever comes.
-        if (milliseconds == INFINITE) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return WAIT_FAILED;
-        }
-        Sleep(milliseconds);
-        return WAIT_TIMEOUT;
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask) {
+    WaitList objects;
+    if (count > 0 && !ResolveWaitables(count, handles, objects)) {
+        return WAIT_FAILED;
     }
-    return WaitForMultipleObjects(count, handles, waitAll, milliseconds);
+    const Platform::QueueInput input = Platform::CurrentQueueInput();
+    if (wakeMask & QS_POSTMESSAGE) {
+        objects.push_back(std::static_pointer_cast<Waitable>(input.posted));
+    }
+    const bool timers = (wakeMask & QS_TIMER) && !waitAll;
+    const Clock::time_point deadline = DeadlineOf(milliseconds);
+    for (;;) {
+        const Clock::time_point timerDue = timers ? Platform::CurrentQueueInput().timerDue : Clock::time_point::max();
+        if (timerDue <= Clock::now()) {
+            return WAIT_OBJECT_0 + count;
+        }
+        const DWORD result = WaitUntil(objects, waitAll != FALSE, std::min(deadline, timerDue));
+        if (result != WAIT_TIMEOUT || Clock::now() >= deadline) {
+            return result;  // the posted messages, when they ended it, are index count
+        }
+    }
 }
 
 // ---- Events --------------------------------------------------------------------------

@@ -41,8 +41,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
-// There is no message queue, so only the handles can end the wait; WAIT_OBJECT_0 + count
-// (a message arrived) is never returned.
+// Also ends (WAIT_OBJECT_0 + count) when the wake mask takes posted messages and some arrived that
+// the thread has not looked at since its last GetMessageW or PeekMessageW, or when it takes timers
+// and one of the thread's timers is due. With waitAll the handles and posted messages must all be
+// there; timers do not count.
+#define QS_POSTMESSAGE 0x0008u
+#define QS_TIMER 0x0010u
 #define QS_ALLINPUT 0x04FFu
 #define QS_ALLEVENTS 0x04BFu
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
