@@ -397,6 +397,41 @@ TEST_F(CommChannelTest, TheCountdownEndsListening) {
     EXPECT_EQ(second.Channel().GetLastError(), kErrorOpen);
 }
 
+// Raw peers that said hello hold their connections; past the limit a peer is closed at once, and
+// once the others leave a tool is served again.
+TEST_F(CommChannelTest, AServerServesABoundedNumberOfConnections) {
+    RecordingServer server;
+    server.Start();
+    auto helloFrom = [&](SOCKET& socket) {
+        socket = ConnectWithTimeout("127.0.0.1", server.Port(), 2000000);
+        if (socket == INVALID_SOCKET) {
+            return false;
+        }
+        CommMessageHeader hello;
+        InitHeader(hello, nullptr);
+        hello.code = kCodeHello;
+        uint8_t wire[kHeaderSize];
+        EncodeHeader(hello, wire);
+        return SendFrame(socket, wire, kHeaderSize) == int32_t(kHeaderSize) &&
+               ReceiveFrame(socket, wire, kHeaderSize) == int32_t(kHeaderSize);
+    };
+    std::vector<SOCKET> peers(kMaxServerConnections, INVALID_SOCKET);
+    for (SOCKET& peer : peers) {
+        ASSERT_TRUE(helloFrom(peer));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Channel().GetConnectionCount() == kMaxServerConnections; }));
+    SOCKET extra = INVALID_SOCKET;
+    EXPECT_FALSE(helloFrom(extra)) << "no answer past the limit";
+    (void)Net::CloseSocket(extra, false);  // always true
+    for (SOCKET& peer : peers) {
+        (void)Net::CloseSocket(peer, false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Channel().GetConnectionCount() == 0; }));
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(server.Port()), 0);
+    EXPECT_EQ(client.Request(kCodeRegister), 0);
+}
+
 TEST_F(CommChannelTest, MisuseFailsWithItsCode) {
     CServerChannel server;
     EXPECT_EQ(server.Listen(0, nullptr), -1);
