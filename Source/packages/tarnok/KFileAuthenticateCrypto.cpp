@@ -153,7 +153,7 @@ bool CheckSignature(KArchive* archive, KFileHandle* member, uint32_t* result) {
         return false;
     const uint64_t end = start + uint64_t(length);
     // The member and the archive must lie inside the file the mapping shows.
-    if (start < archive->archiveStart || end > archive->archiveEnd || archive->archiveEnd > check.MappedSize())
+    if (start < archive->archiveStart || end > check.MappedSize() || archive->archiveEnd > check.MappedSize())
         return false;
     const uint8_t* view = check.View();
     uint32_t version = 0;
@@ -163,7 +163,8 @@ bool CheckSignature(KArchive* archive, KFileHandle* member, uint32_t* result) {
         return false;
     }
     if (!check.BeginHash() || !check.Hash(view + archive->archiveStart, start - archive->archiveStart) ||
-        !check.HashZeros(uint64_t(length)) || !check.Hash(view + end, archive->archiveEnd - end))
+        !check.HashZeros(uint64_t(length)) ||
+        (end < archive->archiveEnd && !check.Hash(view + end, archive->archiveEnd - end)))
         return false;
     if (!check.Verify(view + start + kSignatureHeader, uint64_t(length) - kSignatureHeader)) {
         *result = KFILE_AUTH_WEAK_MISMATCH;

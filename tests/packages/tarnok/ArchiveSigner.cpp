@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
 #include "Support/TempFolder.h"
 #include "System/Hash/Hash.h"
 #include "packages/tarnok/SignatureKeys.h"
@@ -30,6 +32,17 @@ std::string SigningKey(const std::string& name) {
 }
 
 bool OpensslAvailable() { return std::system("command -v openssl >/dev/null") == 0; }
+
+bool CanSign() {
+#ifdef HX_SIGNATURE_KEY_DATA
+    return false;
+#else
+    if (OpensslAvailable()) return true;
+    const char* ci = std::getenv("CI");
+    EXPECT_FALSE(ci != nullptr && std::string(ci) == "true") << "openssl is needed under CI";
+    return false;
+#endif
+}
 
 bool StrongSignatureBlock(const Bytes& data, const std::string& tail, Bytes* block, const std::string& key,
                           size_t modulusLength) {

@@ -9,8 +9,11 @@ namespace TnkTest {
 
 // Path of a key file of tests/data/signing ("strong-private.pem", "weak-private.pem", ...).
 std::string SigningKey(const std::string& name);
-// False (and a test failure under CI) when the openssl tool is missing.
 bool OpensslAvailable();
+// Whether the tests can sign for the built-in keys: false when the openssl tool is missing (a
+// failure under CI) or when the build holds a publisher's own keys, whose private halves the
+// tests do not have.
+bool CanSign();
 
 // "NGIS" and the signature, least significant byte first, of the data followed by the tail:
 // raw RSA (openssl pkeyutl, the private operation without padding) on the scheme's expected block. modulusLength is the key's.

@@ -18,13 +18,6 @@ using namespace TnkTest;
 
 namespace {
 
-bool RequireOpenssl() {
-    if (OpensslAvailable()) return true;
-    const char* ci = std::getenv("CI");
-    EXPECT_FALSE(ci != nullptr && std::string(ci) == "true") << "openssl is needed under CI";
-    return false;
-}
-
 const Bytes& TestArchive() {
     static const std::string names = "Data\\one.bin\r\ntwo.txt\r\n";
     static const Bytes bytes = BuildArchive({{"Data\\one.bin", MakeData(70000, 1), 0, {}},
@@ -63,7 +56,7 @@ Verdict Check(const std::string& path, const char* tail, const Bytes& modulus = 
 }  // namespace
 
 TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     const Bytes& archive = TestArchive();
     Bytes block;
     ASSERT_TRUE(StrongSignatureBlock(archive, "tail text", &block));
@@ -108,7 +101,7 @@ TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
 // No verdict: nothing to check, or an archive that may still change. None leaves a record of
 // the archive library.
 TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string bare = folder.Join("bare.tnk");
     WriteFile(bare, TestArchive());
@@ -149,7 +142,7 @@ TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
 // A caller's own key (here the 512-bit test key) replaces the built-in one; the built-in key
 // then refuses the same block, and an exponent without a modulus is no key.
 TEST(StrongSignature, CallersKeyReplacesTheBuiltInOne) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     Bytes block;
     ASSERT_TRUE(StrongSignatureBlock(TestArchive(), "", &block, SigningKey("weak-private.pem"), 64));
     TestSupport::TempFolder folder;

@@ -23,13 +23,6 @@ namespace {
 
 constexpr size_t kSignatureSize = 72;
 
-bool RequireOpenssl() {
-    if (OpensslAvailable()) return true;
-    const char* ci = std::getenv("CI");
-    EXPECT_FALSE(ci != nullptr && std::string(ci) == "true") << "openssl is needed under CI";
-    return false;
-}
-
 struct SignedArchive {
     Bytes bytes;
     size_t signature = 0;  // where "(signature)" lies
@@ -66,7 +59,7 @@ Verdict Check(const std::string& path, uint32_t openFlags = 0) {
 }  // namespace
 
 TEST(WeakSignature, OutsideSignatureVerifiesAndChangesAreRefused) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     const SignedArchive archive = MakeSigned();
     const size_t s = archive.signature;
     struct Case {
@@ -103,7 +96,7 @@ TEST(WeakSignature, OutsideSignatureVerifiesAndChangesAreRefused) {
 
 // Only the archive's own bytes are signed: filler before it and a strong block behind it are not.
 TEST(WeakSignature, HashesTheArchiveAloneInsideItsFile) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("embedded.tnk");
     WriteFile(path, Embed(MakeSigned().bytes, 1024, 300));
@@ -115,7 +108,7 @@ TEST(WeakSignature, HashesTheArchiveAloneInsideItsFile) {
 // No usable signature (1), nothing decided (0): never a pass, and the record says so, except
 // for an archive open for writing, which leaves none.
 TEST(WeakSignature, MissingCompressedAndWritableGiveTheirCodes) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string plain = folder.Join("plain.tnk");
     WriteFile(plain, BuildArchive({{"game.bin", MakeData(5000, 3), 0, {}}}).bytes);
@@ -155,7 +148,7 @@ TEST(WeakSignature, MissingCompressedAndWritableGiveTheirCodes) {
 
 // Without the CryptoAPI nothing can be decided; the check neither passes nor crashes.
 TEST(WeakSignature, NoVerdictWithoutTheCryptoApi) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("weak.tnk");
     WriteFile(path, MakeSigned().bytes);
@@ -173,7 +166,7 @@ TEST(WeakSignature, NoVerdictWithoutTheCryptoApi) {
 
 // Checks on two threads at once both verify, and no key container is left behind by either.
 TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
-    if (!RequireOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("weak.tnk");
     WriteFile(path, MakeSigned().bytes);
