@@ -309,6 +309,14 @@ bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
     return true;
 }
 
+// A patch produces at most its base's bytes (a copy) or what its run-length packing can fill,
+// 128 bytes per packed byte; a larger patched size is damage and must not cost that memory.
+bool CanDescribe(const PatchState* state) {
+    constexpr uint64_t kLongestRun = 128;
+    const int64_t baseSize = state->base != nullptr ? KFileGetFileSize(state->base) : -1;
+    return baseSize >= 0 && state->patchedSize <= std::max(uint64_t(baseSize), kLongestRun * state->patchSize);
+}
+
 bool PatchRead(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
     PatchState* state = StateOf(unit);
@@ -323,6 +331,7 @@ bool PatchRead(IOLayer* layer, IOOpParams* p) {
         return PatchInto(state, unit, static_cast<uint8_t*>(p->buffer));
     }
     if (state->kept == nullptr) {
+        if (!CanDescribe(state)) return false;
         uint8_t* result = AllocateBytes(state->patchedSize);
         if (!PatchInto(state, unit, result)) {
             FreeBytes(result);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Support/PeakMemory.h"
 #include "System/Hash/Hash.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/IOStack.h"
@@ -127,6 +128,27 @@ TEST(IOPatchLayer, RefusesWhatItCannotTrust) {
         }
         Halvorix::Tarnok::ArchiveRef ref(patched->Handle());
         EXPECT_EQ(ref->refCount.load(), 2) << c.what << ": the member gave its reference back";
+    }
+}
+
+// A header's patched size larger than the patch could ever produce costs no memory: reads in
+// pieces, which keep the patched file in the layer, fail before anything that size is taken.
+TEST(IOPatchLayer, APatchedSizeThePatchCannotDescribeCostsNoMemory) {
+    auto base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
+    SetDigest(*base, kOld);
+    for (uint32_t size : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        Bytes member = PatchMember(MakePatch(kOld, kNew), kNew);
+        std::memcpy(member.data() + 8, &size, 4);
+        auto patched = Open({"game.bin", member, kPatchMember, {}}, "patch.tnk");
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(patched->Handle(), "game.bin", 0, &file), 1u);
+        uint8_t piece[4096];
+        uint32_t got = 0;
+        TestSupport::PeakMemory watch;
+        EXPECT_FALSE(KFileReadFileAt(file, piece, 0, sizeof(piece), &got));
+        EXPECT_LE(watch.Peak(), 4u << 20);
+        EXPECT_TRUE(KFileCloseFile(file));
     }
 }
 
