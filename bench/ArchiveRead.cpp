@@ -17,6 +17,8 @@
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestWriter.h"
 
+using Halvorix::Tarnok::kBlockCompressed;
+
 namespace {
 
 using TnkTest::Bytes;
@@ -72,7 +74,7 @@ MethodArchive& ArchiveFor(int method) {
         TnkTest::Member m;
         m.name = std::string("data\\") + NameOf(method) + "\\member" + std::to_string(i) + ".bin";
         m.data = TnkTest::MakeData(kMemberSize, uint32_t(i + 1));
-        m.flags = method == 0 ? 0 : 0x0200;
+        m.flags = method == 0 ? 0 : kBlockCompressed;
         m.masks = {MaskOf(method)};
         a.names.push_back(m.name);
         members.push_back(std::move(m));

@@ -14,6 +14,8 @@
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
 
+using Halvorix::Tarnok::kBlockCompressed;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,7 +64,7 @@ void BM_CreateArchiveZlibSectors(benchmark::State& state) {
         ArchiveHandle archive = 0;
         if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) state.SkipWithError("create failed");
         for (size_t i = 0; i < files.size(); ++i)
-            if (!WriteMember(archive, "data\\file" + std::to_string(i), files[i], 0x0200))
+            if (!WriteMember(archive, "data\\file" + std::to_string(i), files[i], kBlockCompressed))
                 state.SkipWithError("write failed");
         if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
     }
@@ -94,7 +96,7 @@ bool MakeLargeArchive(const std::string& path, uint64_t size) {
     const Bytes block(16 << 20, 0);
     bool ok = true;
     for (uint64_t i = 0; ok && i < size / block.size(); ++i) ok = WriteMember(archive, "big" + std::to_string(i), block, 0);
-    ok = ok && WriteMember(archive, "small.txt", TextData(1000, 1), 0x0200);
+    ok = ok && WriteMember(archive, "small.txt", TextData(1000, 1), kBlockCompressed);
     return KFileCloseArchive(archive) && ok;
 }
 
@@ -109,7 +111,7 @@ void BM_WriteBackOneSmallChange(benchmark::State& state) {
     for (auto _ : state) {
         ArchiveHandle archive = 0;
         if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive)) state.SkipWithError("open failed");
-        if (!WriteMember(archive, "small.txt", TextData(1000, seed++), 0x0200 | KFILE_CREATE_REPLACE))
+        if (!WriteMember(archive, "small.txt", TextData(1000, seed++), kBlockCompressed | KFILE_CREATE_REPLACE))
             state.SkipWithError("write failed");
         if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
     }

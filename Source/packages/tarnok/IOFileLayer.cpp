@@ -97,7 +97,7 @@ bool FileReopen(IOLayer*, IOOpParams* p) {
     if (unit->file != nullptr) (void)File::Close(unit->file);
     unit->file = nullptr;
     File::Handle file = nullptr;
-    if (!File::Open(unit->name, 0x1007, file) && !File::Open(unit->name, File::kOpenReadExisting, file)) return false;
+    if (!File::Open(unit->name, kUnitFileReopen, file) && !File::Open(unit->name, kUnitFileRead, file)) return false;
     unit->file = file;
     return true;
 }
@@ -106,7 +106,7 @@ bool FileReopen(IOLayer*, IOOpParams* p) {
 
 bool TrimDiskFile(const char* path, uint64_t size) {
     File::Handle file = nullptr;
-    if (!File::Open(path, 0x100E, file)) return false;
+    if (!File::Open(path, kUnitFileTrim, file)) return false;
     const bool ok = File::SetSize(file, int64_t(size), 0);
     return File::Close(file) && ok;
 }

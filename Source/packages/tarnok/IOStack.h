@@ -3,6 +3,7 @@
 // down. Stacks are built once per mask and shared read-only by every unit with that mask.
 #include <cstdint>
 
+#include "System/File/File.h"
 #include "packages/tarnok/TnkFormat.h"
 
 namespace System_Tarnok {
@@ -50,10 +51,17 @@ enum : uint32_t {
     kLayerChecksum = 0x08,
     kLayerLock = 0x10,
     kLayerUnbuffered = 0x40,
+    kLayerUnbufferedAligned = 0x80,  // named with kLayerUnbuffered; no layer of its own
     kLayerPatchOnDemand = 0x100,
     kLayerDeferredPatch = 0x200,
     kLayerPatch = 0x400,
 };
+
+// The file-layer open modes of a unit's file.
+constexpr uint32_t kUnitFileRead = File::kOpenRead | File::kOpenShareRead | File::kOpenExisting;
+constexpr uint32_t kUnitFileReadWrite = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenAppend;
+constexpr uint32_t kUnitFileReopen = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenExisting;
+constexpr uint32_t kUnitFileTrim = File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite | File::kOpenExisting;
 
 // Open flag that marks the re-open of a unit that is already set up.
 constexpr uint32_t kReopenUnit = 0x10000;

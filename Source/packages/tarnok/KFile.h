@@ -78,6 +78,15 @@ enum : uint32_t {
     KFILE_FILE_ALL_FROM = 0x1000,
 };
 
+// File flags of KFileOpenIOUnit and KFileOpenArchiveIOUnit.
+enum : uint32_t {
+    KFILE_UNIT_ARCHIVE = 0x09,  // what an archive's own open passes (with KFILE_UNIT_WRITE to write)
+    KFILE_UNIT_WRITE = 0x04,
+    KFILE_UNIT_LOCKED = 0x20,
+    KFILE_UNIT_UNBUFFERED = 0x40,
+    KFILE_UNIT_PATCH_ON_DEMAND = 0x80,
+};
+
 // Lookup results.
 enum : uint32_t {
     KFILE_LOCATE_NOT_FOUND = 0,

@@ -306,28 +306,30 @@ using namespace System_Tarnok;
 bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t, KFileHandle** out) {
     *out = nullptr;
     uint32_t mask = kLayerFile;
-    if (fileFlags & 0x20) mask |= kLayerLock;
-    if (fileFlags & 0x40) mask |= kLayerUnbuffered | 0x80;
-    if (fileFlags & 0x80) mask |= kLayerPatchOnDemand;
+    if (fileFlags & KFILE_UNIT_LOCKED) mask |= kLayerLock;
+    if (fileFlags & KFILE_UNIT_UNBUFFERED) mask |= kLayerUnbuffered | kLayerUnbufferedAligned;
+    if (fileFlags & KFILE_UNIT_PATCH_ON_DEMAND) mask |= kLayerPatchOnDemand;
     IOUnit* unit = CreatePlainUnit(mask);
     IOOpParams params{};
     params.name = path;
     params.alternatePath = value3;
-    params.openFlags = ((fileFlags & 0x04) ? 0x207u : 0x1005u) | (fileFlags & 0x40);
+    params.openFlags =
+        ((fileFlags & KFILE_UNIT_WRITE) ? kUnitFileReadWrite : kUnitFileRead) | (fileFlags & KFILE_UNIT_UNBUFFERED);
     *out = OpenUnit(unit, &params);
     return *out != nullptr;
 }
 
 bool KFileOpenArchiveIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t, KFileHandle** out) {
     uint32_t mask = kLayerFile;
-    if (fileFlags & 0x40) mask |= kLayerUnbuffered;
+    if (fileFlags & KFILE_UNIT_UNBUFFERED) mask |= kLayerUnbuffered;
     IOUnit* unit = CreatePlainUnit(mask);
     *out = new KFileHandle(unit);
     IOOpParams params{};
     params.selector = kOpOpen;
     params.name = path;
     params.alternatePath = value3;
-    params.openFlags = ((fileFlags & 0x04) ? 0x207u : 0x1005u) | (fileFlags & 0x40);
+    params.openFlags =
+        ((fileFlags & KFILE_UNIT_WRITE) ? kUnitFileReadWrite : kUnitFileRead) | (fileFlags & KFILE_UNIT_UNBUFFERED);
     return SendOp(unit, &params);
 }
 
@@ -382,7 +384,7 @@ bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, Arch
     // A change cut short by a crash or a failed write-back is undone first, whatever the mode.
     const BackupFinding backup = RestoreWriteCacheBackup(resolved.c_str());
     KFileHandle* unit = nullptr;
-    const uint32_t fileFlags = ((openFlags & KFILE_OPEN_WRITE) | 0x24) >> 2;
+    const uint32_t fileFlags = KFILE_UNIT_ARCHIVE | ((openFlags & KFILE_OPEN_WRITE) ? KFILE_UNIT_WRITE : 0u);
     if (!KFileOpenIOUnit(resolved.c_str(), fileFlags, resolved.c_str(), 0, &unit)) {
         if (HasErrorRecord(1, 4))
             KFileSetLastError(KFILE_ERROR_ACCESS);

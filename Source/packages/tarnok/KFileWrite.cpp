@@ -28,8 +28,8 @@ namespace {
 constexpr size_t kMaxMemberName = 259;
 constexpr uint32_t kMinGrownHashSize = 65536;
 constexpr uint32_t kHashWarningSize = 1u << 20;
-constexpr uint32_t kCreateNewFileMode = 0x407;
-constexpr uint32_t kFailIfExists = 0x800;
+constexpr uint32_t kCreateNewFileMode = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenTruncate;
+constexpr uint32_t kFailIfExists = File::kOpenCreateNew;
 
 bool HasLineBreak(const char* name) { return std::strpbrk(name, "\r\n") != nullptr; }
 
@@ -431,11 +431,11 @@ using namespace System_Tarnok;
 bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uint32_t, KFileHandle** out) {
     *out = nullptr;
     if (path == nullptr) return false;
-    IOUnit* unit = CreatePlainUnit(kLayerFile | ((flags & 0x20) ? uint32_t(kLayerLock) : 0u));
+    IOUnit* unit = CreatePlainUnit(kLayerFile | ((flags & KFILE_UNIT_LOCKED) ? uint32_t(kLayerLock) : 0u));
     IOOpParams params{};
     params.name = path;
     params.alternatePath = value3;
-    params.openFlags = kCreateNewFileMode | ((flags & 0x01) ? 0 : kFailIfExists);
+    params.openFlags = kCreateNewFileMode | ((flags & KFILE_CREATE_REPLACE) ? 0 : kFailIfExists);
     *out = OpenUnit(unit, &params);
     return *out != nullptr;
 }

@@ -31,7 +31,7 @@ TEST(ArchiveCreate, UserDataPutsTheHeaderOnTheNextBoundary) {
     const std::string path = folder.Join("u.tnk");
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 100, &archive, nullptr));
-    ASSERT_TRUE(AddMember(archive, "x", MakeData(50, 1), 0x0200));
+    ASSERT_TRUE(AddMember(archive, "x", MakeData(50, 1), kBlockCompressed));
     ASSERT_TRUE(KFileCloseArchive(archive));
     std::ifstream in(path, std::ios::binary);
     uint8_t bytes[516];
@@ -69,7 +69,7 @@ TEST(ArchiveCreate, CompressedTablesAndLargeSectorsRoundTrip) {
     std::map<std::string, Bytes> members;
     for (int i = 0; i < 50; ++i) {
         members["m" + std::to_string(i)] = MakeData(size_t(i) * 1000, uint32_t(i));
-        ASSERT_TRUE(AddMember(archive, "m" + std::to_string(i), members["m" + std::to_string(i)], 0x0200));
+        ASSERT_TRUE(AddMember(archive, "m" + std::to_string(i), members["m" + std::to_string(i)], kBlockCompressed));
     }
     ASSERT_TRUE(KFileCloseArchive(archive));
     ExpectArchiveHolds(path, members);
@@ -92,10 +92,10 @@ TEST(ArchiveCopy, FastAndSlowCopiesAsTheirConditionsAllow) {
         uint32_t copyFlags;
         bool fast;
     } cases[] = {
-        {"same sectors", 0x0200, 4096, 0, true},
+        {"same sectors", kBlockCompressed, 4096, 0, true},
         {"stored member", 0, 4096, 0, true},
-        {"other sector size", 0x0200, 8192, 0, false},
-        {"encrypted", 0x00010000 | 0x0200, 4096, 0, false},
+        {"other sector size", kBlockCompressed, 8192, 0, false},
+        {"encrypted", 0x00010000 | kBlockCompressed, 4096, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -111,8 +111,8 @@ TEST(ArchiveCopy, FastAndSlowCopiesAsTheirConditionsAllow) {
         EXPECT_EQ(CanCopyFileFast(file, target, c.copyFlags, 0, 0), c.fast);
         EXPECT_FALSE(CanCopyFileFast(file, target, c.copyFlags | 0x00100000, 0, 0));  // a patch
         EXPECT_FALSE(CanCopyFileFast(file, target, c.copyFlags, 1, 0));               // a start offset
-        EXPECT_EQ(KFileCopyFileFastOnly(file, target, "fast.bin", c.copyFlags | 0x0200, 0, 0), c.fast);
-        ASSERT_TRUE(KFileCopyFile(file, target, "any.bin", c.copyFlags | 0x0200, 0, 0));
+        EXPECT_EQ(KFileCopyFileFastOnly(file, target, "fast.bin", c.copyFlags | kBlockCompressed, 0, 0), c.fast);
+        ASSERT_TRUE(KFileCopyFile(file, target, "any.bin", c.copyFlags | kBlockCompressed, 0, 0));
         const uint64_t sourceStored = file->Unit()->entry.storedSize;
         EXPECT_TRUE(KFileCloseFile(file));
         uint32_t checksumFlags = 0;
@@ -140,7 +140,7 @@ TEST(ArchiveCopy, CopyingToDiskTakesTheSlowPath) {
     TestSupport::TempFolder folder;
     const Bytes data = MakeData(9000, 4);
     const std::string sourcePath = folder.Join("s.tnk");
-    WriteFile(sourcePath, BuildArchive({{"a.bin", data, 0x0200, {0x02}}}).bytes);
+    WriteFile(sourcePath, BuildArchive({{"a.bin", data, kBlockCompressed, {0x02}}}).bytes);
     ArchiveHandle source = 0;
     ASSERT_TRUE(KFileOpenArchive(sourcePath.c_str(), 0, 0, &source));
     ArchiveHandle target = Create(folder.Join("t.tnk"), 4096);
@@ -160,7 +160,7 @@ TEST(ArchiveCopy, CopyingToDiskTakesTheSlowPath) {
 TEST(ArchiveCopy, AFailedSourceReadLeavesNoEntryInTheTarget) {
     TestSupport::TempFolder folder;
     const Bytes data = MakeData(30000, 5);
-    BuiltArchive built = BuildArchive({{"a.bin", data, 0x0200, {0x02}}});
+    BuiltArchive built = BuildArchive({{"a.bin", data, kBlockCompressed, {0x02}}});
     // Damage the last sector so that decoding it fails partway.
     built.bytes[size_t(built.dataPositions[0] + built.storedSizes[0] - 10)] ^= 0xFF;
     const std::string sourcePath = folder.Join("s.tnk");
@@ -171,7 +171,7 @@ TEST(ArchiveCopy, AFailedSourceReadLeavesNoEntryInTheTarget) {
     ArchiveHandle target = Create(targetPath, 8192);  // forces the slow copy
     KFileHandle* file = nullptr;
     ASSERT_EQ(KFileOpenFileEx(source, "a.bin", 0, &file), 1u);
-    EXPECT_FALSE(KFileCopyFile(file, target, "a.bin", 0x0200, 0, 0));
+    EXPECT_FALSE(KFileCopyFile(file, target, "a.bin", kBlockCompressed, 0, 0));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_COPY_READ_FAILED);
     EXPECT_EQ(KFileLocateFile(target, "a.bin", 0, nullptr), KFILE_LOCATE_NOT_FOUND);
     EXPECT_TRUE(KFileCloseFile(file));

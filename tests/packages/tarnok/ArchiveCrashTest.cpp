@@ -18,6 +18,8 @@
 #include "packages/tarnok/WriteCacheBackup.h"
 #include "packages/tarnok/WriteTestSupport.h"
 
+using Halvorix::Tarnok::kBlockCompressed;
+
 using namespace TnkTest;
 
 namespace {
@@ -110,7 +112,7 @@ void MakeBase(const std::string& path) {
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
     for (const auto& [name, data] : OldContents())
-        ASSERT_TRUE(AddMember(archive, name, data, name == "stored.bin" ? 0 : 0x0200));
+        ASSERT_TRUE(AddMember(archive, name, data, name == "stored.bin" ? 0u : uint32_t(kBlockCompressed)));
     ASSERT_TRUE(KFileCloseArchive(archive));
 }
 
@@ -119,9 +121,9 @@ bool RunScript(const std::string& path) {
     ArchiveHandle archive = 0;
     if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive)) return false;
     const Contents target = NewContents();
-    bool ok = AddMember(archive, "replace.bin", target.at("replace.bin"), 0x0200 | KFILE_CREATE_REPLACE, 4096) &&
+    bool ok = AddMember(archive, "replace.bin", target.at("replace.bin"), kBlockCompressed | KFILE_CREATE_REPLACE, 4096) &&
               KFileRemoveFile(archive, "remove.bin", 0) == KFILE_REMOVED_FROM_ARCHIVE &&
-              AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), 0x0200, 5000) &&
+              AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), kBlockCompressed, 5000) &&
               AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000);
     if (!ok) {
         EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
@@ -200,7 +202,7 @@ TEST(ArchiveCrash, AnArchiveOpenedReadOnlyAfterACrashIsReadable) {
     FailAtLayer& layer = FailAtLayer::Instance();
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
-    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(100000, 9), 0x0200));
+    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(100000, 9), kBlockCompressed));
     layer.Arm(1, Mode::Crash);  // nothing more reaches the disk
     EXPECT_FALSE(KFileCloseArchive(archive));
     layer.Disarm();
@@ -218,7 +220,7 @@ void CrashMidChange(const std::string& path) {
     MakeBase(path);
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
-    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(50000, 9), 0x0200));
+    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(50000, 9), kBlockCompressed));
     FailAtLayer::Instance().Arm(1, Mode::Crash);
     EXPECT_FALSE(KFileCloseArchive(archive));
     FailAtLayer::Instance().Disarm();
@@ -234,7 +236,7 @@ TEST(ArchiveCrash, ABackupIsNeverReplayedOntoAnotherArchive) {
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(other.c_str(), 0, 0, &archive, nullptr));
     const Contents foreign = {{"x.bin", MakeData(30000, 77)}, {"y.bin", MakeData(10, 78)}};
-    for (const auto& [name, data] : foreign) ASSERT_TRUE(AddMember(archive, name, data, 0x0200));
+    for (const auto& [name, data] : foreign) ASSERT_TRUE(AddMember(archive, name, data, kBlockCompressed));
     ASSERT_TRUE(KFileCloseArchive(archive));
     std::filesystem::remove(path);
     std::filesystem::copy_file(other, path);

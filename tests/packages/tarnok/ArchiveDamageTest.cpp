@@ -41,7 +41,7 @@ struct Fixture {
     Bytes badData;
 
     explicit Fixture(uint32_t badFlags, Bytes bad, std::vector<uint16_t> masks = {0x02}) : badData(std::move(bad)) {
-        built = BuildArchive({{"bad.bin", badData, badFlags, masks}, {"good.bin", goodData, 0x0200, {0x02}}});
+        built = BuildArchive({{"bad.bin", badData, badFlags, masks}, {"good.bin", goodData, kBlockCompressed, {0x02}}});
     }
     size_t BadAt() const { return size_t(built.dataPositions[0]); }
 
@@ -77,7 +77,7 @@ bool ReadBad(ArchiveHandle archive, uint32_t options, uint32_t* code, std::vecto
 }
 
 TEST(ArchiveDamage, DamagedSectorFailsAndTheRepairHandlerNamesIt) {
-    for (uint32_t flags : {0x0200u, kBlockSectorChecksums | 0x0200u}) {
+    for (uint32_t flags : {uint32_t(kBlockCompressed), kBlockSectorChecksums | uint32_t(kBlockCompressed)}) {
         SCOPED_TRACE(testing::Message() << "flags " << flags);
         Fixture f(flags, MakeData(3 * 4096, 5));
         Bytes bytes = f.built.bytes;
@@ -115,7 +115,7 @@ TEST(ArchiveDamage, OrdinaryHandlerReportsNoSectors) {
 
 TEST(ArchiveDamage, SectorChecksumMismatchOfARawSector) {
     // Noise does not compress, so the sectors are stored raw and only the checksum sees damage.
-    Fixture f(kBlockSectorChecksums | 0x0200, MakeNoise(3 * 4096, 3), {0x20});
+    Fixture f(kBlockSectorChecksums | kBlockCompressed, MakeNoise(3 * 4096, 3), {0x20});
     Bytes bytes = f.built.bytes;
     const size_t table = f.BadAt();
     bytes[table + Get32(bytes, table + 8) + 100] ^= 1;  // inside sector 2
@@ -151,7 +151,7 @@ TEST(ArchiveDamage, SectorOffsetTablesAreChecked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         // Raw sectors of exactly 4096 bytes: each span is as large as a sector may be.
-        Fixture f(0x0200, MakeNoise(3 * 4096, 11), {0x02});
+        Fixture f(kBlockCompressed, MakeNoise(3 * 4096, 11), {0x02});
         Bytes bytes = f.built.bytes;
         const size_t table = f.BadAt();
         uint32_t value = Get32(bytes, table + 4 * c.entry);
@@ -173,7 +173,7 @@ TEST(ArchiveDamage, SectorOffsetTablesAreChecked) {
 }
 
 TEST(ArchiveDamage, OversizedChecksumBlockIsRefused) {
-    Fixture f(kBlockSectorChecksums | 0x0200, MakeData(3 * 4096, 2), {0x20});
+    Fixture f(kBlockSectorChecksums | kBlockCompressed, MakeData(3 * 4096, 2), {0x20});
     Bytes bytes = f.built.bytes;
     const size_t table = f.BadAt();
     // Entry n + 1 claims a checksum block larger than n x 4 bytes (but inside the member).
@@ -217,8 +217,8 @@ TEST(ArchiveDamage, BlocksThatCannotHoldTheirDataAreRefusedAtOpen) {
         uint32_t flags;
         uint32_t storedSize;
     } cases[] = {
-        {"sector member too small for its offset table", 0x0200, 15},
-        {"single unit stored larger than decoded", kBlockSingleUnit | 0x0200, 10001},
+        {"sector member too small for its offset table", kBlockCompressed, 15},
+        {"single unit stored larger than decoded", kBlockSingleUnit | kBlockCompressed, 10001},
     };
     for (const Case& c : cases) {
         Fixture f(c.flags, MakeData(10000, 3));
@@ -233,7 +233,7 @@ TEST(ArchiveDamage, BlocksThatCannotHoldTheirDataAreRefusedAtOpen) {
 }
 
 TEST(ArchiveDamage, UnreadableSectorTableFailsTheFirstReadForBothHandlers) {
-    Fixture f(0x0200, MakeData(10000, 3));
+    Fixture f(kBlockCompressed, MakeData(10000, 3));
     Bytes bytes = f.built.bytes;
     // The member claims 16 stored bytes at the file's very end: its 20-byte table cannot be read.
     PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 0, uint32_t(bytes.size() - 16));

@@ -38,10 +38,10 @@ struct Fixture {
         const std::string path = folder.Join("m.tnk");
         ArchiveHandle archive = 0;
         EXPECT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-        EXPECT_TRUE(AddMember(archive, "sector.bin", MakeData(20000, 1), 0x0200));
-        EXPECT_TRUE(AddMember(archive, "unit.bin", MakeData(20000, 2), kBlockSingleUnit | 0x0200));
+        EXPECT_TRUE(AddMember(archive, "sector.bin", MakeData(20000, 1), kBlockCompressed));
+        EXPECT_TRUE(AddMember(archive, "unit.bin", MakeData(20000, 2), kBlockSingleUnit | kBlockCompressed));
         EXPECT_TRUE(AddMember(archive, "stored.bin", MakeData(5000, 3), 0));
-        EXPECT_TRUE(AddMember(archive, "empty.bin", {}, 0x0200));
+        EXPECT_TRUE(AddMember(archive, "empty.bin", {}, kBlockCompressed));
         EXPECT_TRUE(KFileCloseArchive(archive));
         bytes = ReadDiskFile(path);
         header = ParseArchiveHeader(bytes.data());

@@ -23,23 +23,23 @@ struct Storage {
 
 const Storage kStorages[] = {
     {"stored", 0, {}},
-    {"zlib", 0x0200, {0x02}},
-    {"zlib level 9", 0x0200, {0x0102}},
-    {"bzip2", 0x0200, {0x10}},
-    {"lzma", 0x0200, {0x12}},
-    {"sparse", 0x0200, {0x20}},
-    {"sparse then zlib", 0x0200, {0x22}},
-    {"sparse then bzip2", 0x0200, {0x30}},
-    {"smallest of several", 0x0200, {0x02, 0x10, 0x12, 0x20}},
-    {"sector checksums", kBlockSectorChecksums | 0x0200, {0x20}},
-    {"zlib with checksums", kBlockSectorChecksums | 0x0200, {0x02}},
-    {"single unit", kBlockSingleUnit | 0x0200, {0x02}},
-    {"single unit lzma", kBlockSingleUnit | 0x0200, {0x12}},
-    {"encrypted", 0x00010000 | 0x0200, {0x02}},
-    {"encrypted raw sectors", 0x00010000 | 0x0200, {}},
-    {"key adjusted", 0x00030000 | 0x0200, {0x10}},
-    {"encrypted with checksums", 0x00010000 | kBlockSectorChecksums | 0x0200, {0x22}},
-    {"encrypted single unit", 0x00010000 | kBlockSingleUnit | 0x0200, {0x02}},
+    {"zlib", kBlockCompressed, {0x02}},
+    {"zlib level 9", kBlockCompressed, {0x0102}},
+    {"bzip2", kBlockCompressed, {0x10}},
+    {"lzma", kBlockCompressed, {0x12}},
+    {"sparse", kBlockCompressed, {0x20}},
+    {"sparse then zlib", kBlockCompressed, {0x22}},
+    {"sparse then bzip2", kBlockCompressed, {0x30}},
+    {"smallest of several", kBlockCompressed, {0x02, 0x10, 0x12, 0x20}},
+    {"sector checksums", kBlockSectorChecksums | kBlockCompressed, {0x20}},
+    {"zlib with checksums", kBlockSectorChecksums | kBlockCompressed, {0x02}},
+    {"single unit", kBlockSingleUnit | kBlockCompressed, {0x02}},
+    {"single unit lzma", kBlockSingleUnit | kBlockCompressed, {0x12}},
+    {"encrypted", 0x00010000 | kBlockCompressed, {0x02}},
+    {"encrypted raw sectors", 0x00010000 | kBlockCompressed, {}},
+    {"key adjusted", 0x00030000 | kBlockCompressed, {0x10}},
+    {"encrypted with checksums", 0x00010000 | kBlockSectorChecksums | kBlockCompressed, {0x22}},
+    {"encrypted single unit", 0x00010000 | kBlockSingleUnit | kBlockCompressed, {0x02}},
 };
 
 const size_t kSizes[] = {0, 1, 511, 4095, 4096, 4097, 3 * 4096, 10000, 70000};
@@ -107,7 +107,7 @@ TEST(ArchiveRead, SectorSizesFromOneToManyKilobytes) {
 }
 
 TEST(ArchiveRead, ReadsAtExplicitPositionsAndAdvancesThePointer) {
-    Member m{"file.dat", MakeData(20000, 3), 0x0200, {0x02}};
+    Member m{"file.dat", MakeData(20000, 3), kBlockCompressed, {0x02}};
     MemoryArchive archive(BuildArchive({m}).bytes);
     KFileHandle* file = nullptr;
     ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "FILE.DAT", 0, &file), 1u);
@@ -144,8 +144,8 @@ TEST(ArchiveRead, ReadsAtExplicitPositionsAndAdvancesThePointer) {
 }
 
 TEST(ArchiveRead, CompressedMemberOfSizeZeroHasNoSectors) {
-    Member empty{"empty.bin", {}, 0x0200, {0x02}};
-    Member emptyChecked{"checked.bin", {}, kBlockSectorChecksums | 0x0200, {0x02}};
+    Member empty{"empty.bin", {}, kBlockCompressed, {0x02}};
+    Member emptyChecked{"checked.bin", {}, kBlockSectorChecksums | kBlockCompressed, {0x02}};
     MemoryArchive archive(BuildArchive({empty, emptyChecked}).bytes);
     for (const char* name : {"empty.bin", "checked.bin"}) {
         SCOPED_TRACE(name);
@@ -162,8 +162,8 @@ TEST(ArchiveRead, CompressedMemberOfSizeZeroHasNoSectors) {
 
 // Where the archive lies in its file and which header the search takes.
 TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
-    const std::vector<Member> first = {{"one.txt", MakeData(5000, 1), 0x0200, {0x02}}};
-    const std::vector<Member> second = {{"two.txt", MakeData(7000, 2), 0x0200, {0x10}}};
+    const std::vector<Member> first = {{"one.txt", MakeData(5000, 1), kBlockCompressed, {0x02}}};
+    const std::vector<Member> second = {{"two.txt", MakeData(7000, 2), kBlockCompressed, {0x10}}};
     const Bytes a = BuildArchive(first).bytes;
     const Bytes b = BuildArchive(second).bytes;
     Bytes appended = Embed(a, 512 * 3);
@@ -276,7 +276,7 @@ TEST(ArchiveLocate, ViewsPrefixNamesAndNeverNest) {
 
 TEST(ArchiveLocate, MemberOutlivesItsClosedArchive) {
     const Bytes data = MakeData(9000, 5);
-    auto archive = std::make_unique<MemoryArchive>(BuildArchive({{"keep.bin", data, 0x0200, {0x02}}}).bytes);
+    auto archive = std::make_unique<MemoryArchive>(BuildArchive({{"keep.bin", data, kBlockCompressed, {0x02}}}).bytes);
     const ArchiveHandle handle = archive->Handle();
     KFileHandle* file = nullptr;
     ASSERT_EQ(KFileOpenFileEx(handle, "keep.bin", 0, &file), 1u);
@@ -327,7 +327,7 @@ TEST(ArchiveLocate, DirectoryArchivesAndDiskFiles) {
 namespace {
 
 TEST(ArchiveTables, ExtendedAndCompressedTables) {
-    const std::vector<Member> members = {{"a.bin", MakeData(5000, 1), 0x0200, {0x02}},
+    const std::vector<Member> members = {{"a.bin", MakeData(5000, 1), kBlockCompressed, {0x02}},
                                          {"b.bin", MakeData(100, 2), 0, {}}};
     struct Case {
         const char* label;
@@ -352,9 +352,9 @@ TEST(ArchiveTables, ExtendedAndCompressedTables) {
 
 // The archive-size field is written but not trusted: a wrong one must not hide intact tables.
 TEST(ArchiveTables, AWrongArchiveSizeFieldStillFindsPlainTables) {
-    const std::vector<Member> members = {{"a.bin", MakeData(5000, 1), 0x0200, {0x02}},
+    const std::vector<Member> members = {{"a.bin", MakeData(5000, 1), kBlockCompressed, {0x02}},
                                          {"b.bin", MakeData(100, 2), 0, {}},
-                                         {"c.bin", MakeData(9000, 3), 0x0200, {0x02}}};
+                                         {"c.bin", MakeData(9000, 3), kBlockCompressed, {0x02}}};
     const BuiltArchive built = BuildArchive(members);
     const uint32_t blockPos = uint32_t(built.blockTablePos);
     for (uint32_t field : {blockPos + 1, blockPos + 16, blockPos + 3 * 16 - 1, 0u, blockPos, 0xFFFFFFFFu}) {

@@ -12,12 +12,14 @@
 #include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
 
+using Halvorix::Tarnok::kBlockCompressed;
+
 using namespace TnkTest;
 
 namespace {
 
 const Bytes& SmallArchive() {
-    static const Bytes bytes = BuildArchive({{"a.txt", MakeData(3000, 1), 0x0200, {0x02}}}).bytes;
+    static const Bytes bytes = BuildArchive({{"a.txt", MakeData(3000, 1), kBlockCompressed, {0x02}}}).bytes;
     return bytes;
 }
 

@@ -30,16 +30,16 @@ struct Storage {
 
 const Storage kStorages[] = {
     {"stored", 0, {0x02}},
-    {"zlib", 0x0200, {0x02}},
-    {"zlib level 9", 0x0200, {0x0102}},
-    {"bzip2", 0x0200, {0x10}},
-    {"lzma", 0x0200, {0x12}},
-    {"sparse", 0x0200, {0x20}},
-    {"sparse then zlib", 0x0200, {0x22}},
-    {"sparse then bzip2", 0x0200, {0x30}},
-    {"smallest of several", 0x0200, {0x02, 0x10, 0x12, 0x20}},
-    {"single unit", kBlockSingleUnit | 0x0200, {0x02}},
-    {"single unit bzip2", kBlockSingleUnit | 0x0200, {0x10}},
+    {"zlib", kBlockCompressed, {0x02}},
+    {"zlib level 9", kBlockCompressed, {0x0102}},
+    {"bzip2", kBlockCompressed, {0x10}},
+    {"lzma", kBlockCompressed, {0x12}},
+    {"sparse", kBlockCompressed, {0x20}},
+    {"sparse then zlib", kBlockCompressed, {0x22}},
+    {"sparse then bzip2", kBlockCompressed, {0x30}},
+    {"smallest of several", kBlockCompressed, {0x02, 0x10, 0x12, 0x20}},
+    {"single unit", kBlockSingleUnit | kBlockCompressed, {0x02}},
+    {"single unit bzip2", kBlockSingleUnit | kBlockCompressed, {0x10}},
 };
 
 TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReopen) {
@@ -86,9 +86,9 @@ TEST(ArchiveWrite, SingleUnitMembersAreOneSectorOfTheWholeFile) {
         uint32_t flags;
         Bytes data;
     } cases[] = {
-        {"compressed", kBlockSingleUnit | 0x0200, MakeData(20000, 4)},
-        {"kept raw", kBlockSingleUnit | 0x0200, MakeNoise(9000, 5)},
-        {"encrypted", 0x00010000 | kBlockSingleUnit | 0x0200, MakeData(3 * 4096, 6)},
+        {"compressed", kBlockSingleUnit | kBlockCompressed, MakeData(20000, 4)},
+        {"kept raw", kBlockSingleUnit | kBlockCompressed, MakeNoise(9000, 5)},
+        {"encrypted", 0x00010000 | kBlockSingleUnit | kBlockCompressed, MakeData(3 * 4096, 6)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -130,7 +130,7 @@ TEST(ArchiveWrite, ListfileAndAttributesDescribeTheWrittenMembers) {
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
     const Bytes one = MakeData(5000, 1), two = MakeData(10, 2);
-    ASSERT_TRUE(AddMember(archive, "b.bin", one, 0x0200));
+    ASSERT_TRUE(AddMember(archive, "b.bin", one, kBlockCompressed));
     ASSERT_TRUE(AddMember(archive, "A/c.bin", two, 0));
     ASSERT_TRUE(KFileCloseArchive(archive));
 
@@ -279,7 +279,7 @@ TEST(ArchiveWrite, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
     const std::string path = folder.Join("a.tnk");
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-    ASSERT_TRUE(AddMember(archive, "kept.bin", MakeData(100, 1), 0x0200));
+    ASSERT_TRUE(AddMember(archive, "kept.bin", MakeData(100, 1), kBlockCompressed));
     ASSERT_TRUE(KFileCreateDeleteMarker(archive, "gone.bin"));
     EXPECT_TRUE(KFileIsDeleteMarker(archive, "gone.bin", 0));
     ASSERT_TRUE(KFileCloseArchive(archive));
@@ -338,10 +338,10 @@ TEST(ArchiveWrite, DiscardedChangesAreUndoneAtTheNextOpen) {
     const std::string path = folder.Join("a.tnk");
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-    ASSERT_TRUE(AddMember(archive, "old.bin", MakeData(3000, 1), 0x0200));
+    ASSERT_TRUE(AddMember(archive, "old.bin", MakeData(3000, 1), kBlockCompressed));
     ASSERT_TRUE(KFileCloseArchive(archive));
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
-    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(3000, 2), 0x0200));
+    ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(3000, 2), kBlockCompressed));
     EXPECT_TRUE(BackupExists(path));
     EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
     ExpectArchiveHolds(path, {{"old.bin", MakeData(3000, 1)}});

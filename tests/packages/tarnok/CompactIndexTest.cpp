@@ -73,7 +73,7 @@ TEST(CompactIndex, NameTableServesListedNamesOrLeavesTheHashTable) {
     for (const Listed& c : cases) {
         SCOPED_TRACE(c.label);
         const Bytes one = MakeData(5000, 1), two = MakeData(10, 2);
-        std::vector<Member> members = {{"Data\\One.bin", one, 0x0200, {0x02}},
+        std::vector<Member> members = {{"Data\\One.bin", one, kBlockCompressed, {0x02}},
                                        {"two.bin", two, 0, {}},
                                        {"(listfile)", Bytes(c.listfile.begin(), c.listfile.end()), 0, {}},
                                        {"(attributes)", Bytes{100, 0, 0, 0, 0, 0, 0, 0}, 0, {}}};

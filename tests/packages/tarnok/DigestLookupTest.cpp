@@ -58,14 +58,14 @@ TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
     ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
-    ASSERT_TRUE(AddMember(archive, "one", one, 0x0200));
+    ASSERT_TRUE(AddMember(archive, "one", one, kBlockCompressed));
     {
         ArchiveRef ref(archive);
         ref.Lock();
         EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "one"));
         EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), -1);
     }
-    ASSERT_TRUE(AddMember(archive, "two", two, 0x0200));
+    ASSERT_TRUE(AddMember(archive, "two", two, kBlockCompressed));
     ASSERT_TRUE(AddMember(archive, "copy of one", one, 0));
     {
         ArchiveRef ref(archive);
@@ -104,7 +104,7 @@ TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
     ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileCreateFile(archive, "fresh", data.size(), 0x0200, &file));
+    ASSERT_TRUE(KFileCreateFile(archive, "fresh", data.size(), kBlockCompressed, &file));
     ASSERT_TRUE(KFileWriteFile(file, data.data(), 2000));
     {
         // A lookup while the member is open builds the index before its digest is known.
@@ -127,7 +127,7 @@ TEST(Md5Index, AnEmptyMemberGetsTheDigestOfNoBytes) {
     const std::string path = folder.Join("empty.tnk");
     uint8_t digest[16];
     Hash::MD5(0, nullptr, digest);
-    for (uint32_t flags : {0u, 0x0200u}) {
+    for (uint32_t flags : {0u, uint32_t(kBlockCompressed)}) {
         SCOPED_TRACE(flags);
         ArchiveHandle archive = 0;
         ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
@@ -156,7 +156,7 @@ TEST(Md5Index, MembersOfACompactArchiveAreOpenedByDigestAlone) {
     Hash::MD5(two.size(), two.data(), digests[1]);
     Bytes attributes = {100, 0, 0, 0, 4, 0, 0, 0};  // the MD5 block only
     for (const auto& d : digests) attributes.insert(attributes.end(), d, d + 16);
-    std::vector<Member> members = {{"one.bin", one, 0x0200, {0x02}}, {"two.bin", two, 0, {}},
+    std::vector<Member> members = {{"one.bin", one, kBlockCompressed, {0x02}}, {"two.bin", two, 0, {}},
                                    {"(attributes)", attributes, 0, {}}};
     MemoryArchive archive(BuildArchive(members).bytes, KFILE_OPEN_COMPACT | KFILE_OPEN_LOAD_TABLES | kKeepMD5);
     ASSERT_TRUE(archive.IsOpen());

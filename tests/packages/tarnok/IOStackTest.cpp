@@ -18,6 +18,8 @@
 #include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
 
+using Halvorix::Tarnok::kBlockCompressed;
+
 using namespace System_Tarnok;
 using namespace TnkTest;
 
@@ -102,7 +104,7 @@ IOLayer g_spy = {0, nullptr, {SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, S
 
 TEST(IOStack, SectorBufferKeepsTheLastSector) {
     const Bytes data = MakeData(3 * 4096 + 100, 8);
-    const Bytes bytes = BuildArchive({{"m.bin", data, 0x0200, {0x02}}}).bytes;
+    const Bytes bytes = BuildArchive({{"m.bin", data, kBlockCompressed, {0x02}}}).bytes;
     ByteBuffer buffer;
     buffer.Resize(bytes.size());
     std::memcpy(buffer.Data(), bytes.data(), bytes.size());
@@ -135,7 +137,7 @@ TEST(IOStack, SectorBufferKeepsTheLastSector) {
 
 TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
     const Bytes data = MakeData(10000, 4);
-    MemoryArchive archive(BuildArchive({{"v.bin", data, 0x0200, {0x02}}}).bytes, 0x800);
+    MemoryArchive archive(BuildArchive({{"v.bin", data, kBlockCompressed, {0x02}}}).bytes, 0x800);
     uint8_t digest[16];
     Hash::MD5Context md5;
     Hash::MD5Init(&md5);
@@ -180,7 +182,7 @@ TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
 
 TEST(IOStack, DigestCheckComparesWithTheDigestRegisteredForTheName) {
     const Bytes data = MakeData(7000, 5);
-    MemoryArchive archive(BuildArchive({{"Data\\r.bin", data, 0x0200, {0x02}}}).bytes, 0x800);
+    MemoryArchive archive(BuildArchive({{"Data\\r.bin", data, kBlockCompressed, {0x02}}}).bytes, 0x800);
     uint8_t digest[16];
     Hash::MD5(data.size(), data.data(), digest);
     uint8_t wrong[16];
@@ -226,7 +228,7 @@ TEST(IOStack, DigestCheckComparesWithTheDigestRegisteredForTheName) {
 
 // Nothing is read from an empty member, so its digest is compared when it is closed.
 TEST(IOStack, AnEmptyMemberIsDigestCheckedAtItsClose) {
-    MemoryArchive archive(BuildArchive({{"e.bin", {}, 0x0200, {0x02}}}).bytes, 0x800);
+    MemoryArchive archive(BuildArchive({{"e.bin", {}, kBlockCompressed, {0x02}}}).bytes, 0x800);
     uint8_t digest[16];
     Hash::MD5(0, nullptr, digest);
     static std::atomic<int> mismatches{0};
@@ -255,7 +257,7 @@ TEST(IOStack, AnEmptyMemberIsDigestCheckedAtItsClose) {
 
 TEST(IOStack, LockedMemberSharedBetweenThreads) {
     const Bytes data = MakeData(64 * 1024, 6);
-    MemoryArchive archive(BuildArchive({{"shared.bin", data, 0x0200, {0x02}}}).bytes);
+    MemoryArchive archive(BuildArchive({{"shared.bin", data, kBlockCompressed, {0x02}}}).bytes);
     KFileHandle* file = nullptr;
     ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "shared.bin", KFILE_FILE_LOCKED, &file), 1u);
     EXPECT_TRUE(file->Unit()->top->flags & kLayerLock);
@@ -284,7 +286,7 @@ TEST(IOStack, DiskFileWithTheBlockCache) {
     const std::string path = folder.Join("cache.bin");
     WriteFile(path, MakeData(5000, 2));
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0x80 | 0x04, nullptr, 0, &file));
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), KFILE_UNIT_PATCH_ON_DEMAND | KFILE_UNIT_WRITE, nullptr, 0, &file));
     EXPECT_EQ(file->Unit()->top->flags & kLayerPatchOnDemand, kLayerPatchOnDemand);
     EXPECT_EQ(KFileGetFileSize(file), 5000);
     const Bytes patch = MakeData(300, 9);
@@ -383,7 +385,7 @@ TEST(IOStack, UnbufferedDiskFileKeepsItsLogicalSize) {
     const std::string path = folder.Join("unbuffered.bin");
     WriteFile(path, {});
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0x40 | 0x04, nullptr, 0, &file));
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), KFILE_UNIT_UNBUFFERED | KFILE_UNIT_WRITE, nullptr, 0, &file));
     EXPECT_TRUE(file->Unit()->top->flags & kLayerUnbuffered);
     const Bytes data = MakeData(3000, 5);
     ASSERT_TRUE(KFileWriteFileAt(file, data.data(), 0, 3000));

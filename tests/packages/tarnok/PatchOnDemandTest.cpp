@@ -162,7 +162,7 @@ TEST(PatchOnDemand, CacheFileWritesAreWholeChunksReadBack) {
     const std::string path = folder.Join("cache.bin");
     WriteFile(path, Bytes(0x300000, 0x11));
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0x80 | 0x04, nullptr, 0, &file));  // for writing
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), KFILE_UNIT_PATCH_ON_DEMAND | KFILE_UNIT_WRITE, nullptr, 0, &file));  // for writing
     System_Tarnok::IOLayer* layer = file->Unit()->top->next;  // the layer beneath the block cache
     ASSERT_TRUE(layer->flags & System_Tarnok::kLayerPatchOnDemand);
     const Bytes data = MakeData(0x180000, 8);

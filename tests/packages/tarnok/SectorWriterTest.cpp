@@ -19,7 +19,7 @@ namespace {
 
 // An archive opened for writing, with its tables loaded (the writers append behind its data).
 struct WritableArchive {
-    MemoryArchive archive{BuildArchive({{"old.bin", MakeData(2000, 1), 0x0200, {0x02}}}).bytes, 0x10 | 0x800};
+    MemoryArchive archive{BuildArchive({{"old.bin", MakeData(2000, 1), kBlockCompressed, {0x02}}}).bytes, 0x10 | 0x800};
     ArchiveHandle Handle() const { return archive.Handle(); }
 };
 
@@ -58,10 +58,10 @@ TEST(SectorWriter, CompressorRoundTrips) {
         uint32_t flags;
         std::vector<uint16_t> masks;
     } cases[] = {
-        {0x0200, {0x02}},
-        {0x0200 | kBlockSectorChecksums, {0x20}},
-        {0x0200 | kBlockSectorChecksums, {0x02, 0x12}},
-        {0x0200, {0x10}},
+        {kBlockCompressed, {0x02}},
+        {kBlockCompressed | kBlockSectorChecksums, {0x20}},
+        {kBlockCompressed | kBlockSectorChecksums, {0x02, 0x12}},
+        {kBlockCompressed, {0x10}},
         {0, {}},
     };
     for (const Case& c : cases) {
@@ -94,8 +94,8 @@ TEST(SectorWriter, CompressorRoundTrips) {
 TEST(SectorWriter, MembersFollowEachOtherAtTheAppendPosition) {
     WritableArchive w;
     BlockEntry first, second;
-    ASSERT_TRUE(WriteMember(w.Handle(), MakeData(9000, 1), 0x0200, 4096, &first));
-    ASSERT_TRUE(WriteMember(w.Handle(), MakeData(5000, 2), 0x0200, 4096, &second));
+    ASSERT_TRUE(WriteMember(w.Handle(), MakeData(9000, 1), kBlockCompressed, 4096, &first));
+    ASSERT_TRUE(WriteMember(w.Handle(), MakeData(5000, 2), kBlockCompressed, 4096, &second));
     EXPECT_EQ(second.position, first.position + first.storedSize);
     ArchiveRef ref(w.Handle());
     EXPECT_EQ(uint64_t(ref->appendPosition), second.position + second.storedSize);
@@ -108,7 +108,7 @@ TEST(SectorWriter, ClosingEarlyShrinksTheMember) {
         WritableArchive w;
         const Bytes data = MakeData(20000, 3);
         BlockEntry entry;
-        ASSERT_TRUE(WriteMember(w.Handle(), data, 0x0200 | kBlockSectorChecksums, 1000, &entry, stop)) << stop;
+        ASSERT_TRUE(WriteMember(w.Handle(), data, kBlockCompressed | kBlockSectorChecksums, 1000, &entry, stop)) << stop;
         EXPECT_EQ(entry.fileSize, stop);
         Bytes back;
         ASSERT_TRUE(ReadBack(w.Handle(), entry, &back)) << stop;
@@ -119,7 +119,7 @@ TEST(SectorWriter, ClosingEarlyShrinksTheMember) {
 TEST(SectorWriter, ClosingWithoutWritingLeavesNoData) {
     WritableArchive w;
     BlockEntry entry;
-    ASSERT_TRUE(WriteMember(w.Handle(), MakeData(20000, 3), 0x0200, 1000, &entry, 0));
+    ASSERT_TRUE(WriteMember(w.Handle(), MakeData(20000, 3), kBlockCompressed, 1000, &entry, 0));
     EXPECT_EQ(entry.position, 0u);
     EXPECT_EQ(entry.storedSize, 0u);
 }
@@ -127,7 +127,7 @@ TEST(SectorWriter, ClosingWithoutWritingLeavesNoData) {
 TEST(SectorWriter, WritesMustBeSequentialAndInsideTheFile) {
     WritableArchive w;
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileOpenTarnokCompressor(w.Handle(), 100, 0x0200, &file));
+    ASSERT_TRUE(KFileOpenTarnokCompressor(w.Handle(), 100, kBlockCompressed, &file));
     const Bytes data = MakeData(200, 4);
     EXPECT_FALSE(KFileWriteFile(file, data.data(), 101)) << "past the file size";
     EXPECT_TRUE(KFileWriteFile(file, data.data(), 60));
@@ -145,7 +145,7 @@ TEST(SectorWriter, WritesMustBeSequentialAndInsideTheFile) {
 TEST(SectorWriter, ReadOnlyArchiveTakesNoWrites) {
     MemoryArchive archive(BuildArchive({{"x", MakeData(10, 1), 0, {}}}).bytes);
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileOpenTarnokCompressor(archive.Handle(), 100, 0x0200, &file));
+    ASSERT_TRUE(KFileOpenTarnokCompressor(archive.Handle(), 100, kBlockCompressed, &file));
     const Bytes data = MakeData(100, 4);
     EXPECT_FALSE(KFileWriteFile(file, data.data(), 100));
     EXPECT_TRUE(KFileCloseFile(file));
@@ -155,7 +155,7 @@ TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
     WritableArchive w;
     const Bytes original = MakeData(12000, 5);
     BlockEntry entry;
-    ASSERT_TRUE(WriteMember(w.Handle(), original, 0x0200, 12000, &entry));
+    ASSERT_TRUE(WriteMember(w.Handle(), original, kBlockCompressed, 12000, &entry));
     struct Case {
         Bytes data;
         bool fits;
