@@ -101,25 +101,27 @@ TEST(IOPatchLayer, RefusesWhatItCannotTrust) {
     damaged[16 + 40 + 12 + 24] ^= 1;  // the BSDIFF40 new size
     Bytes wrongResult = MakePatch(kOld, kNew);
     wrongResult.back() ^= 1;  // one extra byte of the result differs
+    const Bytes otherBase = MakeData(20000, 77);
     struct Case {
         const char* what;
         Bytes member;
-        bool baseOpen;
+        const Bytes* base;  // the file of the same name in another open archive, or none
     };
     const Case cases[] = {
-        {"result differs from the header's digest", PatchMember(wrongResult, kNew), true},
-        {"header digest wrong", PatchMember(MakePatch(kOld, kNew), kNew, Bytes(16, 0xAB)), true},
-        {"no base in any open archive", PatchMember(MakePatch(kOld, kNew), kNew), false},
-        {"MD5_ chunk with equal digests", PatchMember(equalDigests, kNew), true},
-        {"damaged patch", PatchMember(damaged, kNew), true},
-        {"header length not 28", [] { Bytes m = PatchMember(MakePatch(kOld, kNew), kNew); m[0] = 29; return m; }(), true},
-        {"member shorter than its header", [] { Bytes m = PatchMember({}, kNew); m.resize(20); return m; }(), true},
+        {"result differs from the header's digest", PatchMember(wrongResult, kNew), &kOld},
+        {"header digest wrong", PatchMember(MakePatch(kOld, kNew), kNew, Bytes(16, 0xAB)), &kOld},
+        {"no base in any open archive", PatchMember(MakePatch(kOld, kNew), kNew), nullptr},
+        {"a base of the same name but other bytes", PatchMember(MakePatch(kOld, kNew), kNew), &otherBase},
+        {"MD5_ chunk with equal digests", PatchMember(equalDigests, kNew), &kOld},
+        {"damaged patch", PatchMember(damaged, kNew), &kOld},
+        {"header length not 28", [] { Bytes m = PatchMember(MakePatch(kOld, kNew), kNew); m[0] = 29; return m; }(), &kOld},
+        {"member shorter than its header", [] { Bytes m = PatchMember({}, kNew); m.resize(20); return m; }(), &kOld},
     };
     for (const Case& c : cases) {
         std::unique_ptr<MemoryArchive> base;
-        if (c.baseOpen) {
-            base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
-            SetDigest(*base, kOld);
+        if (c.base != nullptr) {
+            base = Open({"game.bin", *c.base, 0, {}}, "base.tnk");
+            SetDigest(*base, *c.base);
         }
         auto patched = Open({"game.bin", c.member, kPatchMember, {}}, "patch.tnk");
         for (uint32_t chunk : {0u, 4096u}) {

@@ -194,3 +194,28 @@ TEST(PatchOnDemand, CacheFileWritesAreWholeChunksReadBack) {
     EXPECT_TRUE(back == data);
     ASSERT_TRUE(KFileCloseFile(check));
 }
+
+// A patched result that does not match its header's digest is a failed read, and nothing of it
+// reaches the cache.
+TEST(PatchOnDemand, MismatchedResultIsNeitherReadNorCached) {
+    Chain chain(0);
+    Bytes patch = MakePatch(chain.versions[0], MakeData(45000, 9));
+    patch[16 + 8 + 16] ^= 1;  // the patched file's digest, which the member header takes
+    const std::string path = chain.folder.Join("bad.tnk");
+    ArchiveCreateSettings settings{4096, 0, 0};
+    ArchiveHandle bad = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &bad, &settings));
+    ASSERT_TRUE(AddMember(bad, "game.bin", patch, kPatchMember));
+    ASSERT_TRUE(KFileCloseArchive(bad));
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &bad));
+    const std::string cachePath = chain.folder.Join("cache.tnk");
+    ASSERT_NE(OpenLegacyPatchTargetArchive(cachePath.c_str()), 0u);
+    ASSERT_TRUE(PatchOnDemand::Cache::Start());
+    Bytes out;
+    EXPECT_FALSE(ReadMember(bad, "game.bin", &out));
+    EXPECT_FALSE(ReadMember(bad, "game.bin", &out, 4096));
+    PatchOnDemand::Cache::Shutdown();
+    ASSERT_TRUE(CloseLegacyPatchTargetArchive());
+    ASSERT_TRUE(KFileCloseArchive(bad));
+    ExpectArchiveHolds(cachePath, {});
+}

@@ -22,6 +22,7 @@ using namespace TnkTest;
 namespace {
 
 constexpr size_t kSignatureSize = 72;
+constexpr int kChecks = 1000;  // per thread: enough for the two to overlap in every step
 
 struct SignedArchive {
     Bytes bytes;
@@ -175,7 +176,7 @@ TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
     const size_t containers = Platform::KeyContainerCount();
     int verified[2] = {0, 0};
     auto run = [archive](int* count) {
-        for (int i = 0; i < 25; ++i) {
+        for (int i = 0; i < kChecks; ++i) {
             uint32_t result = 0;
             if (KFileAuthenticateArchiveCrypto(archive, &result) && result == 5) ++*count;
         }
@@ -184,8 +185,8 @@ TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
     std::thread second(run, &verified[1]);
     first.join();
     second.join();
-    EXPECT_EQ(verified[0], 25);
-    EXPECT_EQ(verified[1], 25);
+    EXPECT_EQ(verified[0], kChecks);
+    EXPECT_EQ(verified[1], kChecks);
     EXPECT_TRUE(KFileCloseArchive(archive));
     EXPECT_EQ(Platform::KeyContainerCount(), containers);
 }
