@@ -129,7 +129,7 @@ std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ReadTopology() {
         SYSTEM_LOGICAL_PROCESSOR_INFORMATION entry{};
         entry.ProcessorMask = mask;
         entry.Relationship = RelationProcessorCore;
-        entry.u.ProcessorCore.Flags = __builtin_popcountll(mask) > 1 ? 1 : 0;
+        entry.ProcessorCore.Flags = __builtin_popcountll(mask) > 1 ? 1 : 0;
         entries.push_back(entry);
     }
     for (const auto& [package, mask] : packages) {
@@ -141,7 +141,7 @@ std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ReadTopology() {
     SYSTEM_LOGICAL_PROCESSOR_INFORMATION node{};
     node.ProcessorMask = all;
     node.Relationship = RelationNumaNode;
-    node.u.NumaNode.NodeNumber = 0;
+    node.NumaNode.NodeNumber = 0;
     entries.push_back(node);
     return entries;
 }
@@ -223,13 +223,13 @@ void GetSystemInfo(LPSYSTEM_INFO info) {
     }
     std::memset(info, 0, sizeof *info);
 #if defined(__x86_64__)
-    info->u.s.wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
     info->dwProcessorType = 8664;
 #elif defined(__i386__)
-    info->u.s.wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
     info->dwProcessorType = 586;
 #else
-    info->u.s.wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
 #endif
     long page = sysconf(_SC_PAGESIZE);
     info->dwPageSize = page > 0 ? DWORD(page) : 4096;

@@ -61,8 +61,8 @@ typedef struct _SYSTEM_INFO {
         struct {
             WORD wProcessorArchitecture;
             WORD wReserved;
-        } s;
-    } u;
+        };
+    };
     DWORD dwPageSize;
     LPVOID lpMinimumApplicationAddress;
     LPVOID lpMaximumApplicationAddress;
@@ -105,7 +105,7 @@ typedef struct _SYSTEM_LOGICAL_PROCESSOR_INFORMATION {
         } NumaNode;
         CACHE_DESCRIPTOR Cache;
         ULONGLONG Reserved[2];
-    } u;
+    };
 } SYSTEM_LOGICAL_PROCESSOR_INFORMATION, *PSYSTEM_LOGICAL_PROCESSOR_INFORMATION;
 
 // One entry per processor core and per package, and one NUMA node, over the first 64 logical

@@ -100,7 +100,7 @@ TEST(LogicalProcessorInformation, CoresPartitionTheProcessors) {
         if (entry.Relationship == RelationProcessorCore) {
             EXPECT_EQ(cores & entry.ProcessorMask, 0u) << "cores overlap";
             cores |= entry.ProcessorMask;
-            EXPECT_EQ(entry.u.ProcessorCore.Flags, __builtin_popcountll(entry.ProcessorMask) > 1 ? 1 : 0);
+            EXPECT_EQ(entry.ProcessorCore.Flags, __builtin_popcountll(entry.ProcessorMask) > 1 ? 1 : 0);
         } else if (entry.Relationship == RelationProcessorPackage) {
             packages |= entry.ProcessorMask;
         } else if (entry.Relationship == RelationNumaNode) {
