@@ -1,6 +1,6 @@
 // Every test program runs against its own machine root, so registry, special folders and
-// drives never touch the real user's state. Its temporary folders, those of its death-test
-// children included, live in one folder removed when the program ends.
+// drives never touch the real user's state. Its temporary files, and those of the programs it
+// starts (death-test children included), live in one folder removed when the program ends.
 #include <gtest/gtest.h>
 
 #include "Platform/Root.h"

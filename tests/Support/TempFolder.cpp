@@ -5,22 +5,12 @@
 #include <stdexcept>
 
 namespace TestSupport {
-namespace {
-
-constexpr const char* kHolderVariable = "HX_TEST_TEMP";
-
-std::filesystem::path BaseFolder() {
-    if (const char* holder = std::getenv(kHolderVariable); holder && *holder)
-        return holder;
-    return std::filesystem::temp_directory_path();
-}
-
-}  // namespace
 
 TempFolder::TempFolder() {
-    std::string pattern = (BaseFolder() / "hxtest-XXXXXX").string();
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::string pattern = (base / "hxtest-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary folder in " + BaseFolder().string());
+        throw std::runtime_error("cannot create a temporary folder in " + base.string());
     m_path = pattern;
 }
 
@@ -30,8 +20,8 @@ TempFolder::~TempFolder() {
 }
 
 void HoldTempFoldersIn(const TempFolder& folder) {
-    if (setenv(kHolderVariable, folder.Path().c_str(), 1) != 0)
-        throw std::runtime_error("cannot set " + std::string(kHolderVariable));
+    if (setenv("TMPDIR", folder.Path().c_str(), 1) != 0)
+        throw std::runtime_error("cannot set TMPDIR");
 }
 
 }  // namespace TestSupport

@@ -3,10 +3,7 @@
 
 namespace TestSupport {
 
-// A fresh folder, removed with everything in it on destruction. It is made inside the folder
-// named by HX_TEST_TEMP when that is set (a test program sets it for itself and the death-test
-// children it starts, which exit without running destructors), otherwise in the system's
-// temporary folder.
+// A fresh folder in the temporary folder (TMPDIR), removed with everything in it on destruction.
 class TempFolder {
 public:
     TempFolder();
@@ -21,8 +18,9 @@ private:
     std::string m_path;
 };
 
-// Makes every later TempFolder of this process and of the processes it starts a folder inside
-// this one, so that removing it removes what they leave behind.
+// Makes this folder the temporary folder (TMPDIR) of this process and of every program it starts,
+// so that removing it removes what they leave behind: death-test children, which exit without
+// running destructors, and outside programs (wine's server folder, for one).
 void HoldTempFoldersIn(const TempFolder& folder);
 
 }  // namespace TestSupport
