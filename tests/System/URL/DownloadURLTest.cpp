@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Platform/Root.h"
+#include "System/Jobs/ThreadPool.h"
 #include "System/URL/URL.h"
 #include "System/URL/UrlProbe.h"
 #include "System/URL/UrlServerFixture.h"
@@ -370,6 +371,25 @@ TEST_F(DownloadURLTest, BlockWhoseNotificationNeverCameEndsTimedOut) {
     ASSERT_TRUE(fetched);
     EXPECT_EQ(probe.status, kStatusTimedOut);
     EXPECT_EQ(probe.blocks, 0);
+}
+
+// Without a pool to run the reader on, the request still ends, once, as a failure.
+TEST_F(DownloadURLTest, RequestWhoseReaderCannotStartCompletesOnceAsFailed) {
+    if (!StartNginx()) {
+        return;
+    }
+    MakeFile("file.bin", 100);
+    const std::string url = nginx().Url("/file.bin");
+    EXPECT_EXIT(
+        {
+            // The pool is made on first use: made here, then taken away.
+            (void)Thread::RunDetached([](void*) -> uint32_t { return 0; }, nullptr, nullptr);
+            Thread::DestroyDefaultPool();
+            UrlProbe probe;
+            const bool ended = DownloadURL(url.c_str(), &probe) && probe.Wait(10000);
+            std::_Exit(ended && probe.status == kStatusFailed && probe.completions == 1 && probe.blocks == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DownloadURLTest, UrlsThatAreNotHttpDoNotStart) {
