@@ -179,9 +179,19 @@ struct ChecksumState {
     bool wantMd5 = false;
     bool verify = false;
     bool finished = false;
+    bool matched = true;  // a member whose digest differed stays failed, also for a repeated read
 };
 
 ChecksumState* ChecksumOf(IOUnit* unit) { return static_cast<ChecksumState*>(unit->checksumState); }
+
+// The size this layer shows, which it has from the layers below: a patch layer there gives the
+// patched file's, not the entry's.
+uint64_t ShownSize(IOLayer* layer, IOUnit* unit) {
+    IOOpParams request{};
+    request.selector = kOpGetSize;
+    request.unit = unit;
+    return CallTop(layer, &request) ? request.position : unit->entry.fileSize;
+}
 
 bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
     if (!PassDown(layer, p)) return false;
@@ -217,6 +227,7 @@ bool ChecksumFinal(IOUnit* unit, ChecksumState* state) {
             std::lock_guard<std::recursive_mutex> guard(owner->lock);
             owner->blocks[size_t(unit->blockIndex)].verifyPending = 0;
         }
+        state->matched = match;
         return match;
     }
     if (state->wantCrc) unit->entry.crc32 = state->crc;
@@ -232,7 +243,8 @@ bool ChecksumTransfer(IOLayer* layer, IOOpParams* p) {
     if (!PassDown(layer, p)) return false;
     ChecksumState* state = ChecksumOf(unit);
     const uint32_t done = p->selector == kOpRead ? p->count : asked;
-    if (state == nullptr || state->finished) return true;
+    if (state == nullptr) return true;
+    if (state->finished) return state->matched;
     const uint64_t end = start + done;
     if (start <= state->hashed && end > state->hashed) {
         const uint8_t* data = static_cast<const uint8_t*>(p->buffer) + (state->hashed - start);
@@ -241,12 +253,7 @@ bool ChecksumTransfer(IOLayer* layer, IOOpParams* p) {
         if (state->wantMd5) Hash::MD5Update(&state->md5, data, length);
         state->hashed = end;
     }
-    // The size this layer shows, which it has from the layers below: a patch layer there gives
-    // the patched file's, not the entry's.
-    IOOpParams sizeRequest{};
-    sizeRequest.selector = kOpGetSize;
-    sizeRequest.unit = unit;
-    const uint64_t size = CallTop(layer, &sizeRequest) ? sizeRequest.position : unit->entry.fileSize;
+    const uint64_t size = ShownSize(layer, unit);
     if (state->hashed >= size && size != 0) return ChecksumFinal(unit, state);
     return true;
 }
@@ -256,7 +263,7 @@ bool ChecksumClose(IOLayer* layer, IOOpParams* p) {
     ChecksumState* state = ChecksumOf(unit);
     // No transfer finishes the sums of a member without bytes: they finish here, before the
     // member's own close records its entry.
-    const bool finished = state == nullptr || state->finished || state->hashed < unit->entry.fileSize ||
+    const bool finished = state == nullptr || state->finished || state->hashed < ShownSize(layer, unit) ||
                           ChecksumFinal(unit, state);
     delete state;
     unit->checksumState = nullptr;

@@ -157,7 +157,12 @@ TEST(PatchMemberWrite, DigestCheckSeesThePatchedFile) {
     Archives archives;
     WriteBase(archives);
     ArchiveHandle target = CreateArchive(archives.patchPath);
-    ASSERT_TRUE(AddMember(target, "game.bin", MakePatch(kOld, kNew), kPatchMember));
+    Bytes edited = kOld;  // a few bytes changed and some added: a small patch
+    for (size_t i = 100; i < edited.size(); i += 5000) edited[i] ^= 0x5A;
+    edited.resize(edited.size() + 2000, 'x');
+    const Bytes patch = MakePackedPatch(kOld, edited);
+    ASSERT_LT(patch.size(), 5000u);
+    ASSERT_TRUE(AddMember(target, "game.bin", patch, kPatchMember));
     ASSERT_TRUE(KFileCloseArchive(target));
 
     static int mismatches = 0;
@@ -180,7 +185,7 @@ TEST(PatchMemberWrite, DigestCheckSeesThePatchedFile) {
         }
         KFileHandle* file = nullptr;
         ASSERT_EQ(KFileOpenFileEx(patched, "game.bin", 0, &file), 1u);
-        Bytes out(kNew.size());
+        Bytes out(edited.size());
         bool read = true;
         for (uint32_t done = 0; read && done < out.size(); done += 7000) {
             uint32_t got = 0;
@@ -190,6 +195,19 @@ TEST(PatchMemberWrite, DigestCheckSeesThePatchedFile) {
         EXPECT_EQ(read, rightDigest);
         EXPECT_EQ(mismatches, rightDigest ? 0 : 1);
         ASSERT_TRUE(KFileCloseFile(file));
+        // Read again with its one retry: a member that did not match stays failed.
+        for (auto& block : Halvorix::Tarnok::ArchiveRef(patched)->blocks) block.verifyPending = 1;
+        EXPECT_EQ(ReadMember(patched, "game.bin", &out, 7000), rightDigest);
+
+        // Part of the patched file read, more than the stored patch holds: no verdict yet, at
+        // the close neither.
+        mismatches = 0;
+        for (auto& block : Halvorix::Tarnok::ArchiveRef(patched)->blocks) block.verifyPending = 1;
+        ASSERT_EQ(KFileOpenFileEx(patched, "game.bin", 0, &file), 1u);
+        uint32_t got = 0;
+        ASSERT_TRUE(KFileReadFileAt(file, out.data(), 0, 30000, &got));
+        ASSERT_TRUE(KFileCloseFile(file));
+        EXPECT_EQ(mismatches, 0);
         ASSERT_TRUE(KFileCloseArchive(patched));
         ASSERT_TRUE(KFileCloseArchive(base));
     }
