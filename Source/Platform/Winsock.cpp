@@ -622,8 +622,14 @@ int send(SOCKET socket, const char* data, int length, int flags) {
     int error = 0;
     long sent = Host::Send(fd, data, size_t(length), error);
     if (sent < 0) {
+        // The host reports every send it refuses for a lost peer alike; Windows tells a shut
+        // side and a socket that never had a peer apart.
+        Host::Endpoint peer;
+        int peerError = 0;
         if (error == WSAECONNRESET && ReadState(fd).sendShutdown) {
             error = WSAESHUTDOWN;
+        } else if (error == WSAECONNRESET && !Host::PeerEndpoint(fd, peer, peerError) && peerError == WSAENOTCONN) {
+            error = WSAENOTCONN;
         }
         return Fail(error);
     }

@@ -28,7 +28,7 @@ for folder in "${folders[@]}"; do
   name=$(echo "${folder#tests/}" | tr / _)
   echo "--- $name"
   "$compiler" -std=c++17 -O1 -Wall -Wextra -static -I tests -o "$out/$name.exe" \
-    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32
+    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32 -lws2_32
   (cd "$work" && "$wine" "$out/$name.exe") || status=1
 done
 exit $status
