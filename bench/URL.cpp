@@ -81,13 +81,14 @@ std::string Capture(const std::string& command) {
 }
 
 // The 1 GiB file through the engine and through curl, alternately; the iteration time is the
-// engine's.
+// engine's. The ratio is the median of the pairs'.
 void LargeFileBesideCurl(benchmark::State& state) {
     if (!Ready(state)) {
         return;
     }
     const std::string url = TheServer().nginx.Url("/large.bin");
     double engineSeconds = 0, engineCpu = 0, curlSeconds = 0, curlCpu = 0;
+    std::vector<double> ratios;  // of each pair run back to back, against the machine's load changing
     for (auto _ : state) {
         TestSupport::UrlProbe probe;
         probe.keepBody = false;
@@ -106,7 +107,9 @@ void LargeFileBesideCurl(benchmark::State& state) {
         const Clock::time_point curlStart = Clock::now();
         const std::string times =
             Capture("bash -c 'TIMEFORMAT=\"%3U %3S\"; time curl -s -o /dev/null --noproxy \"*\" " + url + "'");
-        curlSeconds += Seconds(Clock::now() - curlStart);
+        const double curlTime = Seconds(Clock::now() - curlStart);
+        curlSeconds += curlTime;
+        ratios.push_back(curlTime / seconds);
         double user = 0, system = 0;
         if (std::sscanf(times.c_str(), "%lf %lf", &user, &system) != 2) {
             state.SkipWithError("curl failed");
@@ -118,7 +121,8 @@ void LargeFileBesideCurl(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["engine_MiB_s"] = bytes / engineSeconds / (1 << 20);
     state.counters["curl_MiB_s"] = bytes / curlSeconds / (1 << 20);
-    state.counters["engine_vs_curl"] = curlSeconds / engineSeconds;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["engine_vs_curl_median"] = ratios[ratios.size() / 2];
     state.counters["engine_cpu_ns_per_B"] = engineCpu * 1e9 / bytes;
     state.counters["curl_cpu_ns_per_B"] = curlCpu * 1e9 / bytes;
 }
@@ -204,7 +208,7 @@ void ConcurrentSmallGets(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(kConcurrent) * int64_t(state.iterations()));
 }
 
-BENCHMARK(LargeFileBesideCurl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeFileBesideCurl)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(LargeFileMd5)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConcurrentSmallGets)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
