@@ -57,10 +57,15 @@ constexpr size_t kHeaderCapacity = 1024;
 std::mutex g_internetLock;
 HINTERNET g_internet;
 
-void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
-                             DWORD informationLength);
-
-void FreeRecord(RequestRecord* record);
+void FreeRecord(RequestRecord* record) {
+    for (HANDLE* event : {&record->connectionCreated, &record->requestCreated, &record->requestComplete,
+                          &record->responseReceived}) {
+        if (*event) {
+            (void)Event::Close(event);  // nothing waits on them any more
+        }
+    }
+    delete record;
+}
 
 // Null when its events cannot be made.
 RequestRecord* NewRecord(DownloadCallback* callback) {
@@ -72,16 +77,6 @@ RequestRecord* NewRecord(DownloadCallback* callback) {
         return nullptr;
     }
     return record;
-}
-
-void FreeRecord(RequestRecord* record) {
-    for (HANDLE* event : {&record->connectionCreated, &record->requestCreated, &record->requestComplete,
-                          &record->responseReceived}) {
-        if (*event) {
-            (void)Event::Close(event);  // nothing waits on them any more
-        }
-    }
-    delete record;
 }
 
 // Drops one reference; the last one ends the request.
