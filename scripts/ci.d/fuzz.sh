@@ -16,6 +16,10 @@ targets=(
   "fuzz_comm_frame 30"
   "fuzz_url_crack 30"
   "ArchiveOpen 60"
+  "fuzz_macho_section 30"
+  "fuzz_pe_resources 30"
+  "fuzz_component_xml 30"
+  "fuzz_registry_text 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
