@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+#include <cctype>
 
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -58,20 +62,48 @@ ComponentLocator* DmlLocator(const RegistryPath& record, const std::string& path
     return new RegistryPathLocator(record, RegistryPath::kLocalMachine, path, decodeType, 0);
 }
 
-bool Exists(const char* path) {
-    return File::GetKind(path) != File::kKindNone;
+// While the game's table is built, what it learns of the disk: the names in each folder it asks
+// about and what each search found, so that the two program codes and the fourteen locales do not
+// read the same folders again. The table sees the disk as it was when it was built.
+struct TableScan {
+    std::map<std::string, std::set<std::string>> listings;  // folder -> names in lower case
+    std::map<std::tuple<uint32_t, BaseFolderPredicate, const void*>, std::string> searches;  // "" none
+};
+thread_local TableScan* t_scan = nullptr;
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool ListName(const File::DirectoryEntry* entry) {
+    static_cast<std::set<std::string>*>(entry->context)->insert(Lower(entry->name));
+    return true;
+}
+
+// Whether the folder holds an entry of that name (letter case ignored, as paths are found).
+bool Exists(const char* folder, const std::string& name) {
+    if (!t_scan)
+        return File::GetKind(String::FormatBuffer("%s/%s", folder, name.c_str())) != File::kKindNone;
+    auto listing = t_scan->listings.find(folder);
+    if (listing == t_scan->listings.end()) {
+        listing = t_scan->listings.emplace(folder, std::set<std::string>()).first;
+        (void)File::EnumerateDirectory(folder, &listing->second, &ListName, false);  // a missing folder lists nothing
+    }
+    return listing->second.count(Lower(name)) != 0;
 }
 
 bool HasPatchArchive(const char* folder, const void*) {
-    return Exists(String::FormatBuffer("%s/patch.KM2Archive", folder));
+    return Exists(folder, "patch.KM2Archive");
 }
 
 bool HasLocalePatchArchive(const char* folder, const void* locale) {
-    return Exists(String::FormatBuffer("%s/patch-%s.KM2Archive", folder, static_cast<const char*>(locale)));
+    return Exists(folder, Format("patch-%s.KM2Archive", static_cast<const char*>(locale)));
 }
 
 bool HasExecutable(const char* folder, const void*) {
-    return Exists(String::FormatBuffer("%s/%s", folder, kExecutable));
+    return Exists(folder, kExecutable);
 }
 
 struct BaseFolderSearch {
@@ -127,6 +159,28 @@ void AddModBlueprints(uint32_t productIndex, const RegistryPath& record, const c
         out.push_back(blueprint);
     }
 }
+
+// The newest "Base<N>" folder of the first version folder with one for which the predicate holds.
+bool SearchBaseFolders(uint32_t productIndex, std::string& out, BaseFolderPredicate predicate, const void* argument) {
+    for (const std::string& versions : GetVersionsFolder(productIndex)) {
+        std::string install;
+        if (!GetKM2InstallPathRecord().Read(install))
+            continue;
+        BaseFolderSearch search{predicate, argument, {}};
+        const std::string folder = Join(install, versions);
+        (void)File::EnumerateDirectory(folder.c_str(), &search, &CollectBaseFolder, false);  // a missing folder has none
+        if (search.numbers.empty())
+            continue;
+        std::sort(search.numbers.begin(), search.numbers.end());
+        char base[32];
+        String::Format(base, sizeof(base), "%s%d", "Base", static_cast<int>(search.numbers.back()));
+        out = Join(versions, base);
+        return true;
+    }
+    out.clear();
+    return false;
+}
+
 
 }  // namespace
 
@@ -189,23 +243,18 @@ std::vector<std::string> GetVersionsFolder(uint32_t productIndex) {
 
 bool FindLatestBaseFolder(uint32_t productIndex, std::string& out, BaseFolderPredicate predicate,
                           const void* argument) {
-    for (const std::string& versions : GetVersionsFolder(productIndex)) {
-        std::string install;
-        if (!GetKM2InstallPathRecord().Read(install))
-            continue;
-        BaseFolderSearch search{predicate, argument, {}};
-        const std::string folder = Join(install, versions);
-        (void)File::EnumerateDirectory(folder.c_str(), &search, &CollectBaseFolder, false);  // a missing folder has none
-        if (search.numbers.empty())
-            continue;
-        std::sort(search.numbers.begin(), search.numbers.end());
-        char base[32];
-        String::Format(base, sizeof(base), "%s%d", "Base", static_cast<int>(search.numbers.back()));
-        out = Join(versions, base);
-        return true;
+    if (!t_scan)
+        return SearchBaseFolders(productIndex, out, predicate, argument);
+    const auto key = std::make_tuple(productIndex, predicate, argument);
+    auto known = t_scan->searches.find(key);
+    if (known == t_scan->searches.end()) {
+        std::string found;
+        if (!SearchBaseFolders(productIndex, found, predicate, argument))
+            found.clear();
+        known = t_scan->searches.emplace(key, found).first;
     }
-    out.clear();
-    return false;
+    out = known->second;
+    return !out.empty();
 }
 
 bool GetVersionedExecutablePath(uint32_t productIndex, std::string& out) {
@@ -224,7 +273,9 @@ bool GetCoreModDataPath(std::string& out) {
     return locator.GetPath(out);
 }
 
-void BuildKM2Blueprints(uint32_t productIndex, ComponentBlueprints& out) {
+namespace {
+
+void BuildKM2Table(uint32_t productIndex, ComponentBlueprints& out) {
     const RegistryPath record = GetKM2InstallPathRecord();
     for (const char* program : kKM2Programs) {
         MakeCampaignBlueprint(productIndex, record, program, out);
@@ -246,6 +297,16 @@ void BuildKM2Blueprints(uint32_t productIndex, ComponentBlueprints& out) {
     out.push_back(new ComponentBlueprint(StringToCode("Tool"), StringToCode("Win"),
                                          KM2Locator(record, "Support/tools.TNK", kDecodeFolderXml),
                                          KM2Locator(record, "Kelmspire II.exe", kDecodeResourceXml)));
+}
+
+}  // namespace
+
+void BuildKM2Blueprints(uint32_t productIndex, ComponentBlueprints& out) {
+    TableScan scan;
+    TableScan* outer = t_scan;
+    t_scan = &scan;
+    BuildKM2Table(productIndex, out);
+    t_scan = outer;
 }
 
 void BuildDmlBlueprints(uint32_t, ComponentBlueprints& out) {
