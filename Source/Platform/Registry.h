@@ -99,13 +99,13 @@ void SetRegistryMachineWritable(bool writable);
 // its values, one a line ("name"="text", "name"=dword:0000000a, "name"=hex(t):01,02,...; @ for the
 // default value); a key's recorded security descriptor is a comment line ";security=..." after its
 // header. Texts are UTF-8.
-bool ExportRegistry(std::string& text);
+[[nodiscard]] bool ExportRegistry(std::string& text);
 // Adds the keys and values of such a text to the registry ("[-ROOT\path]" deletes a key with all
 // below it, "name"=- a value). False (ERROR_INVALID_DATA), with nothing changed, on a malformed text.
-bool ImportRegistry(const std::string& text);
+[[nodiscard]] bool ImportRegistry(const std::string& text);
 
 // The SDDL text recorded for a key ("" when none), for tests and the export.
-bool GetRegistryKeySecurity(HKEY root, const char* path, std::string& sddl);
+[[nodiscard]] bool GetRegistryKeySecurity(HKEY root, const char* path, std::string& sddl);
 
 // Forgets every key (tests that share a process start each case from an empty registry).
 void ClearRegistry();

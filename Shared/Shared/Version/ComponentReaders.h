@@ -13,18 +13,18 @@ namespace Version {
 
 // One record per `component` element; true when the whole text is well-formed XML. Records
 // appended before a parse error stay in the output.
-bool ParseComponentXml(const std::string& sourcePath, ComponentRecords& records, const char* text, size_t length);
+[[nodiscard]] bool ParseComponentXml(const std::string& sourcePath, ComponentRecords& records, const char* text, size_t length);
 
-bool DecodeResourceXml(const std::string& path, ComponentRecords& records);   // "HALVORIXCOMPONENT" resource
-bool DecodeGameBuild(const std::string& path, ComponentRecords& records);     // file version as a build number
-bool DecodeBundleXml(const std::string& path, ComponentRecords& records);     // Contents/Resources of a Mac bundle
-bool DecodeUnsupported(const std::string& path, ComponentRecords& records);   // always false
-bool DecodeFolderXml(const std::string& path, ComponentRecords& records);     // folder, archive or archive#folder
-bool DecodeMachOSection(const std::string& path, ComponentRecords& records);  // section of a Mach-O binary
-bool DecodeBinaryFile(const std::string& path, ComponentRecords& records);    // 4-byte offset header
+[[nodiscard]] bool DecodeResourceXml(const std::string& path, ComponentRecords& records);   // "HALVORIXCOMPONENT" resource
+[[nodiscard]] bool DecodeGameBuild(const std::string& path, ComponentRecords& records);     // file version as a build number
+[[nodiscard]] bool DecodeBundleXml(const std::string& path, ComponentRecords& records);     // Contents/Resources of a Mac bundle
+[[nodiscard]] bool DecodeUnsupported(const std::string& path, ComponentRecords& records);   // always false
+[[nodiscard]] bool DecodeFolderXml(const std::string& path, ComponentRecords& records);     // folder, archive or archive#folder
+[[nodiscard]] bool DecodeMachOSection(const std::string& path, ComponentRecords& records);  // section of a Mach-O binary
+[[nodiscard]] bool DecodeBinaryFile(const std::string& path, ComponentRecords& records);    // 4-byte offset header
 
 // "archive#inner": false for an empty path; without "#" the inner path is empty.
-bool SplitArchivePath(const std::string& path, std::string& archivePath, std::string& innerPath);
+[[nodiscard]] bool SplitArchivePath(const std::string& path, std::string& archivePath, std::string& innerPath);
 // The text of a member, up to its first zero byte; empty when it is missing or empty.
 std::string ReadArchiveText(ArchiveHandle archive, const char* innerName);
 

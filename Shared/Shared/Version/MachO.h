@@ -9,7 +9,7 @@
 #include <string>
 
 // The section's absolute file offset and its size.
-bool ParseMachOFile(std::FILE* file, uint32_t* sectionOffset, uint32_t* sectionSize);
+[[nodiscard]] bool ParseMachOFile(std::FILE* file, uint32_t* sectionOffset, uint32_t* sectionSize);
 
 class HeaderParser {
 public:
@@ -33,6 +33,6 @@ uint64_t SwapBytes64(uint64_t value);
 namespace Version {
 
 // The section's bytes up to the first zero byte, trailing zero bytes dropped.
-bool ReadMachOComponentSection(std::string& text, std::FILE* file);
+[[nodiscard]] bool ReadMachOComponentSection(std::string& text, std::FILE* file);
 
 }  // namespace Version
