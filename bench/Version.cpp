@@ -2,8 +2,6 @@
 // warm), and reading component XML: our reader and xmllint --noout over the same 10 MiB file.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,40 +13,20 @@
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ComponentReaders.h"
 #include "Support/BenchMain.h"
-#include "packages/tarnok/KFileCreate.h"
-#include "packages/tarnok/KFileWrite.h"
+#include "Shared/Version/VersionFixtures.h"
 
 namespace {
 
 constexpr int kFiles = 10000;
 
-void MakeFolders(const std::string& path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0755);
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    MakeFolders(path);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using VersionFixtures::WriteFile;
 
 std::string Xml(const char* product, const char* component, const char* version) {
-    return std::string("<component><product>") + product + "</product><name>" + component + "</name><version>" +
-           version + "</version></component>";
+    return VersionFixtures::ComponentXml(product, component, version);
 }
 
 bool MakeArchive(const std::string& path, const std::string& member, const std::string& data) {
-    MakeFolders(path);
-    ArchiveHandle archive = 0;
-    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr))
-        return false;
-    KFileHandle* file = nullptr;
-    bool ok = KFileCreateFile(archive, member.c_str(), data.size(), 0, &file);
-    if (file) {
-        ok = KFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())) && ok;
-        ok = KFileCloseFile(file) && ok;
-    }
-    return KFileCloseArchive(archive) && ok;
+    return VersionFixtures::MakeArchive(path, {{member, data}});
 }
 
 // The game's tree: its components loose and in archives, version folders of 40 files each, and
