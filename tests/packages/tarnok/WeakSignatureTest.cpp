@@ -190,3 +190,26 @@ TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
     EXPECT_TRUE(KFileCloseArchive(archive));
     EXPECT_EQ(Platform::KeyContainerCount(), containers);
 }
+
+// The signer program signs an archive file for both checks, as a publisher signs its media.
+TEST(WeakSignature, SignerProgramSignsBothWays) {
+    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("medium.tnk");
+    const std::string names = "setup.bin\r\n(signature)\r\n";
+    WriteFile(path, Embed(BuildArchive({{"setup.bin", MakeData(8000, 6), 0, {}},
+                                        {"(signature)", Bytes(kSignatureSize, 0), 0, {}},
+                                        {"(listfile)", Bytes(names.begin(), names.end()), 0, {}}})
+                              .bytes,
+                          512));
+    const std::string command = std::string(HX_SIGN_ARCHIVE_PROGRAM) + " '" + path + "' 'Disc 1' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    uint32_t weak = 0, strong = 0;
+    EXPECT_TRUE(KFileAuthenticateArchiveCrypto(archive, &weak));
+    EXPECT_TRUE(KFileAuthenticateArchiveEx(archive, &strong, nullptr, 0, nullptr, 0, "Disc 1"));
+    EXPECT_EQ(weak, 5u);
+    EXPECT_EQ(strong, 5u);
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
