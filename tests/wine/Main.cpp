@@ -1,10 +1,16 @@
 // The runner of the Win32 behaviour tests in their Windows build: runs every WIN32_TEST (or those
 // whose "Suite.Name" contains the first argument) and ends with "N passed, N failed".
+#include <cstdlib>
 #include <cstring>
 
 #include "wine/Win32Check.h"
 
 int main(int argc, char** argv) {
+    // The child of the process tests: "--child <milliseconds> <exit code>".
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+        Sleep(static_cast<DWORD>(std::atoi(argv[2])));
+        return std::atoi(argv[3]);
+    }
     const char* filter = argc > 1 ? argv[1] : nullptr;
     int passed = 0, failed = 0;
     for (const Win32Check::Case& test : Win32Check::Cases()) {
