@@ -12,8 +12,8 @@ packages=(
   zlib1g-dev libbz2-dev lzma-dev libssl-dev libcurl4-openssl-dev
   # outside tools and libraries the tests compare with
   bsdiff libdynamite-dev openssl python3
-  # the HTTP server of the URL tests
-  nginx
+  # the HTTP server of the URL tests, and curl beside the engine in its benchmark
+  nginx curl
   # component XML, the version reply and version folder names
   libexpat1-dev libpcre2-dev
   # the version tests' Windows and Mac fixtures and the tools that read them
