@@ -26,6 +26,7 @@ catalogue=(
   "Patch|a patch applied to a 64 MiB file, in memory and as whole processes beside bspatch|15 s|6 s"
   "Signatures|the strong check of a 256 MiB archive beside sha1sum plus openssl pkeyutl; 2048-bit modular exponentiation beside libcrypto|10 s|10 s"
   "CommChannel|message-channel round trips over loopback beside a plain TCP echo; noticing a closed peer, shutdown|15 s|8 s"
+  "Version|finding the game's components in a 10,000-file install tree; 10 MiB of component XML beside xmllint --noout|10 s|3 s"
   "URL|a 1 GiB file from a local nginx through the URL engine beside curl -o /dev/null, its MD5 against md5sum, 100 concurrent small GETs (needs 1 GiB in the temporary folder)|15 s|15 s"
 )
 for source in bench/*.cpp; do
