@@ -1,14 +1,29 @@
 #include "Support/FileLayer.h"
 
+#include <cstdlib>
+#include <mutex>
+
 namespace TestSupport {
 
+namespace {
+
+// The templates are the layers' identities, so they live as long as the stack: in static
+// storage, as the pushed copies only point at them.
+constexpr int kMaxTestLayers = 16;
+File::Layer g_templates[kMaxTestLayers];
+int g_used = 0;
+std::mutex g_lock;
+
+}  // namespace
+
 File::Layer* PushFileLayer(FileLayerSlots slots) {
-    // The template is the layer's identity, so it lives as long as the stack.
-    auto* layerTemplate = new File::Layer{};
-    layerTemplate->identity = layerTemplate;
-    for (const auto& [op, function] : slots) layerTemplate->ops[op] = function;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_used == kMaxTestLayers) std::abort();  // a test program pushes a handful
+    File::Layer& layerTemplate = g_templates[g_used++];
+    layerTemplate.identity = &layerTemplate;
+    for (const auto& [op, function] : slots) layerTemplate.ops[op] = function;
     (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
-    File::PushLayer(*layerTemplate);
+    File::PushLayer(layerTemplate);
     return File::GetTopLayer();
 }
 
