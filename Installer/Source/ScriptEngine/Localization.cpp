@@ -1,0 +1,160 @@
+#include "ScriptEngine/Localization.h"
+
+#include <cstring>
+
+#include "Application/TextUtils.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "System/Debug/Debug.h"
+#include "System/String/String.h"
+
+namespace {
+
+constexpr size_t kMaxPositions = 64;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The kind letter of one conversion, 0 for one the formatter refuses.
+char KindOf(char type, bool wide) {
+    switch (type) {
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U':
+            return wide ? 'l' : 'i';
+        case 'c': case 'C':
+            return wide ? 0 : 'i';
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+            return wide ? 0 : 'd';
+        case 's': return wide ? 0 : 's';
+        case 'S': return wide ? 0 : 'w';
+        case 'p': case 'P': return wide ? 0 : 'p';
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool GetFormatSignature(const char* format, std::string& signature) {
+    signature.clear();
+    if (!format) {
+        return true;
+    }
+    std::string kinds(kMaxPositions + 1, 0);
+    size_t previous = 0;
+    size_t highest = 0;
+    for (const char* at = format; *at; ++at) {
+        if (*at != '%') {
+            continue;
+        }
+        const char* p = at + 1;
+        size_t position = previous + 1;
+        const char* digits = p;
+        size_t number = 0;
+        while (IsDigit(*p) && number <= kMaxPositions) {
+            number = number * 10 + size_t(*p++ - '0');
+        }
+        if (p > digits && *p == '$') {
+            if (number < 1 || number > kMaxPositions) {
+                return false;
+            }
+            position = number;
+            ++p;
+        } else {
+            p = digits;
+        }
+        while (*p && (IsDigit(*p) || strchr(" #+-.", *p))) {
+            ++p;
+        }
+        bool wide = false;
+        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+            wide = true;
+            p += 3;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            wide = true;
+            p += 2;
+        }
+        if (*p == '%' && !wide) {
+            at = p;
+            continue;
+        }
+        char kind = KindOf(*p, wide);
+        if (!kind || position > kMaxPositions) {
+            return false;
+        }
+        if (kinds[position] && kinds[position] != kind) {
+            return false;
+        }
+        kinds[position] = kind;
+        previous = position;
+        highest = position > highest ? position : highest;
+        at = p;
+    }
+    for (size_t position = 1; position <= highest; ++position) {
+        if (!kinds[position]) {
+            return false;
+        }
+        signature += kinds[position];
+    }
+    return true;
+}
+
+std::string VFormatLocalized(const char* format, va_list arguments) {
+    if (!format) {
+        return std::string();
+    }
+    std::string written;
+    std::string expandedSignature;
+    const bool writtenValid = GetFormatSignature(format, written);
+    std::string expanded = InstallerLocalization.Expand(format);
+    if (writtenValid && GetFormatSignature(expanded.c_str(), expandedSignature) && expandedSignature == written) {
+        return VFormatString(expanded.c_str(), arguments);
+    }
+    Debug::Print(FormatString("FormatLocalized: the localized text of \"%s\" does not take the arguments of "
+                              "its call; the built-in text is used.\n",
+                              format)
+                     .c_str());
+    // The keys as written, each in angle brackets: the conversions stay those of the call.
+    static const LocalizationTable builtIn;
+    std::string fallback = builtIn.Expand(format);
+    std::string fallbackSignature;
+    if (writtenValid && GetFormatSignature(fallback.c_str(), fallbackSignature) && fallbackSignature == written) {
+        return VFormatString(fallback.c_str(), arguments);
+    }
+    return fallback.substr(0, 4095);
+}
+
+std::string FormatLocalized(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string result = VFormatLocalized(format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+std::string GetUserLanguageName(uint16_t languageId) {
+    const uint16_t primary = languageId & 0x3FF;
+    const uint16_t sub = languageId >> 10;
+    switch (primary) {
+        case 0x04: return sub == 1 ? "TraditionalChinese" : sub == 2 ? "SimplifiedChinese" : "English";
+        case 0x07: return "German";
+        case 0x09: return sub == 2 ? "UK" : "English";
+        case 0x0A: return "Spanish";
+        case 0x0C: return "French";
+        case 0x10: return "Italian";
+        case 0x11: return "Japanese";
+        case 0x12: return "Korean";
+        default: return "English";
+    }
+}
+
+std::string GetUserLocaleCode(uint16_t languageId) {
+    static const struct {
+        uint16_t id;
+        const char* code;
+    } kCodes[] = {{0x0412, "koKR"}, {0x0809, "enGB"}, {0x0C0A, "esES"}, {0x080A, "esMX"},
+                  {0x040C, "frFR"}, {0x0407, "deDE"}, {0x0804, "zhCN"}, {0x0404, "zhTW"},
+                  {0x0419, "ruRU"}, {0x0410, "itIT"}, {0x0415, "plPL"}, {0x0416, "ptBR"}};
+    for (const auto& entry : kCodes) {
+        if (entry.id == languageId) {
+            return entry.code;
+        }
+    }
+    return "enUS";
+}

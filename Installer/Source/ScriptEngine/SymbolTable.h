@@ -1,0 +1,85 @@
+#pragma once
+// Symbol tables: names mapped to texts, and the expansion of {Name} tokens inside other texts.
+// The tables differ only in what a name that is not in the table expands to. Tables are filled on
+// the UI thread at start-up and while the install script is parsed, and only read afterwards.
+#include <string>
+#include <unordered_map>
+
+#include "Application/InstallerStatus.h"
+#include "ScriptEngine/SharedString.h"
+#include "System/Module/Using.h"
+
+class TextLineReader;
+
+class SymbolTable {
+public:
+    using Map = std::unordered_map<SharedString, std::string, SharedString::Hash>;
+
+    SymbolTable();
+    virtual ~SymbolTable() = default;
+    SymbolTable(const SymbolTable&) = delete;
+    SymbolTable& operator=(const SymbolTable&) = delete;
+
+    bool Has(const char* name) const;
+    // The value, or null when the name is not in the table.
+    const std::string* Find(const char* name) const;
+    // Tokens are replaced left to right; inserted values are never scanned again, and an
+    // unterminated '{' with everything after it stays as it is.
+    std::string Expand(const char* text) const;
+    std::string Expand(const std::string& text) const { return Expand(text.c_str()); }
+
+    // Sets the value for good: RestoreDefined brings it back.
+    void Define(const char* name, const std::string& value);
+    // Sets the value until the next RestoreDefined.
+    void Set(const char* name, const std::string& value);
+    void RestoreDefined();
+    void Clear();
+
+    // One entry per line: the key is the first token, the value the rest of the line. Empty keys
+    // and keys starting with '#' are skipped; a key already in the table keeps its first value and
+    // gives a WARNING.
+    InstallerStatus ReadTable(TextLineReader& reader);
+
+    const Map& Entries() const { return m_current; }
+
+    virtual std::string MissingKeyText(const std::string& name) const;
+
+private:
+    Using::ModuleUse m_use;
+    Map m_current;
+    Map m_defined;
+};
+
+class Symbols : public SymbolTable {};
+class InstallerProductDefs : public SymbolTable {};
+
+class LocalizationTable : public SymbolTable {
+public:
+    std::string MissingKeyText(const std::string& name) const override;  // "<name>"
+};
+class InstallerLocalization : public LocalizationTable {};
+class PageLocalization : public LocalizationTable {};
+class PageVisuals : public LocalizationTable {};
+
+class InstallerProductData : public SymbolTable {
+public:
+    // Empty, but "Halvorix Updater" for "DisplayProductName".
+    std::string MissingKeyText(const std::string& name) const override;
+};
+
+class InstallerTomeSymbolTable : public SymbolTable {
+public:
+    std::string MissingKeyText(const std::string& name) const override;  // "?"
+};
+
+// The process-wide tables; each variable hides its class of the same name (write `class
+// Symbols` for the type).
+extern class InstallerLocalization InstallerLocalization;
+extern class PageLocalization PageLocalization;
+extern class PageVisuals PageVisuals;
+extern class InstallerProductData InstallerProductData;
+extern class InstallerProductDefs InstallerProductDefs;
+extern class Symbols Symbols;
+
+// "{OverrideTitle}" of the product data when it has one, else "{DisplayProductName}".
+std::string GetInstallerTitle();
