@@ -24,7 +24,13 @@ const std::string& ScratchFolder() {
 }
 
 int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& defaultFlags) {
-    Platform::SetRootFolder((ScratchFolder() + "/machine").c_str());
+    // The programs a benchmark starts share its machine.
+    const std::string root = ScratchFolder() + "/machine";
+    Platform::SetRootFolder(root.c_str());
+    if (setenv("HX_PLATFORM_ROOT", root.c_str(), 1) != 0) {
+        std::perror("cannot set HX_PLATFORM_ROOT");
+        return 1;
+    }
     std::vector<std::string> flags(defaultFlags);
     std::vector<char*> args{argv[0]};
     for (std::string& flag : flags) args.push_back(flag.data());
