@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/IOStack.h"
@@ -67,6 +68,17 @@ struct Chain {
     }
     ArchiveHandle Last() const { return archives.back(); }
 };
+
+// A layer on the file stack that fails every positional write while switched on.
+std::atomic<bool> g_failWrites{false};
+bool FailingWriteToOffset(File::Layer* layer, File::OpParams* p) {
+    return !g_failWrites.load() && layer->below->ops[File::kOpWriteToOffset](layer->below, p);
+}
+void FailWritesFromNowOn(bool on) {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpWriteToOffset, &FailingWriteToOffset}}), true);
+    (void)pushed;
+    g_failWrites.store(on);
+}
 
 struct CountPatches {
     CountPatches() {
@@ -148,6 +160,9 @@ TEST(PatchOnDemand, WriteJobStoresOnlyWhatMatches) {
     EXPECT_TRUE(job("good.bin", true));
     EXPECT_FALSE(job("damaged.bin", false));
     EXPECT_FALSE(job("good.bin", true));  // already there
+    FailWritesFromNowOn(true);
+    EXPECT_FALSE(job("unwritten.bin", true));  // a write into the cache archive fails
+    FailWritesFromNowOn(false);
     ASSERT_TRUE(CloseLegacyPatchTargetArchive());
     ExpectArchiveHolds(cachePath, {{"good.bin", data}});
     ASSERT_NE(OpenLegacyPatchTargetArchive(cachePath.c_str()), 0u);  // an existing file is opened
