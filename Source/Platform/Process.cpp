@@ -407,6 +407,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD capacity) {
         return capacity;
     }
     std::memcpy(fileName, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+    SetLastError(ERROR_SUCCESS);  // what tells a whole path from a cut one
     return DWORD(path.size());
 }
 

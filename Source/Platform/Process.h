@@ -82,7 +82,7 @@ DWORD WaitForInputIdle(HANDLE process, DWORD milliseconds);
 // The executable's full path (a null module or the executable's own handle; other modules of the
 // stand-in's table have no file: ERROR_MOD_NOT_FOUND). A path that does not fit is cut to
 // capacity - 1 characters and terminated; the result is then capacity, with
-// ERROR_INSUFFICIENT_BUFFER. Otherwise the length without the terminator.
+// ERROR_INSUFFICIENT_BUFFER. Otherwise the length without the terminator, with the last error 0.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD capacity);
 
 // The process's arguments as the run-time library keeps them (__argc, __wargv).

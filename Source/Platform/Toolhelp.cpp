@@ -292,6 +292,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
             return INVALID_HANDLE_VALUE;
         }
     }
+    SetLastError(ERROR_SUCCESS);
     return Platform::CreateHandle(snapshot);
 }
 

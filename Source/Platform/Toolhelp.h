@@ -69,8 +69,8 @@ typedef struct tagMODULEENTRY32 {
     CHAR szExePath[MAX_PATH];
 } MODULEENTRY32, *LPMODULEENTRY32;
 
-// processId 0 means this process (for module snapshots). INVALID_HANDLE_VALUE on failure; close
-// the snapshot with CloseHandle.
+// processId 0 means this process (for module snapshots). INVALID_HANDLE_VALUE on failure; on
+// success the last error is 0. Close the snapshot with CloseHandle.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 
 // The wide walks are also exported by "kernel32.dll" for lookups by name. dwSize must be at least
