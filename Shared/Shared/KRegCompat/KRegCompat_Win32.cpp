@@ -46,7 +46,7 @@ bool ValidNames(const char* keyName, const char* valueName) {
     return true;
 }
 
-bool WriteValue(uint8_t flags, const char* keyName, const char* valueName, DWORD type, const BYTE* data, DWORD size,
+bool KRegCompatWriteValue(uint8_t flags, const char* keyName, const char* valueName, DWORD type, const BYTE* data, DWORD size,
                 bool secure) {
     const std::string path = KeyPath(flags, keyName);
     SECURITY_ATTRIBUTES attributes{};
@@ -71,7 +71,7 @@ bool WriteValue(uint8_t flags, const char* keyName, const char* valueName, DWORD
     return error == ERROR_SUCCESS ? true : Fail(error);
 }
 
-bool ReadValue(const char* keyName, const char* valueName, uint8_t flags, DWORD* type, BYTE* data, DWORD capacity,
+bool KRegCompatReadValue(const char* keyName, const char* valueName, uint8_t flags, DWORD* type, BYTE* data, DWORD capacity,
                DWORD* size) {
     *type = REG_DWORD;
     *size = 0;
@@ -158,7 +158,7 @@ void KRegCompatGetBaseKey(uint8_t flags, char* buffer) {
 bool KRegCompatSaveNumber(const char* keyName, const char* valueName, uint8_t flags, uint32_t value, bool secure) {
     if (!ValidNames(keyName, valueName))
         return false;
-    return WriteValue(flags, keyName, valueName, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value),
+    return KRegCompatWriteValue(flags, keyName, valueName, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value),
                       secure);
 }
 
@@ -170,7 +170,7 @@ bool KRegCompatSaveString(const char* keyName, const char* valueName, uint8_t fl
         return false;
     }
     String::WideBuffer wide(text);
-    return WriteValue(flags, keyName, valueName, REG_SZ, reinterpret_cast<const BYTE*>(wide.Get()),
+    return KRegCompatWriteValue(flags, keyName, valueName, REG_SZ, reinterpret_cast<const BYTE*>(wide.Get()),
                       static_cast<DWORD>(wide.Length() * sizeof(WCHAR)), secure);
 }
 
@@ -187,7 +187,7 @@ bool KRegCompatLoadNumber(const char* keyName, const char* valueName, uint8_t fl
     std::vector<WCHAR> units(kNumberBuffer / sizeof(WCHAR) + 1, 0);
     BYTE* data = reinterpret_cast<BYTE*>(units.data());
     DWORD type = 0, size = 0;
-    if (!ReadValue(keyName, valueName, flags, &type, data, kNumberBuffer, &size))
+    if (!KRegCompatReadValue(keyName, valueName, flags, &type, data, kNumberBuffer, &size))
         return false;
     if (type == REG_DWORD && size >= sizeof(uint32_t)) {
         std::memcpy(value, data, sizeof(uint32_t));
@@ -212,7 +212,7 @@ bool KRegCompatLoadString(const char* keyName, const char* valueName, uint8_t fl
     std::vector<WCHAR> units(kTextBuffer / sizeof(WCHAR) + 1, 0);
     BYTE* bytes = reinterpret_cast<BYTE*>(units.data());
     DWORD type = 0, length = 0;
-    if (!ReadValue(keyName, valueName, flags, &type, bytes, kTextBuffer, &length))
+    if (!KRegCompatReadValue(keyName, valueName, flags, &type, bytes, kTextBuffer, &length))
         return false;
     if (type == REG_SZ) {
         String::WideToUtf8Z(buffer, size, units.data());
