@@ -2,7 +2,10 @@
 // import, recorded security descriptors, and the switch that takes administrator rights away.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -196,4 +199,56 @@ TEST_F(RegistryStore, HandlesAreChecked) {
     HKEY other = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "\\Leading", 0, nullptr, 0, KEY_READ, nullptr, &other, nullptr),
               ERROR_BAD_PATHNAME);
+}
+
+DWORD CurrentCount() {
+    HKEY key = nullptr;
+    DWORD count = 0, size = sizeof(count);
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Crash", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    if (RegQueryValueExW(key, u"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size) != ERROR_SUCCESS)
+        count = 0;
+    RegCloseKey(key);
+    return count;
+}
+
+// A writer killed at any moment leaves a registry that reads back whole: every change is a new
+// file renamed over the old one.
+TEST_F(RegistryStore, AWriterKilledAtAnyMomentLeavesAWholeRegistry) {
+    const std::string command = std::string("HX_PLATFORM_ROOT='") + Platform::GetRootFolder() + "' exec '" +
+                                HX_REGISTRY_WRITER + "'";
+    DWORD last = 0;
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Once the writer is under way (at most 5 s), it is killed a little later each round.
+        for (int wait = 0; wait < 500 && CurrentCount() <= last; ++wait)
+            usleep(10000);
+        usleep(static_cast<useconds_t>(500 * round));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Crash", 0, KEY_READ, &key), ERROR_SUCCESS) << round;
+        DWORD count = 0, size = sizeof(count);
+        char16_t text[64] = {};
+        DWORD textSize = sizeof(text);
+        ASSERT_EQ(RegQueryValueExW(key, u"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size), ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &textSize), ERROR_SUCCESS);
+        RegCloseKey(key);
+        // The text is written first: it names the count or the one after it.
+        const std::u16string stored(text);
+        ASSERT_GT(stored.size(), 7u);
+        const std::string number(stored.begin() + 7, stored.end());
+        const DWORD named = static_cast<DWORD>(std::stoul(number));
+        EXPECT_TRUE(named == count || named == count + 1) << count << " " << number;
+        EXPECT_GE(count, last);  // nothing already stored is lost
+        last = count;
+    }
+    EXPECT_GT(last, 0u);
 }

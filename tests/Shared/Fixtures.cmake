@@ -40,7 +40,8 @@ if(hx_fixture_outputs AND TARGET test_Shared_Version)
 endif()
 
 # Programs the tests run as a second process: one that opens the skin archive appended to itself
-# (copied by the skin tests), one that reports identity and access (run as another user).
+# (copied by the skin tests), one that reports identity and access (run as another user), one that
+# writes the registry until it is killed.
 function(hx_test_probe name source test definition)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/data/${source})
   target_link_libraries(${name} PRIVATE ${HX_ALL_LIBS})
@@ -51,3 +52,4 @@ function(hx_test_probe name source test definition)
 endfunction()
 hx_test_probe(hx_skin_probe skin/SkinProbe.cpp test_Shared_SkinHandling HX_SKIN_PROBE)
 hx_test_probe(hx_identity_probe identity/IdentityProbe.cpp test_Shared_SystemIdentity HX_IDENTITY_PROBE)
+hx_test_probe(hx_registry_writer registry/RegistryWriter.cpp test_Platform HX_REGISTRY_WRITER)
