@@ -71,6 +71,7 @@ TEST_F(DownloadURLTest, EachStatusComesFromARealRequest) {
     const StatusCase cases[] = {
         {"file", Server::kNginx, "/small.bin", none, kStatusSuccess, 200},
         {"not found", Server::kNginx, "/missing.bin", none, kStatusNotFound, 404},
+        {"gone", Server::kNginx, "/gone/x", none, kStatusNotFound, 404},
         {"forbidden", Server::kNginx, "/forbidden/x", none, kStatusForbidden, 403},
         {"bad request", Server::kNginx, "/bad", none, kStatusBadRequest, 400},
         {"server error", Server::kNginx, "/broken", none, kStatusFailed, 500},

@@ -173,6 +173,7 @@ void NginxServer::WriteConfiguration(bool https) {
           "        listen 127.0.0.1:" + std::to_string(m_port) + ";\n" + tls +
           "        root " + d + "/files;\n"
           "        location /forbidden/ { return 403; }\n"
+          "        location /gone/ { return 404; }\n"
           "        location = /bad { return 400; }\n"
           "        location = /broken { return 500; }\n"
           "        location = /connection { return 200 \"$connection\"; }\n"

@@ -35,7 +35,8 @@ private:
 // nginx serving the folder Files() on Port(), with:
 //   /forbidden/...  403          /bad         400
 //   /broken         500          /connection  the connection's serial number
-//   a missing file  404          If-Modified-Since equal to a file's date: 304
+//   /gone/...       404          a missing file  404
+//   If-Modified-Since equal to a file's date: 304
 // and, when started with HTTPS, the same on SecurePort() with a certificate for "localhost"
 // only, signed by the test authority in AuthorityPem() (trusted by nobody until a test adds it).
 class NginxServer {
