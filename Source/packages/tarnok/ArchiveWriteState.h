@@ -2,6 +2,7 @@
 // What an archive record keeps for its special members and its write-back: the listfile name
 // set, the compact index and the state of the write-cache backup.
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,9 +38,17 @@ struct ArchiveWriteState {
     // New data never goes below this position while a backup protects the archive: the bytes
     // below it are not in the backup.
     uint64_t protectedEnd = 0;
+    // The archive file was written since its last flush (checked by the write-back's rules).
+    std::atomic<bool> unflushed{false};
 };
 
 // The record's write state, made on first use.
 ArchiveWriteState& WriteState(KArchive* archive);
+
+// Every writer of the archive's own file (member data, tables, header) reports each write of
+// [position, position + length) here before it is issued, and the write-back each flush after
+// it succeeded; builds with assertions check the write-back's rules (KFileWrite.cpp) on them.
+void NoteArchiveWrite(KArchive* archive, uint64_t position, uint64_t length);
+void NoteArchiveFlushed(KArchive* archive);
 
 }  // namespace Halvorix::Tarnok

@@ -8,6 +8,7 @@
 
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/ArchiveSpace.h"
+#include "packages/tarnok/ArchiveWriteState.h"
 #include "packages/tarnok/Compression.h"
 #include "packages/tarnok/Explode.h"
 #include "packages/tarnok/TnkErrorHandler.h"
@@ -108,6 +109,7 @@ bool IOHandler::RawRead(void* buffer, uint64_t absolute, uint32_t count) {
 
 bool IOHandler::RawWrite(const void* buffer, uint64_t absolute, uint32_t count) {
     if (m_archiveFile == nullptr) return false;
+    if (m_unit->owner != nullptr) NoteArchiveWrite(m_unit->owner, absolute, count);
     IOOpParams params{};
     params.selector = kOpWrite;
     params.unit = m_archiveFile;

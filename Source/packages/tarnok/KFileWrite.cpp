@@ -14,10 +14,29 @@
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/Md5Index.h"
 #include "packages/tarnok/ReservedMembers.h"
+#include "packages/tarnok/TnkCheck.h"
 #include "packages/tarnok/TnkConstants.h"
 #include "packages/tarnok/TnkSystem.h"
 #include "packages/tarnok/TnkTables.h"
 #include "packages/tarnok/WriteCacheBackup.h"
+
+// Crash safety of a change to an archive file. A crash (or a failed write) at any point leaves
+// the archive as it was or as it was meant to be, by these rules; the code says at each step
+// which one it keeps, and builds with assertions check rules 1, 2 and 4 on every write.
+//  1. Before the first change touches the archive file, its write-cache backup (the header and
+//     the tail from the smallest table position on) is complete and on disk.
+//  2. While the backup protects the archive, nothing below the backup's tail is written but the
+//     header: member data and tables go at or after it, so the backup can put back every byte
+//     a change may touch.
+//  3. The first write clears the header's magic: an archive whose change is under way shows it,
+//     and its next open replays the backup.
+//  4. The new tables and header are written and flushed before the backup is marked used up or
+//     deleted.
+//  5. A write-back that fails leaves the backup in place: the next open undoes the change.
+//  6. The backup's record is written last, after the rest of it is on disk: a backup cut short
+//     is never taken for a complete one (WriteCacheBackup.cpp).
+//  7. A backup is replayed only when complete and only onto the archive it names; one that
+//     cannot be used is kept aside, and none is deleted before its archive opens.
 
 namespace Halvorix::Tarnok {
 
@@ -55,8 +74,10 @@ uint64_t SmallestTailStart(KArchive* archive) {
     return tail;
 }
 
+// Rule 3.
 bool ClearHeaderMagic(KArchive* archive) {
     const uint32_t zero = 0;
+    NoteArchiveWrite(archive, archive->archiveStart, sizeof(zero));
     return KFileWriteFileAt(archive->archiveFile, &zero, archive->archiveStart, sizeof(zero));
 }
 
@@ -108,7 +129,7 @@ bool PrepareArchiveForWriting(KArchive* archive) {
     if (!EnsureTablesLoaded(archive) || HasCompactIndex(archive)) return false;
     GetRemainingSpace(archive);  // fixes the append position
     const std::string path = ArchiveFilePath(archive);
-    // No change starts unprotected: the backup is on disk before the archive is touched.
+    // Rule 1: no change starts unprotected.
     if (!path.empty() && !SaveWriteCacheBackup(archive, SmallestTailStart(archive))) {
         PrintDiagnostic("*** Unable to save the write-cache backup of \"%s\"\n", archive->name.c_str());
         return false;
@@ -164,6 +185,7 @@ bool GrowHashTable(KArchive* archive, uint32_t size) {
         table[slot] = old;
     }
     archive->hashTable.swap(table);
+    CheckTables(archive);
     archive->header.hashCount = size;
     return true;
 }
@@ -321,10 +343,12 @@ bool WriteTable(KArchive* archive, const void* entries, uint32_t bytes, uint32_t
     *position = AllocateSpace(archive, bytes);
     *written = data.size();
     TrimSpace(archive, *position, bytes, data.size());
+    NoteArchiveWrite(archive, *position, data.size());
     return data.empty() || KFileWriteFileAt(archive->archiveFile, data.data(), *position, uint32_t(data.size()));
 }
 
 bool WriteTablesAndHeader(KArchive* archive) {
+    CheckTables(archive);
     bool ok = true;
     const uint64_t start = archive->archiveStart;
     const bool compress = archive->header.version >= 1 && archive->compressedTables;
@@ -355,6 +379,7 @@ bool WriteTablesAndHeader(KArchive* archive) {
     uint64_t extPos = 0;
     if (archive->header.version >= 1 && needsHigh) {
         extPos = AllocateSpace(archive, 2ull * blockCount);
+        NoteArchiveWrite(archive, extPos, 2ull * blockCount);
         if (!KFileWriteFileAt(archive->archiveFile, high.data(), extPos, 2 * blockCount)) {
             PrintDiagnostic("*** WriteArchiveChanges: writing extended block table failed\n", nullptr);
             ok = false;
@@ -377,16 +402,21 @@ bool WriteTablesAndHeader(KArchive* archive) {
     h.extBlockTablePos = extPos != 0 ? extPos - start : 0;
     uint8_t bytes[kHeaderSizeV1];
     WriteArchiveHeader(h, bytes);
+    NoteArchiveWrite(archive, start, h.headerSize);
     if (!KFileWriteFileAt(archive->archiveFile, bytes, start, h.headerSize)) {
         PrintDiagnostic("*** WriteArchiveChanges: writing archive header failed\n", nullptr);
         ok = false;
     }
     archive->header = h;
     archive->archiveEnd = end;
+    NoteArchiveWrite(archive, end, 0);
     if (!KFileSetFileSize(archive->archiveFile, int64_t(end))) ok = false;
+    // Rule 4: on disk before the backup goes.
     if (!KFileFlushFile(archive->archiveFile)) {
         PrintDiagnostic("*** WriteArchiveChanges: flushing archive failed\n", nullptr);
         ok = false;
+    } else {
+        NoteArchiveFlushed(archive);
     }
     return ok;
 }
@@ -412,8 +442,9 @@ bool WriteArchiveChanges(KArchive* archive) {
     if (state.listfileAcquired > 0)
         PrintDiagnostic("*** WriteArchiveChanges: listfile was Acquired more than Released\n", nullptr);
     if (state.backupSaved) {
-        // The backup goes only once the new tables are on disk; otherwise the next open undoes
-        // the change from it.
+        // Rules 4 and 5: the backup goes only once the new tables are on disk; otherwise the next
+        // open undoes the change from it.
+        TNK_CHECK(!ok || !state.unflushed.load(), "rule 4: the tables are on disk before the backup goes");
         if (ok) ok = CommitWriteCacheBackup(state.backupArchivePath);
         if (!ok)
             PrintDiagnostic("*** WriteArchiveChanges: write-back failed; \"%s\" is restored at its next open\n",

@@ -9,6 +9,12 @@ namespace Halvorix::Tarnok {
 bool EnsureTablesLoaded(KArchive* archive);
 void ResetTables(KArchive* archive);
 
+// The structure the library's own changes keep (tables read from disk may break it): the hash
+// table's size is a power of two, every live entry names an existing block, and no two live
+// entries have the same name hashes, locale and platform. Checked in builds with assertions
+// after the hash table is rebuilt and before the write-back writes it.
+void CheckTables(const KArchive* archive);
+
 // Bytes a table may decompress to: compressed tables cannot grow without bound.
 constexpr uint64_t kMaxTableEntries = 1u << 24;
 constexpr uint64_t kMaxTableExpansion = 1032;

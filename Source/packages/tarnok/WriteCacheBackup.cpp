@@ -240,8 +240,8 @@ bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart) {
     const std::string backupPath = MakeWriteCacheBackupName(path);
     File::Handle file = nullptr;
     if (!File::Open(backupPath.c_str(), File::kOpenReadWriteNew, file)) return false;
-    // Everything but the record first, on disk, then the record: a backup cut short is never
-    // taken for a complete one.
+    // Rule 6 of the write-back (KFileWrite.cpp): everything but the record first, on disk, then
+    // the record, so that a backup cut short is never taken for a complete one.
     const bool ok = WriteAt(file, saved.data(), sizeof(record), saved.size()) &&
                     WriteAt(file, &identity, sizeof(record) + saved.size(), sizeof(identity)) && File::Flush(file) &&
                     WriteAt(file, &record, 0, sizeof(record)) && File::Flush(file);
