@@ -1,0 +1,192 @@
+#include "ScriptEngine/XMLParser.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "Application/ArchiveNames.h"
+#include "Application/TextUtils.h"
+#include "Patching/TextLineReader.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "System/File/File.h"
+
+namespace {
+
+std::atomic<XMLParser::MediaFileFinder> g_mediaFileFinder{nullptr};
+
+// An open archive member or disk file of the archive library.
+class ArchiveFileSource : public XMLParser::Source {
+public:
+    explicit ArchiveFileSource(KFileHandle* handle) : m_handle(handle) {}
+    ~ArchiveFileSource() { (void)KFileCloseFile(m_handle); }  // always true for a read handle
+    int64_t GetSize() override { return KFileGetFileSize(m_handle); }
+    bool Read(void* buffer, uint32_t size) override {
+        uint32_t read = 0;
+        return KFileReadFile(m_handle, buffer, size, &read) && read == size;
+    }
+
+private:
+    KFileHandle* m_handle;
+};
+
+class DiskFileSource : public XMLParser::Source {
+public:
+    explicit DiskFileSource(File::Handle handle) : m_handle(handle) {}
+    ~DiskFileSource() { (void)File::Close(m_handle); }  // nothing was written
+    int64_t GetSize() override {
+        File::Info info{};
+        return File::GetFileInfoByHandle(m_handle, info) ? int64_t(info.size) : -1;
+    }
+    bool Read(void* buffer, uint32_t size) override { return File::ReadExact(m_handle, buffer, size); }
+
+private:
+    File::Handle m_handle;
+};
+
+}  // namespace
+
+XMLParser::XMLParser() : m_parser(XML_ParserCreate(nullptr)) {}
+
+XMLParser::~XMLParser() { XML_ParserFree(m_parser); }
+
+void XMLParser::SetMediaFileFinder(MediaFileFinder finder) { g_mediaFileFinder.store(finder); }
+
+uint32_t XMLParser::GetCurrentLine() const { return uint32_t(XML_GetCurrentLineNumber(m_parser)); }
+
+InstallerStatus XMLParser::OpenAndLoad(ArchiveHandle archive, const char* name, bool mergeOpen) {
+    static const FileLookupKey kAnyKey = {};
+    KFileHandle* handle = nullptr;
+    InstallerStatus open;
+    if (!KFileOpenFileWithKey(archive, name, &kAnyKey, archive == 0 ? uint32_t(KFILE_FILE_DISK_FIRST) : 0u, &handle)) {
+        open = InstallerStatus::Error(FormatLocalized(
+            "{Error%dOpening%sInArchive%s} {ContactTechSupport} (TNKFile::OpenFromArchive)", int(KFileGetLastError()),
+            ToBackslashes(name).c_str(), ToBackslashes(GetArchiveDisplayName(archive)).c_str()));
+    }
+    if (mergeOpen) {
+        m_status.Merge(open);
+    } else {
+        m_status = open;
+    }
+    if (m_status.IsFailure() || !handle) {
+        return m_status;
+    }
+    ArchiveFileSource source(handle);
+    return InternalLoad(source, name);
+}
+
+InstallerStatus XMLParser::LoadFromArchive(ArchiveHandle archive, const char* name) {
+    return OpenAndLoad(archive, name, true);
+}
+
+InstallerStatus XMLParser::LoadFromFile(const char* path) {
+    File::Handle handle = nullptr;
+    if (!File::Open(path, File::kOpenReadExisting, handle)) {
+        m_status.Merge(InstallerStatus::Error(FormatLocalized(
+            "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)", ToBackslashes(path ? path : "").c_str())));
+        return m_status;
+    }
+    DiskFileSource source(handle);
+    return InternalLoad(source, path);
+}
+
+InstallerStatus XMLParser::LoadNamed(ArchiveHandle archive, const char* name, bool optional) {
+    MediaFileFinder finder = g_mediaFileFinder.load();
+    std::string unpacked = finder ? finder(name) : std::string();
+    if (unpacked.empty() && optional) {
+        return InstallerStatus();
+    }
+    return OpenAndLoad(archive, unpacked.empty() ? name : unpacked.c_str(), false);
+}
+
+InstallerStatus XMLParser::InternalLoad(Source& source, const char* name) {
+    const std::string shownName = ToBackslashes(name ? name : "");
+    const int64_t size = source.GetSize();
+    if (size < 0) {
+        return InstallerStatus::Error(
+            FormatLocalized("{Error%dGettingSizeOf%s} (XMLParser::InternalLoad)", 0, shownName.c_str()));
+    }
+    XML_ParserReset(m_parser, nullptr);
+    XML_SetUserData(m_parser, this);
+    XML_SetElementHandler(m_parser, OnStartElement, OnEndElement);
+    XML_SetCharacterDataHandler(m_parser, OnCharacterData);
+    m_status.Merge(StartDocument());
+    int64_t offset = 0;
+    for (;;) {
+        const int64_t remaining = size - offset;
+        const bool final = remaining <= int64_t(kChunkSize);
+        const uint32_t chunk = final ? uint32_t(remaining) : kChunkSize;
+        void* buffer = XML_GetBuffer(m_parser, int(chunk));
+        if (!buffer || (chunk > 0 && !source.Read(buffer, chunk))) {
+            return InstallerStatus::Error(FormatLocalized(
+                "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)", 0, shownName.c_str(),
+                GetParentPath(shownName).c_str()));
+        }
+        if (XML_ParseBuffer(m_parser, int(chunk), final) == XML_STATUS_ERROR) {
+            return InstallerStatus::Error(FormatLocalized(
+                "Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
+                XML_ErrorString(XML_GetErrorCode(m_parser)), GetCurrentLine(), shownName.c_str()));
+        }
+        if (final) {
+            m_status.Merge(EndDocument());
+            return m_status;
+        }
+        offset += kChunkSize;
+    }
+}
+
+void XMLParser::OnStartElement(void* self, const XML_Char* name, const XML_Char** attributes) {
+    XMLParser* parser = static_cast<XMLParser*>(self);
+    parser->m_status.Merge(parser->StartElement(name, attributes));
+}
+
+void XMLParser::OnEndElement(void* self, const XML_Char* name) {
+    XMLParser* parser = static_cast<XMLParser*>(self);
+    parser->m_status.Merge(parser->EndElement(name));
+}
+
+void XMLParser::OnCharacterData(void* self, const XML_Char* text, int length) {
+    XMLParser* parser = static_cast<XMLParser*>(self);
+    parser->m_status.Merge(parser->CharacterData(text, length));
+}
+
+SymbolTableBlockParser::SymbolTableBlockParser() { m_text.reserve(4096); }
+
+SymbolTableParser::SymbolTableParser(SymbolTable& table, const char* rootName, bool clearFirst)
+    : m_targetTable(table), m_rootName(rootName), m_clearFirst(clearFirst) {}
+
+InstallerStatus SymbolTableParser::StartDocument() {
+    if (m_clearFirst) {
+        m_targetTable.Clear();
+    }
+    m_table = &m_targetTable;
+    return InstallerStatus();
+}
+
+InstallerStatus SymbolTableParser::StartElement(const char* name, const char**) {
+    if (strcmp(name, m_rootName) != 0) {
+        return InstallerStatus::Error(FormatString("Unknown element \"%s\"! (SymbolTableParser::StartElement)", name));
+    }
+    m_inBlock = true;
+    return InstallerStatus();
+}
+
+InstallerStatus SymbolTableParser::CharacterData(const char* text, int length) {
+    if (m_inBlock && length > 0) {
+        m_text.append(text, size_t(length));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus SymbolTableParser::EndElement(const char* name) {
+    if (strcmp(name, m_rootName) != 0) {
+        return InstallerStatus::Error(FormatString("Unknown element \"%s\"! (SymbolTableParser::EndElement)", name));
+    }
+    TextLineReader reader;
+    (void)reader.SetBuffer(m_text.data(), uint32_t(m_text.size()));
+    InstallerStatus status = m_table->ReadTable(reader);
+    m_text.clear();
+    m_inBlock = false;
+    return status;
+}
+
+InstallerStatus SymbolTableParser::EndDocument() { return InstallerStatus(); }
