@@ -1,0 +1,809 @@
+#include "packages/streaming/Background.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "System/Error/Error.h"
+#include "System/String/String.h"
+#include "System/Thread/Sync.h"
+#include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
+#include "packages/streaming/Manifests.h"
+#include "packages/streaming/StreamingLayer.h"
+#include "packages/streaming/Transport.h"
+
+namespace Streaming {
+namespace {
+
+constexpr uint32_t kSampleCount = 51;
+constexpr uint64_t kSampleSpacingMs = 100;
+constexpr uint32_t kMaxRetryPauseMs = 2000;
+constexpr int kNoLevel = 7;
+
+enum RequestKind : uint32_t { kRequestEmpty = 0, kRequestFetch = 1 };
+
+struct Waiter {
+    HANDLE event = nullptr;
+    bool ok = false;
+};
+
+struct Request {
+    File::Layer* below = nullptr;
+    uint32_t kind = kRequestEmpty;
+    File::Handle handle = nullptr;
+    Piece piece{};
+    Waiter* waiter = nullptr;
+    int level = kNoLevel;
+};
+
+enum PendingState : uint32_t { kPendingNone = 0, kPendingComplete = 1, kPendingQueued = 2 };
+
+struct PendingEntry {
+    uint32_t state = kPendingNone;
+    int level = kNoLevel;
+};
+
+struct Sample {
+    uint64_t stored = 0;
+    uint64_t time = 0;
+    bool valid = false;
+};
+
+struct BackgroundState {
+    bool started = false;
+    CRITICAL_SECTION queueLock;
+    std::deque<Request> queues[kLevelCount];
+    Request* current[kThreadCount] = {};
+    HANDLE threadEvents[kThreadCount] = {};
+    HANDLE wake = nullptr;
+    HANDLE sleep = nullptr;
+    uint32_t aliveMask = 0;
+    uint32_t busyMask = 0;
+    std::atomic<bool> stop{false};
+    std::map<std::string, PendingEntry> pending;
+    int foregroundTurn = 0;
+    int backgroundTurn = 0;
+};
+
+BackgroundState g_bg;
+std::atomic<bool> g_backgroundOn{true};
+
+// Pacing, in milliseconds.
+std::atomic<uint32_t> g_pause{0};
+std::atomic<uint32_t> g_pauseLimit{0};
+std::atomic<uint32_t> g_pauseStep{0};
+
+std::atomic<StoredHook> g_storedHook{nullptr};
+std::atomic<QueuedHook> g_queuedHook{nullptr};
+std::atomic<BusyHook> g_busyHook{nullptr};
+std::atomic<ProgressCallback> g_progress{nullptr};
+std::atomic<RangeFetcher> g_fetcher{nullptr};
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+std::atomic<void (*)(uint32_t)> g_pauseFunction{nullptr};
+
+struct Statistics {
+    std::atomic<uint64_t> requested{0};
+    std::atomic<uint64_t> complete{0};
+    std::atomic<uint64_t> stored{0};
+    std::atomic<bool> reporting{false};
+    std::mutex lock;  // the ring and the report time
+    uint64_t lastReport = 0;
+    Sample samples[kSampleCount];
+    uint32_t index = 0;
+};
+
+Statistics g_stats;
+
+constexpr int kPattern[6] = {0, 1, 0, 2, 0, 1};
+
+uint64_t NowMs() {
+    uint64_t (*clock)() = g_clock.load();
+    return clock ? clock() : Time::GetTickCount64();
+}
+
+void Pause(uint32_t milliseconds) {
+    void (*pause)(uint32_t) = g_pauseFunction.load();
+    if (pause) {
+        pause(milliseconds);
+        return;
+    }
+    HANDLE holder = g_bg.sleep;
+    (void)Event::WaitTimeout(milliseconds, &holder);  // a signal only cuts the pause short
+}
+
+// Under the stats lock.
+void TakeSampleLocked() {
+    g_stats.index = (g_stats.index + 1) % kSampleCount;
+    Sample& sample = g_stats.samples[g_stats.index];
+    sample.stored = g_stats.stored.load();
+    sample.time = NowMs();
+    sample.valid = true;
+}
+
+// A sample when more than 100 ms passed since the newest one; true when one was taken.
+bool MaybeSample() {
+    std::lock_guard<std::mutex> hold(g_stats.lock);
+    const Sample& newest = g_stats.samples[g_stats.index];
+    if (newest.valid && NowMs() - newest.time <= kSampleSpacingMs)
+        return false;
+    TakeSampleLocked();
+    return true;
+}
+
+void Signal(HANDLE event) {
+    if (event)
+        (void)Event::Set(event);
+}
+
+void Answer(Waiter* waiter, bool ok) {
+    if (!waiter)
+        return;
+    waiter->ok = ok;
+    Signal(waiter->event);
+}
+
+void SetPending(const std::string& key, uint32_t state, int level) {
+    PendingEntry& entry = g_bg.pending[key];
+    entry.state = state;
+    entry.level = level;
+}
+
+// Under the queue lock.
+bool TakeNextRequest(int thread, Request*& taken) {
+    taken = nullptr;
+    auto take = [&](int level) {
+        std::deque<Request>& queue = g_bg.queues[level];
+        if (queue.empty())
+            return false;
+        taken = new Request(queue.front());
+        taken->level = level;
+        queue.pop_front();
+        return true;
+    };
+    bool found = false;
+    for (int tries = 0; tries < 6 && !found; ++tries) {
+        const int level = kPattern[g_bg.foregroundTurn];
+        g_bg.foregroundTurn = (g_bg.foregroundTurn + 1) % 6;
+        found = take(level);
+    }
+    if (!found)
+        found = take(3);
+    if (!found && g_backgroundOn.load()) {
+        for (int tries = 0; tries < 6 && !found; ++tries) {
+            const int level = kPattern[g_bg.backgroundTurn] + 4;
+            g_bg.backgroundTurn = (g_bg.backgroundTurn + 1) % 6;
+            found = take(level);
+        }
+    }
+    if (!found)
+        return false;
+    if (taken->level <= 3)
+        g_pause.store(0);
+    g_bg.current[thread] = taken;
+    return true;
+}
+
+size_t QueuedTotal() {
+    size_t total = 0;
+    for (const auto& queue : g_bg.queues)
+        total += queue.size();
+    return total;
+}
+
+void QueueChunk(File::Layer* below, File::Handle handle, int level, Waiter* waiter, const Piece& piece,
+                StorageRecord* record) {
+    Request request;
+    request.below = below;
+    request.kind = kRequestFetch;
+    request.handle = handle;
+    request.piece = piece;
+    request.waiter = waiter;
+    request.level = level;
+    if (QueuedHook hook = g_queuedHook.load())
+        hook(handle, uint64_t(piece.downloadOffset), piece.downloadLength);
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        g_bg.queues[level].push_back(request);
+    }
+    if (record)
+        (void)SetBlockState(record, piece.downloadOffset, piece.downloadLength, kBlockQueued);
+}
+
+bool NeedsFetch(const Piece& piece) {
+    return piece.state == kPieceMissing || piece.state == kPieceQueued || piece.state == kPieceRequired;
+}
+
+// Queues every piece with a waiter of its own at the level and waits for all; false when any
+// was not fetched.
+bool FetchAndWait(File::Handle handle, StorageRecord* record, const std::vector<Piece>& runs, int level) {
+    if (runs.empty())
+        return true;
+    File::Layer* below = LayerBelow();
+    std::vector<Waiter> waiters(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (!Event::Create(&waiters[i].event)) {
+            for (size_t j = 0; j < i; ++j)
+                (void)Event::Close(&waiters[j].event);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        QueueChunk(below, handle, level, &waiters[i], runs[i], record);
+        Signal(g_bg.sleep);
+        Signal(g_bg.wake);
+    }
+    Signal(g_bg.sleep);
+    Signal(g_bg.wake);
+    bool ok = true;
+    for (Waiter& waiter : waiters) {
+        (void)Event::Wait(waiter.event);
+        (void)Event::Close(&waiter.event);
+        ok = ok && waiter.ok;
+    }
+    return ok;
+}
+
+Piece Join(const std::vector<Piece>& pieces, size_t from, size_t to) {
+    Piece run = pieces[from];
+    run.wantedOffset = pieces[from].downloadOffset;
+    run.downloadLength = 0;
+    for (size_t i = from; i < to; ++i)
+        run.downloadLength += pieces[i].downloadLength;
+    run.wantedLength = run.downloadLength;
+    return run;
+}
+
+// Serves one request on a background thread; true when it is to be retried.
+bool Serve(Request* request) {
+    if (request->kind == kRequestEmpty) {
+        Answer(request->waiter, false);
+        return false;
+    }
+    const bool ok = DownloadChunk(request->piece, request->below, request->handle);
+    bool retry = false;
+    HandleData data;
+    const bool known = LookupStreamingHandle(request->handle, data);
+    if (ok) {
+        request->kind = kRequestEmpty;
+    } else {
+        bool stillFetch;
+        {
+            CriticalSection::ScopeLock hold(&g_bg.queueLock);
+            stillFetch = request->kind == kRequestFetch;
+        }
+        if (!request->waiter && stillFetch) {
+            retry = true;
+        } else if (known && data.record) {
+            RestoreBlockState(data.record, request->piece.downloadOffset, request->piece.downloadLength,
+                              kBlockMissing);
+            // Blocks stored before a later one failed stay stored.
+        }
+    }
+    Answer(request->waiter, ok);
+    return retry;
+}
+
+void PauseAfter(int level, uint32_t& failures, bool retried) {
+    if (retried) {
+        // Every server may be off: back off instead of spinning on the same request.
+        ++failures;
+        Pause(std::min<uint32_t>(kMaxRetryPauseMs, 10u << std::min<uint32_t>(failures, 8)));
+        return;
+    }
+    failures = 0;
+    if (level < 3 || level > 6)
+        return;
+    BusyHook busy = g_busyHook.load();
+    const bool isBusy = busy && busy();
+    uint32_t pause;
+    if (isBusy && level == 6 && g_pauseStep.load() != 0) {
+        pause = g_pause.load() + NextPacingStep();
+        g_pause.store(pause);
+    } else {
+        pause = GetBgPreloadSleep();
+    }
+    if (pause > 0)
+        Pause(pause);
+}
+
+uint32_t BackgroundThread(void* argument) {
+    const int index = *static_cast<int*>(argument);
+    delete static_cast<int*>(argument);
+    const uint32_t bit = 1u << index;
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        g_bg.aliveMask |= bit;
+        if (g_bg.stop.load()) {
+            g_bg.aliveMask &= ~bit;
+            return 0;
+        }
+    }
+    uint32_t failures = 0;
+    while (!g_bg.stop.load()) {
+        HANDLE wake = g_bg.wake;
+        HANDLE own = g_bg.threadEvents[index];
+        if (!Event::WaitTimeout(100, &wake) && !Event::WaitTimeout(5, &own)) {
+            CriticalSection::ScopeLock hold(&g_bg.queueLock);
+            g_bg.busyMask &= ~bit;
+            continue;
+        }
+        while (!g_bg.stop.load()) {
+            Request* request = nullptr;
+            {
+                CriticalSection::ScopeLock hold(&g_bg.queueLock);
+                g_bg.busyMask |= bit;
+                if (!TakeNextRequest(index, request))
+                    break;
+                if (QueuedTotal() > 0) {
+                    const int idle = FindIdleThread();
+                    if (idle >= 0)
+                        Signal(g_bg.threadEvents[idle]);
+                }
+            }
+            const bool retry = Serve(request);
+            const int level = request->level;
+            {
+                CriticalSection::ScopeLock hold(&g_bg.queueLock);
+                g_bg.current[index] = nullptr;
+                if (retry && request->kind == kRequestFetch) {
+                    g_bg.queues[level].push_back(*request);
+                }
+            }
+            if (retry && MaybeSample())
+                ReportProgress();
+            delete request;
+            Error::SetRecords(nullptr);
+            PauseAfter(level, failures, retry);
+        }
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        g_bg.busyMask &= ~bit;
+    }
+    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    g_bg.aliveMask &= ~bit;
+    return 0;
+}
+
+thread_local std::vector<uint8_t> t_downloadBuffer;
+
+// Marks the range's Missing and Queued blocks Downloading; the states before, per block, with
+// kBlockWritten for blocks left alone. False when no block needed it.
+bool BeginDownload(StorageRecord* record, int64_t offset, uint32_t length, std::vector<uint32_t>& before) {
+    before = BlockStates(record, offset, length);
+    bool any = false;
+    CriticalSection::ScopeLock hold(StorageLock());
+    const uint64_t first = uint64_t(offset) / record->blockSize;
+    for (size_t i = 0; i < before.size(); ++i) {
+        uint32_t& state = record->blocks[first + i].state;
+        before[i] = state;
+        if (state == kBlockMissing || state == kBlockQueued) {
+            state = kBlockDownloading;
+            any = true;
+        } else {
+            before[i] = kBlockWritten;  // not ours to restore
+        }
+    }
+    return any;
+}
+
+void EndFailedDownload(StorageRecord* record, int64_t offset, const std::vector<uint32_t>& before) {
+    CriticalSection::ScopeLock hold(StorageLock());
+    const uint64_t first = uint64_t(offset) / record->blockSize;
+    for (size_t i = 0; i < before.size(); ++i) {
+        uint32_t& state = record->blocks[first + i].state;
+        if (before[i] != kBlockWritten && state != kBlockWritten)
+            state = before[i];
+    }
+}
+
+}  // namespace
+
+bool DownloadChunk(const Piece& piece, File::Layer* below, File::Handle handle) {
+    HandleData data;
+    if (!LookupStreamingHandle(handle, data) || !data.record)
+        return false;
+    StorageRecord* record = AcquireStorage(data.record);
+    if (!record)
+        return false;
+    std::vector<uint32_t> before;
+    if (!BeginDownload(record, piece.downloadOffset, piece.downloadLength, before)) {
+        ReleaseStorage(record);
+        return true;
+    }
+    t_downloadBuffer.resize(piece.downloadLength);
+    RangeFetcher fetcher = g_fetcher.load();
+    const bool fetched = fetcher ? fetcher(data.key, t_downloadBuffer.data(), record->fileSize, piece.downloadOffset,
+                                           piece.downloadLength)
+                                 : FetchFileRange(data.key, t_downloadBuffer.data(), record->fileSize,
+                                                  piece.downloadOffset, piece.downloadLength);
+    bool stored = fetched;
+    if (fetched) {
+        for (uint32_t done = 0; done < piece.downloadLength; done += record->blockSize) {
+            const uint32_t part = std::min(record->blockSize, piece.downloadLength - done);
+            stored = StoreRange(below, record, handle, t_downloadBuffer.data() + done, piece.downloadOffset + done,
+                                part) &&
+                     stored;
+        }
+        if (stored) {
+            if (StoredHook hook = g_storedHook.load())
+                hook(handle, uint64_t(piece.downloadOffset), piece.downloadLength);
+        }
+    }
+    if (!stored)
+        EndFailedDownload(record, piece.downloadOffset, before);
+    ReleaseStorage(record);
+    return stored;
+}
+
+bool FetchForRead(File::Handle handle, const Piece* pieces, size_t count) {
+    HandleData data;
+    if (!LookupStreamingHandle(handle, data) || !data.record)
+        return false;
+    std::vector<Piece> wanted(pieces, pieces + count);
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t i = 0; i < wanted.size();) {
+        if (!NeedsFetch(wanted[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < wanted.size() && NeedsFetch(wanted[end]) &&
+               wanted[end].downloadOffset == wanted[end - 1].downloadOffset + wanted[end - 1].downloadLength)
+            ++end;
+        runs.push_back({i, end});
+        i = end;
+    }
+    std::vector<Piece> requests;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const size_t from = runs[r].first;
+        const size_t to = runs[r].second;
+        const size_t k = to - from;
+        if (r + 1 == runs.size() && runs.size() == 1 && k >= 4) {
+            const size_t half = (k + 1) / 2;
+            requests.push_back(Join(wanted, from, from + half));
+            requests.push_back(Join(wanted, from + half, to));
+        } else {
+            requests.push_back(Join(wanted, from, to));
+        }
+    }
+    return FetchAndWait(handle, data.record, requests, 0);
+}
+
+void CancelHandleRequests(File::Handle handle) {
+    if (!g_bg.started)
+        return;
+    std::vector<Waiter*> answered;
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        for (auto& queue : g_bg.queues) {
+            for (Request& request : queue) {
+                if (request.handle == handle)
+                    request.kind = kRequestEmpty;
+            }
+        }
+        for (Request* request : g_bg.current) {
+            if (request && request->handle == handle)
+                request->kind = kRequestEmpty;
+        }
+    }
+}
+
+void SetDownloaderHooks(StoredHook stored, QueuedHook queued, BusyHook busy) {
+    StoredHook noStored = nullptr;
+    QueuedHook noQueued = nullptr;
+    BusyHook noBusy = nullptr;
+    if (stored)
+        g_storedHook.compare_exchange_strong(noStored, stored);
+    if (queued)
+        g_queuedHook.compare_exchange_strong(noQueued, queued);
+    if (busy)
+        g_busyHook.compare_exchange_strong(noBusy, busy);
+}
+
+void SetProgressCallback(ProgressCallback callback) {
+    g_progress.store(callback);
+}
+
+uint32_t GetBlockSize() {
+    return kBlockSize;
+}
+
+void SetBackgroundPacing(uint32_t limit, uint32_t divisor) {
+    g_pauseLimit.store(limit);
+    if (g_pause.load() > limit)
+        g_pause.store(limit);
+    g_pauseStep.store(divisor == 0 ? 0 : limit / divisor);
+}
+
+uint32_t NextPacingStep() {
+    const int64_t step = g_pauseStep.load();
+    if (step <= 0)
+        return 0;
+    const int64_t d = int64_t(g_pauseLimit.load()) - int64_t(g_pause.load());
+    if (d < 0)
+        return 0;
+    if (d == 0) {
+        g_pause.store(g_pauseLimit.load());
+        return 0;
+    }
+    const int64_t factor = 1 + (d < 70 * step) + (d < 50 * step) + (d < 30 * step) + (d < 10 * step);
+    return uint32_t(step * factor);
+}
+
+uint32_t CurrentPause() {
+    return g_pause.load();
+}
+
+bool ClearPendingList() {
+    if (!g_bg.started)
+        return true;
+    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    g_bg.pending.clear();
+    return true;
+}
+
+size_t GetQueueLength(int level) {
+    if (!g_bg.started || level < 0 || level >= kLevelCount)
+        return 0;
+    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    return g_bg.queues[level].size();
+}
+
+int FindIdleThread() {
+    for (int i = 0; i < kThreadCount; ++i) {
+        const uint32_t bit = 1u << i;
+        if ((g_bg.aliveMask & bit) && !(g_bg.busyMask & bit))
+            return i;
+    }
+    return -1;
+}
+
+bool IsFetching() {
+    if (!g_bg.started)
+        return false;
+    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    for (Request* request : g_bg.current) {
+        if (request && request->kind == kRequestFetch)
+            return true;
+    }
+    return false;
+}
+
+bool StartBackground() {
+    if (g_bg.started)
+        return true;
+    CriticalSection::Init(&g_bg.queueLock);
+    g_bg.stop.store(false);
+    if (!Event::Create(&g_bg.wake) || !Event::Create(&g_bg.sleep))
+        return false;
+    for (int i = 0; i < kThreadCount; ++i) {
+        if (!Event::Create(&g_bg.threadEvents[i]))
+            return false;
+    }
+    g_bg.started = true;
+    for (int i = 0; i < kThreadCount; ++i) {
+        char name[32];
+        String::Format(name, sizeof(name), "Stream BG DL %d", i);
+        int* argument = new int(i);
+        if (!Thread::CreateSimple(&BackgroundThread, argument, name)) {
+            delete argument;
+            return false;
+        }
+    }
+    return true;
+}
+
+void StopBackground() {
+    if (!g_bg.started)
+        return;
+    ReportProgress();
+    g_bg.stop.store(true);
+    for (;;) {
+        Signal(g_bg.wake);
+        Signal(g_bg.sleep);
+        for (HANDLE event : g_bg.threadEvents)
+            Signal(event);
+        {
+            CriticalSection::ScopeLock hold(&g_bg.queueLock);
+            if (g_bg.aliveMask == 0)
+                break;
+        }
+        (void)Thread::Sleep(10);
+    }
+    // Nobody serves the queues any more: whoever still waits hears a failure.
+    for (auto& queue : g_bg.queues) {
+        for (Request& request : queue)
+            Answer(request.waiter, false);
+        queue.clear();
+    }
+    (void)Event::Close(&g_bg.wake);
+    (void)Event::Close(&g_bg.sleep);
+    for (HANDLE& event : g_bg.threadEvents)
+        (void)Event::Close(&event);
+    g_bg.pending.clear();
+    CriticalSection::Delete(&g_bg.queueLock);
+    g_bg.aliveMask = g_bg.busyMask = 0;
+    g_bg.started = false;
+}
+
+void NoteStoredBytes(uint32_t length) {
+    g_stats.stored.fetch_add(length);
+    if (MaybeSample())
+        ReportProgress();
+}
+
+uint32_t ByteRate() {
+    std::lock_guard<std::mutex> hold(g_stats.lock);
+    const Sample& newest = g_stats.samples[g_stats.index];
+    if (!newest.valid)
+        return 0;
+    Sample oldest = newest;
+    uint32_t step = 1;
+    for (; step < kSampleCount; ++step) {
+        const Sample& candidate = g_stats.samples[(g_stats.index + step) % kSampleCount];
+        if (candidate.valid) {
+            oldest = candidate;
+            break;
+        }
+    }
+    if (step == kSampleCount) {
+        // One sample: it counts from the last report.
+        oldest.stored = 0;
+        oldest.time = g_stats.lastReport;
+    }
+    if (newest.time <= oldest.time || newest.stored <= oldest.stored)
+        return 0;
+    return uint32_t((newest.stored - oldest.stored) * 1000 / (newest.time - oldest.time));
+}
+
+void ReportProgress() {
+    ProgressCallback callback = g_progress.load();
+    if (!g_stats.reporting.load() || !callback)
+        return;
+    const uint64_t requested = g_stats.requested.load();
+    const uint64_t complete = g_stats.complete.load();
+    const uint64_t stored = g_stats.stored.load();
+    callback(uint32_t(requested), uint32_t(requested >> 32), uint32_t(complete), uint32_t(complete >> 32),
+             uint32_t(stored), uint32_t(stored >> 32), ByteRate());
+}
+
+void SetRangeFetcher(RangeFetcher fetcher) {
+    g_fetcher.store(fetcher);
+}
+
+void SetBackgroundClock(uint64_t (*now)(), void (*pause)(uint32_t milliseconds)) {
+    g_clock.store(now);
+    g_pauseFunction.store(pause);
+}
+
+}  // namespace Streaming
+
+namespace Halvorix {
+namespace Streaming {
+
+using namespace ::Streaming;
+
+bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, const char* name) {
+    HandleData data;
+    if (!g_bg.started || level < 0 || level >= kLevelCount || !LookupStreamingHandle(handle, data) || !data.record)
+        return false;
+    const std::string key = PendingKey(name ? name : data.path.c_str());
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        auto found = g_bg.pending.find(key);
+        if (found != g_bg.pending.end()) {
+            if (found->second.state == kPendingComplete)
+                return true;
+            if (found->second.state == kPendingQueued && found->second.level <= level)
+                return true;
+        }
+    }
+    const std::vector<Piece> pieces = SplitRange(data.record, offset, size);
+    if (pieces.empty())
+        return false;
+    File::Layer* below = LayerBelow();
+    bool queued = false;
+    for (const Piece& piece : pieces) {
+        if (!NeedsFetch(piece) || piece.downloadLength == 0)
+            continue;
+        QueueChunk(below, handle, level, nullptr, piece, data.record);
+        queued = true;
+        if (piece.state != kPieceQueued) {
+            g_stats.requested.fetch_add(piece.downloadLength);
+            ReportProgress();
+        }
+    }
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        SetPending(key, queued ? kPendingQueued : kPendingComplete, queued ? level : kNoLevel);
+    }
+    if (queued) {
+        if (g_backgroundOn.load())
+            Signal(g_bg.wake);
+    } else {
+        g_stats.complete.fetch_add(uint64_t(std::max<int64_t>(size, 0)));
+        ReportProgress();
+    }
+    return true;
+}
+
+bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, const char* name) {
+    HandleData data;
+    if (!g_bg.started || level < 0 || level >= kLevelCount || !LookupStreamingHandle(handle, data) || !data.record)
+        return false;
+    const std::string key = PendingKey(name ? name : data.path.c_str());
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        auto found = g_bg.pending.find(key);
+        if (found != g_bg.pending.end() && found->second.state == kPendingComplete)
+            return true;
+    }
+    const std::vector<Piece> pieces = SplitRange(data.record, offset, size);
+    if (pieces.empty())
+        return false;
+    std::vector<Piece> wanted;
+    for (const Piece& piece : pieces) {
+        if (!NeedsFetch(piece))
+            continue;
+        if (piece.downloadLength == 0)
+            return false;
+        wanted.push_back(piece);
+    }
+    return FetchAndWait(handle, data.record, wanted, level);
+}
+
+void EnableBackgroundDownload(bool on, bool resetStatistics) {
+    g_backgroundOn.store(on);
+    if (on) {
+        Signal(g_bg.wake);
+        {
+            std::lock_guard<std::mutex> hold(g_stats.lock);
+            g_stats.lastReport = NowMs();
+        }
+        if (MaybeSample())
+            ReportProgress();
+        g_stats.reporting.store(true);
+        return;
+    }
+    if (g_bg.started) {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        for (int level = 3; level < kLevelCount; ++level) {
+            for (Request& request : g_bg.queues[level]) {
+                HandleData data;
+                if (request.kind == kRequestFetch && LookupStreamingHandle(request.handle, data) && data.record)
+                    RestoreBlockState(data.record, request.piece.downloadOffset, request.piece.downloadLength,
+                                      kBlockMissing);
+                Answer(request.waiter, false);
+            }
+            g_bg.queues[level].clear();
+            for (auto& entry : g_bg.pending) {
+                if (entry.second.state == kPendingQueued && entry.second.level == level)
+                    entry.second.state = kPendingNone;
+            }
+        }
+    }
+    g_stats.reporting.store(false);
+    if (resetStatistics) {
+        std::lock_guard<std::mutex> hold(g_stats.lock);
+        for (Sample& sample : g_stats.samples)
+            sample = Sample();
+        g_stats.requested.store(0);
+        g_stats.complete.store(0);
+        g_stats.stored.store(0);
+        g_stats.index = 0;
+        g_stats.lastReport = NowMs();
+    }
+}
+
+void GetStatusText(std::string& text) {
+    char part[512];
+    String::Format(part, sizeof(part), "b,%d", int(ByteRate()));
+    text = part;
+    text += ServerStatusText();
+}
+
+}  // namespace Streaming
+}  // namespace Halvorix

@@ -1,0 +1,202 @@
+// The streaming layer over a file:// server: streamed files read byte for byte, a restart reads
+// what was stored without fetching, and the layer's answers for manifest paths.
+#include <atomic>
+
+#include "StreamingFixture.h"
+#include "Support/FileLayer.h"
+
+using namespace StreamingTest;
+
+namespace {
+
+// Writes of the layer below streaming fail while armed (pushed before streaming starts).
+std::atomic<bool> g_failWrites{false};
+
+bool FailingWrite(File::Layer* layer, File::OpParams* params) {
+    if (g_failWrites.load())
+        return false;
+    return layer->below->ops[params->op](layer->below, params);
+}
+
+class FailingLayerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { TestSupport::PushFileLayer({{File::kOpWriteToOffset, &FailingWrite}}); }
+};
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new FailingLayerEnvironment);
+
+constexpr size_t kSize = 5 * 16384 + 777;
+
+class StreamingLayerTest : public StreamingFixture {
+protected:
+    void SetUp() override {
+        StreamingFixture::SetUp();
+        m_source = folder().Join("server");
+        ASSERT_TRUE(File::CreateDirectory(m_source.c_str(), false, false));
+        m_content = Pattern(kSize, 7);
+        WriteHostFile(m_source + "/game.dat", m_content);
+        m_local = folder().Join("game.dat");
+    }
+    void TearDown() override {
+        g_failWrites.store(false);
+        StreamingFixture::TearDown();
+    }
+    bool StartLocal(const std::string& extra = "") {
+        return Start(LocalManifest(m_source, "game.dat", kSize, extra));
+    }
+
+    std::string m_source;
+    std::string m_content;
+    std::string m_local;
+};
+
+TEST_F(StreamingLayerTest, ReadsByteForByteAndResumesWithoutTheServer) {
+    ASSERT_TRUE(StartLocal());
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read, 10000));
+    EXPECT_TRUE(read == m_content);
+    Streaming::Shutdown();
+
+    // Every stored block verifies against the source.
+    const std::string part = ReadHostFile(m_local + ".part");
+    const size_t blocks = (kSize + 16383) / 16384;
+    ASSERT_EQ(part.size(), 52 + 20 * blocks + blocks * 16384);
+    for (size_t i = 0; i < blocks; ++i) {
+        uint64_t offset = 0;
+        std::memcpy(&offset, part.data() + 52 + 20 * i + 4, 8);
+        const size_t length = std::min<size_t>(16384, kSize - i * 16384);
+        EXPECT_EQ(part.compare(offset, length, m_content, i * 16384, length), 0) << "block " << i;
+    }
+
+    // Without the server the restart serves everything from storage.
+    ASSERT_EQ(std::remove((m_source + "/game.dat").c_str()), 0);
+    ASSERT_TRUE(StartLocal());
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+}
+
+TEST_F(StreamingLayerTest, LayerAnswersForManifestPaths) {
+    ASSERT_TRUE(StartLocal("file=folder\nsize=0\n"));
+    EXPECT_TRUE(InitializeStreaming(nullptr, nullptr, nullptr, nullptr, false)) << "a second start is a no-op";
+    EXPECT_EQ(File::GetKind(m_local.c_str()), File::kKindFile);
+    EXPECT_EQ(File::GetKind(folder().Join("folder").c_str()), File::kKindDirectory);
+    File::Info info;
+    ASSERT_TRUE(File::GetFileInfo(m_local.c_str(), info));
+    EXPECT_EQ(info.size, kSize);
+
+    File::Handle handle = nullptr;
+    ASSERT_TRUE(File::Open(m_local.c_str(), File::kOpenReadExisting, handle));
+    File::Handle second = nullptr;
+    ASSERT_TRUE(File::Open(m_local.c_str(), File::kOpenReadExisting, second));
+    EXPECT_EQ(handle, second) << "every open shares one handle";
+    ASSERT_TRUE(File::GetFileInfoByHandle(handle, info));
+    EXPECT_EQ(info.size, kSize);
+    char buffer[100];
+    uint32_t count = sizeof(buffer);
+    EXPECT_FALSE(File::Read(handle, buffer, count));
+    count = sizeof(buffer);
+    ASSERT_TRUE(File::ReadFromOffset(handle, buffer, int64_t(kSize - 10), count, 0));
+    EXPECT_EQ(count, 10u) << "clamped to the file's end";
+    EXPECT_EQ(std::memcmp(buffer, m_content.data() + kSize - 10, 10), 0);
+    count = sizeof(buffer);
+    EXPECT_FALSE(File::ReadFromOffset(handle, buffer, int64_t(kSize), count, 0));
+    EXPECT_EQ(count, 0u);
+
+    // A non-blocking read of a missing block is zeros; with bit 2 it fails.
+    count = 16;
+    ASSERT_TRUE(File::ReadFromOffset(handle, buffer, 3 * 16384, count, 0x4));
+    EXPECT_EQ(std::string(buffer, 16), std::string(16, '\0'));
+    count = 16;
+    EXPECT_FALSE(File::ReadFromOffset(handle, buffer, 3 * 16384, count, 0x6));
+
+    // Deleting a streamed file is refused and says so; it stays readable.
+    Error::SetLastError(0);
+    EXPECT_FALSE(File::Delete(m_local.c_str()));
+    EXPECT_EQ(Error::GetLastError(), File::kErrorNotSupported);
+    count = 16;
+    ASSERT_TRUE(File::ReadFromOffset(handle, buffer, 0, count, 0));
+    EXPECT_EQ(std::memcmp(buffer, m_content.data(), 16), 0);
+    ASSERT_TRUE(File::Close(second));
+    ASSERT_TRUE(File::Close(handle));
+}
+
+TEST_F(StreamingLayerTest, CompleteLocalFileIsNotStreamed) {
+    WriteHostFile(m_local, m_content);
+    ASSERT_TRUE(StartLocal());
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+    EXPECT_FALSE(File::IsPlainFile((m_local + ".part").c_str()));
+}
+
+TEST_F(StreamingLayerTest, EnumerationAddsManifestFiles) {
+    ASSERT_TRUE(StartLocal("file=other.dat\nsize=3\nfile=empty\nsize=0\n"));
+    WriteHostFile(folder().Join("zeta.txt"), "z");
+    std::vector<std::string> names;
+    auto collect = [](const File::DirectoryEntry* entry) {
+        static_cast<std::vector<std::string>*>(entry->context)->push_back(entry->name);
+        return true;
+    };
+    ASSERT_TRUE(File::EnumerateDirectory(folder().Path().c_str(), &names, collect, false));
+    EXPECT_NE(std::find(names.begin(), names.end(), "game.dat"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "other.dat"), names.end());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+// A block whose write fails is not stored: the read fails, and a later read fetches it again.
+TEST_F(StreamingLayerTest, FailedBlockWriteLeavesTheBlockMissing) {
+    ASSERT_TRUE(StartLocal());
+    File::Handle handle = nullptr;
+    ASSERT_TRUE(File::Open(m_local.c_str(), File::kOpenReadExisting, handle));
+    char buffer[64];
+    uint32_t count = sizeof(buffer);
+    g_failWrites.store(true);
+    EXPECT_FALSE(File::ReadFromOffset(handle, buffer, 0, count, 0));
+    g_failWrites.store(false);
+    count = sizeof(buffer);
+    ASSERT_TRUE(File::ReadFromOffset(handle, buffer, 0, count, 0));
+    EXPECT_EQ(std::memcmp(buffer, m_content.data(), sizeof(buffer)), 0);
+    ASSERT_TRUE(File::Close(handle));
+}
+
+TEST_F(StreamingLayerTest, PartFromAnotherVersionIsReset) {
+    ASSERT_TRUE(StartLocal());
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    Streaming::Shutdown();
+    ASSERT_EQ(std::remove((m_source + "/game.dat").c_str()), 0);
+    ASSERT_TRUE(Start("server=local\nlocation=file://" + m_source + "/\nfile=game.dat\nsize=" + std::to_string(kSize) +
+                      "\nfileversion=2\n"));
+    EXPECT_FALSE(ReadStreamed(m_local, kSize, read)) << "old blocks are forgotten, and the server is gone";
+}
+
+TEST_F(StreamingLayerTest, PartWithExtraBytesIsCutBack) {
+    ASSERT_TRUE(StartLocal());
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    Streaming::Shutdown();
+    const std::string part = ReadHostFile(m_local + ".part");
+    WriteHostFile(m_local + ".part", part + std::string(1000, 'x'));
+    ASSERT_EQ(std::remove((m_source + "/game.dat").c_str()), 0);
+    ASSERT_TRUE(StartLocal());
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+    Streaming::Shutdown();
+    EXPECT_EQ(ReadHostFile(m_local + ".part").size(), part.size());
+}
+
+// A file:// server named by a manifest fetched over HTTP is refused; the same from disk serves.
+TEST_F(StreamingLayerTest, RemoteManifestCannotNameLocalFiles) {
+    Halvorix::Streaming::DestroyStreamingState();
+    ASSERT_TRUE(File::SetWorkingDirectory(folder().Path().c_str()));
+    {
+        Streaming::ManifestScope remote(true);
+        std::string text = "server=evil\nlocation=file:///etc/\nmanifest=" + folder().Join("x.mfil") + "\n";
+        EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().ReadDirectFileFromBuffer(text.data(), uint32_t(text.size())));
+        EXPECT_TRUE(HasErrorRecord("file:// server refused in a remote manifest"));
+        EXPECT_TRUE(HasErrorRecord("local manifest refused in a remote manifest"));
+        EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().servers["evil"].location.empty());
+    }
+    Halvorix::Streaming::DestroyStreamingState();
+}
+
+}  // namespace
