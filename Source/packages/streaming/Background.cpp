@@ -721,7 +721,8 @@ bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, co
         SetPending(key, queued ? kPendingQueued : kPendingComplete, queued ? level : kNoLevel);
     }
     if (queued) {
-        if (g_backgroundOn.load())
+        // Levels up to 3 are served whether background download is on or not.
+        if (g_backgroundOn.load() || level <= 3)
             Signal(g_bg.wake);
     } else {
         g_stats.complete.fetch_add(uint64_t(std::max<int64_t>(size, 0)));

@@ -1,0 +1,213 @@
+// The background download with a fake transport and a fake pause: how reads are split between
+// the two threads, which levels are served when, the pacing of level 6, retries that back off
+// and failures that are reported as failures.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "StreamingFixture.h"
+
+using namespace StreamingTest;
+
+namespace {
+
+constexpr uint32_t kBlock = 16384;
+constexpr size_t kSize = 40 * kBlock;
+
+struct Fetch {
+    int64_t offset;
+    uint32_t length;
+};
+
+std::mutex g_lock;
+std::vector<Fetch> g_fetches;
+std::vector<uint32_t> g_pauses;
+std::atomic<bool> g_fail{false};
+std::atomic<bool> g_busy{false};
+std::atomic<int> g_stored{0};
+std::string g_content;
+
+bool FakeFetch(const std::string&, void* buffer, uint64_t, int64_t offset, uint32_t length) {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_fetches.push_back({offset, length});
+    }
+    if (g_fail.load())
+        return false;
+    std::memcpy(buffer, g_content.data() + offset, length);
+    return true;
+}
+
+void FakePause(uint32_t milliseconds) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_pauses.push_back(milliseconds);
+}
+
+void OnStored(File::Handle, uint64_t, uint32_t) {
+    g_stored.fetch_add(1);
+}
+void OnQueued(File::Handle, uint64_t, uint32_t) {}
+bool IsBusy() {
+    return g_busy.load();
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    for (int i = 0; i < 300; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class BackgroundTest : public StreamingFixture {
+protected:
+    void SetUp() override {
+        StreamingFixture::SetUp();
+        g_content = Pattern(kSize, 3);
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            g_fetches.clear();
+            g_pauses.clear();
+        }
+        g_fail.store(false);
+        g_busy.store(false);
+        g_stored.store(0);
+        Streaming::SetDownloaderHooks(&OnStored, &OnQueued, &IsBusy);
+        Streaming::SetRangeFetcher(&FakeFetch);
+        Streaming::SetBackgroundClock(nullptr, &FakePause);
+        ASSERT_TRUE(Start("file=game.dat\nsize=" + std::to_string(kSize) + "\nfileversion=1\nparameter=bgpreloadsleep\n"
+                          "value=7\n"));
+        ASSERT_TRUE(File::Open(folder().Join("game.dat").c_str(), File::kOpenReadExisting, m_handle));
+    }
+    void TearDown() override {
+        if (m_handle) {
+            EXPECT_TRUE(File::Close(m_handle));
+        }
+        StreamingFixture::TearDown();
+    }
+    std::vector<Fetch> Fetches() {
+        std::lock_guard<std::mutex> hold(g_lock);
+        return g_fetches;
+    }
+    std::vector<uint32_t> Pauses() {
+        std::lock_guard<std::mutex> hold(g_lock);
+        return g_pauses;
+    }
+    bool ReadAt(int64_t offset, uint32_t length) {
+        std::string buffer(length, '\0');
+        uint32_t count = length;
+        return File::ReadFromOffset(m_handle, buffer.data(), offset, count, 0) && count == length &&
+               buffer == g_content.substr(size_t(offset), length);
+    }
+
+    File::Handle m_handle = nullptr;
+};
+
+TEST_F(BackgroundTest, ThreeBlocksOneRequestFourBlocksTwo) {
+    ASSERT_TRUE(ReadAt(0, 3 * kBlock));
+    std::vector<Fetch> fetches = Fetches();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].length, 3 * kBlock);
+
+    ASSERT_TRUE(ReadAt(10 * kBlock + 5, 4 * kBlock - 10));
+    fetches = Fetches();
+    ASSERT_EQ(fetches.size(), 3u);
+    std::sort(fetches.begin() + 1, fetches.end(), [](const Fetch& a, const Fetch& b) { return a.offset < b.offset; });
+    EXPECT_EQ(fetches[1].offset, 10 * kBlock);
+    EXPECT_EQ(fetches[1].length, 2 * kBlock);
+    EXPECT_EQ(fetches[2].offset, 12 * kBlock);
+    EXPECT_EQ(fetches[2].length, 2 * kBlock);
+
+    // Stored data is read again without a fetch; the stored hook saw every store.
+    ASSERT_TRUE(ReadAt(0, 14 * kBlock));
+    EXPECT_EQ(Fetches().size(), 5u) << "the seven blocks between the reads come in two requests";
+    EXPECT_GE(g_stored.load(), 3);
+}
+
+TEST_F(BackgroundTest, BackgroundLevelsWaitForTheSwitch) {
+    Halvorix::Streaming::EnableBackgroundDownload(false, true);
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 0, 2 * kBlock, 5, "game.dat"));
+    EXPECT_EQ(Streaming::GetQueueLength(5), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(Streaming::GetQueueLength(5), 2u) << "level 5 is not served while background download is off";
+    EXPECT_TRUE(Fetches().empty());
+
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 20 * kBlock, kBlock, 3, "other"));
+    EXPECT_TRUE(WaitFor([] { return Streaming::GetQueueLength(3) == 0; })) << "level 3 is served";
+
+    // Queued again at a lower priority: answered from the pending map.
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 0, 2 * kBlock, 6, "game.dat"));
+    EXPECT_EQ(Streaming::GetQueueLength(6), 0u);
+
+    Halvorix::Streaming::EnableBackgroundDownload(false, false);  // switching off empties 3 to 6
+    EXPECT_EQ(Streaming::GetQueueLength(5), 0u);
+    Halvorix::Streaming::EnableBackgroundDownload(true, false);
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 0, 2 * kBlock, 5, "game.dat"));
+    EXPECT_TRUE(WaitFor([this] { return Fetches().size() >= 3; }));
+}
+
+TEST_F(BackgroundTest, BusyHookPacesLevelSixOnly) {
+    Streaming::SetBackgroundPacing(5000, 1000);
+    g_busy.store(true);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, int64_t(i) * kBlock, kBlock, 6, ("six" + std::to_string(i)).c_str()));
+    ASSERT_TRUE(WaitFor([this] { return Pauses().size() >= 6; }));
+    std::vector<uint32_t> pauses = Pauses();
+    EXPECT_EQ(pauses[0], 5u) << "the first pause is one step";
+    for (size_t i = 1; i < 6; ++i)
+        EXPECT_GT(pauses[i], pauses[i - 1]) << "pauses grow at " << i;
+
+    ASSERT_TRUE(ReadAt(30 * kBlock, 10));  // a foreground request resets the pause
+    EXPECT_EQ(Streaming::CurrentPause(), 0u);
+
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_pauses.clear();
+    }
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 35 * kBlock, kBlock, 4, "four"));
+    ASSERT_TRUE(WaitFor([this] { return !Pauses().empty(); }));
+    EXPECT_EQ(Pauses()[0], 7u) << "level 4 sleeps the manifest's bgpreloadsleep even when busy";
+}
+
+TEST_F(BackgroundTest, PacingStepsApproachTheLimit) {
+    Streaming::SetBackgroundPacing(1000, 100);  // step 10
+    EXPECT_EQ(Streaming::NextPacingStep(), 10u);
+    Streaming::SetBackgroundPacing(0, 1000);
+    EXPECT_EQ(Streaming::NextPacingStep(), 0u) << "pacing off";
+}
+
+TEST_F(BackgroundTest, FailedWaitedFetchIsAFailure) {
+    g_fail.store(true);
+    EXPECT_FALSE(Halvorix::Streaming::FetchRange(m_handle, 0, kBlock, 1, "game.dat"));
+    EXPECT_FALSE(ReadAt(0, 100));
+    g_fail.store(false);
+    EXPECT_TRUE(Halvorix::Streaming::FetchRange(m_handle, 0, kBlock, 1, "game.dat"));
+    EXPECT_TRUE(ReadAt(0, 100));
+}
+
+TEST_F(BackgroundTest, FailingBackgroundRetriesBackOff) {
+    g_fail.store(true);
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 0, kBlock, 4, "game.dat"));
+    ASSERT_TRUE(WaitFor([this] { return Pauses().size() >= 5; }));
+    g_fail.store(false);
+    std::vector<uint32_t> pauses = Pauses();
+    for (size_t i = 1; i < 5; ++i)
+        EXPECT_GE(pauses[i], pauses[i - 1]) << "no spinning: the pauses do not shrink";
+    EXPECT_GT(pauses[4], pauses[0]);
+    EXPECT_TRUE(WaitFor([] { return Streaming::GetQueueLength(4) == 0; }));
+}
+
+TEST_F(BackgroundTest, StatusTextAndProgress) {
+    std::string text;
+    Halvorix::Streaming::GetStatusText(text);
+    EXPECT_EQ(text.rfind("b,", 0), 0u);
+    EXPECT_EQ(Streaming::GetBlockSize(), kBlock);
+    EXPECT_EQ(Streaming::GetBgPreloadSleep(), 7u);
+}
+
+}  // namespace
