@@ -122,3 +122,12 @@ WIN32_TEST(Win32Process, ProgramsThatCannotStart) {
         WIN32_CHECK_EQ(GetLastError(), row.error);
     }
 }
+
+WIN32_TEST(Win32Process, ArgumentsOfThisProcess) {
+    WIN32_REQUIRE(__argc >= 1);
+    // mingw's run-time library fills the wide arguments only for a wide main.
+    if (!__wargv)
+        return;
+    WIN32_CHECK(__wargv[0] != nullptr && __wargv[0][0] != 0);
+    WIN32_CHECK(__wargv[__argc] == nullptr);
+}

@@ -3,6 +3,7 @@
 #include "wine/Win32Check.h"
 
 #ifdef _WIN32
+#include <intrin.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 #else
@@ -104,6 +105,25 @@ WIN32_TEST(Win32Machine, MemoryAndProcessors) {
     WIN32_CHECK(cores >= 1);
     WIN32_CHECK(packages >= 1);
     WIN32_CHECK_EQ(processors, system.dwActiveProcessorMask);
+}
+
+WIN32_TEST(Win32Machine, ProcessorIdentification) {
+    int registers[4] = {};
+    __cpuid(registers, 0);
+    WIN32_CHECK(registers[0] >= 1);
+    // The vendor's twelve letters, in EBX, EDX, ECX.
+    const int order[3] = {1, 3, 2};
+    std::string vendor;
+    for (int index : order)
+        vendor.append(reinterpret_cast<const char*>(&registers[index]), 4);
+    WIN32_CHECK(vendor.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ") == std::string::npos);
+    int features[4] = {};
+    __cpuid(features, 1);
+    WIN32_CHECK(features[0] != 0);
+    // The sub-leaf form gives leaf 1 alike.
+    int again[4] = {};
+    __cpuidex(again, 1, 0);
+    WIN32_CHECK_EQ(again[0], features[0]);
 }
 
 WIN32_TEST(Win32Machine, Versions) {
