@@ -26,7 +26,9 @@ BOOL Fail(DWORD error) {
 }
 
 // Resolves a path that must name an existing entry; false with the last error set otherwise.
-[[nodiscard]] bool ResolveExisting(LPCWSTR path, HostPath& resolved) {
+// "file\\" names nothing: a trailing separator asks for a folder (the error given for that
+// differs between the calls).
+[[nodiscard]] bool ResolveExisting(LPCWSTR path, HostPath& resolved, DWORD fileWithSeparator = ERROR_INVALID_NAME) {
     resolved = ResolvePath(path);
     if (resolved.error) {
         SetLastError(resolved.error);
@@ -36,9 +38,8 @@ BOOL Fail(DWORD error) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    // "file\" names nothing: a trailing separator asks for a folder.
     if (resolved.trailingSeparator && !S_ISDIR(resolved.status.st_mode)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        SetLastError(fileWithSeparator);
         return false;
     }
     return true;
@@ -89,7 +90,7 @@ int RenameNoReplace(const std::string& source, const std::string& destination, b
 
 [[nodiscard]] bool FreeSpace(LPCWSTR folder, struct statvfs& volume) {
     HostPath resolved;
-    if (!ResolveExisting(folder ? folder : u".", resolved))
+    if (!ResolveExisting(folder ? folder : u".", resolved, ERROR_PATH_NOT_FOUND))
         return false;
     if (!IsFolder(resolved)) {
         SetLastError(ERROR_DIRECTORY);
@@ -110,7 +111,7 @@ DWORD Clamp(uint64_t value) {
 
 DWORD GetFileAttributesW(LPCWSTR path) {
     HostPath resolved;
-    if (!ResolveExisting(path, resolved))
+    if (!ResolveExisting(path, resolved, ERROR_PATH_NOT_FOUND))
         return INVALID_FILE_ATTRIBUTES;
     return AttributesOf(resolved);
 }
@@ -119,7 +120,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID inf
     if (level != GetFileExInfoStandard || !information)
         return Fail(ERROR_INVALID_PARAMETER);
     HostPath resolved;
-    if (!ResolveExisting(path, resolved))
+    if (!ResolveExisting(path, resolved, ERROR_PATH_NOT_FOUND))
         return FALSE;
     WIN32_FILE_ATTRIBUTE_DATA* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
     data->dwFileAttributes = AttributesOf(resolved);
@@ -135,7 +136,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID inf
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
     HostPath resolved;
     if (!ResolveExisting(path, resolved))
-        return Fail(GetLastError() == ERROR_PATH_NOT_FOUND && resolved.exists ? ERROR_INVALID_NAME : GetLastError());
+        return FALSE;
     if (!SetEntryAttributes(resolved.host, resolved.status, attributes))
         return Fail(ErrnoToWin32(errno));
     return TRUE;
@@ -145,8 +146,6 @@ BOOL DeleteFileW(LPCWSTR path) {
     HostPath resolved;
     if (!ResolveExisting(path, resolved))
         return FALSE;
-    if (resolved.trailingSeparator)
-        return Fail(ERROR_INVALID_NAME);
     // A link goes by itself; a link to a folder is a folder's business.
     if (resolved.isLink) {
         if (IsFolder(resolved))

@@ -459,7 +459,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR path) {
         return FALSE;
     }
     if (!S_ISDIR(resolved.status.st_mode)) {
-        SetLastError(ERROR_DIRECTORY);
+        SetLastError(resolved.trailingSeparator ? ERROR_INVALID_NAME : ERROR_DIRECTORY);
         return FALSE;
     }
     if (chdir(resolved.host.c_str()) != 0) {

@@ -105,6 +105,7 @@ WIN32_TEST(Win32Folder, RemoveDirectory) {
         {WIDE("empty"), false, ERROR_FILE_NOT_FOUND},
         {WIDE("full"), false, ERROR_DIR_NOT_EMPTY},
         {WIDE("file"), false, ERROR_DIRECTORY},
+        {WIDE("file\\"), false, ERROR_INVALID_NAME},
         {WIDE("none\\x"), false, ERROR_PATH_NOT_FOUND},
     };
     for (const auto& row : rows) {
@@ -135,9 +136,11 @@ WIN32_TEST(Win32Folder, DeleteFile) {
         bool deleted;
         DWORD error;
     } rows[] = {
+        {WIDE("FILE\\"), false, ERROR_INVALID_NAME},
         {WIDE("FILE"), true, 0},
         {WIDE("file"), false, ERROR_FILE_NOT_FOUND},
         {WIDE("d"), false, ERROR_ACCESS_DENIED},
+        {WIDE("d\\"), false, ERROR_ACCESS_DENIED},
         {WIDE("none\\x"), false, ERROR_PATH_NOT_FOUND},
         {WIDE(""), false, ERROR_PATH_NOT_FOUND},
     };

@@ -106,6 +106,7 @@ WIN32_TEST(Win32Path, CurrentFolder) {
         {WIDE("none"), ERROR_FILE_NOT_FOUND},
         {WIDE("none\\x"), ERROR_PATH_NOT_FOUND},
         {WIDE("file"), ERROR_DIRECTORY},
+        {WIDE("file\\"), ERROR_INVALID_NAME},
     };
     for (const auto& row : refused) {
         WIN32_CHECK(!SetCurrentDirectoryW(row.path));
