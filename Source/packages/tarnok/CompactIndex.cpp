@@ -121,21 +121,21 @@ bool CompactNameTable::Insert(uint64_t key, uint32_t blockIndex, CompactBlockTab
     return true;
 }
 
-int64_t CompactNameTable::Find(uint64_t key, const CompactBlockTable& blocks) const {
-    if (capacity == 0) return -1;
+BlockIndex CompactNameTable::Find(uint64_t key, const CompactBlockTable& blocks) const {
+    if (capacity == 0) return kNoBlock;
     const SlotKey k = SlotOf(*this, key);
     uint64_t slot = k.start;
     do {
         const uint8_t tag = tags[size_t(slot)];
-        if (tag == 0) return -1;
+        if (tag == 0) return kNoBlock;
         uint64_t stored = 0;
         if (tag == k.tag && StoredRemainder(*this, blocks, slot, &stored) && stored == k.remainder) {
             uint64_t block = 0;
-            return slots.Read(slot * indexWidth, indexWidth, &block) ? int64_t(block) : -1;
+            return slots.Read(slot * indexWidth, indexWidth, &block) ? BlockIndex(uint32_t(block)) : kNoBlock;
         }
         slot = (slot + 1) % capacity;
     } while (slot != k.start);
-    return -1;
+    return kNoBlock;
 }
 
 // ---- Building ----------------------------------------------------------------------------
@@ -206,9 +206,10 @@ bool FillNameTable(KArchive* archive, CompactNameTable& names, CompactBlockTable
     bool special = false;
     bool ok = true;
     while (ok && reader.Next(&line, &special)) {
-        const int64_t slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), line,
-                                           archive->locale, archive->platform, true);
-        ok = slot >= 0 && names.Insert(NameKey64(line), archive->hashTable[size_t(slot)].blockIndex, blocks);
+        const HashSlot slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), line,
+                                            archive->locale, archive->platform, true);
+        const BlockIndex block = BlockOfSlot(archive->hashTable.data(), archive->hashTable.size(), slot);
+        ok = !block.IsNone() && names.Insert(NameKey64(line), block.Value(), blocks);
     }
     KFileFreeFileData(text);
     return ok;
@@ -264,14 +265,15 @@ uint32_t BlockCount(KArchive* archive) {
     return t != nullptr ? t->count : uint32_t(archive->blocks.size());
 }
 
-bool GetBlockRecord(KArchive* archive, uint32_t i, BlockEntry* out) {
+bool GetBlockRecord(KArchive* archive, BlockIndex block, BlockEntry* out) {
     const CompactBlockTable* t = CompactOf(archive);
     if (t == nullptr) {
-        if (i >= archive->blocks.size()) return false;
-        *out = archive->blocks[i];
+        if (!block.Within(archive->blocks.size())) return false;
+        *out = archive->blocks[block.Value()];
         return true;
     }
-    if (i >= t->count) return false;
+    if (!block.Within(t->count)) return false;
+    const uint32_t i = block.Value();
     BlockEntry e;
     e.position = FieldOf(*t, i, CompactBlockTable::kPosition);
     e.fileSize = FieldOf(*t, i, CompactBlockTable::kFileSize);
@@ -291,21 +293,20 @@ bool GetBlockRecord(KArchive* archive, uint32_t i, BlockEntry* out) {
     return true;
 }
 
-int64_t FindBlockIndex(KArchive* archive, const char* name) {
+BlockIndex FindBlockIndex(KArchive* archive, const char* name) {
     if (!archive->hashTable.empty()) {
-        const int64_t slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name,
-                                           archive->locale, archive->platform, true);
-        return slot < 0 ? -1 : int64_t(archive->hashTable[size_t(slot)].blockIndex);
+        const HashSlot slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name,
+                                            archive->locale, archive->platform, true);
+        return BlockOfSlot(archive->hashTable.data(), archive->hashTable.size(), slot);
     }
     ArchiveWriteState* state = archive->writeState.load(std::memory_order_acquire);
-    if (state == nullptr || !state->compactNames || !state->compactBlocks) return -1;
+    if (state == nullptr || !state->compactNames || !state->compactBlocks) return kNoBlock;
     return state->compactNames->Find(NameKey64(name), *state->compactBlocks);
 }
 
 uint64_t FindBlockPosition(KArchive* archive, const char* name) {
-    const int64_t block = FindBlockIndex(archive, name);
     BlockEntry e;
-    if (block < 0 || !GetBlockRecord(archive, uint32_t(block), &e)) return 0x7FFFFFFFFFFFFFFFull;
+    if (!GetBlockRecord(archive, FindBlockIndex(archive, name), &e)) return 0x7FFFFFFFFFFFFFFFull;
     return e.position;
 }
 

@@ -55,7 +55,7 @@ struct CompactNameTable {
 
     void Create(uint32_t blockCount);
     bool Insert(uint64_t key, uint32_t blockIndex, CompactBlockTable& blocks);
-    int64_t Find(uint64_t key, const CompactBlockTable& blocks) const;
+    BlockIndex Find(uint64_t key, const CompactBlockTable& blocks) const;
 };
 
 // Open flags that keep attribute arrays and the verify bit.
@@ -80,9 +80,9 @@ bool HasCompactIndex(KArchive* archive);
 
 uint32_t BlockCount(KArchive* archive);
 // The widened record of a block from whichever form the archive keeps; false beyond the table.
-bool GetBlockRecord(KArchive* archive, uint32_t blockIndex, BlockEntry* out);
+bool GetBlockRecord(KArchive* archive, BlockIndex block, BlockEntry* out);
 // The block index of a name (hash table with fallback, or the name table), -1 when absent.
-int64_t FindBlockIndex(KArchive* archive, const char* name);
+BlockIndex FindBlockIndex(KArchive* archive, const char* name);
 // The data position of the named block, 0x7FFFFFFFFFFFFFFF when absent.
 uint64_t FindBlockPosition(KArchive* archive, const char* name);
 

@@ -175,7 +175,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
     const bool keyed = !IsAllZero(s.key);
     KArchive* tables = archive;
     ArchiveRef parent(0);
-    int64_t block = -1;
+    BlockIndex block = kNoBlock;
     if (s.name != nullptr) {
         // Hashing folds '/' itself, so a name without prefix is searched as it is.
         std::string prefixed;
@@ -205,11 +205,11 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         }
         EnsureTablesLoaded(tables);
         if (keyed) block = FindBlockByMD5(tables, s.key->md5);
-        if (block < 0) {
+        if (block.IsNone()) {
             std::lock_guard<std::recursive_mutex> guard(tables->lock);
             block = FindBlockIndex(tables, searched);
         }
-        if (block >= 0 && s.wantName) {
+        if (!block.IsNone() && s.wantName) {
             s.result->memberName = searched;
             if (s.result->memberName.size() > kMaxPrefixedName) s.result->memberName.resize(kMaxPrefixedName);
             std::replace(s.result->memberName.begin(), s.result->memberName.end(), '/', '\\');
@@ -218,14 +218,14 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         EnsureTablesLoaded(tables);
         block = FindBlockByMD5(tables, s.key->md5);
     }
-    if (block < 0) return 0;
+    if (block.IsNone()) return 0;
     std::lock_guard<std::recursive_mutex> guard(tables->lock);
     BlockEntry entry;
-    if (!GetBlockRecord(tables, uint32_t(block), &entry)) return 0;
+    if (!GetBlockRecord(tables, block, &entry)) return 0;
     if (keyed && std::memcmp(entry.md5, s.key->md5, 16) != 0) return 0;
     if (entry.flags & kBlockDeleteMarker) return KFILE_LOCATE_DELETE_MARKER;
     s.result->archive = tables;
-    s.result->blockIndex = int32_t(block);
+    s.result->blockIndex = int32_t(block.Value());
     s.result->entry = entry;
     return KFILE_LOCATE_ARCHIVE;
 }

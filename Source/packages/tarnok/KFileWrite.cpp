@@ -58,7 +58,7 @@ std::string NormalisedName(const char* name) {
     return s;
 }
 
-int64_t FindExact(KArchive* archive, const char* name) {
+HashSlot FindExact(KArchive* archive, const char* name) {
     return FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name, archive->locale,
                          archive->platform, false);
 }
@@ -192,9 +192,9 @@ bool GrowHashTable(KArchive* archive, uint32_t size) {
 
 bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record) {
     for (int attempt = 0;; ++attempt) {
-        const int64_t slot = FindFreeHashSlot(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name);
-        if (slot >= 0) {
-            HashEntry& e = archive->hashTable[size_t(slot)];
+        const HashSlot slot = FindFreeHashSlot(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name);
+        if (slot.Within(archive->hashTable.size())) {
+            HashEntry& e = archive->hashTable[slot.Value()];
             e.nameA = HashName(name, 1);
             e.nameB = HashName(name, 2);
             e.locale = archive->locale;
@@ -216,20 +216,21 @@ bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry&
 }
 
 bool RemoveEntry(KArchive* archive, const char* name) {
-    const int64_t slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name,
+    const HashSlot slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name,
                                        archive->locale, archive->platform, true);
-    if (slot < 0) return false;
+    if (slot.IsNone()) return false;
     ArchiveWriteState& state = WriteState(archive);
     state.names.erase(name);
-    const uint32_t block = archive->hashTable[size_t(slot)].blockIndex;
+    const BlockIndex block = BlockOfSlot(archive->hashTable.data(), archive->hashTable.size(), slot);
     uint64_t position = 0, length = 0;
-    if (block < archive->blocks.size()) {
-        position = archive->blocks[block].position;
-        length = archive->blocks[block].storedSize;
-        archive->blocks[block] = BlockEntry{};
+    if (block.Within(archive->blocks.size())) {
+        BlockEntry& removed = archive->blocks[block.Value()];
+        position = removed.position;
+        length = removed.storedSize;
+        removed = BlockEntry{};
         InvalidateMD5Index(archive);
     }
-    RemoveHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), uint32_t(slot));
+    RemoveHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), slot);
     // Bytes below the backup's tail are not saved in it: they are never written over.
     if (length > 0 && position >= state.protectedEnd) TrimSpace(archive, position, length, 0);
     return true;
@@ -247,7 +248,7 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
         FailWithPath(KFILE_ERROR_BAD_PATHNAME, "KFileCreateFile - KFILE_ERROR_BAD_PATHNAME", rawName);
         return false;
     }
-    if (FindExact(archive, name.c_str()) >= 0) {
+    if (!FindExact(archive, name.c_str()).IsNone()) {
         if ((flags & KFILE_CREATE_REPLACE) == 0) return false;
         RemoveEntry(archive, name.c_str());
     }

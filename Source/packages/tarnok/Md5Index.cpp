@@ -15,7 +15,7 @@ void BuildMD5Index(KArchive* archive) {
     const uint32_t count = BlockCount(archive);
     for (uint32_t i = 0; i < count; ++i) {
         BlockEntry record;
-        if (!GetBlockRecord(archive, i, &record)) continue;
+        if (!GetBlockRecord(archive, BlockIndex(i), &record)) continue;
         Md5Digest digest;
         std::memcpy(digest.data(), record.md5, digest.size());
         state.md5Index.emplace(digest, i);  // keeps the first of equal digests
@@ -23,14 +23,14 @@ void BuildMD5Index(KArchive* archive) {
     state.md5IndexBuilt = true;
 }
 
-int64_t FindBlockByMD5(KArchive* archive, const uint8_t md5[16]) {
+BlockIndex FindBlockByMD5(KArchive* archive, const uint8_t md5[16]) {
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
     BuildMD5Index(archive);
     Md5Digest digest;
     std::memcpy(digest.data(), md5, digest.size());
     const auto& index = WriteState(archive).md5Index;
     const auto it = index.find(digest);
-    return it == index.end() ? -1 : int64_t(it->second);
+    return it == index.end() ? kNoBlock : BlockIndex(it->second);
 }
 
 void InvalidateMD5Index(KArchive* archive) {

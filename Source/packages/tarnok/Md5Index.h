@@ -9,7 +9,7 @@ namespace Halvorix::Tarnok {
 
 void BuildMD5Index(KArchive* archive);
 // The first block whose digest is `md5`, -1 when none.
-int64_t FindBlockByMD5(KArchive* archive, const uint8_t md5[16]);
+BlockIndex FindBlockByMD5(KArchive* archive, const uint8_t md5[16]);
 // The block table changed: the next lookup builds the index again.
 void InvalidateMD5Index(KArchive* archive);
 // A table with no blocks needs no building.

@@ -147,8 +147,9 @@ void ReadListfileCompact(KArchive* archive) {
     bool special = false;
     while (reader.Next(&line, &special)) {
         if (special) continue;
-        const int64_t block = FindBlockIndex(archive, line);
-        state.names[line] = int32_t(block);
+        // A listed name with no entry is kept as a special one: listed, never enumerated.
+        const BlockIndex block = FindBlockIndex(archive, line);
+        state.names[line] = block.IsNone() ? kSpecialName : int32_t(block.Value());
     }
     KFileFreeFileData(text);
     state.listfileComplete = true;
@@ -213,7 +214,7 @@ void StoreAttributes(KArchive* archive, const uint8_t* data, uint32_t flags, uin
 bool ReadAttributes(KArchive* archive) {
     KFileHandle* file = nullptr;
     if (KFileOpenFileEx(archive->handle, kAttributesName, KFILE_FILE_CLOSED_ARCHIVES, &file) == 0)
-        return FindBlockIndex(archive, kAttributesName) < 0;
+        return FindBlockIndex(archive, kAttributesName).IsNone();
     const uint32_t n = BlockCount(archive);
     const int64_t size = KFileGetFileSize(file);
     bool ok = size >= 8 && uint64_t(size) <= 512ull * n + 8;
@@ -284,7 +285,7 @@ bool WriteArchiveAttributes(KArchive* archive) {
     static const uint8_t kNoDigest[16] = {};
     for (uint32_t i = 0; i < existing; ++i) {
         BlockEntry e;
-        GetBlockRecord(archive, i, &e);
+        (void)GetBlockRecord(archive, BlockIndex(i), &e);  // i is below the count: it is there
         crcs[i] = e.crc32;
         times[i] = e.fileTime;
         std::memcpy(&md5s[size_t(i) * 16], e.md5, 16);

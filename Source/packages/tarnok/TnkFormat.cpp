@@ -146,44 +146,45 @@ void DecryptBlock(uint32_t key, void* data, size_t length) {
     }
 }
 
-int64_t FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,
-                      bool allowFallback) {
-    if (count == 0 || table == nullptr) return -1;
+HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,
+                       bool allowFallback) {
+    if (count == 0 || table == nullptr) return kNoHashSlot;
     const uint32_t mask = count - 1;
     const uint32_t start = HashName(name, 0) & mask;
-    if (table[start].blockIndex == kHashEmpty) return -1;
+    if (table[start].blockIndex == kHashEmpty) return kNoHashSlot;
     const uint32_t a = HashName(name, 1);
     const uint32_t b = HashName(name, 2);
-    int64_t candidate = -1;
+    HashSlot candidate = kNoHashSlot;
     uint32_t i = start;
     do {
         const HashEntry& e = table[i];
         if (e.blockIndex == kHashEmpty) break;
         if (e.nameA == a && e.nameB == b && e.blockIndex != kHashDeleted) {
-            if (e.locale == locale && e.platform == platform) return i;
+            if (e.locale == locale && e.platform == platform) return HashSlot(i);
             if (allowFallback && (e.locale == 0 || e.locale == locale) && (e.platform == 0 || e.platform == platform))
-                candidate = i;
+                candidate = HashSlot(i);
         }
         i = (i + 1) & mask;
     } while (i != start);
     return candidate;
 }
 
-int64_t FindFreeHashSlot(const HashEntry* table, uint32_t count, const char* name) {
-    if (count == 0 || table == nullptr) return -1;
+HashSlot FindFreeHashSlot(const HashEntry* table, uint32_t count, const char* name) {
+    if (count == 0 || table == nullptr) return kNoHashSlot;
     const uint32_t mask = count - 1;
     const uint32_t start = HashName(name, 0) & mask;
     uint32_t i = start;
     do {
-        if (table[i].blockIndex >= kHashDeleted) return i;
+        if (table[i].blockIndex >= kHashDeleted) return HashSlot(i);
         i = (i + 1) & mask;
     } while (i != start);
-    return -1;
+    return kNoHashSlot;
 }
 
-void RemoveHashEntry(HashEntry* table, uint32_t count, uint32_t slot) {
-    const uint32_t next = (slot + 1) & (count - 1);
-    table[slot].blockIndex = table[next].blockIndex == kHashEmpty ? kHashEmpty : kHashDeleted;
+void RemoveHashEntry(HashEntry* table, uint32_t count, HashSlot slot) {
+    if (!slot.Within(count)) return;
+    const uint32_t next = (slot.Value() + 1) & (count - 1);
+    table[slot.Value()].blockIndex = table[next].blockIndex == kHashEmpty ? kHashEmpty : kHashDeleted;
 }
 
 }  // namespace Halvorix::Tarnok

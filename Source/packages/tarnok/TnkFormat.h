@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "packages/tarnok/TnkIndex.h"
+
 namespace Halvorix::Tarnok {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tables are copied to and from disk as they lie");
@@ -72,6 +74,13 @@ struct HashEntry {
 };
 static_assert(sizeof(HashEntry) == 16);
 
+// The block a live slot names; kNoBlock for no slot or an empty or deleted one. A damaged
+// archive's entry may still name a block beyond its block table.
+inline BlockIndex BlockOfSlot(const HashEntry* table, size_t count, HashSlot slot) {
+    if (!slot.Within(count) || table[slot.Value()].blockIndex >= kHashDeleted) return kNoBlock;
+    return BlockIndex(table[slot.Value()].blockIndex);
+}
+
 struct DiskBlockEntry {
     uint32_t position;
     uint32_t storedSize;
@@ -119,13 +128,15 @@ uint32_t MemberFileKey(const char* name, uint32_t blockFlags, uint64_t relativeP
 void EncryptBlock(uint32_t key, void* data, size_t length);
 void DecryptBlock(uint32_t key, void* data, size_t length);
 
-// Hash-table search; gives the slot of the match or -1.
-int64_t FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,
-                      bool allowFallback);
-// First free (empty or deleted) slot in the name's probe order, or -1 when the table is full.
-int64_t FindFreeHashSlot(const HashEntry* table, uint32_t count, const char* name);
-// Empties a slot: empty when the next slot of the probe order is empty, deleted otherwise.
-void RemoveHashEntry(HashEntry* table, uint32_t count, uint32_t slot);
+// Hash-table search; gives the slot of the match or kNoHashSlot.
+HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,
+                       bool allowFallback);
+// First free (empty or deleted) slot in the name's probe order, or kNoHashSlot when the table is
+// full.
+HashSlot FindFreeHashSlot(const HashEntry* table, uint32_t count, const char* name);
+// Empties a slot of the table: empty when the next slot of the probe order is empty, deleted
+// otherwise.
+void RemoveHashEntry(HashEntry* table, uint32_t count, HashSlot slot);
 
 // n = (file size - 1) / sector size + 1; a file of size 0 has no sectors.
 inline uint32_t SectorCount(uint64_t fileSize, uint32_t sectorSize) {

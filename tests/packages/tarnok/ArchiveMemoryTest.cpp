@@ -49,10 +49,11 @@ struct Fixture {
         {
             ArchiveRef ref(archive);
             for (const char* name : kNames) {
-                const int64_t index = FindBlockIndex(ref.get(), name);
-                EXPECT_GE(index, 0) << name;
-                blockIndex[name] = uint32_t(index);
-                position[name] = ref->blocks[size_t(index)].position;
+                const BlockIndex index = FindBlockIndex(ref.get(), name);
+                EXPECT_TRUE(index.Within(ref->blocks.size())) << name;
+                if (!index.Within(ref->blocks.size())) continue;
+                blockIndex[name] = index.Value();
+                position[name] = ref->blocks[index.Value()].position;
             }
         }
         EXPECT_TRUE(KFileCloseArchive(archive));

@@ -34,15 +34,15 @@ TEST(CompactIndex, WidthsFollowTheLargestValues) {
     EXPECT_EQ(t.widths[4], 1u);
     EXPECT_EQ(t.recordWidth, 45u);
     BlockEntry back;
-    ASSERT_TRUE(GetBlockRecord(archive, 1, &back));
+    ASSERT_TRUE(GetBlockRecord(archive, BlockIndex(1), &back));
     EXPECT_EQ(back.position, 5u);
     EXPECT_EQ(back.storedSize, 2048u);
     EXPECT_EQ(back.flags, 0x80000000u);
     EXPECT_EQ(back.verifyPending, 1);
     ClearVerifyPending(archive, 1);
-    ASSERT_TRUE(GetBlockRecord(archive, 1, &back));
+    ASSERT_TRUE(GetBlockRecord(archive, BlockIndex(1), &back));
     EXPECT_EQ(back.verifyPending, 0);
-    EXPECT_FALSE(GetBlockRecord(archive, 2, &back));
+    EXPECT_FALSE(GetBlockRecord(archive, BlockIndex(2), &back));
     archive->openCount.fetch_sub(1);
     ReleaseArchivePtr(archive);
 }

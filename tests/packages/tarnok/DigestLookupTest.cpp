@@ -37,8 +37,9 @@ TEST(Md5Index, FindsTheFirstBlockOfEachDigest) {
                        BlockWithDigest(0xFF, 0x7F), BlockWithDigest(0xFF, 0x80)};
     struct Case {
         uint8_t first, last;
-        int64_t block;
-    } cases[] = {{0x01, 0x00, 0}, {0x80, 0x00, 1}, {0xFF, 0x7F, 3}, {0xFF, 0x80, 4}, {0x02, 0x00, -1}, {0x7F, 0x00, -1}};
+        BlockIndex block;
+    } cases[] = {{0x01, 0x00, BlockIndex(0)}, {0x80, 0x00, BlockIndex(1)}, {0xFF, 0x7F, BlockIndex(3)},
+                 {0xFF, 0x80, BlockIndex(4)}, {0x02, 0x00, kNoBlock},     {0x7F, 0x00, kNoBlock}};
     for (const Case& c : cases) {
         const BlockEntry key = BlockWithDigest(c.first, c.last);
         EXPECT_EQ(FindBlockByMD5(archive, key.md5), c.block) << int(c.first) << " " << int(c.last);
@@ -63,7 +64,7 @@ TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
         ArchiveRef ref(archive);
         ref.Lock();
         EXPECT_EQ(FindBlockByMD5(ref.get(), digestOne), FindBlockIndex(ref.get(), "one"));
-        EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), -1);
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digestTwo), kNoBlock);
     }
     ASSERT_TRUE(AddMember(archive, "two", two, kBlockCompressed));
     ASSERT_TRUE(AddMember(archive, "copy of one", one, 0));
@@ -110,7 +111,7 @@ TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
         // A lookup while the member is open builds the index before its digest is known.
         ArchiveRef ref(archive);
         ref.Lock();
-        EXPECT_EQ(FindBlockByMD5(ref.get(), digest), -1);
+        EXPECT_EQ(FindBlockByMD5(ref.get(), digest), kNoBlock);
     }
     ASSERT_TRUE(KFileWriteFile(file, data.data() + 2000, uint32_t(data.size() - 2000)));
     ASSERT_TRUE(KFileCloseFile(file));
@@ -138,9 +139,9 @@ TEST(Md5Index, AnEmptyMemberGetsTheDigestOfNoBytes) {
         {
             ArchiveRef ref(archive);
             ref.Lock();
-            const int64_t index = FindBlockIndex(ref.get(), "empty");
-            ASSERT_GE(index, 0);
-            EXPECT_EQ(std::memcmp(ref->blocks[size_t(index)].md5, digest, 16), 0);
+            const BlockIndex index = FindBlockIndex(ref.get(), "empty");
+            ASSERT_TRUE(index.Within(ref->blocks.size()));
+            EXPECT_EQ(std::memcmp(ref->blocks[index.Value()].md5, digest, 16), 0);
             EXPECT_EQ(FindBlockByMD5(ref.get(), digest), index);
         }
         EXPECT_TRUE(KFileCloseArchive(archive));

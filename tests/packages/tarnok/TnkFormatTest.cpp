@@ -97,41 +97,41 @@ TEST(TnkHashTable, SearchFollowsTheProbeOrder) {
     t[start].blockIndex = kHashDeleted;
     Put(t, (start + 1) & 7, "other", 5);
     Put(t, (start + 2) & 7, "file.txt", 3);
-    EXPECT_EQ(FindHashEntry(t.data(), 8, "FILE.TXT", 0, 0, true), int64_t((start + 2) & 7));
+    EXPECT_EQ(FindHashEntry(t.data(), 8, "FILE.TXT", 0, 0, true), HashSlot((start + 2) & 7));
     // An empty slot ends the probe.
     t[(start + 1) & 7].blockIndex = kHashEmpty;
-    EXPECT_EQ(FindHashEntry(t.data(), 8, "file.txt", 0, 0, true), -1);
+    EXPECT_EQ(FindHashEntry(t.data(), 8, "file.txt", 0, 0, true), kNoHashSlot);
 }
 
 TEST(TnkHashTable, OneEntryTableAndFullTable) {
     auto one = EmptyTable(1);
     Put(one, 0, "only", 0);
-    EXPECT_EQ(FindHashEntry(one.data(), 1, "only", 0, 0, true), 0);
-    EXPECT_EQ(FindHashEntry(one.data(), 1, "missing", 0, 0, true), -1);
-    EXPECT_EQ(FindFreeHashSlot(one.data(), 1, "missing"), -1);
+    EXPECT_EQ(FindHashEntry(one.data(), 1, "only", 0, 0, true), HashSlot(0));
+    EXPECT_EQ(FindHashEntry(one.data(), 1, "missing", 0, 0, true), kNoHashSlot);
+    EXPECT_EQ(FindFreeHashSlot(one.data(), 1, "missing"), kNoHashSlot);
 
     // A full table without an empty slot: the probe wraps and stops after n entries.
     auto full = EmptyTable(4);
     for (uint32_t i = 0; i < 4; ++i) Put(full, i, ("n" + std::to_string(i)).c_str(), i);
-    EXPECT_EQ(FindHashEntry(full.data(), 4, "absent", 0, 0, true), -1);
-    EXPECT_EQ(FindHashEntry(full.data(), 4, "n2", 0, 0, true), 2);
+    EXPECT_EQ(FindHashEntry(full.data(), 4, "absent", 0, 0, true), kNoHashSlot);
+    EXPECT_EQ(FindHashEntry(full.data(), 4, "n2", 0, 0, true), HashSlot(2));
 }
 
 TEST(TnkHashTable, LocaleFallbackAndRemoval) {
     auto t = EmptyTable(4);
     const uint32_t start = HashName("x", 0) & 3;
     Put(t, start, "x", 1, 0x409);
-    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0, 0, true), -1) << "a localized entry is no neutral fallback";
-    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0x409, 0, false), int64_t(start));
+    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0, 0, true), kNoHashSlot) << "a localized entry is no neutral fallback";
+    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0x409, 0, false), HashSlot(start));
     Put(t, start, "x", 1, 0);
-    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0x409, 0, false), -1);
-    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0x409, 0, true), int64_t(start));
+    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0x409, 0, false), kNoHashSlot);
+    EXPECT_EQ(FindHashEntry(t.data(), 4, "x", 0x409, 0, true), HashSlot(start));
 
     // Removal leaves a deleted mark only where a later entry may follow in the probe order.
     Put(t, (start + 1) & 3, "y", 2);
-    RemoveHashEntry(t.data(), 4, start);
+    RemoveHashEntry(t.data(), 4, HashSlot(start));
     EXPECT_EQ(t[start].blockIndex, kHashDeleted);
-    RemoveHashEntry(t.data(), 4, (start + 1) & 3);
+    RemoveHashEntry(t.data(), 4, HashSlot((start + 1) & 3));
     EXPECT_EQ(t[(start + 1) & 3].blockIndex, kHashEmpty);
 }
 

@@ -140,9 +140,9 @@ BuiltArchive BuildArchive(const std::vector<Member>& members, const ArchiveOptio
     std::vector<HashEntry> hash(hashCount);
     std::memset(hash.data(), 0xFF, hash.size() * sizeof(HashEntry));
     for (size_t i = 0; i < members.size(); ++i) {
-        const int64_t slot = FindFreeHashSlot(hash.data(), hashCount, members[i].name.c_str());
-        if (slot < 0) throw std::runtime_error("hash table full");
-        hash[slot] = HashEntry{HashName(members[i].name.c_str(), 1), HashName(members[i].name.c_str(), 2), 0, 0, 0,
+        const HashSlot slot = FindFreeHashSlot(hash.data(), hashCount, members[i].name.c_str());
+        if (slot.IsNone()) throw std::runtime_error("hash table full");
+        hash[slot.Value()] = HashEntry{HashName(members[i].name.c_str(), 1), HashName(members[i].name.c_str(), 2), 0, 0, 0,
                                uint32_t(i)};
     }
     const bool compress = options.compressTables && options.version >= 1;
