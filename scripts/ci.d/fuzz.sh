@@ -20,6 +20,8 @@ targets=(
   "fuzz_pe_resources 30"
   "fuzz_component_xml 30"
   "fuzz_registry_text 30"
+  "fuzz_streaming_manifests 30"
+  "fuzz_streaming_part_header 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}

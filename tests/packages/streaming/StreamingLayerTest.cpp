@@ -1,9 +1,15 @@
 // The streaming layer over a file:// server: streamed files read byte for byte, a restart reads
 // what was stored without fetching, and the layer's answers for manifest paths.
 #include <atomic>
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "StreamingFixture.h"
 #include "Support/FileLayer.h"
+
+#include <mutex>
 
 using namespace StreamingTest;
 
@@ -11,10 +17,14 @@ namespace {
 
 // Writes of the layer below streaming fail while armed (pushed before streaming starts).
 std::atomic<bool> g_failWrites{false};
+// The process kills itself at this write (0: never), counting from when it is set.
+std::atomic<int> g_killAtWrite{0};
 
 bool FailingWrite(File::Layer* layer, File::OpParams* params) {
     if (g_failWrites.load())
         return false;
+    if (g_killAtWrite.load() > 0 && g_killAtWrite.fetch_sub(1) == 1)
+        raise(SIGKILL);
     return layer->below->ops[params->op](layer->below, params);
 }
 
@@ -197,6 +207,72 @@ TEST_F(StreamingLayerTest, RemoteManifestCannotNameLocalFiles) {
         EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().servers["evil"].location.empty());
     }
     Halvorix::Streaming::DestroyStreamingState();
+}
+
+std::mutex g_fetchLock;
+std::vector<int64_t> g_fetched;
+
+bool CountingFetch(const std::string& key, void* buffer, uint64_t size, int64_t offset, uint32_t length) {
+    {
+        std::lock_guard<std::mutex> hold(g_fetchLock);
+        for (uint32_t done = 0; done < length; done += 16384)
+            g_fetched.push_back((offset + done) / 16384);
+    }
+    return Streaming::FetchFileRange(key, buffer, size, offset, length);
+}
+
+// The blocks the ".part" file lists, each checked against the source.
+std::vector<int64_t> StoredBlocks(const std::string& part, const std::string& content) {
+    std::vector<int64_t> stored;
+    const size_t blocks = (content.size() + 16383) / 16384;
+    for (size_t i = 0; part.size() >= 52 + 20 * blocks && i < blocks; ++i) {
+        uint32_t state = 0;
+        uint64_t offset = 0;
+        std::memcpy(&state, part.data() + 52 + 20 * i, 4);
+        std::memcpy(&offset, part.data() + 52 + 20 * i + 4, 8);
+        if (state == 0)
+            continue;
+        const size_t length = std::min<size_t>(16384, content.size() - i * 16384);
+        EXPECT_EQ(part.compare(offset, length, content, i * 16384, length), 0) << "stored block " << i;
+        stored.push_back(int64_t(i));
+    }
+    return stored;
+}
+
+// A child streams the file and is killed at its n-th storage write, for every n; a restart
+// fetches only what the ".part" file does not list, and every listed block is right.
+TEST_F(StreamingLayerTest, KilledAtEveryWriteResumesWithoutRefetching) {
+    const int writes = 2 + 2 * int((kSize + 16383) / 16384);
+    for (int n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        (void)std::remove((m_local + ".part").c_str());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAtWrite.store(n);
+            std::string read;
+            const bool ok = StartLocal() && ReadStreamed(m_local, kSize, read, 16384);
+            _exit(ok && read == m_content ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const std::vector<int64_t> stored = StoredBlocks(ReadHostFile(m_local + ".part"), m_content);
+        {
+            std::lock_guard<std::mutex> hold(g_fetchLock);
+            g_fetched.clear();
+        }
+        Streaming::SetRangeFetcher(&CountingFetch);
+        ASSERT_TRUE(StartLocal());
+        std::string read;
+        ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+        EXPECT_TRUE(read == m_content);
+        Streaming::Shutdown();
+        std::lock_guard<std::mutex> hold(g_fetchLock);
+        for (int64_t block : g_fetched)
+            EXPECT_EQ(std::count(stored.begin(), stored.end(), block), 0) << "refetched block " << block;
+        EXPECT_EQ(g_fetched.size() + stored.size(), (kSize + 16383) / 16384);
+    }
 }
 
 }  // namespace

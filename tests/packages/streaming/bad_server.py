@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""An HTTP/1.1 server that serves the files of a folder badly, for the streaming tests.
+
+    bad_server.py serve PORTFILE FOLDER    serve on a free loopback port, written to PORTFILE
+
+It ends by itself when the process that started it is gone. The first path component says how
+the file named by the rest is served:
+    /ignore-range/NAME   200 with the whole file, whatever Range asks
+    /stall/NAME          reads the request and never answers
+    /cut/NAME            206 for the asked range, sends half of it and closes
+"""
+import os
+import re
+import socketserver
+import sys
+import threading
+import time
+
+FOLDER = "."
+
+
+def watch_parent():
+    parent = os.getppid()
+
+    def check():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=check, daemon=True).start()
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def setup(self):
+        self.request.settimeout(30)
+        self.pending = b""
+
+    def read_head(self):
+        while b"\r\n\r\n" not in self.pending:
+            data = self.request.recv(65536)
+            if not data:
+                return None
+            self.pending += data
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        return head.decode("latin-1")
+
+    def handle(self):
+        try:
+            while True:
+                head = self.read_head()
+                if head is None:
+                    return
+                if not self.answer(head):
+                    return
+        except OSError:
+            return
+
+    def answer(self, head):
+        lines = head.split("\r\n")
+        target = lines[0].split(" ")[1]
+        mode, _, name = target.lstrip("/").partition("/")
+        wanted = None
+        for line in lines[1:]:
+            match = re.match(r"(?i)range:\s*bytes=(\d+)-(\d+)", line)
+            if match:
+                wanted = (int(match.group(1)), int(match.group(2)))
+        path = os.path.join(FOLDER, name)
+        if not os.path.isfile(path):
+            self.request.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            return True
+        with open(path, "rb") as f:
+            content = f.read()
+        if mode == "stall":
+            time.sleep(60)
+            return False
+        if mode == "ignore-range" or wanted is None:
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(content) + content)
+            return True
+        first, last = wanted
+        last = min(last, len(content) - 1)
+        body = content[first:last + 1]
+        header = (b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
+                  % (first, last, len(content), len(body)))
+        if mode == "cut":
+            self.request.sendall(header + body[:len(body) // 2])
+            return False
+        self.request.sendall(header + body)
+        return True
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    global FOLDER
+    watch_parent()
+    port_file, FOLDER = sys.argv[2], sys.argv[3]
+    server = Server(("127.0.0.1", 0), Handler)
+    with open(port_file + ".tmp", "w") as out:
+        out.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
