@@ -145,7 +145,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     const size_t split = text.find_last_of(u"\\/:");
     const WideString folderText = split == WideString::npos ? WideString(u".") : text.substr(0, split + 1);
     const WideString name = split == WideString::npos ? text : text.substr(split + 1);
-    if (text.empty())
+    if (text.find_first_not_of(u' ') == WideString::npos)
         return Fail(ERROR_PATH_NOT_FOUND);
     if (name.empty())
         return Fail(ERROR_FILE_NOT_FOUND);
@@ -161,8 +161,9 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     const WideString dos = DosPattern(name);
     auto matches = [&](const WideString& entryName) { return Match(dos.c_str(), entryName.c_str()); };
     if (!HasWildcards(name)) {
+        // A name that folds away ("...") leaves the folder with a separator: no name to find.
         const HostPath single = ResolvePath(text.c_str());
-        if (!single.error && single.exists && !single.isRoot &&
+        if (!single.error && single.exists && !single.isRoot && single.full.back() != u'\\' &&
             Describe(single.host, ToWide(single.host.substr(single.host.rfind('/') + 1)), entry))
             object->entries.push_back(entry);
     } else {

@@ -257,6 +257,11 @@ WIN32_TEST(Win32Folder, FindListsEntries) {
         {WIDE("none"), {}, ERROR_FILE_NOT_FOUND},
         {WIDE("none\\*"), {}, ERROR_PATH_NOT_FOUND},
         {WIDE("e\\"), {}, ERROR_FILE_NOT_FOUND},
+        // What folds to the folder itself with a separator after it.
+        {WIDE("..."), {}, ERROR_FILE_NOT_FOUND},
+        {WIDE(" "), {}, ERROR_PATH_NOT_FOUND},
+        // wine calls a file in place of a folder an invalid name.
+        {WIDE("t.txt\\*"), {}, WindowsOrWine<DWORD>(ERROR_DIRECTORY, ERROR_INVALID_NAME)},
     };
     for (const Row& row : rows) {
         DWORD failure = 0;
