@@ -48,6 +48,28 @@ inline bool HasErrorRecord(const char* text) {
     return false;
 }
 
+// A manifest info serving one file from a file:// folder.
+inline std::string LocalManifest(const std::string& sourceFolder, const std::string& name, size_t size,
+                                 const std::string& extra = "") {
+    return "server=local\nlocation=file://" + sourceFolder + "/\n" + "file=" + name + "\nsize=" +
+           std::to_string(size) + "\nfileversion=1\n" + extra;
+}
+
+// Reads the whole streamed file at explicit offsets in steps of the given size.
+inline bool ReadStreamed(const std::string& path, size_t size, std::string& out, uint32_t step = 65536) {
+    File::Handle handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenReadExisting, handle))
+        return false;
+    out.assign(size, '\0');
+    bool ok = true;
+    for (size_t at = 0; at < size && ok; at += step) {
+        uint32_t count = uint32_t(std::min<size_t>(step, size - at));
+        ok = File::ReadFromOffset(handle, &out[at], int64_t(at), count, 0) &&
+             count == std::min<size_t>(step, size - at);
+    }
+    return File::Close(handle) && ok;
+}
+
 class StreamingFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,28 +91,6 @@ protected:
         const std::string path = m_folder.Join("Game.mfil");
         WriteHostFile(path, manifest);
         return InitializeStreaming(path.c_str(), nullptr, nullptr, m_folder.Path().c_str(), false);
-    }
-
-    // A manifest info serving one file from a file:// folder.
-    static std::string LocalManifest(const std::string& sourceFolder, const std::string& name, size_t size,
-                                     const std::string& extra = "") {
-        return "server=local\nlocation=file://" + sourceFolder + "/\n" + "file=" + name + "\nsize=" +
-               std::to_string(size) + "\nfileversion=1\n" + extra;
-    }
-
-    // Reads the whole streamed file at explicit offsets in steps of the given size.
-    static bool ReadStreamed(const std::string& path, size_t size, std::string& out, uint32_t step = 65536) {
-        File::Handle handle = nullptr;
-        if (!File::Open(path.c_str(), File::kOpenReadExisting, handle))
-            return false;
-        out.assign(size, '\0');
-        bool ok = true;
-        for (size_t at = 0; at < size && ok; at += step) {
-            uint32_t count = uint32_t(std::min<size_t>(step, size - at));
-            ok = File::ReadFromOffset(handle, &out[at], int64_t(at), count, 0) &&
-                 count == std::min<size_t>(step, size - at);
-        }
-        return File::Close(handle) && ok;
     }
 
     TestSupport::TempFolder& folder() { return m_folder; }

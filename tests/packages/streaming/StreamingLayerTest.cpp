@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <cstdlib>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,24 +241,38 @@ std::vector<int64_t> StoredBlocks(const std::string& part, const std::string& co
     return stored;
 }
 
-// A child streams the file and is killed at its n-th storage write, for every n; a restart
-// fetches only what the ".part" file does not list, and every listed block is right.
+// Run as a child by the test below: streams the file of the folder HX_STREAM_DIR and is killed
+// at the storage write HX_STREAM_KILL_AT.
+TEST(StreamingCrashChild, DISABLED_StreamUntilKilled) {
+    const char* dir = std::getenv("HX_STREAM_DIR");
+    const char* killAt = std::getenv("HX_STREAM_KILL_AT");
+    ASSERT_TRUE(dir && killAt);
+    const std::string folder(dir);
+    WriteHostFile(folder + "/Game.mfil", LocalManifest(folder + "/server", "game.dat", kSize));
+    ASSERT_TRUE(InitializeStreaming((folder + "/Game.mfil").c_str(), nullptr, nullptr, folder.c_str(), false));
+    g_killAtWrite.store(std::atoi(killAt));
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(folder + "/game.dat", kSize, read, 16384));
+}
+
+// The exit of a child run through the shell: true when SIGKILL ended it.
+bool KilledBySigkill(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+}
+
+// A child process streams the file and is killed at its n-th storage write, for every n; a
+// restart fetches only what the ".part" file does not list, and every listed block is right.
 TEST_F(StreamingLayerTest, KilledAtEveryWriteResumesWithoutRefetching) {
     const int writes = 2 + 2 * int((kSize + 16383) / 16384);
     for (int n = 1; n <= writes; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n));
         (void)std::remove((m_local + ".part").c_str());
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            g_killAtWrite.store(n);
-            std::string read;
-            const bool ok = StartLocal() && ReadStreamed(m_local, kSize, read, 16384);
-            _exit(ok && read == m_content ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const std::string command = "HX_STREAM_DIR='" + folder().Path() + "' HX_STREAM_KILL_AT=" + std::to_string(n) +
+                                    " /proc/" + std::to_string(getpid()) +
+                                    "/exe --gtest_also_run_disabled_tests"
+                                    " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >/dev/null 2>&1";
+        EXPECT_TRUE(KilledBySigkill(std::system(command.c_str())));
         const std::vector<int64_t> stored = StoredBlocks(ReadHostFile(m_local + ".part"), m_content);
         {
             std::lock_guard<std::mutex> hold(g_fetchLock);
