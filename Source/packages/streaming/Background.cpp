@@ -23,6 +23,7 @@ constexpr uint32_t kSampleCount = 51;
 constexpr uint64_t kSampleSpacingMs = 100;
 constexpr uint32_t kMaxRetryPauseMs = 2000;
 constexpr int kNoLevel = 7;
+constexpr int kFetchRounds = 4;
 
 enum RequestKind : uint32_t { kRequestEmpty = 0, kRequestFetch = 1 };
 
@@ -401,6 +402,15 @@ void EndFailedDownload(StorageRecord* record, int64_t offset, const std::vector<
 
 }  // namespace
 
+void WaitWhileDownloading(StorageRecord* record, int64_t offset, int64_t length) {
+    for (;;) {
+        const std::vector<uint32_t> states = BlockStates(record, offset, length);
+        if (std::find(states.begin(), states.end(), uint32_t(kBlockDownloading)) == states.end())
+            return;
+        (void)Thread::Sleep(1);
+    }
+}
+
 bool DownloadChunk(const Piece& piece, File::Layer* below, File::Handle handle) {
     HandleData data;
     if (!LookupStreamingHandle(handle, data) || !data.record)
@@ -742,18 +752,29 @@ bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, co
         if (found != g_bg.pending.end() && found->second.state == kPendingComplete)
             return true;
     }
-    const std::vector<Piece> pieces = SplitRange(data.record, offset, size);
-    if (pieces.empty())
-        return false;
-    std::vector<Piece> wanted;
-    for (const Piece& piece : pieces) {
-        if (!NeedsFetch(piece))
-            continue;
-        if (piece.downloadLength == 0)
+    // Blocks that another request is downloading are waited for; when that download failed
+    // they are asked again, so that true means stored.
+    for (int round = 0; round < kFetchRounds; ++round) {
+        const std::vector<Piece> pieces = SplitRange(data.record, offset, size);
+        if (pieces.empty())
             return false;
-        wanted.push_back(piece);
+        std::vector<Piece> wanted;
+        bool arriving = false;
+        for (const Piece& piece : pieces) {
+            arriving = arriving || piece.state == kPieceArriving;
+            if (!NeedsFetch(piece))
+                continue;
+            if (piece.downloadLength == 0)
+                return false;
+            wanted.push_back(piece);
+        }
+        if (!FetchAndWait(handle, data.record, wanted, level))
+            return false;
+        if (!arriving)
+            return true;
+        WaitWhileDownloading(data.record, offset, size);
     }
-    return FetchAndWait(handle, data.record, wanted, level);
+    return false;
 }
 
 void EnableBackgroundDownload(bool on, bool resetStatistics) {

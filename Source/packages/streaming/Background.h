@@ -43,6 +43,8 @@ void StopBackground();
 [[nodiscard]] bool FetchForRead(File::Handle handle, const Piece* pieces, size_t count);
 // Fetches a piece's download range and stores it.
 [[nodiscard]] bool DownloadChunk(const Piece& piece, File::Layer* below, File::Handle handle);
+// Returns when no block of the range is downloading.
+void WaitWhileDownloading(StorageRecord* record, int64_t offset, int64_t length);
 // Turns every queued or running request of the handle into an empty one.
 void CancelHandleRequests(File::Handle handle);
 

@@ -289,7 +289,14 @@ bool StreamingRead(File::Layer* layer, File::OpParams* params, const HandleData&
     for (const Piece& piece : pieces) {
         if (piece.state == kPieceRequired)
             continue;  // fetched with the range, not asked for
-        if (!ReadChunk(layer->below, data.record, params->handle, piece, out + placed)) {
+        bool copied = ReadChunk(layer->below, data.record, params->handle, piece, out + placed);
+        if (!copied && blocking && piece.state == kPieceArriving) {
+            // Another request was downloading it and failed: ask for it once more.
+            const std::vector<Piece> again = SplitRange(data.record, piece.wantedOffset, piece.wantedLength);
+            copied = !again.empty() && FetchForRead(params->handle, again.data(), again.size()) &&
+                     ReadChunk(layer->below, data.record, params->handle, again[0], out + placed);
+        }
+        if (!copied) {
             if (blocking || failAtMissing) {
                 params->count = placed;
                 return false;

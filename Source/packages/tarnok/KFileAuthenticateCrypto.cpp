@@ -4,17 +4,20 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Platform/Crypt.h"
 #include "Platform/File.h"
 #include "Platform/FileMapping.h"
 #include "Platform/Library.h"
 #include "Platform/Process.h"
+#include "System/File/File.h"
 #include "System/File/File_Win32.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 #include "packages/tarnok/SignatureKeys.h"
+#include "packages/streaming/StreamingLayer.h"
 
 using namespace Halvorix::Tarnok;
 
@@ -67,7 +70,7 @@ public:
     ~WeakCheck() {
         if (m_hash != 0) (void)m_f.destroyHash(m_hash);  // a failed destroy leaves nothing to undo
         if (m_key != 0) (void)m_f.destroyKey(m_key);
-        if (m_view != nullptr) (void)UnmapViewOfFile(m_view);
+        if (m_view != nullptr && !m_streamed) (void)UnmapViewOfFile(m_view);
         if (m_mapping != nullptr) (void)CloseHandle(m_mapping);
         if (m_provider != 0) {
             (void)m_f.releaseContext(m_provider, 0);
@@ -87,8 +90,11 @@ public:
                                   CRYPT_NEWKEYSET);
     }
 
-    // The whole archive file, read only.
+    // The whole archive file, read only. A streamed archive's handle holds its ".part" storage,
+    // so its bytes are read through the file stack, which fetches what is not stored yet.
     bool Map(KFileHandle* archiveFile) {
+        if (Streaming::IsStreamingHandle(archiveFile->Unit()->file))
+            return ReadStreamed(archiveFile->Unit()->file);
         HANDLE file = File_Win32::GetOSHandle(archiveFile->Unit()->file);
         if (file == INVALID_HANDLE_VALUE || file == nullptr) return false;
         m_mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_COMMIT, 0, 0, nullptr);
@@ -97,6 +103,25 @@ public:
         LARGE_INTEGER size;
         if (m_view == nullptr || !GetFileSizeEx(file, &size)) return false;
         m_mappedSize = uint64_t(size.QuadPart);
+        return true;
+    }
+
+    bool ReadStreamed(File::Handle handle) {
+        File::Info info;
+        if (!File::GetFileInfoByHandle(handle, info))
+            return false;
+        m_copy.resize(size_t(info.size));
+        constexpr uint32_t kPiece = 1 << 20;
+        for (uint64_t done = 0; done < info.size;) {
+            uint32_t count = uint32_t(std::min<uint64_t>(kPiece, info.size - done));
+            const uint32_t wanted = count;
+            if (!File::ReadFromOffset(handle, m_copy.data() + done, int64_t(done), count, 0) || count != wanted)
+                return false;
+            done += count;
+        }
+        m_streamed = true;
+        m_view = m_copy.data();
+        m_mappedSize = info.size;
         return true;
     }
 
@@ -141,6 +166,8 @@ private:
     HANDLE m_mapping = nullptr;
     const uint8_t* m_view = nullptr;
     uint64_t m_mappedSize = 0;
+    std::vector<uint8_t> m_copy;  // a streamed archive's bytes
+    bool m_streamed = false;
 };
 
 // Steps after the member was found; the result word says why a check failed.
