@@ -66,10 +66,15 @@ void EndAllocation(KArchive* archive, uint64_t used, uint64_t unreserve) {
     archive->appendLock.unlock();
 }
 
-void SetBlockRecord(KArchive* archive, int32_t blockIndex, const BlockEntry& record) {
-    if (blockIndex < 0 || size_t(blockIndex) >= archive->blocks.size()) return;
+BlockEntry* BlockAt(KArchive* archive, BlockIndex block) {
+    return archive != nullptr && block.Within(archive->blocks.size()) ? &archive->blocks[block.Value()] : nullptr;
+}
+
+void SetBlockRecord(KArchive* archive, BlockIndex block, const BlockEntry& record) {
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
-    archive->blocks[size_t(blockIndex)] = record;
+    BlockEntry* stored = BlockAt(archive, block);
+    if (stored == nullptr) return;
+    *stored = record;
     InvalidateMD5Index(archive);  // the record may carry the member's digest only now
 }
 

@@ -15,7 +15,10 @@ void TrimSpace(KArchive* archive, uint64_t position, uint64_t oldLength, uint64_
 uint64_t BeginAllocation(KArchive* archive);
 void EndAllocation(KArchive* archive, uint64_t used, uint64_t unreserve);
 
-// Copies a whole record into the archive's block table.
-void SetBlockRecord(KArchive* archive, int32_t blockIndex, const BlockEntry& record);
+// The block's record, or null when the index names none of the archive's blocks: the one bounds
+// check of a block index. The caller holds the archive's lock while it uses the record.
+BlockEntry* BlockAt(KArchive* archive, BlockIndex block);
+// Copies a whole record into the archive's block table (nothing for an index outside it).
+void SetBlockRecord(KArchive* archive, BlockIndex block, const BlockEntry& record);
 
 }  // namespace Halvorix::Tarnok

@@ -120,7 +120,7 @@ bool IOHandler::RawWrite(const void* buffer, uint64_t absolute, uint32_t count) 
 }
 
 void IOHandler::RewriteEntry() {
-    if (m_unit->blockIndex == -2 || m_unit->owner == nullptr) return;
+    if (m_unit->owner == nullptr) return;
     SetBlockRecord(m_unit->owner, m_unit->blockIndex, m_unit->entry);
 }
 
@@ -176,9 +176,9 @@ uint32_t TarnokReadHandler::ClampRead(uint32_t count, IOUnit* unit, uint64_t pos
 bool TarnokReadWriteHandler::Place(uint64_t bytes) {
     KArchive* owner = m_unit->owner;
     if (owner == nullptr) return false;
-    if (m_unit->blockIndex >= 0 && size_t(m_unit->blockIndex) < owner->blocks.size()) {
+    {
         std::lock_guard<std::recursive_mutex> guard(owner->lock);
-        m_unit->entry = owner->blocks[size_t(m_unit->blockIndex)];
+        if (const BlockEntry* stored = BlockAt(owner, m_unit->blockIndex)) m_unit->entry = *stored;
     }
     m_base = int64_t(AllocateSpace(owner, bytes));
     m_unit->entry.position = uint64_t(m_base);
@@ -350,7 +350,7 @@ bool SectorReadHandler::ReadAligned(uint8_t* buffer, uint32_t position, uint32_t
 }
 
 bool SectorReadHandler::LoadSectorBuffer(uint32_t sector) {
-    if (m_bufferedSector == int64_t(sector)) return true;
+    if (m_bufferedSector == SectorIndex(sector)) return true;
     if (!m_sectorBuffer) {
         // A single unit is one sector of the whole file; beyond this only aligned reads work.
         if (m_sectorSize > kMaxSectorBuffer) {
@@ -359,9 +359,9 @@ bool SectorReadHandler::LoadSectorBuffer(uint32_t sector) {
         }
         m_sectorBuffer.reset(new uint8_t[m_sectorSize]);
     }
-    m_bufferedSector = -1;
+    m_bufferedSector = kNoSector;
     if (!ReadAligned(m_sectorBuffer.get(), sector * m_sectorSize, ExpectedSize(sector))) return false;
-    m_bufferedSector = sector;
+    m_bufferedSector = SectorIndex(sector);
     return true;
 }
 

@@ -101,7 +101,7 @@ protected:
     std::unique_ptr<uint32_t[]> m_checksums;
     uint32_t m_sectorCount = 0;
     std::unique_ptr<uint8_t[]> m_sectorBuffer;
-    int64_t m_bufferedSector = -1;
+    Halvorix::Tarnok::SectorIndex m_bufferedSector;  // none while the buffer holds no sector
     std::vector<uint8_t> m_explodeInput;
 };
 

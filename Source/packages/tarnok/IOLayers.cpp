@@ -223,9 +223,9 @@ bool ChecksumFinal(IOUnit* unit, ChecksumState* state) {
         const bool match = std::memcmp(digest, unit->entry.md5, 16) == 0;
         if (!match && Options().digestMismatch != nullptr) Options().digestMismatch(unit->name);
         unit->entry.verifyPending = 0;
-        if (owner != nullptr && unit->blockIndex >= 0 && size_t(unit->blockIndex) < owner->blocks.size()) {
+        if (owner != nullptr) {
             std::lock_guard<std::recursive_mutex> guard(owner->lock);
-            owner->blocks[size_t(unit->blockIndex)].verifyPending = 0;
+            if (BlockEntry* stored = BlockAt(owner, unit->blockIndex)) stored->verifyPending = 0;
         }
         state->matched = match;
         return match;

@@ -79,7 +79,7 @@ struct IOOpParams {
     const char* alternatePath;
     uint32_t openFlags;
     const Halvorix::Tarnok::BlockEntry* entry;
-    int32_t blockIndex;
+    Halvorix::Tarnok::BlockIndex blockIndex;
     void* buffer;
     uint64_t position;  // or size
     uint32_t count;

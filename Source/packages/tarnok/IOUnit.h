@@ -23,7 +23,7 @@ typedef bool (*UnitWriteRoutine)(IOHandler* handler, const void* buffer, uint64_
 
 struct IOUnit {
     Halvorix::Tarnok::BlockEntry entry;
-    int32_t blockIndex;
+    Halvorix::Tarnok::BlockIndex blockIndex;
     uint64_t filePointer;
     File::Handle file;
     char* name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/ArchiveSpace.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -28,10 +29,11 @@ void RemoveCopy(ArchiveHandle target, const char* name, uint32_t flags) {
 }
 
 // The copy's block gets the source's sizes, flags, time and digests once its bytes are in place.
-void AdoptSourceRecord(KArchive* owner, int32_t blockIndex, const BlockEntry& source) {
+void AdoptSourceRecord(KArchive* owner, BlockIndex block, const BlockEntry& source) {
     std::lock_guard<std::recursive_mutex> guard(owner->lock);
-    if (blockIndex < 0 || size_t(blockIndex) >= owner->blocks.size()) return;
-    BlockEntry& b = owner->blocks[size_t(blockIndex)];
+    BlockEntry* stored = BlockAt(owner, block);
+    if (stored == nullptr) return;
+    BlockEntry& b = *stored;
     b.fileSize = source.fileSize;
     b.flags = source.flags | kBlockExists;
     b.fileTime = source.fileTime;
@@ -108,7 +110,7 @@ bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, u
         done += n;
     }
     KArchive* owner = copy->Unit()->owner;
-    const int32_t blockIndex = copy->Unit()->blockIndex;
+    const BlockIndex blockIndex = copy->Unit()->blockIndex;
     if (owner != nullptr) AddArchiveReference(owner);
     const bool closed = KFileCloseFile(copy);
     if (ok && !closed)

@@ -225,7 +225,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
     if (keyed && std::memcmp(entry.md5, s.key->md5, 16) != 0) return 0;
     if (entry.flags & kBlockDeleteMarker) return KFILE_LOCATE_DELETE_MARKER;
     s.result->archive = tables;
-    s.result->blockIndex = int32_t(block.Value());
+    s.result->blockIndex = block;
     s.result->entry = entry;
     return KFILE_LOCATE_ARCHIVE;
 }
@@ -540,7 +540,7 @@ bool KFileOpenTarnokCompressor(ArchiveHandle handle, uint32_t size, uint32_t fla
     params.name = "";
     params.openFlags = openFlags;
     params.entry = &entry;
-    params.blockIndex = -1;
+    params.blockIndex = kNoBlock;
     *out = OpenUnit(unit, &params);
     if (*out != nullptr) return true;
     Fail(KFILE_ERROR_FILE_INVALID, "KFileOpenTarnokCompressor - KFILE_ERROR_FILE_INVALID");

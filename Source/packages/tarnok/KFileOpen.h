@@ -8,7 +8,7 @@ namespace Halvorix::Tarnok {
 
 struct LocateResult {
     KArchive* archive = nullptr;  // with a reference, for archive results
-    int32_t blockIndex = -1;
+    BlockIndex blockIndex;
     BlockEntry entry;
     std::string memberName;   // the name inside the archive (view prefix applied)
     std::string path;         // for results found on disk

@@ -258,7 +258,7 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     record.fileSize = size;
     record.flags = blockFlags | kBlockExists;
     if ((blockFlags & (kBlockSingleUnit | kBlockCompressed)) == kBlockCompressed) record.flags |= kBlockSectorChecksums;
-    const int32_t blockIndex = int32_t(archive->blocks.size());
+    const BlockIndex blockIndex(uint32_t(archive->blocks.size()));
     if (!KFileInsertHashEntry(archive, name.c_str(), record)) {
         BeginAllocation(archive);
         EndAllocation(archive, 0, size);  // hands the reservation back
@@ -284,7 +284,7 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
         Fail(KFILE_ERROR_FILE_INVALID, "KFileCreateFile - KFILE_ERROR_FILE_INVALID");
         return false;
     }
-    WriteState(archive).names[name] = blockIndex;
+    WriteState(archive).names[name] = int32_t(blockIndex.Value());
     return true;
 }
 
@@ -549,8 +549,7 @@ bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name) {
     unit->entry.flags |= kBlockDeleteMarker;
     if (unit->owner != nullptr) {
         std::lock_guard<std::recursive_mutex> guard(unit->owner->lock);
-        if (unit->blockIndex >= 0 && size_t(unit->blockIndex) < unit->owner->blocks.size())
-            unit->owner->blocks[size_t(unit->blockIndex)].flags |= kBlockDeleteMarker;
+        if (BlockEntry* stored = BlockAt(unit->owner, unit->blockIndex)) stored->flags |= kBlockDeleteMarker;
     }
     return KFileCloseFile(file);
 }
@@ -569,8 +568,7 @@ bool KFileSetFileTime(KFileHandle* file, uint32_t low, uint32_t high) {
     std::lock_guard<std::recursive_mutex> guard(owner->lock);
     if (!PrepareArchiveForWriting(owner)) return false;
     unit->entry.fileTime = (uint64_t(high) << 32) | low;
-    if (unit->blockIndex >= 0 && size_t(unit->blockIndex) < owner->blocks.size())
-        owner->blocks[size_t(unit->blockIndex)].fileTime = unit->entry.fileTime;
+    if (BlockEntry* stored = BlockAt(owner, unit->blockIndex)) stored->fileTime = unit->entry.fileTime;
     return true;
 }
 

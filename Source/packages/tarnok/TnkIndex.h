@@ -1,7 +1,7 @@
 #pragma once
-// Small types for the numbers the archive code must not mix up: slots of the hash table and
-// indexes into the block table. Each has its own type, so that one cannot be passed where the
-// other belongs, a named "none" in place of a bare -1, and one bounds check.
+// Small types for the numbers the archive code must not mix up: slots of the hash table, indexes
+// into the block table and sectors of a member. Each has its own type, so that one cannot be
+// passed where another belongs, a named "none" in place of a bare -1, and one bounds check.
 #include <cstddef>
 #include <cstdint>
 
@@ -35,8 +35,10 @@ Stream& operator<<(Stream& out, TableIndex<Kind> index) {
 
 using HashSlot = TableIndex<struct HashSlotKind>;
 using BlockIndex = TableIndex<struct BlockIndexKind>;
+using SectorIndex = TableIndex<struct SectorIndexKind>;
 
 inline constexpr HashSlot kNoHashSlot{};
 inline constexpr BlockIndex kNoBlock{};
+inline constexpr SectorIndex kNoSector{};
 
 }  // namespace Halvorix::Tarnok
