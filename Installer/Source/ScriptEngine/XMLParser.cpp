@@ -3,22 +3,20 @@
 #include <atomic>
 #include <cstring>
 
-#include "Application/ArchiveNames.h"
 #include "Application/TextUtils.h"
+#include "Patching/InstallerFile.h"
 #include "Patching/TextLineReader.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
-#include "System/File/File.h"
 
 namespace {
 
 std::atomic<XMLParser::MediaFileFinder> g_mediaFileFinder{nullptr};
 
-// An open archive member or disk file of the archive library.
+// An open archive member or disk file of the archive library; its owner closes it.
 class ArchiveFileSource : public XMLParser::Source {
 public:
     explicit ArchiveFileSource(KFileHandle* handle) : m_handle(handle) {}
-    ~ArchiveFileSource() { (void)KFileCloseFile(m_handle); }  // always true for a read handle
     int64_t GetSize() override { return KFileGetFileSize(m_handle); }
     bool Read(void* buffer, uint32_t size) override {
         uint32_t read = 0;
@@ -27,20 +25,6 @@ public:
 
 private:
     KFileHandle* m_handle;
-};
-
-class DiskFileSource : public XMLParser::Source {
-public:
-    explicit DiskFileSource(File::Handle handle) : m_handle(handle) {}
-    ~DiskFileSource() { (void)File::Close(m_handle); }  // nothing was written
-    int64_t GetSize() override {
-        File::Info info{};
-        return File::GetFileInfoByHandle(m_handle, info) ? int64_t(info.size) : -1;
-    }
-    bool Read(void* buffer, uint32_t size) override { return File::ReadExact(m_handle, buffer, size); }
-
-private:
-    File::Handle m_handle;
 };
 
 }  // namespace
@@ -54,23 +38,17 @@ void XMLParser::SetMediaFileFinder(MediaFileFinder finder) { g_mediaFileFinder.s
 uint32_t XMLParser::GetCurrentLine() const { return uint32_t(XML_GetCurrentLineNumber(m_parser)); }
 
 InstallerStatus XMLParser::OpenAndLoad(ArchiveHandle archive, const char* name, bool mergeOpen) {
-    static const FileLookupKey kAnyKey = {};
-    KFileHandle* handle = nullptr;
-    InstallerStatus open;
-    if (!KFileOpenFileWithKey(archive, name, &kAnyKey, archive == 0 ? uint32_t(KFILE_FILE_DISK_FIRST) : 0u, &handle)) {
-        open = InstallerStatus::Error(FormatLocalized(
-            "{Error%dOpening%sInArchive%s} {ContactTechSupport} (TNKFile::OpenFromArchive)", int(KFileGetLastError()),
-            ToBackslashes(name).c_str(), ToBackslashes(GetArchiveDisplayName(archive)).c_str()));
-    }
+    TNKFile file;
+    InstallerStatus open = file.Open(name, archive);
     if (mergeOpen) {
         m_status.Merge(open);
     } else {
         m_status = open;
     }
-    if (m_status.IsFailure() || !handle) {
+    if (m_status.IsFailure() || !file.GetHandle()) {
         return m_status;
     }
-    ArchiveFileSource source(handle);
+    ArchiveFileSource source(file.GetHandle());
     return InternalLoad(source, name);
 }
 
@@ -79,13 +57,12 @@ InstallerStatus XMLParser::LoadFromArchive(ArchiveHandle archive, const char* na
 }
 
 InstallerStatus XMLParser::LoadFromFile(const char* path) {
-    File::Handle handle = nullptr;
-    if (!File::Open(path, File::kOpenReadExisting, handle)) {
-        m_status.Merge(InstallerStatus::Error(FormatLocalized(
-            "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)", ToBackslashes(path ? path : "").c_str())));
+    InstallerFile file;
+    m_status.Merge(file.Open(path));
+    if (m_status.IsFailure()) {
         return m_status;
     }
-    DiskFileSource source(handle);
+    ArchiveFileSource source(file.GetHandle());
     return InternalLoad(source, path);
 }
 
