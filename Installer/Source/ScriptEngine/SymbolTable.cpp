@@ -15,8 +15,8 @@ SymbolTable::SymbolTable() : m_use("SymbolTable", {"Halvorix::Memory"}) {}
 bool SymbolTable::Has(const char* name) const { return Find(name) != nullptr; }
 
 const std::string* SymbolTable::Find(const char* name) const {
-    auto found = m_current.find(SharedString::Borrow(name));
-    return found == m_current.end() ? nullptr : &found->second;
+    auto found = m_entries.find(SharedString::Borrow(name));
+    return found == m_entries.end() || !found->second.hasCurrent ? nullptr : &found->second.current;
 }
 
 std::string SymbolTable::Expand(const char* text) const {
@@ -39,31 +39,61 @@ std::string SymbolTable::Expand(const char* text) const {
     }
 }
 
-namespace {
+SymbolTable::Entry& SymbolTable::Slot(const char* name) {
+    auto found = m_entries.find(SharedString::Borrow(name));
+    if (found == m_entries.end()) {
+        found = m_entries.emplace(SharedString::Own(name), Entry()).first;
+    }
+    return found->second;
+}
 
-void Store(SymbolTable::Map& map, const char* name, const std::string& value) {
-    auto found = map.find(SharedString::Borrow(name));
-    if (found != map.end()) {
-        found->second = value;
-    } else {
-        map.emplace(SharedString::Own(name), value);
+void SymbolTable::Define(const char* name, const std::string& value) {
+    Entry& entry = Slot(name);
+    m_currentCount += entry.hasCurrent ? 0 : 1;
+    entry.current = value;
+    entry.defined = value;
+    entry.hasCurrent = entry.hasDefined = true;
+}
+
+void SymbolTable::Set(const char* name, const std::string& value) {
+    Entry& entry = Slot(name);
+    m_currentCount += entry.hasCurrent ? 0 : 1;
+    entry.current = value;
+    entry.hasCurrent = true;
+}
+
+bool SymbolTable::DefineNew(const std::string& name, std::string&& value) {
+    auto found = m_entries.find(SharedString::Borrow(name.c_str()));
+    if (found == m_entries.end()) {
+        found = m_entries.emplace(SharedString::Own(name), Entry()).first;
+    } else if (found->second.hasCurrent) {
+        return false;
+    }
+    Entry& entry = found->second;
+    entry.defined = value;
+    entry.current = std::move(value);
+    entry.hasCurrent = entry.hasDefined = true;
+    ++m_currentCount;
+    return true;
+}
+
+void SymbolTable::RestoreDefined() {
+    m_currentCount = 0;
+    for (auto entry = m_entries.begin(); entry != m_entries.end();) {
+        if (!entry->second.hasDefined) {
+            entry = m_entries.erase(entry);
+            continue;
+        }
+        entry->second.current = entry->second.defined;
+        entry->second.hasCurrent = true;
+        ++m_currentCount;
+        ++entry;
     }
 }
 
-}  // namespace
-
-void SymbolTable::Define(const char* name, const std::string& value) {
-    Store(m_current, name, value);
-    Store(m_defined, name, value);
-}
-
-void SymbolTable::Set(const char* name, const std::string& value) { Store(m_current, name, value); }
-
-void SymbolTable::RestoreDefined() { m_current = m_defined; }
-
 void SymbolTable::Clear() {
-    m_current.clear();
-    m_defined.clear();
+    m_entries.clear();
+    m_currentCount = 0;
 }
 
 InstallerStatus SymbolTable::ReadTable(TextLineReader& reader) {
@@ -75,12 +105,10 @@ InstallerStatus SymbolTable::ReadTable(TextLineReader& reader) {
         if (key.empty() || key[0] == '#') {
             continue;
         }
-        if (Has(key.c_str())) {
+        if (!DefineNew(key, std::move(value))) {
             status.Merge(InstallerStatus::Warning(FormatString(
                 "A symbol table contains multiple entries with the key \"%1$s\". (SymbolTable::ReadTable)", key.c_str())));
-            continue;
         }
-        Define(key.c_str(), value);
     }
     return status;
 }

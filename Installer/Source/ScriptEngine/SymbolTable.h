@@ -13,7 +13,6 @@ class TextLineReader;
 
 class SymbolTable {
 public:
-    using Map = std::unordered_map<SharedString, std::string, SharedString::Hash>;
 
     SymbolTable();
     virtual ~SymbolTable() = default;
@@ -34,20 +33,43 @@ public:
     void Set(const char* name, const std::string& value);
     void RestoreDefined();
     void Clear();
+    // Room for that many more names without rehashing.
+    void Reserve(size_t more) { m_entries.reserve(m_entries.size() + more); }
 
     // One entry per line: the key is the first token, the value the rest of the line. Empty keys
     // and keys starting with '#' are skipped; a key already in the table keeps its first value and
     // gives a WARNING.
     InstallerStatus ReadTable(TextLineReader& reader);
 
-    const Map& Entries() const { return m_current; }
+    // The names that have a current value.
+    size_t Size() const { return m_currentCount; }
+    // Calls visit(name, value) for every current entry, in the table's own order.
+    template <class Visit>
+    void ForEach(Visit visit) const {
+        for (const auto& entry : m_entries) {
+            if (entry.second.hasCurrent) {
+                visit(entry.first.Text(), entry.second.current);
+            }
+        }
+    }
 
     virtual std::string MissingKeyText(const std::string& name) const;
 
 private:
+    // One entry holds both the current and the defined value, so a load touches one map.
+    struct Entry {
+        std::string current;
+        std::string defined;
+        bool hasCurrent = false;
+        bool hasDefined = false;
+    };
+    Entry& Slot(const char* name);
+    // Defines name unless it has a current value; false then.
+    bool DefineNew(const std::string& name, std::string&& value);
+
     Using::ModuleUse m_use;
-    Map m_current;
-    Map m_defined;
+    std::unordered_map<SharedString, Entry, SharedString::Hash> m_entries;
+    size_t m_currentCount = 0;
 };
 
 class Symbols : public SymbolTable {};

@@ -1,5 +1,6 @@
 #include "ScriptEngine/XMLParser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -160,6 +161,7 @@ InstallerStatus SymbolTableParser::EndElement(const char* name) {
     }
     TextLineReader reader;
     (void)reader.SetBuffer(m_text.data(), uint32_t(m_text.size()));
+    m_table->Reserve(size_t(std::count(m_text.begin(), m_text.end(), '\n')));
     InstallerStatus status = m_table->ReadTable(reader);
     m_text.clear();
     m_inBlock = false;

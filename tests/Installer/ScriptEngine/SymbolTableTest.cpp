@@ -104,9 +104,9 @@ TEST(SymbolTable, ReadTableLineGrammar) {
         if (row.value) {
             ASSERT_NE(value, nullptr) << row.text;
             EXPECT_EQ(*value, row.value);
-            EXPECT_EQ(table.Entries().size(), 1u);
+            EXPECT_EQ(table.Size(), 1u);
         } else {
-            EXPECT_TRUE(table.Entries().empty()) << row.text;
+            EXPECT_TRUE(table.Size() == 0) << row.text;
         }
     }
 }

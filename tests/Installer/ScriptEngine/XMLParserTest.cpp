@@ -65,7 +65,7 @@ TEST(SymbolTableParser, AFileOf262144BytesIsTwoChunks) {
     EXPECT_EQ(source.chunks, (std::vector<uint32_t>{131072, 131072}));
     EXPECT_EQ(status.GetLevel(), InstallerStatus::WARNING);
     EXPECT_NE(status.GetMessage().find("\"Dup\""), std::string::npos);
-    EXPECT_EQ(table.Entries().size(), size_t(n) + 1);
+    EXPECT_EQ(table.Size(), size_t(n) + 1);
     EXPECT_EQ(*table.Find("Dup"), "first");
     EXPECT_EQ(*table.Find("Key0"), "value with  blanks ");
     const std::string last = "Key" + std::to_string(n - 1);
@@ -94,7 +94,7 @@ TEST(SymbolTableParser, DocumentsAndTheirStatuses) {
         InstallerStatus status = Parse(table, row.bytes);
         EXPECT_EQ(status.GetLevel(), row.level) << row.bytes;
         EXPECT_NE(status.GetMessage().find(row.text), std::string::npos) << status.GetMessage();
-        EXPECT_EQ(table.Entries().size(), row.entries) << row.bytes;
+        EXPECT_EQ(table.Size(), row.entries) << row.bytes;
     }
 }
 
