@@ -22,6 +22,9 @@ targets=(
   "fuzz_registry_text 30"
   "fuzz_streaming_manifests 30"
   "fuzz_streaming_part_header 30"
+  "fuzz_symbol_table 30"
+  "fuzz_xml_loader 30"
+  "fuzz_conditions 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}

@@ -170,6 +170,8 @@ struct Layer {
 [[nodiscard]] bool EnumerateDirectory(const char* path, void* context, EnumerateCallback callback, bool flag);
 uint32_t GetKind(const char* path);  // kKindNone for a null path or on failure
 [[nodiscard]] bool IsPlainFile(const char* path);
+// GetKind is kKindFile.
+[[nodiscard]] inline bool IsFile(const char* path) { return GetKind(path) == kKindFile; }
 [[nodiscard]] bool IsDirectory(const char* path);
 [[nodiscard]] bool Flush(Handle handle);
 [[nodiscard]] bool GetFileInfo(const char* path, Info& info);
@@ -183,6 +185,8 @@ int64_t GetFreeSpace(const char* path);  // bytes free to the caller; 0 on failu
 int GetRootChars(const char* path);  // 0 on failure
 [[nodiscard]] bool IsAbsolutePath(const char* path);
 [[nodiscard]] bool IsReadOnly(const char* path);
+// True when the path exists and carries the read-only attribute (the installer's name for it).
+[[nodiscard]] inline bool GetAttributes(const char* path) { return IsReadOnly(path); }
 constexpr uint32_t kAbsolutePathCapacity = 260;
 // buffer holds kAbsolutePathCapacity bytes.
 [[nodiscard]] bool MakeAbsolutePath(const char* path, char* buffer);

@@ -68,6 +68,8 @@ void GetSummary(Summary* out);
 // Hz: the power information's maximum when that can be read, else measured once over at least
 // 100 ms of the tick count with the time-stamp counter. Cached after the first call.
 uint64_t GetProcessorFrequency();
+// The same figure under the name the installer's condition code uses.
+inline uint64_t GetProcessorClock() { return GetProcessorFrequency(); }
 // From "powrprof.dll": whether processor throttling is present, and the first processor's
 // maximum frequency (room for four processors). True, and both stored, when both calls succeed.
 bool ReadPowerInformation();

@@ -4,6 +4,7 @@
 // the byte orders that stored archives and peers rely on.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Hash {
 
@@ -24,6 +25,12 @@ uint32_t FNV1aN(size_t length, const void* data);
 // ASCII letters are folded to upper case before they are mixed in.
 uint32_t FNV1aNoCase(size_t length, const void* data);
 uint32_t FNV1aNoCaseOfString(const char* text);
+// FNV1a of a text object, and as a hash functor for containers keyed by texts.
+inline uint32_t FNV1aOfString(const std::string& text) { return FNV1a(text.c_str()); }
+struct FNV1aFunctor {
+    size_t operator()(const std::string& text) const { return FNV1aOfString(text); }
+    size_t operator()(const char* text) const { return FNV1a(text); }
+};
 
 // ---- zlib checksums -----------------------------------------------------------------------
 
