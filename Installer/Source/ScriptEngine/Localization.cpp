@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Application/TextUtils.h"
+#include "Platform/Locale.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/Debug/Debug.h"
 #include "System/String/String.h"
@@ -158,3 +159,7 @@ std::string GetUserLocaleCode(uint16_t languageId) {
     }
     return "enUS";
 }
+
+std::string GetUserLanguageName() { return GetUserLanguageName(GetUserDefaultLangID()); }
+
+std::string GetUserLocaleCode() { return GetUserLocaleCode(GetUserDefaultLangID()); }

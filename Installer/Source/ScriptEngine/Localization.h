@@ -24,3 +24,6 @@ bool GetFormatSignature(const char* format, std::string& signature);
 // identifier (primary language in the low 10 bits, sublanguage in the high 6).
 std::string GetUserLanguageName(uint16_t languageId);
 std::string GetUserLocaleCode(uint16_t languageId);
+// The same for the user's default language (GetUserDefaultLangID).
+std::string GetUserLanguageName();
+std::string GetUserLocaleCode();

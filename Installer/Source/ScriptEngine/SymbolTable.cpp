@@ -16,7 +16,7 @@ bool SymbolTable::Has(const char* name) const { return Find(name) != nullptr; }
 
 const std::string* SymbolTable::Find(const char* name) const {
     auto found = m_entries.find(SharedString::Borrow(name));
-    return found == m_entries.end() || !found->second.hasCurrent ? nullptr : &found->second.current;
+    return found == m_entries.end() ? nullptr : found->second.Current();
 }
 
 std::string SymbolTable::Expand(const char* text) const {
@@ -49,30 +49,30 @@ SymbolTable::Entry& SymbolTable::Slot(const char* name) {
 
 void SymbolTable::Define(const char* name, const std::string& value) {
     Entry& entry = Slot(name);
-    m_currentCount += entry.hasCurrent ? 0 : 1;
-    entry.current = value;
+    m_currentCount += entry.state == Entry::kNone ? 1 : 0;
     entry.defined = value;
-    entry.hasCurrent = entry.hasDefined = true;
+    entry.set.clear();
+    entry.hasDefined = true;
+    entry.state = Entry::kDefined;
 }
 
 void SymbolTable::Set(const char* name, const std::string& value) {
     Entry& entry = Slot(name);
-    m_currentCount += entry.hasCurrent ? 0 : 1;
-    entry.current = value;
-    entry.hasCurrent = true;
+    m_currentCount += entry.state == Entry::kNone ? 1 : 0;
+    entry.set = value;
+    entry.state = Entry::kSet;
 }
 
 bool SymbolTable::DefineNew(const std::string& name, std::string&& value) {
-    auto found = m_entries.find(SharedString::Borrow(name.c_str()));
-    if (found == m_entries.end()) {
-        found = m_entries.emplace(SharedString::Own(name), Entry()).first;
-    } else if (found->second.hasCurrent) {
+    // Keys are rarely repeated: make the owned key first and give it back for a repeat.
+    auto inserted = m_entries.try_emplace(SharedString::Own(name));
+    Entry& entry = inserted.first->second;
+    if (entry.state != Entry::kNone) {
         return false;
     }
-    Entry& entry = found->second;
-    entry.defined = value;
-    entry.current = std::move(value);
-    entry.hasCurrent = entry.hasDefined = true;
+    entry.defined = std::move(value);
+    entry.hasDefined = true;
+    entry.state = Entry::kDefined;
     ++m_currentCount;
     return true;
 }
@@ -84,8 +84,8 @@ void SymbolTable::RestoreDefined() {
             entry = m_entries.erase(entry);
             continue;
         }
-        entry->second.current = entry->second.defined;
-        entry->second.hasCurrent = true;
+        entry->second.set.clear();
+        entry->second.state = Entry::kDefined;
         ++m_currentCount;
         ++entry;
     }

@@ -47,8 +47,8 @@ public:
     template <class Visit>
     void ForEach(Visit visit) const {
         for (const auto& entry : m_entries) {
-            if (entry.second.hasCurrent) {
-                visit(entry.first.Text(), entry.second.current);
+            if (const std::string* value = entry.second.Current()) {
+                visit(entry.first.Text(), *value);
             }
         }
     }
@@ -56,12 +56,17 @@ public:
     virtual std::string MissingKeyText(const std::string& name) const;
 
 private:
-    // One entry holds both the current and the defined value, so a load touches one map.
+    // One entry holds both the defined value and a value set over it, so a load touches one map
+    // and keeps one copy of each text.
     struct Entry {
-        std::string current;
+        enum State : uint8_t { kNone, kDefined, kSet };
         std::string defined;
-        bool hasCurrent = false;
+        std::string set;
+        State state = kNone;
         bool hasDefined = false;
+        const std::string* Current() const {
+            return state == kDefined ? &defined : state == kSet ? &set : nullptr;
+        }
     };
     Entry& Slot(const char* name);
     // Defines name unless it has a current value; false then.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Platform/Locale.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 
@@ -86,9 +87,11 @@ TEST(UserLanguage, EveryLanguageOfTheProduct) {
         {0x0000, "English", "enUS"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(GetUserLanguageName(row.id), row.name) << std::hex << row.id;
-        EXPECT_EQ(GetUserLocaleCode(row.id), row.code) << std::hex << row.id;
+        Platform::SetUserDefaultLangID(row.id);
+        EXPECT_EQ(GetUserLanguageName(), row.name) << std::hex << row.id;
+        EXPECT_EQ(GetUserLocaleCode(), row.code) << std::hex << row.id;
     }
+    Platform::SetUserDefaultLangID(0x0409);
 }
 
 }  // namespace
