@@ -133,9 +133,9 @@ size_t IOHandler::LargestSize() {
 IOHandler* IOHandler::Construct(IOUnit* unit, uint32_t openFlags) {
     const uint32_t flags = unit->entry.flags;
     const bool compressed = (flags & kBlockCompressionField) != 0 && (openFlags & KFILE_FILE_READ_STORED) == 0;
-    const bool inPlace = (openFlags & 0x200) != 0;
-    const bool readWrite =
-        (openFlags & 0x04) != 0 && unit->owner != nullptr && (unit->owner->openFlags & KFILE_OPEN_WRITE) != 0;
+    const bool inPlace = (openFlags & KFILE_FILE_IN_PLACE) != 0;
+    const bool readWrite = (openFlags & KFILE_FILE_WRITE) != 0 && unit->owner != nullptr &&
+                           (unit->owner->openFlags & KFILE_OPEN_WRITE) != 0;
     void* space = unit->HandlerSpace();
     IOHandler* handler;
     if (compressed) {

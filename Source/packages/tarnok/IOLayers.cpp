@@ -199,7 +199,7 @@ bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
     if (unit->checksumState != nullptr) return true;  // a re-open keeps the running sums
     auto* state = new ChecksumState;
     Hash::MD5Init(&state->md5);
-    const bool writing = (p->openFlags & 0x04) != 0;
+    const bool writing = (p->openFlags & KFILE_FILE_WRITE) != 0;
     if (unit->entry.verifyPending && Options().digestCheck.load() && !writing) {
         state->verify = state->wantMd5 = true;
         // A digest registered for the name overrides the one stored with the member.
@@ -207,8 +207,8 @@ bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
         if (p->name != nullptr && FindExpectedDigest(p->name, expected)) std::memcpy(unit->entry.md5, expected, 16);
     } else {
         const uint32_t flags = unit->owner != nullptr ? unit->owner->checksumFlags : 0;
-        state->wantCrc = (flags & 1) != 0;
-        state->wantMd5 = (flags & 4) != 0;
+        state->wantCrc = (flags & KFILE_CHECKSUM_CRC32) != 0;
+        state->wantMd5 = (flags & KFILE_CHECKSUM_MD5) != 0;
     }
     unit->checksumState = state;
     return true;

@@ -70,12 +70,20 @@ enum : uint32_t {
 enum : uint32_t {
     KFILE_FILE_DISK_FIRST = 0x01,
     KFILE_FILE_DISK_BASE_FOLDER = 0x02,
+    KFILE_FILE_WRITE = 0x04,
     KFILE_FILE_ARCHIVES_ONLY = 0x08,
     KFILE_FILE_CLOSED_ARCHIVES = 0x10,
     KFILE_FILE_LOCKED = 0x20,
+    KFILE_FILE_IN_PLACE = 0x200,  // a written member keeps its place in the archive
     KFILE_FILE_READ_STORED = 0x400,
     KFILE_FILE_REPAIR = 0x800,
     KFILE_FILE_ALL_FROM = 0x1000,
+};
+
+// Checksum flags of an archive (KFileSetChecksumFlags): the digests its members get as written.
+enum : uint32_t {
+    KFILE_CHECKSUM_CRC32 = 0x01,
+    KFILE_CHECKSUM_MD5 = 0x04,
 };
 
 // File flags of KFileOpenIOUnit and KFileOpenArchiveIOUnit.

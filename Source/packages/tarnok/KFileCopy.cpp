@@ -25,7 +25,8 @@ void Report(const char* diagnostic, uint32_t code, const char* message) {
 
 void RemoveCopy(ArchiveHandle target, const char* name, uint32_t flags) {
     // The copy has failed already and says so; a member that will not go is what it left.
-    (void)KFileRemoveFile(target, name, (flags & KFILE_CREATE_ON_DISK) ? 9 : 0);
+    const uint32_t lookup = (flags & KFILE_CREATE_ON_DISK) ? KFILE_FILE_DISK_FIRST | KFILE_FILE_ARCHIVES_ONLY : 0u;
+    (void)KFileRemoveFile(target, name, lookup);
 }
 
 // The copy's block gets the source's sizes, flags, time and digests once its bytes are in place.

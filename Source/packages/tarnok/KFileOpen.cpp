@@ -525,13 +525,13 @@ bool KFileOpenTarnokCompressor(ArchiveHandle handle, uint32_t size, uint32_t fla
     ArchiveRef ref(handle);
     if (!ref) return false;
     ref.Lock();
-    const uint32_t openFlags = (flags | 0x04) & ~0x03u & 0x424u;
+    const uint32_t openFlags = (flags | KFILE_FILE_WRITE) & KFILE_CREATE_OPEN_OPTIONS;
     BlockEntry entry;
     entry.position = ~0ull;
     entry.fileSize = size;
-    entry.flags = (flags & ~0x427u) | kBlockExists;
+    entry.flags = (flags & ~uint32_t(KFILE_CREATE_OPEN_OPTIONS | KFILE_CREATE_REPLACE | KFILE_CREATE_ON_DISK)) | kBlockExists;
     uint32_t mask = kLayerEntry;
-    if (ref->checksumFlags & 0x05) mask |= kLayerChecksum;
+    if (ref->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5)) mask |= kLayerChecksum;
     if (openFlags & KFILE_FILE_LOCKED) mask |= kLayerLock;
     if (entry.flags & kBlockPatch) mask |= kLayerPatch;
     IOUnit* unit = CreateMemberUnit(mask, "", entry, ref->sectorSize, openFlags);

@@ -267,7 +267,8 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     BlockEntry local = record;
     if (size == 0 || (local.flags & kBlockCompressionField) == 0) local.flags &= ~kBlockSingleUnit;
     uint32_t mask = kLayerEntry;
-    if ((archive->checksumFlags & 0x5) != 0 && (options & KFILE_FILE_READ_STORED) == 0) mask |= kLayerChecksum;
+    if ((archive->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5)) != 0 && (options & KFILE_FILE_READ_STORED) == 0)
+        mask |= kLayerChecksum;
     if (options & KFILE_FILE_LOCKED) mask |= kLayerLock;
     if (record.flags & kBlockPatch) mask |= kLayerPatch;
     const uint32_t openFlags = options | 0x04;

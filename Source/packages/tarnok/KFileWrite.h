@@ -10,7 +10,7 @@
 enum : uint32_t {
     KFILE_CREATE_REPLACE = 0x01,
     KFILE_CREATE_ON_DISK = 0x02,
-    KFILE_CREATE_OPEN_OPTIONS = 0x424,
+    KFILE_CREATE_OPEN_OPTIONS = KFILE_FILE_READ_STORED | KFILE_FILE_LOCKED | KFILE_FILE_WRITE,  // taken to the open
 };
 
 // KFileRemoveFile results.

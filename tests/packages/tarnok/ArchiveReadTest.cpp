@@ -317,7 +317,7 @@ TEST(ArchiveLocate, DirectoryArchivesAndDiskFiles) {
     EXPECT_EQ(KFileLocateFile(archive.Handle(), onDisk.c_str(), 0x01, nullptr), 3u);
     EXPECT_EQ(KFileLocateFile(archive.Handle(), "loose.txt", 0, nullptr), 1u);
     KFileHandle* file = nullptr;
-    EXPECT_EQ(KFileOpenFileEx(archive.Handle(), onDisk.c_str(), 0x01, &file), 2u);
+    EXPECT_EQ(KFileOpenFileEx(archive.Handle(), onDisk.c_str(), KFILE_FILE_DISK_FIRST, &file), 2u);
     EXPECT_TRUE(KFileCloseFile(file));
     EXPECT_TRUE(KFileCloseArchive(directory));
 }

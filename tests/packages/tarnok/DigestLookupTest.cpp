@@ -58,7 +58,7 @@ TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
 
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-    ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
     ASSERT_TRUE(AddMember(archive, "one", one, kBlockCompressed));
     {
         ArchiveRef ref(archive);
@@ -103,7 +103,7 @@ TEST(Md5Index, FindsAMemberByTheDigestStoredWhenItWasFinished) {
 
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-    ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
     KFileHandle* file = nullptr;
     ASSERT_TRUE(KFileCreateFile(archive, "fresh", data.size(), kBlockCompressed, &file));
     ASSERT_TRUE(KFileWriteFile(file, data.data(), 2000));
@@ -132,7 +132,7 @@ TEST(Md5Index, AnEmptyMemberGetsTheDigestOfNoBytes) {
         SCOPED_TRACE(flags);
         ArchiveHandle archive = 0;
         ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-        ASSERT_TRUE(KFileSetChecksumFlags(archive, 5));
+        ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
         KFileHandle* file = nullptr;
         ASSERT_TRUE(KFileCreateFile(archive, "empty", 0, flags, &file));
         ASSERT_TRUE(KFileCloseFile(file));

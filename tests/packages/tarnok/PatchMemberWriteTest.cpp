@@ -55,7 +55,7 @@ struct Archives {
 // The base archive with the old file (its digest recorded by the writer's checksums).
 void WriteBase(const Archives& archives) {
     ArchiveHandle base = CreateArchive(archives.basePath);
-    ASSERT_TRUE(KFileSetChecksumFlags(base, 5));
+    ASSERT_TRUE(KFileSetChecksumFlags(base, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
     ASSERT_TRUE(AddMember(base, "game.bin", kOld, 0));
     ASSERT_TRUE(KFileCloseArchive(base));
 }

@@ -55,7 +55,7 @@ struct Chain {
             ArchiveCreateSettings settings{4096, 0, 0};
             ArchiveHandle archive = 0;
             EXPECT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, &settings));
-            EXPECT_TRUE(KFileSetChecksumFlags(archive, 5));
+            EXPECT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
             const Bytes member = i == 0 ? versions[0] : MakePatch(versions[i - 1], versions[i]);
             EXPECT_TRUE(AddMember(archive, "game.bin", member, i == 0 ? 0 : kPatchMember));
             EXPECT_TRUE(KFileCloseArchive(archive));

@@ -177,7 +177,7 @@ TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
         located.entry = entry;
         located.memberName = "inplace.bin";
         KFileHandle* file = nullptr;
-        ASSERT_TRUE(OpenMember(ref.get(), located, 0x200 | 0x04, &file));
+        ASSERT_TRUE(OpenMember(ref.get(), located, KFILE_FILE_IN_PLACE | KFILE_FILE_WRITE, &file));
         EXPECT_EQ(KFileWriteFile(file, c.data.data(), uint32_t(c.data.size())), c.fits);
         const BlockEntry rewritten = file->Unit()->entry;
         EXPECT_TRUE(KFileCloseFile(file));
