@@ -16,7 +16,7 @@ using namespace Platform;
 namespace {
 
 // The listing is taken whole when the search starts.
-class FindObject : public KernelObject {
+class FindObject : public PrivateHandleObject {
 public:
     std::vector<WIN32_FIND_DATAW> entries;
     size_t next = 0;
@@ -209,5 +209,5 @@ BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
 BOOL FindClose(HANDLE find) {
     if (!ReferenceHandleAs<FindObject>(find))
         return FALSE;
-    return CloseHandle(find);
+    return CloseAnyHandle(find);
 }

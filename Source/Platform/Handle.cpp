@@ -74,7 +74,19 @@ std::shared_ptr<Platform::KernelObject> Platform::ReferenceHandle(HANDLE handle)
     return entry->object;
 }
 
-BOOL CloseHandle(HANDLE handle) {
+bool Platform::NamesThisProcess(HANDLE handle) {
+    if (handle == kCurrentProcess) {
+        return true;
+    }
+    HandleEntry* entry = static_cast<HandleEntry*>(handle);
+    HandleTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.entries.count(entry) != 0 && entry->object == CurrentProcessObject();
+}
+
+namespace {
+
+BOOL Close(HANDLE handle, bool privateToo) {
     if (IsPseudoHandle(handle)) {
         return TRUE;
     }
@@ -82,19 +94,32 @@ BOOL CloseHandle(HANDLE handle) {
     HandleTable& table = Table();
     {
         std::lock_guard<std::mutex> guard(table.lock);
-        if (table.entries.erase(entry) == 0) {
+        auto found = table.entries.find(entry);
+        if (found == table.entries.end() ||
+            (!privateToo && dynamic_cast<Platform::PrivateHandleObject*>(entry->object.get()))) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
+        table.entries.erase(found);
     }
     // The object may go now; its destructor must not run under the table lock.
     delete entry;
     return TRUE;
 }
 
+}  // namespace
+
+BOOL CloseHandle(HANDLE handle) {
+    return Close(handle, false);
+}
+
+BOOL Platform::CloseAnyHandle(HANDLE handle) {
+    return Close(handle, true);
+}
+
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, LPHANDLE targetHandle,
                      DWORD, BOOL, DWORD options) {
-    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess || !targetHandle) {
+    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -102,7 +127,9 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetPro
     if (!object) {
         return FALSE;
     }
-    *targetHandle = Platform::CreateHandle(std::move(object));
+    if (targetHandle) {
+        *targetHandle = Platform::CreateHandle(std::move(object));
+    }
     if (options & DUPLICATE_CLOSE_SOURCE) {
         CloseHandle(sourceHandle);
     }

@@ -27,12 +27,13 @@ typedef HANDLE* LPHANDLE;
 // Pseudo handle of the calling process (the same value as INVALID_HANDLE_VALUE, as on Windows).
 HANDLE GetCurrentProcess();
 
-// Closes a handle; FALSE with ERROR_INVALID_HANDLE for a value that names no open handle.
-// Pseudo handles are accepted and left alone.
+// Closes a handle; FALSE with ERROR_INVALID_HANDLE for a value that names no open handle, or a
+// find handle (FindClose closes those, as on Windows). Pseudo handles are accepted and left alone.
 BOOL CloseHandle(HANDLE handle);
 
-// Makes a second handle to the object of sourceHandle (which may be GetCurrentThread()).
-// Both process handles must be GetCurrentProcess(); access and inheritance are ignored.
+// Makes a second handle to the object of sourceHandle (which may be GetCurrentThread() or
+// GetCurrentProcess()). Both process handles must be GetCurrentProcess(); access and inheritance
+// are ignored. A null targetHandle makes no handle (DUPLICATE_CLOSE_SOURCE still closes).
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
                      LPHANDLE targetHandle, DWORD desiredAccess, BOOL inheritHandle, DWORD options);
 
@@ -77,6 +78,14 @@ HANDLE CreateHandle(std::shared_ptr<KernelObject> object);
 // The object a handle names (GetCurrentThread() names the calling thread), or null with
 // ERROR_INVALID_HANDLE.
 std::shared_ptr<KernelObject> ReferenceHandle(HANDLE handle);
+
+// Whether a handle names this process: GetCurrentProcess() or a duplicate of it.
+bool NamesThisProcess(HANDLE handle);
+
+// A handle the kind's own close function closes (FindClose), which CloseHandle refuses.
+class PrivateHandleObject : public KernelObject {};
+// Closes any handle, those CloseHandle refuses too.
+BOOL CloseAnyHandle(HANDLE handle);
 
 // The object of a handle when it is of kind T; null with ERROR_INVALID_HANDLE otherwise.
 template <class T>

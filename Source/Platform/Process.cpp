@@ -340,7 +340,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (process == GetCurrentProcess()) {
+    if (Platform::NamesThisProcess(process)) {
         *exitCode = STILL_ACTIVE;
         return TRUE;
     }
@@ -371,7 +371,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 }
 
 DWORD GetProcessId(HANDLE process) {
-    if (process == GetCurrentProcess()) {
+    if (Platform::NamesThisProcess(process)) {
         return GetCurrentProcessId();
     }
     std::shared_ptr<ChildProcess> child = ReferenceChild(process);
@@ -383,7 +383,7 @@ DWORD GetCurrentProcessId() {
 }
 
 DWORD WaitForInputIdle(HANDLE process, DWORD) {
-    if (process != GetCurrentProcess() && !ReferenceChild(process)) {
+    if (!Platform::NamesThisProcess(process) && !ReferenceChild(process)) {
         return WAIT_FAILED;
     }
     SetLastError(ERROR_NOT_GUI_PROCESS);

@@ -323,13 +323,6 @@ TlsSlots& Slots() {
 
 thread_local TlsValue t_tlsValues[Platform::kTlsSlotCount];
 
-bool IsTlsIndexInUse(DWORD index) {
-    if (index >= Platform::kTlsSlotCount) {
-        return false;
-    }
-    return Slots().used[index].load(std::memory_order_acquire);
-}
-
 }  // namespace
 
 void Platform::FailThreadStarts(int count) {
@@ -454,6 +447,8 @@ DWORD TlsAlloc() {
     for (DWORD index = 0; index < Platform::kTlsSlotCount; ++index) {
         if (!slots.used[index].load(std::memory_order_relaxed)) {
             slots.used[index].store(true, std::memory_order_release);
+            // What was set in the slot while it was free is not seen.
+            slots.generation[index].fetch_add(1, std::memory_order_acq_rel);
             return index;
         }
     }
@@ -471,8 +466,9 @@ LPVOID TlsGetValue(DWORD index) {
     return slot.generation == Slots().generation[index].load(std::memory_order_acquire) ? slot.value : nullptr;
 }
 
+// As on Windows, any slot below the limit takes a value, a free one too.
 BOOL TlsSetValue(DWORD index, LPVOID value) {
-    if (!IsTlsIndexInUse(index)) {
+    if (index >= Platform::kTlsSlotCount) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

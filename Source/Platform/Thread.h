@@ -55,7 +55,8 @@ void Sleep(DWORD milliseconds);
 // No asynchronous procedure calls exist here, so an alertable sleep always returns 0.
 DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
-// Thread-local storage slots. A freed and reallocated slot reads null on every thread.
+// Thread-local storage slots. A freed and reallocated slot reads null on every thread. As on
+// Windows, TlsSetValue takes any index below the limit, also one not handed out.
 #define TLS_OUT_OF_INDEXES 0xFFFFFFFFu
 #define TLS_MINIMUM_AVAILABLE 64u
 DWORD TlsAlloc();

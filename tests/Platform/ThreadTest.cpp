@@ -162,7 +162,8 @@ TEST(PlatformTls, SlotsArePerThreadAndClearedWhenFreed) {
     EXPECT_EQ(&mine, TlsGetValue(slot));
     ASSERT_TRUE(TlsFree(slot));
     EXPECT_FALSE(TlsFree(slot));
-    EXPECT_FALSE(TlsSetValue(slot, &mine));
+    // Windows lets a free slot take a value; handing the slot out again forgets it.
+    EXPECT_TRUE(TlsSetValue(slot, &mine));
     DWORD again = TlsAlloc();
     ASSERT_EQ(slot, again);
     EXPECT_EQ(nullptr, TlsGetValue(again));

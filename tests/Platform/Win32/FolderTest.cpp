@@ -281,6 +281,9 @@ WIN32_TEST(Win32Folder, FindListsEntries) {
     WIN32_CHECK_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     WIN32_CHECK(!FindNextFileW(find, &data));
     WIN32_CHECK_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    // A find handle is no kernel handle.
+    WIN32_CHECK(!CloseHandle(find));
+    WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     WIN32_CHECK(FindClose(find));
     WIN32_CHECK(!FindClose(INVALID_HANDLE_VALUE));
     WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_HANDLE);

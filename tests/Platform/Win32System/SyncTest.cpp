@@ -3,6 +3,7 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
+#include "Platform/Process.h"
 #include "Platform/Sync.h"
 #include "Platform/Thread.h"
 #endif
@@ -186,6 +187,21 @@ WIN32_TEST(Win32Sync, DuplicatedHandlesNameTheSameObject) {
     WIN32_CHECK(!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x1234)),
                                  GetCurrentProcess(), &none, 0, FALSE, DUPLICATE_SAME_ACCESS));
     WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // The pseudo handle of this process too; what names it reports what this process does.
+    HANDLE process = nullptr;
+    WIN32_REQUIRE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+    WIN32_CHECK_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD code = 0;
+    WIN32_CHECK(GetExitCodeProcess(process, &code));
+    WIN32_CHECK_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    WIN32_CHECK_EQ(GetProcessId(process), GetCurrentProcessId());
+    CloseHandle(process);
+    // Without a place for the duplicate none is made; the source can still be closed.
+    HANDLE closed = Event(TRUE, TRUE);
+    WIN32_CHECK(DuplicateHandle(GetCurrentProcess(), closed, GetCurrentProcess(), nullptr, 0, FALSE,
+                                DUPLICATE_CLOSE_SOURCE));
+    WIN32_CHECK_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
     // Pseudo handles close without complaint.
     WIN32_CHECK(CloseHandle(GetCurrentThread()));
     WIN32_CHECK(CloseHandle(GetCurrentProcess()));

@@ -8,6 +8,7 @@
 #ifndef _WIN32
 #include "Platform/Sync.h"
 #include "Platform/Thread.h"
+#include "Platform/Time.h"
 #endif
 
 using namespace Win32Check;
@@ -133,9 +134,12 @@ WIN32_TEST(Win32Thread, PrioritiesAndAffinity) {
 }
 
 WIN32_TEST(Win32Thread, SleepsAndYields) {
-    const DWORD before = GetTickCount();
+    LARGE_INTEGER frequency, before, after;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&before);
     Sleep(30);
-    WIN32_CHECK(GetTickCount() - before >= 20);
+    QueryPerformanceCounter(&after);
+    WIN32_CHECK((after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart >= 25);
     Sleep(0);
     WIN32_CHECK_EQ(SleepEx(1, TRUE), 0u);
     WIN32_CHECK_EQ(SleepEx(0, FALSE), 0u);
@@ -160,8 +164,11 @@ WIN32_TEST(Win32Thread, LocalStorageSlots) {
     CloseHandle(thread);
     WIN32_CHECK(start.slotValue == nullptr);
     WIN32_CHECK(TlsGetValue(slot) == &value);
-    // A freed slot handed out again reads null.
+    // A freed slot takes a value still, but handed out again it reads null.
     WIN32_CHECK(TlsFree(slot));
+    WIN32_CHECK(!TlsFree(slot));
+    WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    WIN32_CHECK(TlsSetValue(slot, &value));
     const DWORD again = TlsAlloc();
     WIN32_REQUIRE(again != TLS_OUT_OF_INDEXES);
     WIN32_CHECK(TlsGetValue(again) == nullptr);
