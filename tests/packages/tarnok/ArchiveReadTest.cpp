@@ -15,26 +15,12 @@ using namespace Halvorix::Tarnok;
 
 namespace {
 
-struct Storage {
-    const char* label;
-    uint32_t flags;
-    std::vector<uint16_t> masks;
-};
+const Storage kSectorChecksums = {"sector checksums", kBlockSectorChecksums | kBlockCompressed, {0x20}};
 
-const Storage kStorages[] = {
-    {"stored", 0, {}},
-    {"zlib", kBlockCompressed, {0x02}},
-    {"zlib level 9", kBlockCompressed, {0x0102}},
-    {"bzip2", kBlockCompressed, {0x10}},
-    {"lzma", kBlockCompressed, {0x12}},
-    {"sparse", kBlockCompressed, {0x20}},
-    {"sparse then zlib", kBlockCompressed, {0x22}},
-    {"sparse then bzip2", kBlockCompressed, {0x30}},
-    {"smallest of several", kBlockCompressed, {0x02, 0x10, 0x12, 0x20}},
-    {"sector checksums", kBlockSectorChecksums | kBlockCompressed, {0x20}},
+// Besides the common ones: what only archives written elsewhere hold.
+const Storage kReadOnlyStorages[] = {
+    kSectorChecksums,
     {"zlib with checksums", kBlockSectorChecksums | kBlockCompressed, {0x02}},
-    {"single unit", kBlockSingleUnit | kBlockCompressed, {0x02}},
-    {"single unit lzma", kBlockSingleUnit | kBlockCompressed, {0x12}},
     {"encrypted", 0x00010000 | kBlockCompressed, {0x02}},
     {"encrypted raw sectors", 0x00010000 | kBlockCompressed, {}},
     {"key adjusted", 0x00030000 | kBlockCompressed, {0x10}},
@@ -76,7 +62,9 @@ void ExpectMembersRead(ArchiveHandle archive, const std::vector<Member>& members
 }
 
 TEST(ArchiveRead, EveryStorageRoundTrips) {
-    for (const Storage& storage : kStorages) {
+    std::vector<Storage> storages = CommonStorages();
+    storages.insert(storages.end(), std::begin(kReadOnlyStorages), std::end(kReadOnlyStorages));
+    for (const Storage& storage : storages) {
         const std::vector<Member> members = MembersFor(storage);
         for (uint16_t version : {0, 1}) {
             for (bool compressTables : {false, true}) {
@@ -97,7 +85,7 @@ TEST(ArchiveRead, EveryStorageRoundTrips) {
 TEST(ArchiveRead, SectorSizesFromOneToManyKilobytes) {
     for (uint16_t shift : {0, 1, 3, 5}) {
         SCOPED_TRACE(testing::Message() << "shift " << shift);
-        const std::vector<Member> members = MembersFor(kStorages[9]);
+        const std::vector<Member> members = MembersFor(kSectorChecksums);
         ArchiveOptions options;
         options.sectorShift = shift;
         MemoryArchive archive(BuildArchive(members, options).bytes);
@@ -206,7 +194,7 @@ TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
 
 TEST(ArchiveOpen, OpensArchiveFilesByPathAndReadsThem) {
     TestSupport::TempFolder folder;
-    const std::vector<Member> members = MembersFor(kStorages[4]);
+    const std::vector<Member> members = MembersFor({"lzma", kBlockCompressed, {0x12}});
     const std::string path = folder.Join("game.exe");
     WriteFile(path, Embed(BuildArchive(members).bytes, 512 * 4, 333));
     ArchiveHandle handle = 0;

@@ -22,28 +22,8 @@ using namespace Halvorix::Tarnok;
 
 namespace {
 
-struct Storage {
-    const char* label;
-    uint32_t flags;
-    std::vector<uint16_t> masks;
-};
-
-const Storage kStorages[] = {
-    {"stored", 0, {0x02}},
-    {"zlib", kBlockCompressed, {0x02}},
-    {"zlib level 9", kBlockCompressed, {0x0102}},
-    {"bzip2", kBlockCompressed, {0x10}},
-    {"lzma", kBlockCompressed, {0x12}},
-    {"sparse", kBlockCompressed, {0x20}},
-    {"sparse then zlib", kBlockCompressed, {0x22}},
-    {"sparse then bzip2", kBlockCompressed, {0x30}},
-    {"smallest of several", kBlockCompressed, {0x02, 0x10, 0x12, 0x20}},
-    {"single unit", kBlockSingleUnit | kBlockCompressed, {0x02}},
-    {"single unit bzip2", kBlockSingleUnit | kBlockCompressed, {0x10}},
-};
-
 TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReopen) {
-    for (const Storage& storage : kStorages) {
+    for (const Storage& storage : CommonStorages()) {
         SCOPED_TRACE(storage.label);
         TestSupport::TempFolder folder;
         const std::string path = folder.Join("a.tnk");

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "packages/tarnok/TnkFormat.h"
+
 namespace TnkTest {
 
 MemoryArchive::MemoryArchive(const Bytes& bytes, uint32_t openFlags, const char* name) {
@@ -18,6 +20,26 @@ MemoryArchive::MemoryArchive(const Bytes& bytes, uint32_t openFlags, const char*
 
 MemoryArchive::~MemoryArchive() {
     if (m_handle != 0) (void)KFileCloseArchive(m_handle);  // tests that write close it themselves and check
+}
+
+const std::vector<Storage>& CommonStorages() {
+    using Halvorix::Tarnok::kBlockCompressed;
+    using Halvorix::Tarnok::kBlockSingleUnit;
+    static const std::vector<Storage> storages = {
+        {"stored", 0, {0x02}},
+        {"zlib", kBlockCompressed, {0x02}},
+        {"zlib level 9", kBlockCompressed, {0x0102}},
+        {"bzip2", kBlockCompressed, {0x10}},
+        {"lzma", kBlockCompressed, {0x12}},
+        {"sparse", kBlockCompressed, {0x20}},
+        {"sparse then zlib", kBlockCompressed, {0x22}},
+        {"sparse then bzip2", kBlockCompressed, {0x30}},
+        {"smallest of several", kBlockCompressed, {0x02, 0x10, 0x12, 0x20}},
+        {"single unit", kBlockSingleUnit | kBlockCompressed, {0x02}},
+        {"single unit bzip2", kBlockSingleUnit | kBlockCompressed, {0x10}},
+        {"single unit lzma", kBlockSingleUnit | kBlockCompressed, {0x12}},
+    };
+    return storages;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {

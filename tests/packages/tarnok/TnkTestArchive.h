@@ -2,6 +2,7 @@
 // Opening test archives: from memory (a memory unit over the bytes) or from a file on disk, and
 // reading members whole or in pieces.
 #include <string>
+#include <vector>
 
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/KFile.h"
@@ -25,6 +26,17 @@ private:
     Halvorix::Util::Buffer<0, unsigned char> m_buffer;
     ArchiveHandle m_handle = 0;
 };
+
+// How the members of a table-driven test are stored: block flags and the compression masks.
+struct Storage {
+    const char* label;
+    uint32_t flags;
+    std::vector<uint16_t> masks;
+};
+
+// What both the library's reader and its writer handle: stored, each method and their
+// combinations, single units.
+const std::vector<Storage>& CommonStorages();
 
 void WriteFile(const std::string& path, const Bytes& bytes);
 
