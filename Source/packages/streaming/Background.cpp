@@ -431,16 +431,11 @@ bool DownloadChunk(const Piece& piece, File::Layer* below, File::Handle handle) 
                                                   piece.downloadOffset, piece.downloadLength);
     bool stored = fetched;
     if (fetched) {
-        for (uint32_t done = 0; done < piece.downloadLength; done += record->blockSize) {
-            const uint32_t part = std::min(record->blockSize, piece.downloadLength - done);
-            stored = StoreRange(below, record, handle, t_downloadBuffer.data() + done, piece.downloadOffset + done,
-                                part) &&
-                     stored;
-        }
-        if (stored) {
-            if (StoredHook hook = g_storedHook.load())
-                hook(handle, uint64_t(piece.downloadOffset), piece.downloadLength);
-        }
+        stored = StoreRun(below, record, handle, t_downloadBuffer.data(), piece.downloadOffset, piece.downloadLength);
+    }
+    if (stored) {
+        if (StoredHook hook = g_storedHook.load())
+            hook(handle, uint64_t(piece.downloadOffset), piece.downloadLength);
     }
     if (!stored)
         EndFailedDownload(record, piece.downloadOffset, before);

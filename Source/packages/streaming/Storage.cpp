@@ -186,6 +186,10 @@ bool LoadPartFile(File::Layer* below, StorageRecord* record, File::Handle handle
     const uint64_t expected = tableEnd + written * record->blockSize;
     if (fileLength < expected)
         return false;
+    for (const BlockEntry& entry : record->blocks) {
+        if (entry.state == kBlockWritten && entry.dataOffset + record->blockSize > expected)
+            return false;  // listed data that the cut below would take away
+    }
     if (fileLength > expected && !LowerSetSize(below, handle, expected))
         return false;
     record->flags = header.flags;
@@ -428,6 +432,33 @@ std::vector<Piece> SplitRange(StorageRecord* record, int64_t offset, int64_t len
     return pieces;
 }
 
+size_t ReadStoredRun(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece* pieces, size_t count,
+                     uint8_t* buffer) {
+    if (record->flags & kFlagNoStorage)
+        return 0;
+    constexpr uint64_t kMaxRun = 8u << 20;
+    CriticalSection::ScopeLock hold(&g_storage.lock);
+    size_t taken = 0;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    for (; taken < count; ++taken) {
+        const Piece& piece = pieces[taken];
+        if (piece.state == kPieceRequired)
+            break;
+        const BlockEntry& entry = record->blocks[uint64_t(piece.wantedOffset) / record->blockSize];
+        const uint64_t position = entry.dataOffset + uint64_t(piece.wantedOffset) % record->blockSize;
+        if (entry.state != kBlockWritten || (taken > 0 && position != start + length) ||
+            length + piece.wantedLength > kMaxRun)
+            break;
+        if (taken == 0)
+            start = position;
+        length += piece.wantedLength;
+    }
+    if (taken == 0 || !LowerReadExact(below, handle, buffer, start, uint32_t(length)))
+        return 0;
+    return taken;
+}
+
 bool ReadChunk(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece& piece, void* buffer) {
     if (record->flags & kFlagNoStorage)
         return false;
@@ -463,6 +494,58 @@ bool StoreRange(File::Layer* below, StorageRecord* record, File::Handle handle, 
         return false;
     entry.state = kBlockPending;
     return WriteBlock(below, record, handle, index, data, length);
+}
+
+bool StoreRun(File::Layer* below, StorageRecord* record, File::Handle handle, const uint8_t* data, int64_t offset,
+              uint32_t length) {
+    CriticalSection::ScopeLock hold(&g_storage.lock);
+    const uint64_t first = uint64_t(offset) / record->blockSize;
+    const uint64_t count = (uint64_t(length) + record->blockSize - 1) / record->blockSize;
+    bool appendable = !(record->flags & kFlagNoStorage) && uint64_t(offset) % record->blockSize == 0 && count > 1 &&
+                      first + count <= record->blocks.size() &&
+                      uint64_t(offset) + length == std::min<uint64_t>(record->fileSize, (first + count) * record->blockSize);
+    for (uint64_t i = first; appendable && i < first + count; ++i) {
+        const BlockEntry& entry = record->blocks[i];
+        appendable = entry.dataOffset == 0 && entry.state != kBlockPending && entry.state != kBlockWritten;
+    }
+    if (!appendable) {
+        bool ok = true;
+        for (uint32_t done = 0; done < length; done += record->blockSize) {
+            const uint32_t part = std::min(record->blockSize, length - done);
+            ok = StoreRange(below, record, handle, data + done, offset + done, part) && ok;
+        }
+        return ok;
+    }
+    NoteStoredBytes(length);
+    const uint64_t bytes = count * record->blockSize;
+    std::unique_ptr<uint8_t[]> padded;
+    if (length < bytes) {
+        padded.reset(new uint8_t[bytes]());
+        std::memcpy(padded.get(), data, length);
+        data = padded.get();
+    }
+    const uint64_t position = record->storageEnd;
+    auto fail = [&](const char* message) {
+        for (uint64_t i = first; i < first + count; ++i)
+            record->blocks[i] = BlockEntry();
+        Error::Report(message, File::kErrorWrite, kLevel);
+        return false;
+    };
+    if (!LowerWriteExact(below, handle, data, position, uint32_t(bytes)))
+        return fail("Streaming - Failed to write a block");
+    std::vector<uint8_t> table(count * kPartEntrySize);
+    for (uint64_t i = 0; i < count; ++i) {
+        BlockEntry& entry = record->blocks[first + i];
+        entry.state = kBlockWritten;
+        entry.dataOffset = position + i * record->blockSize;
+        PutU32(table.data() + i * kPartEntrySize, kBlockWritten);
+        PutU64(table.data() + i * kPartEntrySize + 4, entry.dataOffset);
+        PutU64(table.data() + i * kPartEntrySize + 12, entry.secondWord);
+    }
+    if (!LowerWriteExact(below, handle, table.data(), kPartHeaderSize + first * kPartEntrySize, uint32_t(table.size())))
+        return fail("Failed to write storage information chunk");
+    record->storageEnd += bytes;
+    return true;
 }
 
 bool SetBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state) {

@@ -98,11 +98,19 @@ StorageRecord* FindStorage(const std::string& key);
 [[nodiscard]] bool ParsePartFile(File::Layer* below, StorageRecord* record, File::Handle handle);
 
 std::vector<Piece> SplitRange(StorageRecord* record, int64_t offset, int64_t length);
+// Copies the longest run of pieces from the first that lie one after another in the storage
+// file, in one read; the number of pieces copied (0 when the first is not stored).
+size_t ReadStoredRun(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece* pieces, size_t count,
+                     uint8_t* buffer);
 [[nodiscard]] bool ReadChunk(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece& piece, void* buffer);
 // One block's worth of arrived bytes; false when it could not be written (the block is then
 // Missing again).
 [[nodiscard]] bool StoreRange(File::Layer* below, StorageRecord* record, File::Handle handle, const void* data,
                               int64_t offset, uint32_t length);
+// A downloaded run of whole blocks from a block boundary: appended in one write and listed in
+// one table write when none of its blocks has a place yet, else stored block by block.
+[[nodiscard]] bool StoreRun(File::Layer* below, StorageRecord* record, File::Handle handle, const uint8_t* data,
+                            int64_t offset, uint32_t length);
 bool SetBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state);
 void RestoreBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state);
 // The states of the blocks a range touches, in order (for the download path's restore).

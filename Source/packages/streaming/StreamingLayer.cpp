@@ -286,9 +286,18 @@ bool StreamingRead(File::Layer* layer, File::OpParams* params, const HandleData&
     }
     auto* out = static_cast<uint8_t*>(params->buffer);
     uint32_t placed = 0;
-    for (const Piece& piece : pieces) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
         if (piece.state == kPieceRequired)
             continue;  // fetched with the range, not asked for
+        const size_t run = ReadStoredRun(layer->below, data.record, params->handle, &pieces[i], pieces.size() - i,
+                                         out + placed);
+        if (run > 0) {
+            for (size_t j = i; j < i + run; ++j)
+                placed += pieces[j].wantedLength;
+            i += run - 1;
+            continue;
+        }
         bool copied = ReadChunk(layer->below, data.record, params->handle, piece, out + placed);
         if (!copied && blocking && piece.state == kPieceArriving) {
             // Another request was downloading it and failed: ask for it once more.

@@ -252,7 +252,8 @@ TEST(StreamingCrashChild, DISABLED_StreamUntilKilled) {
     ASSERT_TRUE(InitializeStreaming((folder + "/Game.mfil").c_str(), nullptr, nullptr, folder.c_str(), false));
     g_killAtWrite.store(std::atoi(killAt));
     std::string read;
-    ASSERT_TRUE(ReadStreamed(folder + "/game.dat", kSize, read, 16384));
+    // Reads of three blocks: runs are stored in one write, single blocks in their own.
+    ASSERT_TRUE(ReadStreamed(folder + "/game.dat", kSize, read, 3 * 16384));
 }
 
 // The exit of a child run through the shell: true when SIGKILL ended it.
@@ -264,15 +265,20 @@ bool KilledBySigkill(int status) {
 // A child process streams the file and is killed at its n-th storage write, for every n; a
 // restart fetches only what the ".part" file does not list, and every listed block is right.
 TEST_F(StreamingLayerTest, KilledAtEveryWriteResumesWithoutRefetching) {
-    const int writes = 2 + 2 * int((kSize + 16383) / 16384);
-    for (int n = 1; n <= writes; ++n) {
+    // Until the child gets through: then every write has had its turn.
+    bool killed = true;
+    int n = 0;
+    while (killed && n < 100) {
+        ++n;
         SCOPED_TRACE("killed at write " + std::to_string(n));
         (void)std::remove((m_local + ".part").c_str());
         const std::string command = "HX_STREAM_DIR='" + folder().Path() + "' HX_STREAM_KILL_AT=" + std::to_string(n) +
                                     " /proc/" + std::to_string(getpid()) +
                                     "/exe --gtest_also_run_disabled_tests"
                                     " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >/dev/null 2>&1";
-        EXPECT_TRUE(KilledBySigkill(std::system(command.c_str())));
+        const int status = std::system(command.c_str());
+        killed = KilledBySigkill(status);
+        EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
         const std::vector<int64_t> stored = StoredBlocks(ReadHostFile(m_local + ".part"), m_content);
         {
             std::lock_guard<std::mutex> hold(g_fetchLock);
@@ -289,6 +295,8 @@ TEST_F(StreamingLayerTest, KilledAtEveryWriteResumesWithoutRefetching) {
             EXPECT_EQ(std::count(stored.begin(), stored.end(), block), 0) << "refetched block " << block;
         EXPECT_EQ(g_fetched.size() + stored.size(), (kSize + 16383) / 16384);
     }
+    EXPECT_FALSE(killed);
+    EXPECT_GE(n, 6) << "header, table and the writes of every run";
 }
 
 }  // namespace
