@@ -1,12 +1,11 @@
 // Loading a symbol table of 100,000 entries from XML, beside xmllint --stream --noout over the
-// same file (goal: within 1.5 times xmllint's time), with the peak resident size of both.
+// same file (goal: within 1.5 times xmllint's time), with the peak resident size of both in a fresh
+// process (GNU time) and of our program doing nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ScriptEngine/SymbolTable.h"
@@ -36,25 +35,31 @@ bool LoadInto(SymbolTable& table) {
     return !parser.LoadFromFile(Fixture().c_str()).IsFailure() && table.Size() == size_t(kEntries);
 }
 
-bool LoadOnce() {
+bool LoadFile(const char* path) {
     SymbolTable table;
-    return LoadInto(table);
+    SymbolTableParser parser(table, "localization", true);
+    return !parser.LoadFromFile(path).IsFailure() && table.Size() == size_t(kEntries);
 }
 
-// The peak resident size in MiB of a child that runs the work (-1 on failure). The child is
-// forked before any table exists here, so it starts from this program's small footprint.
-template <class Work>
-double ChildPeakMiB(Work work) {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+// The peak resident size in MiB of a fresh process running the command (-1 on failure), as GNU
+// time reports it: the process starts from time's small footprint, not from this one's.
+double PeakMiB(const std::string& command) {
+    FILE* pipe = popen(("/usr/bin/time -f 'peak_kib=%M' " + command + " 2>&1 >/dev/null").c_str(), "r");
+    if (!pipe) {
         return -1;
     }
-    return double(usage.ru_maxrss) / 1024.0;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof(line), pipe)) {
+        (void)sscanf(line, "peak_kib=%ld", &kib);
+    }
+    return pclose(pipe) == 0 && kib >= 0 ? double(kib) / 1024.0 : -1;
+}
+
+std::string Self() {
+    char path[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
 }
 
 bool RunXmllint() {
@@ -78,8 +83,8 @@ void LoadSymbolTable100k(benchmark::State& state) {
     }
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.tellg()));
-    state.counters["peak_MiB"] = ChildPeakMiB(LoadOnce);
-    state.counters["idle_MiB"] = ChildPeakMiB([] { return true; });
+    state.counters["peak_MiB"] = PeakMiB("'" + Self() + "' --load-once '" + file + "'");
+    state.counters["idle_MiB"] = PeakMiB("'" + Self() + "' --idle");
 }
 
 // xmllint's whole run (start, read, parse) over the same file.
@@ -93,11 +98,7 @@ void XmllintStream100k(benchmark::State& state) {
     }
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.tellg()));
-    // The shell's child is xmllint; wait4 on the shell reports the largest of its children.
-    state.counters["peak_MiB"] = ChildPeakMiB([] {
-        execlp("xmllint", "xmllint", "--stream", "--noout", Fixture().c_str(), static_cast<char*>(nullptr));
-        return false;
-    });
+    state.counters["peak_MiB"] = PeakMiB("xmllint --stream --noout '" + file + "'");
 }
 
 BENCHMARK(LoadSymbolTable100k)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -105,4 +106,13 @@ BENCHMARK(XmllintStream100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    // The modes in which the benchmark measures a fresh process's peak memory.
+    if (argc == 3 && std::string(argv[1]) == "--load-once") {
+        return LoadFile(argv[2]) ? 0 : 1;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--idle") {
+        return 0;
+    }
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

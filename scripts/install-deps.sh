@@ -16,8 +16,8 @@ packages=(
   nginx curl
   # component XML, the version reply and version folder names
   libexpat1-dev libpcre2-dev
-  # the XML oracle of the symbol-table tests and benchmark
-  libxml2-utils
+  # the XML oracle of the symbol-table tests and benchmark, and GNU time for its peak memory
+  libxml2-utils time
   # the version tests' Windows and Mac fixtures and the tools that read them
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
 )
