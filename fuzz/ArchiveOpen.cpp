@@ -41,7 +41,7 @@ void ReadMembers(ArchiveHandle handle) {
                 std::lock_guard<std::recursive_mutex> guard(ref->lock);
                 located.entry = ref->blocks[i];
             }
-            located.blockIndex = int32_t(i);
+            located.blockIndex = BlockIndex(uint32_t(i));
             located.memberName = "member";
             KFileHandle* file = nullptr;
             if (!OpenMember(ref.get(), located, options, &file)) continue;

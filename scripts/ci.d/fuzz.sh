@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and AddressSanitizer and runs each for a while on its
-# seed corpus (fuzz/corpus/<target>); any crash, leak or timeout fails the run.
+# seed corpus (fuzz/corpus/<target>), several side by side; any crash, leak or timeout fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -34,20 +34,37 @@ names=()
 for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
 ninja -C "$build" -j"$(nproc)" "${names[@]}"
 
-for entry in "${targets[@]}"; do
-  read -r name seconds <<<"$entry"
-  # New inputs go to a scratch folder; the seeds in the repository stay as they are.
+# Runs one target on a scratch copy of its seeds (the seeds in the repository stay as they are).
+run() {
+  local name=$1 seconds=$2 work status=0
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$name/." "$work/"
-  log="$build/$name.log"
-  echo "--- $name for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$build/$name-" -print_final_stats=1 "$work" >"$log" 2>&1; then
-    tail -n 40 "$log"
-    echo "$name failed; the input is under $build/$name-*" >&2
-    rm -rf "$work"
-    exit 1
-  fi
-  tail -n 8 "$log"
+  ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/$name-" -print_final_stats=1 "$work" >"$build/$name.log" 2>&1 || status=$?
   rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$build/$name.log"
+    echo "$name failed; the input is under $build/$name-*" >&2
+    return 1
+  fi
+  echo "--- $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/$name.log" | grep -o '[0-9]*$') runs in ${seconds}s"
+}
+
+# Each fuzzer is one process on one core; half the cores run them side by side.
+parallel=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+failed=0
+running=0
+for entry in "${targets[@]}"; do
+  read -r name seconds <<<"$entry"
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run "$name" "$seconds" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"
