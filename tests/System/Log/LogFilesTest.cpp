@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LogFixture.h"
+#include "Support/FileLayer.h"
 #include "System/Error/Error.h"
 #include "System/Log/Log.h"
 #include "System/String/String.h"
@@ -164,6 +165,27 @@ TEST_F(LogFiles, TwoNamesForOneFileAppendWithoutOverwritingEachOther) {
     Log::Printf(0, "same.log", "c\n");
     const std::string header = StartupHeaderText();
     EXPECT_EQ(Read("same.log"), header + "07:08:09.1234 a\n" + header + "07:08:09.1234 b\n07:08:09.1234 c\n");
+}
+
+// Fails every seek while armed.
+std::atomic<bool> g_failSeeks{false};
+
+bool FailingSeek(File::Layer* layer, File::OpParams* params) {
+    return !g_failSeeks.load() && layer->below->ops[params->op](layer->below, params);
+}
+
+// A line that cannot get to the end of its file is dropped, not written over another's.
+TEST_F(LogFiles, ALineThatCannotReachTheEndOverwritesNothing) {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpSetPosition, &FailingSeek}}), true);
+    (void)pushed;
+    const std::string absolute = Folder() + "same.log";
+    Log::Printf(0, "same.log", "a\n");
+    Log::Printf(0, absolute.c_str(), "b\n");
+    g_failSeeks = true;
+    Log::Printf(0, "same.log", "c\n");
+    g_failSeeks = false;
+    const std::string header = StartupHeaderText();
+    EXPECT_EQ(Read("same.log"), header + "07:08:09.1234 a\n" + header + "07:08:09.1234 b\n");
 }
 
 TEST_F(LogFiles, AfterShutdownEveryCallDoesNothing) {
