@@ -202,6 +202,42 @@ TEST_F(BackgroundTest, FailingBackgroundRetriesBackOff) {
     EXPECT_TRUE(WaitFor([] { return Streaming::GetQueueLength(4) == 0; }));
 }
 
+struct ProgressCall {
+    uint64_t requested;
+    uint64_t complete;
+    uint64_t stored;
+};
+std::vector<ProgressCall> g_progress;
+
+// The installer's callback as a test sees it: every call recorded.
+void RecordProgress(uint32_t requestedLow, uint32_t requestedHigh, uint32_t completeLow, uint32_t completeHigh,
+                    uint32_t storedLow, uint32_t storedHigh, uint32_t) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_progress.push_back({uint64_t(requestedHigh) << 32 | requestedLow, uint64_t(completeHigh) << 32 | completeLow,
+                          uint64_t(storedHigh) << 32 | storedLow});
+}
+
+TEST_F(BackgroundTest, ProgressReachesTheCallbackOnlyWhileReporting) {
+    Halvorix::Streaming::EnableBackgroundDownload(false, true);  // reporting off, statistics zero
+    Streaming::SetProgressCallback(&RecordProgress);
+    ASSERT_TRUE(ReadAt(0, kBlock));
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        EXPECT_TRUE(g_progress.empty()) << "nothing is reported while background download is off";
+    }
+    Halvorix::Streaming::EnableBackgroundDownload(true, false);
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 2 * kBlock, 3 * kBlock, 4, "queued"));
+    ASSERT_TRUE(WaitFor([] { return Streaming::GetQueueLength(4) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(ReadAt(10 * kBlock, kBlock));  // a store after more than 100 ms reports
+    Streaming::SetProgressCallback(nullptr);
+    std::lock_guard<std::mutex> hold(g_lock);
+    ASSERT_FALSE(g_progress.empty());
+    EXPECT_EQ(g_progress.back().requested, 3 * kBlock);
+    EXPECT_GE(g_progress.back().stored, 5 * kBlock) << "the first read counted too";
+    g_progress.clear();
+}
+
 TEST_F(BackgroundTest, StatusTextAndProgress) {
     std::string text;
     Halvorix::Streaming::GetStatusText(text);

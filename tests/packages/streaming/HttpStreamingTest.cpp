@@ -192,6 +192,11 @@ TEST_F(HttpStreamingTest, BadServersNeverPutWrongBytesOnDisk) {
     }
 }
 
+// A child killed at every storage write while it streams numbered parts from nginx.
+TEST_F(HttpStreamingTest, KilledWhileStreamingFromNginxResumes) {
+    KillAtEveryWrite(folder().Path(), Server("web", m_nginx.Url("/parts/"), 100) + File("32768"), m_content);
+}
+
 // With only a server that ignores Range, nothing is stored and the read fails.
 TEST_F(HttpStreamingTest, OnlyABadServerFailsTheRead) {
     ASSERT_TRUE(Start(Server("bad", m_bad.Url("/ignore-range/"), 100) + File(nullptr)));

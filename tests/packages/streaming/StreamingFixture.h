@@ -70,6 +70,12 @@ inline bool ReadStreamed(const std::string& path, size_t size, std::string& out,
     return File::Close(handle) && ok;
 }
 
+// Runs a child process of this test program that streams "game.dat" of the manifest (written
+// as the folder's Game.mfil) and is killed at its first, second, ... storage write, until one
+// gets through; after each, a restart reads the file whole without fetching any block that the
+// ".part" file lists, and every listed block holds the content's bytes.
+void KillAtEveryWrite(const std::string& folder, const std::string& manifest, const std::string& content);
+
 class StreamingFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -241,19 +241,20 @@ std::vector<int64_t> StoredBlocks(const std::string& part, const std::string& co
     return stored;
 }
 
-// Run as a child by the test below: streams the file of the folder HX_STREAM_DIR and is killed
-// at the storage write HX_STREAM_KILL_AT.
+// Run as a child by KillAtEveryWrite: streams the file "game.dat" of the manifest Game.mfil in
+// the folder HX_STREAM_DIR, HX_STREAM_SIZE bytes, and is killed at the storage write
+// HX_STREAM_KILL_AT.
 TEST(StreamingCrashChild, DISABLED_StreamUntilKilled) {
     const char* dir = std::getenv("HX_STREAM_DIR");
     const char* killAt = std::getenv("HX_STREAM_KILL_AT");
-    ASSERT_TRUE(dir && killAt);
+    const char* size = std::getenv("HX_STREAM_SIZE");
+    ASSERT_TRUE(dir && killAt && size);
     const std::string folder(dir);
-    WriteHostFile(folder + "/Game.mfil", LocalManifest(folder + "/server", "game.dat", kSize));
     ASSERT_TRUE(InitializeStreaming((folder + "/Game.mfil").c_str(), nullptr, nullptr, folder.c_str(), false));
     g_killAtWrite.store(std::atoi(killAt));
     std::string read;
     // Reads of three blocks: runs are stored in one write, single blocks in their own.
-    ASSERT_TRUE(ReadStreamed(folder + "/game.dat", kSize, read, 3 * 16384));
+    ASSERT_TRUE(ReadStreamed(folder + "/game.dat", size_t(std::atoll(size)), read, 3 * 16384));
 }
 
 // The exit of a child run through the shell: true when SIGKILL ended it.
@@ -262,41 +263,52 @@ bool KilledBySigkill(int status) {
            (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
 }
 
-// A child process streams the file and is killed at its n-th storage write, for every n; a
-// restart fetches only what the ".part" file does not list, and every listed block is right.
 TEST_F(StreamingLayerTest, KilledAtEveryWriteResumesWithoutRefetching) {
+    KillAtEveryWrite(folder().Path(), LocalManifest(m_source, "game.dat", kSize), m_content);
+}
+
+}  // namespace
+
+namespace StreamingTest {
+
+void KillAtEveryWrite(const std::string& folder, const std::string& manifest, const std::string& content) {
+    const std::string local = folder + "/game.dat";
+    const size_t blocks = (content.size() + 16383) / 16384;
     // Until the child gets through: then every write has had its turn.
     bool killed = true;
     int n = 0;
     while (killed && n < 100) {
         ++n;
         SCOPED_TRACE("killed at write " + std::to_string(n));
-        (void)std::remove((m_local + ".part").c_str());
-        const std::string command = "HX_STREAM_DIR='" + folder().Path() + "' HX_STREAM_KILL_AT=" + std::to_string(n) +
-                                    " /proc/" + std::to_string(getpid()) +
+        (void)std::remove((local + ".part").c_str());
+        WriteHostFile(folder + "/Game.mfil", manifest);
+        const std::string command = "HX_STREAM_DIR='" + folder + "' HX_STREAM_KILL_AT=" + std::to_string(n) +
+                                    " HX_STREAM_SIZE=" + std::to_string(content.size()) + " /proc/" +
+                                    std::to_string(getpid()) +
                                     "/exe --gtest_also_run_disabled_tests"
                                     " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >/dev/null 2>&1";
         const int status = std::system(command.c_str());
         killed = KilledBySigkill(status);
         EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-        const std::vector<int64_t> stored = StoredBlocks(ReadHostFile(m_local + ".part"), m_content);
+        const std::vector<int64_t> stored = StoredBlocks(ReadHostFile(local + ".part"), content);
         {
             std::lock_guard<std::mutex> hold(g_fetchLock);
             g_fetched.clear();
         }
         Streaming::SetRangeFetcher(&CountingFetch);
-        ASSERT_TRUE(StartLocal());
+        ASSERT_TRUE(InitializeStreaming((folder + "/Game.mfil").c_str(), nullptr, nullptr, folder.c_str(), false));
         std::string read;
-        ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
-        EXPECT_TRUE(read == m_content);
+        ASSERT_TRUE(ReadStreamed(local, content.size(), read));
+        EXPECT_TRUE(read == content);
         Streaming::Shutdown();
+        Streaming::SetRangeFetcher(nullptr);
         std::lock_guard<std::mutex> hold(g_fetchLock);
         for (int64_t block : g_fetched)
             EXPECT_EQ(std::count(stored.begin(), stored.end(), block), 0) << "refetched block " << block;
-        EXPECT_EQ(g_fetched.size() + stored.size(), (kSize + 16383) / 16384);
+        EXPECT_EQ(g_fetched.size() + stored.size(), blocks);
     }
     EXPECT_FALSE(killed);
     EXPECT_GE(n, 6) << "header, table and the writes of every run";
 }
 
-}  // namespace
+}  // namespace StreamingTest
