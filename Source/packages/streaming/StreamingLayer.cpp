@@ -35,7 +35,6 @@ constexpr uint32_t kShareFlags = File::kOpenShareRead | File::kOpenShareWrite;
 // Flags that would empty or move the storage file behind a streamed file.
 constexpr uint32_t kDestructiveFlags =
     File::kOpenCreateOrTruncate | File::kOpenTruncate | File::kOpenCreateNew | File::kOpenAppend;
-const char kTag[] = "Filestack_Streaming";
 
 std::atomic<bool> g_initialized{false};
 bool g_layerPushed = false;

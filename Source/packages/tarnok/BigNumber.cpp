@@ -7,8 +7,6 @@ namespace Halvorix::Tarnok {
 
 namespace {
 
-constexpr uint64_t kWordMask = 0xFFFFFFFFull;
-
 int LeadingZeros(uint32_t word) { return word == 0 ? 32 : __builtin_clz(word); }
 
 // The arithmetic runs on pairs of words as 64-bit limbs with 128-bit products: a quarter of
