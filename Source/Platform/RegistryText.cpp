@@ -289,6 +289,11 @@ bool ReadSteps(const std::string& text, std::vector<Step>& steps) {
                 return false;
             step.kind = Step::Security;
             step.security = line.substr(10);
+            // A descriptor is printable text; a control character (a stray carriage return) would
+            // not survive the file's next write.
+            for (const char c : step.security)
+                if (static_cast<unsigned char>(c) < 0x20)
+                    return false;
             steps.push_back(step);
             continue;
         }

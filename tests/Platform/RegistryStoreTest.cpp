@@ -103,6 +103,8 @@ TEST_F(RegistryStore, MalformedImportChangesNothing) {
         "REGEDIT4\n[HKEY_NOWHERE\\X]\n",
         "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\New]\n\"Bad\"=hex:1,zz\n",
         "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\New]\n\"Unclosed=\"x\"\n",
+        // A descriptor with carriage returns in it would lose one at every write.
+        "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\New]\n;security=D:\r\r\n",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
