@@ -68,17 +68,23 @@ uint32_t PollingInterval() {
 InstallerStatus InstallerJobController::WaitForJobs(bool untilLowMark, const CancelFlag& cancel) {
     const uint32_t interval = PollingInterval();
     InstallerStatus status;
+    // Jobs that ended since the last drain may have pushed a failure: it must not be lost when
+    // no job remains.
+    auto drain = [this, &status] {
+        InstallerStatus popped;
+        while (m_statusQueue.TryPop(&popped)) {
+            status.Merge(popped);
+        }
+    };
     if (!Process()) {
+        drain();
         return status;
     }
     for (;;) {
         if (untilLowMark && IsQueueBelowLowMark()) {
             return status;
         }
-        InstallerStatus popped;
-        while (m_statusQueue.TryPop(&popped)) {
-            status.Merge(popped);
-        }
+        drain();
         if (cancel.IsRequested()) {
             status.Merge(InstallerStatus::Cancel(""));
         }
@@ -87,6 +93,7 @@ InstallerStatus InstallerJobController::WaitForJobs(bool untilLowMark, const Can
         }
         (void)Thread::Sleep(interval);  // false only when the thread is asked to end; the loop goes on
         if (!Process()) {
+            drain();
             return status;
         }
     }

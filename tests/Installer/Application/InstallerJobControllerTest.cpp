@@ -123,6 +123,21 @@ TEST(InstallerJobController, TheMostSevereStatusStopsTheWait) {
     EXPECT_EQ(controller.GetPendingJobCount(), 0u);  // aborted
 }
 
+// The last job's failure arrives after the last drain of the loop: the wait still reports it.
+TEST(InstallerJobController, AFailureOfTheLastJobIsNotLost) {
+    InstallerJobController controller;
+    controller.SetupWorkerPools(2);
+    CancelFlag cancel;
+    for (int round = 0; round < 20; ++round) {
+        Submit(controller, "writ", InstallerStatus::Error("last"));
+        InstallerStatus status = controller.WaitForJobs(false, cancel);
+        ASSERT_EQ(status.GetLevel(), InstallerStatus::ERROR) << round;
+        EXPECT_EQ(status.GetMessage(), "last");
+        EXPECT_TRUE(controller.GetStatusQueue().IsEmpty());
+        controller.ReusePools();
+    }
+}
+
 TEST(InstallerJobController, ACancelRequestEndsTheWait) {
     InstallerJobController controller;
     controller.SetupWorkerPools(2);
