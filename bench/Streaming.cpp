@@ -1,5 +1,6 @@
 // Streaming a 256 MiB file from a local nginx through the streaming layer (read front to back,
-// nothing stored yet) beside curl downloading the same file in the same run; and reading the
+// nothing stored yet) beside curl downloading the same file in the same run, into a file as
+// streaming stores it, and into /dev/null; and reading the
 // same file once it is stored, beside reading it from disk through the file stack (and beside
 // reading the ".part" file itself plainly, which shows the layer's own cost apart from the
 // storage file's).
@@ -103,8 +104,9 @@ void StreamBesideCurl(benchmark::State& state) {
         return;
     const std::string url = TheSetup().nginx.Url("/game.dat");
     const std::string sink = TheSetup().folder + "/curl.out";
-    double streamSeconds = 0, curlSeconds = 0;
+    double streamSeconds = 0, curlSeconds = 0, curlNullSeconds = 0;
     std::vector<double> ratios;
+    std::vector<double> nullRatios;  // against curl that keeps nothing
     for (auto _ : state) {
         if (!StartEmpty()) {
             state.SkipWithError("streaming did not start");
@@ -127,12 +129,22 @@ void StreamBesideCurl(benchmark::State& state) {
         const double curlTime = Seconds(Clock::now() - curlStart);
         curlSeconds += curlTime;
         ratios.push_back(curlTime / seconds);
+        const Clock::time_point nullStart = Clock::now();
+        if (std::system(("curl -s --noproxy '*' -o /dev/null " + url).c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        const double nullTime = Seconds(Clock::now() - nullStart);
+        curlNullSeconds += nullTime;
+        nullRatios.push_back(nullTime / seconds);
     }
     const double bytes = double(kSize) * double(state.iterations());
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["stream_MiB_s"] = bytes / streamSeconds / (1 << 20);
     state.counters["curl_MiB_s"] = bytes / curlSeconds / (1 << 20);
+    state.counters["curl_null_MiB_s"] = bytes / curlNullSeconds / (1 << 20);
     state.counters["stream_vs_curl_median"] = Median(ratios);
+    state.counters["stream_vs_curl_null_median"] = Median(nullRatios);
 }
 
 void StoredBesideDisk(benchmark::State& state) {
