@@ -28,6 +28,7 @@ catalogue=(
   "CommChannel|message-channel round trips over loopback beside a plain TCP echo; noticing a closed peer, shutdown|15 s|8 s"
   "Version|finding the game's components in a 10,000-file install tree; 10 MiB of component XML beside xmllint --noout|10 s|3 s"
   "SymbolTables|a 100,000-entry symbol table loaded from XML beside xmllint --stream --noout, with peak memory|10 s|3 s"
+  "InstallScript|an install script of 100,000 elements parsed into its operations beside xmllint --stream --noout, elements per second and peak memory|5 s|2 s"
   "URL|a 1 GiB file from a local nginx through the URL engine beside curl -o /dev/null, its MD5 against md5sum, 100 concurrent small GETs (needs 1 GiB in the temporary folder)|15 s|15 s"
   "Streaming|a 256 MiB file streamed from a local nginx through the streaming layer beside curl; the stored file read back beside the same file from disk (needs 1 GiB in the temporary folder)|10 s|10 s"
 )

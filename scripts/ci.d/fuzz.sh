@@ -20,6 +20,7 @@ targets=(
   "fuzz_pe_resources 30"
   "fuzz_component_xml 30"
   "fuzz_registry_text 30"
+  "fuzz_install_script 30"
   "fuzz_streaming_manifests 30"
   "fuzz_streaming_part_header 30"
   "fuzz_symbol_table 30"
