@@ -211,7 +211,9 @@ void ArchiveRef::Release() {
     }
     KArchive* archive = m_archive;
     m_archive = nullptr;
-    ReleaseArchivePtr(archive);
+    // One call's reference: the caller's handle keeps the archive, and KFileCloseArchive
+    // reports the write-back of the last one.
+    (void)ReleaseArchivePtr(archive);
 }
 
 std::string GetBasePath() {

@@ -85,7 +85,7 @@ KArchive* CreateArchiveRecord(uint32_t value, uint32_t openFlags, const char* na
 // table is exhausted.
 bool RegisterArchive(KArchive* archive);
 KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference);
-bool ReleaseArchivePtr(KArchive* archive);
+[[nodiscard]] bool ReleaseArchivePtr(KArchive* archive);
 void AddArchiveReference(KArchive* archive);
 // Walks the live archives in handle order under the registry lock until the visitor returns true.
 template <typename Visitor>

@@ -316,7 +316,7 @@ bool DeferredResolve(IOUnit* unit) {
     // Every later operation fails, and the close can no longer reach the layer that would drop
     // the owner's reference: drop it now.
     unit->top = BuildIOStack(0);
-    ReleaseArchivePtr(unit->owner);
+    (void)ReleaseArchivePtr(unit->owner);  // the reopen has failed and says so
     unit->owner = nullptr;
     return false;
 }

@@ -118,10 +118,11 @@ bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, u
         Report("System_Tarnok::CopyFileFast: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
                "System_Tarnok::CopyFileFast - KFILE_ERROR_COPY_CLOSE_FAILED");
     if (ok && closed && owner != nullptr) AdoptSourceRecord(owner, blockIndex, entry);
-    if (owner != nullptr) ReleaseArchivePtr(owner);
+    // The last reference writes the archive back; a copy whose write-back failed is not there.
+    const bool released = owner == nullptr || ReleaseArchivePtr(owner);
     if (!ok || !closed) RemoveCopy(target, name, flags);
     (void)KFileSetChecksumFlags(target, checksumFlags);  // restores what the same handle gave
-    return ok && closed;
+    return ok && closed && released;
 }
 
 }  // namespace System_Tarnok

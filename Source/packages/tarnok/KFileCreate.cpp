@@ -88,7 +88,7 @@ bool KFileCreateArchiveOnIOUnit(KFileHandle* file, const char* name, uint32_t va
         if (archive->closeHook != nullptr) DeleteWriteCacheBackup(ArchiveFilePath(archive));
         archive->closeHook = nullptr;
         archive->openCount.fetch_sub(1);
-        ReleaseArchivePtr(archive);
+        (void)ReleaseArchivePtr(archive);  // a creation that failed: its close hook was taken away
         return false;
     }
     *out = archive->handle;

@@ -136,7 +136,7 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
 // Drops the counts a record was created with; an unregistered record is destroyed.
 void AbandonRecord(KArchive* archive) {
     archive->openCount.fetch_sub(1);
-    ReleaseArchivePtr(archive);
+    (void)ReleaseArchivePtr(archive);  // an open that failed: nothing was written to write back
 }
 
 bool IsAllZero(const FileLookupKey* key) {
@@ -423,7 +423,7 @@ bool KFileOpenArchiveView(ArchiveHandle parentHandle, const char* subPath, uint3
         std::lock_guard<std::recursive_mutex> guard(RegistryLock());
         AddArchiveReference(parent.get());
         if (!RegisterArchive(view)) {
-            ReleaseArchivePtr(parent.get());
+            (void)ReleaseArchivePtr(parent.get());  // the reference just taken; the caller's is still there
             AbandonRecord(view);
             return false;
         }
@@ -479,7 +479,7 @@ uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLoo
     if (found == KFILE_LOCATE_DELETE_MARKER) found = 0;
     if (result.archive != nullptr) {
         if (outArchive != nullptr) *outArchive = result.viaView != 0 ? result.viaView : result.archive->handle;
-        ReleaseArchivePtr(result.archive);
+        (void)ReleaseArchivePtr(result.archive);  // a lookup's own reference; the caller's handle keeps the archive
     }
     return found;
 }

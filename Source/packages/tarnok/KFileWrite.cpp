@@ -513,7 +513,7 @@ uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags)
     LocateResult located;
     const uint32_t found = LocateFileInternal(handle, name, nullptr, flags, &located, true);
     if (found == KFILE_LOCATE_NOT_FOUND || found == KFILE_LOCATE_DELETE_MARKER) {
-        if (located.archive != nullptr) ReleaseArchivePtr(located.archive);
+        if (located.archive != nullptr) (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
         KFileSetLastError(KFILE_ERROR_FILE_NOT_FOUND);
         return KFILE_REMOVE_FAILED;
     }
@@ -524,14 +524,14 @@ uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags)
             std::lock_guard<std::recursive_mutex> guard(archive->lock);
             ok = PrepareArchiveForWriting(archive) && RemoveEntry(archive, located.memberName.c_str());
         }
-        ReleaseArchivePtr(archive);
-        if (!ok) {
+        // A last reference writes the archive back: a removal whose write-back failed did not happen.
+        if (!ReleaseArchivePtr(archive) || !ok) {
             KFileSetLastError(KFILE_ERROR_CANNOT_OPEN);
             return KFILE_REMOVE_FAILED;
         }
         return KFILE_REMOVED_FROM_ARCHIVE;
     }
-    if (located.archive != nullptr) ReleaseArchivePtr(located.archive);
+    if (located.archive != nullptr) (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
     if (!File::Delete(located.path.c_str())) {
         KFileSetLastError(KFILE_ERROR_CANNOT_OPEN);
         return KFILE_REMOVE_FAILED;
@@ -558,7 +558,7 @@ bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name) {
 bool KFileIsDeleteMarker(ArchiveHandle handle, const char* name, uint32_t flags) {
     LocateResult located;
     const uint32_t found = LocateFileInternal(handle, name, nullptr, flags, &located, false);
-    if (located.archive != nullptr) ReleaseArchivePtr(located.archive);
+    if (located.archive != nullptr) (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
     return found == KFILE_LOCATE_DELETE_MARKER;
 }
 

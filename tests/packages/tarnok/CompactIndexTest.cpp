@@ -44,7 +44,7 @@ TEST(CompactIndex, WidthsFollowTheLargestValues) {
     EXPECT_EQ(back.verifyPending, 0);
     EXPECT_FALSE(GetBlockRecord(archive, BlockIndex(2), &back));
     archive->openCount.fetch_sub(1);
-    ReleaseArchivePtr(archive);
+    EXPECT_TRUE(ReleaseArchivePtr(archive));
 }
 
 TEST(CompactIndex, BitFieldsOutsideTheArrayFail) {

@@ -45,7 +45,7 @@ TEST(Md5Index, FindsTheFirstBlockOfEachDigest) {
         EXPECT_EQ(FindBlockByMD5(archive, key.md5), c.block) << int(c.first) << " " << int(c.last);
     }
     archive->openCount.fetch_sub(1);
-    ReleaseArchivePtr(archive);
+    EXPECT_TRUE(ReleaseArchivePtr(archive));
 }
 
 TEST(Md5Index, FollowsMembersAddedAndRemovedAfterItWasBuilt) {
