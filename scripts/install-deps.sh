@@ -20,6 +20,8 @@ packages=(
   libxml2-utils time
   # the version tests' Windows and Mac fixtures and the tools that read them
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
+  # torrent makers and readers the downloader's tests compare with
+  mktorrent transmission-cli python3-libtorrent
 )
 packages+=("$@")
 

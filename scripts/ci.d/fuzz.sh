@@ -26,6 +26,8 @@ targets=(
   "fuzz_symbol_table 30"
   "fuzz_xml_loader 30"
   "fuzz_conditions 30"
+  "fuzz_bencode 30"
+  "fuzz_torrent_info 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
