@@ -61,6 +61,11 @@ void Unlock();
 // spare; a path is never cut.
 bool MakeFilePath(int channel, const char* fileName, char* destination, size_t capacity, bool createFolders);
 
+// MakeFilePath with the file name part stamped with the local date and time now:
+// "yymmdd-hhmmss-" in front of it. One name per second, so callers that need a fresh folder
+// look at the folder part.
+bool MakeDatedPath(int channel, const char* fileName, char* destination, size_t capacity, bool createFolders);
+
 // The shutdown of the module "Halvorix::Log": stops the writer thread, waits for the log calls
 // that have begun on other threads, closes every file and frees the log state. Not to be called
 // while holding the log lock.

@@ -52,6 +52,10 @@ FILETIME TimestampToFILETIME(Timestamp timestamp);
 
 Calendar TimestampToCalendar(Timestamp timestamp);
 
+// The timestamp in local calendar fields (the machine's present offset from UTC applied), as the
+// dated log names show it.
+SYSTEMTIME CoreTimeToSystemTime(Timestamp timestamp);
+
 // Reads year to second and the nanoseconds; the day of week and of year are ignored. Fails for
 // fields out of range (month 0, day 31 of April, hour 24, a year outside 1601-30827, ...).
 // Results beyond the timestamp's range stay clamped.
