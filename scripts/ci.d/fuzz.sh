@@ -28,6 +28,7 @@ targets=(
   "fuzz_conditions 30"
   "fuzz_bencode 30"
   "fuzz_torrent_info 30"
+  "fuzz_piece_state 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}

@@ -118,23 +118,29 @@ TEST_F(StorageFiles, PreallocatesAndRefusesAFolderWhereAFileBelongs) {
     EXPECT_FALSE(storage.InitializeFiles(Files({{"dir", 4}}), false, false));
 }
 
-TEST_F(StorageFiles, CarrierWithoutTrailerIsLeftAlone) {
-    const std::string data = Content(100, 4);
-    WriteBytes(At("first.part"), data);
-    {
-        Storage storage;
-        ASSERT_TRUE(storage.InitializeFiles(Files({{"first", 200}}), false, false));
-        EXPECT_TRUE(storage.GetMetaData().empty());
+// No trailer, or one whose length does not lead to a block: nothing is cut off the file.
+TEST_F(StorageFiles, CarrierWithoutAValidTrailerIsLeftAlone) {
+    std::string misleading = Content(100, 4) + "ATEM";
+    const int32_t negated = -50;
+    misleading.append(reinterpret_cast<const char*>(&negated), 4);
+    for (const std::string& data : {Content(100, 4), misleading}) {
+        WriteBytes(At("first.part"), data);
+        {
+            Storage storage;
+            ASSERT_TRUE(storage.InitializeFiles(Files({{"first", 200}}), false, false));
+            EXPECT_TRUE(storage.GetMetaData().empty());
+        }
+        EXPECT_EQ(ReadBytes(At("first.part")), data);
     }
-    EXPECT_EQ(ReadBytes(At("first.part")), data);
 }
 
 TEST_F(StorageFiles, CarriesTheBlockAtTheEndOfTheFirstFile) {
     const std::string data = Content(100, 5);
     WriteBytes(At("first.part"), data);
-    std::string block = "state data";
+    std::string block(Storage::kMetaMagic, sizeof Storage::kMetaMagic);
+    block += "state data";
+    const int32_t negated = -static_cast<int32_t>(block.size());
     block += "ATEM";
-    const int32_t negated = -10;
     block.append(reinterpret_cast<const char*>(&negated), 4);
     {
         Storage storage;
