@@ -12,6 +12,7 @@
 #include "System/Thread/Thread.h"
 #include "packages/streaming/Background.h"
 #include "packages/streaming/LowerFile.h"
+#include "packages/streaming/Manifests.h"
 
 namespace Streaming {
 namespace {
@@ -29,6 +30,11 @@ struct StorageState {
 };
 
 StorageState g_storage;
+// Single-file mode: the open storage file and where the next record goes.
+bool g_singleMode = false;
+File::Handle g_singleFile = nullptr;
+uint64_t g_nextSlot = 8;
+uint32_t g_singleCount = 0;
 std::string g_instanceTag;
 std::atomic<int> g_instance{0};
 
@@ -78,9 +84,53 @@ uint32_t StorageThread(void*) {
     return 0;
 }
 
+bool WriteExact(File::Handle handle, const void* data, uint64_t offset, uint32_t length) {
+    uint32_t count = length;
+    return File::WriteToOffset(handle, data, int64_t(offset), count, 0) && count == length;
+}
+
+void EncodeSingleEntry(const StorageRecord* record, uint64_t index, uint8_t* out) {
+    const BlockEntry& entry = record->blocks[index];
+    PutU32(out, entry.state == kBlockWritten ? uint32_t(kBlockWritten) : 0u);
+    PutU64(out + 4, index * record->blockSize);
+    PutU64(out + 12, entry.dataOffset);
+    PutU32(out + 20, BlockLength(record, index));
+}
+
+// The record and its entries at its slot, and the record count.
+bool WriteSingleRecord(const StorageRecord* record) {
+    std::vector<uint8_t> bytes(kSingleRecordSize + kSingleEntrySize * record->blocks.size());
+    String::Copy(reinterpret_cast<char*>(bytes.data()), record->key.c_str(), 260);
+    String::Copy(reinterpret_cast<char*>(bytes.data() + 260), record->version.c_str(), 32);
+    PutU32(bytes.data() + 292, record->flags);
+    bytes[296] = record->complete ? 1 : 0;
+    PutU64(bytes.data() + 297, record->fileSize);
+    PutU64(bytes.data() + 305, record->storageEnd);
+    PutU32(bytes.data() + 313, record->blockSize);
+    PutU32(bytes.data() + 317, uint32_t(record->blocks.size()));
+    for (uint64_t i = 0; i < record->blocks.size(); ++i)
+        EncodeSingleEntry(record, i, bytes.data() + kSingleRecordSize + kSingleEntrySize * i);
+    uint8_t header[8];
+    PutU32(header, kPartFormatVersion);
+    PutU32(header + 4, g_singleCount);
+    return WriteExact(g_singleFile, bytes.data(), record->slot, uint32_t(bytes.size())) &&
+           WriteExact(g_singleFile, header, 0, sizeof(header));
+}
+
+bool WriteSingleEntry(const StorageRecord* record, uint64_t index) {
+    uint8_t end[8];
+    PutU64(end, record->storageEnd);
+    uint8_t entry[kSingleEntrySize];
+    EncodeSingleEntry(record, index, entry);
+    return WriteExact(g_singleFile, end, record->slot + 305, sizeof(end)) &&
+           WriteExact(g_singleFile, entry, record->slot + kSingleRecordSize + kSingleEntrySize * index, sizeof(entry));
+}
+
 bool WriteEntry(File::Layer* below, StorageRecord* record, File::Handle handle, uint64_t index) {
     if ((record->flags & kFlagNoStorage) || index >= record->blocks.size())
         return true;
+    if (g_singleMode)
+        return WriteSingleEntry(record, index);
     const BlockEntry& entry = record->blocks[index];
     uint8_t bytes[kPartEntrySize];
     PutU32(bytes, entry.state == kBlockWritten ? uint32_t(kBlockWritten) : 0u);
@@ -243,7 +293,10 @@ void AddInstance() {
     g_instance.fetch_add(1);
 }
 
-bool StartStorage() {
+namespace {
+
+// The index, the lock, the event and the thread, whatever the mode.
+bool StartStorageCore() {
     if (g_storage.started)
         return true;
     CriticalSection::Init(&g_storage.lock);
@@ -259,6 +312,65 @@ bool StartStorage() {
     return true;
 }
 
+// The records of a single storage file read whole; false for a file that does not describe them.
+bool LoadSingleFile(const uint8_t* data, uint64_t size) {
+    if (size < 8)
+        return false;
+    const int32_t count = int32_t(GetU32(data + 4));
+    uint64_t at = 8;
+    for (int32_t i = 0; i < count; ++i) {
+        if (size - at < kSingleRecordSize) {
+            g_storage.index.clear();
+            return false;
+        }
+        const uint8_t* bytes = data + at;
+        auto record = std::make_unique<StorageRecord>();
+        char path[261] = {};
+        std::memcpy(path, bytes, 260);
+        char version[33] = {};
+        std::memcpy(version, bytes + 260, 32);
+        record->version = version;
+        record->flags = GetU32(bytes + 292);
+        record->complete = bytes[296] != 0;
+        record->fileSize = GetU64(bytes + 297);
+        record->storageEnd = GetU64(bytes + 305);
+        record->blockSize = GetU32(bytes + 313);
+        const uint32_t blocks = GetU32(bytes + 317);
+        if (record->blockSize == 0 || blocks != BlockCount(record->fileSize, record->blockSize) ||
+            (size - at - kSingleRecordSize) / kSingleEntrySize < blocks) {
+            g_storage.index.clear();
+            return false;
+        }
+        record->blocks.resize(blocks);
+        for (uint32_t b = 0; b < blocks; ++b) {
+            const uint8_t* entry = bytes + kSingleRecordSize + kSingleEntrySize * b;
+            record->blocks[b].state = GetU32(entry) > 0 ? kBlockWritten : kBlockMissing;
+            record->blocks[b].dataOffset = GetU64(entry + 12);
+        }
+        record->key = CanonicalPath(path);
+        record->fresh = false;
+        record->parsed = true;
+        record->slot = at;
+        CriticalSection::Init(&record->lock);
+        at += kSingleRecordSize + uint64_t(kSingleEntrySize) * blocks;
+        g_storage.index[record->key] = std::move(record);
+    }
+    g_singleCount = uint32_t(std::max(count, 0));
+    g_nextSlot = at;
+    return true;
+}
+
+}  // namespace
+
+bool StartStorage() {
+    g_singleMode = false;
+    return StartStorageCore();
+}
+
+bool IsSingleFileMode() {
+    return g_singleMode;
+}
+
 void ShutdownStorage() {
     if (!g_storage.started)
         return;
@@ -271,6 +383,12 @@ void ShutdownStorage() {
         CriticalSection::Delete(&entry.second->lock);
     g_storage.index.clear();
     CriticalSection::Delete(&g_storage.lock);
+    if (g_singleFile)
+        (void)File::Close(g_singleFile);  // every entry was written as its block arrived
+    g_singleFile = nullptr;
+    g_singleMode = false;
+    g_nextSlot = 8;
+    g_singleCount = 0;
     g_storage.started = false;
 }
 
@@ -307,6 +425,12 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
         CriticalSection::Delete(&record->lock);
         g_storage.index.erase(found);
     }
+    if (g_singleMode) {
+        const std::string part = PartFileName(path, "part");
+        File::OpParams remove = LowerBlock(File::kOpDelete);
+        remove.path = part.c_str();
+        (void)CallLayer(below, remove);  // stale or absent
+    }
     auto record = std::make_unique<StorageRecord>();
     record->key = key;
     record->version = version;
@@ -314,6 +438,14 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
     record->flags = flags;
     record->blocks.resize(BlockCount(fileSize, kBlockSize));
     CriticalSection::Init(&record->lock);
+    if (g_singleMode) {
+        record->parsed = true;  // the single file holds its table; its ".part" file only blocks
+        record->slot = g_nextSlot;
+        g_nextSlot += kSingleRecordSize + uint64_t(kSingleEntrySize) * record->blocks.size();
+        ++g_singleCount;
+        if (!WriteSingleRecord(record.get()))
+            Error::Report("Storage - Failed to write a record of the storage file", File::kErrorWrite, kLevel);
+    }
     StorageRecord* result = record.get();
     g_storage.index[key] = std::move(record);
     return result;
@@ -321,7 +453,8 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
 
 bool OpenStorageFile(File::Layer* below, StorageRecord* record, const char* path, uint32_t openFlags,
                      File::Handle& handle) {
-    for (int attempt = 0; attempt < kInstanceAttempts; ++attempt) {
+    const int attempts = g_singleMode ? 1 : kInstanceAttempts;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::string name = PartFileName(path, "part");
         File::Info info;
         const bool exists = File::GetFileInfoInLayer(below, name.c_str(), info);
@@ -501,7 +634,7 @@ bool StoreRun(File::Layer* below, StorageRecord* record, File::Handle handle, co
     CriticalSection::ScopeLock hold(&g_storage.lock);
     const uint64_t first = uint64_t(offset) / record->blockSize;
     const uint64_t count = (uint64_t(length) + record->blockSize - 1) / record->blockSize;
-    bool appendable = !(record->flags & kFlagNoStorage) && uint64_t(offset) % record->blockSize == 0 && count > 1 &&
+    bool appendable = !g_singleMode && !(record->flags & kFlagNoStorage) && uint64_t(offset) % record->blockSize == 0 && count > 1 &&
                       first + count <= record->blocks.size() &&
                       uint64_t(offset) + length == std::min<uint64_t>(record->fileSize, (first + count) * record->blockSize);
     for (uint64_t i = first; appendable && i < first + count; ++i) {
@@ -587,6 +720,8 @@ std::vector<uint32_t> BlockStates(StorageRecord* record, int64_t offset, int64_t
 
 bool FlushFileWrites(StorageRecord* record) {
     CriticalSection::Enter(&g_storage.lock);
+    if (g_singleMode && !WriteSingleRecord(record))
+        Error::Report("Storage - Failed to write a record of the storage file", File::kErrorWrite, kLevel);
     record->closing = true;
     while (record->closing && record->busyCount > 0) {
         CriticalSection::Leave(&g_storage.lock);
@@ -635,22 +770,17 @@ void ReleaseStorage(StorageRecord* record) {
     --record->busyCount;
 }
 
-bool LoadFile(const char* path, char*& data, uint32_t& size) {
+bool ReadWholeFile(File::Handle handle, char*& data, uint32_t& size) {
     data = nullptr;
     size = 0;
-    File::Handle handle = nullptr;
-    if (!File::Open(path, File::kOpenReadExisting, handle))
-        return false;
     File::Info info;
-    bool ok = File::GetFileInfoByHandle(handle, info) && info.size > 0 && info.size < 0x7fffffff;
-    if (ok) {
-        size = uint32_t(info.size);
-        data = new char[size + 1];
-        uint32_t got = size;
-        ok = File::ReadFromOffset(handle, data, 0, got, 0) && got == size;
-        data[size] = 0;
-    }
-    (void)File::Close(handle);  // read only: nothing to lose
+    if (!File::GetFileInfoByHandle(handle, info) || info.size == 0 || info.size >= 0x7fffffff)
+        return false;
+    size = uint32_t(info.size);
+    data = new char[size + 1];
+    uint32_t got = size;
+    const bool ok = File::ReadFromOffset(handle, data, 0, got, 0) && got == size;
+    data[size] = 0;
     if (!ok) {
         delete[] data;
         data = nullptr;
@@ -659,4 +789,68 @@ bool LoadFile(const char* path, char*& data, uint32_t& size) {
     return ok;
 }
 
+bool LoadFile(const char* path, char*& data, uint32_t& size) {
+    data = nullptr;
+    size = 0;
+    File::Handle handle = nullptr;
+    if (!File::Open(path, File::kOpenReadExisting, handle))
+        return false;
+    const bool ok = ReadWholeFile(handle, data, size);
+    (void)File::Close(handle);  // read only: nothing to lose
+    return ok;
+}
+
 }  // namespace Streaming
+
+namespace Storage {
+
+bool Initialize(const char* storagePath, bool required) {
+    using namespace Streaming;
+    g_singleMode = true;
+    if (g_storage.started) {
+        Error::Report("Storage::Initialize - s_storageReady said we've been here", 0, kLevel);
+        return false;
+    }
+    if (!StartStorageCore())
+        return false;
+    char absolute[File::kAbsolutePathCapacity];
+    if (!storagePath || !File::MakeAbsolutePath(storagePath, absolute)) {
+        Error::Report("Storage::Initialize - MakeAbsolutePath failed", 0, kLevel);
+        return false;
+    }
+    File::Handle file = nullptr;
+    char* data = nullptr;
+    uint32_t size = 0;
+    bool read = false;
+    for (int attempt = 0; attempt < kInstanceAttempts; ++attempt) {
+        const std::string name = PartFileName(absolute, "");
+        if (!File::IsPlainFile(name.c_str()))
+            break;
+        if (!File::Open(name.c_str(), File::kOpenExisting | File::kOpenRead | File::kOpenWrite, file)) {
+            file = nullptr;
+            AddInstance();
+            continue;
+        }
+        read = ReadWholeFile(file, data, size);
+        break;
+    }
+    if (read) {
+        const bool loaded = LoadSingleFile(reinterpret_cast<const uint8_t*>(data), size);
+        delete[] data;
+        if (loaded) {
+            g_singleFile = file;
+            return true;
+        }
+    }
+    if (file)
+        (void)File::Close(file);  // only read
+    if (required) {
+        Error::Report("Storage::Initialize - Bad existing storage file", 0, kLevel);
+        return false;
+    }
+    (void)File::Delete(absolute);  // unusable or absent
+    g_singleMode = false;
+    return true;
+}
+
+}  // namespace Storage

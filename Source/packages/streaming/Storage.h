@@ -3,6 +3,12 @@
 // of each of its blocks, and a storage file beside it (the path followed by ".part") whose
 // header and block table carry what was downloaded across restarts.
 //
+// Single-file mode (a storage path given to InitializeStreaming, used only when that file exists
+// and reads back): one file indexes every record, {format version 2, record count} and then
+// each record (321 bytes: path 260, version 32, flags, complete, file size, storage end, block
+// size, block count) with a 24-byte entry per block {state, file offset, data offset, length};
+// the blocks lie in the ".part" files, which then have no header or table.
+//
 // ".part" file, little-endian: format version 2 (4), the manifest version text (32, zero-
 // terminated), flags (4), file size (8), block size (4); then one 20-byte entry per block
 // {state (4; above 0 stored), data offset (8), second word (8)}; then whole blocks in the order
@@ -63,6 +69,8 @@ struct StorageRecord {
     CRITICAL_SECTION lock;
     int openCount = 0;
     File::Handle handle = nullptr;
+    // Single-file mode: where the record lies in the single storage file.
+    uint64_t slot = 0;
 };
 
 // The 52-byte header as stored.
@@ -82,7 +90,11 @@ std::string PartFileName(const char* path, const char* extension);
 void SetInstanceTag(const char* tag);
 void AddInstance();  // the next storage names carry a higher instance number
 
+constexpr uint32_t kSingleRecordSize = 321;
+constexpr uint32_t kSingleEntrySize = 24;
+
 [[nodiscard]] bool StartStorage();
+bool IsSingleFileMode();
 void ShutdownStorage();
 CRITICAL_SECTION* StorageLock();
 
@@ -126,5 +138,6 @@ void ReleaseStorage(StorageRecord* record);
 // The whole file into a new zero-terminated buffer (free with delete[]); false for an empty,
 // unreadable or short file.
 [[nodiscard]] bool LoadFile(const char* path, char*& data, uint32_t& size);
+[[nodiscard]] bool ReadWholeFile(File::Handle handle, char*& data, uint32_t& size);
 
 }  // namespace Streaming

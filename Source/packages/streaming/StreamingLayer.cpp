@@ -440,28 +440,6 @@ std::string PendingKey(const char* name) {
 
 }  // namespace Streaming
 
-namespace Storage {
-
-bool Initialize(const char* storagePath, bool required) {
-    // One storage file for every streamed file is not kept by this build: an existing one cannot
-    // be used, which the caller either accepts (per-file storage) or refuses.
-    if (!Streaming::StartStorage())
-        return false;
-    char absolute[File::kAbsolutePathCapacity];
-    if (!storagePath || !File::MakeAbsolutePath(storagePath, absolute)) {
-        Error::Report("Storage::Initialize - MakeAbsolutePath failed", 0, 20);
-        return false;
-    }
-    if (required) {
-        Error::Report("Storage::Initialize - Bad existing storage file", 0, 20);
-        return false;
-    }
-    (void)File::Delete(absolute);  // usually absent
-    return true;
-}
-
-}  // namespace Storage
-
 bool InitializeStreaming(const char* manifestPath, const char* storagePath, const char* instanceTag,
                          const char* dataPath, bool storageRequired) {
     using namespace Streaming;
@@ -506,10 +484,13 @@ bool InitializeStreaming(const char* manifestPath, const char* storagePath, cons
         storage = StartStorage();
     }
     if (!storage) {
+        ShutdownStorage();  // a later start begins afresh
         restore();
         return Fail("InitializeStreaming - Could not initialize storage");
     }
     if (!StartBackground()) {
+        StopBackground();
+        ShutdownStorage();
         restore();
         return Fail("InitializeStreaming - Could not start the background download");
     }

@@ -241,6 +241,44 @@ std::vector<int64_t> StoredBlocks(const std::string& part, const std::string& co
     return stored;
 }
 
+// A single storage file is used when it exists and reads back; the blocks then lie in ".part"
+// files without header, and a restart reads them without the server.
+TEST_F(StreamingLayerTest, SingleStorageFileIndexesEveryFile) {
+    const std::string storage = folder().Join("Streaming.storage");
+    WriteHostFile(storage, std::string("\x02\0\0\0\0\0\0\0", 8));
+    const std::string manifest = folder().Join("Game.mfil");
+    WriteHostFile(manifest, LocalManifest(m_source, "game.dat", kSize));
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), storage.c_str(), nullptr, folder().Path().c_str(), true));
+    EXPECT_TRUE(Streaming::IsSingleFileMode());
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+    Streaming::Shutdown();
+    const size_t blocks = (kSize + 16383) / 16384;
+    EXPECT_EQ(ReadHostFile(m_local + ".part").size(), blocks * 16384) << "no header or table";
+    EXPECT_EQ(ReadHostFile(storage).size(), 8 + Streaming::kSingleRecordSize + Streaming::kSingleEntrySize * blocks);
+
+    ASSERT_EQ(std::remove((m_source + "/game.dat").c_str()), 0);
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), storage.c_str(), nullptr, folder().Path().c_str(), true));
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+}
+
+TEST_F(StreamingLayerTest, UnusableStorageFileFailsOrFallsBack) {
+    const std::string storage = folder().Join("Streaming.storage");
+    const std::string manifest = folder().Join("Game.mfil");
+    WriteHostFile(manifest, LocalManifest(m_source, "game.dat", kSize));
+    WriteHostFile(storage, std::string("\x02\0\0\0\x05\0\0\0garbage", 15));
+    EXPECT_FALSE(InitializeStreaming(manifest.c_str(), storage.c_str(), nullptr, folder().Path().c_str(), true));
+    EXPECT_TRUE(HasErrorRecord("Storage::Initialize - Bad existing storage file"));
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), storage.c_str(), nullptr, folder().Path().c_str(), false));
+    EXPECT_FALSE(Streaming::IsSingleFileMode());
+    EXPECT_FALSE(File::IsPlainFile(storage.c_str())) << "the unusable file is deleted";
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+}
+
 // Run as a child by KillAtEveryWrite: streams the file "game.dat" of the manifest Game.mfil in
 // the folder HX_STREAM_DIR, HX_STREAM_SIZE bytes, and is killed at the storage write
 // HX_STREAM_KILL_AT.
@@ -282,14 +320,17 @@ void KillAtEveryWrite(const std::string& folder, const std::string& manifest, co
         SCOPED_TRACE("killed at write " + std::to_string(n));
         (void)std::remove((local + ".part").c_str());
         WriteHostFile(folder + "/Game.mfil", manifest);
-        const std::string command = "HX_STREAM_DIR='" + folder + "' HX_STREAM_KILL_AT=" + std::to_string(n) +
+        // The child mostly dies by SIGKILL; leaks are checked in this process, not in it.
+        const std::string command = "ASAN_OPTIONS=detect_leaks=0 HX_STREAM_DIR='" + folder +
+                                    "' HX_STREAM_KILL_AT=" + std::to_string(n) +
                                     " HX_STREAM_SIZE=" + std::to_string(content.size()) + " /proc/" +
                                     std::to_string(getpid()) +
                                     "/exe --gtest_also_run_disabled_tests"
-                                    " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >/dev/null 2>&1";
+                                    " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >'" + folder +
+                                    "/child.log' 2>&1";
         const int status = std::system(command.c_str());
         killed = KilledBySigkill(status);
-        EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << ReadHostFile(folder + "/child.log");
         const std::vector<int64_t> stored = StoredBlocks(ReadHostFile(local + ".part"), content);
         {
             std::lock_guard<std::mutex> hold(g_fetchLock);
