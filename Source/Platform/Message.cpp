@@ -121,7 +121,8 @@ bool Take(Queue& queue, MSG* message, UINT first, UINT last, bool remove, Clock:
             return true;
         }
     }
-    if (queue.quit && Matches(WM_QUIT, first, last)) {
+    // The quit PostQuitMessage asked for passes every filter, as on Windows.
+    if (queue.quit) {
         *message = Make(WM_QUIT, WPARAM(queue.quitCode), 0);
         if (remove) {
             queue.quit = false;

@@ -41,7 +41,7 @@ typedef struct tagMSG {
 typedef void (*TIMERPROC)(HWND window, UINT message, UINT_PTR timerId, DWORD tickCount);
 
 // window must be null (there are no windows): otherwise ERROR_INVALID_WINDOW_HANDLE. The filter
-// takes messages from first to last (both 0: every message).
+// takes messages from first to last (both 0: every message); the WM_QUIT of PostQuitMessage passes every filter.
 // GetMessageW waits for a message: 0 for WM_QUIT, -1 on error, else nonzero.
 BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last);
 BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);

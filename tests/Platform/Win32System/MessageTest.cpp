@@ -83,6 +83,11 @@ WIN32_TEST(Win32Message, QuitComesAfterPostedMessages) {
     WIN32_CHECK_EQ(message.message, static_cast<UINT>(WM_QUIT));
     WIN32_CHECK_EQ(message.wParam, static_cast<WPARAM>(3));
     WIN32_CHECK(!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+    // No filter keeps the quit out.
+    PostQuitMessage(4);
+    WIN32_REQUIRE(PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_REMOVE));
+    WIN32_CHECK_EQ(message.message, static_cast<UINT>(WM_QUIT));
+    WIN32_CHECK_EQ(message.wParam, static_cast<WPARAM>(4));
 }
 
 WIN32_TEST(Win32Message, ThreadsWithoutAQueue) {
