@@ -22,6 +22,16 @@ using namespace Halvorix::Tarnok;
 
 namespace {
 
+// A new empty archive "a.tnk" in a private folder, open for writing.
+class ArchiveWriteNew : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)); }
+
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("a.tnk");
+    ArchiveHandle archive = 0;
+};
+
 TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReopen) {
     for (const Storage& storage : CommonStorages()) {
         SCOPED_TRACE(storage.label);
@@ -104,11 +114,7 @@ TEST(ArchiveWrite, SingleUnitMembersAreOneSectorOfTheWholeFile) {
     }
 }
 
-TEST(ArchiveWrite, ListfileAndAttributesDescribeTheWrittenMembers) {
-    TestSupport::TempFolder folder;
-    const std::string path = folder.Join("a.tnk");
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+TEST_F(ArchiveWriteNew, ListfileAndAttributesDescribeTheWrittenMembers) {
     const Bytes one = MakeData(5000, 1), two = MakeData(10, 2);
     ASSERT_TRUE(AddMember(archive, "b.bin", one, kBlockCompressed));
     ASSERT_TRUE(AddMember(archive, "A/c.bin", two, 0));
@@ -222,11 +228,7 @@ TEST(ArchiveWrite, IncompleteListfileCannotGrowOrBeWrittenBackAndTheOldArchiveSt
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
-TEST(ArchiveWrite, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
-    TestSupport::TempFolder folder;
-    const std::string path = folder.Join("a.tnk");
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+TEST_F(ArchiveWriteNew, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
     KFileHandle* file = nullptr;
     EXPECT_FALSE(KFileCreateFile(archive, "bad\nname", 1, 0, &file));
     EXPECT_FALSE(KFileCreateFile(archive, "bad\rname", 1, 0, &file));
@@ -254,11 +256,7 @@ TEST(ArchiveWrite, NamesWithLineBreaksOrThatLeaveTheirFolderAreRefused) {
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
-TEST(ArchiveWrite, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
-    TestSupport::TempFolder folder;
-    const std::string path = folder.Join("a.tnk");
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+TEST_F(ArchiveWriteNew, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
     ASSERT_TRUE(AddMember(archive, "kept.bin", MakeData(100, 1), kBlockCompressed));
     ASSERT_TRUE(KFileCreateDeleteMarker(archive, "gone.bin"));
     EXPECT_TRUE(KFileIsDeleteMarker(archive, "gone.bin", 0));
@@ -275,11 +273,7 @@ TEST(ArchiveWrite, DeleteMarkersAreFoundAsMarkersAndHideNothingElse) {
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
-TEST(ArchiveWrite, RemovingNeedsAValidRequestAndAnExistingMember) {
-    TestSupport::TempFolder folder;
-    const std::string path = folder.Join("a.tnk");
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+TEST_F(ArchiveWriteNew, RemovingNeedsAValidRequestAndAnExistingMember) {
     EXPECT_EQ(KFileRemoveFile(0, "x", 0), KFILE_REMOVE_FAILED);
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(KFileRemoveFile(archive, "x", 0x02), KFILE_REMOVE_FAILED);
@@ -294,11 +288,7 @@ TEST(ArchiveWrite, RemovingNeedsAValidRequestAndAnExistingMember) {
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
-TEST(ArchiveWrite, FileTimeIsKeptThroughTheWriteBack) {
-    TestSupport::TempFolder folder;
-    const std::string path = folder.Join("a.tnk");
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+TEST_F(ArchiveWriteNew, FileTimeIsKeptThroughTheWriteBack) {
     KFileHandle* file = nullptr;
     ASSERT_TRUE(KFileCreateFile(archive, "t.bin", 4, 0, &file));
     ASSERT_TRUE(KFileWriteFile(file, "abcd", 4));
@@ -313,11 +303,7 @@ TEST(ArchiveWrite, FileTimeIsKeptThroughTheWriteBack) {
     EXPECT_FALSE(KFileSetFileTime(nullptr, 1, 2));
 }
 
-TEST(ArchiveWrite, DiscardedChangesAreUndoneAtTheNextOpen) {
-    TestSupport::TempFolder folder;
-    const std::string path = folder.Join("a.tnk");
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+TEST_F(ArchiveWriteNew, DiscardedChangesAreUndoneAtTheNextOpen) {
     ASSERT_TRUE(AddMember(archive, "old.bin", MakeData(3000, 1), kBlockCompressed));
     ASSERT_TRUE(KFileCloseArchive(archive));
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
