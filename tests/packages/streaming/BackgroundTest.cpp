@@ -238,6 +238,66 @@ TEST_F(BackgroundTest, ProgressReachesTheCallbackOnlyWhileReporting) {
     g_progress.clear();
 }
 
+// Blocks fetched by one read of block 5 of a fresh 12-block file, by the manifest's flags.
+TEST(BackgroundFlags, WholeFileAndFromTheStorageEnd) {
+    struct Row {
+        int flags;
+        size_t blocks;
+    };
+    for (const Row& row : {Row{0, 1}, Row{2, 12}, Row{1, 6}}) {
+        SCOPED_TRACE("flags " + std::to_string(row.flags));
+        TestSupport::TempFolder folder;
+        char saved[File::kAbsolutePathCapacity];
+        ASSERT_TRUE(File::GetWorkingDirectory(saved, sizeof(saved)));
+        g_content = Pattern(12 * kBlock, 5);
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            g_fetches.clear();
+        }
+        Streaming::SetRangeFetcher(&FakeFetch);
+        WriteHostFile(folder.Join("Game.mfil"), "file=game.dat\nsize=" + std::to_string(12 * kBlock) +
+                                                    "\nfileversion=1\nflags=" + std::to_string(row.flags) + "\n");
+        ASSERT_TRUE(InitializeStreaming(folder.Join("Game.mfil").c_str(), nullptr, nullptr, folder.Path().c_str(), false));
+        File::Handle handle = nullptr;
+        ASSERT_TRUE(File::Open(folder.Join("game.dat").c_str(), File::kOpenReadExisting, handle));
+        char buffer[10];
+        uint32_t count = sizeof(buffer);
+        ASSERT_TRUE(File::ReadFromOffset(handle, buffer, 5 * kBlock, count, 0));
+        EXPECT_EQ(std::memcmp(buffer, g_content.data() + 5 * kBlock, sizeof(buffer)), 0);
+        ASSERT_TRUE(File::Close(handle));
+        size_t fetched = 0;
+        for (const Fetch& fetch : [] {
+                 std::lock_guard<std::mutex> hold(g_lock);
+                 return g_fetches;
+             }())
+            fetched += fetch.length / kBlock;
+        EXPECT_EQ(fetched, row.blocks);
+        Streaming::Shutdown();
+        Streaming::SetRangeFetcher(nullptr);
+        (void)File::SetWorkingDirectory(saved);
+    }
+}
+
+// Files of one byte, of exactly one block and of a block and a byte: the last block is stored
+// padded to a whole block and reads back as long as the file.
+TEST(BackgroundSizes, ShortAndExactLastBlocks) {
+    for (size_t size : {size_t(1), size_t(kBlock), size_t(kBlock + 1)}) {
+        SCOPED_TRACE(size);
+        TestSupport::TempFolder folder;
+        g_content = Pattern(size, 9);
+        Streaming::SetRangeFetcher(&FakeFetch);
+        WriteHostFile(folder.Join("Game.mfil"), "file=game.dat\nsize=" + std::to_string(size) + "\nfileversion=1\n");
+        ASSERT_TRUE(InitializeStreaming(folder.Join("Game.mfil").c_str(), nullptr, nullptr, folder.Path().c_str(), false));
+        std::string read;
+        ASSERT_TRUE(ReadStreamed(folder.Join("game.dat"), size, read));
+        EXPECT_TRUE(read == g_content);
+        Streaming::Shutdown();
+        Streaming::SetRangeFetcher(nullptr);
+        const size_t blocks = (size + kBlock - 1) / kBlock;
+        EXPECT_EQ(ReadHostFile(folder.Join("game.dat.part")).size(), 52 + 20 * blocks + blocks * kBlock);
+    }
+}
+
 TEST_F(BackgroundTest, StatusTextAndProgress) {
     std::string text;
     Halvorix::Streaming::GetStatusText(text);
