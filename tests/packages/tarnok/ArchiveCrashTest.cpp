@@ -227,6 +227,28 @@ void CrashMidChange(const std::string& path) {
     ASSERT_TRUE(BackupExists(path));
 }
 
+// The replay at the next open is a change too: the power may go during it, and the open after
+// that must still give the old archive.
+TEST(ArchiveCrash, APowerLossWhileABackupIsReplayedStillGivesTheOldArchive) {
+    TestSupport::TempFolder folder;
+    const std::string crashed = folder.Join("crashed.tnk");
+    CrashMidChange(crashed);
+    const std::string path = folder.Join("a.tnk");
+    const auto prepare = [&] {
+        for (const char* suffix : {"", ".writeCacheBackup"})
+            std::filesystem::copy_file(crashed + suffix, path + suffix,
+                                       std::filesystem::copy_options::overwrite_existing);
+    };
+    const auto reopen = [&] {
+        ArchiveHandle archive = 0;
+        return KFileOpenArchive(path.c_str(), 0, 0, &archive) && KFileCloseArchive(archive);
+    };
+    TestSupport::ForEachPowerLoss(folder.Path(), 3, prepare, reopen, [&](bool) {
+        std::string why;
+        EXPECT_TRUE(ArchiveHolds(path, OldContents(), &why)) << why;
+    });
+}
+
 TEST(ArchiveCrash, ABackupIsNeverReplayedOntoAnotherArchive) {
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("a.tnk");
