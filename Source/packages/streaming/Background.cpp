@@ -480,19 +480,16 @@ bool FetchForRead(File::Handle handle, const Piece* pieces, size_t count) {
 void CancelHandleRequests(File::Handle handle) {
     if (!g_bg.started)
         return;
-    std::vector<Waiter*> answered;
-    {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        for (auto& queue : g_bg.queues) {
-            for (Request& request : queue) {
-                if (request.handle == handle)
-                    request.kind = kRequestEmpty;
-            }
+    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    for (auto& queue : g_bg.queues) {
+        for (Request& request : queue) {
+            if (request.handle == handle)
+                request.kind = kRequestEmpty;
         }
-        for (Request* request : g_bg.current) {
-            if (request && request->handle == handle)
-                request->kind = kRequestEmpty;
-        }
+    }
+    for (Request* request : g_bg.current) {
+        if (request && request->handle == handle)
+            request->kind = kRequestEmpty;
     }
 }
 

@@ -451,7 +451,7 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
     return result;
 }
 
-bool OpenStorageFile(File::Layer* below, StorageRecord* record, const char* path, uint32_t openFlags,
+bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags,
                      File::Handle& handle) {
     const int attempts = g_singleMode ? 1 : kInstanceAttempts;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -481,7 +481,6 @@ bool OpenStorageFile(File::Layer* below, StorageRecord* record, const char* path
         }
         AddInstance();
     }
-    (void)record;
     return false;
 }
 

@@ -105,7 +105,7 @@ StorageRecord* FindStorage(const std::string& key);
 
 // The record's ".part" file under the layer below, checked and loaded; the handle stays with the
 // record. False when no instance name could be opened or the header could not be written.
-[[nodiscard]] bool OpenStorageFile(File::Layer* below, StorageRecord* record, const char* path, uint32_t openFlags,
+[[nodiscard]] bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags,
                                    File::Handle& handle);
 [[nodiscard]] bool ParsePartFile(File::Layer* below, StorageRecord* record, File::Handle handle);
 

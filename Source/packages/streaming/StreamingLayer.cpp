@@ -105,7 +105,7 @@ bool StreamingOpen(File::Layer* layer, File::OpParams* params, const FileItem& f
     }
     const uint32_t flags = (params->openFlags & ~(kShareFlags | kDestructiveFlags)) | File::kOpenRead | File::kOpenWrite;
     File::Handle handle = nullptr;
-    if (!OpenStorageFile(below, record, params->path, flags, handle)) {
+    if (!OpenStorageFile(below, params->path, flags, handle)) {
         Error::Report("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file", 0,
                       kLevel);
         return false;
