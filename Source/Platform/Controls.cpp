@@ -1,0 +1,240 @@
+// The predefined control classes. They keep the state the skinned controls read and change
+// through messages (check state, progress range and position, scroll position, font, text)
+// and paint a plain face; the skinned controls draw over them.
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "Platform/Controls.h"
+#include "Platform/Window.h"
+
+namespace {
+
+struct ControlState {
+    HFONT font = nullptr;
+    LRESULT check = 0;
+    int low = 0;
+    int high = 100;
+    int position = 0;
+    SCROLLINFO scroll{sizeof(SCROLLINFO), 0, 0, 100, 0, 0, 0};
+};
+
+std::mutex& StateLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<HWND, ControlState>& States() {
+    static auto* states = new std::map<HWND, ControlState>;
+    return *states;
+}
+
+ControlState& State(HWND window) {
+    return States()[window];
+}
+
+void PaintFace(HWND window, bool button) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    GetClientRect(window, &client);
+    FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+    if (button) {
+        FrameRect(dc, &client, GetSysColorBrush(COLOR_BTNSHADOW));
+    }
+    HFONT font = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(StateLock());
+        font = State(window).font;
+    }
+    SelectObject(dc, font ? font : GetStockObject(DEFAULT_GUI_FONT));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(IsWindowEnabled(window) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    WCHAR text[512];
+    const int length = GetWindowTextW(window, text, 512);
+    const DWORD style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
+    UINT format = button ? DT_CENTER | DT_VCENTER | DT_SINGLELINE : DT_WORDBREAK;
+    if (!button && (style & SS_CENTER)) {
+        format |= DT_CENTER;
+    } else if (!button && (style & SS_RIGHT)) {
+        format |= DT_RIGHT;
+    }
+    DrawTextW(dc, text, length, &client, format);
+    EndPaint(window, &paint);
+}
+
+LRESULT CommonMessage(HWND window, UINT message, WPARAM wParam, bool* handled) {
+    *handled = true;
+    std::lock_guard<std::mutex> hold(StateLock());
+    ControlState& state = State(window);
+    switch (message) {
+    case WM_SETFONT: state.font = reinterpret_cast<HFONT>(wParam); return 0;
+    case WM_GETFONT: return reinterpret_cast<LRESULT>(state.font);
+    case WM_NCDESTROY: States().erase(window); return 0;
+    default: *handled = false; return 0;
+    }
+}
+
+LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case BM_GETCHECK: {
+        std::lock_guard<std::mutex> hold(StateLock());
+        return State(window).check;
+    }
+    case BM_SETCHECK: {
+        std::lock_guard<std::mutex> hold(StateLock());
+        State(window).check = LRESULT(wParam);
+        InvalidateRect(window, nullptr, TRUE);
+        return 0;
+    }
+    case WM_LBUTTONDOWN: SetCapture(window); return 0;
+    case WM_LBUTTONUP:
+        if (GetCapture() == window) {
+            ReleaseCapture();
+            RECT client;
+            GetClientRect(window, &client);
+            if (PtInRect(&client, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)})) {
+                SendMessageW(GetParent(window), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(window), BN_CLICKED),
+                             reinterpret_cast<LPARAM>(window));
+            }
+        }
+        return 0;
+    case WM_PAINT: PaintFace(window, true); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+LRESULT StaticMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_SETTEXT:
+        DefWindowProcW(window, message, wParam, lParam);
+        InvalidateRect(window, nullptr, TRUE);
+        return TRUE;
+    case WM_PAINT: PaintFace(window, false); return 0;
+    case WM_NCHITTEST:
+        return (GetWindowLongPtrW(window, GWL_STYLE) & SS_NOTIFY) ? HTCLIENT : HTTRANSPARENT;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+LRESULT ProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::unique_lock<std::mutex> hold(StateLock());
+    ControlState& state = State(window);
+    switch (message) {
+    case PBM_SETRANGE: {
+        const LRESULT previous = MAKELPARAM(state.low, state.high);
+        state.low = LOWORD(lParam);
+        state.high = HIWORD(lParam);
+        return previous;
+    }
+    case PBM_SETRANGE32: {
+        const LRESULT previous = MAKELPARAM(state.low, state.high);
+        state.low = int(wParam);
+        state.high = int(lParam);
+        return previous;
+    }
+    case PBM_GETRANGE: {
+        if (auto* range = reinterpret_cast<PBRANGE*>(lParam)) {
+            *range = PBRANGE{state.low, state.high};
+        }
+        return wParam ? state.low : state.high;
+    }
+    case PBM_SETPOS: {
+        const int previous = state.position;
+        state.position = std::clamp(int(wParam), std::min(state.low, state.high), std::max(state.low, state.high));
+        hold.unlock();
+        InvalidateRect(window, nullptr, TRUE);
+        return previous;
+    }
+    case PBM_DELTAPOS: {
+        const int previous = state.position;
+        state.position = std::clamp(state.position + int(wParam), std::min(state.low, state.high), std::max(state.low, state.high));
+        return previous;
+    }
+    case PBM_GETPOS: return state.position;
+    default: hold.unlock(); return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+LRESULT ScrollMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::unique_lock<std::mutex> hold(StateLock());
+    SCROLLINFO& scroll = State(window).scroll;
+    switch (message) {
+    case SBM_SETSCROLLINFO: {
+        const auto* info = reinterpret_cast<const SCROLLINFO*>(lParam);
+        if (info->fMask & SIF_RANGE) {
+            scroll.nMin = info->nMin;
+            scroll.nMax = info->nMax;
+        }
+        if (info->fMask & SIF_PAGE) {
+            scroll.nPage = info->nPage;
+        }
+        if (info->fMask & SIF_POS) {
+            scroll.nPos = info->nPos;
+        }
+        const int top = std::max(scroll.nMin, scroll.nMax - std::max(int(scroll.nPage) - 1, 0));
+        scroll.nPos = std::clamp(scroll.nPos, scroll.nMin, top);
+        return scroll.nPos;
+    }
+    case SBM_GETSCROLLINFO: {
+        auto* info = reinterpret_cast<SCROLLINFO*>(lParam);
+        const UINT mask = info->fMask;
+        *info = scroll;
+        info->fMask = mask;
+        return TRUE;
+    }
+    case SBM_SETPOS: {
+        const int previous = scroll.nPos;
+        scroll.nPos = std::clamp(int(wParam), scroll.nMin, scroll.nMax);
+        return previous;
+    }
+    case SBM_GETPOS: return scroll.nPos;
+    case SBM_SETRANGE: scroll.nMin = int(wParam); scroll.nMax = int(lParam); return scroll.nPos;
+    default: hold.unlock(); return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+LRESULT PlainMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT) {
+        PaintFace(window, false);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A control's procedure: the messages all controls share, then the class's own.
+template <LRESULT (*Own)(HWND, UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    bool handled = false;
+    const LRESULT common = CommonMessage(window, message, wParam, &handled);
+    if (handled && message != WM_NCDESTROY) {
+        return common;
+    }
+    return Own(window, message, wParam, lParam);
+}
+
+void Register(const char16_t* name, WNDPROC procedure, int background) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.style = CS_DBLCLKS;
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(background + 1));
+    windowClass.lpszClassName = name;
+    (void)RegisterClassExW(&windowClass);  // once per process, before any program class
+}
+
+}  // namespace
+
+namespace Platform {
+void RegisterControlClasses() {
+    Register(u"Button", Procedure<ButtonMessage>, COLOR_BTNFACE);
+    Register(u"Static", Procedure<StaticMessage>, COLOR_BTNFACE);
+    Register(u"Edit", Procedure<PlainMessage>, COLOR_WINDOW);
+    Register(u"ScrollBar", Procedure<ScrollMessage>, COLOR_SCROLLBAR);
+    Register(u"msctls_progress32", Procedure<ProgressMessage>, COLOR_BTNFACE);
+    Register(u"SysListView32", Procedure<PlainMessage>, COLOR_WINDOW);
+    Register(u"SysHeader32", Procedure<PlainMessage>, COLOR_BTNFACE);
+    Register(u"RichEdit20W", Procedure<PlainMessage>, COLOR_WINDOW);
+    Register(u"RICHEDIT50W", Procedure<PlainMessage>, COLOR_WINDOW);
+}
+}  // namespace Platform
