@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Display.h"
 #include "Platform/LastError.h"
 #include "Platform/Surface.h"
 #include "Platform/Window.h"
@@ -353,6 +354,8 @@ BOOL DeleteDC(HDC handle) {
         if (auto bitmap = FindAs<BitmapObject>(dc->state.bitmap, OBJ_BITMAP)) {
             bitmap->selectedInto = nullptr;
         }
+    } else {
+        Platform::NoteWindowChanged();  // what was drawn into the window is to be shown
     }
     Table& table = Objects();
     std::lock_guard<std::recursive_mutex> hold(table.lock);

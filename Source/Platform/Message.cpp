@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Display.h"
 #include "Platform/LastError.h"
 #include "Platform/Thread.h"
 #include "Platform/Time.h"
@@ -263,6 +264,12 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
         if (!queue.sent.empty()) {
             continue;
         }
+        hold.unlock();
+        const bool presented = Platform::PresentWindows();
+        hold.lock();
+        if (presented) {
+            continue;  // painting may have posted messages
+        }
         if (nextDue == Clock::time_point::max() || Test().used) {
             queue.wake.wait(hold);
         } else {
@@ -282,7 +289,12 @@ BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove
     std::unique_lock<std::mutex> hold(queue.lock);
     DeliverSent(queue, hold);
     Clock::time_point nextDue;
-    return Take(queue, message, window, first, last, (remove & PM_REMOVE) != 0, Now(), &nextDue) ? TRUE : FALSE;
+    if (Take(queue, message, window, first, last, (remove & PM_REMOVE) != 0, Now(), &nextDue)) {
+        return TRUE;
+    }
+    hold.unlock();
+    (void)Platform::PresentWindows();  // nothing to answer: a good moment to show what was drawn
+    return FALSE;
 }
 
 LRESULT DispatchMessageW(const MSG* message) {

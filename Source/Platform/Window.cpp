@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/Display.h"
 #include "Platform/LastError.h"
 #include "Platform/Process.h"
 #include "Platform/Surface.h"
@@ -68,6 +69,14 @@ struct Window {
     HMENU systemMenu = nullptr;
 };
 
+struct ThreadInput {
+    HWND capture = nullptr;
+    HWND focus = nullptr;
+    HWND active = nullptr;
+    HWND hover = nullptr;  // the window TrackMouseEvent watches
+    DWORD hoverFlags = 0;
+};
+
 struct Manager {
     std::recursive_mutex lock;
     std::map<uintptr_t, std::shared_ptr<Window>> windows;
@@ -77,6 +86,7 @@ struct Manager {
     uintptr_t next = 0x00020010u;
     HWND foreground = nullptr;
     POINT cursor{0, 0};
+    std::map<DWORD, ThreadInput> inputs;
 };
 
 Manager& Windows() {
@@ -85,6 +95,21 @@ Manager& Windows() {
 }
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+ThreadInput& InputOf(DWORD threadId) {
+    return Windows().inputs[threadId];
+}
+
+ThreadInput Input() {
+    Lock hold(Windows().lock);
+    return InputOf(GetCurrentThreadId());
+}
+
+template <typename Change>
+void ChangeInput(Change change) {
+    Lock hold(Windows().lock);
+    change(InputOf(GetCurrentThreadId()));
+}
 
 std::shared_ptr<Window> Find(HWND handle) {
     Manager& m = Windows();
@@ -101,18 +126,16 @@ std::shared_ptr<Window> FindOrFail(HWND handle) {
     return window;
 }
 
-struct ThreadInput {
-    HWND capture = nullptr;
-    HWND focus = nullptr;
-    HWND active = nullptr;
-    HWND hover = nullptr;  // the window TrackMouseEvent watches
-    DWORD hoverFlags = 0;
-};
 
-ThreadInput& Input() {
-    thread_local ThreadInput input;
-    return input;
-}
+// Window lock held by the caller for as long as it uses the answer.
+ThreadInput& InputOf(DWORD threadId);
+
+// A copy of the calling thread's input state.
+ThreadInput Input();
+
+// Changes the calling thread's input state under the window lock.
+template <typename Change>
+void ChangeInput(Change change);
 
 int Metric(int index) {
     switch (index) {
@@ -446,6 +469,7 @@ void Unlink(HWND handle) {
     }
     Call(handle, WM_NCDESTROY, 0, 0);
     Platform::ForgetWindowMessages(window->thread, handle);
+    Platform::NoteWindowChanged();
     Manager& m = Windows();
     Lock hold(m.lock);
     if (std::shared_ptr<Window> parent = Find(window->parent)) {
@@ -460,10 +484,11 @@ void Unlink(HWND handle) {
     if (m.foreground == handle) {
         m.foreground = nullptr;
     }
-    ThreadInput& input = Input();
-    for (HWND* held : {&input.capture, &input.focus, &input.active, &input.hover}) {
-        if (*held == handle) {
-            *held = nullptr;
+    for (auto& [thread, input] : m.inputs) {
+        for (HWND* held : {&input.capture, &input.focus, &input.active, &input.hover}) {
+            if (*held == handle) {
+                *held = nullptr;
+            }
         }
     }
 }
@@ -895,6 +920,7 @@ BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int width, int he
     if (!(flags & SWP_NOREDRAW) && (showing || sized || (flags & SWP_FRAMECHANGED))) {
         InvalidateAll(*window, true);
     }
+    Platform::NoteWindowChanged();
     Call(handle, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
     if (sized) {
         Call(handle, WM_SIZE, 0, MAKELPARAM(window->client.right - window->client.left, window->client.bottom - window->client.top));
@@ -1032,6 +1058,7 @@ int SetWindowRgn(HWND handle, HRGN region, BOOL redraw) {
     if (region) {
         (void)DeleteObject(region);  // the window owns the region now
     }
+    Platform::NoteWindowChanged();
     if (redraw) {
         InvalidateAll(*window, true);
         if (std::shared_ptr<Window> parent = Find(window->parent)) {
@@ -1415,8 +1442,11 @@ LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
 // Input state.
 
 HWND SetCapture(HWND handle) {
-    const HWND previous = Input().capture;
-    Input().capture = handle;
+    HWND previous = nullptr;
+    ChangeInput([&](ThreadInput& input) {
+        previous = input.capture;
+        input.capture = handle;
+    });
     if (previous && previous != handle) {
         SendMessageW(previous, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(handle));
     }
@@ -1424,8 +1454,11 @@ HWND SetCapture(HWND handle) {
 }
 
 BOOL ReleaseCapture() {
-    const HWND previous = Input().capture;
-    Input().capture = nullptr;
+    HWND previous = nullptr;
+    ChangeInput([&](ThreadInput& input) {
+        previous = input.capture;
+        input.capture = nullptr;
+    });
     if (previous) {
         SendMessageW(previous, WM_CAPTURECHANGED, 0, 0);
     }
@@ -1445,7 +1478,7 @@ HWND SetFocus(HWND handle) {
     if (previous == handle) {
         return previous;
     }
-    Input().focus = handle;
+    ChangeInput([&](ThreadInput& input) { input.focus = handle; });
     if (previous && IsWindow(previous)) {
         SendMessageW(previous, WM_KILLFOCUS, reinterpret_cast<WPARAM>(handle), 0);
     }
@@ -1464,7 +1497,7 @@ HWND SetActiveWindow(HWND handle) {
     if (previous == handle) {
         return previous;
     }
-    Input().active = handle;
+    ChangeInput([&](ThreadInput& input) { input.active = handle; });
     if (previous && IsWindow(previous)) {
         SendMessageW(previous, WM_NCACTIVATE, FALSE, 0);
         SendMessageW(previous, WM_ACTIVATE, 0, reinterpret_cast<LPARAM>(handle));
@@ -1501,25 +1534,27 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* track) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    ThreadInput& input = Input();
     if (track->dwFlags & TME_CANCEL) {
-        if (input.hover == track->hwndTrack) {
-            input.hoverFlags &= ~track->dwFlags;
-        }
+        ChangeInput([&](ThreadInput& input) {
+            if (input.hover == track->hwndTrack) {
+                input.hoverFlags &= ~track->dwFlags;
+            }
+        });
         return TRUE;
     }
     if (!IsWindow(track->hwndTrack)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    input.hover = track->hwndTrack;
-    input.hoverFlags = track->dwFlags & (TME_HOVER | TME_LEAVE);
+    ChangeInput([&](ThreadInput& input) {
+        input.hover = track->hwndTrack;
+        input.hoverFlags = track->dwFlags & TME_LEAVE;
+    });
     if (track->dwFlags & TME_HOVER) {
         POINT point;
         GetCursorPos(&point);
         ScreenToClient(track->hwndTrack, &point);
         PostMessageW(track->hwndTrack, WM_MOUSEHOVER, 0, MAKELPARAM(point.x, point.y));  // no hover delay here
-        input.hoverFlags &= ~TME_HOVER;
     }
     return TRUE;
 }
@@ -1548,22 +1583,25 @@ SHORT GetKeyState(int) {
 void Platform::InjectMouse(UINT message, POINT screen, WPARAM keys) {
     (void)SetCursorPos(screen.x, screen.y);  // never fails
     HWND target = WindowFromPoint(screen);
-    const DWORD targetThread = Platform::WindowThread(target);
-    // The capture of the thread that owns the window under the point takes the mouse.
-    HWND captured = nullptr;
-    if (targetThread == GetCurrentThreadId() && Input().capture) {
-        captured = Input().capture;
+    HWND left = nullptr;
+    {
+        // The capture of the thread that owns the window under the point takes the mouse.
+        Lock hold(Windows().lock);
+        const DWORD targetThread = Platform::WindowThread(target);
+        ThreadInput& input = InputOf(targetThread);
+        if (targetThread && input.capture) {
+            target = input.capture;
+        }
+        if (target && message == WM_MOUSEMOVE && input.hover && input.hover != target && (input.hoverFlags & TME_LEAVE)) {
+            left = input.hover;
+            input.hoverFlags &= ~TME_LEAVE;
+        }
     }
-    if (captured) {
-        target = captured;
+    if (left) {
+        PostMessageW(left, WM_MOUSELEAVE, 0, 0);
     }
     if (!target) {
         return;
-    }
-    ThreadInput& input = Input();
-    if (message == WM_MOUSEMOVE && input.hover && input.hover != target && (input.hoverFlags & TME_LEAVE)) {
-        PostMessageW(input.hover, WM_MOUSELEAVE, 0, 0);
-        input.hoverFlags &= ~TME_LEAVE;
     }
     POINT client = screen;
     ScreenToClient(target, &client);
@@ -1571,7 +1609,13 @@ void Platform::InjectMouse(UINT message, POINT screen, WPARAM keys) {
 }
 
 void Platform::InjectKey(UINT message, WPARAM key, LPARAM data) {
-    HWND target = Input().focus ? Input().focus : Input().active;
+    HWND target = nullptr;
+    {
+        Manager& m = Windows();
+        Lock hold(m.lock);
+        const ThreadInput& input = InputOf(Platform::WindowThread(m.foreground));
+        target = input.focus ? input.focus : input.active;
+    }
     if (target) {
         PostMessageW(target, message, key, data);
     }

@@ -1,0 +1,385 @@
+// The X display: one connection, an event thread that turns X input into posted Windows
+// messages, and shared-memory images that the UI threads put into their windows' X windows.
+#include "Platform/Display.h"
+
+#include "Platform/Surface.h"
+#include "Platform/Thread.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Thread.h"
+
+namespace Platform {
+bool WindowPictureParts(HWND window, const Surface** surface, bool* hasRegion, const Region** region,
+                        std::vector<std::pair<HWND, POINT>>* children);
+}  // namespace Platform
+
+namespace {
+
+struct Shown {
+    ::Window xWindow = 0;
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool shared = false;
+    RECT rect{};
+    Platform::Region shape;
+    bool shaped = false;
+    std::vector<uint32_t> last;  // what was put, to put only changes
+};
+
+struct Connection {
+    std::mutex lock;  // the windows map; Xlib's own lock guards the connection
+    Display* display = nullptr;
+    bool shm = false;
+    std::map<HWND, Shown> windows;
+    std::map<::Window, HWND> byXWindow;
+    std::atomic<bool> lost{false};  // the server went away: windows stay off-screen from then on
+};
+
+std::atomic<unsigned> g_changes{1};
+
+int IgnoreErrors(Display*, XErrorEvent*) {
+    return 0;  // a shared-memory attach refused falls back to plain images
+}
+
+void ServerLost(Display*, void* connection) {
+    static_cast<std::atomic<bool>*>(connection)->store(true);  // instead of ending the process
+}
+
+void ReadEvents(Connection* connection);
+
+Connection* Open() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        return nullptr;
+    }
+    XInitThreads();
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return nullptr;
+    }
+    auto* connection = new Connection;  // lives for the process, as the windows it shows may
+    connection->display = display;
+    connection->shm = XShmQueryExtension(display) != 0;
+    XSetErrorHandler(IgnoreErrors);
+    XSetIOErrorExitHandler(display, ServerLost, &connection->lost);
+    std::thread(ReadEvents, connection).detach();  // reads for the life of the process
+    return connection;
+}
+
+Connection* Get() {
+    static Connection* connection = Open();
+    return connection && !connection->lost ? connection : nullptr;
+}
+
+WPARAM KeysOf(unsigned state) {
+    WPARAM keys = 0;
+    keys |= (state & Button1Mask) ? MK_LBUTTON : 0;
+    keys |= (state & Button3Mask) ? MK_RBUTTON : 0;
+    keys |= (state & ShiftMask) ? MK_SHIFT : 0;
+    keys |= (state & ControlMask) ? MK_CONTROL : 0;
+    return keys;
+}
+
+// The virtual key of an X key symbol (letters and digits are their upper-case characters).
+WPARAM VirtualKey(KeySym symbol) {
+    if (symbol >= XK_a && symbol <= XK_z) {
+        return WPARAM('A' + (symbol - XK_a));
+    }
+    if ((symbol >= XK_A && symbol <= XK_Z) || (symbol >= XK_0 && symbol <= XK_9) || symbol == XK_space) {
+        return WPARAM(symbol);
+    }
+    switch (symbol) {
+    case XK_Return: return 0x0D;
+    case XK_Escape: return 0x1B;
+    case XK_BackSpace: return 0x08;
+    case XK_Tab: return 0x09;
+    case XK_Left: return 0x25;
+    case XK_Up: return 0x26;
+    case XK_Right: return 0x27;
+    case XK_Down: return 0x28;
+    default: return 0;
+    }
+}
+
+void ReadEvents(Connection* connection) {
+    Display* display = connection->display;
+    while (!connection->lost) {
+        XLockDisplay(display);
+        const bool pending = XPending(display) > 0;
+        XEvent event{};
+        if (pending) {
+            XNextEvent(display, &event);
+        }
+        XUnlockDisplay(display);
+        if (!pending) {
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            (void)poll(&fd, 1, 100);  // a timeout only reads again
+            continue;
+        }
+        switch (event.type) {
+        case ButtonPress:
+        case ButtonRelease: {
+            const XButtonEvent& button = event.xbutton;
+            UINT message = 0;
+            if (button.button == Button1) {
+                message = event.type == ButtonPress ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+            } else if (button.button == Button3) {
+                message = event.type == ButtonPress ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+            }
+            if (message) {
+                Platform::InjectMouse(message, POINT{button.x_root, button.y_root}, KeysOf(button.state));
+            }
+            break;
+        }
+        case MotionNotify:
+            Platform::InjectMouse(WM_MOUSEMOVE, POINT{event.xmotion.x_root, event.xmotion.y_root}, KeysOf(event.xmotion.state));
+            break;
+        case KeyPress:
+        case KeyRelease: {
+            XLockDisplay(display);
+            const KeySym symbol = XLookupKeysym(&event.xkey, 0);
+            XUnlockDisplay(display);
+            if (const WPARAM key = VirtualKey(symbol)) {
+                Platform::InjectKey(event.type == KeyPress ? WM_KEYDOWN : WM_KEYUP, key, 1);
+            }
+            break;
+        }
+        case Expose: {
+            std::lock_guard<std::mutex> hold(connection->lock);
+            auto found = connection->byXWindow.find(event.xexpose.window);
+            if (found != connection->byXWindow.end()) {
+                connection->windows[found->second].last.clear();  // put the whole picture again
+                Platform::NoteWindowChanged();
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+void FreeImage(Display* display, Shown& shown) {
+    if (!shown.image) {
+        return;
+    }
+    if (shown.shared) {
+        XShmDetach(display, &shown.shm);
+        XDestroyImage(shown.image);
+        shmdt(shown.shm.shmaddr);
+    } else {
+        XDestroyImage(shown.image);  // frees the pixels too
+    }
+    shown.image = nullptr;
+}
+
+// Connection lock and display lock held.
+bool MakeImage(Connection& connection, Shown& shown, int width, int height) {
+    Display* display = connection.display;
+    FreeImage(display, shown);
+    Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    if (connection.shm) {
+        shown.image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shown.shm, unsigned(width), unsigned(height));
+        if (shown.image) {
+            shown.shm.shmid = shmget(IPC_PRIVATE, size_t(shown.image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
+            shown.shm.shmaddr = shown.image->data = static_cast<char*>(shmat(shown.shm.shmid, nullptr, 0));
+            shown.shm.readOnly = False;
+            const bool attached = shown.shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &shown.shm);
+            XSync(display, False);
+            shmctl(shown.shm.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+            if (attached) {
+                shown.shared = true;
+                return true;
+            }
+            if (shown.shm.shmaddr != reinterpret_cast<char*>(-1)) {
+                shmdt(shown.shm.shmaddr);
+            }
+            shown.image->data = nullptr;
+            XDestroyImage(shown.image);
+            shown.image = nullptr;
+        }
+    }
+    char* pixels = static_cast<char*>(std::calloc(size_t(width) * size_t(height), 4));
+    shown.image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0, pixels, unsigned(width), unsigned(height), 32, 0);
+    shown.shared = false;
+    return shown.image != nullptr;
+}
+
+void Hide(Connection& connection, HWND window) {
+    auto found = connection.windows.find(window);
+    if (found == connection.windows.end()) {
+        return;
+    }
+    XLockDisplay(connection.display);
+    FreeImage(connection.display, found->second);
+    XDestroyWindow(connection.display, found->second.xWindow);
+    XFlush(connection.display);
+    XUnlockDisplay(connection.display);
+    connection.byXWindow.erase(found->second.xWindow);
+    connection.windows.erase(found);
+}
+
+// Connection lock held.
+void Present(Connection& connection, HWND window) {
+    Display* display = connection.display;
+    Platform::Picture picture;
+    RECT rect;
+    if (!Platform::CaptureWindow(window, &picture) || !GetWindowRect(window, &rect) || picture.width == 0 || picture.height == 0) {
+        return;
+    }
+    const Platform::Surface* surface = nullptr;
+    const Platform::Region* region = nullptr;
+    bool hasRegion = false;
+    std::vector<std::pair<HWND, POINT>> children;
+    (void)Platform::WindowPictureParts(window, &surface, &hasRegion, &region, &children);  // the window was just captured
+    Shown& shown = connection.windows[window];
+    XLockDisplay(display);
+    if (!shown.xWindow) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0;
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | ExposureMask;
+        shown.xWindow = XCreateWindow(display, DefaultRootWindow(display), rect.left, rect.top, unsigned(picture.width),
+                                      unsigned(picture.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        connection.byXWindow[shown.xWindow] = window;
+        XMapRaised(display, shown.xWindow);
+    } else if (!EqualRect(&rect, &shown.rect)) {
+        XMoveResizeWindow(display, shown.xWindow, rect.left, rect.top, unsigned(picture.width), unsigned(picture.height));
+    }
+    if (!shown.image || shown.image->width != picture.width || shown.image->height != picture.height) {
+        shown.last.clear();
+        if (!MakeImage(connection, shown, picture.width, picture.height)) {
+            XUnlockDisplay(display);
+            return;
+        }
+    }
+    if (hasRegion != shown.shaped || (hasRegion && !(*region == shown.shape))) {
+        if (hasRegion) {
+            std::vector<XRectangle> rects;
+            for (const auto& [xs, ys] : region->Rects()) {
+                rects.push_back(XRectangle{short(xs.left), short(ys.left), static_cast<unsigned short>(xs.right - xs.left),
+                                           static_cast<unsigned short>(ys.right - ys.left)});
+            }
+            XShapeCombineRectangles(display, shown.xWindow, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+        } else {
+            XShapeCombineMask(display, shown.xWindow, ShapeBounding, 0, 0, None, ShapeSet);
+        }
+        shown.shaped = hasRegion;
+        shown.shape = hasRegion ? *region : Platform::Region();
+    }
+    shown.rect = rect;
+    if (shown.last != picture.pixels) {
+        for (int32_t y = 0; y < picture.height; ++y) {
+            std::memcpy(shown.image->data + y * shown.image->bytes_per_line, &picture.pixels[size_t(y) * size_t(picture.width)],
+                        size_t(picture.width) * 4);
+        }
+        GC gc = DefaultGC(display, DefaultScreen(display));
+        if (shown.shared) {
+            XShmPutImage(display, shown.xWindow, gc, shown.image, 0, 0, 0, 0, unsigned(picture.width), unsigned(picture.height), False);
+        } else {
+            XPutImage(display, shown.xWindow, gc, shown.image, 0, 0, 0, 0, unsigned(picture.width), unsigned(picture.height));
+        }
+        XSync(display, False);  // the shared pixels are the server's until it has put them
+        shown.last = std::move(picture.pixels);
+    }
+    XUnlockDisplay(display);
+}
+
+}  // namespace
+
+bool Platform::DisplayActive() {
+    return Get() != nullptr;
+}
+
+void Platform::NoteWindowChanged() {
+    ++g_changes;
+}
+
+bool Platform::PresentWindows() {
+    thread_local unsigned presented = 0;
+    const unsigned changes = g_changes.load();
+    if (changes == presented) {
+        return false;
+    }
+    presented = changes;
+    Connection* connection = Get();
+    if (!connection) {
+        return false;
+    }
+    std::vector<HWND> windows;
+    TopLevelWindows(&windows);
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard<std::mutex> hold(connection->lock);
+    std::vector<HWND> gone;
+    for (auto& [window, shown] : connection->windows) {
+        if (!IsWindow(window) || (WindowThread(window) == self && !IsWindowVisible(window))) {
+            gone.push_back(window);
+        }
+    }
+    for (HWND window : gone) {
+        Hide(*connection, window);
+    }
+    for (HWND window : windows) {
+        if (WindowThread(window) == self && IsWindowVisible(window)) {
+            Present(*connection, window);
+        }
+    }
+    return true;
+}
+
+unsigned long Platform::DisplayWindowOf(HWND window) {
+    Connection* connection = Get();
+    if (!connection) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(connection->lock);
+    auto found = connection->windows.find(window);
+    return found == connection->windows.end() ? 0 : found->second.xWindow;
+}
+
+bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
+    const unsigned long xWindow = DisplayWindowOf(window);
+    if (!xWindow || !picture) {
+        return false;
+    }
+    // A connection of its own: what the server holds, not what this side last put.
+    Display* reader = XOpenDisplay(nullptr);
+    if (!reader) {
+        return false;
+    }
+    XWindowAttributes attributes{};
+    bool read = false;
+    if (XGetWindowAttributes(reader, xWindow, &attributes)) {
+        XImage* image = XGetImage(reader, xWindow, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes, ZPixmap);
+        if (image) {
+            picture->width = attributes.width;
+            picture->height = attributes.height;
+            picture->pixels.resize(size_t(attributes.width) * size_t(attributes.height));
+            for (int y = 0; y < attributes.height; ++y) {
+                for (int x = 0; x < attributes.width; ++x) {
+                    picture->pixels[size_t(y) * size_t(attributes.width) + size_t(x)] = uint32_t(XGetPixel(image, x, y)) | 0xFF000000u;
+                }
+            }
+            XDestroyImage(image);
+            read = true;
+        }
+    }
+    XCloseDisplay(reader);
+    return read;
+}
