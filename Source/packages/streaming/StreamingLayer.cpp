@@ -141,18 +141,23 @@ bool OpClose(File::Layer* layer, File::OpParams* params) {
     HandleData data;
     if (!LookupStreamingHandle(params->handle, data))
         return PassDown(layer, params);
-    const bool flushed = File::Flush(params->handle);
+    bool flushed = true;
     bool finished = true;
     if (data.record) {
         CriticalSection::ScopeLock hold(&data.record->lock);
-        if (--data.record->openCount > 0)
+        // Other opens share the handle: its downloads go on for them.
+        if (data.record->openCount > 1) {
+            --data.record->openCount;
             return true;
+        }
+        flushed = File::Flush(params->handle);
+        data.record->openCount = 0;
         data.record->handle = nullptr;
         finished = FinishFile(data.record);
     }
     Unregister(params->handle);
     const bool closed = PassDown(layer, params);
-    return finished && closed && (flushed || !data.record);
+    return finished && closed && flushed;
 }
 
 bool OpFlush(File::Layer* layer, File::OpParams* params) {

@@ -131,6 +131,21 @@ TEST_F(StreamingLayerTest, LayerAnswersForManifestPaths) {
     ASSERT_TRUE(File::Close(handle));
 }
 
+// Closing one of two opens leaves the other able to fetch.
+TEST_F(StreamingLayerTest, ClosingOneOpenKeepsTheOtherWorking) {
+    ASSERT_TRUE(StartLocal());
+    File::Handle first = nullptr;
+    File::Handle second = nullptr;
+    ASSERT_TRUE(File::Open(m_local.c_str(), File::kOpenReadExisting, first));
+    ASSERT_TRUE(File::Open(m_local.c_str(), File::kOpenReadExisting, second));
+    ASSERT_TRUE(File::Close(first));
+    char buffer[32];
+    uint32_t count = sizeof(buffer);
+    ASSERT_TRUE(File::ReadFromOffset(second, buffer, 4 * 16384, count, 0));
+    EXPECT_EQ(std::memcmp(buffer, m_content.data() + 4 * 16384, sizeof(buffer)), 0);
+    ASSERT_TRUE(File::Close(second));
+}
+
 TEST_F(StreamingLayerTest, CompleteLocalFileIsNotStreamed) {
     WriteHostFile(m_local, m_content);
     ASSERT_TRUE(StartLocal());
