@@ -245,6 +245,14 @@ bool CreateDirectory(const char* path, bool recursive, bool secure) {
     return Dispatch(params);
 }
 
+bool CreateNewDirectory(const char* path, bool secure) {
+    OpParams params = Block(kOpCreateDirectory);
+    params.path = path;
+    params.secure = secure;
+    params.openFlags = kOpenCreateNew;
+    return Dispatch(params);
+}
+
 bool CreateDirectoryPath(const char* path, bool recursive) {
     return CreateDirectory(path, recursive, false);
 }

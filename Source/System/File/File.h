@@ -134,7 +134,8 @@ struct OpParams {
     Info* info;              // GetFileInfo/GetKind: where the result lies; SetFileInfo: new values
     Info inlineInfo;         // the front ends' storage for info results
     uint32_t setMask;
-    uint32_t openFlags;      // Open and Reopen; EnumerateDirectory: the enumeration flag
+    uint32_t openFlags;      // Open and Reopen; EnumerateDirectory: the enumeration flag;
+                             // CreateDirectory: kOpenCreateNew takes no existing folder
     void* buffer;
     uint32_t count;          // bytes requested; on return the bytes transferred
     int64_t value;           // offset, position or size; out of GetPosition, GetFreeSpace, GetRootChars
@@ -192,6 +193,8 @@ constexpr uint32_t kAbsolutePathCapacity = 260;
 [[nodiscard]] bool MakeAbsolutePath(const char* path, char* buffer);
 [[nodiscard]] bool CreateDirectory(const char* path, bool recursive, bool secure);
 [[nodiscard]] bool CreateDirectoryPath(const char* path, bool recursive);
+// One folder that did not exist: fails when anything, a folder or a link included, has the name.
+[[nodiscard]] bool CreateNewDirectory(const char* path, bool secure);
 [[nodiscard]] bool Move(const char* source, const char* destination);
 // handle is written only on success.
 [[nodiscard]] bool Open(const char* path, uint32_t openFlags, Handle& handle);

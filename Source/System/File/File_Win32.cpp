@@ -458,6 +458,8 @@ bool CreateDirectory(Layer*, OpParams* params) {
         result = CreateRecursively(path, security);
         if (!result)
             Error::SetLastError(File::kErrorBadArgument);
+    } else if (params->openFlags & File::kOpenCreateNew) {
+        result = CreateDirectoryW(String::WideBuffer(path), security) != FALSE;
     } else {
         result = CreateOne(path, security);
     }

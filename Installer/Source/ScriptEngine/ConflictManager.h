@@ -1,0 +1,159 @@
+#pragma once
+// The install's one file transaction. While the script is checked, every operation that will
+// create or delete a file or folder records its intention here, per script pass, instead of
+// touching the disk; contradictions within a pass are reported then. Staging makes every created
+// object under a staging name beside its final place; the executing operations write into those;
+// the commit moves them to their final names, sets aside what they replace and deletes what the
+// script deletes; the undo deletes the staged objects again.
+//
+// Used by the UI thread (recording, checking, staging) and then by the install thread (queries,
+// commit), never by both at once: no lock.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Application/InstallerStatus.h"
+#include "ScriptEngine/AttributeParser.h"
+#include "System/String/String.h"
+
+// What a script pass does with a path (stored values).
+enum ObjectState : int32_t {
+    Absent = 0,
+    FileDeleted = 1,
+    FileAdded = 2,
+    FileReplaced = 3,
+    FolderOverFile = 4,
+    FileKept = 5,
+    FolderDeleted = 6,
+    FolderAdded = 7,
+    FileOverFolder = 8,
+    FolderKept = 9,
+};
+constexpr int kObjectStates = 10;
+
+// What a path holds at the start of a pass and after it: 0 nothing, 1 file, 2 folder.
+uint32_t KindAtStart(ObjectState state);
+uint32_t KindAfter(ObjectState state);
+// The state the next pass starts from.
+ObjectState NextPassState(ObjectState state);
+
+struct PassRecord {
+    ObjectState state = Absent;
+    UninstallInfo uninstallInfo;
+    bool created = false;  // the staged object of this pass exists on disk
+    bool removed = false;  // what this pass deletes or replaces has been deleted
+    std::string name;      // the name inside the parent folder in this pass
+};
+
+struct PathEntry {
+    std::string path;
+    PathEntry* parent = nullptr;
+    bool readOnly = false;
+    bool optionalOnly = true;
+    bool grantEveryone = true;
+    std::vector<PassRecord> passes;  // index = script pass; 0 is the disk before the install
+};
+
+using PathTree = std::map<std::string, PathEntry, String::LessNoCaseStd>;
+using UninstallMap = std::map<std::string, UninstallInfo, String::LessNoCaseStd>;
+using PathSet = std::set<std::string, String::LessNoCaseStd>;
+
+// The ways a record can change, and the columns of the transition table.
+enum class Change { AddFile, CreateFolder, DeleteFile, DeleteFolder, FolderContents };
+
+// Staging names: the object's own name, a dot, eight hexadecimal digits drawn from the operating
+// system's random source, and a suffix. The clean-up of leftovers recognises exactly these.
+constexpr const char* kStagingSuffix = "temp";
+constexpr const char* kTrashSuffix = "Trash";
+std::string MakeStagingName(const std::string& name, const char* suffix);
+// True for a name that MakeStagingName made with either suffix (case of the suffix ignored).
+bool IsStagingName(const char* name);
+
+// The retries of the commit sleep and read the time through these; tests drive them.
+struct RetryClock {
+    int64_t (*now)();              // milliseconds
+    void (*sleep)(uint32_t milliseconds);
+};
+void SetRetryClock(const RetryClock* clock);  // null: the system's
+// Forgets the deadlines, which are otherwise fixed at their first use.
+void ResetRetryDeadlines();
+// The install log that the retries write to; null: none.
+void SetRetryLog(void (*log)(const std::string& title, const std::string& text));
+
+bool MoveWithRetry(const std::string& from, const std::string& to);
+bool DeleteWithRetry(const std::string& path);
+// A free name beside the path: path, a dot, eight random hexadecimal digits, a dot and the suffix.
+std::string MakeTrashName(const std::string& path, const char* suffix);
+
+class ConflictManager {
+public:
+    ConflictManager();
+    ~ConflictManager();
+    ConflictManager(const ConflictManager&) = delete;
+    ConflictManager& operator=(const ConflictManager&) = delete;
+
+    // Recording.
+    InstallerStatus AddFile(uint32_t pass, const std::string& path, const UninstallInfo& uninstallInfo,
+                            const ConflictResolution& resolution, bool optional);
+    InstallerStatus AddFileOptional(uint32_t pass, const std::string& path, const UninstallInfo& uninstallInfo,
+                                    const ConflictResolution& resolution, bool optional);
+    InstallerStatus AddFolder(uint32_t pass, const std::string& path, const UninstallInfo& uninstallInfo,
+                              const ConflictResolution& resolution, bool optional, bool grantEveryone);
+    InstallerStatus AddFolderOptional(uint32_t pass, const std::string& path, const UninstallInfo& uninstallInfo,
+                                      const ConflictResolution& resolution, bool optional, bool grantEveryone);
+    InstallerStatus DeleteFile(uint32_t pass, const std::string& path);
+    InstallerStatus DeleteFolder(uint32_t pass, const std::string& path);
+    InstallerStatus CreateFoldersForPath(uint32_t pass, const std::string& folder, const UninstallInfo& uninstallInfo,
+                                         PathEntry** entry = nullptr);
+    InstallerStatus FindObjectsRecursive(uint32_t pass, const std::string& folder, int depth);
+    InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folder,
+                                                          const ConflictResolution& resolution, bool warnOnErase);
+    InstallerStatus IsFolderEmpty(uint32_t pass, const std::string& folder, bool& empty);
+
+    // Queries (they record the disk state of a path they have not seen).
+    uint32_t GetObjectKind(uint32_t pass, const std::string& path);
+    uint32_t GetCurrentObjectKind(uint32_t pass, const std::string& path);
+    std::string GetObjectPath(uint32_t pass, const std::string& path);
+    std::string GetPathBeforePass(uint32_t pass, const std::string& path);
+    bool IsChangedAfterPass(uint32_t pass, const std::string& path);
+    bool HasCreatedFile(uint32_t pass, const std::string& path);
+    uint32_t GetLastPass() const;
+    void CollectObjects(UninstallMap& addedFiles, UninstallMap& replacedFiles, PathSet& deletedFiles,
+                        UninstallMap& addedFolders, UninstallMap& replacedFolders, PathSet& deletedFolders) const;
+    // The entry of a path as recorded, or null; the path is normalised like a folder's.
+    const PathEntry* FindEntry(const std::string& path) const;
+    void Clear();
+
+    // Staging, commit and undo.
+    bool CreateObjects(uint32_t pass, StatusList& statuses);
+    bool CreateAll(StatusList& statuses);
+    void UncreateObjects(uint32_t pass, StatusList& statuses);
+    // Does nothing once a commit has completed: what the installed objects replaced is gone.
+    void UncreateAll(StatusList& statuses);
+    void RemoveObjects(uint32_t pass, StatusList& statuses);
+    bool ResolveConflicts(StatusList& statuses);
+    void LogChanges();
+    bool IsCommitted() const { return m_committed; }
+
+    // The default uninstall info, the deferred one, and the replace resolution.
+    static const UninstallInfo& DefaultUninstallInfo();
+    static const UninstallInfo& DeferredUninstallInfo();
+    static const ConflictResolution& ReplaceResolution();
+
+private:
+    PathEntry& GetOrCreateEntry(uint32_t pass, const std::string& path);
+    static void ExtendToPass(uint32_t pass, PathEntry& entry);
+    InstallerStatus Apply(Change change, uint32_t pass, PathEntry& entry, const UninstallInfo* info,
+                          const ConflictResolution* resolution, bool& changedToDeleted);
+    void AssignTempName(PathEntry& entry);
+    std::string BuildObjectPath(uint32_t pass, const PathEntry& entry) const;
+    std::string BuildPathBeforePass(uint32_t pass, const PathEntry& entry) const;
+    InstallerStatus CreateStaged(uint32_t pass, PathEntry& entry);
+
+    PathTree m_tree;
+    bool m_committed = false;
+};
+
+extern class ConflictManager ConflictManager;
