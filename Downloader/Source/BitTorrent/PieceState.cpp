@@ -157,7 +157,10 @@ bool StorageWrapper::SaveMetaData() {
 }
 
 bool StorageWrapper::LoadMetaData() {
-    const std::string& block = m_storage->GetMetaData();
+    // The block is taken from the storage: a state that is not saved again must not go back
+    // onto the carrier when the storage closes.
+    const std::string block = m_storage->GetMetaData();
+    m_storage->SetMetaData(std::string());
     if (!m_saveEnabled || block.size() < kHeaderSize + 8) {
         return false;
     }

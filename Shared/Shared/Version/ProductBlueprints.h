@@ -30,6 +30,9 @@ typedef bool (*BaseFolderPredicate)(const char* folder, const void* argument);
 bool FindLatestBaseFolder(uint32_t productIndex, std::string& out, BaseFolderPredicate predicate,
                           const void* argument);
 bool GetVersionedExecutablePath(uint32_t productIndex, std::string& out);
+// Every "Base<N>" folder of the first version folder that has any, newest (highest N) first, each
+// as the version folder joined with its name. False when there is none or no install path.
+bool ListBaseVersions(uint32_t productIndex, std::vector<std::string>& folders);
 bool GetCoreModDataPath(std::string& out);
 
 // Whether a folder name is "Base" followed by digits (any letter case), and the number (0 for a

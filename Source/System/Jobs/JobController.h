@@ -50,6 +50,8 @@ public:
 
     // 0 for a pool number outside the pools.
     size_t GetPendingJobCount(int32_t poolNumber);
+    // The name the downloader and installer callers use.
+    size_t GetJobState(int32_t poolNumber) { return GetPendingJobCount(poolNumber); }
 
 private:
     struct SharedState;

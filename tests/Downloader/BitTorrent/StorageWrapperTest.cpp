@@ -173,12 +173,14 @@ TEST_F(PieceStorage, SameBadHttpDataBlocksThePieceForHttpLongerEachTime) {
 }
 
 TEST_F(PieceStorage, RestoresTheSavedStateWithoutHashing) {
+    size_t saved = 0;
     {
         auto download = Start();
         for (int32_t piece : {0, 2, 4, 7}) {
             ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload));
         }
         ASSERT_TRUE(download->wrapper.SaveMetaData());
+        saved = download->storage.GetMetaData().size();
     }
     std::string carrier = ReadBytes(m_files[0].path + ".part");
     ASSERT_GE(carrier.size(), 8u);
@@ -191,7 +193,7 @@ TEST_F(PieceStorage, RestoresTheSavedStateWithoutHashing) {
         EXPECT_FALSE(download->wrapper.IsVerified(piece)) << i;  // restored, not hashed
     }
     // The carrier is cut back to its payload.
-    EXPECT_EQ(download->storage.GetMetaData().size() + ReadBytes(m_files[0].path + ".part").size(), carrier.size());
+    EXPECT_EQ(ReadBytes(m_files[0].path + ".part").size() + saved, carrier.size());
     // The rest downloads and completes.
     for (uint32_t i = 0; i < Pieces(); ++i) {
         if (!download->wrapper.HasPiece(PieceIndex(int32_t(i)))) {
@@ -226,6 +228,13 @@ TEST_F(PieceStorage, RestoredPiecesAreVerifiedBeforeTheyAreRead) {
     ASSERT_TRUE(download->wrapper.ReadBlockForUpload(PieceIndex(2), 0, kPieceLength, data));
     EXPECT_EQ(data, m_payload.substr(2 * kPieceLength, kPieceLength));
     EXPECT_TRUE(download->wrapper.IsVerified(PieceIndex(2)));
+    // A run that ends without saving puts no stale state back on the carrier.
+    download->session.state = 5;
+    EXPECT_FALSE(download->wrapper.SaveMetaData());
+    download.reset();
+    const std::string carrier = ReadBytes(m_files[0].path + ".part");
+    ASSERT_GE(carrier.size(), 8u);
+    EXPECT_NE(carrier.substr(carrier.size() - 8, 4), "ATEM");
 }
 
 // A damaged or cut block, or one of another torrent, is refused: every piece is hashed again.
