@@ -89,4 +89,18 @@ int CompareAddresses(const sockaddr_in& a, const sockaddr_in& b);
 // One address of the host, chosen at random, into the address field; the rest is kept.
 [[nodiscard]] bool ResolveHostAddress(const char* host, sockaddr_in& address);
 
+// The downloader's names for the two: one IPv4 address (network byte order) of the host or of
+// this machine, and up to count of them.
+[[nodiscard]] inline bool GetLocalAddress(const char* host, ULONG& address) {
+    sockaddr_in found{};
+    if (!ResolveHostAddress(host, found)) {
+        return false;
+    }
+    address = found.sin_addr.s_addr;
+    return true;
+}
+[[nodiscard]] inline bool GetLocalAddresses(const char* host, sockaddr_in* addresses, int& count) {
+    return ResolveHostAddresses(host, addresses, count);
+}
+
 }  // namespace Net
