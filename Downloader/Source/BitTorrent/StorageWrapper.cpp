@@ -187,8 +187,7 @@ void StorageWrapper::CheckExisting() {
             target->second.pop_back();
             SetPlace(moved, slot);
             MarkPresent(moved, true);
-        } else if (!m_have.Get(last) && prefixDigest == Hash(last) && (own == last || !lastOnDisk) &&
-                   m_places.find(last) == m_places.end()) {
+        } else if (!m_have.Get(last) && prefixDigest == Hash(last) && (own == last || !lastOnDisk)) {
             SetPlace(last, slot);
             MarkPresent(last, true);
         } else {
@@ -515,7 +514,6 @@ void StorageWrapper::ResetPiece(PieceIndex piece, bool discardOnly, bool quiet) 
     ResetBlocks(piece);
     m_activeCounts[piece.Index()] = 0;
     m_amountInactive += size;
-    m_endgame = false;
     if (discardOnly) {
         m_session->AdjustTimeLeft(size);
         return;

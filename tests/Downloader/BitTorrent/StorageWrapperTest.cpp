@@ -313,4 +313,60 @@ TEST_F(PieceStorage, FailedRenameAtCompletionLeavesTheDownloadIncomplete) {
     EXPECT_TRUE(download->wrapper.WriteFailed());
 }
 
+int g_failWriteAt = 0;  // the n-th write from now fails; 0: none
+int g_writes = 0;
+
+bool CountedWrite(File::Layer* layer, File::OpParams* params) {
+    if (g_failWriteAt > 0 && ++g_writes == g_failWriteAt) {
+        return false;
+    }
+    return layer->below->ops[params->op](layer->below, params);
+}
+
+// Every write of a download failed in turn. The run that meets the failure reports it (the
+// session then ends the run); the next run checks what is on disk, finds only whole pieces, and
+// completes with the right files.
+TEST_F(PieceStorage, EachFailedWriteLosesNoData) {
+    static File::Layer* layer = TestSupport::PushFileLayer({{File::kOpWriteToOffset, CountedWrite}});
+    (void)layer;
+    const std::vector<int32_t> order = {5, 0, 7, 2, 6, 1, 4, 3};
+    ASSERT_EQ(order.size(), Pieces());
+    for (int failAt = 1;; ++failAt) {
+        TestSupport::TempFolder folder;
+        for (TorrentFileEntry& file : m_files) {
+            file.path = folder.Join(file.path.substr(file.path.find("game/")));
+        }
+        bool failed = false;
+        {
+            auto download = Start();
+            g_writes = 0;
+            g_failWriteAt = failAt;
+            for (int32_t piece : order) {
+                if (!Deliver(*download, PieceIndex(piece), m_payload)) {
+                    failed = true;
+                    EXPECT_TRUE(download->wrapper.WriteFailed()) << failAt;
+                    break;
+                }
+            }
+            g_failWriteAt = 0;
+            download->session.state = 5;  // the run failed: nothing is saved
+        }
+        auto download = Start();
+        for (int32_t piece : order) {
+            if (!download->wrapper.HasPiece(PieceIndex(piece))) {
+                ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << failAt << " " << piece;
+            }
+        }
+        EXPECT_EQ(download->session.completions, 1) << failAt;
+        download.reset();
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            EXPECT_EQ(ReadBytes(m_files[i].path), m_contents[i]) << failAt;
+        }
+        if (!failed) {
+            break;  // past the last write of the download
+        }
+        ASSERT_LT(failAt, 200);
+    }
+}
+
 }  // namespace
