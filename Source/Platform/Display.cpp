@@ -48,12 +48,18 @@ struct Connection {
     std::map<HWND, Shown> windows;
     std::map<::Window, HWND> byXWindow;
     std::atomic<bool> lost{false};  // the server went away: windows stay off-screen from then on
+    std::atomic<bool> closing{false};
+    std::thread events;
 };
 
 std::atomic<unsigned> g_changes{1};
 
 int IgnoreErrors(Display*, XErrorEvent*) {
     return 0;  // a shared-memory attach refused falls back to plain images
+}
+
+int QuietLoss(Display*) {
+    return 0;  // ServerLost, called next, keeps the process
 }
 
 void ServerLost(Display*, void* connection) {
@@ -76,14 +82,20 @@ Connection* Open() {
     connection->display = display;
     connection->shm = XShmQueryExtension(display) != 0;
     XSetErrorHandler(IgnoreErrors);
+    XSetIOErrorHandler(QuietLoss);
     XSetIOErrorExitHandler(display, ServerLost, &connection->lost);
-    std::thread(ReadEvents, connection).detach();  // reads for the life of the process
+    connection->events = std::thread(ReadEvents, connection);
+    return connection;
+}
+
+Connection*& Opened() {
+    static Connection* connection = Open();
     return connection;
 }
 
 Connection* Get() {
-    static Connection* connection = Open();
-    return connection && !connection->lost ? connection : nullptr;
+    Connection* connection = Opened();
+    return connection && !connection->lost && !connection->closing ? connection : nullptr;
 }
 
 WPARAM KeysOf(unsigned state) {
@@ -118,14 +130,13 @@ WPARAM VirtualKey(KeySym symbol) {
 
 void ReadEvents(Connection* connection) {
     Display* display = connection->display;
-    while (!connection->lost) {
-        XLockDisplay(display);
+    while (!connection->lost && !connection->closing) {
+        // Only this thread takes events, so nothing comes between the two calls.
         const bool pending = XPending(display) > 0;
         XEvent event{};
         if (pending) {
             XNextEvent(display, &event);
         }
-        XUnlockDisplay(display);
         if (!pending) {
             pollfd fd{ConnectionNumber(display), POLLIN, 0};
             (void)poll(&fd, 1, 100);  // a timeout only reads again
@@ -151,9 +162,7 @@ void ReadEvents(Connection* connection) {
             break;
         case KeyPress:
         case KeyRelease: {
-            XLockDisplay(display);
             const KeySym symbol = XLookupKeysym(&event.xkey, 0);
-            XUnlockDisplay(display);
             if (const WPARAM key = VirtualKey(symbol)) {
                 Platform::InjectKey(event.type == KeyPress ? WM_KEYDOWN : WM_KEYUP, key, 1);
             }
@@ -382,4 +391,17 @@ bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
     }
     XCloseDisplay(reader);
     return read;
+}
+
+void Platform::CloseDisplay() {
+    Connection* connection = Opened();
+    if (!connection || connection->closing.exchange(true)) {
+        return;
+    }
+    connection->events.join();
+    std::lock_guard<std::mutex> hold(connection->lock);
+    while (!connection->windows.empty()) {
+        Hide(*connection, connection->windows.begin()->first);
+    }
+    XCloseDisplay(connection->display);
 }
