@@ -71,6 +71,8 @@ struct BackgroundState {
 };
 
 BackgroundState g_bg;
+// Threads started and not yet past their last use of g_bg.
+std::atomic<int> g_running{0};
 std::atomic<bool> g_backgroundOn{true};
 
 // Pacing, in milliseconds.
@@ -258,31 +260,28 @@ Piece Join(const std::vector<Piece>& pieces, size_t from, size_t to) {
     return run;
 }
 
+uint32_t KindOf(const Request* request) {
+    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    return request->kind;
+}
+
 // Serves one request on a background thread; true when it is to be retried.
 bool Serve(Request* request) {
-    if (request->kind == kRequestEmpty) {
+    if (KindOf(request) == kRequestEmpty) {
         Answer(request->waiter, false);
         return false;
     }
     const bool ok = DownloadChunk(request->piece, request->below, request->handle);
     bool retry = false;
-    HandleData data;
-    const bool known = LookupStreamingHandle(request->handle, data);
     if (ok) {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
         request->kind = kRequestEmpty;
+    } else if (!request->waiter && KindOf(request) == kRequestFetch) {
+        retry = true;
     } else {
-        bool stillFetch;
-        {
-            CriticalSection::ScopeLock hold(&g_bg.queueLock);
-            stillFetch = request->kind == kRequestFetch;
-        }
-        if (!request->waiter && stillFetch) {
-            retry = true;
-        } else if (known && data.record) {
-            RestoreBlockState(data.record, request->piece.downloadOffset, request->piece.downloadLength,
-                              kBlockMissing);
-            // Blocks stored before a later one failed stay stored.
-        }
+        HandleData data;
+        if (LookupStreamingHandle(request->handle, data) && data.record)
+            ForgetBlocks(data.record, request->piece.downloadOffset, request->piece.downloadLength);
     }
     Answer(request->waiter, ok);
     return retry;
@@ -320,6 +319,8 @@ uint32_t BackgroundThread(void* argument) {
         g_bg.aliveMask |= bit;
         if (g_bg.stop.load()) {
             g_bg.aliveMask &= ~bit;
+            hold.Leave();
+            g_running.fetch_sub(1);
             return 0;
         }
     }
@@ -363,8 +364,11 @@ uint32_t BackgroundThread(void* argument) {
         CriticalSection::ScopeLock hold(&g_bg.queueLock);
         g_bg.busyMask &= ~bit;
     }
-    CriticalSection::ScopeLock hold(&g_bg.queueLock);
-    g_bg.aliveMask &= ~bit;
+    {
+        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        g_bg.aliveMask &= ~bit;
+    }
+    g_running.fetch_sub(1);  // the last touch of the shared state
     return 0;
 }
 
@@ -590,7 +594,9 @@ bool StartBackground() {
         char name[32];
         String::Format(name, sizeof(name), "Stream BG DL %d", i);
         int* argument = new int(i);
+        g_running.fetch_add(1);
         if (!Thread::CreateSimple(&BackgroundThread, argument, name)) {
+            g_running.fetch_sub(1);
             delete argument;
             return false;
         }
@@ -608,11 +614,10 @@ void StopBackground() {
         Signal(g_bg.sleep);
         for (HANDLE event : g_bg.threadEvents)
             Signal(event);
-        {
-            CriticalSection::ScopeLock hold(&g_bg.queueLock);
-            if (g_bg.aliveMask == 0)
-                break;
-        }
+        // A thread that has not begun yet counts too: it must see the stop flag before the
+        // lock goes.
+        if (g_running.load() == 0)
+            break;
         (void)Thread::Sleep(10);
     }
     // Nobody serves the queues any more: whoever still waits hears a failure.
@@ -788,8 +793,7 @@ void EnableBackgroundDownload(bool on, bool resetStatistics) {
             for (Request& request : g_bg.queues[level]) {
                 HandleData data;
                 if (request.kind == kRequestFetch && LookupStreamingHandle(request.handle, data) && data.record)
-                    RestoreBlockState(data.record, request.piece.downloadOffset, request.piece.downloadLength,
-                                      kBlockMissing);
+                    ForgetBlocks(data.record, request.piece.downloadOffset, request.piece.downloadLength);
                 Answer(request.waiter, false);
             }
             g_bg.queues[level].clear();

@@ -705,6 +705,18 @@ void RestoreBlockState(StorageRecord* record, int64_t offset, int64_t length, ui
         record->blocks[i].state = state;
 }
 
+void ForgetBlocks(StorageRecord* record, int64_t offset, int64_t length) {
+    CriticalSection::ScopeLock hold(&g_storage.lock);
+    if (record->blocks.empty() || length <= 0)
+        return;
+    const uint64_t first = uint64_t(std::max<int64_t>(offset, 0)) / record->blockSize;
+    const uint64_t last = uint64_t(offset + length - 1) / record->blockSize;
+    for (uint64_t i = first; i <= last && i < record->blocks.size(); ++i) {
+        if (record->blocks[i].state != kBlockWritten)
+            record->blocks[i].state = kBlockMissing;
+    }
+}
+
 std::vector<uint32_t> BlockStates(StorageRecord* record, int64_t offset, int64_t length) {
     std::vector<uint32_t> states;
     CriticalSection::ScopeLock hold(&g_storage.lock);

@@ -125,6 +125,8 @@ size_t ReadStoredRun(File::Layer* below, StorageRecord* record, File::Handle han
                             int64_t offset, uint32_t length);
 bool SetBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state);
 void RestoreBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state);
+// Every block of the range that is not written becomes Missing; written ones stay.
+void ForgetBlocks(StorageRecord* record, int64_t offset, int64_t length);
 // The states of the blocks a range touches, in order (for the download path's restore).
 std::vector<uint32_t> BlockStates(StorageRecord* record, int64_t offset, int64_t length);
 
