@@ -180,7 +180,7 @@ void SystemSleep(uint32_t milliseconds) { (void)Thread::Sleep(milliseconds); }
 const RetryClock kSystemClock = {&SystemNow, &SystemSleep};
 const RetryClock* g_clock = &kSystemClock;
 int64_t g_moveDeadline = -1, g_deleteDeadline = -1;
-void (*g_retryLog)(const std::string&, const std::string&) = nullptr;
+void (*g_installLog)(const std::string&, const std::string&) = nullptr;
 
 int64_t Deadline(int64_t& stored) {
     if (stored < 0) {
@@ -190,9 +190,7 @@ int64_t Deadline(int64_t& stored) {
     return stored;
 }
 
-void RetryLog(const std::string& text) {
-    if (g_retryLog) g_retryLog("ConflictManager", text);
-}
+void RetryLog(const std::string& text) { AddInstallLogEntry(text); }
 
 template <class Attempt>
 bool WithRetry(int64_t& deadline, Attempt attempt, const std::string& failing, const std::string& giving) {
@@ -234,7 +232,11 @@ bool IsStagingName(const char* name) {
 
 void SetRetryClock(const RetryClock* clock) { g_clock = clock ? clock : &kSystemClock; }
 void ResetRetryDeadlines() { g_moveDeadline = g_deleteDeadline = -1; }
-void SetRetryLog(void (*log)(const std::string&, const std::string&)) { g_retryLog = log; }
+void SetInstallLog(void (*log)(const std::string&, const std::string&)) { g_installLog = log; }
+
+void AddInstallLogEntry(const std::string& text) {
+    if (g_installLog) g_installLog("ConflictManager", text);
+}
 
 bool MoveWithRetry(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty() || File::GetKind(from.c_str()) == File::kKindNone) return false;
@@ -329,7 +331,8 @@ PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& p
     return found->second;
 }
 
-void ConflictManager::AssignTempName(PathEntry& entry) {
+void ConflictManager::AssignTempName(PathEntry& entry, size_t pass) {
+    PassRecord& record = entry.passes[std::min(pass, entry.passes.size() - 1)];
     const std::string dir = GetFolderPart(entry.path.c_str());
     const std::string& base = entry.passes[0].name;
     for (;;) {
@@ -339,7 +342,7 @@ void ConflictManager::AssignTempName(PathEntry& entry) {
             return record.state != Absent && String::EqualsNoCase(record.name.c_str(), candidate.c_str());
         });
         if (carried) continue;
-        entry.passes.back().name = candidate;
+        record.name = candidate;
         return;
     }
 }
@@ -551,6 +554,10 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t 
             for (auto at = m_tree.lower_bound(prefix); at != m_tree.end() && StartsWithFolder(at->first, prefix);
                  ++at) {
                 ExtendToPass(pass, at->second);
+                const Transition& t = kTransitions[at->second.passes[pass].state][int(Change::FolderContents)];
+                if (at->second.readOnly && t.next >= 0)
+                    return InstallerStatus::Error(FormatLocalized(
+                        "{File%sIsReadOnly} (ConflictManager::ResolveConflictsAgainstFolderContents)", at->first.c_str()));
                 bool deleted = false;
                 status = Apply(Change::FolderContents, pass, at->second, nullptr, nullptr, deleted);
                 if (status.IsFailure()) return status;

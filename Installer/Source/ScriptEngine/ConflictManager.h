@@ -9,6 +9,7 @@
 // Used by the UI thread (recording, checking, staging) and then by the install thread (queries,
 // commit), never by both at once: no lock.
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -79,8 +80,9 @@ struct RetryClock {
 void SetRetryClock(const RetryClock* clock);  // null: the system's
 // Forgets the deadlines, which are otherwise fixed at their first use.
 void ResetRetryDeadlines();
-// The install log that the retries write to; null: none.
-void SetRetryLog(void (*log)(const std::string& title, const std::string& text));
+// The install log that the retries and the change log write to; null (the default): none.
+void SetInstallLog(void (*log)(const std::string& title, const std::string& text));
+void AddInstallLogEntry(const std::string& text);
 
 bool MoveWithRetry(const std::string& from, const std::string& to);
 bool DeleteWithRetry(const std::string& path);
@@ -147,12 +149,16 @@ private:
     static void ExtendToPass(uint32_t pass, PathEntry& entry);
     InstallerStatus Apply(Change change, uint32_t pass, PathEntry& entry, const UninstallInfo* info,
                           const ConflictResolution* resolution, bool& changedToDeleted);
-    void AssignTempName(PathEntry& entry);
+    // A fresh staging name for the record of the pass (the newest record by default).
+    void AssignTempName(PathEntry& entry, size_t pass = SIZE_MAX);
     std::string BuildObjectPath(uint32_t pass, const PathEntry& entry) const;
     std::string BuildPathBeforePass(uint32_t pass, const PathEntry& entry) const;
     InstallerStatus CreateStaged(uint32_t pass, PathEntry& entry);
+    // Below an optional entry that the commit could not place: nothing there is removed.
+    bool IsSkipped(const PathEntry& entry) const;
 
     PathTree m_tree;
+    PathSet m_skipped;
     bool m_committed = false;
 };
 

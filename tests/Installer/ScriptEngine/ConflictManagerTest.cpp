@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "Application/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "Application/InstallerState.h"
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -135,6 +139,259 @@ TEST(ConflictManagerTable, EveryStateUnderEveryChange) {
             EXPECT_EQ(StateOf(manager, tree.At("x"), 1), cell.next < 0 ? row.state : ObjectState(cell.next));
         }
     }
+}
+
+
+// ---- Staging, commit and undo ----------------------------------------------------------------------
+
+using Snapshot = std::map<std::string, std::string>;  // relative path -> bytes, "<folder>" for a folder
+
+Snapshot Take(const Tree& t) {
+    Snapshot snapshot;
+    for (const auto& item : fs::recursive_directory_iterator(t.temp.Path())) {
+        const std::string name = fs::relative(item.path(), t.temp.Path()).generic_string();
+        if (item.is_directory() && !item.is_symlink()) {
+            snapshot[name] = "<folder>";
+        } else {
+            std::ifstream in(item.path(), std::ios::binary);
+            snapshot[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return snapshot;
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream out(ReplaceChar(path.substr(2), '\\', '/'), std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Moves fail while the predicate says so.
+std::function<bool(const std::string& from, const std::string& to)> g_failMove;
+bool FailingMove(File::Layer* layer, File::OpParams* p) {
+    if (g_failMove && g_failMove(ToBackslashes(p->path), ToBackslashes(p->secondPath))) return false;
+    return layer->below->ops[File::kOpMove](layer->below, p);
+}
+void PushFailingMoves() {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpMove, &FailingMove}}), true);
+    (void)pushed;
+}
+
+// A clock that the retries' sleeps move on, and the install log they write.
+int64_t g_now = 0;
+std::vector<std::string> g_log;
+const RetryClock kTestClock = {[] { return g_now; }, [](uint32_t milliseconds) { g_now += milliseconds; }};
+
+class Commit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PushFailingMoves();
+        g_failMove = nullptr;
+        g_log.clear();
+        SetRetryClock(&kTestClock);
+        SetInstallLog([](const std::string&, const std::string& text) { g_log.push_back(text); });
+        ResetRetryDeadlines();
+        InstallerState.bytesWritten = 0;
+    }
+    void TearDown() override {
+        g_failMove = nullptr;
+        SetRetryClock(nullptr);
+        SetInstallLog(nullptr);
+        ResetRetryDeadlines();
+    }
+
+    // A realistic install of one pass: replaces a file, adds files in a new folder and in an
+    // existing one, deletes a file and a folder with its contents, replaces a folder by a file.
+    void Record() {
+        tree.File("game/data.tnk", "old data");
+        tree.File("game/readme.txt", "old readme");
+        tree.File("game/obsolete.dll", "obsolete");
+        tree.File("game/cache/a.bin", "a");
+        tree.File("game/cache/sub/b.bin", "b");
+        tree.File("game/settings/user.ini", "keep me");
+        tree.Folder("game/logs");
+        tree.File("other/untouched.txt", "mine");
+        const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+        const std::string g = tree.At("game");
+        for (const auto& [path, bytes] : std::vector<std::pair<std::string, std::string>>{
+                 {"\\data.tnk", "new data"}, {"\\bin\\game.exe", "exe"}, {"\\bin\\tools\\t.dll", "tool"},
+                 {"\\settings\\defaults.ini", "defaults"}, {"\\logs", "logs are a file now"}}) {
+            if (path == "\\logs") {
+                ASSERT_FALSE(manager.DeleteFolder(1, g + path).IsFailure());
+            }
+            ASSERT_FALSE(manager.AddFile(1, g + path, kNormal, replace, false).IsFailure()) << path;
+            contents[g + path] = bytes;
+        }
+        ASSERT_FALSE(manager.DeleteFile(1, g + "\\obsolete.dll").IsFailure());
+        ASSERT_FALSE(manager.DeleteFolder(1, g + "\\cache").IsFailure());
+        intended = Take(tree);
+        intended.erase("game/obsolete.dll");
+        for (const char* gone : {"game/cache", "game/cache/a.bin", "game/cache/sub", "game/cache/sub/b.bin"})
+            intended.erase(gone);
+        intended["game/data.tnk"] = "new data";
+        intended["game/bin"] = intended["game/bin/tools"] = "<folder>";
+        intended["game/bin/game.exe"] = "exe";
+        intended["game/bin/tools/t.dll"] = "tool";
+        intended["game/settings/defaults.ini"] = "defaults";
+        intended["game/logs"] = "logs are a file now";
+    }
+    // What the executing operations do: write every staged file.
+    void Execute() {
+        for (const auto& [path, bytes] : contents) Write(manager.GetObjectPath(1, path), bytes);
+    }
+
+    Tree tree;
+    class ConflictManager manager;
+    std::map<std::string, std::string> contents;
+    Snapshot intended;
+};
+
+TEST_F(Commit, StagesBesideTheFinalNamesAndCommitsTheIntendedTree) {
+    Record();
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    EXPECT_TRUE(statuses.empty());
+    Execute();
+    // Nothing at a final name has changed; every staged object has a staging name.
+    Snapshot staged = Take(tree);
+    for (const auto& [name, bytes] : before) EXPECT_EQ(staged[name], bytes) << name;
+    for (const auto& [name, bytes] : staged) {
+        if (!before.count(name)) {
+            EXPECT_NE(name.find(".temp"), std::string::npos) << name;
+        }
+    }
+    ASSERT_TRUE(manager.ResolveConflicts(statuses));
+    EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+    EXPECT_EQ(Take(tree), intended);
+    EXPECT_TRUE(manager.IsCommitted());
+}
+
+TEST_F(Commit, UndoAfterACompletedCommitLeavesTheInstalledFiles) {
+    Record();
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Execute();
+    ASSERT_TRUE(manager.ResolveConflicts(statuses));
+    // A later step fails (postflighting, say) and the installer asks for the undo.
+    manager.UncreateAll(statuses);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(Take(tree), intended);
+}
+
+TEST_F(Commit, UndoBeforeTheCommitLeavesTheTreeAsItWas) {
+    Record();
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Execute();
+    manager.UncreateAll(statuses);
+    EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+    EXPECT_EQ(Take(tree), before);
+}
+
+TEST_F(Commit, AFailedPlacementPutsTheOriginalBackAndUndoesEarlierMoves) {
+    Record();
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Execute();
+    // data.tnk is set aside, then its staged file cannot take the final name.
+    const std::string finalData = tree.At("game\\data.tnk");
+    g_failMove = [&](const std::string& from, const std::string& to) {
+        return to == finalData && from.find(".temp") != std::string::npos;
+    };
+    EXPECT_FALSE(manager.ResolveConflicts(statuses));
+    ASSERT_FALSE(statuses.empty());
+    const InstallerStatus& error = statuses.back();
+    EXPECT_EQ(error.GetLevel(), InstallerStatus::ERROR);
+    EXPECT_NE(error.Text().find("(ConflictManager::ResolveConflicts/2)"), std::string::npos) << error.Text();
+    // The staged objects are still staged; the final names hold what they held.
+    Snapshot after = Take(tree);
+    for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
+    for (const auto& [name, bytes] : after) EXPECT_EQ(name.find("Trash"), std::string::npos) << name;
+    g_failMove = nullptr;
+    manager.UncreateAll(statuses);
+    EXPECT_EQ(Take(tree), before);
+}
+
+TEST_F(Commit, ARemovalThatFailsIsAnError) {
+    Record();
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Execute();
+    fs::remove(tree.temp.Join("game/obsolete.dll"));  // gone before the commit
+    EXPECT_TRUE(manager.ResolveConflicts(statuses));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].GetLevel(), InstallerStatus::ERROR);
+    EXPECT_NE(statuses[0].Text().find("(ConflictManager::RemoveObjects)"), std::string::npos);
+    EXPECT_EQ(Take(tree), intended);
+}
+
+TEST_F(Commit, RetriesStopAfterFiftyAttemptsOrAtTheDeadline) {
+    tree.File("a");
+    g_failMove = [](const std::string&, const std::string&) { return true; };
+    // 100 + 200 + ... stays under the 5 minutes that 5 GB written allow: 50 attempts.
+    InstallerState.bytesWritten = 5000000000ull;
+    EXPECT_FALSE(MoveWithRetry(tree.At("a"), tree.At("b")));
+    EXPECT_EQ(g_log.size(), 50u);
+    EXPECT_NE(g_log.back().find("Failed to move"), std::string::npos);
+    EXPECT_NE(g_log.back().find("(50 attempt(s)"), std::string::npos) << g_log.back();
+    // The deadline is kept until reset; a fresh one of 5 s stops at attempt 11 (4.5 s of pauses
+    // after 10, 5.5 s after 11).
+    g_log.clear();
+    InstallerState.bytesWritten = 0;
+    EXPECT_FALSE(MoveWithRetry(tree.At("a"), tree.At("b")));
+    EXPECT_EQ(g_log.size(), 50u);
+    ResetRetryDeadlines();
+    g_log.clear();
+    EXPECT_FALSE(MoveWithRetry(tree.At("a"), tree.At("b")));
+    EXPECT_EQ(g_log.size(), 11u);
+    EXPECT_NE(g_log[9].find("Will retry"), std::string::npos);
+    EXPECT_NE(g_log[10].find("(11 attempt(s) in 5500ms)"), std::string::npos) << g_log[10];
+}
+
+TEST_F(Commit, APlantedFolderOrLinkNeverBecomesTheStagedObject) {
+    tree.Folder("game");
+    tree.Folder("elsewhere");
+    const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+    ASSERT_FALSE(manager.AddFolder(1, tree.At("game\\new"), kNormal, replace, false, false).IsFailure());
+    ASSERT_FALSE(manager.AddFile(1, tree.At("game\\x.dat"), kNormal, replace, false).IsFailure());
+    const std::string folderName = manager.GetObjectPath(1, tree.At("game\\new"));
+    const std::string fileName = manager.GetObjectPath(1, tree.At("game\\x.dat"));
+    // Someone who guessed the names plants a folder and a link to a folder of theirs.
+    fs::create_directory(ReplaceChar(folderName.substr(2), '\\', '/'));
+    fs::create_directory_symlink(tree.temp.Join("elsewhere"), ReplaceChar(fileName.substr(2), '\\', '/'));
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    EXPECT_NE(manager.GetObjectPath(1, tree.At("game\\new")), folderName);
+    EXPECT_NE(manager.GetObjectPath(1, tree.At("game\\x.dat")), fileName);
+    Write(manager.GetObjectPath(1, tree.At("game\\x.dat")), "mine");
+    ASSERT_TRUE(manager.ResolveConflicts(statuses));
+    EXPECT_TRUE(fs::is_empty(tree.temp.Join("elsewhere")));
+    EXPECT_TRUE(fs::is_directory(tree.temp.Join("game/new")));
+    EXPECT_FALSE(fs::is_symlink(tree.temp.Join("game/x.dat")));
+    EXPECT_TRUE(fs::is_directory(ReplaceChar(folderName.substr(2), '\\', '/')));  // theirs, untouched
+}
+
+TEST(StagingNames, TheCleanUpRecognisesExactlyTheNamesStagingMakes) {
+    for (const char* suffix : {kStagingSuffix, kTrashSuffix}) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = MakeStagingName("data.tnk", suffix);
+            EXPECT_TRUE(IsStagingName(name.c_str())) << name;
+        }
+    }
+    EXPECT_NE(MakeStagingName("a", kStagingSuffix), MakeStagingName("a", kStagingSuffix));
+    const struct {
+        const char* name;
+        bool staging;
+    } cases[] = {
+        {"readme.0123abcd.temp", true},  {"C:\\game\\X.DEADBEEF.TEMP", true}, {"x.0000abcd.Trash", true},
+        {"notes.temp", false},           {"x.Trash", false},                  {"x.0123abc.temp", false},
+        {".0123abcd.temp", false},       {"x.0123abcg.temp", false},          {"x.0123abcd.temp.bak", false},
+        {"x.0123abcd.Temporary", false}, {"\\.0123abcd.temp", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsStagingName(c.name), c.staging) << c.name;
 }
 
 }  // namespace

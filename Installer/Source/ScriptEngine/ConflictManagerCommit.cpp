@@ -1,0 +1,262 @@
+// Staging, commit and undo: the recorded changes made on disk.
+#include <algorithm>
+
+#include "Application/InstallerState.h"
+#include "Application/TextUtils.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/Localization.h"
+#include "System/File/File.h"
+
+namespace {
+
+bool MakesFile(ObjectState state) { return state == FileAdded || state == FileReplaced || state == FileOverFolder; }
+bool MakesFolder(ObjectState state) { return state == FolderOverFile || state == FolderAdded; }
+bool RemovesFile(ObjectState state) { return state == FileDeleted || state == FileReplaced || state == FolderOverFile; }
+bool RemovesFolder(ObjectState state) { return state == FolderDeleted || state == FileOverFolder; }
+
+std::string LastName(const std::string& path) { return String::FindFilename(path.c_str()); }
+
+// A new file that nothing had the name of: an existing file or link is never opened.
+bool CreateNewFile(const std::string& path) {
+    File::Handle handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateNew, handle)) return false;
+    return File::Close(handle);
+}
+
+constexpr int kNameDraws = 16;  // names taken by others before staging gives up
+
+}  // namespace
+
+InstallerStatus ConflictManager::CreateStaged(uint32_t pass, PathEntry& entry) {
+    PassRecord& record = entry.passes[pass];
+    const bool file = MakesFile(record.state);
+    for (int draw = 0;; ++draw) {
+        const std::string path = BuildObjectPath(pass, entry);
+        const bool made = file ? CreateNewFile(path) : File::CreateNewDirectory(path.c_str(), entry.grantEveryone);
+        if (made) {
+            record.created = true;
+            return InstallerStatus();
+        }
+        if (File::GetKind(path.c_str()) == File::kKindNone || draw == kNameDraws) {
+            return InstallerStatus::Error(
+                file ? FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)", path.c_str())
+                     : FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", path.c_str()));
+        }
+        // Someone else has the name: this record and the later ones that carry it take another.
+        const std::string taken = record.name;
+        AssignTempName(entry, pass);
+        for (size_t later = size_t(pass) + 1;
+             later < entry.passes.size() && String::EqualsNoCase(entry.passes[later].name.c_str(), taken.c_str());
+             ++later)
+            entry.passes[later].name = record.name;
+    }
+}
+
+bool ConflictManager::CreateObjects(uint32_t pass, StatusList& statuses) {
+    if (pass == 0) return true;
+    bool ok = true;
+    for (auto at = m_tree.begin(); ok && at != m_tree.end(); ++at) {
+        PathEntry& entry = at->second;
+        if (entry.passes.size() <= pass || entry.passes[pass].created) continue;
+        const ObjectState state = entry.passes[pass].state;
+        if (!MakesFile(state) && !MakesFolder(state)) continue;
+        InstallerStatus status = CreateStaged(pass, entry);
+        if (status.GetLevel() == InstallerStatus::ERROR && entry.optionalOnly)
+            status = InstallerStatus::Warning(status.Text());
+        if (status.GetLevel() >= InstallerStatus::WARNING) statuses.push_back(status);
+        if (status.IsFailure()) ok = false;
+    }
+    return ok;
+}
+
+bool ConflictManager::CreateAll(StatusList& statuses) {
+    const uint32_t last = GetLastPass();
+    for (uint32_t pass = 0; pass <= last; ++pass) {
+        if (!CreateObjects(pass, statuses)) return false;
+    }
+    return true;
+}
+
+void ConflictManager::UncreateObjects(uint32_t pass, StatusList& statuses) {
+    if (pass == 0) return;
+    for (auto at = m_tree.rbegin(); at != m_tree.rend(); ++at) {
+        PathEntry& entry = at->second;
+        if (entry.passes.size() <= pass || !entry.passes[pass].created) continue;
+        PassRecord& record = entry.passes[pass];
+        const std::string path = BuildObjectPath(pass, entry);
+        if (MakesFile(record.state) && !File::Delete(path.c_str()))
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
+        if (MakesFolder(record.state) && !File::RemoveDirectory(path.c_str()))
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", path.c_str())));
+        record.created = false;
+    }
+}
+
+void ConflictManager::UncreateAll(StatusList& statuses) {
+    // The staged objects are installed objects now, and what they replaced is gone.
+    if (m_committed) return;
+    const std::string& backup = InstallerState.writeCacheBackupPath;
+    if (!backup.empty() && File::GetKind(backup.c_str()) != File::kKindNone && !File::Delete(backup.c_str()))
+        statuses.push_back(InstallerStatus::Warning(
+            FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateAll)", backup.c_str())));
+    for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, statuses);
+}
+
+bool ConflictManager::IsSkipped(const PathEntry& entry) const {
+    for (const PathEntry* level = &entry; level; level = level->parent) {
+        if (m_skipped.count(level->path)) return true;
+    }
+    return false;
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, StatusList& statuses) {
+    if (pass == 0) return;
+    for (auto at = m_tree.rbegin(); at != m_tree.rend(); ++at) {
+        PathEntry& entry = at->second;
+        if (entry.passes.size() <= pass || entry.passes[pass].removed || IsSkipped(entry)) continue;
+        PassRecord& record = entry.passes[pass];
+        const bool file = RemovesFile(record.state);
+        if (!file && !RemovesFolder(record.state)) continue;
+        const std::string path = BuildPathBeforePass(pass, entry);
+        if (DeleteWithRetry(path)) {
+            record.removed = true;
+        } else {
+            statuses.push_back(InstallerStatus::Error(
+                file ? FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", path.c_str())
+                     : FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)", path.c_str())));
+        }
+    }
+}
+
+namespace {
+
+struct Rename {
+    std::string from, to;
+};
+
+struct Fix {
+    PathEntry* entry;
+    std::string staging, final, trash;
+};
+
+void RenameStagedRecords(const Fix& fix) {
+    for (PassRecord& record : fix.entry->passes) {
+        if (!fix.trash.empty() && String::EqualsNoCase(record.name.c_str(), fix.final.c_str()))
+            record.name = fix.trash;
+        else if (String::EqualsNoCase(record.name.c_str(), fix.staging.c_str()))
+            record.name = fix.final;
+    }
+}
+
+InstallerStatus RenameError(const std::string& from, const std::string& to, const char* step) {
+    return InstallerStatus::Error(
+        FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} ", from.c_str(), to.c_str()) +
+        FormatString("(ConflictManager::ResolveConflicts/%s)", step));
+}
+
+InstallerStatus RollbackWarning(const std::string& from, const std::string& to) {
+    return InstallerStatus::Warning(
+        FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", from.c_str(), to.c_str()));
+}
+
+}  // namespace
+
+bool ConflictManager::ResolveConflicts(StatusList& statuses) {
+    const uint32_t last = GetLastPass();
+    InstallerStatus status = InstallerState.PopAllArchives();
+    if (status.IsFailure()) {
+        statuses.push_back(status);
+        return false;
+    }
+    std::vector<Rename> log;
+    std::vector<Fix> fixes;
+    std::vector<std::pair<PathEntry*, std::string>> leftovers;  // optional entries not placed
+    m_skipped.clear();
+    for (auto at = m_tree.rbegin(); at != m_tree.rend() && !status.IsFailure(); ++at) {
+        PathEntry& entry = at->second;
+        int k = -1;
+        for (size_t p = 0; p < entry.passes.size(); ++p) {
+            if (entry.passes[p].removed) k = -1;
+            if (entry.passes[p].created) k = int(p);
+        }
+        if (k < 0) continue;
+        const std::string staged = BuildObjectPath(uint32_t(k), entry);
+        const std::string final = GetFolderPart(staged.c_str()) + LastName(entry.path);
+        if (String::EqualsNoCase(staged.c_str(), final.c_str())) continue;
+        bool placed = false;
+        if (File::GetKind(final.c_str()) == File::kKindNone) {
+            if (MoveWithRetry(staged, final)) {
+                log.push_back({staged, final});
+                fixes.push_back({&entry, LastName(staged), LastName(final), ""});
+                placed = true;
+            } else if (!entry.optionalOnly) {
+                status.Merge(RenameError(staged, final, "1"));
+            }
+        } else {
+            const std::string trash = MakeTrashName(final, kTrashSuffix);
+            if (!MoveWithRetry(final, trash)) {
+                if (!entry.optionalOnly) status.Merge(RenameError(final, trash, "3"));
+            } else if (MoveWithRetry(staged, final)) {
+                log.push_back({final, trash});
+                log.push_back({staged, final});
+                fixes.push_back({&entry, LastName(staged), LastName(final), LastName(trash)});
+                placed = true;
+            } else {
+                // The original goes back before anything is reported: the final path is never left empty.
+                if (!MoveWithRetry(trash, final)) {
+                    log.push_back({final, trash});
+                    statuses.push_back(RollbackWarning(trash, final));
+                }
+                if (!entry.optionalOnly) status.Merge(RenameError(staged, final, "2"));
+            }
+        }
+        if (!placed && !status.IsFailure()) {
+            m_skipped.insert(entry.path);
+            leftovers.push_back({&entry, staged});
+        }
+    }
+    if (status.IsFailure()) {
+        statuses.push_back(status);
+        for (auto rename = log.rbegin(); rename != log.rend(); ++rename) {
+            if (!MoveWithRetry(rename->to, rename->from)) statuses.push_back(RollbackWarning(rename->to, rename->from));
+        }
+        m_skipped.clear();
+        return false;
+    }
+    for (const Fix& fix : fixes) RenameStagedRecords(fix);
+    m_committed = true;
+    // An optional object that could not be placed leaves nothing behind, and what it would have
+    // replaced stays.
+    for (const auto& [entry, staged] : leftovers) {
+        const bool removed = File::GetKind(staged.c_str()) == File::kKindDirectory
+                                 ? File::RemoveDirectoryRecursive(staged.c_str(), false)
+                                 : File::Delete(staged.c_str());
+        if (!removed)
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
+    }
+    for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, statuses);
+    return true;
+}
+
+void ConflictManager::LogChanges() {
+    UninstallMap addedFiles, replacedFiles, addedFolders, replacedFolders;
+    PathSet deletedFiles, deletedFolders;
+    CollectObjects(addedFiles, replacedFiles, deletedFiles, addedFolders, replacedFolders, deletedFolders);
+    auto logAll = [](const auto& paths, const char* key) {
+        for (const auto& item : paths) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>)
+                AddInstallLogEntry(FormatLocalized(key, item.c_str()));
+            else
+                AddInstallLogEntry(FormatLocalized(key, item.first.c_str()));
+        }
+    };
+    logAll(addedFolders, "{InstalledFolder%s}");
+    logAll(replacedFolders, "{InstalledFolder%s}");
+    logAll(addedFiles, "{InstalledFile%s}");
+    logAll(replacedFiles, "{InstalledFile%s}");
+    logAll(deletedFiles, "{DeletedFile%s}");
+    logAll(deletedFolders, "{DeletedFolder%s}");
+}
