@@ -132,14 +132,21 @@ void CALLBACK Record(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID i
     if (!recorder) {
         return;  // the session's own
     }
-    std::lock_guard<std::mutex> hold(recorder->lock);
-    HINTERNET named = handle;
-    if (status == INTERNET_STATUS_HANDLE_CREATED) {
-        named = reinterpret_cast<HINTERNET>(static_cast<INTERNET_ASYNC_RESULT*>(information)->dwResult);
+    HANDLE done = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(recorder->lock);
+        HINTERNET named = handle;
+        if (status == INTERNET_STATUS_HANDLE_CREATED) {
+            named = reinterpret_cast<HINTERNET>(static_cast<INTERNET_ASYNC_RESULT*>(information)->dwResult);
+        }
+        recorder->seen.emplace_back(named, status);
+        if (status == INTERNET_STATUS_HANDLE_CLOSING && handle == recorder->last) {
+            done = recorder->closed;
+        }
     }
-    recorder->seen.emplace_back(named, status);
-    if (status == INTERNET_STATUS_HANDLE_CLOSING && handle == recorder->last) {
-        SetEvent(recorder->closed);
+    // Signalled only once the lock is given back: the waiter may destroy the recorder at once.
+    if (done) {
+        SetEvent(done);
     }
 }
 
