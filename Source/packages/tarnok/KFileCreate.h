@@ -22,9 +22,9 @@ struct ArchiveCreateSettings {
                            uint32_t offsetLow, uint32_t offsetHigh);
 bool CanCopyFileFast(KFileHandle* source, ArchiveHandle target, uint32_t flags, uint32_t offsetLow,
                      uint32_t offsetHigh);
-bool InternalCopyFileSlow(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
+[[nodiscard]] bool InternalCopyFileSlow(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
                           uint64_t offset);
 
 namespace System_Tarnok {
-bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags);
+[[nodiscard]] bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags);
 }

@@ -17,6 +17,6 @@ struct LocateResult {
 
 uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
                             LocateResult* result, bool wantName);
-bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options, KFileHandle** out);
+[[nodiscard]] bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options, KFileHandle** out);
 
 }  // namespace Halvorix::Tarnok

@@ -140,7 +140,8 @@ bool PrepareArchiveForWriting(KArchive* archive) {
         ForgetBackup(archive, path);
         return false;
     }
-    for (const char* special : {kAttributesName, kSignatureName, kListfileName}) RemoveEntry(archive, special);
+    // An archive may lack any of them; the write-back writes them anew.
+    for (const char* special : {kAttributesName, kSignatureName, kListfileName}) (void)RemoveEntry(archive, special);
     archive->closeHook = &WriteArchiveChanges;
     return true;
 }
@@ -249,8 +250,8 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
         return false;
     }
     if (!FindExact(archive, name.c_str()).IsNone()) {
-        if ((flags & KFILE_CREATE_REPLACE) == 0) return false;
-        RemoveEntry(archive, name.c_str());
+        // A replaced member that stayed would be in the table twice.
+        if ((flags & KFILE_CREATE_REPLACE) == 0 || !RemoveEntry(archive, name.c_str())) return false;
     }
     if (!ReserveSpace(archive, size)) return false;
     BlockEntry record;
@@ -281,7 +282,7 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     params.blockIndex = blockIndex;
     *out = OpenUnit(unit, &params);
     if (*out == nullptr) {
-        RemoveEntry(archive, name.c_str());
+        (void)RemoveEntry(archive, name.c_str());  // the entry just inserted: the failure below is what counts
         Fail(KFILE_ERROR_FILE_INVALID, "KFileCreateFile - KFILE_ERROR_FILE_INVALID");
         return false;
     }

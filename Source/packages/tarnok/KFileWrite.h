@@ -32,14 +32,14 @@ enum : uint32_t {
 namespace Halvorix::Tarnok {
 
 // The first-change preparation every modifying function runs (caller holds the archive's lock).
-bool PrepareArchiveForWriting(KArchive* archive);
+[[nodiscard]] bool PrepareArchiveForWriting(KArchive* archive);
 // KFileCreateFile on an archive with an archive file, view prefix already applied.
-bool CreateArchiveFile(KArchive* archive, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
+[[nodiscard]] bool CreateArchiveFile(KArchive* archive, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
 [[nodiscard]] bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record);
-bool GrowHashTable(KArchive* archive, uint32_t size);
-bool RemoveEntry(KArchive* archive, const char* name);
+[[nodiscard]] bool GrowHashTable(KArchive* archive, uint32_t size);
+[[nodiscard]] bool RemoveEntry(KArchive* archive, const char* name);
 // The close hook: writes the listfile, the attributes, the tables and the header.
-bool WriteArchiveChanges(KArchive* archive);
+[[nodiscard]] bool WriteArchiveChanges(KArchive* archive);
 // Hash-table size the write-back uses for a block count.
 uint32_t WriteBackHashSize(uint32_t blockCount);
 // The header's sector-size shift: 0 below 1,024 bytes, else the halvings of size / 1,024, plus 1.
