@@ -89,6 +89,11 @@ bool DeleteWithRetry(const std::string& path);
 // A free name beside the path: path, a dot, eight random hexadecimal digits, a dot and the suffix.
 std::string MakeTrashName(const std::string& path, const char* suffix);
 
+// Deletes, under the folder and up to 15 folder levels below it, every file, folder (with what
+// it holds) and link whose name is a staging name: what an interrupted install left behind.
+// Nothing else is touched; links are never followed. Failures are WARNINGs.
+void RemoveStagingLeftovers(const std::string& folder, StatusList& statuses);
+
 class ConflictManager {
 public:
     ConflictManager();
@@ -154,6 +159,8 @@ private:
     std::string BuildObjectPath(uint32_t pass, const PathEntry& entry) const;
     std::string BuildPathBeforePass(uint32_t pass, const PathEntry& entry) const;
     InstallerStatus CreateStaged(uint32_t pass, PathEntry& entry);
+    // Something the script deletes still lies at its own path.
+    bool DeletesFromFinalPlace(const PathEntry& entry) const;
     // Below an optional entry that the commit could not place: nothing there is removed.
     bool IsSkipped(const PathEntry& entry) const;
 

@@ -104,6 +104,16 @@ void ConflictManager::UncreateAll(StatusList& statuses) {
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, statuses);
 }
 
+bool ConflictManager::DeletesFromFinalPlace(const PathEntry& entry) const {
+    for (uint32_t pass = 1; pass < entry.passes.size(); ++pass) {
+        const ObjectState state = entry.passes[pass].state;
+        if ((RemovesFile(state) || RemovesFolder(state)) && !entry.passes[pass].removed &&
+            String::EqualsNoCase(BuildPathBeforePass(pass, entry).c_str(), entry.path.c_str()))
+            return true;
+    }
+    return false;
+}
+
 bool ConflictManager::IsSkipped(const PathEntry& entry) const {
     for (const PathEntry* level = &entry; level; level = level->parent) {
         if (m_skipped.count(level->path)) return true;
@@ -181,7 +191,20 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             if (entry.passes[p].removed) k = -1;
             if (entry.passes[p].created) k = int(p);
         }
-        if (k < 0) continue;
+        if (k < 0) {
+            // What the script deletes is set aside first, so that the commit can still be undone
+            // and a removal that fails later leaves only a staging name behind.
+            // (Gone already: the removal reports it.)
+            if (!DeletesFromFinalPlace(entry) || File::GetKind(entry.path.c_str()) == File::kKindNone) continue;
+            const std::string trash = MakeTrashName(entry.path, kTrashSuffix);
+            if (MoveWithRetry(entry.path, trash)) {
+                log.push_back({entry.path, trash});
+                fixes.push_back({&entry, "", LastName(entry.path), LastName(trash)});
+            } else {
+                status.Merge(RenameError(entry.path, trash, "3"));
+            }
+            continue;
+        }
         const std::string staged = BuildObjectPath(uint32_t(k), entry);
         const std::string final = GetFolderPart(staged.c_str()) + LastName(entry.path);
         if (String::EqualsNoCase(staged.c_str(), final.c_str())) continue;
@@ -259,4 +282,45 @@ void ConflictManager::LogChanges() {
     logAll(replacedFiles, "{InstalledFile%s}");
     logAll(deletedFiles, "{DeletedFile%s}");
     logAll(deletedFolders, "{DeletedFolder%s}");
+}
+
+namespace {
+
+struct LeftoverWalk {
+    StatusList* statuses;
+    int depth;
+};
+
+bool RemoveLeftover(const File::DirectoryEntry* entry) {
+    auto* walk = static_cast<LeftoverWalk*>(entry->context);
+    const std::string path = std::string(entry->directory) + "\\" + entry->name;
+    if (!IsStagingName(entry->name)) {
+        if (entry->isDirectory && !entry->isLink && walk->depth > 0) {
+            LeftoverWalk inner{walk->statuses, walk->depth - 1};
+            if (!File::EnumerateDirectory(path.c_str(), &inner, &RemoveLeftover, false))
+                walk->statuses->push_back(InstallerStatus::Warning(
+                    FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", path.c_str())));
+        }
+        return true;
+    }
+    // A link is removed itself, never followed.
+    const bool folder = entry->isDirectory && !entry->isLink;
+    const bool removed = folder ? File::RemoveDirectoryRecursive(path.c_str(), false)
+                                : entry->isDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str());
+    if (!removed)
+        walk->statuses->push_back(InstallerStatus::Warning(
+            folder ? FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", path.c_str())
+                   : FormatLocalized("{ErrorDeletingFile%s} (RemoveStagingLeftovers)", path.c_str())));
+    return true;
+}
+
+}  // namespace
+
+void RemoveStagingLeftovers(const std::string& folder, StatusList& statuses) {
+    if (File::GetKind(folder.c_str()) != File::kKindDirectory) return;
+    LeftoverWalk walk{&statuses, 15};
+    const std::string top = StripTrailingSlashes(ToBackslashes(folder));
+    if (!File::EnumerateDirectory(top.c_str(), &walk, &RemoveLeftover, false))
+        statuses.push_back(
+            InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", top.c_str())));
 }

@@ -166,6 +166,55 @@ void Write(const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+// The n-th change of the disk fails, and so does every retry of that same change (as a file that
+// another program holds); every other change goes through. Counting goes on while armed.
+struct NthFailure {
+    bool armed = false;
+    uint64_t count = 0, failAt = 0;
+    uint32_t op = 0;
+    std::string path, secondPath;
+};
+NthFailure g_nth;
+
+bool ChangeOrFail(File::Layer* layer, File::OpParams* p) {
+    const bool changes = p->op != File::kOpOpen ||
+                         (p->openFlags & (File::kOpenWrite | File::kOpenCreateNew | File::kOpenTruncate)) != 0;
+    if (g_nth.armed && changes) {
+        const std::string path = p->path ? p->path : "", second = p->secondPath ? p->secondPath : "";
+        if (g_nth.count >= g_nth.failAt && g_nth.failAt != 0 && p->op == g_nth.op && path == g_nth.path &&
+            second == g_nth.secondPath)
+            return false;
+        if (++g_nth.count == g_nth.failAt) {
+            g_nth.op = p->op;
+            g_nth.path = path;
+            g_nth.secondPath = second;
+            return false;
+        }
+    }
+    return layer->below->ops[p->op](layer->below, p);
+}
+
+void PushNthFailure() {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpMove, &ChangeOrFail},
+                                                            {File::kOpDelete, &ChangeOrFail},
+                                                            {File::kOpRemoveDirectory, &ChangeOrFail},
+                                                            {File::kOpCreateDirectory, &ChangeOrFail},
+                                                            {File::kOpOpen, &ChangeOrFail}}),
+                                true);
+    (void)pushed;
+}
+
+// The tree apart from staging leftovers.
+Snapshot WithoutLeftovers(Snapshot snapshot) {
+    for (auto at = snapshot.begin(); at != snapshot.end();) {
+        at = IsStagingName(at->first.c_str()) || at->first.find(".temp/") != std::string::npos ||
+                     at->first.find(".Trash/") != std::string::npos
+                 ? snapshot.erase(at)
+                 : std::next(at);
+    }
+    return snapshot;
+}
+
 // Moves fail while the predicate says so.
 std::function<bool(const std::string& from, const std::string& to)> g_failMove;
 bool FailingMove(File::Layer* layer, File::OpParams* p) {
@@ -182,24 +231,8 @@ int64_t g_now = 0;
 std::vector<std::string> g_log;
 const RetryClock kTestClock = {[] { return g_now; }, [](uint32_t milliseconds) { g_now += milliseconds; }};
 
-class Commit : public ::testing::Test {
-protected:
-    void SetUp() override {
-        PushFailingMoves();
-        g_failMove = nullptr;
-        g_log.clear();
-        SetRetryClock(&kTestClock);
-        SetInstallLog([](const std::string&, const std::string& text) { g_log.push_back(text); });
-        ResetRetryDeadlines();
-        InstallerState.bytesWritten = 0;
-    }
-    void TearDown() override {
-        g_failMove = nullptr;
-        SetRetryClock(nullptr);
-        SetInstallLog(nullptr);
-        ResetRetryDeadlines();
-    }
-
+// One install: the tree, the manager, what the executing operations write and the tree intended.
+struct Install {
     // A realistic install of one pass: replaces a file, adds files in a new folder and in an
     // existing one, deletes a file and a folder with its contents, replaces a folder by a file.
     void Record() {
@@ -244,6 +277,31 @@ protected:
     class ConflictManager manager;
     std::map<std::string, std::string> contents;
     Snapshot intended;
+};
+
+class Commit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PushFailingMoves();
+        g_failMove = nullptr;
+        g_log.clear();
+        SetRetryClock(&kTestClock);
+        SetInstallLog([](const std::string&, const std::string& text) { g_log.push_back(text); });
+        ResetRetryDeadlines();
+        InstallerState.bytesWritten = 0;
+    }
+    void TearDown() override {
+        g_failMove = nullptr;
+        SetRetryClock(nullptr);
+        SetInstallLog(nullptr);
+        ResetRetryDeadlines();
+    }
+    Install install;
+    Tree& tree = install.tree;
+    class ConflictManager& manager = install.manager;
+    Snapshot& intended = install.intended;
+    void Record() { install.Record(); }
+    void Execute() { install.Execute(); }
 };
 
 TEST_F(Commit, StagesBesideTheFinalNamesAndCommitsTheIntendedTree) {
@@ -372,6 +430,117 @@ TEST_F(Commit, APlantedFolderOrLinkNeverBecomesTheStagedObject) {
     EXPECT_TRUE(fs::is_directory(tree.temp.Join("game/new")));
     EXPECT_FALSE(fs::is_symlink(tree.temp.Join("game/x.dat")));
     EXPECT_TRUE(fs::is_directory(ReplaceChar(folderName.substr(2), '\\', '/')));  // theirs, untouched
+}
+
+// The n-th file operation of the commit fails, for every n: the commit either completes (the
+// intended tree, perhaps with leftovers that the clean-up removes) or rolls back, and the undo
+// then gives the tree before the install.
+TEST_F(Commit, TheNthFileOperationOfACommitFails) {
+    PushNthFailure();
+    uint64_t operations = 0;
+    int completed = 0, rolledBack = 0;
+    for (uint64_t n = 0; n == 0 || n <= operations; ++n) {
+        SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(operations));
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StatusList statuses;
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        g_nth = NthFailure();
+        g_nth.failAt = n;
+        g_nth.armed = true;
+        const bool committed = run.manager.ResolveConflicts(statuses);
+        g_nth.armed = false;
+        if (n == 0) {
+            operations = g_nth.count;
+            ASSERT_TRUE(committed);
+            ASSERT_GT(operations, 10u);
+        }
+        ++(committed ? completed : rolledBack);
+        if (committed) {
+            EXPECT_EQ(WithoutLeftovers(Take(run.tree)), run.intended);
+            StatusList cleanUp;
+            RemoveStagingLeftovers(run.tree.root, cleanUp);
+            EXPECT_TRUE(cleanUp.empty());
+            EXPECT_EQ(Take(run.tree), run.intended);
+        } else {
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.back().GetLevel() == InstallerStatus::ERROR ||
+                          statuses.front().GetLevel() == InstallerStatus::ERROR,
+                      true);
+            EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
+            run.manager.UncreateAll(statuses);
+            EXPECT_EQ(Take(run.tree), before);
+        }
+    }
+    // Failures while placing roll back; failures while removing leave leftovers.
+    EXPECT_GT(rolledBack, 5);
+    EXPECT_GT(completed, 5);
+}
+
+// The n-th file operation of an undo fails: what it could not delete is a staging leftover, and
+// the clean-up leaves the tree before the install.
+TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
+    PushNthFailure();
+    uint64_t operations = 0;
+    for (uint64_t n = 0; n == 0 || n <= operations; ++n) {
+        SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(operations));
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StatusList statuses;
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        g_nth = NthFailure();
+        g_nth.failAt = n;
+        g_nth.armed = true;
+        run.manager.UncreateAll(statuses);
+        g_nth.armed = false;
+        if (n == 0) {
+            operations = g_nth.count;
+            ASSERT_GT(operations, 5u);
+        }
+        EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
+        StatusList cleanUp;
+        RemoveStagingLeftovers(run.tree.root, cleanUp);
+        EXPECT_EQ(Take(run.tree), before);
+    }
+}
+
+TEST_F(Commit, AFileInUseRollsTheCommitBack) {
+    Record();
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Execute();
+    File::Handle held = nullptr;
+    ASSERT_TRUE(File::Open(tree.At("game\\data.tnk").c_str(), File::kOpenRead | File::kOpenShareRead, held));
+    EXPECT_FALSE(manager.ResolveConflicts(statuses));
+    EXPECT_TRUE(File::Close(held));
+    EXPECT_NE(statuses.back().Text().find("(ConflictManager::ResolveConflicts/3)"), std::string::npos)
+        << statuses.back().Text();
+    manager.UncreateAll(statuses);
+    EXPECT_EQ(Take(tree), before);
+}
+
+TEST(StagingNames, TheCleanUpRemovesOnlyStagingNames) {
+    Tree tree;
+    const std::string staged = MakeStagingName("data.tnk", kStagingSuffix);
+    const std::string trash = MakeStagingName("old", kTrashSuffix);
+    tree.File("game/" + staged, "left over");
+    tree.File("game/deep/" + trash + "/inside", "x");
+    tree.File("game/notes.temp", "user's");
+    tree.File("game/x.Trash", "user's");
+    tree.Folder("elsewhere");
+    tree.File("elsewhere/kept", "kept");
+    fs::create_directory_symlink(tree.temp.Join("elsewhere"), tree.temp.Join("game/" + MakeStagingName("l", kStagingSuffix)));
+    StatusList statuses;
+    RemoveStagingLeftovers(tree.root, statuses);
+    EXPECT_TRUE(statuses.empty());
+    const Snapshot expected = {{"elsewhere", "<folder>"}, {"elsewhere/kept", "kept"}, {"game", "<folder>"},
+                               {"game/deep", "<folder>"}, {"game/notes.temp", "user's"}, {"game/x.Trash", "user's"}};
+    EXPECT_EQ(Take(tree), expected);
 }
 
 TEST(StagingNames, TheCleanUpRecognisesExactlyTheNamesStagingMakes) {
