@@ -1,10 +1,11 @@
 // Reads arbitrary text with each of the four manifest readers (the first byte chooses) and links
-// what was read. Chained manifests are refused as remote, so nothing is loaded from elsewhere.
+// what was read. The reader runs as deep in a manifest chain as a chain may go, so every
+// manifest the text names is refused at once: nothing is loaded from disk or from the network.
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "FuzzInput.h"
 #include "System/File/File.h"
@@ -20,16 +21,25 @@ bool EnterScratchFolder() {
     return File::SetWorkingDirectory(scratch.string().c_str());
 }
 
+// Scopes that stay open for the whole run: the chain is full.
+bool FillManifestChain() {
+    static std::vector<std::unique_ptr<Streaming::ManifestScope>> chain;
+    while (chain.size() < size_t(Streaming::kMaxManifestDepth))
+        chain.push_back(std::make_unique<Streaming::ManifestScope>(true));
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool entered = EnterScratchFolder();
     (void)entered;  // without it the folders land where the fuzzer runs
+    static const bool full = FillManifestChain();
+    (void)full;
     Fuzz::Input input(data, size);
     const uint8_t reader = input.Byte();
     std::vector<uint8_t> rest = input.Rest();
     std::string text(rest.begin(), rest.end());
-    Streaming::ManifestScope remote(true);
     Halvorix::Streaming::DestroyStreamingState();
     char* buffer = text.data();
     const uint32_t length = uint32_t(text.size());
