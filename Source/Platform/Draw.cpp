@@ -245,8 +245,9 @@ uint32_t Blend(uint32_t s, uint32_t d, uint32_t constant, bool sourceAlpha) {
     for (int shift = 0; shift < 32; shift += 8) {
         const uint32_t sc = (s >> shift) & 0xFF;
         const uint32_t dc = (d >> shift) & 0xFF;
+        // A constant alpha mixes both in one rounding, as Windows does.
         const uint32_t value = sourceAlpha ? std::min<uint32_t>(255, mul(sc, constant) + mul(dc, 255 - sa))
-                                           : mul(sc, constant) + mul(dc, 255 - constant);
+                                           : (sc * constant + dc * (255 - constant) + 127) / 255;
         out |= std::min<uint32_t>(value, 255) << shift;
     }
     return out;

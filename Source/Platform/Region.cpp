@@ -60,9 +60,10 @@ std::vector<Span> CombineSpans(const std::vector<Span>& a, const std::vector<Spa
     return out;
 }
 
-// Spans of the pixel centres of row y inside the polygon.
+// Spans of row y inside the polygon: a pixel is in when its top-left corner is (left and top
+// edges in, right and bottom edges out), the rule GDI fills polygons and regions by.
 std::vector<Span> PolygonRow(const std::vector<PointF>& points, FillMode mode, int32_t y) {
-    const double cy = y + 0.5;
+    const double cy = y;
     std::vector<std::pair<double, int>> crossings;  // x, direction
     for (size_t i = 0; i < points.size(); ++i) {
         const PointF& p = points[i];
@@ -88,9 +89,9 @@ std::vector<Span> PolygonRow(const std::vector<PointF>& points, FillMode mode, i
         if (!inside) {
             continue;
         }
-        // Pixels whose centre lies in [x0, x1).
-        const auto left = int32_t(std::ceil(crossings[i].first - 0.5));
-        const auto right = int32_t(std::ceil(crossings[i + 1].first - 0.5));
+        // Pixels whose corner lies in [x0, x1).
+        const auto left = int32_t(std::ceil(crossings[i].first));
+        const auto right = int32_t(std::ceil(crossings[i + 1].first));
         if (right <= left) {
             continue;
         }

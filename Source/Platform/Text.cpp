@@ -340,17 +340,8 @@ std::u16string Ellipsis(const SizedFont& font, const std::u16string& line, int w
             return cut;
         }
     }
+    // The end and word forms alike cut the word that does not fit, by characters.
     std::u16string head = line;
-    if (format & DT_WORD_ELLIPSIS) {
-        // Cut back to a word's end first, then by characters.
-        while (!head.empty() && Width(font, head + dots) > width) {
-            const size_t space = head.find_last_of(u' ');
-            if (space == std::u16string::npos || space == 0) {
-                break;
-            }
-            head.resize(space);
-        }
-    }
     while (!head.empty() && Width(font, head + dots) > width) {
         head.pop_back();
     }

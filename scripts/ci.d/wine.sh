@@ -12,6 +12,8 @@ mkdir -p "$out"
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# The GDI scene's reference pictures and measures (wine's own, read as Z:\...).
+export HX_TEST_DATA=$root/tests/data
 cleanup() {
   "$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true
   rm -rf "$work"
@@ -28,7 +30,7 @@ for folder in "${folders[@]}"; do
   name=$(echo "${folder#tests/}" | tr / _)
   echo "--- $name"
   "$compiler" -std=c++17 -O1 -Wall -Wextra -static -I tests -o "$out/$name.exe" \
-    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32 -lws2_32
+    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32 -lws2_32 -lgdi32 -luser32 -lmsimg32
   (cd "$work" && "$wine" "$out/$name.exe") || status=1
 done
 exit $status
