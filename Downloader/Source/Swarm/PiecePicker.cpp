@@ -1,0 +1,193 @@
+#include "Swarm/PiecePicker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Glue/DownloaderUtil.h"
+
+namespace Downloader {
+
+namespace {
+
+bool Contains(const std::vector<PieceIndex>& list, PieceIndex piece) {
+    return std::find(list.begin(), list.end(), piece) != list.end();
+}
+
+void Remove(std::vector<PieceIndex>& list, PieceIndex piece) {
+    list.erase(std::remove(list.begin(), list.end(), piece), list.end());
+}
+
+bool ContainsValue(const std::map<uint64_t, PieceIndex>& map, PieceIndex piece) {
+    return std::any_of(map.begin(), map.end(), [piece](const auto& entry) { return entry.second == piece; });
+}
+
+}  // namespace
+
+PiecePicker::PiecePicker(uint32_t pieceCount, uint32_t rarestFirstCutoff)
+    : m_pieceCount(pieceCount),
+      m_rarestFirstCutoff(rarestFirstCutoff),
+      m_buckets(1),
+      m_position(pieceCount),
+      m_availability(pieceCount, 0) {
+    m_buckets[0].reserve(pieceCount);
+    for (uint32_t i = 0; i < pieceCount; ++i) {
+        m_buckets[0].push_back(PieceIndex(int32_t(i)));
+        m_position[i] = i;
+    }
+    m_scrambled = m_buckets[0];
+    for (uint32_t i = pieceCount; i > 1; --i)
+        std::swap(m_scrambled[i - 1], m_scrambled[size_t(RandomBelow(int32_t(i)))]);
+}
+
+void PiecePicker::TakeOut(PieceIndex piece) {
+    std::vector<PieceIndex>& bucket = m_buckets[size_t(m_availability[piece.Index()])];
+    const uint32_t slot = m_position[piece.Index()];
+    const PieceIndex last = bucket.back();
+    bucket[slot] = last;
+    m_position[last.Index()] = slot;
+    bucket.pop_back();
+}
+
+void PiecePicker::PutInto(PieceIndex piece, uint32_t target) {
+    std::vector<PieceIndex>& bucket = m_buckets[target];
+    const uint32_t n = uint32_t(RandomBelow(int32_t(bucket.size() + 1)));
+    if (n == bucket.size()) {
+        m_position[piece.Index()] = n;
+        bucket.push_back(piece);
+    } else {
+        const PieceIndex displaced = bucket[n];
+        m_position[displaced.Index()] = uint32_t(bucket.size());
+        bucket.push_back(displaced);
+        bucket[n] = piece;
+        m_position[piece.Index()] = n;
+    }
+    m_availability[piece.Index()] = int32_t(target);
+}
+
+void PiecePicker::Move(PieceIndex piece, uint32_t target) {
+    TakeOut(piece);
+    PutInto(piece, target);
+}
+
+void PiecePicker::GotHave(PieceIndex piece) {
+    if (!InRange(piece) || m_availability[piece.Index()] < 0)
+        return;
+    const uint32_t current = uint32_t(m_availability[piece.Index()]);
+    if (current == LastBucket())
+        m_buckets.emplace_back();
+    Move(piece, current + 1);
+}
+
+void PiecePicker::LostHave(PieceIndex piece) {
+    // Below bucket 0 means nothing: a peer lost a have it never sent.
+    if (!InRange(piece) || m_availability[piece.Index()] <= 0)
+        return;
+    Move(piece, uint32_t(m_availability[piece.Index()] - 1));
+}
+
+void PiecePicker::Requested(PieceIndex piece, bool seed) {
+    if (!Contains(m_started, piece))
+        m_started.push_back(piece);
+    if (seed && !Contains(m_seedStarted, piece))
+        m_seedStarted.push_back(piece);
+}
+
+void PiecePicker::Complete(PieceIndex piece) {
+    if (!InRange(piece) || m_availability[piece.Index()] < 0)
+        return;
+    ++m_completed;
+    TakeOut(piece);
+    m_availability[piece.Index()] = -1;
+    Remove(m_started, piece);
+    Remove(m_seedStarted, piece);
+}
+
+void PiecePicker::Uncomplete(PieceIndex piece) {
+    if (!InRange(piece) || m_availability[piece.Index()] >= 0)
+        return;
+    std::vector<PieceIndex>& last = m_buckets.back();
+    m_position[piece.Index()] = uint32_t(last.size());
+    last.push_back(piece);
+    m_availability[piece.Index()] = int32_t(LastBucket());
+    --m_completed;
+    GotHave(piece);
+}
+
+void PiecePicker::Bump(PieceIndex piece) {
+    if (!InRange(piece) || m_availability[piece.Index()] < 0)
+        return;
+    std::vector<PieceIndex>& bucket = m_buckets[size_t(m_availability[piece.Index()])];
+    const uint32_t slot = m_position[piece.Index()];
+    bucket.erase(bucket.begin() + slot);
+    for (uint32_t i = slot; i < bucket.size(); ++i)
+        m_position[bucket[i].Index()] = i;
+    m_position[piece.Index()] = uint32_t(bucket.size());
+    bucket.push_back(piece);
+}
+
+void PiecePicker::AddPriority(PieceIndex piece) {
+    if (!ContainsValue(m_pendingPriorities, piece))
+        m_pendingPriorities.emplace(m_priorityNumber++, piece);
+}
+
+void PiecePicker::ApplyPriorities() {
+    if (m_pendingPriorities.empty())
+        return;
+    for (const auto& entry : m_pendingPriorities) {
+        if (!ContainsValue(m_priorities, entry.second))
+            m_priorities.emplace(m_priorityNumber++, entry.second);
+    }
+    m_pendingPriorities.clear();
+    m_prioritiesExhausted = false;
+}
+
+std::vector<PieceIndex> PiecePicker::PriorityList() const {
+    std::vector<PieceIndex> list;
+    for (const auto& entry : m_priorities)
+        list.push_back(entry.second);
+    return list;
+}
+
+int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
+    int32_t best = 1 << 30;
+    std::vector<PieceIndex> candidates;
+    for (PieceIndex piece : seed ? m_seedStarted : m_started) {
+        if (!wanted(piece))
+            continue;
+        const int32_t availability = m_availability[piece.Index()];
+        if (availability < best) {
+            candidates.assign(1, piece);
+            best = availability;
+        } else if (availability == best) {
+            candidates.push_back(piece);
+        }
+    }
+    if (!candidates.empty())
+        return candidates[size_t(RandomBelow(int32_t(candidates.size())))].value;
+
+    if (m_completed < m_rarestFirstCutoff) {
+        for (PieceIndex piece : m_scrambled) {
+            if (m_availability[piece.Index()] >= 0 && wanted(piece))
+                return piece.value;
+        }
+        return -1;
+    }
+
+    if (!m_prioritiesExhausted) {
+        for (const auto& entry : m_priorities) {
+            if (wanted(entry.second))
+                return entry.second.value;
+        }
+        m_prioritiesExhausted = true;
+    }
+
+    for (uint32_t k = 1; k < m_buckets.size() && int32_t(k) < best; ++k) {
+        for (PieceIndex piece : m_buckets[k]) {
+            if (wanted(piece))
+                return piece.value;
+        }
+    }
+    return -1;
+}
+
+}  // namespace Downloader
