@@ -1,0 +1,27 @@
+#pragma once
+// Where the installer runs and installs: its own folder, its command-line options, the install
+// destination, and the install folders the registry names. UI thread, start-up.
+#include <cstdint>
+#include <string>
+
+// The installer's own folder, ending with a separator: the executable's folder unless set.
+const char* GetBootstrapPath();
+void SetBootstrapPath(const std::string& folder);  // a separator is added when missing
+
+// The value of a command-line option by name ("externalpatchcmd", "forceincremental", ...);
+// empty when absent. Start-up sets them; an empty value removes one.
+std::string GetOptionString(const char* name);
+void SetOptionString(const char* name, const std::string& value);
+
+void SetInstallDestination(const std::string& folder);
+const std::string& GetInstallDestination();
+
+const char* GetGameExecutableName();  // "Kelmspire II.exe"
+bool IsWindowsVistaOrLater();
+
+// The text value through the registry layer when it names an existing file or folder, with
+// backslashes and, for a folder, a trailing '\'; otherwise empty.
+std::string ReadRegistryFolder(const char* key, const char* valueName, uint8_t flags);
+// The folder or file that a registry value names; the key text is the key, '\' and the value
+// name. Empty when there is none.
+std::string FindOriginalInstallPath(const std::string& keyText, uint8_t flags);
