@@ -38,6 +38,11 @@ if(hx_fixture_outputs AND TARGET test_Shared_Version)
   target_compile_definitions(test_Shared_Version PRIVATE HX_VERSION_FIXTURES="${hx_fixtures}"
     HX_OTOOL="${HX_OTOOL}")
 endif()
+# The patching tests build a fixture install with the same Windows binaries.
+if(hx_fixture_outputs AND TARGET test_Installer_Patching)
+  add_dependencies(test_Installer_Patching hx_version_fixtures)
+  target_compile_definitions(test_Installer_Patching PRIVATE HX_VERSION_FIXTURES="${hx_fixtures}")
+endif()
 
 # Programs the tests run as a second process: one that opens the skin archive appended to itself
 # (copied by the skin tests), one that reports identity and access (run as another user), one that

@@ -234,21 +234,25 @@ InstallerStatus GetProductLocales(const char* installFolder, LocaleCodeTable& ou
 }
 
 bool CheckInstalledLocale(const char* expected, std::string& installed) {
-    // A relative data path is taken against the installer's folder by joining, never by moving
-    // the process's working folder.
-    std::string dataPath;
-    if (Version::GetCoreModDataPath(dataPath)) {
-        if (IsRelative(dataPath)) dataPath = String::JoinPathToString(GetBootstrapPath(), dataPath);
-        ArchiveHandle archive = 0;
-        if (KFileOpenArchive(dataPath.c_str(), 0, 0, &archive)) {
-            void* data = nullptr;
-            uint64_t size = 0;
-            if (KFileLoadFileData(archive, "ProductLocale.txt", &data, &size, 0, 0)) {
-                installed = ReadLocaleCode(static_cast<const unsigned char*>(data), uint32_t(std::min<uint64_t>(size, 64)));
-                KFileFreeFileData(data);
-            }
-            (void)KFileCloseArchive(archive);  // opened read-only: nothing to write back
+    // The game's folder from the registry, or the installer's own when it names none; a relative
+    // one is taken against the installer's folder. Joined, never by moving the working folder.
+    std::string folder;
+    if (!Version::GetKM2InstallPathRecord().Read(folder)) folder.clear();
+    if (folder.empty()) {
+        folder = GetBootstrapPath();
+    } else if (IsRelative(folder)) {
+        folder = String::JoinPathToString(GetBootstrapPath(), folder);
+    }
+    const std::string dataPath = String::JoinPathToString(folder, "Mods/Core.KM2Mod/Base.KM2Data");
+    ArchiveHandle archive = 0;
+    if (KFileOpenArchive(dataPath.c_str(), 0, 0, &archive)) {
+        void* data = nullptr;
+        uint64_t size = 0;
+        if (KFileLoadFileData(archive, "ProductLocale.txt", &data, &size, 0, 0)) {
+            installed = ReadLocaleCode(static_cast<const unsigned char*>(data), uint32_t(std::min<uint64_t>(size, 64)));
+            KFileFreeFileData(data);
         }
+        (void)KFileCloseArchive(archive);  // opened read-only: nothing to write back
     }
     if (installed == "enSG") installed = "enUS";
     return expected != nullptr && installed == expected;

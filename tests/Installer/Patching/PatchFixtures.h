@@ -1,0 +1,29 @@
+#pragma once
+// Fixtures of the patching tests: patch archives signed with the test keys, and a game install
+// laid out in a temporary folder.
+#include <map>
+#include <string>
+
+#include "Shared/Version/VersionFixtures.h"
+
+namespace PatchFixtures {
+
+using Members = std::map<std::string, std::string>;
+
+// A TNK archive of the members with the strong signature behind it.
+bool MakeSignedArchive(const std::string& path, const Members& members);
+// Whether the tests can sign (openssl); under CI a missing signer is a failure.
+bool SignerReady();
+
+// The folder as the installer writes paths: backslashes and a trailing one.
+std::string AsInstallFolder(const std::string& folder);
+
+}  // namespace PatchFixtures
+
+#define REQUIRE_SIGNER()                                                    \
+    do {                                                                    \
+        if (!PatchFixtures::SignerReady()) {                                \
+            if (VersionFixtures::UnderCI()) FAIL() << "openssl is missing"; \
+            GTEST_SKIP() << "openssl is missing";                           \
+        }                                                                   \
+    } while (false)
