@@ -121,7 +121,7 @@ InstallerStatus HandleKeyword(int32_t keyword, const std::string& value, PatchCo
     case kLanguage: {
         char code[5];
         InstallerStatus status = SetLanguage(value, code);
-        command.language = code;
+        if (!status.IsFailure()) command.language = code;
         return status;
     }
     case kComponentPatch:
