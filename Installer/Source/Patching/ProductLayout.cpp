@@ -1,6 +1,7 @@
 #include "Patching/ProductLayout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -112,7 +113,11 @@ std::string ReadLocaleCode(const unsigned char* data, uint32_t size) {
     return code;
 }
 
-bool IsRelative(const std::string& path) { return GetPathRoot(path) == "<unknown>"; }
+// No drive, no leading separator (a share, or a host path of the stand-in).
+bool IsRelative(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
+    return !(path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':');
+}
 
 }  // namespace
 
