@@ -26,6 +26,7 @@ targets=(
   "fuzz_symbol_table 30"
   "fuzz_xml_loader 30"
   "fuzz_conditions 30"
+  "fuzz_patch_inputs 30"
   "fuzz_bencode 30"
   "fuzz_torrent_info 30"
   "fuzz_piece_state 30"
