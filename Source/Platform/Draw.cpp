@@ -162,6 +162,23 @@ void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t
         return;
     }
     const Surface& s = *source.surface;
+    if (width == sourceWidth && height == sourceHeight && !mirrorX && !mirrorY) {
+        // Unscaled: straight runs of pixels, which the compiler turns into vector loops.
+        ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
+            const int32_t syy = sy0 + dy - top;
+            if (syy < 0 || syy >= s.height) {
+                return;
+            }
+            const int32_t shift = sx0 - left;  // source x of destination x
+            const int32_t from = std::max(x0, -shift);
+            const int32_t to = std::min(x1, s.width - shift);
+            const uint32_t* source = s.Row(syy) + shift;
+            for (int32_t dx = from; dx < to; ++dx) {
+                visit(row[dx], source[dx]);
+            }
+        });
+        return;
+    }
     ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
         int32_t offY = int32_t((int64_t(dy - top) * sourceHeight) / height);
         if (mirrorY) {
@@ -231,6 +248,22 @@ BOOL RopBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sou
         }
         Source fromCopy{&copy, 0, 0};
         Blit(target, x, y, width, height, fromCopy, sourceWidth, sourceHeight, [](uint32_t& d, uint32_t s) { d = s; });
+        return TRUE;
+    }
+    if (code == 0xCC && width == sourceWidth && height == sourceHeight && width > 0 && height > 0) {
+        // A plain copy: whole runs at once.
+        const int32_t left = x + target.originX;
+        const int32_t top = y + target.originY;
+        const Surface& s = *source.surface;
+        ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
+            const int32_t syy = source.y + dy - top;
+            const int32_t shift = source.x - left;
+            const int32_t from = std::max(x0, -shift);
+            const int32_t to = std::min(x1, s.width - shift);
+            if (syy >= 0 && syy < s.height && to > from) {
+                std::memcpy(row + from, s.Row(syy) + shift + from, size_t(to - from) * 4);
+            }
+        });
         return TRUE;
     }
     Blit(target, x, y, width, height, source, sourceWidth, sourceHeight,
