@@ -30,6 +30,7 @@ targets=(
   "fuzz_bencode 30"
   "fuzz_torrent_info 30"
   "fuzz_piece_state 30"
+  "fuzz_peer_wire 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
