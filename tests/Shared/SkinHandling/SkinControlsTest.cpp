@@ -1,0 +1,366 @@
+// The skinned controls on the window stand-in: subclassing and answer routing, the dialog's
+// caption drag, the button and dialog regions, the progress fill edge, the scroll bar's
+// auto-repeat on the test clock and the coloured controls' repaint notice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "Shared/SkinHandling/ColorEdit.h"
+#include "Shared/SkinHandling/HXBmpButton.h"
+#include "Shared/SkinHandling/HXProgressBar.h"
+#include "Shared/SkinHandling/HXScrollBar.h"
+
+namespace {
+
+// Every message the plain window procedure gets, with the clock of the test at the time.
+struct Received {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    int at;
+};
+std::vector<Received>* g_received = nullptr;
+int g_now = 0;
+
+LRESULT CALLBACK Recording(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (g_received)
+        g_received->push_back(Received{message, wParam, lParam, g_now});
+    if (message == 0x7777)
+        return 42;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+const char16_t* RecordingClass() {
+    static const bool done = [] {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = Recording;
+        windowClass.lpszClassName = u"HxSkinRecording";
+        return RegisterClassExW(&windowClass) != 0;
+    }();
+    EXPECT_TRUE(done);
+    return u"HxSkinRecording";
+}
+
+HWND MakeWindow(HWND parent, int width, int height, const char16_t* cls = nullptr) {
+    const DWORD style = parent ? WS_CHILD | WS_VISIBLE : WS_POPUP | WS_VISIBLE;
+    return CreateWindowExW(0, cls ? cls : RecordingClass(), u"w", style, 0, 0, width, height, parent, nullptr,
+                           nullptr, nullptr);
+}
+
+void Pump() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&message);
+}
+
+std::vector<Received> Posted(HWND window, UINT message) {
+    std::vector<Received> found;
+    MSG m;
+    while (PeekMessageW(&m, window, message, message, PM_REMOVE))
+        found.push_back(Received{m.message, m.wParam, m.lParam, g_now});
+    return found;
+}
+
+// A control that answers by a table: message -> answer, with the result word 7.
+class Routing : public CHXCustomWnd {
+public:
+    int WindowProc(UINT message, WPARAM, LPARAM, LRESULT* result) override {
+        *result = 7;
+        if (message == 0x7001)
+            return 1;
+        if (message == 0x7002)
+            return -1;
+        if (message == 0x7003)
+            return 0;
+        return 1;
+    }
+    int attached = 0;
+    int detached = 0;
+    void OnAttach() override { ++attached; }
+    void OnDetach() override { ++detached; }
+};
+
+TEST(SkinControls, AttachAndDetachRestoreProcedureAndUserData) {
+    HWND window = MakeWindow(nullptr, 50, 50);
+    SetWindowLongPtrW(window, GWL_USERDATA, 0x1234);
+    const LONG_PTR original = GetWindowLongPtrW(window, GWL_WNDPROC);
+    for (bool firstOut : {false, true}) {
+        Routing a, b;
+        Routing* first = firstOut ? &b : &a;
+        Routing* second = firstOut ? &a : &b;
+        first->Attach(window);
+        EXPECT_NE(GetWindowLongPtrW(window, GWL_WNDPROC), original);
+        second->Attach(window);
+        EXPECT_EQ(GetWindowLongPtrW(window, GWL_USERDATA), reinterpret_cast<LONG_PTR>(second));
+        second->Detach();
+        EXPECT_EQ(GetWindowLongPtrW(window, GWL_USERDATA), reinterpret_cast<LONG_PTR>(first));
+        EXPECT_EQ(SendMessageW(window, 0x7003, 0, 0), 7);  // the first still answers
+        first->Detach();
+        EXPECT_EQ(GetWindowLongPtrW(window, GWL_WNDPROC), original);
+        EXPECT_EQ(GetWindowLongPtrW(window, GWL_USERDATA), 0x1234);
+        EXPECT_EQ(first->attached, 1);
+        EXPECT_EQ(first->detached, 1);
+    }
+    {
+        Routing scoped;
+        scoped.Attach(window);
+    }  // the destructor detaches
+    EXPECT_EQ(GetWindowLongPtrW(window, GWL_WNDPROC), original);
+    EXPECT_EQ(GetWindowLongPtrW(window, GWL_USERDATA), 0x1234);
+    DestroyWindow(window);
+}
+
+TEST(SkinControls, AnswersRouteToThePreviousProcedureDefaultOrResult) {
+    HWND window = MakeWindow(nullptr, 50, 50);
+    Routing control;
+    control.Attach(window);
+    std::vector<Received> received;
+    g_received = &received;
+    struct Row {
+        UINT message;
+        LRESULT result;
+        bool reachesOld;
+    };
+    // 0x7777 answers 42 in the old procedure; DefWindowProcW answers 0.
+    const Row rows[] = {{0x7001, 0, true}, {0x7002, 0, false}, {0x7003, 7, false}};
+    for (const Row& row : rows) {
+        received.clear();
+        EXPECT_EQ(SendMessageW(window, row.message, 0, 0), row.result) << std::hex << row.message;
+        EXPECT_EQ(!received.empty(), row.reachesOld) << std::hex << row.message;
+    }
+    EXPECT_EQ(SendMessageW(window, 0x7777, 0, 0), 42);  // passed on by default
+    g_received = nullptr;
+    control.Detach();
+    DestroyWindow(window);
+}
+
+TEST(SkinControls, ModifyStyleRemovesABitNamedInBoth) {
+    HWND window = MakeWindow(nullptr, 50, 50);
+    ModifyStyle(window, 0x0100, 0x0100 | 0x0200, true);
+    const DWORD style = DWORD(GetWindowLongW(window, GWL_STYLE));
+    EXPECT_EQ(style & 0x0300, 0x0200u);
+    DestroyWindow(window);
+}
+
+HBITMAP SolidBitmap(int width, int height, COLORREF colour) {
+    HDC screen = GetDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HDC dc = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    HBRUSH brush = CreateSolidBrush(colour);
+    RECT all{0, 0, width, height};
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return bitmap;
+}
+
+TEST(SkinControls, SetBitmapMessageTakesOffsetsAndLeavesTheOldBitmapAlive) {
+    HWND window = MakeWindow(nullptr, 50, 50);
+    CHXBmpWnd control;
+    control.Attach(window);
+    HBITMAP first = SolidBitmap(4, 4, 0x123456);
+    HBITMAP second = SolidBitmap(4, 4, 0x654321);
+    control.SetBitmap(first, 0, 0);
+    SendMessageW(window, WM_HX_SETBITMAP, reinterpret_cast<WPARAM>(second), 0x00050003);
+    EXPECT_EQ(control.GetBitmap(), second);
+    EXPECT_EQ(control.GetOffsetX(), 3);
+    EXPECT_EQ(control.GetOffsetY(), 5);
+    EXPECT_EQ(GetObjectType(first), DWORD(OBJ_BITMAP));
+    control.Detach();
+    EXPECT_EQ(GetObjectType(second), DWORD(OBJ_BITMAP));  // the caller's
+    DeleteObject(first);
+    DeleteObject(second);
+    DestroyWindow(window);
+}
+
+TEST(SkinControls, CaptionStripDragsUpToRow26) {
+    HWND window = MakeWindow(nullptr, 200, 120);
+    CHXBmpDlg dialog;
+    dialog.Attach(window);
+    Pump();
+    struct Row {
+        int x, y;
+        bool drags;
+    };
+    const Row rows[] = {{10, 0, true}, {10, 10, true}, {100, 26, true}, {100, 27, false}, {10, 80, false}};
+    for (const Row& row : rows) {
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(row.x, row.y));
+        const std::vector<Received> posted = Posted(window, WM_NCLBUTTONDOWN);
+        ASSERT_EQ(posted.size(), row.drags ? 1u : 0u) << row.y;
+        if (row.drags) {
+            EXPECT_EQ(posted[0].wParam, WPARAM(HTCAPTION));
+            EXPECT_EQ(posted[0].lParam, MAKELPARAM(row.x, row.y));
+        }
+    }
+    dialog.Detach();
+    DestroyWindow(window);
+}
+
+TEST(SkinControls, ButtonOctagonReplacesTheEllipseAndSurvivesReapplying) {
+    HWND parent = MakeWindow(nullptr, 200, 200);
+    HWND window = CreateWindowExW(0, u"Button", u"b", WS_CHILD | WS_VISIBLE, 0, 0, 40, 20, parent, nullptr, nullptr,
+                                  nullptr);
+    CHXBmpButton button;
+    button.Attach(window);
+    EXPECT_EQ(DWORD(GetWindowLongW(window, GWL_STYLE)) & 0xF, DWORD(BS_OWNERDRAW));
+    button.SetElliptic(true);
+    button.SetShape(4);
+    SendMessageW(window, WM_SIZE, 0, MAKELPARAM(40, 20));  // applies again: no double delete
+    HRGN region = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(GetWindowRgn(window, region), ERROR);
+    struct Row {
+        int x, y;
+        bool inside;
+    };
+    // Corners cut by 4, the bottom edge at H - 1 = 19.
+    const Row rows[] = {{0, 0, false}, {1, 1, false}, {4, 0, true},  {20, 0, true},  {39, 3, false},
+                        {0, 4, true},  {0, 10, true}, {0, 16, false}, {20, 18, true}, {20, 19, false},
+                        {1, 18, false}, {35, 15, true}};
+    for (const Row& row : rows)
+        EXPECT_EQ(PtInRegion(region, row.x, row.y) != 0, row.inside) << row.x << "," << row.y;
+    DeleteObject(region);
+    button.Detach();
+    DestroyWindow(parent);
+}
+
+TEST(SkinControls, DialogRegionRoundsTheTopCorners) {
+    HWND window = MakeWindow(nullptr, 10, 10);
+    CHXBmpDlg dialog;
+    HBITMAP background = SolidBitmap(100, 60, 0x202020);
+    dialog.SetBitmap(background, 0, 0);
+    dialog.Attach(window);  // sizes to the background
+    SendMessageW(window, WM_SIZE, 0, MAKELPARAM(100, 60));
+    HRGN region = CreateRectRgn(0, 0, 0, 0);
+    ASSERT_NE(GetWindowRgn(window, region), ERROR);
+    struct Row {
+        int x, y;
+        bool inside;
+    };
+    const Row rows[] = {{0, 0, false}, {2, 0, false}, {0, 3, false}, {5, 0, true},  {50, 0, true},
+                        {97, 0, false}, {99, 1, false}, {0, 5, true},  {99, 5, true}, {0, 59, true},
+                        {99, 59, true}, {50, 60, false}};
+    for (const Row& row : rows)
+        EXPECT_EQ(PtInRegion(region, row.x, row.y) != 0, row.inside) << row.x << "," << row.y;
+    DeleteObject(region);
+    dialog.Detach();
+    DestroyWindow(window);
+    DeleteObject(background);
+}
+
+TEST(SkinControls, ProgressFillEdgeAndEmptyRange) {
+    HWND window = CreateWindowExW(0, u"msctls_progress32", u"", WS_POPUP | WS_VISIBLE, 0, 0, 220, 20, nullptr,
+                                  nullptr, nullptr, nullptr);
+    CHXProgressBar bar;
+    bar.Attach(window);
+    HBITMAP fill = SolidBitmap(220, 20, 0x00FF00);
+    HBITMAP frame = SolidBitmap(220, 20, 0x0000FF);
+    const RECT fillRect{10, 2, 210, 18};
+    bar.SetBitmaps(fill, frame, &fillRect);
+    SendMessageW(window, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+    SendMessageW(window, PBM_SETPOS, 50, 0);
+    EXPECT_EQ(bar.FillEdge(), 110);
+    EXPECT_EQ(SendMessageW(window, PBM_GETRANGE, 1, 0), 0);
+    PBRANGE range{};
+    EXPECT_EQ(SendMessageW(window, PBM_GETRANGE, 0, reinterpret_cast<LPARAM>(&range)), 100);
+    EXPECT_EQ(range.iHigh, 100);
+    EXPECT_EQ(SendMessageW(window, PBM_GETPOS, 0, 0), 50);
+    SendMessageW(window, PBM_SETRANGE, 0, MAKELPARAM(30, 30));
+    EXPECT_EQ(bar.FillEdge(), 10);  // empty, no division by zero
+    UpdateWindow(window);
+    bar.Detach();
+    DestroyWindow(window);
+    DeleteObject(fill);
+    DeleteObject(frame);
+}
+
+TEST(SkinControls, ScrollBarRepeatsTheDownArrowOnTheTestClock) {
+    HWND parent = MakeWindow(nullptr, 100, 220);
+    HWND window = CreateWindowExW(0, u"ScrollBar", u"", WS_CHILD | WS_VISIBLE | SBS_VERT, 0, 0, 17, 200, parent,
+                                  nullptr, nullptr, nullptr);
+    CHXScrollBar bar;
+    bar.Attach(window);
+    Pump();
+    std::vector<Received> received;
+    g_received = &received;
+    Platform::UseTimerTestClock(true);
+    g_now = 0;
+    SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(8, 190));
+    const int releaseAt = 420;
+    for (; g_now <= 600; g_now += 10) {
+        if (g_now == releaseAt)
+            SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(8, 190));
+        Pump();
+        Platform::AdvanceTimerTestClock(std::chrono::milliseconds(10));
+    }
+    Platform::UseTimerTestClock(false);
+    g_received = nullptr;
+    std::vector<std::pair<int, int>> scrolls;  // (ms, code)
+    for (const Received& r : received)
+        if (r.message == WM_VSCROLL && reinterpret_cast<HWND>(r.lParam) == window)
+            scrolls.emplace_back(r.at, LOWORD(r.wParam));
+    const std::vector<std::pair<int, int>> expected = {{0, SB_LINEDOWN},   {250, SB_LINEDOWN}, {300, SB_LINEDOWN},
+                                                       {350, SB_LINEDOWN}, {400, SB_LINEDOWN}, {450, SB_ENDSCROLL}};
+    EXPECT_EQ(scrolls, expected);
+    bar.Detach();
+    DestroyWindow(parent);
+}
+
+TEST(SkinControls, ScrollBarThumbIsAQuarterForPage25) {
+    HWND parent = MakeWindow(nullptr, 100, 220);
+    HWND window = CreateWindowExW(0, u"ScrollBar", u"", WS_CHILD | WS_VISIBLE | SBS_VERT, 0, 0, 17, 200, parent,
+                                  nullptr, nullptr, nullptr);
+    CHXScrollBar bar;
+    bar.Attach(window);
+    EXPECT_FALSE(bar.SetRange(10, 5, false));
+    ASSERT_TRUE(bar.SetRange(0, 100, false));
+    bar.SetPageSize(25, false);
+    const int arrow = GetSystemMetrics(SM_CXVSCROLL);
+    const int track = (200 - arrow) - arrow;
+    EXPECT_EQ(bar.ThumbRect().bottom - bar.ThumbRect().top, 25 * track / 100);
+    bar.SetPos(75, false);
+    const RECT at75 = bar.ThumbRect();
+    bar.SetPos(100, false);
+    EXPECT_TRUE(EqualRect(&at75, &bar.ThumbRect()));
+    EXPECT_EQ(bar.ThumbRect().bottom, 200 - arrow);
+    bar.Detach();
+    DestroyWindow(parent);
+}
+
+TEST(SkinControls, EveryPaintPostsExactlyOneRepaintNotice) {
+    HWND parent = MakeWindow(nullptr, 200, 200);
+    HWND list = CreateWindowExW(0, u"SysListView32", u"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 80, parent, nullptr,
+                                nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, u"RichEdit20W", u"", WS_CHILD | WS_VISIBLE, 0, 100, 100, 80, parent, nullptr,
+                                nullptr, nullptr);
+    CColorListCtrl listControl;
+    CColorEdit editControl;
+    listControl.Attach(list);
+    editControl.Attach(edit);
+    Pump();
+    for (HWND control : {list, edit}) {
+        for (int paints = 1; paints <= 3; ++paints) {
+            for (int i = 0; i < paints; ++i) {
+                InvalidateRect(control, nullptr, TRUE);
+                UpdateWindow(control);
+            }
+            const std::vector<Received> notices = Posted(parent, WM_HX_REPAINTED);
+            ASSERT_EQ(notices.size(), size_t(paints));
+            for (const Received& notice : notices)
+                EXPECT_EQ(notice.wParam, reinterpret_cast<WPARAM>(control));
+        }
+    }
+    // The edit never keeps the sunken border.
+    SetWindowLongW(edit, GWL_STYLE, GetWindowLongW(edit, GWL_STYLE) | 0x4000);
+    EXPECT_EQ(DWORD(GetWindowLongW(edit, GWL_STYLE)) & 0x4000, 0u);
+    listControl.Detach();
+    editControl.Detach();
+    DestroyWindow(parent);
+}
+
+}  // namespace
