@@ -13,6 +13,7 @@ namespace {
 struct ControlState {
     HFONT font = nullptr;
     LRESULT check = 0;
+    bool pushed = false;
     int low = 0;
     int high = 100;
     int position = 0;
@@ -75,6 +76,38 @@ LRESULT CommonMessage(HWND window, UINT message, WPARAM wParam, bool* handled) {
     }
 }
 
+void SetPushed(HWND window, bool pushed) {
+    {
+        std::lock_guard<std::mutex> hold(StateLock());
+        if (State(window).pushed == pushed) {
+            return;
+        }
+        State(window).pushed = pushed;
+    }
+    InvalidateRect(window, nullptr, TRUE);
+}
+
+// An owner-drawn button has its parent draw it, told by WM_DRAWITEM.
+void PaintOwnerDrawn(HWND window) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_BUTTON;
+    item.CtlID = UINT(GetDlgCtrlID(window));
+    item.itemAction = ODA_DRAWENTIRE;
+    {
+        std::lock_guard<std::mutex> hold(StateLock());
+        item.itemState |= State(window).pushed ? ODS_SELECTED : 0;
+    }
+    item.itemState |= GetFocus() == window ? ODS_FOCUS : 0;
+    item.itemState |= IsWindowEnabled(window) ? 0 : ODS_DISABLED;
+    item.hwndItem = window;
+    item.hDC = dc;
+    GetClientRect(window, &item.rcItem);
+    SendMessageW(GetParent(window), WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item));
+    EndPaint(window, &paint);
+}
+
 LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case BM_GETCHECK: {
@@ -87,10 +120,20 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         InvalidateRect(window, nullptr, TRUE);
         return 0;
     }
-    case WM_LBUTTONDOWN: SetCapture(window); return 0;
+    case BM_GETSTATE: {
+        std::lock_guard<std::mutex> hold(StateLock());
+        return State(window).check | (State(window).pushed ? BST_PUSHED : 0);
+    }
+    case BM_SETSTATE: SetPushed(window, wParam != 0); return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        SetCapture(window);
+        SetPushed(window, true);
+        return 0;
     case WM_LBUTTONUP:
         if (GetCapture() == window) {
             ReleaseCapture();
+            SetPushed(window, false);
             RECT client;
             GetClientRect(window, &client);
             if (PtInRect(&client, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)})) {
@@ -99,7 +142,13 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             }
         }
         return 0;
-    case WM_PAINT: PaintFace(window, true); return 0;
+    case WM_PAINT:
+        if ((GetWindowLongPtrW(window, GWL_STYLE) & 0x0F) == BS_OWNERDRAW) {
+            PaintOwnerDrawn(window);
+        } else {
+            PaintFace(window, true);
+        }
+        return 0;
     default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }

@@ -1,0 +1,101 @@
+// The predefined controls: the state the skinned controls read back, and owner-drawn buttons
+// that have their parent draw them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Platform/Controls.h"
+
+namespace {
+
+struct Drawn {
+    UINT id;
+    UINT state;
+    RECT rect;
+};
+std::vector<Drawn>* g_drawn = nullptr;
+std::vector<WPARAM>* g_commands = nullptr;
+
+LRESULT CALLBACK Parent(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DRAWITEM && g_drawn) {
+        const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+        EXPECT_EQ(item->CtlType, UINT(ODT_BUTTON));
+        EXPECT_TRUE(item->hDC);
+        g_drawn->push_back(Drawn{item->CtlID, item->itemState, item->rcItem});
+        return TRUE;
+    }
+    if (message == WM_COMMAND && g_commands) {
+        g_commands->push_back(wParam);
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void Pump() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+}
+
+TEST(Controls, OwnerDrawnButtonAsksItsParentAndClicksCommand) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = Parent;
+    windowClass.lpszClassName = u"HxControlParent";
+    ASSERT_TRUE(RegisterClassExW(&windowClass));
+    HWND parent = CreateWindowExW(0, u"HxControlParent", u"p", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND button = CreateWindowExW(0, u"BUTTON", u"OK", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 10, 10, 80, 24, parent,
+                                  reinterpret_cast<HMENU>(42), nullptr, nullptr);
+    std::vector<Drawn> drawn;
+    std::vector<WPARAM> commands;
+    g_drawn = &drawn;
+    g_commands = &commands;
+    Pump();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].id, 42u);
+    EXPECT_EQ(drawn[0].rect.right, 80);
+    EXPECT_EQ(drawn[0].state & ODS_SELECTED, 0u);
+    SendMessageW(button, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    Pump();
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[1].state & ODS_SELECTED, ODS_SELECTED);
+    EXPECT_EQ(SendMessageW(button, BM_GETSTATE, 0, 0) & BST_PUSHED, BST_PUSHED);
+    SendMessageW(button, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+    Pump();
+    EXPECT_EQ(commands, (std::vector<WPARAM>{MAKEWPARAM(42, BN_CLICKED)}));
+    EXPECT_EQ(drawn.back().state & ODS_SELECTED, 0u);
+    SendMessageW(button, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    SendMessageW(button, WM_LBUTTONUP, 0, MAKELPARAM(500, 5));  // let go outside: no click
+    EXPECT_EQ(commands.size(), 1u);
+    g_drawn = nullptr;
+    g_commands = nullptr;
+    DestroyWindow(parent);
+}
+
+TEST(Controls, ProgressAndScrollBarKeepTheirRangesAndPositions) {
+    HWND progress = CreateWindowExW(0, u"msctls_progress32", nullptr, WS_POPUP, 0, 0, 100, 10, nullptr, nullptr, nullptr, nullptr);
+    SendMessageW(progress, PBM_SETRANGE, 0, MAKELPARAM(10, 50));
+    EXPECT_EQ(SendMessageW(progress, PBM_SETPOS, 70, 0), 0);  // the previous position
+    EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 50);  // kept within the range
+    PBRANGE range{};
+    EXPECT_EQ(SendMessageW(progress, PBM_GETRANGE, TRUE, reinterpret_cast<LPARAM>(&range)), 10);
+    EXPECT_EQ(range.iHigh, 50);
+    DestroyWindow(progress);
+    HWND scroll = CreateWindowExW(0, u"ScrollBar", nullptr, WS_POPUP | SBS_VERT, 0, 0, 17, 100, nullptr, nullptr, nullptr, nullptr);
+    SCROLLINFO info{sizeof info, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 99, 10, 95, 0};
+    EXPECT_EQ(SendMessageW(scroll, SBM_SETSCROLLINFO, TRUE, reinterpret_cast<LPARAM>(&info)), 90);  // at most max - page + 1
+    SCROLLINFO back{sizeof back, SIF_ALL, 0, 0, 0, 0, 0};
+    SendMessageW(scroll, SBM_GETSCROLLINFO, 0, reinterpret_cast<LPARAM>(&back));
+    EXPECT_EQ(back.nPos, 90);
+    EXPECT_EQ(back.nPage, 10u);
+    DestroyWindow(scroll);
+    HWND check = CreateWindowExW(0, u"Button", u"x", WS_POPUP | BS_AUTOCHECKBOX, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    SendMessageW(check, BM_SETCHECK, BST_CHECKED, 0);
+    EXPECT_EQ(SendMessageW(check, BM_GETCHECK, 0, 0), BST_CHECKED);
+    HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    SendMessageW(check, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
+    EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(check, WM_GETFONT, 0, 0)), font);
+    DestroyWindow(check);
+}
+
+}  // namespace
