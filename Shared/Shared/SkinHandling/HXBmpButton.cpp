@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr UINT ODS_SELECTED = 0x0001;
-constexpr UINT ODS_DISABLED = 0x0004;
 constexpr UINT kButtonTextFormat = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
 constexpr UINT kCaptionTextFormat = DT_VCENTER | DT_SINGLELINE;
 constexpr DWORD kCaptionButtonStyle = WS_CHILD | WS_VISIBLE | BS_OWNERDRAW;
