@@ -31,6 +31,7 @@ targets=(
   "fuzz_torrent_info 30"
   "fuzz_piece_state 30"
   "fuzz_peer_wire 30"
+  "fuzz_tracker_reply 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
