@@ -1,0 +1,115 @@
+// Committing 1,000 and 10,000 file replacements through the conflict manager (staged, set aside, placed,
+// the old files deleted), beside a plain sequence of 10,000 renames of the same files; both report
+// the file operations they make per file.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "Application/TextUtils.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "Support/BenchMain.h"
+#include "System/File/File.h"
+
+namespace {
+
+
+// Counts the changes of the disk (moves, deletes, folders, opens) on their way down.
+std::atomic<uint64_t> g_operations{0};
+File::Layer g_counting;
+bool Count(File::Layer* layer, File::OpParams* p) {
+    ++g_operations;
+    return layer->below->ops[p->op](layer->below, p);
+}
+void PushCountingLayer() {
+    static const bool pushed = [] {
+        g_counting.identity = &g_counting;
+        for (File::Operation op : {File::kOpMove, File::kOpDelete, File::kOpRemoveDirectory, File::kOpCreateDirectory,
+                                   File::kOpOpen})
+            g_counting.ops[op] = &Count;
+        File::PushLayer(g_counting);
+        return true;
+    }();
+    (void)pushed;
+}
+
+std::string Folder(const char* name) {
+    const std::string folder = BenchSupport::ScratchFolder() + "/" + name;
+    (void)File::RemoveDirectoryRecursive(folder.c_str(), true);
+    if (!File::CreateDirectoryPath(folder.c_str(), true)) std::abort();
+    return folder;
+}
+
+std::string FileName(const std::string& folder, int i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "/f%05d.dat", i);
+    return folder + name;
+}
+
+void MakeFiles(const std::string& folder, int kFiles) {
+    for (int i = 0; i < kFiles; ++i) std::ofstream(FileName(folder, i), std::ios::binary) << "old";
+}
+
+void CommitReplacements(benchmark::State& state) {
+    const int kFiles = int(state.range(0));
+    PushCountingLayer();
+    uint64_t operations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = Folder("commit");
+        const std::string root = "Z:" + ToBackslashes(folder);
+        MakeFiles(folder, kFiles);
+        class ConflictManager manager;
+        ConflictResolution replace;
+        replace.resolution = ConflictResolution::kReplace;
+        StatusList statuses;
+        for (int i = 0; i < kFiles; ++i)
+            (void)manager.AddFile(1, ToBackslashes(FileName(root, i)), ConflictManager::DefaultUninstallInfo(),
+                                  replace, false);
+        if (!manager.CreateAll(statuses)) {
+            state.SkipWithError("staging failed");
+            break;
+        }
+        g_operations = 0;
+        state.ResumeTiming();
+        if (!manager.ResolveConflicts(statuses) || !statuses.empty()) {
+            state.SkipWithError("commit failed");
+            break;
+        }
+        operations = g_operations;
+    }
+    state.counters["file_ops_per_change"] = double(operations) / kFiles;
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+}
+
+void PlainRenames(benchmark::State& state) {
+    const int kFiles = int(state.range(0));
+    PushCountingLayer();
+    uint64_t operations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = Folder("renames");
+        MakeFiles(folder, kFiles);
+        g_operations = 0;
+        state.ResumeTiming();
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string from = FileName(folder, i);
+            if (!File::Move(from.c_str(), (from + ".x").c_str())) {
+                state.SkipWithError("rename failed");
+                return;
+            }
+        }
+        operations = g_operations;
+    }
+    state.counters["file_ops_per_change"] = double(operations) / kFiles;
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+}
+
+BENCHMARK(CommitReplacements)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(PlainRenames)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
