@@ -32,6 +32,7 @@ targets=(
   "fuzz_piece_state 30"
   "fuzz_peer_wire 30"
   "fuzz_tracker_reply 30"
+  "fuzz_http_reply 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
