@@ -275,14 +275,17 @@ void Register(const char16_t* name, WNDPROC procedure, int background) {
 }  // namespace
 
 namespace Platform {
+LRESULT ListViewMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT HeaderControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 void RegisterControlClasses() {
     Register(u"Button", Procedure<ButtonMessage>, COLOR_BTNFACE);
     Register(u"Static", Procedure<StaticMessage>, COLOR_BTNFACE);
     Register(u"Edit", Procedure<PlainMessage>, COLOR_WINDOW);
     Register(u"ScrollBar", Procedure<ScrollMessage>, COLOR_SCROLLBAR);
     Register(u"msctls_progress32", Procedure<ProgressMessage>, COLOR_BTNFACE);
-    Register(u"SysListView32", Procedure<PlainMessage>, COLOR_WINDOW);
-    Register(u"SysHeader32", Procedure<PlainMessage>, COLOR_BTNFACE);
+    Register(u"SysListView32", Procedure<ListViewMessage>, COLOR_WINDOW);
+    Register(u"SysHeader32", Procedure<HeaderControlMessage>, COLOR_BTNFACE);
     Register(u"RichEdit20W", Procedure<PlainMessage>, COLOR_WINDOW);
     Register(u"RICHEDIT50W", Procedure<PlainMessage>, COLOR_WINDOW);
 }

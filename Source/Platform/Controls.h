@@ -71,3 +71,100 @@ typedef struct tagSCROLLINFO {
     int nPos;
     int nTrackPos;
 } SCROLLINFO;
+
+// Header controls (SysHeader32).
+#define HDI_WIDTH 0x0001u
+#define HDI_TEXT 0x0002u
+#define HDI_FORMAT 0x0004u
+#define HDI_LPARAM 0x0008u
+#define HDF_LEFT 0x0000
+#define HDF_RIGHT 0x0001
+#define HDF_CENTER 0x0002
+#define HDM_GETITEMCOUNT 0x1200u
+#define HDM_GETITEMRECT 0x1207u
+#define HDM_INSERTITEMW 0x120Au
+#define HDM_GETITEMW 0x120Bu
+#define HDM_SETITEMW 0x120Cu
+typedef struct _HDITEMW {
+    UINT mask;
+    int cxy;
+    LPWSTR pszText;
+    HBITMAP hbm;
+    int cchTextMax;
+    int fmt;
+    LPARAM lParam;
+    int iImage;
+    int iOrder;
+    UINT type;
+    void* pvFilter;
+    UINT state;
+} HDITEMW;
+
+// List views (SysListView32) in report view: columns, items with sub-item texts and states,
+// and colours. The header is a child of the list with control id 0.
+#define LVS_REPORT 0x0001u
+#define LVS_SHOWSELALWAYS 0x0008u
+#define LVCF_FMT 0x0001u
+#define LVCF_WIDTH 0x0002u
+#define LVCF_TEXT 0x0004u
+#define LVCFMT_LEFT 0x0000
+#define LVCFMT_RIGHT 0x0001
+#define LVCFMT_CENTER 0x0002
+#define LVIF_TEXT 0x0001u
+#define LVIF_STATE 0x0008u
+#define LVIF_PARAM 0x0004u
+#define LVIS_FOCUSED 0x0001u
+#define LVIS_SELECTED 0x0002u
+#define LVIS_DROPHILITED 0x0008u
+#define LVIR_BOUNDS 0
+#define LVIR_LABEL 2
+#define LVM_GETBKCOLOR 0x1000u
+#define LVM_SETBKCOLOR 0x1001u
+#define LVM_GETITEMCOUNT 0x1004u
+#define LVM_GETITEMRECT 0x100Eu
+#define LVM_GETCOLUMNWIDTH 0x101Du
+#define LVM_SETCOLUMNWIDTH 0x101Eu
+#define LVM_GETHEADER 0x101Fu
+#define LVM_GETTEXTCOLOR 0x1023u
+#define LVM_SETTEXTCOLOR 0x1024u
+#define LVM_GETTEXTBKCOLOR 0x1025u
+#define LVM_SETTEXTBKCOLOR 0x1026u
+#define LVM_SETITEMSTATE 0x102Bu
+#define LVM_GETITEMSTATE 0x102Cu
+#define LVM_GETITEMW 0x104Bu
+#define LVM_SETITEMW 0x104Cu
+#define LVM_INSERTITEMW 0x104Du
+#define LVM_GETCOLUMNW 0x105Fu
+#define LVM_INSERTCOLUMNW 0x1061u
+#define LVM_GETITEMTEXTW 0x1073u
+#define LVM_SETITEMTEXTW 0x1074u
+typedef struct tagLVCOLUMNW {
+    UINT mask;
+    int fmt;
+    int cx;
+    LPWSTR pszText;
+    int cchTextMax;
+    int iSubItem;
+    int iImage;
+    int iOrder;
+    int cxMin;
+    int cxDefault;
+    int cxIdeal;
+} LVCOLUMNW;
+typedef struct tagLVITEMW {
+    UINT mask;
+    int iItem;
+    int iSubItem;
+    UINT state;
+    UINT stateMask;
+    LPWSTR pszText;
+    int cchTextMax;
+    int iImage;
+    LPARAM lParam;
+    int iIndent;
+    int iGroupId;
+    UINT cColumns;
+    UINT* puColumns;
+    int* piColFmt;
+    int iGroup;
+} LVITEMW;

@@ -99,3 +99,62 @@ TEST(Controls, ProgressAndScrollBarKeepTheirRangesAndPositions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Controls, ListViewKeepsColumnsItemsStatesAndColoursInItsHeader) {
+    HWND list = CreateWindowExW(0, u"SysListView32", nullptr, WS_POPUP | LVS_REPORT, 0, 0, 300, 200, nullptr, nullptr, nullptr, nullptr);
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(GetParent(header), list);
+    WCHAR name[] = u"Name";
+    WCHAR size[] = u"Size";
+    LVCOLUMNW column{LVCF_TEXT | LVCF_WIDTH | LVCF_FMT, LVCFMT_LEFT, 120, name, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column)), 0);
+    column = LVCOLUMNW{LVCF_TEXT | LVCF_WIDTH | LVCF_FMT, LVCFMT_RIGHT, 80, size, 0, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(SendMessageW(list, LVM_INSERTCOLUMNW, 1, reinterpret_cast<LPARAM>(&column)), 1);
+    EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), 2);
+    RECT second;
+    ASSERT_TRUE(SendMessageW(header, HDM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&second)));
+    EXPECT_EQ(second.left, 120);
+    EXPECT_EQ(second.right, 200);
+    LVCOLUMNW read{LVCF_FMT | LVCF_WIDTH, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(SendMessageW(list, LVM_GETCOLUMNW, 1, reinterpret_cast<LPARAM>(&read)));
+    EXPECT_EQ(read.fmt, LVCFMT_RIGHT);
+    EXPECT_EQ(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0), 120);
+    WCHAR file[] = u"game.tnk";
+    WCHAR bytes[] = u"1,024 KB";
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_STATE;
+    item.pszText = file;
+    item.state = LVIS_SELECTED;
+    item.stateMask = LVIS_SELECTED;
+    EXPECT_EQ(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)), 0);
+    LVITEMW sub{};
+    sub.iSubItem = 1;
+    sub.pszText = bytes;
+    EXPECT_TRUE(SendMessageW(list, LVM_SETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&sub)));
+    WCHAR text[32];
+    LVITEMW get{};
+    get.iSubItem = 1;
+    get.pszText = text;
+    get.cchTextMax = 32;
+    EXPECT_EQ(SendMessageW(list, LVM_GETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&get)), 8);
+    EXPECT_EQ(std::u16string(text), u"1,024 KB");
+    EXPECT_EQ(SendMessageW(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED | LVIS_FOCUSED), LVIS_SELECTED);
+    RECT bounds{LVIR_BOUNDS, 0, 0, 0};
+    RECT label{LVIR_LABEL, 0, 0, 0};
+    ASSERT_TRUE(SendMessageW(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&bounds)));
+    ASSERT_TRUE(SendMessageW(list, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&label)));
+    EXPECT_EQ(bounds.right, 200);
+    EXPECT_EQ(label.right, 120);
+    EXPECT_FALSE(SendMessageW(list, LVM_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&bounds)));
+    SendMessageW(list, LVM_SETTEXTCOLOR, 0, RGB(1, 2, 3));
+    SendMessageW(list, LVM_SETBKCOLOR, 0, RGB(4, 5, 6));
+    EXPECT_EQ(COLORREF(SendMessageW(list, LVM_GETTEXTCOLOR, 0, 0)), RGB(1, 2, 3));
+    EXPECT_EQ(COLORREF(SendMessageW(list, LVM_GETBKCOLOR, 0, 0)), RGB(4, 5, 6));
+    DestroyWindow(list);
+    EXPECT_FALSE(IsWindow(header));
+}
+
+}  // namespace
