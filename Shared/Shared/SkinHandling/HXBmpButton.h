@@ -101,7 +101,6 @@ private:
 
     HICON m_icon = nullptr;
     bool m_roundTop = true;
-    bool m_iconMenu = false;
     HRGN m_region = nullptr;
     HWND m_closeWindow = nullptr;
     HWND m_minimizeWindow = nullptr;

@@ -28,7 +28,6 @@ private:
     bool m_ownsBitmaps = false;
     HBITMAP m_fill = nullptr;
     HBITMAP m_frame = nullptr;
-    COLORREF m_colour = 0xFFFFFF;
     RECT m_fillRect = {0, 0, 0, 0};
     int m_minimum = 0;
     int m_maximum = 100;
