@@ -1,5 +1,14 @@
 #include "ScriptEngine/FileOperation.h"
+#include "ScriptEngine/PathOperations.h"
 
 // One line per operation class of the install script, by the class name that the script parser's
 // element table uses. A class without a line makes its elements an ERROR when parsed.
-void RegisterScriptOperations(OperationFactories&) {}
+void RegisterScriptOperations(OperationFactories& factories) {
+    factories.Register("OpenSourcePath", MakeOperation<OpenSourcePath>);
+    factories.Register("OpenTargetPath", MakeOperation<OpenTargetPath>);
+    factories.Register("CloseSourcePath", MakeOperationIgnoringAttributes<CloseSourcePath>);
+    factories.Register("CloseTargetPath", MakeOperationIgnoringAttributes<CloseTargetPath>);
+    factories.Register("DeleteFile", MakeOperation<DeleteFile>);
+    factories.Register("BeginNonfatal", BeginNonfatal::Create);
+    factories.Register("EndNonfatal", MakeOperationIgnoringAttributes<EndNonfatal>);
+}

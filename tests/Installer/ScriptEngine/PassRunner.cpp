@@ -1,0 +1,114 @@
+#include "Installer/ScriptEngine/PassRunner.h"
+
+#include <vector>
+
+#include "Application/InstallerState.h"
+#include "Application/ProgressModel.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/FileListParser.h"
+
+namespace PassRunner {
+
+namespace {
+
+using Slot = InstallerStatus (FileOperation::*)();
+
+struct Pass {
+    const char* name;
+    Slot slot;
+    bool progress;  // inside the operation's progress range
+    bool nonfatal;  // errors inside `nonfatal` become messages
+};
+
+const Pass kBefore[] = {
+    {"validating", &FileOperation::Validate, false, false},
+    {"calculating disk space and install durations on", &FileOperation::CalculateDiskSpaceAndInstallDuration, false,
+     false},
+    {"checking for conflicts on", &FileOperation::ConflictCheck, false, false},
+};
+const Pass kInstall[] = {
+    {"preflighting", &FileOperation::Preflight, true, false},
+    {"preloading", &FileOperation::Preload, true, false},
+    {"executing", &FileOperation::Execute, true, true},
+};
+const Pass kPostflight = {"postflighting", &FileOperation::Postflight, true, false};
+
+bool RunPass(const OperationList& operations, const Pass& pass, Result& result) {
+    ProgressModel.SetWeightTotal(0.0f);
+    bool stopped = false;
+    for (const auto& operation : operations) {
+        bool handled = false;
+        if (pass.progress) operation->ReportProgress(handled);
+        InstallerStatus status = ((*operation).*pass.slot)();
+        if (handled) ProgressModel.Pop();
+        if (pass.nonfatal && status.GetLevel() == InstallerStatus::ERROR && ::InstallerState.IsNonfatal()) {
+            status = InstallerStatus::Message(status.Text());
+        }
+        result.status.Merge(status);
+        if (status.IsFailure()) {
+            stopped = true;
+            break;
+        }
+    }
+    ::InstallerState.EndPass();
+    if (stopped) result.failedPass = pass.name;
+    return !stopped;
+}
+
+void Normalize(const OperationList& operations) {
+    std::vector<float> shares;
+    uint64_t disk = 0;
+    for (const auto& operation : operations) {
+        shares.push_back(operation->installDuration);
+        disk += operation->diskSpace;
+    }
+    NormalizeShares(shares);
+    for (size_t i = 0; i < operations.Size(); ++i) operations[i].installDuration = shares[i];
+    ::InstallerState.diskSpaceUsed = disk;
+}
+
+Result Undo(Result result) {
+    ::ConflictManager.UncreateAll(result.statuses);
+    return result;
+}
+
+}  // namespace
+
+Result Run(const OperationList& operations) {
+    Result result;
+    ProgressModel.Reset();
+    for (const Pass& pass : kBefore) {
+        if (!RunPass(operations, pass, result)) return Undo(result);
+        if (pass.slot == &FileOperation::CalculateDiskSpaceAndInstallDuration) Normalize(operations);
+    }
+    if (!::ConflictManager.CreateAll(result.statuses)) {
+        result.failedPass = "staging";
+        return Undo(result);
+    }
+    for (const Pass& pass : kInstall) {
+        if (!RunPass(operations, pass, result)) return Undo(result);
+    }
+    if (!::ConflictManager.ResolveConflicts(result.statuses)) {
+        result.failedPass = "commit";
+        return Undo(result);
+    }
+    result.committed = true;
+    for (const InstallerStatus& status : result.statuses) result.status.Merge(status);
+    (void)RunPass(operations, kPostflight, result);  // after the commit nothing is undone
+    return result;
+}
+
+Result RunScriptFile(const std::string& path, const OperationFactories& factories) {
+    OperationList operations;
+    Result result;
+    result.status = LoadInstallScriptFromFile(path.c_str(), operations, factories);
+    if (result.status.IsFailure()) {
+        result.failedPass = "parsing";
+        return result;
+    }
+    Result run = Run(operations);
+    run.status = result.status.Merge(run.status);
+    return run;
+}
+
+}  // namespace PassRunner
