@@ -21,7 +21,7 @@ packages=(
   # the version tests' Windows and Mac fixtures and the tools that read them
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
   # torrent makers and readers the downloader's tests compare with
-  mktorrent transmission-cli python3-libtorrent
+  mktorrent transmission-cli python3-libtorrent aria2
   # the window stand-in: text, pictures, the X display and the blit benchmark's reference
   libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-wqy-microhei
   libx11-dev libxext-dev libxtst-dev xvfb xdotool x11-apps libpixman-1-dev
