@@ -34,15 +34,13 @@ ControlState& State(HWND window) {
     return States()[window];
 }
 
-void PaintFace(HWND window, bool button) {
+// colourMessage (WM_CTLCOLORSTATIC, WM_CTLCOLOREDIT, or 0) asks the parent for the brush and
+// text colours first.
+void PaintFace(HWND window, bool button, UINT colourMessage) {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     RECT client;
     GetClientRect(window, &client);
-    FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
-    if (button) {
-        FrameRect(dc, &client, GetSysColorBrush(COLOR_BTNSHADOW));
-    }
     HFONT font = nullptr;
     {
         std::lock_guard<std::mutex> hold(StateLock());
@@ -51,6 +49,16 @@ void PaintFace(HWND window, bool button) {
     SelectObject(dc, font ? font : GetStockObject(DEFAULT_GUI_FONT));
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(IsWindowEnabled(window) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    HBRUSH brush = nullptr;
+    if (colourMessage && GetParent(window)) {
+        brush = reinterpret_cast<HBRUSH>(
+            SendMessageW(GetParent(window), colourMessage, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(window)));
+    }
+    const bool face = button || colourMessage == WM_CTLCOLORSTATIC;
+    FillRect(dc, &client, brush ? brush : GetSysColorBrush(face ? COLOR_BTNFACE : COLOR_WINDOW));
+    if (button) {
+        FrameRect(dc, &client, GetSysColorBrush(COLOR_BTNSHADOW));
+    }
     WCHAR text[512];
     const int length = GetWindowTextW(window, text, 512);
     const DWORD style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
@@ -146,7 +154,7 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if ((GetWindowLongPtrW(window, GWL_STYLE) & 0x0F) == BS_OWNERDRAW) {
             PaintOwnerDrawn(window);
         } else {
-            PaintFace(window, true);
+            PaintFace(window, true, 0);
         }
         return 0;
     default: return DefWindowProcW(window, message, wParam, lParam);
@@ -159,7 +167,7 @@ LRESULT StaticMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         DefWindowProcW(window, message, wParam, lParam);
         InvalidateRect(window, nullptr, TRUE);
         return TRUE;
-    case WM_PAINT: PaintFace(window, false); return 0;
+    case WM_PAINT: PaintFace(window, false, WM_CTLCOLORSTATIC); return 0;
     case WM_NCHITTEST:
         return (GetWindowLongPtrW(window, GWL_STYLE) & SS_NOTIFY) ? HTCLIENT : HTTRANSPARENT;
     default: return DefWindowProcW(window, message, wParam, lParam);
@@ -243,9 +251,17 @@ LRESULT ScrollMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-LRESULT PlainMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT EditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_PAINT) {
-        PaintFace(window, false);
+        PaintFace(window, false, WM_CTLCOLOREDIT);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT RichEditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT) {
+        PaintFace(window, false, 0);  // a rich edit asks its parent for no colours
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -281,12 +297,12 @@ LRESULT HeaderControlMessage(HWND window, UINT message, WPARAM wParam, LPARAM lP
 void RegisterControlClasses() {
     Register(u"Button", Procedure<ButtonMessage>, COLOR_BTNFACE);
     Register(u"Static", Procedure<StaticMessage>, COLOR_BTNFACE);
-    Register(u"Edit", Procedure<PlainMessage>, COLOR_WINDOW);
+    Register(u"Edit", Procedure<EditMessage>, COLOR_WINDOW);
     Register(u"ScrollBar", Procedure<ScrollMessage>, COLOR_SCROLLBAR);
     Register(u"msctls_progress32", Procedure<ProgressMessage>, COLOR_BTNFACE);
     Register(u"SysListView32", Procedure<ListViewMessage>, COLOR_WINDOW);
     Register(u"SysHeader32", Procedure<HeaderControlMessage>, COLOR_BTNFACE);
-    Register(u"RichEdit20W", Procedure<PlainMessage>, COLOR_WINDOW);
-    Register(u"RICHEDIT50W", Procedure<PlainMessage>, COLOR_WINDOW);
+    Register(u"RichEdit20W", Procedure<RichEditMessage>, COLOR_WINDOW);
+    Register(u"RICHEDIT50W", Procedure<RichEditMessage>, COLOR_WINDOW);
 }
 }  // namespace Platform

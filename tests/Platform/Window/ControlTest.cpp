@@ -30,6 +30,14 @@ LRESULT CALLBACK Parent(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+bool RegisterParent(const char16_t* name, WNDPROC procedure) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = procedure;
+    windowClass.lpszClassName = name;
+    return RegisterClassExW(&windowClass) != 0;
+}
+
 void Pump() {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -38,11 +46,7 @@ void Pump() {
 }
 
 TEST(Controls, OwnerDrawnButtonAsksItsParentAndClicksCommand) {
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = Parent;
-    windowClass.lpszClassName = u"HxControlParent";
-    ASSERT_TRUE(RegisterClassExW(&windowClass));
+    ASSERT_TRUE(RegisterParent(u"HxControlParent", Parent));
     HWND parent = CreateWindowExW(0, u"HxControlParent", u"p", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
     HWND button = CreateWindowExW(0, u"BUTTON", u"OK", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 10, 10, 80, 24, parent,
                                   reinterpret_cast<HMENU>(42), nullptr, nullptr);
@@ -155,6 +159,37 @@ TEST(Controls, ListViewKeepsColumnsItemsStatesAndColoursInItsHeader) {
     EXPECT_EQ(COLORREF(SendMessageW(list, LVM_GETBKCOLOR, 0, 0)), RGB(4, 5, 6));
     DestroyWindow(list);
     EXPECT_FALSE(IsWindow(header));
+}
+
+}  // namespace
+
+namespace {
+
+LRESULT CALLBACK Colouring(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    static HBRUSH red = CreateSolidBrush(RGB(200, 0, 0));
+    if (message == WM_CTLCOLORSTATIC || message == WM_CTLCOLOREDIT) {
+        SetTextColor(reinterpret_cast<HDC>(wParam), RGB(255, 255, 255));
+        return reinterpret_cast<LRESULT>(red);
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST(Controls, StaticsAndEditsTakeTheirParentsColours) {
+    ASSERT_TRUE(RegisterParent(u"HxColouring", Colouring));
+    HWND parent = CreateWindowExW(0, u"HxColouring", nullptr, WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr, nullptr, nullptr, nullptr);
+    HWND label = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 50, 20, parent, nullptr, nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 30, 50, 20, parent, nullptr, nullptr, nullptr);
+    HWND rich = CreateWindowExW(0, u"RichEdit20W", u"", WS_CHILD | WS_VISIBLE, 50, 30, 50, 20, parent, nullptr, nullptr, nullptr);
+    Pump();
+    for (HWND control : {label, edit}) {
+        HDC dc = GetDC(control);
+        EXPECT_EQ(GetPixel(dc, 5, 5), RGB(200, 0, 0));
+        ReleaseDC(control, dc);
+    }
+    HDC dc = GetDC(rich);
+    EXPECT_EQ(GetPixel(dc, 5, 5), GetSysColor(COLOR_WINDOW));
+    ReleaseDC(rich, dc);
+    DestroyWindow(parent);
 }
 
 }  // namespace
