@@ -94,6 +94,11 @@ std::string MakeTrashName(const std::string& path, const char* suffix);
 // Nothing else is touched; links are never followed. Failures are WARNINGs.
 void RemoveStagingLeftovers(const std::string& folder, StatusList& statuses);
 
+// Finishes or undoes a commit that stopped half way, from the journal it left (nothing when there
+// is none): before its mark the renames are undone, newest first; then the staging leftovers of
+// its folders go. The journal is deleted.
+void RecoverFromJournal(const std::string& journal, StatusList& statuses);
+
 class ConflictManager {
 public:
     ConflictManager();
@@ -143,6 +148,8 @@ public:
     bool ResolveConflicts(StatusList& statuses);
     void LogChanges();
     bool IsCommitted() const { return m_committed; }
+    // Where the commit keeps its journal; empty (the default): none.
+    void SetJournalPath(const std::string& path) { m_journalPath = path; }
 
     // The default uninstall info, the deferred one, and the replace resolution.
     static const UninstallInfo& DefaultUninstallInfo();
@@ -164,8 +171,12 @@ private:
     // Below an optional entry that the commit could not place: nothing there is removed.
     bool IsSkipped(const PathEntry& entry) const;
 
+    // The folders whose staging names a recovery cleans up.
+    PathSet StagingFolders() const;
+
     PathTree m_tree;
     PathSet m_skipped;
+    std::string m_journalPath;
     bool m_committed = false;
 };
 

@@ -171,7 +171,83 @@ InstallerStatus RollbackWarning(const std::string& from, const std::string& to) 
         FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", from.c_str(), to.c_str()));
 }
 
+std::string ParentFolder(const std::string& path) { return StripTrailingSlashes(GetFolderPart(path.c_str())); }
+
+// The commit's journal: the folders where staged and set-aside objects lie, every rename before
+// it is made, and a mark once everything is placed. A commit that stops half way (the machine
+// going down) is finished or undone from it by RecoverFromJournal.
+class CommitJournal {
+public:
+    ~CommitJournal() { End(); }
+    bool Begin(const std::string& path, const PathSet& folders) {
+        if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, m_handle)) return false;
+        m_path = path;
+        std::string text;
+        for (const std::string& folder : folders) text += "F\t" + folder + "\n";
+        return Append(text) && File::Flush(m_handle);
+    }
+    bool Rename(const std::string& from, const std::string& to) {
+        return !m_handle || Append("M\t" + from + "\t" + to + "\n");
+    }
+    bool Commit() { return !m_handle || (Append("C\n") && File::Flush(m_handle)); }
+    void End() {
+        if (!m_handle) return;
+        (void)File::Close(m_handle);  // the file goes next: what it held is done
+        (void)File::Delete(m_path.c_str());
+        m_handle = nullptr;
+    }
+
+private:
+    bool Append(const std::string& text) {
+        uint32_t count = uint32_t(text.size());
+        return File::Write(m_handle, text.data(), count) && count == text.size();
+    }
+    std::string m_path;
+    File::Handle m_handle = nullptr;
+};
+
 }  // namespace
+
+void RecoverFromJournal(const std::string& path, StatusList& statuses) {
+    File::Handle handle = nullptr;
+    if (File::GetKind(path.c_str()) != File::kKindFile ||
+        !File::Open(path.c_str(), File::kOpenReadExisting, handle))
+        return;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        uint32_t count = sizeof(buffer);
+        if (!File::Read(handle, buffer, count) || count == 0) break;
+        text.append(buffer, count);
+    }
+    (void)File::Close(handle);  // only read
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> renames;
+    bool committed = false;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::vector<std::string> fields;
+        size_t field = start;
+        for (size_t tab; (tab = text.find('\t', field)) != std::string::npos && tab < end; field = tab + 1)
+            fields.push_back(text.substr(field, tab - field));
+        fields.push_back(text.substr(field, end - field));
+        if (fields[0] == "F" && fields.size() == 2) folders.push_back(fields[1]);
+        if (fields[0] == "M" && fields.size() == 3) renames.push_back({fields[1], fields[2]});
+        if (fields[0] == "C") committed = true;
+    }
+    if (!committed) {
+        for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename) {
+            if (File::GetKind(rename->second.c_str()) != File::kKindNone &&
+                File::GetKind(rename->first.c_str()) == File::kKindNone &&
+                !File::Move(rename->second.c_str(), rename->first.c_str()))
+                statuses.push_back(RollbackWarning(rename->second, rename->first));
+        }
+    }
+    for (const std::string& folder : folders) RemoveStagingLeftovers(folder, statuses);
+    if (!File::Delete(path.c_str()))
+        statuses.push_back(
+            InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str())));
+}
 
 bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     const uint32_t last = GetLastPass();
@@ -180,6 +256,15 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         statuses.push_back(status);
         return false;
     }
+    CommitJournal journal;
+    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, StagingFolders())) {
+        statuses.push_back(InstallerStatus::Error(
+            FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
+        return false;
+    }
+    auto MoveWithRetry = [&journal](const std::string& from, const std::string& to) {
+        return journal.Rename(from, to) && ::MoveWithRetry(from, to);
+    };
     std::vector<Rename> log;
     std::vector<Fix> fixes;
     std::vector<std::pair<PathEntry*, std::string>> leftovers;  // optional entries not placed
@@ -240,12 +325,18 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             leftovers.push_back({&entry, staged});
         }
     }
+    // The mark in the journal is the point of commit: without it, everything is undone.
+    if (!status.IsFailure() && !journal.Commit())
+        status = InstallerStatus::Error(
+            FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str()));
     if (status.IsFailure()) {
         statuses.push_back(status);
         for (auto rename = log.rbegin(); rename != log.rend(); ++rename) {
-            if (!MoveWithRetry(rename->to, rename->from)) statuses.push_back(RollbackWarning(rename->to, rename->from));
+            if (!::MoveWithRetry(rename->to, rename->from))
+                statuses.push_back(RollbackWarning(rename->to, rename->from));
         }
         m_skipped.clear();
+        journal.End();
         return false;
     }
     for (const Fix& fix : fixes) RenameStagedRecords(fix);
@@ -261,7 +352,18 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
     for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, statuses);
+    journal.End();
     return true;
+}
+
+PathSet ConflictManager::StagingFolders() const {
+    PathSet folders;
+    for (const auto& [path, entry] : m_tree) {
+        const bool staged = std::any_of(entry.passes.begin(), entry.passes.end(),
+                                        [](const PassRecord& record) { return record.created; });
+        if (staged || DeletesFromFinalPlace(entry)) folders.insert(ParentFolder(path));
+    }
+    return folders;
 }
 
 void ConflictManager::LogChanges() {

@@ -170,6 +170,7 @@ void Write(const std::string& path, const std::string& bytes) {
 // another program holds); every other change goes through. Counting goes on while armed.
 struct NthFailure {
     bool armed = false;
+    bool stop = false;  // from the n-th change on every change fails: the machine has stopped
     uint64_t count = 0, failAt = 0;
     uint32_t op = 0;
     std::string path, secondPath;
@@ -181,8 +182,8 @@ bool ChangeOrFail(File::Layer* layer, File::OpParams* p) {
                          (p->openFlags & (File::kOpenWrite | File::kOpenCreateNew | File::kOpenTruncate)) != 0;
     if (g_nth.armed && changes) {
         const std::string path = p->path ? p->path : "", second = p->secondPath ? p->secondPath : "";
-        if (g_nth.count >= g_nth.failAt && g_nth.failAt != 0 && p->op == g_nth.op && path == g_nth.path &&
-            second == g_nth.secondPath)
+        if (g_nth.count >= g_nth.failAt && g_nth.failAt != 0 &&
+            (g_nth.stop || (p->op == g_nth.op && path == g_nth.path && second == g_nth.secondPath)))
             return false;
         if (++g_nth.count == g_nth.failAt) {
             g_nth.op = p->op;
@@ -199,7 +200,9 @@ void PushNthFailure() {
                                                             {File::kOpDelete, &ChangeOrFail},
                                                             {File::kOpRemoveDirectory, &ChangeOrFail},
                                                             {File::kOpCreateDirectory, &ChangeOrFail},
-                                                            {File::kOpOpen, &ChangeOrFail}}),
+                                                            {File::kOpOpen, &ChangeOrFail},
+                                                            {File::kOpWrite, &ChangeOrFail},
+                                                            {File::kOpFlush, &ChangeOrFail}}),
                                 true);
     (void)pushed;
 }
@@ -506,6 +509,60 @@ TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
         RemoveStagingLeftovers(run.tree.root, cleanUp);
         EXPECT_EQ(Take(run.tree), before);
     }
+}
+
+// The machine stops after the n-th file operation of a commit, for every n; the next run's
+// recovery from the commit's journal then reaches the tree before the install or the intended one.
+TEST_F(Commit, TheMachineStopsAfterTheNthOperationAndRecoveryFinishesOrUndoesTheCommit) {
+    PushNthFailure();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    uint64_t operations = 0;
+    int undone = 0, finished = 0;
+    for (uint64_t n = 0; n == 0 || n <= operations; ++n) {
+        SCOPED_TRACE("stopping after operation " + std::to_string(n) + " of " + std::to_string(operations));
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StatusList statuses;
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        run.manager.SetJournalPath(journal);
+        g_nth = NthFailure();
+        g_nth.failAt = n;
+        g_nth.stop = true;
+        g_nth.armed = true;
+        const bool committed = run.manager.ResolveConflicts(statuses);
+        g_nth.armed = false;
+        if (n == 0) {
+            operations = g_nth.count;
+            ASSERT_TRUE(committed);
+        }
+        std::ifstream in(journalFolder.Join("commit.journal"), std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        EXPECT_FALSE(fs::exists(journalFolder.Join("commit.journal")));
+        const Snapshot after = Take(run.tree);
+        if (after == run.intended) {
+            ++finished;
+        } else if (written.find("F\t") != std::string::npos) {
+            ++undone;
+            EXPECT_EQ(after, before);
+        } else {
+            // Stopped before the journal was written: only what staging made is left over.
+            ++undone;
+            EXPECT_FALSE(committed);
+            EXPECT_EQ(WithoutLeftovers(after), before);
+        }
+        if (committed) {
+            EXPECT_EQ(after, run.intended);
+        }
+    }
+    EXPECT_GT(undone, 5);
+    EXPECT_GT(finished, 3);
 }
 
 TEST_F(Commit, AFileInUseRollsTheCommitBack) {
