@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <thread>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -563,6 +570,62 @@ TEST_F(Commit, TheMachineStopsAfterTheNthOperationAndRecoveryFinishesOrUndoesThe
     }
     EXPECT_GT(undone, 5);
     EXPECT_GT(finished, 3);
+}
+
+// A child process runs the commit and is killed (SIGKILL) at a random moment, many times; the
+// recovery from its journal reaches the tree before the install or the intended one.
+TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    std::mt19937 random(20261219);
+    int undone = 0, finished = 0;
+    int64_t commitMicroseconds = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int run = 0; run < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++run) {
+        Install install;
+        install.Record();
+        const Snapshot before = Take(install.tree);
+        StatusList statuses;
+        ASSERT_TRUE(install.manager.CreateAll(statuses));
+        install.Execute();
+        install.manager.SetJournalPath(journal);
+        const int64_t delay = run == 0 ? -1 : int64_t(random() % uint64_t(commitMicroseconds * 3 / 2 + 1));
+        SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
+        const auto forked = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StatusList childStatuses;
+            _exit(install.manager.ResolveConflicts(childStatuses) ? 0 : 1);
+        }
+        int wait = 0;
+        if (delay < 0) {
+            // The first run measures a whole commit.
+            ASSERT_EQ(waitpid(child, &wait, 0), child);
+            ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
+            commitMicroseconds = std::max<int64_t>(
+                100, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked)
+                         .count());
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            kill(child, SIGKILL);
+            ASSERT_EQ(waitpid(child, &wait, 0), child);
+        }
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        const Snapshot after = Take(install.tree);
+        if (after == install.intended) {
+            ++finished;
+        } else {
+            ++undone;
+            // Killed before the journal held its folders, only staging leftovers can remain.
+            EXPECT_EQ(WithoutLeftovers(after), before);
+        }
+    }
+    EXPECT_GT(finished, 0);
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(undone + finished, 10);
 }
 
 TEST_F(Commit, AFileInUseRollsTheCommitBack) {
