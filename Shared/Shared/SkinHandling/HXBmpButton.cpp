@@ -202,24 +202,9 @@ int CHXBmpButton::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
             InvalidateRect(m_hwnd, nullptr, FALSE);
         return 1;
     case WM_MOUSEMOVE:
-        if (!m_tracking) {
-            TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_HOVER | TME_LEAVE, m_hwnd, 1};
-            TrackMouseEvent(&track);
-            m_tracking = true;
-        }
-        return 1;
     case WM_MOUSEHOVER:
-        if (!m_hover) {
-            m_hover = true;
-            InvalidateRect(m_hwnd, nullptr, FALSE);
-        }
-        return 1;
     case WM_MOUSELEAVE:
-        m_tracking = false;
-        if (m_hover) {
-            m_hover = false;
-            InvalidateRect(m_hwnd, nullptr, FALSE);
-        }
+        TrackHover(m_hwnd, message, &m_tracking, &m_hover, FALSE);
         return 1;
     case WM_HX_DRAWITEM:
         return DrawItem(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)) ? 0 : 1;

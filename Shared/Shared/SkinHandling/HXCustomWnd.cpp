@@ -195,3 +195,30 @@ LRESULT ReflectDrawItem(HWND dialog, UINT controlId, DRAWITEMSTRUCT* drawItem) {
         return 0;
     return SendMessageW(drawItem->hwndItem, WM_HX_DRAWITEM, controlId, reinterpret_cast<LPARAM>(drawItem));
 }
+
+void TrackHover(HWND window, UINT message, bool* tracking, bool* hover, BOOL erase) {
+    switch (message) {
+    case WM_MOUSEMOVE:
+        if (!*tracking) {
+            TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_HOVER | TME_LEAVE, window, 1};
+            TrackMouseEvent(&track);
+            *tracking = true;
+        }
+        return;
+    case WM_MOUSEHOVER:
+        if (!*hover) {
+            *hover = true;
+            InvalidateRect(window, nullptr, erase);
+        }
+        return;
+    case WM_MOUSELEAVE:
+        *tracking = false;
+        if (*hover) {
+            *hover = false;
+            InvalidateRect(window, nullptr, erase);
+        }
+        return;
+    default:
+        return;
+    }
+}

@@ -104,5 +104,10 @@ private:
     HDC m_memory = nullptr;
 };
 
+// The hover tracking that buttons and link statics share: WM_MOUSEMOVE asks for hover and
+// leave notices (1 ms) once, WM_MOUSEHOVER sets the hover flag and WM_MOUSELEAVE clears both,
+// invalidating when the hover flag changes; other messages change nothing.
+void TrackHover(HWND window, UINT message, bool* tracking, bool* hover, BOOL erase);
+
 // From a dialog's WM_DRAWITEM: sends 0x83E8 to an owner-drawn button, 0 for other controls.
 LRESULT ReflectDrawItem(HWND dialog, UINT controlId, DRAWITEMSTRUCT* drawItem);
