@@ -1,4 +1,5 @@
 #include "ScriptEngine/FileOperation.h"
+#include "ScriptEngine/MessageOperations.h"
 #include "ScriptEngine/PathOperations.h"
 
 // One line per operation class of the install script, by the class name that the script parser's
@@ -11,4 +12,10 @@ void RegisterScriptOperations(OperationFactories& factories) {
     factories.Register("DeleteFile", MakeOperation<DeleteFile>);
     factories.Register("BeginNonfatal", BeginNonfatal::Create);
     factories.Register("EndNonfatal", MakeOperationIgnoringAttributes<EndNonfatal>);
+    factories.Register("Flunk", MakeOperation<Flunk>);
+    factories.Register("Warn", MakeOperation<Warn>);
+    factories.Register("Installer::Log", MakeOperation<Installer::Log>);
+    factories.Register("ProgressMessage", MakeOperation<ProgressMessage>);
+    factories.Register("LaunchOnShutdown", MakeOperation<LaunchOnShutdown>);
+    factories.Register("PadInstallSize", MakeOperation<PadInstallSize>);
 }

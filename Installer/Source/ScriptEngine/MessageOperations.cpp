@@ -1,0 +1,130 @@
+#include "ScriptEngine/MessageOperations.h"
+
+#include "Application/InstallLocation.h"
+#include "Application/InstallerState.h"
+#include "Application/ProgressModel.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/PathOperations.h"
+#include "ScriptEngine/SymbolTable.h"
+
+namespace {
+
+std::string Expanded(const char* value) { return ::Symbols.Expand(value ? value : ""); }
+
+template <class T>
+const AttributeParser<T>& MessageTable() {
+    static const AttributeParser<T> table = [] {
+        AttributeParser<T> built;
+        built.BuildTable({{"message", &T::SetMessageAttribute}});
+        return built;
+    }();
+    return table;
+}
+
+}  // namespace
+
+InstallerStatus Message::SetMessageAttribute(const char* value) { return SetMessage(Expanded(value).c_str()); }
+
+const AttributeParser<Flunk>& Flunk::Table() { return MessageTable<Flunk>(); }
+
+InstallerStatus Flunk::SetMessage(const char* text) {
+    status = InstallerStatus::Error(text);
+    return InstallerStatus();
+}
+
+const AttributeParser<Warn>& Warn::Table() { return MessageTable<Warn>(); }
+
+InstallerStatus Warn::SetMessage(const char* text) {
+    status = InstallerStatus::Warning(text);
+    return InstallerStatus();
+}
+
+const AttributeParser<Installer::Log>& Installer::Log::Table() { return MessageTable<Installer::Log>(); }
+
+InstallerStatus Installer::Log::SetMessage(const char* text) {
+    status = InstallerStatus::Message(text);
+    return InstallerStatus();
+}
+
+const AttributeParser<ProgressMessage>& ProgressMessage::Table() {
+    static const AttributeParser<ProgressMessage> table = [] {
+        AttributeParser<ProgressMessage> built;
+        built.BuildTable({{"message", &ProgressMessage::SetText}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus ProgressMessage::SetText(const char* value) {
+    message = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus ProgressMessage::Execute() {
+    PostProgressText(message, std::string(), 1);
+    return InstallerStatus();
+}
+
+const AttributeParser<LaunchOnShutdown>& LaunchOnShutdown::Table() {
+    static const AttributeParser<LaunchOnShutdown> table = [] {
+        AttributeParser<LaunchOnShutdown> built;
+        built.BuildTable({{"path", &LaunchOnShutdown::SetPath}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus LaunchOnShutdown::SetPath(const char* value) {
+    path = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus LaunchOnShutdown::Validate() {
+    if (path.empty()) {
+        return InstallerStatus::Error(
+            FormatLocalized("Path not specified. {ContactTechSupport} (LaunchOnShutdown::Validate)"));
+    }
+    skip = !GetOptionString("skippostlaunch").empty();
+    return InstallerStatus();
+}
+
+InstallerStatus LaunchOnShutdown::Postflight() {
+    if (skip) {
+        return InstallerStatus();
+    }
+    std::string full;
+    InstallerStatus contained = ResolveScriptPath("launch_on_shutdown", ::InstallerState.targetPath, path, full);
+    if (contained.IsFailure()) {
+        return contained;
+    }
+    ::InstallerState.SetLaunchOnShutdown(full.c_str());
+    return InstallerStatus();
+}
+
+const AttributeParser<PadInstallSize>& PadInstallSize::Table() {
+    static const AttributeParser<PadInstallSize> table = [] {
+        AttributeParser<PadInstallSize> built;
+        built.BuildTable({{"megabytes", &PadInstallSize::SetMegabytes}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus PadInstallSize::SetMegabytes(const char* value) {
+    megabytes = uint32_t(ReadScriptNumber(Expanded(value)));
+    return InstallerStatus();
+}
+
+InstallerStatus PadInstallSize::Validate() {
+    if (megabytes > kMaxMegabytes) {
+        return InstallerStatus::Error(FormatLocalized(
+            "Amount of padding is unspecified or too large. {ContactTechSupport} (PadInstallSize::Validate)"));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus PadInstallSize::CalculateDiskSpaceAndInstallDuration() {
+    installDuration = 0.0f;
+    diskSpace = megabytes * 1048576u;
+    return InstallerStatus();
+}
