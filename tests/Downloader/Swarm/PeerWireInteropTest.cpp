@@ -1,5 +1,5 @@
-// The peer wire against a real client: transmission-cli seeds a multi-file torrent made by
-// mktorrent (no tracker; encryption tolerated, DHT, PEX, local discovery and uTP off) and we
+// The peer wire against real clients: transmission-cli and aria2c each seed a multi-file torrent
+// made by mktorrent (no tracker; encryption tolerated, DHT, PEX, local discovery and uTP off) and we
 // connect to its listening port directly, exchange handshakes, read its bitfield, show interest,
 // wait for the unchoke and fetch every block, checking each piece's SHA-1 and the bytes against
 // the source files.
@@ -23,8 +23,29 @@ namespace {
 using namespace Downloader;
 using namespace Downloader::PeerWire;
 
-bool HaveTools() {
-    return std::system("command -v transmission-cli >/dev/null 2>&1 && command -v mktorrent >/dev/null 2>&1") == 0;
+bool HaveTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A seeding client: its program and the command that seeds the torrent from the data folder.
+struct SeedClient {
+    const char* program;
+    std::string (*command)(const std::string& folder, const std::string& data, u_short port);
+};
+
+std::string TransmissionSeed(const std::string& folder, const std::string& data, u_short port) {
+    std::ofstream(folder + "/config/settings.json")
+        << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+              "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
+    return "transmission-cli -g " + folder + "/config -w " + data + " -p " + std::to_string(port) + " -et -M -D -U " +
+           folder + "/t.torrent";
+}
+
+std::string Aria2Seed(const std::string& folder, const std::string& data, u_short port) {
+    return "aria2c -q --dir=" + data + " --listen-port=" + std::to_string(port) +
+           " --check-integrity=true --seed-ratio=0.0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false"
+           " --enable-peer-exchange=false --bt-require-crypto=false --file-allocation=none " +
+           folder + "/t.torrent";
 }
 
 std::string ReadAll(const std::string& path) {
@@ -90,11 +111,7 @@ private:
     SOCKET m_socket = INVALID_SOCKET;
 };
 
-TEST(PeerWireInterop, FetchesEveryPieceFromTransmission) {
-    if (!HaveTools()) {
-        ASSERT_EQ(std::getenv("CI"), nullptr) << "transmission-cli and mktorrent are needed";
-        GTEST_SKIP() << "transmission-cli or mktorrent missing";
-    }
+void FetchEveryPiece(const SeedClient& client) {
     TestSupport::TempFolder folder;
     const std::string data = folder.Join("data");
     ASSERT_EQ(std::system(("mkdir -p " + data + "/multi/sub " + folder.Join("config")).c_str()), 0);
@@ -107,9 +124,6 @@ TEST(PeerWireInterop, FetchesEveryPieceFromTransmission) {
         std::ofstream(data + "/" + name, std::ios::binary) << bytes;
         source += bytes;
     }
-    std::ofstream(folder.Join("config/settings.json"))
-        << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
-              "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
     ASSERT_EQ(std::system(("cd " + folder.Path() + " && mktorrent -l 15 -o t.torrent data/multi >/dev/null").c_str()), 0);
 
     TorrentInfo info;
@@ -123,9 +137,8 @@ TEST(PeerWireInterop, FetchesEveryPieceFromTransmission) {
     const u_short port = FreePort();
     ASSERT_NE(port, 0);
     const std::string pidFile = folder.Join("seed.pid");
-    ASSERT_EQ(std::system(("timeout 60 transmission-cli -g " + folder.Join("config") + " -w " + data + " -p " +
-                           std::to_string(port) + " -et -M -D -U " + folder.Join("t.torrent") + " >" +
-                           folder.Join("seed.log") + " 2>&1 & echo $! >" + pidFile)
+    ASSERT_EQ(std::system(("timeout 60 " + client.command(folder.Path(), data, port) + " >" + folder.Join("seed.log") +
+                           " 2>&1 & echo $! >" + pidFile)
                               .c_str()),
               0);
     struct Stop {
@@ -193,6 +206,18 @@ TEST(PeerWireInterop, FetchesEveryPieceFromTransmission) {
         EXPECT_EQ(Sha1OfText(piece), info.pieces.substr(size_t(i) * 20, 20)) << "piece " << i;
     }
     EXPECT_TRUE(received == source);
+}
+
+TEST(PeerWireInterop, FetchesEveryPieceFromRealSeeds) {
+    const SeedClient clients[] = {{"transmission-cli", TransmissionSeed}, {"aria2c", Aria2Seed}};
+    for (const SeedClient& client : clients) {
+        SCOPED_TRACE(client.program);
+        if (!HaveTool("mktorrent") || !HaveTool(client.program)) {
+            EXPECT_EQ(std::getenv("CI"), nullptr) << client.program << " and mktorrent are needed";
+            continue;
+        }
+        FetchEveryPiece(client);
+    }
 }
 
 }  // namespace
