@@ -11,6 +11,7 @@
 #include "Shared/SkinHandling/HXBmpButton.h"
 #include "Shared/SkinHandling/HXProgressBar.h"
 #include "Shared/SkinHandling/HXScrollBar.h"
+#include "Shared/SkinHandling/HXStatic.h"
 
 namespace {
 
@@ -251,6 +252,74 @@ TEST(SkinControls, DialogRegionRoundsTheTopCorners) {
     dialog.Detach();
     DestroyWindow(window);
     DeleteObject(background);
+}
+
+// The dialog reflects owner-draw requests as a skinned dialog's owner does.
+LRESULT CALLBACK Reflecting(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DRAWITEM)
+        return ReflectDrawItem(window, UINT(wParam), reinterpret_cast<DRAWITEMSTRUCT*>(lParam));
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST(SkinControls, DisabledWinsOverPressedAndHover) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = Reflecting;
+    windowClass.lpszClassName = u"HxSkinReflecting";
+    static const bool registered = RegisterClassExW(&windowClass) != 0;
+    ASSERT_TRUE(registered);
+    HWND parent = CreateWindowExW(0, u"HxSkinReflecting", u"d", WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr,
+                                  nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, u"Button", u"", WS_CHILD | WS_VISIBLE, 10, 10, 20, 20, parent, nullptr,
+                                  nullptr, nullptr);
+    // Distinct faces; no key pixel, so key 0 (black) leaves every face drawn.
+    HBITMAP states[4] = {SolidBitmap(20, 20, 0x0000F0), SolidBitmap(20, 20, 0x00F000), SolidBitmap(20, 20, 0xF00000),
+                         SolidBitmap(20, 20, 0x808080)};
+    CHXBmpButton button;
+    button.SetStateBitmaps(states[0], states[1], states[2], states[3], 0);
+    button.Attach(window);
+    CHXBmpDlg none;  // no caption bitmaps: no caption buttons
+    none.Attach(parent);
+    EXPECT_EQ(none.GetCloseButton(), nullptr);
+    EXPECT_EQ(none.GetMinimizeButton(), nullptr);
+    auto centre = [&] {
+        UpdateWindow(window);
+        HDC dc = GetDC(window);
+        const COLORREF colour = GetPixel(dc, 10, 10);
+        ReleaseDC(window, dc);
+        return colour;
+    };
+    EXPECT_EQ(centre(), COLORREF(0x0000F0));
+    SendMessageW(window, WM_MOUSEHOVER, 0, 0);
+    EXPECT_EQ(centre(), COLORREF(0x00F000));
+    SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    EXPECT_EQ(centre(), COLORREF(0xF00000));
+    EnableWindow(window, FALSE);
+    InvalidateRect(window, nullptr, FALSE);
+    EXPECT_EQ(centre(), COLORREF(0x808080));
+    button.Detach();
+    none.Detach();
+    DestroyWindow(parent);
+    for (HBITMAP bitmap : states)
+        EXPECT_TRUE(DeleteObject(bitmap));  // still the caller's
+}
+
+TEST(SkinControls, StaticStylesChooseTheTextFlags) {
+    struct Row {
+        DWORD style;
+        UINT extra;
+        UINT format;
+    };
+    const Row rows[] = {
+        {SS_LEFT, 0, DT_NOPREFIX | DT_WORDBREAK},
+        {SS_CENTER, 0, DT_NOPREFIX | DT_WORDBREAK | DT_CENTER},
+        {SS_RIGHT, DT_VCENTER, DT_NOPREFIX | DT_WORDBREAK | DT_RIGHT | DT_VCENTER},
+        {SS_ENDELLIPSIS, 0, DT_NOPREFIX | DT_WORDBREAK | DT_WORD_ELLIPSIS},
+        {0xC, DT_END_ELLIPSIS, DT_NOPREFIX | DT_SINGLELINE},
+        {SS_PATHELLIPSIS, 0, DT_NOPREFIX | DT_WORDBREAK | DT_WORD_ELLIPSIS | DT_PATH_ELLIPSIS | DT_SINGLELINE},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(CHXStatic::FormatFor(row.style, row.extra), row.format) << std::hex << row.style;
 }
 
 TEST(SkinControls, ProgressFillEdgeAndEmptyRange) {
