@@ -37,7 +37,19 @@ struct Connection {
 struct Run {
     StopFlag stop{false};
     int threads = 0;  // under the channel lock
+    // Under the channel lock: a reference on each thread of the run, so that a shutdown can wait
+    // for the threads to end entirely (their last frees come after they count themselves out).
+    std::vector<Thread::Record*> records;
 };
+
+// Keeps a reference on a thread of the run; threads that have ended are let go on the way.
+void KeepRecord(Run& run, Thread::Record* record) {
+    auto ended = std::remove_if(run.records.begin(), run.records.end(), [](Thread::Record* kept) {
+        return !Thread::IsAlive(kept) && Thread::Release(kept);
+    });
+    run.records.erase(ended, run.records.end());
+    run.records.push_back(record);
+}
 
 struct PendingRequest {
     ReplyCallback callback;
@@ -429,7 +441,10 @@ bool StartPeer(ChannelState& state, const ThreadStart& listen, SOCKET socket, co
         ++listen.run->threads;
     }
     auto* start = new ThreadStart{listen.state, listen.run, connection, INVALID_SOCKET, true};
-    if (Thread::CreateSimple(ReceiveThread, start, nullptr)) {
+    Thread::Record* record = nullptr;
+    if (Thread::Create(ReceiveThread, start, &record, nullptr, 0, 0)) {
+        Lock lock(state.lock);
+        KeepRecord(*listen.run, record);
         return true;
     }
     delete start;
@@ -565,12 +580,22 @@ void CommChannel::CCommChannel::Shutdown() {
     std::shared_ptr<Run> run = state.run;
     run->stop.store(true);
     state.changed.notify_all();
-    state.changed.wait_for(lock, std::chrono::milliseconds(kShutdownLimitMilliseconds),
-                           [&run] { return run->threads == 0; });
+    const bool ended = state.changed.wait_for(lock, std::chrono::milliseconds(kShutdownLimitMilliseconds),
+                                              [&run] { return run->threads == 0; });
     // A thread still in a handler closes its own socket when it returns; nothing reaches it now.
     state.connections.clear();
     state.ownSocket = INVALID_SOCKET;
     state.run = std::make_shared<Run>();
+    std::vector<Thread::Record*> records;
+    records.swap(run->records);
+    lock.unlock();
+    for (Thread::Record* record : records) {
+        // Every thread has left its procedure: what remains of it ends at once.
+        if (ended) {
+            (void)Thread::WaitForExit(record);  // an ended thread is done either way
+        }
+        (void)Thread::Release(record);  // the thread keeps its own reference
+    }
 }
 
 void CommChannel::CCommChannel::SetMessageHandler(MessageHandler handler, void* context) {
@@ -676,7 +701,8 @@ int CommChannel::CClientChannel::Connect(u_short port, const char* host, Thread:
     if (threadOut) {
         *threadOut = record;
     } else {
-        (void)Thread::Release(record);  // the thread keeps its own reference
+        Lock lock(state.lock);
+        KeepRecord(*run, record);
     }
     return 0;
 }
@@ -706,7 +732,7 @@ int CommChannel::CServerChannel::Listen(u_short port, AcceptCallback acceptCallb
         (void)Net::CloseSocket(listener, false);  // always true
         return Fail(state, kErrorOpen);
     }
-    (void)Thread::Release(record);  // the thread keeps its own reference
+    KeepRecord(*state.run, record);
     return 0;
 }
 
