@@ -1,4 +1,5 @@
-// The peer wire against real clients: transmission-cli and aria2c each seed a multi-file torrent
+// The peer wire against real clients: transmission-cli, aria2c and python3-libtorrent's session
+// each seed a multi-file torrent
 // made by mktorrent (no tracker; encryption tolerated, DHT, PEX, local discovery and uTP off) and we
 // connect to its listening port directly, exchange handshakes, read its bitfield, show interest,
 // wait for the unchoke and fetch every block, checking each piece's SHA-1 and the bytes against
@@ -39,6 +40,25 @@ std::string TransmissionSeed(const std::string& folder, const std::string& data,
               "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
     return "transmission-cli -g " + folder + "/config -w " + data + " -p " + std::to_string(port) + " -et -M -D -U " +
            folder + "/t.torrent";
+}
+
+// The session without its default plugins (so no PEX), plain connections only.
+std::string LibtorrentSeed(const std::string& folder, const std::string& data, u_short port) {
+    std::ofstream(folder + "/seed.py") << R"(import sys, time
+import libtorrent as lt
+settings = {"listen_interfaces": "127.0.0.1:" + sys.argv[1], "enable_dht": False, "enable_lsd": False,
+            "enable_upnp": False, "enable_natpmp": False, "enable_outgoing_utp": False,
+            "enable_incoming_utp": False, "in_enc_policy": 2, "out_enc_policy": 2}
+session = lt.session(settings, 0)
+session.add_torrent({"ti": lt.torrent_info(sys.argv[2]), "save_path": sys.argv[3]})
+for _ in range(600):
+    time.sleep(0.1)
+)";
+    return "/usr/bin/python3 " + folder + "/seed.py " + std::to_string(port) + " " + folder + "/t.torrent " + data;
+}
+
+bool HaveLibtorrent() {
+    return std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0;
 }
 
 std::string Aria2Seed(const std::string& folder, const std::string& data, u_short port) {
@@ -209,10 +229,12 @@ void FetchEveryPiece(const SeedClient& client) {
 }
 
 TEST(PeerWireInterop, FetchesEveryPieceFromRealSeeds) {
-    const SeedClient clients[] = {{"transmission-cli", TransmissionSeed}, {"aria2c", Aria2Seed}};
+    const SeedClient clients[] = {
+        {"transmission-cli", TransmissionSeed}, {"aria2c", Aria2Seed}, {"python3-libtorrent", LibtorrentSeed}};
     for (const SeedClient& client : clients) {
         SCOPED_TRACE(client.program);
-        if (!HaveTool("mktorrent") || !HaveTool(client.program)) {
+        const bool present = client.command == LibtorrentSeed ? HaveLibtorrent() : HaveTool(client.program);
+        if (!HaveTool("mktorrent") || !present) {
             EXPECT_EQ(std::getenv("CI"), nullptr) << client.program << " and mktorrent are needed";
             continue;
         }
