@@ -1,6 +1,8 @@
 #include "ScriptEngine/FileOperation.h"
+#include "ScriptEngine/InstallStructureOperations.h"
 #include "ScriptEngine/MessageOperations.h"
 #include "ScriptEngine/PathOperations.h"
+#include "ScriptEngine/UninstallData.h"
 
 // One line per operation class of the install script, by the class name that the script parser's
 // element table uses. A class without a line makes its elements an ERROR when parsed.
@@ -18,4 +20,17 @@ void RegisterScriptOperations(OperationFactories& factories) {
     factories.Register("ProgressMessage", MakeOperation<ProgressMessage>);
     factories.Register("LaunchOnShutdown", MakeOperation<LaunchOnShutdown>);
     factories.Register("PadInstallSize", MakeOperation<PadInstallSize>);
+    factories.Register("BeginInstall", BeginInstall::Create);
+    factories.Register("FinishInstall", MakeOperationIgnoringAttributes<FinishInstall>);
+    factories.Register("OpenPass", OpenPass::Create);
+    factories.Register("RequestCD", MakeOperation<RequestCD>);
+    factories.Register("CloseCD", MakeOperationIgnoringAttributes<CloseCD>);
+    factories.Register("OpenBasePath", MakeOperation<OpenBasePath>);
+    factories.Register("CloseBasePath", MakeOperationIgnoringAttributes<CloseBasePath>);
+    factories.Register("OpenArchive", MakeOperation<OpenArchive>);
+    factories.Register("CloseArchive", MakeOperationIgnoringAttributes<CloseArchive>);
+    factories.Register("MustExist", MakeOperation<MustExist>);
+    factories.Register("CreateFolder", MakeOperation<CreateFolder>);
+    factories.Register("CreateUninstallData", MakeOperation<CreateUninstallData>);
+    factories.Register("UpdateUninstallData", MakeOperation<UpdateUninstallData>);
 }

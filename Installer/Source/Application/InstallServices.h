@@ -1,0 +1,26 @@
+#pragma once
+// Services of the installer application that the script operations call, where the application
+// plugs in its own: the install medium (drives, the insert-medium dialog), the cancel request and
+// the name of the HTML install log. Without them no medium is found, none is supplied and no
+// log file is named.
+#include <string>
+
+struct MediaServices {
+    // "X:\" of the first drive whose label equals title (any label when empty) and on which the
+    // check file opens; empty when none.
+    std::string (*queryVolumeName)(const std::string& title, const std::string& checkFile);
+    // The root the user supplied; empty when the user cancelled.
+    std::string (*promptForMedia)(const std::string& title, const std::string& checkFile, const std::string& name);
+    void (*requestCancel)();
+};
+void SetMediaServices(const MediaServices* services);  // null: none
+
+std::string QueryVolumeName(const std::string& title, const std::string& checkFile);
+std::string PromptForMedia(const std::string& title, const std::string& checkFile, const std::string& name);
+void RequestInstallCancel();
+
+namespace InstallLog {
+// The full path of the HTML install log; empty when the product names none.
+const std::string& GetFileName();
+void SetFileName(const std::string& path);
+}  // namespace InstallLog
