@@ -110,3 +110,37 @@ RPC_STATUS UuidCreateSequential(UUID* uuid) {
     MachineNode(node);
     return RPC_S_UUID_LOCAL_ONLY;
 }
+
+RPC_STATUS UuidFromStringW(const WCHAR* text, UUID* uuid) {
+    if (!uuid) {
+        return RPC_S_INVALID_STRING_UUID;
+    }
+    if (!text) {
+        *uuid = UUID{};
+        return RPC_S_OK;
+    }
+    uint8_t bytes[16] = {};
+    size_t digits = 0;
+    for (size_t i = 0; i < 36; ++i) {
+        const WCHAR c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-') return RPC_S_INVALID_STRING_UUID;
+            continue;
+        }
+        int value = -1;
+        if (c >= u'0' && c <= u'9') value = c - u'0';
+        else if (c >= u'a' && c <= u'f') value = c - u'a' + 10;
+        else if (c >= u'A' && c <= u'F') value = c - u'A' + 10;
+        if (value < 0) return RPC_S_INVALID_STRING_UUID;
+        bytes[digits / 2] = uint8_t(bytes[digits / 2] << 4 | value);
+        ++digits;
+    }
+    if (text[36] != 0) {
+        return RPC_S_INVALID_STRING_UUID;
+    }
+    uuid->Data1 = DWORD(bytes[0]) << 24 | DWORD(bytes[1]) << 16 | DWORD(bytes[2]) << 8 | bytes[3];
+    uuid->Data2 = WORD(bytes[4] << 8 | bytes[5]);
+    uuid->Data3 = WORD(bytes[6] << 8 | bytes[7]);
+    std::memcpy(uuid->Data4, bytes + 8, 8);
+    return RPC_S_OK;
+}

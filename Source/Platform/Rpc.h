@@ -16,6 +16,11 @@ typedef LONG RPC_STATUS;
 #define RPC_S_OK 0
 #define RPC_S_UUID_LOCAL_ONLY 1824
 #define RPC_S_UUID_NO_ADDRESS 1739
+#define RPC_S_INVALID_STRING_UUID 1705
 
 RPC_STATUS UuidCreate(UUID* uuid);
 RPC_STATUS UuidCreateSequential(UUID* uuid);
+// Reads "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (hexadecimal digits, no braces, nothing before or
+// after); a null text gives the nil UUID. Anything else is RPC_S_INVALID_STRING_UUID and leaves
+// the UUID as it was.
+RPC_STATUS UuidFromStringW(const WCHAR* text, UUID* uuid);

@@ -350,13 +350,14 @@ InstallerStatus OpenArchive::Execute() {
     KFileHandle* io = nullptr;
     ArchiveHandle archive = 0;
     uint32_t code = KFILE_ERROR_FILE_NOT_FOUND;
-    if (KFileOpenArchiveIOUnit(p.c_str(), 0x1005, nullptr, 0, &io)) {
+    // Read-only: an archive that is not there must not be made by opening it.
+    if (KFileOpenArchiveIOUnit(p.c_str(), KFILE_UNIT_ARCHIVE, nullptr, 0, &io)) {
         if (!KFileOpenArchiveFromIOUnit(io, p.c_str(), sequence, 0, &archive)) {
             archive = 0;
             code = KFileGetLastError();
         }
-        (void)KFileCloseFile(io);  // the archive holds its own reference
     }
+    (void)KFileCloseFile(io);  // the archive holds its own reference; a failed open leaves a handle too
     if (archive == 0) {
         if (optional) {
             return Refuse(0, InstallerStatus());
