@@ -29,7 +29,7 @@ constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kReadChunk = 256 * 1024;
 
 struct Sector {
-    size_t stored;   // offset of the stored bytes in the archive
+    size_t stored;  // offset of the stored bytes in the archive
     uint32_t storedSize;
     uint32_t expected;
 };
@@ -40,8 +40,10 @@ struct Sector {
 ArchiveHandle OpenInMemory(Halvorix::Util::Buffer<0, unsigned char>& bytes, const char* name) {
     KFileHandle* unit = nullptr;
     ArchiveHandle handle = 0;
-    if (!KFileOpenMemoryIOUnit(&unit, &bytes)) return 0;
-    if (!KFileOpenArchiveFromIOUnit(unit, name, 0, KFILE_OPEN_LOAD_TABLES, &handle)) handle = 0;
+    if (!KFileOpenMemoryIOUnit(&unit, &bytes))
+        return 0;
+    if (!KFileOpenArchiveFromIOUnit(unit, name, 0, KFILE_OPEN_LOAD_TABLES, &handle))
+        handle = 0;
     (void)KFileCloseFile(unit);  // the archive holds its own reference
     return handle;
 }
@@ -66,7 +68,8 @@ const char* NameOf(int method) {
 MethodArchive& ArchiveFor(int method) {
     static std::map<int, std::unique_ptr<MethodArchive>> archives;
     auto& slot = archives[method];
-    if (slot) return *slot;
+    if (slot)
+        return *slot;
     slot = std::make_unique<MethodArchive>();
     MethodArchive& a = *slot;
     std::vector<TnkTest::Member> members;
@@ -154,7 +157,8 @@ struct LookupArchive {
 LookupArchive& LookupArchiveOf(size_t count) {
     static std::map<size_t, std::unique_ptr<LookupArchive>> archives;
     auto& slot = archives[count];
-    if (slot) return *slot;
+    if (slot)
+        return *slot;
     slot = std::make_unique<LookupArchive>();
     std::vector<TnkTest::Member> members(count);
     for (size_t i = 0; i < count; ++i) {

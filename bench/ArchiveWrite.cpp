@@ -24,15 +24,16 @@ constexpr size_t kFileSize = 4 << 20;
 constexpr size_t kTotal = 256 << 20;
 
 Bytes TextData(size_t size, uint32_t seed) {
-    static const char* const kWords[] = {"archive ", "sector ", "member ", "table ", "install ", "patch ",
-                                         "launcher ", "compression ", "the ", "of ", "and ", "game "};
+    static const char* const kWords[] = {"archive ",  "sector ",      "member ", "table ", "install ", "patch ",
+                                         "launcher ", "compression ", "the ",    "of ",    "and ",     "game "};
     std::mt19937 random(seed);
     Bytes data;
     data.reserve(size + 64);
     while (data.size() < size) {
         const std::string word = kWords[random() % 12];
         data.insert(data.end(), word.begin(), word.end());
-        if (random() % 9 == 0) data.push_back(uint8_t('0' + random() % 10));
+        if (random() % 9 == 0)
+            data.push_back(uint8_t('0' + random() % 10));
     }
     data.resize(size);
     return data;
@@ -41,17 +42,21 @@ Bytes TextData(size_t size, uint32_t seed) {
 const std::vector<Bytes>& Files() {
     static const std::vector<Bytes> files = [] {
         std::vector<Bytes> made;
-        for (size_t i = 0; i < kTotal / kFileSize; ++i) made.push_back(TextData(kFileSize, uint32_t(i)));
+        for (size_t i = 0; i < kTotal / kFileSize; ++i)
+            made.push_back(TextData(kFileSize, uint32_t(i)));
         return made;
     }();
     return files;
 }
 
-std::string ScratchPath(const std::string& name) { return BenchSupport::ScratchFolder() + "/" + name; }
+std::string ScratchPath(const std::string& name) {
+    return BenchSupport::ScratchFolder() + "/" + name;
+}
 
 bool WriteMember(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags) {
     KFileHandle* file = nullptr;
-    if (!KFileCreateFile(archive, name.c_str(), data.size(), flags, &file)) return false;
+    if (!KFileCreateFile(archive, name.c_str(), data.size(), flags, &file))
+        return false;
     const bool ok = data.empty() || KFileWriteFile(file, data.data(), uint32_t(data.size()));
     return KFileCloseFile(file) && ok;
 }
@@ -62,11 +67,13 @@ void BM_CreateArchiveZlibSectors(benchmark::State& state) {
     for (auto _ : state) {
         std::filesystem::remove(path);
         ArchiveHandle archive = 0;
-        if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) state.SkipWithError("create failed");
+        if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr))
+            state.SkipWithError("create failed");
         for (size_t i = 0; i < files.size(); ++i)
             if (!WriteMember(archive, "data\\file" + std::to_string(i), files[i], kBlockCompressed))
                 state.SkipWithError("write failed");
-        if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
+        if (!KFileCloseArchive(archive))
+            state.SkipWithError("write-back failed");
     }
     std::filesystem::remove(path);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
@@ -92,10 +99,12 @@ void BM_ZlibDeflateSameSectors(benchmark::State& state) {
 // it could not be written.
 bool MakeLargeArchive(const std::string& path, uint64_t size) {
     ArchiveHandle archive = 0;
-    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return false;
+    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr))
+        return false;
     const Bytes block(16 << 20, 0);
     bool ok = true;
-    for (uint64_t i = 0; ok && i < size / block.size(); ++i) ok = WriteMember(archive, "big" + std::to_string(i), block, 0);
+    for (uint64_t i = 0; ok && i < size / block.size(); ++i)
+        ok = WriteMember(archive, "big" + std::to_string(i), block, 0);
     ok = ok && WriteMember(archive, "small.txt", TextData(1000, 1), kBlockCompressed);
     return KFileCloseArchive(archive) && ok;
 }
@@ -110,10 +119,12 @@ void BM_WriteBackOneSmallChange(benchmark::State& state) {
     uint32_t seed = 2;
     for (auto _ : state) {
         ArchiveHandle archive = 0;
-        if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive)) state.SkipWithError("open failed");
+        if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive))
+            state.SkipWithError("open failed");
         if (!WriteMember(archive, "small.txt", TextData(1000, seed++), kBlockCompressed | KFILE_CREATE_REPLACE))
             state.SkipWithError("write failed");
-        if (!KFileCloseArchive(archive)) state.SkipWithError("write-back failed");
+        if (!KFileCloseArchive(archive))
+            state.SkipWithError("write-back failed");
     }
     state.counters["archive_MiB"] = double(std::filesystem::file_size(path) >> 20);
     std::filesystem::remove(path);
@@ -124,4 +135,6 @@ void BM_WriteBackOneSmallChange(benchmark::State& state) {
 BENCHMARK(BM_CreateArchiveZlibSectors)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ZlibDeflateSameSectors)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WriteBackOneSmallChange)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(20);
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

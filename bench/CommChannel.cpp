@@ -117,7 +117,8 @@ private:
     static uint32_t Echo(void* argument) {
         auto* self = static_cast<EchoPair*>(argument);
         char buffer[kMessageBytes];
-        while (ReceiveExactly(self->m_server, buffer, kMessageBytes) && SendExactly(self->m_server, buffer, kMessageBytes)) {
+        while (ReceiveExactly(self->m_server, buffer, kMessageBytes) &&
+               SendExactly(self->m_server, buffer, kMessageBytes)) {
         }
         return 0;
     }

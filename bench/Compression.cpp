@@ -27,15 +27,17 @@ constexpr uint32_t kSectorSize = 4096;
 constexpr size_t kDataSize = 1 << 20;
 
 Bytes TextData() {
-    static const char* const kWords[] = {"archive ", "sector ", "member ", "table ", "install ", "patch ",
-                                         "launcher ", "compression ", "the ", "of ", "and ", "game "};
+    static const char* const kWords[] = {"archive ",  "sector ",      "member ", "table ", "install ", "patch ",
+                                         "launcher ", "compression ", "the ",    "of ",    "and ",     "game "};
     std::mt19937 random(1);
     Bytes data;
     while (data.size() < kDataSize) {
         const std::string word = kWords[random() % 12];
         data.insert(data.end(), word.begin(), word.end());
-        if (random() % 50 == 0) data.insert(data.end(), random() % 200, 0);
-        if (random() % 9 == 0) data.push_back(uint8_t('0' + random() % 10));
+        if (random() % 50 == 0)
+            data.insert(data.end(), random() % 200, 0);
+        if (random() % 9 == 0)
+            data.push_back(uint8_t('0' + random() % 10));
     }
     data.resize(kDataSize);
     return data;
@@ -72,7 +74,8 @@ Bytes WithMethod(uint8_t method, const Bytes& payload) {
 Corpus MakeCorpus(const Bytes& data, const std::function<Bytes(const Bytes&)>& make) {
     Corpus corpus;
     for (size_t at = 0; at < data.size(); at += kSectorSize) {
-        const Bytes sector(data.begin() + ptrdiff_t(at), data.begin() + ptrdiff_t(std::min(data.size(), at + kSectorSize)));
+        const Bytes sector(data.begin() + ptrdiff_t(at),
+                           data.begin() + ptrdiff_t(std::min(data.size(), at + kSectorSize)));
         corpus.sectors.push_back({make(sector), uint32_t(sector.size())});
         corpus.decodedBytes += sector.size();
     }
@@ -85,13 +88,15 @@ Bytes CompressWith(uint16_t mask, const Bytes& sector) {
     uint8_t needsChecksum = 0;
     System_KComp::Compress(out.data(), &size, &needsChecksum, sector.data(), size, 1, &mask);
     out.resize(size);
-    if (out.size() == sector.size() || out[0] != uint8_t(mask)) std::abort();  // every sector must shrink
+    if (out.size() == sector.size() || out[0] != uint8_t(mask))
+        std::abort();  // every sector must shrink
     return out;
 }
 
 Bytes AdpcmSector(uint8_t method, const Bytes& pcm, bool huffman) {
     std::vector<int16_t> samples;
-    for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(pcm[i] | pcm[i + 1] << 8));
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        samples.push_back(int16_t(pcm[i] | pcm[i + 1] << 8));
     std::vector<int16_t> decoded;
     const Bytes payload = CompressionTest::AdpcmEncode(samples, 1, 4, &decoded);
     return WithMethod(method, huffman ? CompressionTest::HuffmanEncode(payload, 6) : payload);
@@ -104,77 +109,99 @@ const Corpus& CorpusFor(Codec codec) {
     static const Bytes sound = SoundData();
     static std::vector<std::pair<Codec, Corpus>> corpora;
     for (const auto& [c, corpus] : corpora) {
-        if (c == codec) return corpus;
+        if (c == codec)
+            return corpus;
     }
     Corpus corpus;
     switch (codec) {
-        case Codec::kZlib: corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x02, s); }); break;
-        case Codec::kBzip2: corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x10, s); }); break;
-        case Codec::kLzma: corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x12, s); }); break;
-        case Codec::kSparse: corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x20, s); }); break;
-        case Codec::kSparseZlib: corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x22, s); }); break;
-        case Codec::kHuffman:
-            corpus = MakeCorpus(text, [](const Bytes& s) { return WithMethod(0x01, CompressionTest::HuffmanEncode(s, 0)); });
-            break;
-        case Codec::kAdpcm: corpus = MakeCorpus(sound, [](const Bytes& s) { return AdpcmSector(0x40, s, false); }); break;
-        case Codec::kHuffmanAdpcm:
-            corpus = MakeCorpus(sound, [](const Bytes& s) { return AdpcmSector(0x41, s, true); });
-            break;
-        case Codec::kExplode:
-            corpus = MakeCorpus(text, [](const Bytes& s) { return WithMethod(0x08, CompressionTest::Implode(s, 1, 6)); });
-            break;
+    case Codec::kZlib:
+        corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x02, s); });
+        break;
+    case Codec::kBzip2:
+        corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x10, s); });
+        break;
+    case Codec::kLzma:
+        corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x12, s); });
+        break;
+    case Codec::kSparse:
+        corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x20, s); });
+        break;
+    case Codec::kSparseZlib:
+        corpus = MakeCorpus(text, [](const Bytes& s) { return CompressWith(0x22, s); });
+        break;
+    case Codec::kHuffman:
+        corpus =
+            MakeCorpus(text, [](const Bytes& s) { return WithMethod(0x01, CompressionTest::HuffmanEncode(s, 0)); });
+        break;
+    case Codec::kAdpcm:
+        corpus = MakeCorpus(sound, [](const Bytes& s) { return AdpcmSector(0x40, s, false); });
+        break;
+    case Codec::kHuffmanAdpcm:
+        corpus = MakeCorpus(sound, [](const Bytes& s) { return AdpcmSector(0x41, s, true); });
+        break;
+    case Codec::kExplode:
+        corpus = MakeCorpus(text, [](const Bytes& s) { return WithMethod(0x08, CompressionTest::Implode(s, 1, 6)); });
+        break;
     }
     corpora.emplace_back(codec, std::move(corpus));
     return corpora.back().second;
 }
 
-void* LzmaAlloc(void*, size_t size) { return std::malloc(size); }
-void LzmaFree(void*, void* block) { std::free(block); }
+void* LzmaAlloc(void*, size_t size) {
+    return std::malloc(size);
+}
+void LzmaFree(void*, void* block) {
+    std::free(block);
+}
 ISzAlloc g_lzmaAlloc = {LzmaAlloc, LzmaFree};
 
 // The codec's own call on the payload (behind the method byte).
 bool PlainDecode(Codec codec, uint8_t* out, uint32_t* size, const uint8_t* payload, uint32_t payloadSize) {
     switch (codec) {
-        case Codec::kZlib: {
-            uLongf produced = *size;
-            const bool ok = uncompress(out, &produced, payload, payloadSize) == Z_OK;
-            *size = uint32_t(produced);
-            return ok;
-        }
-        case Codec::kBzip2: {
-            unsigned int produced = *size;
-            const bool ok = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out), &produced,
-                                                       reinterpret_cast<char*>(const_cast<uint8_t*>(payload)),
-                                                       payloadSize, 0, 0) == BZ_OK;
-            *size = produced;
-            return ok;
-        }
-        case Codec::kLzma: {
-            SizeT produced = *size;
-            SizeT consumed = payloadSize - 14;
-            ELzmaStatus status;
-            const bool ok = LzmaDecode(out, &produced, payload + 14, &consumed, payload + 1, 5, LZMA_FINISH_ANY,
-                                       &status, &g_lzmaAlloc) == SZ_OK;
-            *size = uint32_t(produced);
-            return ok;
-        }
-        case Codec::kSparse: return KCompSparseDecompress(out, size, payload, payloadSize);
-        case Codec::kSparseZlib: {
-            // zlib into a scratch buffer, then the sparse expansion.
-            static thread_local Bytes scratch(kSectorSize);
-            uLongf produced = kSectorSize;
-            return uncompress(scratch.data(), &produced, payload, payloadSize) == Z_OK &&
-                   KCompSparseDecompress(out, size, scratch.data(), uint32_t(produced));
-        }
-        case Codec::kHuffman: return KCompHuffmanDecompress(out, size, payload, payloadSize);
-        case Codec::kAdpcm: return KCompADPCMDecompressMono(out, size, payload, payloadSize);
-        case Codec::kHuffmanAdpcm: {
-            static thread_local Bytes scratch(kSectorSize);
-            uint32_t produced = kSectorSize;
-            return KCompHuffmanDecompress(scratch.data(), &produced, payload, payloadSize) &&
-                   KCompADPCMDecompressMono(out, size, scratch.data(), produced);
-        }
-        case Codec::kExplode: return KCompExplodeDecompress(out, size, payload, payloadSize);
+    case Codec::kZlib: {
+        uLongf produced = *size;
+        const bool ok = uncompress(out, &produced, payload, payloadSize) == Z_OK;
+        *size = uint32_t(produced);
+        return ok;
+    }
+    case Codec::kBzip2: {
+        unsigned int produced = *size;
+        const bool ok = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out), &produced,
+                                                   reinterpret_cast<char*>(const_cast<uint8_t*>(payload)), payloadSize,
+                                                   0, 0) == BZ_OK;
+        *size = produced;
+        return ok;
+    }
+    case Codec::kLzma: {
+        SizeT produced = *size;
+        SizeT consumed = payloadSize - 14;
+        ELzmaStatus status;
+        const bool ok = LzmaDecode(out, &produced, payload + 14, &consumed, payload + 1, 5, LZMA_FINISH_ANY, &status,
+                                   &g_lzmaAlloc) == SZ_OK;
+        *size = uint32_t(produced);
+        return ok;
+    }
+    case Codec::kSparse:
+        return KCompSparseDecompress(out, size, payload, payloadSize);
+    case Codec::kSparseZlib: {
+        // zlib into a scratch buffer, then the sparse expansion.
+        static thread_local Bytes scratch(kSectorSize);
+        uLongf produced = kSectorSize;
+        return uncompress(scratch.data(), &produced, payload, payloadSize) == Z_OK &&
+               KCompSparseDecompress(out, size, scratch.data(), uint32_t(produced));
+    }
+    case Codec::kHuffman:
+        return KCompHuffmanDecompress(out, size, payload, payloadSize);
+    case Codec::kAdpcm:
+        return KCompADPCMDecompressMono(out, size, payload, payloadSize);
+    case Codec::kHuffmanAdpcm: {
+        static thread_local Bytes scratch(kSectorSize);
+        uint32_t produced = kSectorSize;
+        return KCompHuffmanDecompress(scratch.data(), &produced, payload, payloadSize) &&
+               KCompADPCMDecompressMono(out, size, scratch.data(), produced);
+    }
+    case Codec::kExplode:
+        return KCompExplodeDecompress(out, size, payload, payloadSize);
     }
     return false;
 }
@@ -200,12 +227,13 @@ void RunDecode(benchmark::State& state, Codec codec, bool dispatcher) {
 }
 
 void Register(const char* name, Codec codec) {
-    benchmark::RegisterBenchmark((std::string("Decode/") + name + "/dispatcher").c_str(),
-                                 [codec](benchmark::State& state) { RunDecode(state, codec, true); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Decode/") + name + "/plain").c_str(),
-                                 [codec](benchmark::State& state) { RunDecode(state, codec, false); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Decode/") + name + "/dispatcher").c_str(), [codec](
+                                                                                              benchmark::State& state) {
+        RunDecode(state, codec, true);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Decode/") + name + "/plain").c_str(), [codec](benchmark::State& state) {
+        RunDecode(state, codec, false);
+    })->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

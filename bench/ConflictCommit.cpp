@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Counts the changes of the disk (moves, deletes, folders, opens) on their way down.
 std::atomic<uint64_t> g_operations{0};
 File::Layer g_counting;
@@ -26,8 +25,8 @@ bool Count(File::Layer* layer, File::OpParams* p) {
 void PushCountingLayer() {
     static const bool pushed = [] {
         g_counting.identity = &g_counting;
-        for (File::Operation op : {File::kOpMove, File::kOpDelete, File::kOpRemoveDirectory, File::kOpCreateDirectory,
-                                   File::kOpOpen})
+        for (File::Operation op :
+             {File::kOpMove, File::kOpDelete, File::kOpRemoveDirectory, File::kOpCreateDirectory, File::kOpOpen})
             g_counting.ops[op] = &Count;
         File::PushLayer(g_counting);
         return true;
@@ -38,7 +37,8 @@ void PushCountingLayer() {
 std::string Folder(const char* name) {
     const std::string folder = BenchSupport::ScratchFolder() + "/" + name;
     (void)File::RemoveDirectoryRecursive(folder.c_str(), true);
-    if (!File::CreateDirectoryPath(folder.c_str(), true)) std::abort();
+    if (!File::CreateDirectoryPath(folder.c_str(), true))
+        std::abort();
     return folder;
 }
 
@@ -49,7 +49,8 @@ std::string FileName(const std::string& folder, int i) {
 }
 
 void MakeFiles(const std::string& folder, int kFiles) {
-    for (int i = 0; i < kFiles; ++i) std::ofstream(FileName(folder, i), std::ios::binary) << "old";
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(FileName(folder, i), std::ios::binary) << "old";
 }
 
 void CommitReplacements(benchmark::State& state) {
@@ -66,8 +67,8 @@ void CommitReplacements(benchmark::State& state) {
         replace.resolution = ConflictResolution::kReplace;
         StatusList statuses;
         for (int i = 0; i < kFiles; ++i)
-            (void)manager.AddFile(1, ToBackslashes(FileName(root, i)), ConflictManager::DefaultUninstallInfo(),
-                                  replace, false);
+            (void)manager.AddFile(1, ToBackslashes(FileName(root, i)), ConflictManager::DefaultUninstallInfo(), replace,
+                                  false);
         if (!manager.CreateAll(statuses)) {
             state.SkipWithError("staging failed");
             break;
@@ -114,4 +115,6 @@ BENCHMARK(PlainRenames)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->Ite
 
 }  // namespace
 
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

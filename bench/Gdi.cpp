@@ -101,15 +101,22 @@ void BitBltBesidePixman(benchmark::State& state) {
     Scene& scene = TheScene();
     Ratio(
         state, [&] { BitBlt(scene.dest.dc, 0, 0, kWidth, kHeight, scene.source.dc, 0, 0, SRCCOPY); },
-        [&] { pixman_image_composite32(PIXMAN_OP_SRC, scene.pixSource, nullptr, scene.pixTarget, 0, 0, 0, 0, 0, 0, kWidth, kHeight); });
+        [&] {
+            pixman_image_composite32(PIXMAN_OP_SRC, scene.pixSource, nullptr, scene.pixTarget, 0, 0, 0, 0, 0, 0, kWidth,
+                                     kHeight);
+        });
 }
 BENCHMARK(BitBltBesidePixman)->Unit(benchmark::kMillisecond);
 
 void TransparentBltBesidePixman(benchmark::State& state) {
     Scene& scene = TheScene();
     Ratio(
-        state, [&] { TransparentBlt(scene.dest.dc, 0, 0, kWidth, kHeight, scene.source.dc, 0, 0, kWidth, kHeight, kKey); },
-        [&] { pixman_image_composite32(PIXMAN_OP_OVER, scene.pixKeyed, nullptr, scene.pixTarget, 0, 0, 0, 0, 0, 0, kWidth, kHeight); });
+        state,
+        [&] { TransparentBlt(scene.dest.dc, 0, 0, kWidth, kHeight, scene.source.dc, 0, 0, kWidth, kHeight, kKey); },
+        [&] {
+            pixman_image_composite32(PIXMAN_OP_OVER, scene.pixKeyed, nullptr, scene.pixTarget, 0, 0, 0, 0, 0, 0, kWidth,
+                                     kHeight);
+        });
 }
 BENCHMARK(TransparentBltBesidePixman)->Unit(benchmark::kMillisecond);
 

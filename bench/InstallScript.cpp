@@ -84,4 +84,6 @@ BENCHMARK(XmllintStream100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

@@ -152,4 +152,6 @@ BENCHMARK(PlainQueueLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

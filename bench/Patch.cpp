@@ -101,9 +101,11 @@ Launcher g_launcher;
 void LauncherLoop(int requests, int replies) {
     for (;;) {
         uint32_t length = 0;
-        if (read(requests, &length, 4) != 4) _exit(0);
+        if (read(requests, &length, 4) != 4)
+            _exit(0);
         std::string line(length, 0);
-        if (read(requests, line.data(), length) != ssize_t(length)) _exit(0);
+        if (read(requests, line.data(), length) != ssize_t(length))
+            _exit(0);
         std::vector<std::string> argv;
         size_t at = 0;
         for (size_t end; (end = line.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -113,7 +115,8 @@ void LauncherLoop(int requests, int replies) {
         const pid_t child = fork();
         if (child == 0) {
             std::vector<char*> args;
-            for (std::string& a : argv) args.push_back(a.data());
+            for (std::string& a : argv)
+                args.push_back(a.data());
             args.push_back(nullptr);
             execvp(args[0], args.data());
             _exit(127);
@@ -123,13 +126,15 @@ void LauncherLoop(int requests, int replies) {
         long peakKiB = -1;
         if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             peakKiB = usage.ru_maxrss;
-        if (write(replies, &peakKiB, sizeof(peakKiB)) != sizeof(peakKiB)) _exit(0);
+        if (write(replies, &peakKiB, sizeof(peakKiB)) != sizeof(peakKiB))
+            _exit(0);
     }
 }
 
 void StartLauncher() {
     int requests[2], replies[2];
-    if (pipe(requests) != 0 || pipe(replies) != 0) return;
+    if (pipe(requests) != 0 || pipe(replies) != 0)
+        return;
     if (fork() == 0) {
         close(requests[1]);
         close(replies[0]);
@@ -143,10 +148,12 @@ void StartLauncher() {
 // Runs a program and returns its peak resident size in MiB (negative on failure).
 double PeakMiB(const std::vector<std::string>& argv) {
     std::string line;
-    for (const std::string& a : argv) line += (line.empty() ? "" : "\n") + a;
+    for (const std::string& a : argv)
+        line += (line.empty() ? "" : "\n") + a;
     const uint32_t length = uint32_t(line.size());
     long peakKiB = -1;
-    if (write(g_launcher.request, &length, 4) != 4 || write(g_launcher.request, line.data(), length) != ssize_t(length) ||
+    if (write(g_launcher.request, &length, 4) != 4 ||
+        write(g_launcher.request, line.data(), length) != ssize_t(length) ||
         read(g_launcher.reply, &peakKiB, sizeof(peakKiB)) != sizeof(peakKiB))
         return -1;
     return peakKiB < 0 ? -1 : double(peakKiB) / 1024.0;
@@ -164,10 +171,12 @@ void ReportMemory(benchmark::State& state, double peak, size_t patchSize) {
 // Starts a program and waits for it; true when it exited with 0.
 bool RunProgram(const std::vector<std::string>& argv) {
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return false;
     int status = 0;
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -178,10 +187,12 @@ void ApplyInMemory(benchmark::State& state, const Bytes& patchBytes) {
     for (auto _ : state) {
         const bool applied = ApplyPatchBuffer(patchBytes.data(), uint32_t(patchBytes.size()), out.data(),
                                               uint32_t(out.size()), f.oldData.data(), uint32_t(f.oldData.size()));
-        if (!applied) state.SkipWithError("apply failed");
+        if (!applied)
+            state.SkipWithError("apply failed");
         benchmark::DoNotOptimize(out.data());
     }
-    if (out != f.newData) state.SkipWithError("wrong result");
+    if (out != f.newData)
+        state.SkipWithError("wrong result");
     state.SetBytesProcessed(int64_t(state.iterations() * f.newData.size()));
 }
 
@@ -195,7 +206,8 @@ void ApplyAsProcess(benchmark::State& state, const std::vector<std::string>& arg
             return;
         }
     }
-    if (PatchTest::ReadFileBytes(f.outPath) != f.newData) state.SkipWithError("wrong result");
+    if (PatchTest::ReadFileBytes(f.outPath) != f.newData)
+        state.SkipWithError("wrong result");
     state.SetBytesProcessed(int64_t(state.iterations() * f.newData.size()));
     ReportMemory(state, PeakMiB(argv), heldPatchSize);
 }
@@ -205,8 +217,12 @@ std::vector<std::string> OurApply(const std::string& patchPath) {
     return {g_self, "--apply-once", f.oldPath, patchPath, std::to_string(f.newData.size()), f.outPath};
 }
 
-void BM_InMemoryBSDP(benchmark::State& state) { ApplyInMemory(state, Shared().bsdp); }
-void BM_InMemoryBSD0(benchmark::State& state) { ApplyInMemory(state, Shared().bsd0); }
+void BM_InMemoryBSDP(benchmark::State& state) {
+    ApplyInMemory(state, Shared().bsdp);
+}
+void BM_InMemoryBSD0(benchmark::State& state) {
+    ApplyInMemory(state, Shared().bsd0);
+}
 void BM_ProcessBSDP(benchmark::State& state) {
     ApplyAsProcess(state, OurApply(Shared().bsdpPath), Shared().bsdp.size());
 }
@@ -243,8 +259,10 @@ int ApplyOnce(const char* oldPath, const char* patchPath, const char* newSize, c
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0) return 0;
-    if (argc == 6 && std::strcmp(argv[1], "--apply-once") == 0) return ApplyOnce(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
+        return 0;
+    if (argc == 6 && std::strcmp(argv[1], "--apply-once") == 0)
+        return ApplyOnce(argv[2], argv[3], argv[4], argv[5]);
     g_self = argv[0];
     StartLauncher();
     return BenchSupport::RunBenchmarks(argc, argv);

@@ -39,7 +39,8 @@ const Payload& MakePayload() {
         for (int64_t offset = 0; offset < kTotal; offset += kPieceLength) {
             for (size_t i = 0; i < piece.size(); i += 8) {
                 const uint64_t value = random();
-                for (int j = 0; j < 8; ++j) piece[i + j] = char(value >> (8 * j));
+                for (int j = 0; j < 8; ++j)
+                    piece[i + j] = char(value >> (8 * j));
             }
             out.write(piece.data(), piece.size());
             made.hashes += Downloader::Sha1OfBuffer(piece.data(), piece.size());

@@ -63,11 +63,13 @@ void BM_Sha1sumAndOpensslVerify256MiB(benchmark::State& state) {
         state.SkipWithError("openssl is not installed");
         return;
     }
-    const std::string command = "sha1sum '" + SignedArchivePath() + "' >/dev/null && openssl pkeyutl -verifyrecover -inkey '" +
-                                key + "' -pkeyopt rsa_padding_mode:none -in '" + signature + "' >/dev/null";
+    const std::string command = "sha1sum '" + SignedArchivePath() +
+                                "' >/dev/null && openssl pkeyutl -verifyrecover -inkey '" + key +
+                                "' -pkeyopt rsa_padding_mode:none -in '" + signature + "' >/dev/null";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) state.SkipWithError("the tools failed");
+        if (std::system(command.c_str()) != 0)
+            state.SkipWithError("the tools failed");
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kArchiveBytes));
@@ -76,13 +78,15 @@ void BM_Sha1sumAndOpensslVerify256MiB(benchmark::State& state) {
 std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> out(size);
-    for (uint8_t& b : out) b = uint8_t(random());
+    for (uint8_t& b : out)
+        b = uint8_t(random());
     return out;
 }
 
 // A 2048-bit key: the built-in modulus with the public exponent, or a full-width exponent.
 std::vector<uint8_t> Exponent(bool fullWidth) {
-    if (!fullWidth) return {Halvorix::Tarnok::kStrongExponent, Halvorix::Tarnok::kStrongExponent + 4};
+    if (!fullWidth)
+        return {Halvorix::Tarnok::kStrongExponent, Halvorix::Tarnok::kStrongExponent + 4};
     return RandomBytes(256, 7);
 }
 
@@ -108,7 +112,8 @@ void BM_LibcryptoModExp2048(benchmark::State& state) {
     BIGNUM* x = BN_lebin2bn(data.data(), int(data.size()), nullptr);
     BIGNUM* r = BN_new();
     BN_CTX* context = BN_CTX_new();
-    for (auto _ : state) benchmark::DoNotOptimize(BN_mod_exp(r, x, e, n, context));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BN_mod_exp(r, x, e, n, context));
     BN_CTX_free(context);
     BN_free(r);
     BN_free(x);
@@ -123,4 +128,6 @@ BENCHMARK(BM_Sha1sumAndOpensslVerify256MiB)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_BigNumModExp2048)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibcryptoModExp2048)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

@@ -36,8 +36,7 @@ BENCHMARK(BM_TimeToCalendar);
 void BM_FormatLogLine(benchmark::State& state) {
     char buffer[256];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(String::Format(buffer, sizeof(buffer),
-                                                "%02d:%02d:%02d.%04d %s %lld", 12, 34, 56, 7890,
+        benchmark::DoNotOptimize(String::Format(buffer, sizeof(buffer), "%02d:%02d:%02d.%04d %s %lld", 12, 34, 56, 7890,
                                                 "message", 123456789012LL));
     }
 }
@@ -46,8 +45,7 @@ BENCHMARK(BM_FormatLogLine);
 void BM_SnprintfLogLine(benchmark::State& state) {
     char buffer[256];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(std::snprintf(buffer, sizeof(buffer),
-                                               "%02d:%02d:%02d.%04d %s %lld", 12, 34, 56, 7890,
+        benchmark::DoNotOptimize(std::snprintf(buffer, sizeof(buffer), "%02d:%02d:%02d.%04d %s %lld", 12, 34, 56, 7890,
                                                "message", 123456789012LL));
     }
 }
@@ -83,4 +81,6 @@ BENCHMARK(BM_WideToUtf8)->Arg(64)->Arg(4096);
 
 }  // namespace
 
-int main(int argc, char** argv) { return BenchSupport::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return BenchSupport::RunBenchmarks(argc, argv);
+}

@@ -94,7 +94,8 @@ void LargeFileBesideCurl(benchmark::State& state) {
         probe.keepBody = false;
         const std::clock_t cpuStart = std::clock();
         const Clock::time_point start = Clock::now();
-        if (!DownloadURL(url.c_str(), &probe) || !probe.Wait(600000) || probe.status != 0 || probe.bytes != kLargeSize) {
+        if (!DownloadURL(url.c_str(), &probe) || !probe.Wait(600000) || probe.status != 0 ||
+            probe.bytes != kLargeSize) {
             state.SkipWithError("the engine's download failed");
             return;
         }

@@ -33,26 +33,28 @@ bool MakeArchive(const std::string& path, const std::string& member, const std::
 // filler files up to kFiles in all. A live install has a few version folders; the stress tree has
 // a hundred, each searched for every locale's patch archive.
 std::string MakeGameTree(const std::string& name, int versions) {
-        const std::string game = BenchSupport::ScratchFolder() + "/" + name;
-        int files = 0;
-        WriteFile(game + "/Campaigns/Core.KM2Campaign/Base.KM2Data/HalvorixComponent.xml", Xml("K2", "1Plr", "1.0.0.1"));
-        ++files;
-        for (int version = 1; version <= versions; ++version) {
-            const std::string folder = game + "/Versions/Base" + std::to_string(15000 + version);
-            for (int i = 0; i < 40; ++i, ++files)
-                WriteFile(folder + "/data" + std::to_string(i) + ".bin", "x");
-        }
-        const std::string newest = game + "/Versions/Base" + std::to_string(15000 + versions);
-        files += MakeArchive(newest + "/patch.KM2Archive", "Campaigns\\Quen.KM2Campaign\\Base.KM2Data\\HalvorixComponent.xml",
-                             Xml("K2", "1Plr", "1.0.0.15100"));
-        files += MakeArchive(newest + "/patch-deDE.KM2Archive", "Mods\\Core.KM2Mod\\deDE.KM2Data\\HalvorixComponent.xml",
-                             Xml("K2", "deDE", "1.0.0.15100"));
-        files += MakeArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data", "HalvorixComponent.xml", Xml("K2", "enUS", "1.0.0.2"));
-        files += MakeArchive(game + "/Kettlemoor/Kettlemoor.TNK", "HalvorixComponent.xml", Xml("Kmor", "base", "5.0.0.5"));
-        files += MakeArchive(game + "/Support/tools.TNK", "HalvorixComponent.xml", Xml("Tool", "Win", "6.0.0.6"));
-        for (int i = 0; files < kFiles; ++i, ++files)
-            WriteFile(game + "/Data/Folder" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".dat", "y");
-        return game;
+    const std::string game = BenchSupport::ScratchFolder() + "/" + name;
+    int files = 0;
+    WriteFile(game + "/Campaigns/Core.KM2Campaign/Base.KM2Data/HalvorixComponent.xml", Xml("K2", "1Plr", "1.0.0.1"));
+    ++files;
+    for (int version = 1; version <= versions; ++version) {
+        const std::string folder = game + "/Versions/Base" + std::to_string(15000 + version);
+        for (int i = 0; i < 40; ++i, ++files)
+            WriteFile(folder + "/data" + std::to_string(i) + ".bin", "x");
+    }
+    const std::string newest = game + "/Versions/Base" + std::to_string(15000 + versions);
+    files +=
+        MakeArchive(newest + "/patch.KM2Archive", "Campaigns\\Quen.KM2Campaign\\Base.KM2Data\\HalvorixComponent.xml",
+                    Xml("K2", "1Plr", "1.0.0.15100"));
+    files += MakeArchive(newest + "/patch-deDE.KM2Archive", "Mods\\Core.KM2Mod\\deDE.KM2Data\\HalvorixComponent.xml",
+                         Xml("K2", "deDE", "1.0.0.15100"));
+    files +=
+        MakeArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data", "HalvorixComponent.xml", Xml("K2", "enUS", "1.0.0.2"));
+    files += MakeArchive(game + "/Kettlemoor/Kettlemoor.TNK", "HalvorixComponent.xml", Xml("Kmor", "base", "5.0.0.5"));
+    files += MakeArchive(game + "/Support/tools.TNK", "HalvorixComponent.xml", Xml("Tool", "Win", "6.0.0.6"));
+    for (int i = 0; files < kFiles; ++i, ++files)
+        WriteFile(game + "/Data/Folder" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".dat", "y");
+    return game;
 }
 
 void UseGameTree(int versions) {

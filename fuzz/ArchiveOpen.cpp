@@ -16,7 +16,8 @@ constexpr uint32_t kReadLimit = 1 << 20;
 
 void ReadAll(KFileHandle* file, uint32_t chunk) {
     const int64_t size = KFileGetFileSize(file);
-    if (size <= 0) return;
+    if (size <= 0)
+        return;
     const uint32_t total = uint32_t(size < kReadLimit ? size : kReadLimit);
     // One buffer for every read, never cleared: clearing a megabyte per member costs more than the
     // reads themselves.
@@ -24,7 +25,8 @@ void ReadAll(KFileHandle* file, uint32_t chunk) {
     for (uint32_t done = 0; done < total;) {
         const uint32_t want = chunk == 0 ? total : (total - done < chunk ? total - done : chunk);
         uint32_t got = 0;
-        if (!KFileReadFile(file, buffer, want, &got) || got == 0) return;
+        if (!KFileReadFile(file, buffer, want, &got) || got == 0)
+            return;
         done += got;
     }
 }
@@ -32,7 +34,8 @@ void ReadAll(KFileHandle* file, uint32_t chunk) {
 void ReadMembers(ArchiveHandle handle) {
     using namespace Halvorix::Tarnok;
     ArchiveRef ref(handle);
-    if (!ref || !EnsureTablesLoaded(ref.get())) return;
+    if (!ref || !EnsureTablesLoaded(ref.get()))
+        return;
     const size_t blocks = ref->blocks.size();
     for (size_t i = 0; i < blocks && i < 64; ++i) {
         for (uint32_t options : {0u, uint32_t(KFILE_FILE_REPAIR), uint32_t(KFILE_FILE_READ_STORED)}) {
@@ -44,7 +47,8 @@ void ReadMembers(ArchiveHandle handle) {
             located.blockIndex = BlockIndex(uint32_t(i));
             located.memberName = "member";
             KFileHandle* file = nullptr;
-            if (!OpenMember(ref.get(), located, options, &file)) continue;
+            if (!OpenMember(ref.get(), located, options, &file))
+                continue;
             ReadAll(file, 0);
             KFileSetFilePointer(file, 0, nullptr, 0);
             ReadAll(file, 1000);
@@ -70,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t openFlags : {0u, uint32_t(KFILE_OPEN_LAST_HEADER)}) {
         Halvorix::Util::Buffer<0, unsigned char> buffer;
         buffer.Resize(size);
-        if (size != 0) std::memcpy(buffer.Data(), data, size);
+        if (size != 0)
+            std::memcpy(buffer.Data(), data, size);
         KFileHandle* unit = nullptr;
-        if (!KFileOpenMemoryIOUnit(&unit, &buffer)) return 0;
+        if (!KFileOpenMemoryIOUnit(&unit, &buffer))
+            return 0;
         ArchiveHandle handle = 0;
         if (KFileOpenArchiveFromIOUnit(unit, "fuzz.tnk", 0, openFlags, &handle)) {
             ReadMembers(handle);

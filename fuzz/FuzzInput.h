@@ -16,9 +16,7 @@ public:
     uint32_t Uint16() { return uint32_t(Byte()) | uint32_t(Byte()) << 8; }
 
     // The rest as an exactly sized heap copy, so that any read past it is caught.
-    std::vector<uint8_t> Rest() {
-        return std::vector<uint8_t>(m_data + m_position, m_data + m_size);
-    }
+    std::vector<uint8_t> Rest() { return std::vector<uint8_t>(m_data + m_position, m_data + m_size); }
 
 private:
     const uint8_t* m_data;

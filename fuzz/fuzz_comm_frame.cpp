@@ -32,8 +32,8 @@ void CheckRoundTrip(const CommMessageHeader& header) {
     CommChannel::EncodeHeader(header, wire);
     CommMessageHeader again;
     const char* reason = nullptr;
-    if (!CommChannel::DecodeHeader(wire, again, &reason) || again.code != header.code ||
-        again.flags != header.flags || again.id != header.id || again.payloadLength != header.payloadLength ||
+    if (!CommChannel::DecodeHeader(wire, again, &reason) || again.code != header.code || again.flags != header.flags ||
+        again.id != header.id || again.payloadLength != header.payloadLength ||
         std::memcmp(again.words, header.words, sizeof(header.words)) != 0) {
         std::abort();
     }

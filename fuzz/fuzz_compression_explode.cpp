@@ -22,7 +22,9 @@ uint32_t NextPiece(void* context, const uint8_t** data) {
     return uint32_t(size);
 }
 
-bool Discard(void*, const uint8_t*, uint32_t size) { return size <= 4096; }
+bool Discard(void*, const uint8_t*, uint32_t size) {
+    return size <= 4096;
+}
 
 }  // namespace
 

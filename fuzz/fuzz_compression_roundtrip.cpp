@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 uint32_t(masks.size()), masks.data()) ||
         compressedSize > sectorSize)
         __builtin_trap();
-    if (sectorSize == 0) return 0;
+    if (sectorSize == 0)
+        return 0;
     std::vector<uint8_t> out(sectorSize);
     uint32_t produced = sectorSize;
     compressed.resize(compressedSize);

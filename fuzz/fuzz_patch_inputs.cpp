@@ -13,7 +13,8 @@
 namespace {
 
 void RequireInside(const std::string& path) {
-    if (CheckPatchPath("fuzz", 0, path).IsFailure()) std::abort();
+    if (CheckPatchPath("fuzz", 0, path).IsFailure())
+        std::abort();
 }
 
 }  // namespace
@@ -45,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RequireInside(entry.second.source);
         RequireInside(entry.second.targetName);
     }
-    for (const auto& entry : hdFiles) RequireInside(entry.first);
-    for (const std::string& name : deleted) RequireInside(name);
+    for (const auto& entry : hdFiles)
+        RequireInside(entry.first);
+    for (const std::string& name : deleted)
+        RequireInside(name);
 
     std::vector<ArchiveComponent> components;
     (void)ParseComponentsTable(text, length, components);

@@ -15,10 +15,12 @@ void QueryVersion(const uint8_t* bytes, uint32_t size) {
     std::vector<uint8_t> block(bytes, bytes + size);
     if (block.size() < 2)
         return;
-    const uint32_t own = std::min<uint32_t>(uint32_t(block[0]) | uint32_t(block[1]) << 8, std::min<uint32_t>(size, 0xFFFF));
+    const uint32_t own =
+        std::min<uint32_t>(uint32_t(block[0]) | uint32_t(block[1]) << 8, std::min<uint32_t>(size, 0xFFFF));
     block[0] = uint8_t(own);
     block[1] = uint8_t(own >> 8);
-    for (const char16_t* path : {u"\\", u"\\StringFileInfo\\040904b0\\FileVersion", u"\\VarFileInfo\\Translation", u"\\a\\b\\c"}) {
+    for (const char16_t* path :
+         {u"\\", u"\\StringFileInfo\\040904b0\\FileVersion", u"\\VarFileInfo\\Translation", u"\\a\\b\\c"}) {
         void* value = nullptr;
         unsigned length = 0;
         if (VerQueryValueW(block.data(), path, &value, &length) && length > 0) {
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         volatile uint8_t last = bytes[found.offset + found.size - 1];
         (void)last;
     }
-    if (image.Find(Platform::Pe::ResourceName::Id(Platform::Pe::kTypeVersion), Platform::Pe::ResourceName::Id(1), 0, found))
+    if (image.Find(Platform::Pe::ResourceName::Id(Platform::Pe::kTypeVersion), Platform::Pe::ResourceName::Id(1), 0,
+                   found))
         QueryVersion(bytes.data() + found.offset, found.size);
     return 0;
 }

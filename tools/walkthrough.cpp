@@ -50,11 +50,16 @@ bool Fail(const std::string& message) {
 
 std::string ErrorText(uint32_t code) {
     switch (code) {
-    case KFILE_ERROR_FILE_NOT_FOUND: return "file not found";
-    case KFILE_ERROR_NOT_ARCHIVE: return "not an archive";
-    case KFILE_ERROR_FILE_INVALID: return "damaged data";
-    case KFILE_ERROR_HANDLE_EOF: return "end of file";
-    default: return "error";
+    case KFILE_ERROR_FILE_NOT_FOUND:
+        return "file not found";
+    case KFILE_ERROR_NOT_ARCHIVE:
+        return "not an archive";
+    case KFILE_ERROR_FILE_INVALID:
+        return "damaged data";
+    case KFILE_ERROR_HANDLE_EOF:
+        return "end of file";
+    default:
+        return "error";
     }
 }
 
@@ -65,7 +70,8 @@ std::string LastError() {
 
 bool ReadFile(const std::string& path, Bytes* out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail("cannot read " + path);
+    if (!in)
+        return Fail("cannot read " + path);
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
@@ -95,7 +101,8 @@ public:
             Fail("cannot open " + path + " (" + LastError() + ")");
     }
     ~OpenArchive() {
-        if (m_handle != 0 && !KFileCloseArchive(m_handle)) Fail("closing the archive failed (" + LastError() + ")");
+        if (m_handle != 0 && !KFileCloseArchive(m_handle))
+            Fail("closing the archive failed (" + LastError() + ")");
     }
     OpenArchive(const OpenArchive&) = delete;
     OpenArchive& operator=(const OpenArchive&) = delete;
@@ -121,14 +128,17 @@ bool MemberNames(ArchiveHandle archive, std::vector<std::string>* names) {
 bool ReadMember(ArchiveHandle archive, const std::string& name, uint32_t options, Bytes* data,
                 const std::function<void(System_Tarnok::IOUnit*)>& inspect = nullptr) {
     KFileHandle* file = nullptr;
-    if (KFileOpenFileEx(archive, name.c_str(), options, &file) == KFILE_LOCATE_NOT_FOUND) return false;
+    if (KFileOpenFileEx(archive, name.c_str(), options, &file) == KFILE_LOCATE_NOT_FOUND)
+        return false;
     data->assign(size_t(KFileGetFileSize(file)), 0);
     uint32_t got = 0;
-    const bool read = data->empty() || (KFileReadFile(file, data->data(), uint32_t(data->size()), &got) &&
-                                        got == data->size());
+    const bool read =
+        data->empty() || (KFileReadFile(file, data->data(), uint32_t(data->size()), &got) && got == data->size());
     const uint32_t code = KFileGetLastError();
-    if (inspect) inspect(file->Unit());
-    if (!KFileCloseFile(file)) return false;
+    if (inspect)
+        inspect(file->Unit());
+    if (!KFileCloseFile(file))
+        return false;
     KFileSetLastError(code);
     return read;
 }
@@ -151,10 +161,12 @@ bool AddMember(ArchiveHandle archive, const std::string& name, const Bytes& data
 // change to an archive drops the one it has), to be signed in place.
 bool Create(const std::string& archivePath, const std::string& folder) {
     std::error_code error;
-    if (!fs::is_directory(folder, error)) return Fail(folder + " is not a folder");
+    if (!fs::is_directory(folder, error))
+        return Fail(folder + " is not a folder");
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     ArchiveHandle archive = 0;
     if (!KFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr))
@@ -168,32 +180,38 @@ bool Create(const std::string& archivePath, const std::string& folder) {
         total += data.size();
     }
     ok = ok && AddMember(archive, kSignatureMember, Bytes(kWeakSignatureSize, 0), 0);
-    if (!KFileCloseArchive(archive)) return Fail("writing back " + archivePath + " failed (" + LastError() + ")");
-    if (!ok) return false;
-    std::printf("%zu files of %llu bytes in all, now an archive of %llu bytes (4 KiB zlib sectors; and a blank"
-                " \"(signature)\")\n",
-                files.size(), static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(fs::file_size(archivePath)));
+    if (!KFileCloseArchive(archive))
+        return Fail("writing back " + archivePath + " failed (" + LastError() + ")");
+    if (!ok)
+        return false;
+    std::printf(
+        "%zu files of %llu bytes in all, now an archive of %llu bytes (4 KiB zlib sectors; and a blank"
+        " \"(signature)\")\n",
+        files.size(), static_cast<unsigned long long>(total),
+        static_cast<unsigned long long>(fs::file_size(archivePath)));
     return true;
 }
 
 bool List(const std::string& archivePath) {
     OpenArchive archive(archivePath, 0);
     std::vector<std::string> names;
-    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names))
+        return false;
     for (const std::string& name : names) {
         KFileHandle* file = nullptr;
         if (KFileOpenFileEx(archive.Handle(), name.c_str(), 0, &file) == KFILE_LOCATE_NOT_FOUND)
             return Fail("cannot open " + name + " (" + LastError() + ")");
         const Halvorix::Tarnok::BlockEntry& entry = file->Unit()->entry;
         const uint64_t sectors = entry.fileSize == 0 ? 0 : (entry.fileSize - 1) / kSectorSize + 1;
-        const std::string form = (entry.flags & kBlockSingleUnit) ? std::string("one unit")
-                                                                   : std::to_string(sectors) + " sectors";
-        std::printf("%-20s %6llu bytes, %6llu stored (%3llu%%) in %-11s CRC-32 %08X\n", name.c_str(),
-                    static_cast<unsigned long long>(entry.fileSize), static_cast<unsigned long long>(entry.storedSize),
-                    static_cast<unsigned long long>(entry.fileSize == 0 ? 100 : entry.storedSize * 100 / entry.fileSize),
-                    (form + ",").c_str(), entry.crc32);
-        if (!KFileCloseFile(file)) return Fail("closing " + name + " failed");
+        const std::string form =
+            (entry.flags & kBlockSingleUnit) ? std::string("one unit") : std::to_string(sectors) + " sectors";
+        std::printf(
+            "%-20s %6llu bytes, %6llu stored (%3llu%%) in %-11s CRC-32 %08X\n", name.c_str(),
+            static_cast<unsigned long long>(entry.fileSize), static_cast<unsigned long long>(entry.storedSize),
+            static_cast<unsigned long long>(entry.fileSize == 0 ? 100 : entry.storedSize * 100 / entry.fileSize),
+            (form + ",").c_str(), entry.crc32);
+        if (!KFileCloseFile(file))
+            return Fail("closing " + name + " failed");
     }
     return true;
 }
@@ -201,11 +219,13 @@ bool List(const std::string& archivePath) {
 bool Extract(const std::string& archivePath, const std::string& folder) {
     OpenArchive archive(archivePath, 0);
     std::vector<std::string> names;
-    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names))
+        return false;
     uint64_t total = 0;
     for (const std::string& name : names) {
         // A name from another archive could point outside the folder.
-        if (!Halvorix::Tarnok::IsContainedMemberPath(name.c_str())) return Fail("refused the member name " + name);
+        if (!Halvorix::Tarnok::IsContainedMemberPath(name.c_str()))
+            return Fail("refused the member name " + name);
         Bytes data;
         if (!ReadMember(archive.Handle(), name, 0, &data))
             return Fail("cannot read " + name + " (" + LastError() + ")");
@@ -213,7 +233,8 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
         std::replace(relative.begin(), relative.end(), '\\', '/');
         const fs::path target = fs::path(folder) / relative;
         fs::create_directories(target.parent_path());
-        if (!WriteFile(target.string(), data)) return false;
+        if (!WriteFile(target.string(), data))
+            return false;
         total += data.size();
     }
     std::printf("%zu members, %llu bytes, read back into %s\n", names.size(), static_cast<unsigned long long>(total),
@@ -228,55 +249,70 @@ bool Sign(const std::string& archivePath, const std::string& keyFolder) {
     uint64_t position = 0;
     {
         OpenArchive archive(archivePath, 0);
-        if (archive.Handle() == 0) return false;
+        if (archive.Handle() == 0)
+            return false;
         KFileHandle* file = nullptr;
         if (KFileOpenFileEx(archive.Handle(), kSignatureMember, 0, &file) == KFILE_LOCATE_NOT_FOUND)
             return Fail(archivePath + " has no \"(signature)\" member");
         position = file->Unit()->entry.position;
-        if (!KFileCloseFile(file)) return Fail("closing \"(signature)\" failed");
+        if (!KFileCloseFile(file))
+            return Fail("closing \"(signature)\" failed");
     }
     Bytes archive, block;
-    if (!ReadFile(archivePath, &archive)) return false;
+    if (!ReadFile(archivePath, &archive))
+        return false;
     if (!TnkTest::SignWeakInPlace(&archive, size_t(position), kWeakSignatureSize))
         return Fail("openssl could not sign with " + keyFolder + "/weak-private.pem");
     const size_t signedSize = archive.size();
     if (!TnkTest::StrongSignatureBlock(archive, "", &block, keyFolder + "/strong-private.pem"))
         return Fail("openssl could not sign with " + keyFolder + "/strong-private.pem");
     archive.insert(archive.end(), block.begin(), block.end());
-    if (!WriteFile(archivePath, archive)) return false;
-    std::printf("weak: RSA of the archive's MD5 into \"(signature)\"; strong: \"NGIS\" and a %zu-byte RSA signature of "
-                "the SHA-1 of its %zu bytes, appended\n",
-                block.size() - 4, signedSize);
+    if (!WriteFile(archivePath, archive))
+        return false;
+    std::printf(
+        "weak: RSA of the archive's MD5 into \"(signature)\"; strong: \"NGIS\" and a %zu-byte RSA signature of "
+        "the SHA-1 of its %zu bytes, appended\n",
+        block.size() - 4, signedSize);
     return true;
 }
 
 std::string WeakVerdict(uint32_t result) {
     switch (result) {
-    case KFILE_AUTH_AUTHENTICATED: return "verifies";
-    case KFILE_AUTH_WEAK_NO_SIGNATURE: return "has no signature";
-    case KFILE_AUTH_WEAK_MISMATCH: return "refused (changed since signing)";
-    case KFILE_AUTH_WEAK_BAD_VERSION: return "has an unknown version";
-    default: return "gives no verdict";
+    case KFILE_AUTH_AUTHENTICATED:
+        return "verifies";
+    case KFILE_AUTH_WEAK_NO_SIGNATURE:
+        return "has no signature";
+    case KFILE_AUTH_WEAK_MISMATCH:
+        return "refused (changed since signing)";
+    case KFILE_AUTH_WEAK_BAD_VERSION:
+        return "has an unknown version";
+    default:
+        return "gives no verdict";
     }
 }
 
 std::string StrongVerdict(uint32_t result) {
     switch (result) {
-    case KFILE_AUTH_AUTHENTICATED: return "verifies";
-    case KFILE_AUTH_STRONG_MISMATCH: return "refused (changed since signing)";
-    default: return "gives no verdict";
+    case KFILE_AUTH_AUTHENTICATED:
+        return "verifies";
+    case KFILE_AUTH_STRONG_MISMATCH:
+        return "refused (changed since signing)";
+    default:
+        return "gives no verdict";
     }
 }
 
 // Both checks with the built-in public keys; true when both verify.
 bool Verify(const std::string& archivePath) {
     OpenArchive archive(archivePath, 0);
-    if (archive.Handle() == 0) return false;
+    if (archive.Handle() == 0)
+        return false;
     uint32_t weak = KFILE_AUTH_NO_VERDICT, strong = KFILE_AUTH_NO_VERDICT;
     const bool weakOk = KFileAuthenticateArchiveCrypto(archive.Handle(), &weak);
     const bool strongOk = KFileAuthenticateArchiveEx(archive.Handle(), &strong, nullptr, 0, nullptr, 0, nullptr);
-    std::printf("weak signature (built-in 512-bit key, through the CryptoAPI): %s; strong (built-in 2048-bit key): %s\n",
-                WeakVerdict(weak).c_str(), StrongVerdict(strong).c_str());
+    std::printf(
+        "weak signature (built-in 512-bit key, through the CryptoAPI): %s; strong (built-in 2048-bit key): %s\n",
+        WeakVerdict(weak).c_str(), StrongVerdict(strong).c_str());
     return weakOk && strongOk;
 }
 
@@ -284,19 +320,23 @@ bool Damage(const std::string& archivePath, const std::string& name) {
     uint64_t at = 0;
     {
         OpenArchive archive(archivePath, 0);
-        if (archive.Handle() == 0) return false;
+        if (archive.Handle() == 0)
+            return false;
         KFileHandle* file = nullptr;
         if (KFileOpenFileEx(archive.Handle(), name.c_str(), 0, &file) == KFILE_LOCATE_NOT_FOUND)
             return Fail("cannot open " + name + " (" + LastError() + ")");
         const Halvorix::Tarnok::BlockEntry entry = file->Unit()->entry;
-        if (!KFileCloseFile(file)) return Fail("closing " + name + " failed");
-        if (entry.flags & kBlockSingleUnit) return Fail(name + " has a single sector");
+        if (!KFileCloseFile(file))
+            return Fail("closing " + name + " failed");
+        if (entry.flags & kBlockSingleUnit)
+            return Fail(name + " has a single sector");
         // The sector offset table at the member's start: entry 1 is where sector 1 begins.
         std::ifstream in(archivePath, std::ios::binary);
         uint32_t table[3] = {};
         in.seekg(std::streamoff(entry.position));
         in.read(reinterpret_cast<char*>(table), sizeof(table));
-        if (!in) return Fail("cannot read the sector table of " + name);
+        if (!in)
+            return Fail("cannot read the sector table of " + name);
         at = entry.position + table[1] + (table[2] - table[1]) / 2;
     }
     std::fstream file(archivePath, std::ios::binary | std::ios::in | std::ios::out);
@@ -304,7 +344,8 @@ bool Damage(const std::string& archivePath, const std::string& name) {
     const int old = file.get();
     file.seekp(std::streamoff(at));
     file.put(char(old ^ 0x20));
-    if (!file) return Fail("cannot change " + archivePath);
+    if (!file)
+        return Fail("cannot change " + archivePath);
     std::printf("byte %llu of the archive, inside sector 1 of %s, changed from 0x%02X to 0x%02X\n",
                 static_cast<unsigned long long>(at), name.c_str(), unsigned(old), unsigned(old ^ 0x20));
     return true;
@@ -313,7 +354,8 @@ bool Damage(const std::string& archivePath, const std::string& name) {
 bool Check(const std::string& archivePath) {
     OpenArchive archive(archivePath, 0);
     std::vector<std::string> names;
-    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names)) return false;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names))
+        return false;
     size_t whole = 0;
     for (const std::string& name : names) {
         Bytes data;
@@ -328,7 +370,8 @@ bool Check(const std::string& archivePath) {
             (void)unit->errorHandler->GetDamagedSectors(&damaged);  // false (none noted) leaves the list empty
         });
         std::string sectors;
-        for (uint32_t sector : damaged) sectors += (sectors.empty() ? "" : ", ") + std::to_string(sector);
+        for (uint32_t sector : damaged)
+            sectors += (sectors.empty() ? "" : ", ") + std::to_string(sector);
         std::printf("%s refused (%s); the repair read names sector %s as failing its checksum\n", name.c_str(),
                     failure.c_str(), sectors.empty() ? "none" : sectors.c_str());
     }
@@ -339,24 +382,30 @@ bool Check(const std::string& archivePath) {
 bool MakePatch(const std::string& oldPath, const std::string& newPath, const std::string& toolPath,
                const std::string& outPath) {
     Bytes oldData, newData, toolPatch;
-    if (!ReadFile(oldPath, &oldData) || !ReadFile(newPath, &newData) || !ReadFile(toolPath, &toolPatch)) return false;
+    if (!ReadFile(oldPath, &oldData) || !ReadFile(newPath, &newData) || !ReadFile(toolPath, &toolPatch))
+        return false;
     const Bytes plain = PatchTest::ConvertToolPatch(toolPatch);
-    if (plain.empty()) return Fail(toolPath + " is not a file of the bsdiff tool");
-    const Bytes patch = PatchTest::MakePtchPatch(oldData, uint32_t(newData.size()), newData,
-                                                 Halvorix::Patch::kTransformBSDP, plain);
-    if (!WriteFile(outPath, patch)) return false;
-    std::printf("a \"PTCH\" patch of %zu bytes (the bsdiff tool's file, bzip2-packed: %zu), for an old file of MD5 %s\n",
-                patch.size(), toolPatch.size(), Md5Hex(oldData).c_str());
+    if (plain.empty())
+        return Fail(toolPath + " is not a file of the bsdiff tool");
+    const Bytes patch =
+        PatchTest::MakePtchPatch(oldData, uint32_t(newData.size()), newData, Halvorix::Patch::kTransformBSDP, plain);
+    if (!WriteFile(outPath, patch))
+        return false;
+    std::printf(
+        "a \"PTCH\" patch of %zu bytes (the bsdiff tool's file, bzip2-packed: %zu), for an old file of MD5 %s\n",
+        patch.size(), toolPatch.size(), Md5Hex(oldData).c_str());
     return true;
 }
 
 bool ApplyPatch(const std::string& patchPath, const std::string& oldPath, const std::string& outPath) {
     Bytes patchBytes, oldData;
-    if (!ReadFile(patchPath, &patchBytes) || !ReadFile(oldPath, &oldData)) return false;
+    if (!ReadFile(patchPath, &patchBytes) || !ReadFile(oldPath, &oldData))
+        return false;
     std::string message;
     Halvorix::Patch::Patch* patch = Halvorix::Patch::CreatePatch(
         new Halvorix::Patch::StreamBuffer(patchBytes.data(), uint32_t(patchBytes.size())), &message);
-    if (patch == nullptr) return Fail(patchPath + " is no patch: " + message);
+    if (patch == nullptr)
+        return Fail(patchPath + " is no patch: " + message);
     bool ok = patch->Verify(oldData.data(), uint32_t(oldData.size()), &message);
     if (!ok) {
         std::printf("refused before applying: the old file's digest does not match %s\n", message.c_str());
@@ -387,7 +436,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return Usage();
+    if (args.empty())
+        return Usage();
     const std::string& command = args[0];
     const size_t operands = args.size() - 1;
     bool ok;

@@ -28,7 +28,8 @@ typedef RPC_STATUS (*UuidFunction)(UUID* uuid);
 HANDLE GetImpersonationToken() {
     HANDLE token = nullptr;
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_QUERY, TRUE, &token)) {
-        if (GetLastError() != ERROR_NO_TOKEN || !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token))
+        if (GetLastError() != ERROR_NO_TOKEN ||
+            !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token))
             return nullptr;
     }
     HANDLE duplicate = nullptr;
@@ -66,9 +67,9 @@ void GetOSVersionInfo(OSVersionInfo& info) {
     info.build = version.dwBuildNumber;
     info.servicePackMajor = version.wServicePackMajor;
     info.servicePackMinor = version.wServicePackMinor;
-    info.platform = version.dwPlatformId == VER_PLATFORM_WIN32_NT ? OSVersionInfo::kPlatformNT
+    info.platform = version.dwPlatformId == VER_PLATFORM_WIN32_NT        ? OSVersionInfo::kPlatformNT
                     : version.dwPlatformId <= VER_PLATFORM_WIN32_WINDOWS ? OSVersionInfo::kPlatformWindows9x
-                                                                          : OSVersionInfo::kPlatformOther;
+                                                                         : OSVersionInfo::kPlatformOther;
 }
 
 std::string GetOSDisplayName(const OSVersionInfo& info) {
@@ -109,7 +110,8 @@ bool CheckFileAccess(const char* path, uint32_t flags) {
         desired |= FILE_GENERIC_WRITE;
     if (flags & kAccessExecute)
         desired |= FILE_GENERIC_EXECUTE;
-    const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    const SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     DWORD needed = 0;
     if (GetFileSecurityW(widePath, wanted, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return false;
@@ -128,7 +130,8 @@ void GetMacAddress(uint8_t address[6]) {
     UUID uuid{};
     (void)UuidCreate(&uuid);  // a random node when nothing better is found
     if (HMODULE rpc = LoadLibraryA("rpcrt4.dll")) {
-        if (UuidFunction sequential = Platform::FromFarProc<RPC_STATUS(UUID*)>(GetProcAddress(rpc, "UuidCreateSequential")))
+        if (UuidFunction sequential =
+                Platform::FromFarProc<RPC_STATUS(UUID*)>(GetProcAddress(rpc, "UuidCreateSequential")))
             (void)sequential(&uuid);  // local-only still carries a node that stays the same
         (void)FreeLibrary(rpc);
     }

@@ -96,10 +96,9 @@ using Platform::Utf8Sequence;
 // Windows-1252 from 0x80 to 0x9F. The five bytes that the code page leaves undefined map to the
 // C1 control of the same value, so every byte survives a round trip.
 const char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 DWORD Windows1252ToUnicode(unsigned char byte) {
@@ -151,8 +150,8 @@ private:
 };
 
 bool CheckArguments(const void* source, int sourceLength, const void* destination, int capacity) {
-    if (!source || sourceLength == 0 || sourceLength < -1 || capacity < 0 ||
-        (!destination && capacity > 0) || (destination && destination == source)) {
+    if (!source || sourceLength == 0 || sourceLength < -1 || capacity < 0 || (!destination && capacity > 0) ||
+        (destination && destination == source)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -182,8 +181,7 @@ bool PutUtf16(Output<WCHAR>& output, DWORD codePoint) {
 
 }  // namespace
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
-                        LPWSTR destination, int capacity) {
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination, int capacity) {
     if (!CheckArguments(source, sourceLength, destination, capacity))
         return 0;
     const bool utf8 = codePage == CP_UTF8;
@@ -220,9 +218,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
     return Finish(output, true);
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength,
-                        LPSTR destination, int capacity, LPCSTR defaultChar,
-                        BOOL* usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination, int capacity,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar) {
     if (!CheckArguments(source, sourceLength, destination, capacity))
         return 0;
     const bool utf8 = codePage == CP_UTF8;
@@ -263,8 +260,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
             const size_t size = Platform::EncodeUtf8(sequence.codePoint, encoded);
             fitted = output.Put(reinterpret_cast<const char*>(encoded), size);
         } else {
-            const int byte =
-                sequence.kind == Utf8Sequence::Valid ? UnicodeToWindows1252(sequence.codePoint) : -1;
+            const int byte = sequence.kind == Utf8Sequence::Valid ? UnicodeToWindows1252(sequence.codePoint) : -1;
             if (byte < 0 && usedDefaultChar)
                 *usedDefaultChar = TRUE;
             fitted = output.Put(byte < 0 ? replacement : static_cast<char>(byte));

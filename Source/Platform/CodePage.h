@@ -19,14 +19,12 @@
 // capacity of 0 asks for the size needed. 0 means failure, with the reason in GetLastError:
 // ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS or
 // ERROR_NO_UNICODE_TRANSLATION.
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
-                        LPWSTR destination, int capacity);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination, int capacity);
 
 // For the active code page, characters it lacks become defaultChar's first byte ("?" when null)
 // and set *usedDefaultChar. For UTF-8 both must be null and an unpaired surrogate becomes U+FFFD.
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength,
-                        LPSTR destination, int capacity, LPCSTR defaultChar,
-                        BOOL* usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination, int capacity,
+                        LPCSTR defaultChar, BOOL* usedDefaultChar);
 
 UINT GetACP();
 

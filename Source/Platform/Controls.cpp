@@ -51,8 +51,8 @@ void PaintFace(HWND window, bool button, UINT colourMessage) {
     SetTextColor(dc, GetSysColor(IsWindowEnabled(window) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
     HBRUSH brush = nullptr;
     if (colourMessage && GetParent(window)) {
-        brush = reinterpret_cast<HBRUSH>(
-            SendMessageW(GetParent(window), colourMessage, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(window)));
+        brush = reinterpret_cast<HBRUSH>(SendMessageW(GetParent(window), colourMessage, reinterpret_cast<WPARAM>(dc),
+                                                      reinterpret_cast<LPARAM>(window)));
     }
     const bool face = button || colourMessage == WM_CTLCOLORSTATIC;
     FillRect(dc, &client, brush ? brush : GetSysColorBrush(face ? COLOR_BTNFACE : COLOR_WINDOW));
@@ -77,10 +77,17 @@ LRESULT CommonMessage(HWND window, UINT message, WPARAM wParam, bool* handled) {
     std::lock_guard<std::mutex> hold(StateLock());
     ControlState& state = State(window);
     switch (message) {
-    case WM_SETFONT: state.font = reinterpret_cast<HFONT>(wParam); return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(state.font);
-    case WM_NCDESTROY: States().erase(window); return 0;
-    default: *handled = false; return 0;
+    case WM_SETFONT:
+        state.font = reinterpret_cast<HFONT>(wParam);
+        return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(state.font);
+    case WM_NCDESTROY:
+        States().erase(window);
+        return 0;
+    default:
+        *handled = false;
+        return 0;
     }
 }
 
@@ -132,7 +139,9 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         std::lock_guard<std::mutex> hold(StateLock());
         return State(window).check | (State(window).pushed ? BST_PUSHED : 0);
     }
-    case BM_SETSTATE: SetPushed(window, wParam != 0); return 0;
+    case BM_SETSTATE:
+        SetPushed(window, wParam != 0);
+        return 0;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
         SetCapture(window);
@@ -157,7 +166,8 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             PaintFace(window, true, 0);
         }
         return 0;
-    default: return DefWindowProcW(window, message, wParam, lParam);
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -167,10 +177,13 @@ LRESULT StaticMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         DefWindowProcW(window, message, wParam, lParam);
         InvalidateRect(window, nullptr, TRUE);
         return TRUE;
-    case WM_PAINT: PaintFace(window, false, WM_CTLCOLORSTATIC); return 0;
+    case WM_PAINT:
+        PaintFace(window, false, WM_CTLCOLORSTATIC);
+        return 0;
     case WM_NCHITTEST:
         return (GetWindowLongPtrW(window, GWL_STYLE) & SS_NOTIFY) ? HTCLIENT : HTTRANSPARENT;
-    default: return DefWindowProcW(window, message, wParam, lParam);
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -205,11 +218,15 @@ LRESULT ProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     }
     case PBM_DELTAPOS: {
         const int previous = state.position;
-        state.position = std::clamp(state.position + int(wParam), std::min(state.low, state.high), std::max(state.low, state.high));
+        state.position =
+            std::clamp(state.position + int(wParam), std::min(state.low, state.high), std::max(state.low, state.high));
         return previous;
     }
-    case PBM_GETPOS: return state.position;
-    default: hold.unlock(); return DefWindowProcW(window, message, wParam, lParam);
+    case PBM_GETPOS:
+        return state.position;
+    default:
+        hold.unlock();
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -245,9 +262,15 @@ LRESULT ScrollMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         scroll.nPos = std::clamp(int(wParam), scroll.nMin, scroll.nMax);
         return previous;
     }
-    case SBM_GETPOS: return scroll.nPos;
-    case SBM_SETRANGE: scroll.nMin = int(wParam); scroll.nMax = int(lParam); return scroll.nPos;
-    default: hold.unlock(); return DefWindowProcW(window, message, wParam, lParam);
+    case SBM_GETPOS:
+        return scroll.nPos;
+    case SBM_SETRANGE:
+        scroll.nMin = int(wParam);
+        scroll.nMax = int(lParam);
+        return scroll.nPos;
+    default:
+        hold.unlock();
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 

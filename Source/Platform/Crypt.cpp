@@ -71,7 +71,8 @@ BOOL Fail(DWORD error) {
 
 std::string ContainerKey(LPCSTR container) {
     std::string key = container != nullptr ? container : "";
-    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : key)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return key;
 }
 
@@ -89,7 +90,8 @@ std::shared_ptr<T> Find(ULONG_PTR handle, DWORD error) {
     std::lock_guard<std::mutex> guard(table.lock);
     auto found = table.handles.find(handle);
     std::shared_ptr<T> object = found != table.handles.end() ? std::dynamic_pointer_cast<T>(found->second) : nullptr;
-    if (!object) SetLastError(error);
+    if (!object)
+        SetLastError(error);
     return object;
 }
 
@@ -98,7 +100,8 @@ BOOL Remove(ULONG_PTR handle, DWORD error) {
     CryptTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     auto found = table.handles.find(handle);
-    if (found == table.handles.end() || !std::dynamic_pointer_cast<T>(found->second)) return Fail(error);
+    if (found == table.handles.end() || !std::dynamic_pointer_cast<T>(found->second))
+        return Fail(error);
     table.handles.erase(found);
     return TRUE;
 }
@@ -113,12 +116,14 @@ DWORD UseContainer(const std::string& key, DWORD flags) {
     std::lock_guard<std::mutex> guard(table.lock);
     const bool exists = table.containers.count(key) != 0;
     if (flags & CRYPT_DELETEKEYSET) {
-        if (!exists) return NTE_BAD_KEYSET;
+        if (!exists)
+            return NTE_BAD_KEYSET;
         table.containers.erase(key);
         return 0;
     }
     if (flags & CRYPT_NEWKEYSET) {
-        if (exists) return NTE_EXISTS;
+        if (exists)
+            return NTE_EXISTS;
         table.containers.insert(key);
         return 0;
     }
@@ -149,9 +154,11 @@ std::unique_ptr<EVP_PKEY, PkeyFree> RsaPublicKey(const std::vector<unsigned char
 }
 
 bool FinishHash(Md5Hash& hash) {
-    if (hash.finished) return true;
+    if (hash.finished)
+        return true;
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(hash.context.get(), hash.digest, &size) != 1 || size != kMd5Size) return false;
+    if (EVP_DigestFinal_ex(hash.context.get(), hash.digest, &size) != 1 || size != kMd5Size)
+        return false;
     hash.finished = true;
     return true;
 }
@@ -170,41 +177,57 @@ bool VerifyPkcs1Md5(EVP_PKEY* key, const unsigned char* digest, const std::vecto
 
 BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType,
                           DWORD flags) {
-    if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (provider == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     *provider = 0;
-    if ((flags & ~kKnownAcquireFlags) != 0) return Fail(NTE_BAD_FLAGS);
-    if (!KnownProvider(providerName)) return Fail(NTE_KEYSET_NOT_DEF);
-    if (providerType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NOT_DEF);
+    if ((flags & ~kKnownAcquireFlags) != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (!KnownProvider(providerName))
+        return Fail(NTE_KEYSET_NOT_DEF);
+    if (providerType != PROV_RSA_FULL)
+        return Fail(NTE_PROV_TYPE_NOT_DEF);
     if ((flags & CRYPT_VERIFYCONTEXT) == 0) {
-        if (const DWORD error = UseContainer(ContainerKey(container), flags)) return Fail(error);
-        if (flags & CRYPT_DELETEKEYSET) return TRUE;  // no context comes back
+        if (const DWORD error = UseContainer(ContainerKey(container), flags))
+            return Fail(error);
+        if (flags & CRYPT_DELETEKEYSET)
+            return TRUE;  // no context comes back
     }
     *provider = AddHandle(std::make_shared<Provider>());
     return TRUE;
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
-    if (flags != 0) return Fail(NTE_BAD_FLAGS);
+    if (flags != 0)
+        return Fail(NTE_BAD_FLAGS);
     return Remove<Provider>(provider, NTE_BAD_UID);
 }
 
 BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTKEY publicKey, DWORD flags,
                     HCRYPTKEY* key) {
-    if (key == nullptr || data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (key == nullptr || data == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     *key = 0;
-    if (!Find<Provider>(provider, NTE_BAD_UID)) return FALSE;
-    if (publicKey != 0) return Fail(NTE_BAD_KEY);
-    if (flags != 0) return Fail(NTE_BAD_FLAGS);
+    if (!Find<Provider>(provider, NTE_BAD_UID))
+        return FALSE;
+    if (publicKey != 0)
+        return Fail(NTE_BAD_KEY);
+    if (flags != 0)
+        return Fail(NTE_BAD_FLAGS);
     BLOBHEADER header;
     RSAPUBKEY rsa;
-    if (length < sizeof(header) + sizeof(rsa)) return Fail(NTE_BAD_DATA);
+    if (length < sizeof(header) + sizeof(rsa))
+        return Fail(NTE_BAD_DATA);
     std::memcpy(&header, data, sizeof(header));
     std::memcpy(&rsa, data + sizeof(header), sizeof(rsa));
     // Private key blobs are a known type, but the stand-in holds no private keys.
-    if (header.bType == PRIVATEKEYBLOB) return Fail(NTE_BAD_DATA);
-    if (header.bType != PUBLICKEYBLOB) return Fail(NTE_BAD_TYPE);
-    if (header.bVersion != CUR_BLOB_VERSION) return Fail(NTE_BAD_DATA);
-    if (header.aiKeyAlg != CALG_RSA_KEYX && header.aiKeyAlg != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);
+    if (header.bType == PRIVATEKEYBLOB)
+        return Fail(NTE_BAD_DATA);
+    if (header.bType != PUBLICKEYBLOB)
+        return Fail(NTE_BAD_TYPE);
+    if (header.bVersion != CUR_BLOB_VERSION)
+        return Fail(NTE_BAD_DATA);
+    if (header.aiKeyAlg != CALG_RSA_KEYX && header.aiKeyAlg != CALG_RSA_SIGN)
+        return Fail(NTE_BAD_ALGID);
     const DWORD bytes = rsa.bitlen / 8;
     if (rsa.magic != kRsaMagic || rsa.bitlen == 0 || rsa.bitlen % 8 != 0 ||
         length - sizeof(header) - sizeof(rsa) < bytes || rsa.pubexp == 0)
@@ -213,20 +236,28 @@ BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTK
     auto imported = std::make_shared<PublicKey>();
     imported->key = RsaPublicKey(std::vector<unsigned char>(modulus, modulus + bytes), rsa.pubexp);
     imported->bytes = bytes;
-    if (!imported->key) return Fail(NTE_BAD_DATA);
+    if (!imported->key)
+        return Fail(NTE_BAD_DATA);
     *key = AddHandle(std::move(imported));
     return TRUE;
 }
 
-BOOL CryptDestroyKey(HCRYPTKEY key) { return Remove<PublicKey>(key, NTE_BAD_KEY); }
+BOOL CryptDestroyKey(HCRYPTKEY key) {
+    return Remove<PublicKey>(key, NTE_BAD_KEY);
+}
 
 BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash) {
-    if (hash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (hash == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
     *hash = 0;
-    if (!Find<Provider>(provider, NTE_BAD_UID)) return FALSE;
-    if (algorithm != CALG_MD5) return Fail(NTE_BAD_ALGID);
-    if (key != 0) return Fail(NTE_BAD_KEY);
-    if (flags != 0) return Fail(NTE_BAD_FLAGS);
+    if (!Find<Provider>(provider, NTE_BAD_UID))
+        return FALSE;
+    if (algorithm != CALG_MD5)
+        return Fail(NTE_BAD_ALGID);
+    if (key != 0)
+        return Fail(NTE_BAD_KEY);
+    if (flags != 0)
+        return Fail(NTE_BAD_FLAGS);
     auto created = std::make_shared<Md5Hash>();
     created->context.reset(EVP_MD_CTX_new());
     if (!created->context || EVP_DigestInit_ex(created->context.get(), EVP_md5(), nullptr) != 1)
@@ -237,36 +268,51 @@ BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD
 
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags) {
     std::shared_ptr<Md5Hash> object = Find<Md5Hash>(hash, NTE_BAD_HASH);
-    if (!object) return FALSE;
-    if (flags != 0) return Fail(NTE_BAD_FLAGS);
-    if (data == nullptr && length != 0) return Fail(ERROR_INVALID_PARAMETER);
-    if (object->finished) return Fail(NTE_BAD_HASH_STATE);
-    if (length != 0 && EVP_DigestUpdate(object->context.get(), data, length) != 1) return Fail(NTE_BAD_HASH);
+    if (!object)
+        return FALSE;
+    if (flags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (data == nullptr && length != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (object->finished)
+        return Fail(NTE_BAD_HASH_STATE);
+    if (length != 0 && EVP_DigestUpdate(object->context.get(), data, length) != 1)
+        return Fail(NTE_BAD_HASH);
     return TRUE;
 }
 
-BOOL CryptDestroyHash(HCRYPTHASH hash) { return Remove<Md5Hash>(hash, NTE_BAD_HASH); }
+BOOL CryptDestroyHash(HCRYPTHASH hash) {
+    return Remove<Md5Hash>(hash, NTE_BAD_HASH);
+}
 
 BOOL CryptSignHashA(HCRYPTHASH hash, DWORD, LPCSTR, DWORD, BYTE*, DWORD* length) {
-    if (length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!Find<Md5Hash>(hash, NTE_BAD_HASH)) return FALSE;
+    if (length == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!Find<Md5Hash>(hash, NTE_BAD_HASH))
+        return FALSE;
     return Fail(NTE_NO_KEY);
 }
 
-BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length, HCRYPTKEY key, LPCSTR,
-                           DWORD flags) {
+BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length, HCRYPTKEY key, LPCSTR, DWORD flags) {
     std::shared_ptr<Md5Hash> object = Find<Md5Hash>(hash, NTE_BAD_HASH);
-    if (!object) return FALSE;
+    if (!object)
+        return FALSE;
     std::shared_ptr<PublicKey> publicKey = Find<PublicKey>(key, NTE_BAD_KEY);
-    if (!publicKey) return FALSE;
-    if (flags != 0) return Fail(NTE_BAD_FLAGS);
-    if (signature == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (length != publicKey->bytes) return Fail(NTE_BAD_SIGNATURE);
-    if (!FinishHash(*object)) return Fail(NTE_BAD_HASH);
+    if (!publicKey)
+        return FALSE;
+    if (flags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (signature == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (length != publicKey->bytes)
+        return Fail(NTE_BAD_SIGNATURE);
+    if (!FinishHash(*object))
+        return Fail(NTE_BAD_HASH);
     // CryptoAPI signatures are least significant byte first; PKCS#1 numbers the other way.
     std::vector<unsigned char> bigEndian(signature, signature + length);
     std::reverse(bigEndian.begin(), bigEndian.end());
-    if (!VerifyPkcs1Md5(publicKey->key.get(), object->digest, bigEndian)) return Fail(NTE_BAD_SIGNATURE);
+    if (!VerifyPkcs1Md5(publicKey->key.get(), object->digest, bigEndian))
+        return Fail(NTE_BAD_SIGNATURE);
     return TRUE;
 }
 

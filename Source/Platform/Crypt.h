@@ -64,8 +64,7 @@ typedef struct _RSAPUBKEY {
     DWORD pubexp;
 } RSAPUBKEY;
 
-BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType,
-                          DWORD flags);
+BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 // A PUBLICKEYBLOB: blob header, RSAPUBKEY, modulus of bitlen / 8 bytes least significant first.
 BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTKEY publicKey, DWORD flags,
@@ -74,10 +73,9 @@ BOOL CryptDestroyKey(HCRYPTKEY key);
 BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
-BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR description, DWORD flags, BYTE* signature,
-                    DWORD* length);
-BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length, HCRYPTKEY key,
-                           LPCSTR description, DWORD flags);
+BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR description, DWORD flags, BYTE* signature, DWORD* length);
+BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD length, HCRYPTKEY key, LPCSTR description,
+                           DWORD flags);
 
 namespace Platform {
 // The nine functions that "advapi32.dll" of the stand-in's module table exports.

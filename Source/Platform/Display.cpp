@@ -116,15 +116,24 @@ WPARAM VirtualKey(KeySym symbol) {
         return WPARAM(symbol);
     }
     switch (symbol) {
-    case XK_Return: return 0x0D;
-    case XK_Escape: return 0x1B;
-    case XK_BackSpace: return 0x08;
-    case XK_Tab: return 0x09;
-    case XK_Left: return 0x25;
-    case XK_Up: return 0x26;
-    case XK_Right: return 0x27;
-    case XK_Down: return 0x28;
-    default: return 0;
+    case XK_Return:
+        return 0x0D;
+    case XK_Escape:
+        return 0x1B;
+    case XK_BackSpace:
+        return 0x08;
+    case XK_Tab:
+        return 0x09;
+    case XK_Left:
+        return 0x25;
+    case XK_Up:
+        return 0x26;
+    case XK_Right:
+        return 0x27;
+    case XK_Down:
+        return 0x28;
+    default:
+        return 0;
     }
 }
 
@@ -158,7 +167,8 @@ void ReadEvents(Connection* connection) {
             break;
         }
         case MotionNotify:
-            Platform::InjectMouse(WM_MOUSEMOVE, POINT{event.xmotion.x_root, event.xmotion.y_root}, KeysOf(event.xmotion.state));
+            Platform::InjectMouse(WM_MOUSEMOVE, POINT{event.xmotion.x_root, event.xmotion.y_root},
+                                  KeysOf(event.xmotion.state));
             break;
         case KeyPress:
         case KeyRelease: {
@@ -177,7 +187,8 @@ void ReadEvents(Connection* connection) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -203,9 +214,11 @@ bool MakeImage(Connection& connection, Shown& shown, int width, int height) {
     Visual* visual = DefaultVisual(display, DefaultScreen(display));
     const int depth = DefaultDepth(display, DefaultScreen(display));
     if (connection.shm) {
-        shown.image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shown.shm, unsigned(width), unsigned(height));
+        shown.image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shown.shm, unsigned(width),
+                                      unsigned(height));
         if (shown.image) {
-            shown.shm.shmid = shmget(IPC_PRIVATE, size_t(shown.image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
+            shown.shm.shmid =
+                shmget(IPC_PRIVATE, size_t(shown.image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
             shown.shm.shmaddr = shown.image->data = static_cast<char*>(shmat(shown.shm.shmid, nullptr, 0));
             shown.shm.readOnly = False;
             const bool attached = shown.shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &shown.shm);
@@ -224,7 +237,8 @@ bool MakeImage(Connection& connection, Shown& shown, int width, int height) {
         }
     }
     char* pixels = static_cast<char*>(std::calloc(size_t(width) * size_t(height), 4));
-    shown.image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0, pixels, unsigned(width), unsigned(height), 32, 0);
+    shown.image =
+        XCreateImage(display, visual, unsigned(depth), ZPixmap, 0, pixels, unsigned(width), unsigned(height), 32, 0);
     shown.shared = false;
     return shown.image != nullptr;
 }
@@ -248,28 +262,32 @@ void Present(Connection& connection, HWND window) {
     Display* display = connection.display;
     Platform::Picture picture;
     RECT rect;
-    if (!Platform::CaptureWindow(window, &picture) || !GetWindowRect(window, &rect) || picture.width == 0 || picture.height == 0) {
+    if (!Platform::CaptureWindow(window, &picture) || !GetWindowRect(window, &rect) || picture.width == 0 ||
+        picture.height == 0) {
         return;
     }
     const Platform::Surface* surface = nullptr;
     const Platform::Region* region = nullptr;
     bool hasRegion = false;
     std::vector<std::pair<HWND, POINT>> children;
-    (void)Platform::WindowPictureParts(window, &surface, &hasRegion, &region, &children);  // the window was just captured
+    (void)Platform::WindowPictureParts(window, &surface, &hasRegion, &region,
+                                       &children);  // the window was just captured
     Shown& shown = connection.windows[window];
     XLockDisplay(display);
     if (!shown.xWindow) {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixel = 0;
-        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | ExposureMask;
+        attributes.event_mask =
+            ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | ExposureMask;
         shown.xWindow = XCreateWindow(display, DefaultRootWindow(display), rect.left, rect.top, unsigned(picture.width),
                                       unsigned(picture.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                       CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
         connection.byXWindow[shown.xWindow] = window;
         XMapRaised(display, shown.xWindow);
     } else if (!EqualRect(&rect, &shown.rect)) {
-        XMoveResizeWindow(display, shown.xWindow, rect.left, rect.top, unsigned(picture.width), unsigned(picture.height));
+        XMoveResizeWindow(display, shown.xWindow, rect.left, rect.top, unsigned(picture.width),
+                          unsigned(picture.height));
     }
     if (!shown.image || shown.image->width != picture.width || shown.image->height != picture.height) {
         shown.last.clear();
@@ -282,10 +300,12 @@ void Present(Connection& connection, HWND window) {
         if (hasRegion) {
             std::vector<XRectangle> rects;
             for (const auto& [xs, ys] : region->Rects()) {
-                rects.push_back(XRectangle{short(xs.left), short(ys.left), static_cast<unsigned short>(xs.right - xs.left),
+                rects.push_back(XRectangle{short(xs.left), short(ys.left),
+                                           static_cast<unsigned short>(xs.right - xs.left),
                                            static_cast<unsigned short>(ys.right - ys.left)});
             }
-            XShapeCombineRectangles(display, shown.xWindow, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+            XShapeCombineRectangles(display, shown.xWindow, ShapeBounding, 0, 0, rects.data(), int(rects.size()),
+                                    ShapeSet, YXBanded);
         } else {
             XShapeCombineMask(display, shown.xWindow, ShapeBounding, 0, 0, None, ShapeSet);
         }
@@ -295,14 +315,16 @@ void Present(Connection& connection, HWND window) {
     shown.rect = rect;
     if (shown.last != picture.pixels) {
         for (int32_t y = 0; y < picture.height; ++y) {
-            std::memcpy(shown.image->data + y * shown.image->bytes_per_line, &picture.pixels[size_t(y) * size_t(picture.width)],
-                        size_t(picture.width) * 4);
+            std::memcpy(shown.image->data + y * shown.image->bytes_per_line,
+                        &picture.pixels[size_t(y) * size_t(picture.width)], size_t(picture.width) * 4);
         }
         GC gc = DefaultGC(display, DefaultScreen(display));
         if (shown.shared) {
-            XShmPutImage(display, shown.xWindow, gc, shown.image, 0, 0, 0, 0, unsigned(picture.width), unsigned(picture.height), False);
+            XShmPutImage(display, shown.xWindow, gc, shown.image, 0, 0, 0, 0, unsigned(picture.width),
+                         unsigned(picture.height), False);
         } else {
-            XPutImage(display, shown.xWindow, gc, shown.image, 0, 0, 0, 0, unsigned(picture.width), unsigned(picture.height));
+            XPutImage(display, shown.xWindow, gc, shown.image, 0, 0, 0, 0, unsigned(picture.width),
+                      unsigned(picture.height));
         }
         XSync(display, False);  // the shared pixels are the server's until it has put them
         shown.last = std::move(picture.pixels);
@@ -375,14 +397,16 @@ bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
     XWindowAttributes attributes{};
     bool read = false;
     if (XGetWindowAttributes(reader, xWindow, &attributes)) {
-        XImage* image = XGetImage(reader, xWindow, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes, ZPixmap);
+        XImage* image = XGetImage(reader, xWindow, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
+                                  AllPlanes, ZPixmap);
         if (image) {
             picture->width = attributes.width;
             picture->height = attributes.height;
             picture->pixels.resize(size_t(attributes.width) * size_t(attributes.height));
             for (int y = 0; y < attributes.height; ++y) {
                 for (int x = 0; x < attributes.width; ++x) {
-                    picture->pixels[size_t(y) * size_t(attributes.width) + size_t(x)] = uint32_t(XGetPixel(image, x, y)) | 0xFF000000u;
+                    picture->pixels[size_t(y) * size_t(attributes.width) + size_t(x)] =
+                        uint32_t(XGetPixel(image, x, y)) | 0xFF000000u;
                 }
             }
             XDestroyImage(image);

@@ -43,17 +43,28 @@ void ForClipped(const DrawTarget& target, int32_t left, int32_t top, int32_t rig
 
 uint32_t Rop3(uint8_t rop, uint32_t p, uint32_t s, uint32_t d) {
     switch (rop) {
-    case 0x00: return 0;
-    case 0xFF: return 0xFFFFFFFFu;
-    case 0xCC: return s;
-    case 0xF0: return p;
-    case 0x88: return s & d;
-    case 0xEE: return s | d;
-    case 0x66: return s ^ d;
-    case 0x5A: return p ^ d;
-    case 0x55: return ~d;
-    case 0x33: return ~s;
-    default: break;
+    case 0x00:
+        return 0;
+    case 0xFF:
+        return 0xFFFFFFFFu;
+    case 0xCC:
+        return s;
+    case 0xF0:
+        return p;
+    case 0x88:
+        return s & d;
+    case 0xEE:
+        return s | d;
+    case 0x66:
+        return s ^ d;
+    case 0x5A:
+        return p ^ d;
+    case 0x55:
+        return ~d;
+    case 0x33:
+        return ~s;
+    default:
+        break;
     }
     uint32_t result = 0;
     for (int i = 0; i < 8; ++i) {
@@ -81,9 +92,8 @@ bool Resolve(HDC dc, DrawTarget* target) {
 }
 
 void Fill(const DrawTarget& target, int32_t left, int32_t top, int32_t right, int32_t bottom, uint32_t pixel) {
-    ForClipped(target, left, top, right, bottom, [pixel](uint32_t* row, int32_t x0, int32_t x1, int32_t) {
-        std::fill(row + x0, row + x1, pixel);
-    });
+    ForClipped(target, left, top, right, bottom,
+               [pixel](uint32_t* row, int32_t x0, int32_t x1, int32_t) { std::fill(row + x0, row + x1, pixel); });
 }
 
 void Plot(const DrawTarget& target, int32_t x, int32_t y, uint32_t pixel) {
@@ -164,19 +174,20 @@ void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t
     const Surface& s = *source.surface;
     if (width == sourceWidth && height == sourceHeight && !mirrorX && !mirrorY) {
         // Unscaled: straight runs of pixels, which the compiler turns into vector loops.
-        ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
-            const int32_t syy = sy0 + dy - top;
-            if (syy < 0 || syy >= s.height) {
-                return;
-            }
-            const int32_t shift = sx0 - left;  // source x of destination x
-            const int32_t from = std::max(x0, -shift);
-            const int32_t to = std::min(x1, s.width - shift);
-            const uint32_t* source = s.Row(syy) + shift;
-            for (int32_t dx = from; dx < to; ++dx) {
-                visit(row[dx], source[dx]);
-            }
-        });
+        ForClipped(target, left, top, left + width, top + height,
+                   [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
+                       const int32_t syy = sy0 + dy - top;
+                       if (syy < 0 || syy >= s.height) {
+                           return;
+                       }
+                       const int32_t shift = sx0 - left;  // source x of destination x
+                       const int32_t from = std::max(x0, -shift);
+                       const int32_t to = std::min(x1, s.width - shift);
+                       const uint32_t* source = s.Row(syy) + shift;
+                       for (int32_t dx = from; dx < to; ++dx) {
+                           visit(row[dx], source[dx]);
+                       }
+                   });
         return;
     }
     ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
@@ -255,15 +266,16 @@ BOOL RopBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sou
         const int32_t left = x + target.originX;
         const int32_t top = y + target.originY;
         const Surface& s = *source.surface;
-        ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
-            const int32_t syy = source.y + dy - top;
-            const int32_t shift = source.x - left;
-            const int32_t from = std::max(x0, -shift);
-            const int32_t to = std::min(x1, s.width - shift);
-            if (syy >= 0 && syy < s.height && to > from) {
-                std::memcpy(row + from, s.Row(syy) + shift + from, size_t(to - from) * 4);
-            }
-        });
+        ForClipped(target, left, top, left + width, top + height,
+                   [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
+                       const int32_t syy = source.y + dy - top;
+                       const int32_t shift = source.x - left;
+                       const int32_t from = std::max(x0, -shift);
+                       const int32_t to = std::min(x1, s.width - shift);
+                       if (syy >= 0 && syy < s.height && to > from) {
+                           std::memcpy(row + from, s.Row(syy) + shift + from, size_t(to - from) * 4);
+                       }
+                   });
         return TRUE;
     }
     Blit(target, x, y, width, height, source, sourceWidth, sourceHeight,
@@ -500,8 +512,8 @@ BOOL TransparentBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC,
     return TRUE;
 }
 
-BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sourceX, int sourceY,
-                int sourceWidth, int sourceHeight, BLENDFUNCTION blend) {
+BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sourceX, int sourceY, int sourceWidth,
+                int sourceHeight, BLENDFUNCTION blend) {
     DrawTarget target;
     Source source;
     if (blend.BlendOp != AC_SRC_OVER || width < 0 || height < 0 || sourceWidth < 0 || sourceHeight < 0) {
@@ -547,7 +559,8 @@ BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT, H
     }
     if (maskImage && (flags & DI_MASK) && !hasAlpha) {
         const Source fromMask{maskImage, 0, 0};
-        Blit(target, x, y, w, h, fromMask, maskImage->width, maskImage->height, [](uint32_t& d, uint32_t s) { d &= s; });
+        Blit(target, x, y, w, h, fromMask, maskImage->width, maskImage->height,
+             [](uint32_t& d, uint32_t s) { d &= s; });
     }
     if (flags & DI_IMAGE) {
         if (hasAlpha) {

@@ -212,8 +212,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         if ((attributes & FILE_ATTRIBUTE_READONLY) && ((dataAccess & kAccessWrite) || truncates))
             return Fail(ERROR_ACCESS_DENIED);
         // Windows will not let a plain create replace a hidden or system file.
-        if (disposition == CREATE_ALWAYS &&
-            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~requested))
+        if (disposition == CREATE_ALWAYS && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~requested))
             return Fail(ERROR_ACCESS_DENIED);
         descriptor = open(resolved.host.c_str(), flags);
         if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -236,9 +235,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         close(descriptor);
         return Fail(error);
     }
-    auto object = std::make_shared<FileObject>(
-        descriptor, IdOf(status), dataAccess,
-        (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0, AppendsOnly(access));
+    auto object = std::make_shared<FileObject>(descriptor, IdOf(status), dataAccess,
+                                               (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0,
+                                               AppendsOnly(access));
     if (const DWORD error = object->Register(shareMode))
         return Fail(error);
     if (truncates && resolved.exists && ftruncate(descriptor, 0) != 0)
@@ -264,7 +263,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
     char* bytes = static_cast<char*>(buffer);
     DWORD done = 0;
     if (!overlapped) {
-        const bool ok = TransferAll([&](DWORD at, DWORD size) { return ::read(descriptor, bytes + at, size); }, count, done);
+        const bool ok =
+            TransferAll([&](DWORD at, DWORD size) { return ::read(descriptor, bytes + at, size); }, count, done);
         if (read)
             *read = done;
         return ok ? TRUE : FailBool(ErrnoToWin32(errno));

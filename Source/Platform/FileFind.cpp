@@ -37,7 +37,8 @@ const WCHAR kDosQm = u'>';    // one character; nothing at a dot or at the end
 const WCHAR kDosDot = u'"';   // a dot; nothing at the end
 
 bool IsLastDot(const WCHAR* name) {
-    return *name == u'.' && std::char_traits<WCHAR>::find(name + 1, std::char_traits<WCHAR>::length(name + 1), u'.') == nullptr;
+    return *name == u'.' &&
+           std::char_traits<WCHAR>::find(name + 1, std::char_traits<WCHAR>::length(name + 1), u'.') == nullptr;
 }
 
 bool Match(const WCHAR* pattern, const WCHAR* name) {
@@ -125,7 +126,9 @@ std::string Join(const std::string& folder, const std::string& name) {
 // "." and ".." first, then by the case-folded name, then byte order.
 bool ListedBefore(const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
     auto rank = [](const WCHAR* name) {
-        return std::char_traits<WCHAR>::compare(name, u".", 2) == 0 ? 0 : std::char_traits<WCHAR>::compare(name, u"..", 3) == 0 ? 1 : 2;
+        return std::char_traits<WCHAR>::compare(name, u".", 2) == 0    ? 0
+               : std::char_traits<WCHAR>::compare(name, u"..", 3) == 0 ? 1
+                                                                       : 2;
     };
     if (rank(a.cFileName) != rank(b.cFileName))
         return rank(a.cFileName) < rank(b.cFileName);

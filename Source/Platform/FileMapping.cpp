@@ -55,13 +55,16 @@ HANDLE FailHandle(DWORD error) {
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, LPCWSTR name) {
-    if (name != nullptr) return FailHandle(ERROR_NOT_SUPPORTED);
+    if (name != nullptr)
+        return FailHandle(ERROR_NOT_SUPPORTED);
     const DWORD page = protect & 0xFF;
-    if (page != PAGE_READONLY && page != PAGE_READWRITE) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (page != PAGE_READONLY && page != PAGE_READWRITE)
+        return FailHandle(ERROR_INVALID_PARAMETER);
     const bool writable = page == PAGE_READWRITE;
     DWORD access = 0;
     const int descriptor = Platform::DuplicateFileDescriptor(file, &access);
-    if (descriptor < 0) return nullptr;
+    if (descriptor < 0)
+        return nullptr;
     auto fail = [descriptor](DWORD error) {
         close(descriptor);
         return FailHandle(error);
@@ -69,15 +72,19 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     if ((access & Platform::kAccessRead) == 0 || (writable && (access & Platform::kAccessWrite) == 0))
         return fail(ERROR_ACCESS_DENIED);
     struct stat status;
-    if (fstat(descriptor, &status) != 0) return fail(Platform::ErrnoToWin32(errno));
+    if (fstat(descriptor, &status) != 0)
+        return fail(Platform::ErrnoToWin32(errno));
     const uint64_t fileSize = uint64_t(status.st_size);
     uint64_t size = uint64_t(maximumSizeHigh) << 32 | maximumSizeLow;
     if (size == 0) {
-        if (fileSize == 0) return fail(ERROR_FILE_INVALID);
+        if (fileSize == 0)
+            return fail(ERROR_FILE_INVALID);
         size = fileSize;
     } else if (size > fileSize) {
-        if (!writable) return fail(ERROR_NOT_ENOUGH_MEMORY);
-        if (ftruncate(descriptor, off_t(size)) != 0) return fail(Platform::ErrnoToWin32(errno));
+        if (!writable)
+            return fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (ftruncate(descriptor, off_t(size)) != 0)
+            return fail(Platform::ErrnoToWin32(errno));
     }
     SetLastError(0);
     return Platform::CreateHandle(std::make_shared<MappingObject>(descriptor, size, writable));
@@ -85,18 +92,23 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
     std::shared_ptr<MappingObject> object = Platform::ReferenceHandleAs<MappingObject>(mapping);
-    if (!object) return nullptr;
+    if (!object)
+        return nullptr;
     const bool writes = (access & FILE_MAP_WRITE) != 0;
     if ((access & (FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY)) == 0 || (access & FILE_MAP_COPY) != 0)
         return FailHandle(ERROR_INVALID_PARAMETER);
-    if (writes && !object->Writable()) return FailHandle(ERROR_ACCESS_DENIED);
+    if (writes && !object->Writable())
+        return FailHandle(ERROR_ACCESS_DENIED);
     const uint64_t offset = uint64_t(offsetHigh) << 32 | offsetLow;
-    if (offset % kAllocationGranularity != 0) return FailHandle(ERROR_MAPPED_ALIGNMENT);
-    if (offset >= object->Size() || bytes > object->Size() - offset) return FailHandle(ERROR_ACCESS_DENIED);
+    if (offset % kAllocationGranularity != 0)
+        return FailHandle(ERROR_MAPPED_ALIGNMENT);
+    if (offset >= object->Size() || bytes > object->Size() - offset)
+        return FailHandle(ERROR_ACCESS_DENIED);
     const size_t length = bytes != 0 ? bytes : size_t(object->Size() - offset);
-    void* address = mmap(nullptr, length, writes ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                         object->Descriptor(), off_t(offset));
-    if (address == MAP_FAILED) return FailHandle(Platform::ErrnoToWin32(errno));
+    void* address = mmap(nullptr, length, writes ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, object->Descriptor(),
+                         off_t(offset));
+    if (address == MAP_FAILED)
+        return FailHandle(Platform::ErrnoToWin32(errno));
     ViewTable& table = Views();
     std::lock_guard<std::mutex> guard(table.lock);
     table.views[address] = View{length, std::move(object)};

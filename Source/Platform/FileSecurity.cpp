@@ -20,7 +20,8 @@ bool IsWellFormed(const std::u16string& text) {
         return false;
     size_t i = 0;
     while (i < text.size()) {
-        if (i + 1 >= text.size() || text[i + 1] != u':' || std::u16string(u"OGDS").find(text[i]) == std::u16string::npos)
+        if (i + 1 >= text.size() || text[i + 1] != u':' ||
+            std::u16string(u"OGDS").find(text[i]) == std::u16string::npos)
             return false;
         i += 2;
         // Flags, a SID or entries up to the next part.

@@ -19,7 +19,6 @@ namespace {
 
 const char kSecurityName[] = "user.hx.security";
 
-
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -171,8 +170,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
         return Fail(resolved.error);
     if (resolved.exists)
         return Fail(ERROR_ALREADY_EXISTS);
-    const WCHAR* descriptor =
-        security ? GetSecurityDescriptorText(security->lpSecurityDescriptor) : nullptr;
+    const WCHAR* descriptor = security ? GetSecurityDescriptorText(security->lpSecurityDescriptor) : nullptr;
     // A descriptor may grant every user full control: it is recorded, but the host folder is
     // never made writable for anyone but its owner.
     if (mkdir(resolved.host.c_str(), descriptor ? 0755 : 0777) != 0)
@@ -237,8 +235,7 @@ BOOL MoveFileExW(LPCWSTR source, LPCWSTR destination, DWORD flags) {
     if (to.exists) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING))
             return Fail(ERROR_ALREADY_EXISTS);
-        if (IsFolder(to) || IsFolder(from) || (AttributesOf(to) & FILE_ATTRIBUTE_READONLY) ||
-            IsOpen(IdOf(to.status)))
+        if (IsFolder(to) || IsFolder(from) || (AttributesOf(to) & FILE_ATTRIBUTE_READONLY) || IsOpen(IdOf(to.status)))
             return Fail(ERROR_ACCESS_DENIED);
         if (rename(from.host.c_str(), to.host.c_str()) != 0)
             return Fail(ErrnoToWin32(errno));

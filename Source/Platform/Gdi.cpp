@@ -399,11 +399,16 @@ int GetDeviceCaps(HDC handle, int index) {
     Platform::DrawTarget target;
     switch (index) {
     case LOGPIXELSX:
-    case LOGPIXELSY: return 96;
-    case BITSPIXEL: return 32;
-    case HORZRES: return Platform::ResolveDC(handle, &target) ? target.surface->width : 0;
-    case VERTRES: return Platform::ResolveDC(handle, &target) ? target.surface->height : 0;
-    default: return 0;
+    case LOGPIXELSY:
+        return 96;
+    case BITSPIXEL:
+        return 32;
+    case HORZRES:
+        return Platform::ResolveDC(handle, &target) ? target.surface->width : 0;
+    case VERTRES:
+        return Platform::ResolveDC(handle, &target) ? target.surface->height : 0;
+    default:
+        return 0;
     }
 }
 
@@ -431,14 +436,24 @@ HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
         }
         return previous;
     }
-    case OBJ_BRUSH: previous = dc->state.brush; dc->state.brush = object; return previous;
-    case OBJ_PEN: previous = dc->state.pen; dc->state.pen = object; return previous;
-    case OBJ_FONT: previous = dc->state.font; dc->state.font = object; return previous;
+    case OBJ_BRUSH:
+        previous = dc->state.brush;
+        dc->state.brush = object;
+        return previous;
+    case OBJ_PEN:
+        previous = dc->state.pen;
+        dc->state.pen = object;
+        return previous;
+    case OBJ_FONT:
+        previous = dc->state.font;
+        dc->state.font = object;
+        return previous;
     case OBJ_REGION: {
         const int kind = SelectClipRgn(handle, object);
         return reinterpret_cast<HGDIOBJ>(static_cast<intptr_t>(kind));
     }
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -472,11 +487,16 @@ HGDIOBJ GetCurrentObject(HDC handle, UINT type) {
         return nullptr;
     }
     switch (type) {
-    case OBJ_BITMAP: return dc->state.bitmap;
-    case OBJ_BRUSH: return dc->state.brush;
-    case OBJ_PEN: return dc->state.pen;
-    case OBJ_FONT: return dc->state.font;
-    default: return nullptr;
+    case OBJ_BITMAP:
+        return dc->state.bitmap;
+    case OBJ_BRUSH:
+        return dc->state.brush;
+    case OBJ_PEN:
+        return dc->state.pen;
+    case OBJ_FONT:
+        return dc->state.font;
+    default:
+        return nullptr;
     }
 }
 
@@ -508,7 +528,12 @@ int GetObjectW(HGDIOBJ handle, int size, LPVOID buffer) {
     switch (object->type) {
     case OBJ_BITMAP: {
         auto bitmap = std::static_pointer_cast<BitmapObject>(object);
-        BITMAP info{0, bitmap->surface.width, bitmap->surface.height, bitmap->surface.width * 4, 1, 32,
+        BITMAP info{0,
+                    bitmap->surface.width,
+                    bitmap->surface.height,
+                    bitmap->surface.width * 4,
+                    1,
+                    32,
                     bitmap->dib ? bitmap->dibBits.data() : nullptr};
         return give(&info, int(sizeof info));
     }
@@ -522,8 +547,10 @@ int GetObjectW(HGDIOBJ handle, int size, LPVOID buffer) {
         LOGPEN info{UINT(pen->style), POINT{pen->width, 0}, pen->colour};
         return give(&info, int(sizeof info));
     }
-    case OBJ_FONT: return give(&std::static_pointer_cast<FontObject>(object)->font, int(sizeof(LOGFONTW)));
-    default: return 0;
+    case OBJ_FONT:
+        return give(&std::static_pointer_cast<FontObject>(object)->font, int(sizeof(LOGFONTW)));
+    default:
+        return 0;
     }
 }
 
@@ -610,13 +637,27 @@ Field Get(HDC handle, Field DcState::*field, Field failure) {
 }
 }  // namespace
 
-COLORREF SetTextColor(HDC dc, COLORREF colour) { return Swap(dc, &DcState::text, colour, CLR_INVALID); }
-COLORREF GetTextColor(HDC dc) { return Get(dc, &DcState::text, CLR_INVALID); }
-COLORREF SetBkColor(HDC dc, COLORREF colour) { return Swap(dc, &DcState::back, colour, CLR_INVALID); }
-COLORREF GetBkColor(HDC dc) { return Get(dc, &DcState::back, CLR_INVALID); }
-int GetBkMode(HDC dc) { return Get(dc, &DcState::bkMode, 0); }
-COLORREF SetDCBrushColor(HDC dc, COLORREF colour) { return Swap(dc, &DcState::dcBrush, colour, CLR_INVALID); }
-COLORREF SetDCPenColor(HDC dc, COLORREF colour) { return Swap(dc, &DcState::dcPen, colour, CLR_INVALID); }
+COLORREF SetTextColor(HDC dc, COLORREF colour) {
+    return Swap(dc, &DcState::text, colour, CLR_INVALID);
+}
+COLORREF GetTextColor(HDC dc) {
+    return Get(dc, &DcState::text, CLR_INVALID);
+}
+COLORREF SetBkColor(HDC dc, COLORREF colour) {
+    return Swap(dc, &DcState::back, colour, CLR_INVALID);
+}
+COLORREF GetBkColor(HDC dc) {
+    return Get(dc, &DcState::back, CLR_INVALID);
+}
+int GetBkMode(HDC dc) {
+    return Get(dc, &DcState::bkMode, 0);
+}
+COLORREF SetDCBrushColor(HDC dc, COLORREF colour) {
+    return Swap(dc, &DcState::dcBrush, colour, CLR_INVALID);
+}
+COLORREF SetDCPenColor(HDC dc, COLORREF colour) {
+    return Swap(dc, &DcState::dcPen, colour, CLR_INVALID);
+}
 
 int SetBkMode(HDC dc, int mode) {
     if (mode != TRANSPARENT && mode != OPAQUE) {
@@ -821,7 +862,8 @@ BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b) {
     if (!out || !a || !b) {
         return FALSE;
     }
-    RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right), std::min(a->bottom, b->bottom)};
+    RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
+           std::min(a->bottom, b->bottom)};
     if (IsRectEmpty(&r)) {
         SetRectEmpty(out);
         return FALSE;
@@ -839,7 +881,8 @@ BOOL UnionRect(RECT* out, const RECT* a, const RECT* b) {
     } else if (IsRectEmpty(b)) {
         *out = *a;
     } else {
-        *out = RECT{std::min(a->left, b->left), std::min(a->top, b->top), std::max(a->right, b->right), std::max(a->bottom, b->bottom)};
+        *out = RECT{std::min(a->left, b->left), std::min(a->top, b->top), std::max(a->right, b->right),
+                    std::max(a->bottom, b->bottom)};
     }
     return !IsRectEmpty(out);
 }
@@ -942,8 +985,20 @@ HFONT CreateFontIndirectW(const LOGFONTW* font) {
 HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
                   DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision, DWORD quality,
                   DWORD pitchAndFamily, LPCWSTR face) {
-    LOGFONTW font{height, width, escapement, orientation, weight, BYTE(italic), BYTE(underline), BYTE(strikeOut),
-                  BYTE(charSet), BYTE(outPrecision), BYTE(clipPrecision), BYTE(quality), BYTE(pitchAndFamily), {}};
+    LOGFONTW font{height,
+                  width,
+                  escapement,
+                  orientation,
+                  weight,
+                  BYTE(italic),
+                  BYTE(underline),
+                  BYTE(strikeOut),
+                  BYTE(charSet),
+                  BYTE(outPrecision),
+                  BYTE(clipPrecision),
+                  BYTE(quality),
+                  BYTE(pitchAndFamily),
+                  {}};
     if (face) {
         const size_t length = std::min<size_t>(std::char_traits<char16_t>::length(face), LF_FACESIZE - 1);
         std::char_traits<char16_t>::copy(font.lfFaceName, face, length);

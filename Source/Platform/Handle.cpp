@@ -117,8 +117,8 @@ BOOL Platform::CloseAnyHandle(HANDLE handle) {
     return Close(handle, true);
 }
 
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, LPHANDLE targetHandle,
-                     DWORD, BOOL, DWORD options) {
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, LPHANDLE targetHandle, DWORD,
+                     BOOL, DWORD options) {
     if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -34,8 +34,8 @@ BOOL CloseHandle(HANDLE handle);
 // Makes a second handle to the object of sourceHandle (which may be GetCurrentThread() or
 // GetCurrentProcess()). Both process handles must be GetCurrentProcess(); access and inheritance
 // are ignored. A null targetHandle makes no handle (DUPLICATE_CLOSE_SOURCE still closes).
-BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess,
-                     LPHANDLE targetHandle, DWORD desiredAccess, BOOL inheritHandle, DWORD options);
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE sourceHandle, HANDLE targetProcess, LPHANDLE targetHandle,
+                     DWORD desiredAccess, BOOL inheritHandle, DWORD options);
 
 namespace Platform {
 

@@ -90,10 +90,10 @@ private:
 };
 
 enum class RequestState {
-    kOpen,      // not sent yet
-    kSending,   // sent; the final response's headers are not in
-    kReceiving, // headers in; the body may still arrive
-    kFinished,  // the transfer has ended (error says how)
+    kOpen,       // not sent yet
+    kSending,    // sent; the final response's headers are not in
+    kReceiving,  // headers in; the body may still arrive
+    kFinished,   // the transfer has ended (error says how)
 };
 
 struct Request : Object {
@@ -111,7 +111,7 @@ struct Request : Object {
     DWORD statusCode = 0;
     std::vector<Header> headers;  // the final response's, once state is past kSending
     ByteQueue body;
-    bool paused = false;                     // the transfer waits for the reader to take bytes
+    bool paused = false;  // the transfer waits for the reader to take bytes
     LPINTERNET_BUFFERSA pendingRead = nullptr;
     DWORD error = 0;  // of the finished transfer; 0 when the body arrived whole
 };

@@ -247,7 +247,8 @@ private:
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, settings.verb.c_str());
             }
         }
-        transfer->headerList = curl_slist_append(nullptr, settings.accept.empty() ? "Accept:" : ("Accept: " + settings.accept).c_str());
+        transfer->headerList =
+            curl_slist_append(nullptr, settings.accept.empty() ? "Accept:" : ("Accept: " + settings.accept).c_str());
         transfer->headerList = curl_slist_append(transfer->headerList, "Expect:");
         for (const std::string& line : settings.headers) {
             transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
@@ -417,7 +418,8 @@ private:
         transfer.headerBytes += DWORD(length);
         if (line.compare(0, 5, "HTTP/") == 0) {
             const size_t blank = line.find(' ');
-            transfer.status = blank == std::string::npos ? 0 : DWORD(std::strtoul(line.c_str() + blank + 1, nullptr, 10));
+            transfer.status =
+                blank == std::string::npos ? 0 : DWORD(std::strtoul(line.c_str() + blank + 1, nullptr, 10));
             transfer.headers.clear();
         } else if (line.empty()) {
             if (IsFinal(transfer)) {
@@ -469,7 +471,8 @@ private:
 
     static std::string Trimmed(const std::string& text) {
         const size_t first = text.find_first_not_of(" \t");
-        return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        return first == std::string::npos ? std::string()
+                                          : text.substr(first, text.find_last_not_of(" \t") - first + 1);
     }
 
 public:

@@ -21,9 +21,9 @@ std::string g_source = "/proc/net/tcp";
 // Linux's state numbers (include/net/tcp_states.h) to Windows'.
 DWORD WindowsState(unsigned linuxState) {
     static const DWORD states[] = {
-        MIB_TCP_STATE_CLOSED,     MIB_TCP_STATE_ESTAB,      MIB_TCP_STATE_SYN_SENT, MIB_TCP_STATE_SYN_RCVD,
-        MIB_TCP_STATE_FIN_WAIT1,  MIB_TCP_STATE_FIN_WAIT2,  MIB_TCP_STATE_TIME_WAIT, MIB_TCP_STATE_CLOSED,
-        MIB_TCP_STATE_CLOSE_WAIT, MIB_TCP_STATE_LAST_ACK,   MIB_TCP_STATE_LISTEN,   MIB_TCP_STATE_CLOSING,
+        MIB_TCP_STATE_CLOSED,     MIB_TCP_STATE_ESTAB,     MIB_TCP_STATE_SYN_SENT,  MIB_TCP_STATE_SYN_RCVD,
+        MIB_TCP_STATE_FIN_WAIT1,  MIB_TCP_STATE_FIN_WAIT2, MIB_TCP_STATE_TIME_WAIT, MIB_TCP_STATE_CLOSED,
+        MIB_TCP_STATE_CLOSE_WAIT, MIB_TCP_STATE_LAST_ACK,  MIB_TCP_STATE_LISTEN,    MIB_TCP_STATE_CLOSING,
     };
     return linuxState < sizeof states / sizeof states[0] ? states[linuxState] : MIB_TCP_STATE_CLOSED;
 }
@@ -65,7 +65,8 @@ DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order) {
         };
         std::sort(rows.begin(), rows.end(), [&](const MIB_TCPROW& a, const MIB_TCPROW& b) { return key(a) < key(b); });
     }
-    const DWORD needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) + sizeof(MIB_TCPROW) * std::max<size_t>(rows.size(), 1));
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) + sizeof(MIB_TCPROW) * std::max<size_t>(rows.size(), 1));
     if (!table || *size < needed) {
         *size = needed;
         return ERROR_INSUFFICIENT_BUFFER;

@@ -67,7 +67,8 @@ void AddBuiltInModules(LibraryTable& table) {
     Module* advapi32 = FindOrAddModule(table, "advapi32.dll");
     size_t count = 0;
     const Platform::LibraryExport* crypto = Platform::CryptoExports(&count);
-    for (size_t i = 0; i < count; ++i) advapi32->exports[crypto[i].name] = crypto[i].function;
+    for (size_t i = 0; i < count; ++i)
+        advapi32->exports[crypto[i].name] = crypto[i].function;
     Module* rpcrt4 = FindOrAddModule(table, "rpcrt4.dll");
     rpcrt4->exports["UuidCreate"] = Platform::ToFarProc(&UuidCreate);
     rpcrt4->exports["UuidCreateSequential"] = Platform::ToFarProc(&UuidCreateSequential);

@@ -58,7 +58,8 @@ LRESULT HeaderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::unique_lock<std::mutex> hold(Lock());
     List& header = Lists()[window];
     switch (message) {
-    case HDM_GETITEMCOUNT: return LRESULT(header.columns.size());
+    case HDM_GETITEMCOUNT:
+        return LRESULT(header.columns.size());
     case HDM_INSERTITEMW: {
         const auto* item = reinterpret_cast<const HDITEMW*>(lParam);
         Column column;
@@ -106,8 +107,12 @@ LRESULT HeaderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         *reinterpret_cast<RECT*>(lParam) = RECT{left, 0, left + Lists()[window].columns[wParam].width, client.bottom};
         return TRUE;
     }
-    case WM_NCDESTROY: Lists().erase(window); return 0;
-    default: hold.unlock(); return DefWindowProcW(window, message, wParam, lParam);
+    case WM_NCDESTROY:
+        Lists().erase(window);
+        return 0;
+    default:
+        hold.unlock();
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -149,8 +154,8 @@ LRESULT ListMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) {
         RECT client;
         GetClientRect(window, &client);
-        HWND header = CreateWindowExW(0, u"SysHeader32", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, client.right, kHeaderHeight,
-                                      window, nullptr, nullptr, nullptr);
+        HWND header = CreateWindowExW(0, u"SysHeader32", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, client.right,
+                                      kHeaderHeight, window, nullptr, nullptr, nullptr);
         std::lock_guard<std::mutex> hold(Lock());
         Lists()[window].header = header;
         return 0;
@@ -162,14 +167,25 @@ LRESULT ListMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::unique_lock<std::mutex> hold(Lock());
     List& list = Lists()[window];
     switch (message) {
-    case LVM_GETHEADER: return reinterpret_cast<LRESULT>(list.header);
-    case LVM_SETBKCOLOR: list.back = COLORREF(lParam); return TRUE;
-    case LVM_GETBKCOLOR: return LRESULT(list.back);
-    case LVM_SETTEXTCOLOR: list.text = COLORREF(lParam); return TRUE;
-    case LVM_GETTEXTCOLOR: return LRESULT(list.text);
-    case LVM_SETTEXTBKCOLOR: list.textBack = COLORREF(lParam); return TRUE;
-    case LVM_GETTEXTBKCOLOR: return LRESULT(list.textBack);
-    case LVM_GETITEMCOUNT: return LRESULT(list.items.size());
+    case LVM_GETHEADER:
+        return reinterpret_cast<LRESULT>(list.header);
+    case LVM_SETBKCOLOR:
+        list.back = COLORREF(lParam);
+        return TRUE;
+    case LVM_GETBKCOLOR:
+        return LRESULT(list.back);
+    case LVM_SETTEXTCOLOR:
+        list.text = COLORREF(lParam);
+        return TRUE;
+    case LVM_GETTEXTCOLOR:
+        return LRESULT(list.text);
+    case LVM_SETTEXTBKCOLOR:
+        list.textBack = COLORREF(lParam);
+        return TRUE;
+    case LVM_GETTEXTBKCOLOR:
+        return LRESULT(list.textBack);
+    case LVM_GETITEMCOUNT:
+        return LRESULT(list.items.size());
     case LVM_INSERTCOLUMNW:
     case LVM_GETCOLUMNW:
     case LVM_GETCOLUMNWIDTH:
@@ -255,7 +271,9 @@ LRESULT ListMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (lv->mask & LVIF_PARAM) {
             lv->lParam = item.data;
         }
-        return message == LVM_GETITEMW ? TRUE : LRESULT(std::min<size_t>(text.size(), size_t(std::max(lv->cchTextMax - 1, 0))));
+        return message == LVM_GETITEMW
+                   ? TRUE
+                   : LRESULT(std::min<size_t>(text.size(), size_t(std::max(lv->cchTextMax - 1, 0))));
     }
     case LVM_GETITEMRECT: {
         if (wParam >= list.items.size()) {
@@ -275,8 +293,12 @@ LRESULT ListMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         *rect = RECT{0, top, kind == LVIR_LABEL ? first : width, top + kRowHeight};
         return TRUE;
     }
-    case WM_NCDESTROY: Lists().erase(window); return 0;
-    default: hold.unlock(); return DefWindowProcW(window, message, wParam, lParam);
+    case WM_NCDESTROY:
+        Lists().erase(window);
+        return 0;
+    default:
+        hold.unlock();
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 

@@ -183,8 +183,8 @@ typedef struct _PROCESSOR_POWER_INFORMATION {
 } PROCESSOR_POWER_INFORMATION;
 
 typedef BOOLEAN (*GetPwrCapabilitiesFunction)(PSYSTEM_POWER_CAPABILITIES capabilities);
-typedef NTSTATUS (*CallNtPowerInformationFunction)(POWER_INFORMATION_LEVEL level, LPVOID input,
-                                                    ULONG inputLength, LPVOID output, ULONG outputLength);
+typedef NTSTATUS (*CallNtPowerInformationFunction)(POWER_INFORMATION_LEVEL level, LPVOID input, ULONG inputLength,
+                                                   LPVOID output, ULONG outputLength);
 
 namespace Platform {
 

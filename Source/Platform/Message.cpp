@@ -438,9 +438,11 @@ void Platform::ForgetWindowMessages(DWORD threadId, HWND window) {
         return;
     }
     std::lock_guard<std::mutex> hold(queue->lock);
-    queue->posted.erase(std::remove_if(queue->posted.begin(), queue->posted.end(), [window](const MSG& m) { return m.hwnd == window; }),
-                        queue->posted.end());
-    queue->timers.erase(std::remove_if(queue->timers.begin(), queue->timers.end(), [window](const Timer& t) { return t.window == window; }),
+    queue->posted.erase(
+        std::remove_if(queue->posted.begin(), queue->posted.end(), [window](const MSG& m) { return m.hwnd == window; }),
+        queue->posted.end());
+    queue->timers.erase(std::remove_if(queue->timers.begin(), queue->timers.end(),
+                                       [window](const Timer& t) { return t.window == window; }),
                         queue->timers.end());
 }
 

@@ -283,7 +283,8 @@ bool IsFolder(const std::string& path) {
 }
 
 // Looks a name up in a folder; false with the error when the lookup itself failed.
-[[nodiscard]] bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found, DWORD& error) {
+[[nodiscard]] bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found,
+                          DWORD& error) {
     path = Join(folder, name);
     struct stat status;
     if (lstat(path.c_str(), &status) == 0) {

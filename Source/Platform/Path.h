@@ -47,15 +47,15 @@ typedef std::basic_string<WCHAR> WideString;
 
 // Where a Windows path lies on the host.
 struct HostPath {
-    DWORD error = 0;         // non-zero: nothing can be there (ERROR_PATH_NOT_FOUND when a folder
-                             // on the way is missing, ERROR_INVALID_NAME, ERROR_BAD_NETPATH, ...)
-    WideString full;         // the full Windows path
-    std::string host;        // the host path (names found by case as they are on disk)
-    bool exists = false;     // the entry exists (a dangling link counts)
-    bool isRoot = false;     // a drive's or a share's root
-    bool isLink = false;     // the entry itself is a symbolic link
+    DWORD error = 0;                 // non-zero: nothing can be there (ERROR_PATH_NOT_FOUND when a folder
+                                     // on the way is missing, ERROR_INVALID_NAME, ERROR_BAD_NETPATH, ...)
+    WideString full;                 // the full Windows path
+    std::string host;                // the host path (names found by case as they are on disk)
+    bool exists = false;             // the entry exists (a dangling link counts)
+    bool isRoot = false;             // a drive's or a share's root
+    bool isLink = false;             // the entry itself is a symbolic link
     bool trailingSeparator = false;  // the path ended with a separator
-    struct stat status {};   // of the entry, links followed (the link's own when dangling)
+    struct stat status {};           // of the entry, links followed (the link's own when dangling)
 };
 
 HostPath ResolvePath(LPCWSTR path);

@@ -54,8 +54,8 @@ private:
     size_t m_size = 0;
     size_t m_sectionTable = 0;
     uint32_t m_sectionCount = 0;
-    size_t m_resources = 0;         // file offset of the resource directory
-    uint32_t m_resourcesSize = 0;   // bytes of it inside the file
+    size_t m_resources = 0;        // file offset of the resource directory
+    uint32_t m_resourcesSize = 0;  // bytes of it inside the file
 };
 
 }  // namespace Platform::Pe

@@ -196,13 +196,18 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 DWORD SpawnError(int error) {
     switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-        case ENOMEM:
-        case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_INVALID_PARAMETER;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+        return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM:
+    case EAGAIN:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_INVALID_PARAMETER;
     }
 }
 
@@ -230,8 +235,8 @@ int Spawn(const std::string& program, std::vector<std::string>& arguments, std::
     if (environment) {
         envp = Pointers(*environment);
     }
-    const int result = posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(),
-                                   environment ? envp.data() : environ);
+    const int result =
+        posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), environment ? envp.data() : environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return result;
@@ -283,9 +288,9 @@ Arguments& ProcessArguments() {
 
 }  // namespace
 
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
-                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation) {
     std::vector<WideString> arguments = Platform::ParseCommandLine(commandLine);
     if (!startupInfo || !processInformation || (!applicationName && arguments.empty())) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -20,11 +20,16 @@ std::vector<Span> SpansAt(const std::vector<Band>& bands, int32_t y) {
 
 bool Keep(bool inA, bool inB, RegionOp op) {
     switch (op) {
-    case RegionOp::And: return inA && inB;
-    case RegionOp::Or: return inA || inB;
-    case RegionOp::Xor: return inA != inB;
-    case RegionOp::Diff: return inA && !inB;
-    case RegionOp::Copy: return inA;
+    case RegionOp::And:
+        return inA && inB;
+    case RegionOp::Or:
+        return inA || inB;
+    case RegionOp::Xor:
+        return inA != inB;
+    case RegionOp::Diff:
+        return inA && !inB;
+    case RegionOp::Copy:
+        return inA;
     }
     return false;
 }

@@ -21,10 +21,10 @@
 #include "Platform/RegistryText.h"
 #include "Platform/Root.h"
 
+using Platform::WideString;
 using Platform::RegistryText::Key;
 using Platform::RegistryText::Tree;
 using Platform::RegistryText::Value;
-using Platform::WideString;
 
 namespace {
 
@@ -274,8 +274,8 @@ HKEY NewHandle(Store& store, int root, std::vector<WideString> path, REGSAM acce
 FILETIME Now() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    const uint64_t ticks = (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * 10000000ull +
-                           static_cast<uint64_t>(now.tv_nsec) / 100u;
+    const uint64_t ticks =
+        (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100u;
     return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
@@ -508,9 +508,9 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     return RegDeleteKeyW(key, wide.c_str());
 }
 
-LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD, LPDWORD subKeys,
-                      LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
-                      LPDWORD maxValueLength, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime) {
+LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD, LPDWORD subKeys, LPDWORD maxSubKeyLength,
+                      LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                      LPDWORD securityDescriptorSize, PFILETIME lastWriteTime) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> hold(store.lock);
     DWORD error;

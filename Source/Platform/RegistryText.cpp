@@ -135,9 +135,10 @@ bool ReadHexBytes(const std::string& text, std::vector<BYTE>& bytes) {
         unsigned byte = 0;
         int digits = 0;
         while (at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])) && digits < 3) {
-            byte = byte * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(text[at]))
-                                                         ? text[at] - '0'
-                                                         : (std::tolower(static_cast<unsigned char>(text[at])) - 'a' + 10));
+            byte = byte * 16 +
+                   static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(text[at]))
+                                             ? text[at] - '0'
+                                             : (std::tolower(static_cast<unsigned char>(text[at])) - 'a' + 10));
             ++at;
             ++digits;
         }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ull;  // 100 ns from 1582-10-15 to 1970-01-01
@@ -91,8 +90,8 @@ RPC_STATUS UuidCreateSequential(UUID* uuid) {
     static uint16_t sequence = static_cast<uint16_t>(std::random_device()());
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100 +
-                     kGregorianOffset;
+    uint64_t ticks =
+        static_cast<uint64_t>(now.tv_sec) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100 + kGregorianOffset;
     {
         std::lock_guard<std::mutex> hold(lock);
         if (ticks <= last)
@@ -124,14 +123,19 @@ RPC_STATUS UuidFromStringW(const WCHAR* text, UUID* uuid) {
     for (size_t i = 0; i < 36; ++i) {
         const WCHAR c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != u'-') return RPC_S_INVALID_STRING_UUID;
+            if (c != u'-')
+                return RPC_S_INVALID_STRING_UUID;
             continue;
         }
         int value = -1;
-        if (c >= u'0' && c <= u'9') value = c - u'0';
-        else if (c >= u'a' && c <= u'f') value = c - u'a' + 10;
-        else if (c >= u'A' && c <= u'F') value = c - u'A' + 10;
-        if (value < 0) return RPC_S_INVALID_STRING_UUID;
+        if (c >= u'0' && c <= u'9')
+            value = c - u'0';
+        else if (c >= u'a' && c <= u'f')
+            value = c - u'a' + 10;
+        else if (c >= u'A' && c <= u'F')
+            value = c - u'A' + 10;
+        if (value < 0)
+            return RPC_S_INVALID_STRING_UUID;
         bytes[digits / 2] = uint8_t(bytes[digits / 2] << 4 | value);
         ++digits;
     }

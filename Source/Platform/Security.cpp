@@ -119,8 +119,8 @@ void MapGenericMask(ACCESS_MASK* access, const GENERIC_MAPPING* mapping) {
     }
 }
 
-BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE tokenHandle, ACCESS_MASK desired, const GENERIC_MAPPING* mapping,
-                 PPRIVILEGE_SET, LPDWORD, ACCESS_MASK* granted, LPBOOL status) {
+BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE tokenHandle, ACCESS_MASK desired,
+                 const GENERIC_MAPPING* mapping, PPRIVILEGE_SET, LPDWORD, ACCESS_MASK* granted, LPBOOL status) {
     const FileDescriptor* record = static_cast<const FileDescriptor*>(descriptor);
     std::shared_ptr<Token> token = Platform::ReferenceHandleAs<Token>(tokenHandle);
     if (!token)

@@ -32,24 +32,41 @@ WideString UserProfile() {
 // The folder of a CSIDL; empty for one the stand-in does not know.
 WideString FolderPath(int folder) {
     switch (folder) {
-        case CSIDL_DESKTOP:
-        case CSIDL_DESKTOPDIRECTORY: return UserProfile() + u"\\Desktop";
-        case CSIDL_PERSONAL: return UserProfile() + u"\\Documents";
-        case CSIDL_APPDATA: return UserProfile() + u"\\AppData\\Roaming";
-        case CSIDL_LOCAL_APPDATA: return UserProfile() + u"\\AppData\\Local";
-        case CSIDL_STARTMENU: return UserProfile() + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
-        case CSIDL_PROGRAMS: return FolderPath(CSIDL_STARTMENU) + u"\\Programs";
-        case CSIDL_STARTUP: return FolderPath(CSIDL_PROGRAMS) + u"\\Startup";
-        case CSIDL_COMMON_APPDATA: return u"C:\\ProgramData";
-        case CSIDL_COMMON_STARTMENU: return u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu";
-        case CSIDL_COMMON_PROGRAMS: return FolderPath(CSIDL_COMMON_STARTMENU) + u"\\Programs";
-        case CSIDL_COMMON_DESKTOPDIRECTORY: return u"C:\\Users\\Public\\Desktop";
-        case CSIDL_COMMON_DOCUMENTS: return u"C:\\Users\\Public\\Documents";
-        case CSIDL_WINDOWS: return u"C:\\Windows";
-        case CSIDL_SYSTEM: return u"C:\\Windows\\System32";
-        case CSIDL_PROGRAM_FILES: return u"C:\\Program Files";
-        case CSIDL_PROGRAM_FILES_COMMON: return u"C:\\Program Files\\Common Files";
-        default: return WideString();
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY:
+        return UserProfile() + u"\\Desktop";
+    case CSIDL_PERSONAL:
+        return UserProfile() + u"\\Documents";
+    case CSIDL_APPDATA:
+        return UserProfile() + u"\\AppData\\Roaming";
+    case CSIDL_LOCAL_APPDATA:
+        return UserProfile() + u"\\AppData\\Local";
+    case CSIDL_STARTMENU:
+        return UserProfile() + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
+    case CSIDL_PROGRAMS:
+        return FolderPath(CSIDL_STARTMENU) + u"\\Programs";
+    case CSIDL_STARTUP:
+        return FolderPath(CSIDL_PROGRAMS) + u"\\Startup";
+    case CSIDL_COMMON_APPDATA:
+        return u"C:\\ProgramData";
+    case CSIDL_COMMON_STARTMENU:
+        return u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu";
+    case CSIDL_COMMON_PROGRAMS:
+        return FolderPath(CSIDL_COMMON_STARTMENU) + u"\\Programs";
+    case CSIDL_COMMON_DESKTOPDIRECTORY:
+        return u"C:\\Users\\Public\\Desktop";
+    case CSIDL_COMMON_DOCUMENTS:
+        return u"C:\\Users\\Public\\Documents";
+    case CSIDL_WINDOWS:
+        return u"C:\\Windows";
+    case CSIDL_SYSTEM:
+        return u"C:\\Windows\\System32";
+    case CSIDL_PROGRAM_FILES:
+        return u"C:\\Program Files";
+    case CSIDL_PROGRAM_FILES_COMMON:
+        return u"C:\\Program Files\\Common Files";
+    default:
+        return WideString();
     }
 }
 

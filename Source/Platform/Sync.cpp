@@ -187,8 +187,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
     return WaitForSingleObject(handle, milliseconds);
 }
 
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                DWORD wakeMask) {
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask) {
     WaitList objects;
     if (count > 0 && !ResolveWaitables(count, handles, objects)) {
         return WAIT_FAILED;

@@ -49,8 +49,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 #define QS_TIMER 0x0010u
 #define QS_ALLINPUT 0x04FFu
 #define QS_ALLEVENTS 0x04BFu
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                                DWORD wakeMask);
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask);
 
 // Interlocked operations: full barriers, each returning what Windows returns
 // (Increment/Decrement the new value, the others the old value).

@@ -26,12 +26,18 @@ struct FaceMapping {
     const char* family;
 };
 const FaceMapping kFaces[] = {
-    {u"ms shell dlg", "DejaVu Sans"},     {u"ms shell dlg 2", "DejaVu Sans"},
-    {u"tahoma", "DejaVu Sans"},           {u"arial", "DejaVu Sans"},
-    {u"microsoft sans serif", "DejaVu Sans"}, {u"segoe ui", "DejaVu Sans"},
-    {u"system", "DejaVu Sans"},           {u"verdana", "DejaVu Sans"},
-    {u"courier new", "DejaVu Sans Mono"}, {u"times new roman", "DejaVu Serif"},
-    {u"simsun", "WenQuanYi Micro Hei"},   {u"gulim", "WenQuanYi Micro Hei"},
+    {u"ms shell dlg", "DejaVu Sans"},
+    {u"ms shell dlg 2", "DejaVu Sans"},
+    {u"tahoma", "DejaVu Sans"},
+    {u"arial", "DejaVu Sans"},
+    {u"microsoft sans serif", "DejaVu Sans"},
+    {u"segoe ui", "DejaVu Sans"},
+    {u"system", "DejaVu Sans"},
+    {u"verdana", "DejaVu Sans"},
+    {u"courier new", "DejaVu Sans Mono"},
+    {u"times new roman", "DejaVu Serif"},
+    {u"simsun", "WenQuanYi Micro Hei"},
+    {u"gulim", "WenQuanYi Micro Hei"},
     {u"malgun gothic", "WenQuanYi Micro Hei"},
 };
 
@@ -227,7 +233,8 @@ const Glyph* GlyphOf(const SizedFont& font, char32_t c) {
     glyph.rows = int(slot->bitmap.rows);
     glyph.coverage.resize(size_t(glyph.width) * size_t(glyph.rows));
     for (int y = 0; y < glyph.rows; ++y) {
-        std::copy_n(slot->bitmap.buffer + y * slot->bitmap.pitch, glyph.width, glyph.coverage.begin() + y * glyph.width);
+        std::copy_n(slot->bitmap.buffer + y * slot->bitmap.pitch, glyph.width,
+                    glyph.coverage.begin() + y * glyph.width);
     }
     return &glyph;
 }
@@ -277,7 +284,8 @@ void DrawLine(const DrawTarget& target, const TextDC& text, int x, int top, cons
         const int width = Width(text.font, line);
         const uint32_t back = Platform::PixelOf(text.state.backColour);
         for (const auto& [xs, ys] : target.clip.Rects()) {
-            for (int y = std::max(ys.left, top); y < std::min(ys.right, top + text.font.ascent + text.font.descent); ++y) {
+            for (int y = std::max(ys.left, top); y < std::min(ys.right, top + text.font.ascent + text.font.descent);
+                 ++y) {
                 for (int px = std::max(xs.left, x); px < std::min(xs.right, x + width); ++px) {
                     target.surface->At(px, y) = back;
                 }

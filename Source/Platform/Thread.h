@@ -26,11 +26,11 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 // Starts a thread. stackSize 0 takes the default stack; otherwise the stack has at least that
 // size (reservation or not). Null with GetLastError set when no thread could be started.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId);
 // The C run-time library's thread start: the handle as a number, 0 on failure.
-uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* argList,
-                         unsigned initFlag, unsigned* threadAddress);
+uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* argList, unsigned initFlag,
+                         unsigned* threadAddress);
 
 // Lowers the suspend count of a thread created with CREATE_SUSPENDED and lets it run at zero.
 // Returns the previous count, (DWORD)-1 on failure.

@@ -31,8 +31,7 @@ ULONGLONG MonotonicNanoseconds() {
 ULONGLONG RealFileTime() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return kUnixEpochFileTime + ULONGLONG(now.tv_sec) * kTicksPerSecond +
-           ULONGLONG(now.tv_nsec) / 100;
+    return kUnixEpochFileTime + ULONGLONG(now.tv_sec) * kTicksPerSecond + ULONGLONG(now.tv_nsec) / 100;
 }
 
 ULONGLONG ReadTickCount() {
@@ -71,8 +70,7 @@ void CivilFromDays(LONGLONG days, LONGLONG& year, unsigned& month, unsigned& day
     days += 719468;
     const LONGLONG era = (days >= 0 ? days : days - 146096) / 146097;
     const unsigned dayOfEra = unsigned(days - era * 146097);
-    const unsigned yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
     day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
@@ -209,15 +207,14 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
     }
     const SYSTEMTIME& t = *systemTime;
     if (t.wYear < 1601 || t.wYear > 30828 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 ||
-        t.wDay > DaysInMonth(t.wYear, t.wMonth) || t.wHour > 23 || t.wMinute > 59 ||
-        t.wSecond > 59 || t.wMilliseconds > 999) {
+        t.wDay > DaysInMonth(t.wYear, t.wMonth) || t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 ||
+        t.wMilliseconds > 999) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     const ULONGLONG days = ULONGLONG(DaysFromCivil(t.wYear, t.wMonth, t.wDay) + kUnixEpochDays);
     const ULONGLONG value = days * kTicksPerDay +
-                            (ULONGLONG(t.wHour) * 3600 + t.wMinute * 60 + t.wSecond) *
-                                kTicksPerSecond +
+                            (ULONGLONG(t.wHour) * 3600 + t.wMinute * 60 + t.wSecond) * kTicksPerSecond +
                             ULONGLONG(t.wMilliseconds) * kTicksPerMillisecond;
     // Nothing past the last time a FILETIME holds (30828-09-14 02:48:05.477).
     if (value >> 63) {

@@ -27,13 +27,13 @@ namespace Platform {
 // A clock that tests drive. While installed it replaces the machine's tick count, performance
 // counter and system time; the values move only as the fields say.
 struct FakeClock {
-    ULONGLONG tickCount = 0;          // milliseconds; GetTickCount reports the low 32 bits
-    DWORD tickStep = 0;               // added after every tick-count read
-    LONGLONG counter = 0;             // performance counter
-    LONGLONG counterStep = 0;         // added after every counter read
-    LONGLONG counterPerTick = 0;      // added to the counter for every millisecond the tick moves
-    LONGLONG frequency = 0;           // counts per second; 0 makes QueryPerformanceFrequency fail
-    ULONGLONG fileTime = 0;           // the system time as a FILETIME
+    ULONGLONG tickCount = 0;      // milliseconds; GetTickCount reports the low 32 bits
+    DWORD tickStep = 0;           // added after every tick-count read
+    LONGLONG counter = 0;         // performance counter
+    LONGLONG counterStep = 0;     // added after every counter read
+    LONGLONG counterPerTick = 0;  // added to the counter for every millisecond the tick moves
+    LONGLONG frequency = 0;       // counts per second; 0 makes QueryPerformanceFrequency fail
+    ULONGLONG fileTime = 0;       // the system time as a FILETIME
 };
 
 void InstallFakeClock(const FakeClock& clock);

@@ -53,7 +53,8 @@ std::string ExecutableOf(long pid) {
     }
     std::string path(buffer, size_t(length));
     const char kDeleted[] = " (deleted)";
-    if (path.size() > sizeof kDeleted && path.compare(path.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0) {
+    if (path.size() > sizeof kDeleted &&
+        path.compare(path.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0) {
         path.resize(path.size() - (sizeof kDeleted - 1));
     }
     return path;
@@ -120,7 +121,8 @@ void ReadProcesses(Snapshot& snapshot) {
         record.th32ParentProcessID = stat.parent;
         record.cntThreads = stat.threads;
         record.pcPriClassBase = 8;
-        CopyText(record.szExeFile, executable.empty() ? Platform::ToWide(stat.name) : FileName(ImagePathOf(pid, executable)));
+        CopyText(record.szExeFile,
+                 executable.empty() ? Platform::ToWide(stat.name) : FileName(ImagePathOf(pid, executable)));
         snapshot.processes.push_back(record);
     }
     closedir(folder);
@@ -182,7 +184,8 @@ DWORD ReadModules(long pid, Snapshot& snapshot) {
             record.modBaseSize = DWORD(mapping.end - mapping.start);
         }
         record.hModule = record.modBaseAddr;
-        const WideString windowsPath = path == executable ? ImagePathOf(pid, executable) : Platform::HostToWindowsPath(path);
+        const WideString windowsPath =
+            path == executable ? ImagePathOf(pid, executable) : Platform::HostToWindowsPath(path);
         CopyText(record.szModule, FileName(windowsPath));
         CopyText(record.szExePath, windowsPath);
         snapshot.modules.push_back(record);

@@ -21,8 +21,7 @@ StoredVersion Current() {
     if (!g_versionSet) {
         StoredVersion defaults;
         std::memset(defaults.servicePack, 0, sizeof(defaults.servicePack));
-        std::strncpy(defaults.servicePack, defaults.numbers.servicePack,
-                     sizeof(defaults.servicePack) - 1);
+        std::strncpy(defaults.servicePack, defaults.numbers.servicePack, sizeof(defaults.servicePack) - 1);
         return defaults;
     }
     return g_version;

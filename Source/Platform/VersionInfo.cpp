@@ -170,6 +170,7 @@ BOOL VerQueryValueW(LPCVOID data, LPCWSTR subBlock, LPVOID* buffer, PUINT length
     }
     *buffer = const_cast<BYTE*>(base + block.value);
     if (length)
-        *length = block.type == kTextValue ? static_cast<unsigned>(block.valueBytes / 2) : static_cast<unsigned>(block.valueBytes);
+        *length = block.type == kTextValue ? static_cast<unsigned>(block.valueBytes / 2)
+                                           : static_cast<unsigned>(block.valueBytes);
     return TRUE;
 }

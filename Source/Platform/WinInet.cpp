@@ -13,7 +13,7 @@ namespace {
 
 std::mutex g_tableLock;
 std::map<HINTERNET, std::shared_ptr<Internet::Object>>* g_table;  // leaked on purpose: the
-                                                                    // transfer thread outlives statics
+                                                                  // transfer thread outlives statics
 uintptr_t g_nextHandle = 0x1000;
 
 HINTERNET Register(const std::shared_ptr<Internet::Object>& object) {
@@ -81,8 +81,7 @@ std::vector<std::shared_ptr<Internet::Object>> Unregister(const std::shared_ptr<
             ++it;
         }
     }
-    std::stable_sort(closed.begin(), closed.end(),
-                     [](const auto& a, const auto& b) { return Depth(*a) > Depth(*b); });
+    std::stable_sort(closed.begin(), closed.end(), [](const auto& a, const auto& b) { return Depth(*a) > Depth(*b); });
     return closed;
 }
 
@@ -119,8 +118,10 @@ INTERNET_SCHEME SchemeOf(const UrlPart& scheme) {
     static const struct {
         const char* name;
         INTERNET_SCHEME scheme;
-    } kSchemes[] = {{"http", INTERNET_SCHEME_HTTP}, {"https", INTERNET_SCHEME_HTTPS},
-                    {"ftp", INTERNET_SCHEME_FTP}, {"gopher", INTERNET_SCHEME_GOPHER},
+    } kSchemes[] = {{"http", INTERNET_SCHEME_HTTP},
+                    {"https", INTERNET_SCHEME_HTTPS},
+                    {"ftp", INTERNET_SCHEME_FTP},
+                    {"gopher", INTERNET_SCHEME_GOPHER},
                     {"file", INTERNET_SCHEME_FILE}};
     for (const auto& known : kSchemes) {
         if (std::strlen(known.name) == scheme.length) {
@@ -513,8 +514,8 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
     return TRUE;
 }
 
-HINTERNET HttpOpenRequestA(HINTERNET connectionHandle, LPCSTR verb, LPCSTR objectName, LPCSTR version,
-                           LPCSTR referrer, LPCSTR* acceptTypes, DWORD flags, DWORD_PTR context) {
+HINTERNET HttpOpenRequestA(HINTERNET connectionHandle, LPCSTR verb, LPCSTR objectName, LPCSTR version, LPCSTR referrer,
+                           LPCSTR* acceptTypes, DWORD flags, DWORD_PTR context) {
     auto connection = FindAs<Internet::Connection>(connectionHandle, Internet::Kind::kConnection);
     if (!connection) {
         return nullptr;
@@ -698,7 +699,8 @@ BOOL InternetReadFileExA(HINTERNET requestHandle, LPINTERNET_BUFFERSA buffers, D
     if (!request) {
         return FALSE;
     }
-    if (!buffers || buffers->dwStructSize != sizeof(INTERNET_BUFFERSA) || (!buffers->lpvBuffer && buffers->dwBufferLength)) {
+    if (!buffers || buffers->dwStructSize != sizeof(INTERNET_BUFFERSA) ||
+        (!buffers->lpvBuffer && buffers->dwBufferLength)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -34,8 +34,8 @@
 typedef void* HINTERNET;
 typedef WORD INTERNET_PORT;
 
-typedef void(CALLBACK* INTERNET_STATUS_CALLBACK)(HINTERNET handle, DWORD_PTR context, DWORD status,
-                                                 LPVOID information, DWORD informationLength);
+typedef void(CALLBACK* INTERNET_STATUS_CALLBACK)(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID information,
+                                                 DWORD informationLength);
 #define INTERNET_INVALID_STATUS_CALLBACK (reinterpret_cast<INTERNET_STATUS_CALLBACK>(static_cast<intptr_t>(-1)))
 
 typedef struct {
@@ -155,8 +155,8 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD length, DWORD flags, LPURL_COMPONENTSA 
 
 // A connection handle for an HTTP server; nothing goes over the network until a request is
 // sent. Port 0 means 80. Users and passwords are not supported (ERROR_INVALID_PARAMETER).
-HINTERNET InternetConnectA(HINTERNET session, LPCSTR serverName, INTERNET_PORT port, LPCSTR userName,
-                           LPCSTR password, DWORD service, DWORD flags, DWORD_PTR context);
+HINTERNET InternetConnectA(HINTERNET session, LPCSTR serverName, INTERNET_PORT port, LPCSTR userName, LPCSTR password,
+                           DWORD service, DWORD flags, DWORD_PTR context);
 
 // The two timeouts (a DWORD each) on a session, connection or request handle; new children
 // take their parent's.
@@ -165,8 +165,8 @@ BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buf
 // A request handle. INTERNET_FLAG_SECURE asks for HTTPS; the cache flags are accepted (there
 // is no cache). Without accept types no Accept header is sent. Version "HTTP/1.0" or (null)
 // HTTP/1.1.
-HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR objectName, LPCSTR version,
-                           LPCSTR referrer, LPCSTR* acceptTypes, DWORD flags, DWORD_PTR context);
+HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR objectName, LPCSTR version, LPCSTR referrer,
+                           LPCSTR* acceptTypes, DWORD flags, DWORD_PTR context);
 
 // Sends the request, once per request handle; it always fails with ERROR_IO_PENDING when it
 // started. headers: lines "Name: value" ended by "\r\n" or "\n" (length -1: up to the
@@ -175,8 +175,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR objectName,
 // line without a name. The request carries the Host and User-Agent headers, the jar's cookies,
 // then these lines in their order; Content-Length is added for a body unless given. The body is
 // copied.
-BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional,
-                      DWORD optionalLength);
+BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional, DWORD optionalLength);
 
 // A header of the final response, once HttpSendRequestA has completed: as text (the length
 // without the terminator; ERROR_INSUFFICIENT_BUFFER with the length needed, terminator

@@ -59,8 +59,8 @@ struct Window {
     RECT client{};               // in window coordinates
     std::u16string text;
     bool hasRegion = false;
-    Region region;               // window coordinates
-    Region update;               // client coordinates
+    Region region;  // window coordinates
+    Region update;  // client coordinates
     bool erase = false;
     bool frame = false;
     bool destroying = false;
@@ -126,7 +126,6 @@ std::shared_ptr<Window> FindOrFail(HWND handle) {
     return window;
 }
 
-
 // Window lock held by the caller for as long as it uses the answer.
 ThreadInput& InputOf(DWORD threadId);
 
@@ -139,28 +138,40 @@ void ChangeInput(Change change);
 
 int Metric(int index) {
     switch (index) {
-    case SM_CXSCREEN: return 1024;
-    case SM_CYSCREEN: return 768;
+    case SM_CXSCREEN:
+        return 1024;
+    case SM_CYSCREEN:
+        return 768;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
     case SM_CYVTHUMB:
-    case SM_CXHTHUMB: return 17;
-    case SM_CYCAPTION: return 19;
+    case SM_CXHTHUMB:
+        return 17;
+    case SM_CYCAPTION:
+        return 19;
     case SM_CXBORDER:
-    case SM_CYBORDER: return 1;
+    case SM_CYBORDER:
+        return 1;
     case SM_CXDLGFRAME:
-    case SM_CYDLGFRAME: return 3;
+    case SM_CYDLGFRAME:
+        return 3;
     case SM_CXFRAME:
-    case SM_CYFRAME: return 4;
+    case SM_CYFRAME:
+        return 4;
     case SM_CXEDGE:
-    case SM_CYEDGE: return 2;
+    case SM_CYEDGE:
+        return 2;
     case SM_CXICON:
-    case SM_CYICON: return 32;
+    case SM_CYICON:
+        return 32;
     case SM_CXSMICON:
-    case SM_CYSMICON: return 16;
+    case SM_CYSMICON:
+        return 16;
     case SM_CXSIZE:
-    case SM_CYSIZE: return 18;
-    default: return 0;
+    case SM_CYSIZE:
+        return 18;
+    default:
+        return 0;
     }
 }
 
@@ -214,7 +225,8 @@ void ResizeSurface(Window& window) {
 }
 
 void InvalidateAll(Window& window, bool erase) {
-    window.update = Region::FromRect(0, 0, window.client.right - window.client.left, window.client.bottom - window.client.top);
+    window.update =
+        Region::FromRect(0, 0, window.client.right - window.client.left, window.client.bottom - window.client.top);
     window.erase = window.erase || erase;
     window.frame = true;
 }
@@ -412,7 +424,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         ++entry->windows;
         ResizeSurface(*window);
     }
-    CREATESTRUCTW create{parameter, instance, menu, parentHandle, height, width, y, x, LONG(style), windowName, className, exStyle};
+    CREATESTRUCTW create{parameter, instance, menu,        parentHandle, height,    width,
+                         y,         x,        LONG(style), windowName,   className, exStyle};
     if (!child && (style & (WS_CAPTION | WS_THICKFRAME))) {
         struct MinMax {
             POINT reserved, maxSize, maxPosition, minTrack, maxTrack;
@@ -432,7 +445,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     Call(handle, WM_SIZE, 0, MAKELPARAM(client.right - client.left, client.bottom - client.top));
     Call(handle, WM_MOVE, 0, MAKELPARAM(window->rect.left + client.left, window->rect.top + client.top));
     if (child) {
-        Call(parentHandle, WM_PARENTNOTIFY, MAKEWPARAM(WM_CREATE, LOWORD(window->id)), reinterpret_cast<LPARAM>(handle));
+        Call(parentHandle, WM_PARENTNOTIFY, MAKEWPARAM(WM_CREATE, LOWORD(window->id)),
+             reinterpret_cast<LPARAM>(handle));
     }
     if (!IsWindow(handle)) {
         return nullptr;
@@ -473,7 +487,8 @@ void Unlink(HWND handle) {
     Manager& m = Windows();
     Lock hold(m.lock);
     if (std::shared_ptr<Window> parent = Find(window->parent)) {
-        parent->children.erase(std::remove(parent->children.begin(), parent->children.end(), handle), parent->children.end());
+        parent->children.erase(std::remove(parent->children.begin(), parent->children.end(), handle),
+                               parent->children.end());
     }
     m.topLevel.erase(std::remove(m.topLevel.begin(), m.topLevel.end(), handle), m.topLevel.end());
     --window->windowClass->windows;
@@ -525,7 +540,8 @@ BOOL DestroyWindow(HWND handle) {
                      SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     if ((window->style & WS_CHILD) && window->parent) {
-        Call(window->parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_DESTROY, LOWORD(window->id)), reinterpret_cast<LPARAM>(handle));
+        Call(window->parent, WM_PARENTNOTIFY, MAKEWPARAM(WM_DESTROY, LOWORD(window->id)),
+             reinterpret_cast<LPARAM>(handle));
     }
     SendDestroy(handle);
     Unlink(handle);
@@ -537,7 +553,8 @@ BOOL IsWindow(HWND handle) {
 }
 
 BOOL IsChild(HWND parent, HWND handle) {
-    for (std::shared_ptr<Window> window = Find(handle); window && (window->style & WS_CHILD); window = Find(window->parent)) {
+    for (std::shared_ptr<Window> window = Find(handle); window && (window->style & WS_CHILD);
+         window = Find(window->parent)) {
         if (window->parent == parent) {
             return TRUE;
         }
@@ -596,11 +613,16 @@ HWND GetWindow(HWND handle, UINT relation) {
     const std::vector<HWND>& siblings = parent ? parent->children : m.topLevel;
     auto at = std::find(siblings.begin(), siblings.end(), handle);
     switch (relation) {
-    case GW_HWNDFIRST: return siblings.front();
-    case GW_HWNDLAST: return siblings.back();
-    case GW_HWNDNEXT: return at + 1 < siblings.end() ? *(at + 1) : nullptr;
-    case GW_HWNDPREV: return at > siblings.begin() ? *(at - 1) : nullptr;
-    default: return nullptr;
+    case GW_HWNDFIRST:
+        return siblings.front();
+    case GW_HWNDLAST:
+        return siblings.back();
+    case GW_HWNDNEXT:
+        return at + 1 < siblings.end() ? *(at + 1) : nullptr;
+    case GW_HWNDPREV:
+        return at > siblings.begin() ? *(at - 1) : nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -656,14 +678,22 @@ LONG_PTR GetWindowLongPtrW(HWND handle, int index) {
         return 0;
     }
     switch (index) {
-    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(window->procedure);
-    case GWLP_USERDATA: return window->userData;
-    case GWLP_ID: return window->id;
-    case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(window->instance);
-    case GWLP_HWNDPARENT: return reinterpret_cast<LONG_PTR>(GetParent(handle));
-    case GWL_STYLE: return LONG_PTR(LONG(window->style));
-    case GWL_EXSTYLE: return LONG_PTR(LONG(window->exStyle));
-    default: break;
+    case GWLP_WNDPROC:
+        return reinterpret_cast<LONG_PTR>(window->procedure);
+    case GWLP_USERDATA:
+        return window->userData;
+    case GWLP_ID:
+        return window->id;
+    case GWLP_HINSTANCE:
+        return reinterpret_cast<LONG_PTR>(window->instance);
+    case GWLP_HWNDPARENT:
+        return reinterpret_cast<LONG_PTR>(GetParent(handle));
+    case GWL_STYLE:
+        return LONG_PTR(LONG(window->style));
+    case GWL_EXSTYLE:
+        return LONG_PTR(LONG(window->exStyle));
+    default:
+        break;
     }
     if (index < 0 || size_t(index) + sizeof(LONG_PTR) > window->extra.size()) {
         SetLastError(ERROR_INVALID_INDEX);
@@ -689,8 +719,14 @@ LONG_PTR SetWindowLongPtrW(HWND handle, int index, LONG_PTR value) {
         previous = reinterpret_cast<LONG_PTR>(window->procedure);
         window->procedure = reinterpret_cast<WNDPROC>(value);
         return previous;
-    case GWLP_USERDATA: previous = window->userData; window->userData = value; return previous;
-    case GWLP_ID: previous = window->id; window->id = value; return previous;
+    case GWLP_USERDATA:
+        previous = window->userData;
+        window->userData = value;
+        return previous;
+    case GWLP_ID:
+        previous = window->id;
+        window->id = value;
+        return previous;
     case GWLP_HINSTANCE:
         previous = reinterpret_cast<LONG_PTR>(window->instance);
         window->instance = reinterpret_cast<HINSTANCE>(value);
@@ -705,7 +741,8 @@ LONG_PTR SetWindowLongPtrW(HWND handle, int index, LONG_PTR value) {
         SendStyleChange(handle, index, &style);
         return previous;
     }
-    default: break;
+    default:
+        break;
     }
     if (index < 0 || size_t(index) + sizeof(LONG_PTR) > window->extra.size()) {
         SetLastError(ERROR_INVALID_INDEX);
@@ -881,7 +918,8 @@ BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int width, int he
     const bool showing = (flags & SWP_SHOWWINDOW) && !(window->style & WS_VISIBLE);
     const bool hiding = (flags & SWP_HIDEWINDOW) && (window->style & WS_VISIBLE);
     const bool moved = pos.x != window->rect.left || pos.y != window->rect.top;
-    const bool sized = pos.cx != window->rect.right - window->rect.left || pos.cy != window->rect.bottom - window->rect.top;
+    const bool sized =
+        pos.cx != window->rect.right - window->rect.left || pos.cy != window->rect.bottom - window->rect.top;
     Call(handle, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
     {
         Lock hold(Windows().lock);
@@ -923,10 +961,12 @@ BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int width, int he
     Platform::NoteWindowChanged();
     Call(handle, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
     if (sized) {
-        Call(handle, WM_SIZE, 0, MAKELPARAM(window->client.right - window->client.left, window->client.bottom - window->client.top));
+        Call(handle, WM_SIZE, 0,
+             MAKELPARAM(window->client.right - window->client.left, window->client.bottom - window->client.top));
     }
     if (moved) {
-        Call(handle, WM_MOVE, 0, MAKELPARAM(window->rect.left + window->client.left, window->rect.top + window->client.top));
+        Call(handle, WM_MOVE, 0,
+             MAKELPARAM(window->rect.left + window->client.left, window->rect.top + window->client.top));
     }
     if (hiding || moved || sized) {
         if (std::shared_ptr<Window> parent = Find(window->parent)) {
@@ -937,7 +977,8 @@ BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int width, int he
 }
 
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) {
-    return SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
+    return SetWindowPos(window, nullptr, x, y, width, height,
+                        SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
 }
 
 BOOL ShowWindow(HWND handle, int command) {
@@ -1085,7 +1126,8 @@ int GetWindowRgn(HWND handle, HRGN region) {
 namespace {
 void AddUpdate(Window& window, const Region& area, bool erase) {
     Lock hold(Windows().lock);
-    const Region client = Region::FromRect(0, 0, window.client.right - window.client.left, window.client.bottom - window.client.top);
+    const Region client =
+        Region::FromRect(0, 0, window.client.right - window.client.left, window.client.bottom - window.client.top);
     window.update = Region::Combine(window.update, Region::Combine(area, client, RegionOp::And), RegionOp::Or);
     window.erase = window.erase || erase;
 }
@@ -1094,7 +1136,10 @@ void AddUpdate(Window& window, const Region& area, bool erase) {
 BOOL InvalidateRect(HWND handle, const RECT* rect, BOOL erase) {
     if (!handle) {
         Manager& m = Windows();
-        const std::vector<HWND> all = [&] { Lock hold(m.lock); return m.topLevel; }();
+        const std::vector<HWND> all = [&] {
+            Lock hold(m.lock);
+            return m.topLevel;
+        }();
         for (HWND top : all) {
             InvalidateRect(top, nullptr, erase);
         }
@@ -1106,7 +1151,8 @@ BOOL InvalidateRect(HWND handle, const RECT* rect, BOOL erase) {
     }
     if (!rect) {
         Lock hold(Windows().lock);
-        window->update = Region::FromRect(0, 0, window->client.right - window->client.left, window->client.bottom - window->client.top);
+        window->update = Region::FromRect(0, 0, window->client.right - window->client.left,
+                                          window->client.bottom - window->client.top);
         window->erase = window->erase || erase;
         return TRUE;
     }
@@ -1138,7 +1184,8 @@ BOOL ValidateRect(HWND handle, const RECT* rect) {
         window->erase = false;
         window->frame = false;
     } else {
-        window->update = Region::Combine(window->update, Region::FromRect(rect->left, rect->top, rect->right, rect->bottom), RegionOp::Diff);
+        window->update = Region::Combine(
+            window->update, Region::FromRect(rect->left, rect->top, rect->right, rect->bottom), RegionOp::Diff);
     }
     return TRUE;
 }
@@ -1270,7 +1317,10 @@ bool Platform::FindWindowTarget(HWND handle, bool client, WindowTarget* target) 
     if (client) {
         target->originX = window->client.left;
         target->originY = window->client.top;
-        visible = Region::Combine(visible, Region::FromRect(window->client.left, window->client.top, window->client.right, window->client.bottom), RegionOp::And);
+        visible = Region::Combine(
+            visible,
+            Region::FromRect(window->client.left, window->client.top, window->client.right, window->client.bottom),
+            RegionOp::And);
     } else {
         target->originX = 0;
         target->originY = 0;
@@ -1284,23 +1334,38 @@ bool Platform::FindWindowTarget(HWND handle, bool client, WindowTarget* target) 
 
 DWORD GetSysColor(int index) {
     switch (index) {
-    case COLOR_SCROLLBAR: return RGB(200, 200, 200);
-    case COLOR_BACKGROUND: return RGB(0, 0, 0);
-    case COLOR_ACTIVECAPTION: return RGB(153, 180, 209);
-    case COLOR_WINDOW: return RGB(255, 255, 255);
-    case COLOR_WINDOWFRAME: return RGB(100, 100, 100);
+    case COLOR_SCROLLBAR:
+        return RGB(200, 200, 200);
+    case COLOR_BACKGROUND:
+        return RGB(0, 0, 0);
+    case COLOR_ACTIVECAPTION:
+        return RGB(153, 180, 209);
+    case COLOR_WINDOW:
+        return RGB(255, 255, 255);
+    case COLOR_WINDOWFRAME:
+        return RGB(100, 100, 100);
     case COLOR_WINDOWTEXT:
     case COLOR_CAPTIONTEXT:
-    case COLOR_BTNTEXT: return RGB(0, 0, 0);
-    case COLOR_HIGHLIGHT: return RGB(0, 120, 215);
-    case COLOR_HIGHLIGHTTEXT: return RGB(255, 255, 255);
-    case COLOR_BTNFACE: return RGB(240, 240, 240);
-    case COLOR_BTNSHADOW: return RGB(160, 160, 160);
-    case COLOR_GRAYTEXT: return RGB(109, 109, 109);
-    case COLOR_BTNHIGHLIGHT: return RGB(255, 255, 255);
-    case COLOR_3DDKSHADOW: return RGB(105, 105, 105);
-    case COLOR_3DLIGHT: return RGB(227, 227, 227);
-    default: return 0;
+    case COLOR_BTNTEXT:
+        return RGB(0, 0, 0);
+    case COLOR_HIGHLIGHT:
+        return RGB(0, 120, 215);
+    case COLOR_HIGHLIGHTTEXT:
+        return RGB(255, 255, 255);
+    case COLOR_BTNFACE:
+        return RGB(240, 240, 240);
+    case COLOR_BTNSHADOW:
+        return RGB(160, 160, 160);
+    case COLOR_GRAYTEXT:
+        return RGB(109, 109, 109);
+    case COLOR_BTNHIGHLIGHT:
+        return RGB(255, 255, 255);
+    case COLOR_3DDKSHADOW:
+        return RGB(105, 105, 105);
+    case COLOR_3DLIGHT:
+        return RGB(227, 227, 227);
+    default:
+        return 0;
     }
 }
 
@@ -1388,8 +1453,11 @@ LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
         *rect = DefaultClient(window->style, window->exStyle, *rect);
         return 0;
     }
-    case WM_NCHITTEST: return HitTest(handle, lParam);
-    case WM_NCPAINT: PaintFrame(handle); return 0;
+    case WM_NCHITTEST:
+        return HitTest(handle, lParam);
+    case WM_NCPAINT:
+        PaintFrame(handle);
+        return 0;
     case WM_SETTEXT: {
         const auto* text = reinterpret_cast<LPCWSTR>(lParam);
         window->text = text ? text : u"";
@@ -1408,7 +1476,8 @@ LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
         buffer[copied] = 0;
         return LRESULT(copied);
     }
-    case WM_GETTEXTLENGTH: return LRESULT(window->text.size());
+    case WM_GETTEXTLENGTH:
+        return LRESULT(window->text.size());
     case WM_PAINT: {
         PAINTSTRUCT paint;
         BeginPaint(handle, &paint);
@@ -1425,17 +1494,24 @@ LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
         FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
         return 1;
     }
-    case WM_PRINTCLIENT: return 0;
-    case WM_CLOSE: DestroyWindow(handle); return 0;
+    case WM_PRINTCLIENT:
+        return 0;
+    case WM_CLOSE:
+        DestroyWindow(handle);
+        return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) {
             SendMessageW(handle, WM_CLOSE, 0, 0);
         }
         return 0;
-    case WM_MOUSEACTIVATE: return 1;  // MA_ACTIVATE
-    case WM_SETCURSOR: return 0;
-    case WM_NCACTIVATE: return TRUE;
-    default: return 0;
+    case WM_MOUSEACTIVATE:
+        return 1;  // MA_ACTIVATE
+    case WM_SETCURSOR:
+        return 0;
+    case WM_NCACTIVATE:
+        return TRUE;
+    default:
+        return 0;
     }
 }
 
@@ -1592,7 +1668,8 @@ void Platform::InjectMouse(UINT message, POINT screen, WPARAM keys) {
         if (targetThread && input.capture) {
             target = input.capture;
         }
-        if (target && message == WM_MOUSEMOVE && input.hover && input.hover != target && (input.hoverFlags & TME_LEAVE)) {
+        if (target && message == WM_MOUSEMOVE && input.hover && input.hover != target &&
+            (input.hoverFlags & TME_LEAVE)) {
             left = input.hover;
             input.hoverFlags &= ~TME_LEAVE;
         }
@@ -1721,7 +1798,8 @@ bool WindowPictureParts(HWND handle, const Surface** surface, bool* hasRegion, c
     for (auto it = window->children.rbegin(); it != window->children.rend(); ++it) {  // back to front
         std::shared_ptr<Window> child = Find(*it);
         if (child && (child->style & WS_VISIBLE)) {
-            children->emplace_back(*it, POINT{window->client.left + child->rect.left, window->client.top + child->rect.top});
+            children->emplace_back(*it,
+                                   POINT{window->client.left + child->rect.left, window->client.top + child->rect.top});
         }
     }
     return true;

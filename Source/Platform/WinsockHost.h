@@ -47,7 +47,7 @@ struct PollEntry {
     // Results.
     bool readable = false;
     bool writable = false;
-    bool failed = false;   // an error is pending
+    bool failed = false;  // an error is pending
     bool hungUp = false;
     bool urgent = false;   // out-of-band data
     bool invalid = false;  // not an open descriptor

@@ -33,7 +33,8 @@ int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& default
     }
     std::vector<std::string> flags(defaultFlags);
     std::vector<char*> args{argv[0]};
-    for (std::string& flag : flags) args.push_back(flag.data());
+    for (std::string& flag : flags)
+        args.push_back(flag.data());
     args.insert(args.end(), argv + 1, argv + argc);
     int count = int(args.size());
     args.push_back(nullptr);
@@ -46,7 +47,8 @@ int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& default
     benchmark::Shutdown();
     std::error_code error;
     std::filesystem::remove_all(ScratchFolder(), error);
-    if (error) std::fprintf(stderr, "could not remove %s: %s\n", ScratchFolder().c_str(), error.message().c_str());
+    if (error)
+        std::fprintf(stderr, "could not remove %s: %s\n", ScratchFolder().c_str(), error.message().c_str());
     return status;
 }
 

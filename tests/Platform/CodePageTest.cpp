@@ -13,14 +13,11 @@
 namespace {
 
 std::u16string ToWide(UINT codePage, DWORD flags, const std::string& bytes) {
-    const int needed = MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()),
-                                           nullptr, 0);
+    const int needed = MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), nullptr, 0);
     if (needed <= 0)
         return u"<failed>";
     std::u16string out(size_t(needed), u'\0');
-    EXPECT_EQ(MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), &out[0],
-                                  needed),
-              needed);
+    EXPECT_EQ(MultiByteToWideChar(codePage, flags, bytes.data(), int(bytes.size()), &out[0], needed), needed);
     return out;
 }
 
@@ -31,9 +28,8 @@ TEST(CodePage, ActiveCodePageIsWindows1252) {
         char16_t unit;
     };
     const Case cases[] = {
-        {0x41, u'A'},    {0x80, 0x20AC}, {0x81, 0x0081}, {0x8A, 0x0160}, {0x8D, 0x008D},
-        {0x92, 0x2019},  {0x99, 0x2122}, {0x9F, 0x0178}, {0xA0, 0x00A0}, {0xE9, 0x00E9},
-        {0xFF, 0x00FF},
+        {0x41, u'A'},   {0x80, 0x20AC}, {0x81, 0x0081}, {0x8A, 0x0160}, {0x8D, 0x008D}, {0x92, 0x2019},
+        {0x99, 0x2122}, {0x9F, 0x0178}, {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF},
     };
     for (const Case& c : cases) {
         const std::string byte(1, char(c.byte));
@@ -50,9 +46,9 @@ TEST(CodePage, EveryWindows1252ByteSurvivesARoundTrip) {
     ASSERT_EQ(wide.size(), all.size());
     std::string back(all.size(), '\0');
     BOOL usedDefault = TRUE;
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.data(), int(wide.size()), &back[0],
-                                  int(back.size()), "_", &usedDefault),
-              int(all.size()));
+    EXPECT_EQ(
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), int(wide.size()), &back[0], int(back.size()), "_", &usedDefault),
+        int(all.size()));
     EXPECT_EQ(back, all);
     EXPECT_FALSE(usedDefault);
 }
@@ -94,8 +90,8 @@ TEST(CodePage, CharactersTheCodePageLacksBecomeTheDefault) {
         SCOPED_TRACE("row " + std::to_string(&c - &cases[0]));
         char out[16] = {};
         BOOL usedDefault = -1;
-        const int written = WideCharToMultiByte(CP_ACP, 0, c.text.data(), int(c.text.size()), out,
-                                                sizeof(out), c.defaultChar, &usedDefault);
+        const int written = WideCharToMultiByte(CP_ACP, 0, c.text.data(), int(c.text.size()), out, sizeof(out),
+                                                c.defaultChar, &usedDefault);
         EXPECT_EQ(std::string(out, size_t(written > 0 ? written : 0)), c.expected);
         EXPECT_EQ(usedDefault, c.usedDefault);
     }
@@ -119,8 +115,8 @@ TEST(CodePage, Utf8Conversions) {
         EXPECT_EQ(ToWide(CP_UTF8, 0, c.bytes), c.expected);
         const bool valid = c.expected.find(R) == std::u16string::npos;
         SetLastError(0);
-        const int strict = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(),
-                                               int(c.bytes.size()), nullptr, 0);
+        const int strict =
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(), int(c.bytes.size()), nullptr, 0);
         EXPECT_EQ(strict > 0, valid);
         if (!valid) {
             EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
@@ -129,11 +125,9 @@ TEST(CodePage, Utf8Conversions) {
 
     const std::u16string lone({u'a', 0xDC00});
     char out[8];
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone.data(), 2, out, sizeof(out), nullptr, nullptr),
-              4);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone.data(), 2, out, sizeof(out), nullptr, nullptr), 4);
     EXPECT_EQ(std::string(out, 4), "a\xEF\xBF\xBD");
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 2, out, sizeof(out),
-                                  nullptr, nullptr),
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone.data(), 2, out, sizeof(out), nullptr, nullptr),
               0);
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
 }
@@ -154,31 +148,24 @@ TEST(CodePage, TerminatorSizesAndErrors) {
         DWORD error;
     };
     const Case cases[] = {
-        {"too small", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -1, small, 2); },
-         ERROR_INSUFFICIENT_BUFFER},
-        {"too small, wide",
-         [&] { return WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", -1, bytes, 2, nullptr, nullptr); },
+        {"too small", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -1, small, 2); }, ERROR_INSUFFICIENT_BUFFER},
+        {"too small, wide", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", -1, bytes, 2, nullptr, nullptr); },
          ERROR_INSUFFICIENT_BUFFER},
         {"null source", [&] { return MultiByteToWideChar(CP_UTF8, 0, nullptr, -1, small, 2); },
          ERROR_INVALID_PARAMETER},
-        {"empty source", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 0, small, 2); },
-         ERROR_INVALID_PARAMETER},
+        {"empty source", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 0, small, 2); }, ERROR_INVALID_PARAMETER},
         {"length below -1", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -2, small, 2); },
          ERROR_INVALID_PARAMETER},
         {"negative capacity", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -1, small, -1); },
          ERROR_INVALID_PARAMETER},
-        {"null destination with a capacity",
-         [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 4); },
+        {"null destination with a capacity", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 4); },
          ERROR_INVALID_PARAMETER},
         {"unknown code page", [&] { return MultiByteToWideChar(437, 0, "abc", -1, small, 2); },
          ERROR_INVALID_PARAMETER},
-        {"unknown flag", [&] { return MultiByteToWideChar(CP_UTF8, 0x100, "abc", -1, small, 2); },
-         ERROR_INVALID_FLAGS},
-        {"default char with UTF-8",
-         [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", -1, bytes, 2, "_", nullptr); },
+        {"unknown flag", [&] { return MultiByteToWideChar(CP_UTF8, 0x100, "abc", -1, small, 2); }, ERROR_INVALID_FLAGS},
+        {"default char with UTF-8", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", -1, bytes, 2, "_", nullptr); },
          ERROR_INVALID_PARAMETER},
-        {"unknown wide flag",
-         [&] { return WideCharToMultiByte(CP_ACP, 0x1, u"a", -1, bytes, 2, nullptr, nullptr); },
+        {"unknown wide flag", [&] { return WideCharToMultiByte(CP_ACP, 0x1, u"a", -1, bytes, 2, nullptr, nullptr); },
          ERROR_INVALID_FLAGS},
     };
     for (const Case& c : cases) {
@@ -193,8 +180,8 @@ TEST(CodePage, StrictUtf8AgreesWithIconv) {
     iconv_t convert = iconv_open("UTF-16LE", "UTF-8");
     ASSERT_NE(convert, reinterpret_cast<iconv_t>(-1));
     std::mt19937 random(5);
-    const unsigned char alphabet[] = {0x61, 0x80, 0x9F, 0xA0, 0xBF, 0xC1, 0xC2, 0xE0, 0xED,
-                                      0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    const unsigned char alphabet[] = {0x61, 0x80, 0x9F, 0xA0, 0xBF, 0xC1, 0xC2,
+                                      0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
     for (int round = 0; round < 20000; ++round) {
         std::string bytes(1 + random() % 5, '\0');
         for (char& byte : bytes)

@@ -17,7 +17,7 @@ TEST(ComputerName, IsTheHostNameInWindowsForm) {
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     std::string expected(host, std::string(host).find('.') == std::string::npos ? std::string(host).size()
-                                                                                 : std::string(host).find('.'));
+                                                                                : std::string(host).find('.'));
     expected = expected.substr(0, MAX_COMPUTERNAME_LENGTH);
     for (char& c : expected) {
         c = char(toupper(static_cast<unsigned char>(c)));

@@ -67,7 +67,8 @@ TEST_F(ProcessTest, ChildReceivesTheArgumentsOfItsCommandLine) {
         "echo",
         "\"C:\\Some Where\\echo.exe\" \"a b\" c",
         "echo a\\\\\\\"b \"c\"\"d\" \"\" \\\\x\\\\",
-        "echo \"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\"",
+        "echo \"Gr\xC3\xBC\xC3\x9F"
+        "e \xE6\x97\xA5\"",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -113,14 +114,15 @@ TEST_F(ProcessTest, ApplicationNameMayComeFromTheCommandLine) {
 }
 
 TEST_F(ProcessTest, FolderAndEnvironmentAreTheGivenOnes) {
-    const std::u16string block = u"HX_ECHO_ARGS=relative.bin" + std::u16string(1, u'\0') + u"PATH=/usr/bin" +
-                                 std::u16string(2, u'\0');
+    const std::u16string block =
+        u"HX_ECHO_ARGS=relative.bin" + std::u16string(1, u'\0') + u"PATH=/usr/bin" + std::u16string(2, u'\0');
     const WideString where = ToWide(TestSupport::OnDriveZ(folder.Path()));
-    Started started = Start(echo, u"echo here", const_cast<char16_t*>(block.c_str()), CREATE_UNICODE_ENVIRONMENT,
-                            where.c_str());
+    Started started =
+        Start(echo, u"echo here", const_cast<char16_t*>(block.c_str()), CREATE_UNICODE_ENVIRONMENT, where.c_str());
     ASSERT_TRUE(started.ok) << started.error;
     EXPECT_EQ(WaitAndClose(started), 0u);
-    EXPECT_EQ(TestSupport::ReadEchoedArguments(folder.Join("relative.bin")), (std::vector<std::string>{"echo", "here"}));
+    EXPECT_EQ(TestSupport::ReadEchoedArguments(folder.Join("relative.bin")),
+              (std::vector<std::string>{"echo", "here"}));
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotBeStarted) {

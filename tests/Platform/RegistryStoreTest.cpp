@@ -87,7 +87,8 @@ TEST_F(RegistryStore, ExportShowsKeysValuesAndDescriptorsAndImportsBack) {
     ASSERT_TRUE(Platform::ExportRegistry(again));
     EXPECT_EQ(again, text);
     std::string sddl;
-    ASSERT_TRUE(Platform::GetRegistryKeySecurity(HKEY_CURRENT_USER, "software\\HALVORIX ENTERTAINMENT\\kelmspire ii retail", sddl));
+    ASSERT_TRUE(Platform::GetRegistryKeySecurity(HKEY_CURRENT_USER,
+                                                 "software\\HALVORIX ENTERTAINMENT\\kelmspire ii retail", sddl));
     EXPECT_EQ(sddl, "D:(A;OICI;KA;;;BU)");
 }
 
@@ -217,8 +218,8 @@ DWORD CurrentCount() {
 // A writer killed at any moment leaves a registry that reads back whole: every change is a new
 // file renamed over the old one.
 TEST_F(RegistryStore, AWriterKilledAtAnyMomentLeavesAWholeRegistry) {
-    const std::string command = std::string("HX_PLATFORM_ROOT='") + Platform::GetRootFolder() + "' exec '" +
-                                HX_REGISTRY_WRITER + "'";
+    const std::string command =
+        std::string("HX_PLATFORM_ROOT='") + Platform::GetRootFolder() + "' exec '" + HX_REGISTRY_WRITER + "'";
     DWORD last = 0;
     for (int round = 0; round < 12; ++round) {
         const pid_t child = fork();
@@ -240,8 +241,10 @@ TEST_F(RegistryStore, AWriterKilledAtAnyMomentLeavesAWholeRegistry) {
         DWORD count = 0, size = sizeof(count);
         char16_t text[64] = {};
         DWORD textSize = sizeof(text);
-        ASSERT_EQ(RegQueryValueExW(key, u"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size), ERROR_SUCCESS);
-        ASSERT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &textSize), ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(key, u"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &textSize),
+                  ERROR_SUCCESS);
         RegCloseKey(key);
         // The text is written first: it names the count or the one after it.
         const std::u16string stored(text);

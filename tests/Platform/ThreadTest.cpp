@@ -102,7 +102,7 @@ TEST(PlatformThread, ForeignThreadHandleIsSignalledAtItsEnd) {
 }
 
 TEST(PlatformThread, PriorityAcceptsOnlyWindowsLevels) {
-    const int levels[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
+    const int levels[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,       THREAD_PRIORITY_BELOW_NORMAL,
                           THREAD_PRIORITY_NORMAL,       THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
                           THREAD_PRIORITY_TIME_CRITICAL};
     for (int level : levels) {

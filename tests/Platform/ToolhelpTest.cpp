@@ -92,7 +92,8 @@ TEST(Toolhelp, ChildIsListedUnderThePathItWasStartedWith) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    ASSERT_TRUE(CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    ASSERT_TRUE(
+        CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
 
     const PROCESSENTRY32W* entry = nullptr;
     const std::vector<PROCESSENTRY32W> all = Processes();

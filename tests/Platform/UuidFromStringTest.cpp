@@ -13,9 +13,13 @@ TEST(UuidFromString, OnlyTheExactFormIsRead) {
     EXPECT_EQ(uuid.Data4[0], 0x67);
     EXPECT_EQ(uuid.Data4[7], 0x45);
     const char16_t* bad[] = {
-        u"", u"{0123abcd-ef01-2345-6789-abcdef012345}", u"0123abcd-ef01-2345-6789-abcdef01234",
-        u"0123abcd-ef01-2345-6789-abcdef0123456", u"0123abcd-ef01-2345-6789-abcdef01234g",
-        u"0123abcdef01-2345-6789-abcdef012345-", u"..\\..\\Windows\\System32\\drivers-xx",
+        u"",
+        u"{0123abcd-ef01-2345-6789-abcdef012345}",
+        u"0123abcd-ef01-2345-6789-abcdef01234",
+        u"0123abcd-ef01-2345-6789-abcdef0123456",
+        u"0123abcd-ef01-2345-6789-abcdef01234g",
+        u"0123abcdef01-2345-6789-abcdef012345-",
+        u"..\\..\\Windows\\System32\\drivers-xx",
         u"0123abcd-ef01-2345-6789-abcdef012345\\..",
     };
     for (const char16_t* text : bad) {

@@ -60,11 +60,14 @@ TEST(WinInet, CrackUrlSplitsEveryPart) {
         bool wantExtra;
         Cracked expected;
     } cases[] = {
-        {"http://example.com/a/b?x=1#top", false,
+        {"http://example.com/a/b?x=1#top",
+         false,
          {TRUE, 0, "http", "example.com", "", "", "/a/b?x=1#top", "", INTERNET_SCHEME_HTTP, 80}},
-        {"http://example.com/a/b?x=1#top", true,
+        {"http://example.com/a/b?x=1#top",
+         true,
          {TRUE, 0, "http", "example.com", "", "", "/a/b", "?x=1#top", INTERNET_SCHEME_HTTP, 80}},
-        {"HTTPS://user:secret@[::1]:8443/p", false,
+        {"HTTPS://user:secret@[::1]:8443/p",
+         false,
          {TRUE, 0, "HTTPS", "::1", "user", "secret", "/p", "", INTERNET_SCHEME_HTTPS, 8443}},
         {"https://host", false, {TRUE, 0, "https", "host", "", "", "", "", INTERNET_SCHEME_HTTPS, 443}},
         {"gopher://host:7/", false, {TRUE, 0, "gopher", "host", "", "", "/", "", INTERNET_SCHEME_GOPHER, 7}},

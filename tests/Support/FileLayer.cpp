@@ -24,11 +24,14 @@ bool Forward(File::Layer* layer, File::OpParams* params) {
 
 File::Layer* PushFileLayer(FileLayerSlots slots) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (g_used == kMaxTestLayers) std::abort();  // a test program pushes a handful
+    if (g_used == kMaxTestLayers)
+        std::abort();  // a test program pushes a handful
     File::Layer& layerTemplate = g_templates[g_used++];
     layerTemplate.identity = &layerTemplate;
-    for (File::LayerOp& op : layerTemplate.ops) op = &Forward;
-    for (const auto& [op, function] : slots) layerTemplate.ops[op] = function;
+    for (File::LayerOp& op : layerTemplate.ops)
+        op = &Forward;
+    for (const auto& [op, function] : slots)
+        layerTemplate.ops[op] = function;
     (void)File::IsAbsolutePath("Z:/");  // makes the stack below the push: only the call counts
     File::PushLayer(layerTemplate);
     return File::GetTopLayer();

@@ -22,20 +22,21 @@ void Count(int64_t change) {
 // The size-header layer below reports a freed or moved block's old size on the way back.
 bool CountingOperation(Memory::AllocatorLayer* layer, Memory::AllocatorRequest* request) {
     const bool served = Memory::ForwardRequest(layer, request);
-    if (!served || !g_watching.load()) return served;
+    if (!served || !g_watching.load())
+        return served;
     const int64_t previous = request->previousSize > 0 ? request->previousSize : 0;
     switch (request->operation) {
-        case Memory::kAllocate:
-            Count(int64_t(request->size));
-            break;
-        case Memory::kFree:
-            Count(-previous);
-            break;
-        case Memory::kReallocate:
-            Count(int64_t(request->size) - previous);
-            break;
-        default:
-            break;
+    case Memory::kAllocate:
+        Count(int64_t(request->size));
+        break;
+    case Memory::kFree:
+        Count(-previous);
+        break;
+    case Memory::kReallocate:
+        Count(int64_t(request->size) - previous);
+        break;
+    default:
+        break;
     }
     return served;
 }
@@ -62,8 +63,12 @@ PeakMemory::PeakMemory() {
     g_watching.store(true);
 }
 
-PeakMemory::~PeakMemory() { g_watching.store(false); }
+PeakMemory::~PeakMemory() {
+    g_watching.store(false);
+}
 
-uint64_t PeakMemory::Peak() const { return uint64_t(g_peak.load()); }
+uint64_t PeakMemory::Peak() const {
+    return uint64_t(g_peak.load());
+}
 
 }  // namespace TestSupport

@@ -40,7 +40,7 @@ struct State {
     uint64_t crashAt = 0;
     uint32_t seed = 0;
     PowerLossOutcome outcome;
-    std::map<File::Handle, OpenFile> handles;      // every open file, armed or not
+    std::map<File::Handle, OpenFile> handles;           // every open file, armed or not
     std::map<std::string, std::vector<Pending>> files;  // watched files with unflushed changes
 };
 
@@ -52,7 +52,8 @@ State& TheState() {
 std::string Normal(const char* path) {
     std::string text = path ? path : "";
     for (char& c : text) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
     return text;
 }
@@ -63,16 +64,20 @@ bool Watched(const State& s, const std::string& path) {
 
 const OpenFile* Tracked(State& s, File::Handle handle) {
     auto found = s.handles.find(handle);
-    if (found == s.handles.end() || !Watched(s, found->second.path)) return nullptr;
+    if (found == s.handles.end() || !Watched(s, found->second.path))
+        return nullptr;
     return &found->second;
 }
 
 void Unmodelled(PowerLossOutcome& outcome, const char* what, const std::string& path) {
-    if (outcome.modelled) outcome.trouble = std::string(what) + " " + path;
+    if (outcome.modelled)
+        outcome.trouble = std::string(what) + " " + path;
     outcome.modelled = false;
 }
 
-bool Below(File::Layer* layer, File::OpParams* p) { return layer->below->ops[p->op](layer->below, p); }
+bool Below(File::Layer* layer, File::OpParams* p) {
+    return layer->below->ops[p->op](layer->below, p);
+}
 
 bool Crashed(File::Layer*, File::OpParams*) {
     Error::SetLastError(File::kErrorWrite);
@@ -86,7 +91,8 @@ bool SizeOf(File::Layer* layer, File::Handle handle, int64_t& size) {
     q.op = File::kOpGetFileInfo;
     q.handle = handle;
     q.info = &q.inlineInfo;
-    if (!Below(layer, &q) || !q.info) return false;
+    if (!Below(layer, &q) || !q.info)
+        return false;
     size = int64_t(q.info->size);
     return true;
 }
@@ -96,7 +102,8 @@ bool PositionOf(File::Layer* layer, File::Handle handle, int64_t& position) {
     q.op = File::kOpGetPosition;
     q.handle = handle;
     q.moveMethod = 1;
-    if (!Below(layer, &q)) return false;
+    if (!Below(layer, &q))
+        return false;
     position = q.value;
     return true;
 }
@@ -111,8 +118,10 @@ bool Seek(File::Layer* layer, File::Handle handle, int64_t position) {
 
 bool ReadBelow(File::Layer* layer, File::Handle handle, int64_t offset, Bytes& out) {
     uint32_t count = uint32_t(out.size());
-    if (count == 0) return true;
-    if (!File::ReadFromOffsetInLayer(layer->below, handle, out.data(), offset, count)) return false;
+    if (count == 0)
+        return true;
+    if (!File::ReadFromOffsetInLayer(layer->below, handle, out.data(), offset, count))
+        return false;
     out.resize(count);
     return true;
 }
@@ -122,7 +131,8 @@ bool ReadBelow(File::Layer* layer, File::Handle handle, int64_t offset, Bytes& o
 bool ReadCurrent(File::Layer* layer, File::Handle handle, const std::string& path, int64_t size, int64_t offset,
                  size_t length, Bytes& out) {
     out.clear();
-    if (offset >= size) return true;
+    if (offset >= size)
+        return true;
     length = size_t(std::min<int64_t>(int64_t(length), size - offset));
     out.assign(length, 0);
     int64_t position = 0;
@@ -133,7 +143,8 @@ bool ReadCurrent(File::Layer* layer, File::Handle handle, const std::string& pat
     open.op = File::kOpOpen;
     open.path = path.c_str();
     open.openFlags = File::kOpenRead | File::kOpenShareRead | File::kOpenShareWrite | File::kOpenExisting;
-    if (!Below(layer, &open)) return false;
+    if (!Below(layer, &open))
+        return false;
     const bool read = ReadBelow(layer, open.handle, offset, out);
     File::OpParams close{};
     close.op = File::kOpClose;
@@ -150,21 +161,26 @@ bool Open(File::Layer* layer, File::OpParams* p) {
     const std::string path = Normal(p->path);
     const bool changes = (p->openFlags & (File::kOpenWrite | File::kOpenTruncate | File::kOpenCreateOrTruncate |
                                           File::kOpenCreateNew)) != 0;
-    if (Watched(s, path) && s.outcome.crashed && changes) return Crashed(layer, p);
-    if (!Below(layer, p)) return false;
+    if (Watched(s, path) && s.outcome.crashed && changes)
+        return Crashed(layer, p);
+    if (!Below(layer, p))
+        return false;
     s.handles[p->handle] = {path, (p->openFlags & File::kOpenWriteThrough) != 0};
     // A truncation is at once on disk: what was written before it is gone whatever happens.
-    if (p->openFlags & (File::kOpenTruncate | File::kOpenCreateOrTruncate)) s.files.erase(path);
+    if (p->openFlags & (File::kOpenTruncate | File::kOpenCreateOrTruncate))
+        s.files.erase(path);
     return true;
 }
 
 bool Reopen(File::Layer* layer, File::OpParams* p) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
-    if (Tracked(s, p->handle) && s.outcome.crashed) return Crashed(layer, p);
+    if (Tracked(s, p->handle) && s.outcome.crashed)
+        return Crashed(layer, p);
     const bool ok = Below(layer, p);
     auto found = s.handles.find(p->handle);
-    if (ok && found != s.handles.end()) found->second.writeThrough = (p->openFlags & File::kOpenWriteThrough) != 0;
+    if (ok && found != s.handles.end())
+        found->second.writeThrough = (p->openFlags & File::kOpenWriteThrough) != 0;
     return ok;
 }
 
@@ -179,60 +195,78 @@ bool WriteCommon(File::Layer* layer, File::OpParams* p, bool atOffset) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     const OpenFile* file = Tracked(s, p->handle);
-    if (!file) return Below(layer, p);
+    if (!file)
+        return Below(layer, p);
     ++s.outcome.writes;
     if (s.outcome.crashed || s.outcome.writes == s.crashAt) {
         s.outcome.crashed = true;
         return Crashed(layer, p);
     }
-    if (file->writeThrough) return Below(layer, p);
+    if (file->writeThrough)
+        return Below(layer, p);
     const std::string path = file->path;
     Pending change;
-    if (!SizeOf(layer, p->handle, change.sizeBefore)) Unmodelled(s.outcome, "size of", path);
+    if (!SizeOf(layer, p->handle, change.sizeBefore))
+        Unmodelled(s.outcome, "size of", path);
     change.offset = p->value;
-    if (!atOffset && !PositionOf(layer, p->handle, change.offset)) Unmodelled(s.outcome, "position in", path);
+    if (!atOffset && !PositionOf(layer, p->handle, change.offset))
+        Unmodelled(s.outcome, "position in", path);
     if (!ReadCurrent(layer, p->handle, path, change.sizeBefore, change.offset, p->count, change.before))
         Unmodelled(s.outcome, "reading", path);
-    if (!Below(layer, p)) return false;
+    if (!Below(layer, p))
+        return false;
     const uint8_t* written = static_cast<const uint8_t*>(p->buffer);
     change.after.assign(written, written + p->count);
     s.files[path].push_back(std::move(change));
     return true;
 }
 
-bool Write(File::Layer* layer, File::OpParams* p) { return WriteCommon(layer, p, false); }
-bool WriteToOffset(File::Layer* layer, File::OpParams* p) { return WriteCommon(layer, p, true); }
+bool Write(File::Layer* layer, File::OpParams* p) {
+    return WriteCommon(layer, p, false);
+}
+bool WriteToOffset(File::Layer* layer, File::OpParams* p) {
+    return WriteCommon(layer, p, true);
+}
 
 bool SetSize(File::Layer* layer, File::OpParams* p) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     const OpenFile* file = Tracked(s, p->handle);
-    if (!file) return Below(layer, p);
-    if (s.outcome.crashed) return Crashed(layer, p);
+    if (!file)
+        return Below(layer, p);
+    if (s.outcome.crashed)
+        return Crashed(layer, p);
     const std::string path = file->path;
     const bool writeThrough = file->writeThrough;
     Pending change;
     change.resize = true;
     int64_t origin = 0;
     bool known = SizeOf(layer, p->handle, change.sizeBefore);
-    if (p->moveMethod == 1) known = PositionOf(layer, p->handle, origin) && known;
-    if (p->moveMethod == 2) origin = change.sizeBefore;
+    if (p->moveMethod == 1)
+        known = PositionOf(layer, p->handle, origin) && known;
+    if (p->moveMethod == 2)
+        origin = change.sizeBefore;
     change.offset = origin + p->value;
     // What a shrink cuts off comes back if the shrink is lost.
     if (known && change.offset >= 0 && change.offset < change.sizeBefore)
         known = ReadCurrent(layer, p->handle, path, change.sizeBefore, change.offset,
                             size_t(change.sizeBefore - change.offset), change.before);
-    if (!known) Unmodelled(s.outcome, "resizing", path);
-    if (!Below(layer, p)) return false;
-    if (!writeThrough) s.files[path].push_back(std::move(change));
+    if (!known)
+        Unmodelled(s.outcome, "resizing", path);
+    if (!Below(layer, p))
+        return false;
+    if (!writeThrough)
+        s.files[path].push_back(std::move(change));
     return true;
 }
 
 // A flush makes the file's changes durable; a delete makes them moot. Either way they are not
 // lost any more once the operation succeeds.
 bool Settle(State& s, File::Layer* layer, File::OpParams* p, const std::string& path) {
-    if (s.outcome.crashed) return Crashed(layer, p);
-    if (!Below(layer, p)) return false;
+    if (s.outcome.crashed)
+        return Crashed(layer, p);
+    if (!Below(layer, p))
+        return false;
     s.files.erase(path);
     return true;
 }
@@ -255,9 +289,12 @@ bool Move(File::Layer* layer, File::OpParams* p) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     const std::string from = Normal(p->path), to = Normal(p->secondPath);
-    if (!Watched(s, from) && !Watched(s, to)) return Below(layer, p);
-    if (s.outcome.crashed) return Crashed(layer, p);
-    if (!Below(layer, p)) return false;
+    if (!Watched(s, from) && !Watched(s, to))
+        return Below(layer, p);
+    if (s.outcome.crashed)
+        return Crashed(layer, p);
+    if (!Below(layer, p))
+        return false;
     auto found = s.files.find(from);
     s.files.erase(to);
     if (found != s.files.end()) {
@@ -265,7 +302,8 @@ bool Move(File::Layer* layer, File::OpParams* p) {
         s.files.erase(from);
     }
     for (auto& [handle, file] : s.handles) {
-        if (file.path == from) file.path = to;
+        if (file.path == from)
+            file.path = to;
     }
     return true;
 }
@@ -275,7 +313,8 @@ bool OtherChange(File::Layer* layer, File::OpParams* p) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     const bool watched = p->handle ? Tracked(s, p->handle) != nullptr : Watched(s, Normal(p->path));
-    if (watched && s.outcome.crashed) return Crashed(layer, p);
+    if (watched && s.outcome.crashed)
+        return Crashed(layer, p);
     return Below(layer, p);
 }
 
@@ -290,9 +329,10 @@ bool WriteBack(File::Handle handle, int64_t offset, const uint8_t* bytes, size_t
 void Lose(const std::string& path, const std::vector<Pending>& changes, std::mt19937& random,
           PowerLossOutcome& outcome) {
     File::Handle handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite |
-                                      File::kOpenExisting,
-                    handle)) {
+    if (!File::Open(
+            path.c_str(),
+            File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite | File::kOpenExisting,
+            handle)) {
         Unmodelled(outcome, "opening", path);
         return;
     }
@@ -322,13 +362,15 @@ void Lose(const std::string& path, const std::vector<Pending>& changes, std::mt1
         } else {
             ++outcome.garbled;
             Bytes noise(change.after.size());
-            for (uint8_t& b : noise) b = uint8_t(random());
+            for (uint8_t& b : noise)
+                b = uint8_t(random());
             ok = WriteBack(handle, change.offset, noise.data(), noise.size()) && ok;
         }
     }
     ok = File::Flush(handle) && ok;
     ok = File::Close(handle) && ok;
-    if (!ok) Unmodelled(outcome, "putting back", path);
+    if (!ok)
+        Unmodelled(outcome, "putting back", path);
 }
 
 }  // namespace
@@ -375,7 +417,8 @@ PowerLossOutcome PowerLoss::Disarm() {
         outcome = s.outcome;
     }
     std::mt19937 random(s.seed);
-    for (const auto& [path, changes] : files) Lose(path, changes, random, outcome);
+    for (const auto& [path, changes] : files)
+        Lose(path, changes, random, outcome);
     return outcome;
 }
 
@@ -393,8 +436,8 @@ void ForEachPowerLoss(const std::string& folder, uint32_t seeds, const std::func
     }
     for (uint64_t n = 1; n <= counted.writes + 1; ++n) {
         for (uint32_t seed = 1; seed <= seeds; ++seed) {
-            SCOPED_TRACE("crash at write " + std::to_string(n) + " of " + std::to_string(counted.writes) +
-                         ", seed " + std::to_string(seed));
+            SCOPED_TRACE("crash at write " + std::to_string(n) + " of " + std::to_string(counted.writes) + ", seed " +
+                         std::to_string(seed));
             prepare();
             layer.Arm(folder, n, seed);
             const bool ok = operation();

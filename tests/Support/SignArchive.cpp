@@ -23,7 +23,8 @@ struct Layout {
 
 bool ReadLayout(const std::string& path, Layout* layout) {
     ArchiveHandle archive = 0;
-    if (!KFileOpenArchive(path.c_str(), 0, 0, &archive)) return false;
+    if (!KFileOpenArchive(path.c_str(), 0, 0, &archive))
+        return false;
     {
         Halvorix::Tarnok::ArchiveRef ref(archive);
         layout->start = ref->archiveStart;
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(path, std::ios::binary);
     TnkTest::Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.size() < layout.end) return 1;
+    if (file.size() < layout.end)
+        return 1;
     TnkTest::Bytes archive(file.begin() + std::ptrdiff_t(layout.start), file.begin() + std::ptrdiff_t(layout.end));
     if (layout.signature >= 0 && !TnkTest::SignWeakInPlace(&archive, size_t(layout.signature))) {
         std::fprintf(stderr, "%s: the weak signature failed\n", path.c_str());

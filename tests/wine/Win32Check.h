@@ -40,8 +40,7 @@ namespace Win32Check {
 #ifdef _WIN32
 
 inline bool UnderWine() {
-    static const bool wine =
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     return wine;
 }
 
@@ -121,20 +120,20 @@ bool Equal(const char* file, int line, const char* actualText, const char* expec
     return false;
 }
 
-#define WIN32_TEST(suite, name)                                                                   \
-    static void suite##_##name();                                                                 \
+#define WIN32_TEST(suite, name)                                                                     \
+    static void suite##_##name();                                                                   \
     static ::Win32Check::Registration suite##_##name##_registration(#suite, #name, suite##_##name); \
     static void suite##_##name()
 #define WIN32_CHECK(condition) \
     ((condition) ? (void)0 : ::Win32Check::Fail(__FILE__, __LINE__, "  " #condition " is false"))
 #define WIN32_CHECK_EQ(actual, expected) \
     (void)::Win32Check::Equal(__FILE__, __LINE__, #actual, #expected, (actual), (expected))
-#define WIN32_REQUIRE(condition)                                                \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
+#define WIN32_REQUIRE(condition)                                                 \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
             ::Win32Check::Fail(__FILE__, __LINE__, "  " #condition " is false"); \
-            return;                                                             \
-        }                                                                       \
+            return;                                                              \
+        }                                                                        \
     } while (0)
 
 #else
@@ -144,8 +143,8 @@ inline bool UnderWine() {
 }
 
 #define WIN32_TEST(suite, name) TEST(suite, name)
-#define WIN32_CHECK(condition) \
-    do {                       \
+#define WIN32_CHECK(condition)  \
+    do {                        \
         EXPECT_TRUE(condition); \
     } while (0)
 #define WIN32_CHECK_EQ(actual, expected) \

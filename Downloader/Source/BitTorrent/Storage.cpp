@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kOpenReadWriteShared = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite;
+constexpr uint32_t kOpenReadWriteShared =
+    File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite;
 constexpr uint32_t kOpenNew = kOpenReadWriteShared | File::kOpenCreateNew;
 constexpr uint32_t kOpenReadOnly = File::kOpenRead | File::kOpenShareRead | File::kOpenExisting;
 constexpr uint32_t kOpenWritable = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenExisting;
@@ -70,8 +71,8 @@ void Storage::LogFailure(const char* text, const std::string& path) const {
 }
 
 bool Storage::EnableStreamingMode(int64_t alignmentLength, int64_t pieceLength) {
-    m_streamingMode = File::FindStreamingLayer() != nullptr && alignmentLength > 0 &&
-                      pieceLength >= alignmentLength && pieceLength % alignmentLength == 0;
+    m_streamingMode = File::FindStreamingLayer() != nullptr && alignmentLength > 0 && pieceLength >= alignmentLength &&
+                      pieceLength % alignmentLength == 0;
     return m_streamingMode;
 }
 
@@ -122,7 +123,8 @@ bool Storage::AddRanges(const std::vector<TorrentFileEntry>& files, bool prepare
                 return false;
             }
             std::string folder = FolderOf(entry.path);
-            if (!folder.empty() && !File::IsDirectory(folder.c_str()) && !File::CreateDirectoryPath(folder.c_str(), true)) {
+            if (!folder.empty() && !File::IsDirectory(folder.c_str()) &&
+                !File::CreateDirectoryPath(folder.c_str(), true)) {
                 LogFailure("Failed, could not create directory:", folder);
                 return false;
             }
@@ -471,8 +473,8 @@ void Storage::ExtractMetaData(const std::string& path) {
               count == sizeof trailer && std::memcmp(trailer, kMetaTag, 4) == 0;
     int32_t negated = 0;
     if (ok) {
-        uint32_t raw = uint32_t(trailer[4]) | uint32_t(trailer[5]) << 8 | uint32_t(trailer[6]) << 16 |
-                       uint32_t(trailer[7]) << 24;
+        uint32_t raw =
+            uint32_t(trailer[4]) | uint32_t(trailer[5]) << 8 | uint32_t(trailer[6]) << 16 | uint32_t(trailer[7]) << 24;
         negated = static_cast<int32_t>(raw);
         ok = negated < 0 && kTrailerSize - int64_t(negated) <= size;
     }
@@ -482,7 +484,8 @@ void Storage::ExtractMetaData(const std::string& path) {
         block.resize(static_cast<size_t>(blockLength));
         count = static_cast<uint32_t>(blockLength);
         ok = File::ReadFromOffset(handle, &block[0], size - blockLength, count, 0) && count == blockLength &&
-             block.size() >= sizeof kMetaMagic + kTrailerSize && std::memcmp(block.data(), kMetaMagic, sizeof kMetaMagic) == 0 &&
+             block.size() >= sizeof kMetaMagic + kTrailerSize &&
+             std::memcmp(block.data(), kMetaMagic, sizeof kMetaMagic) == 0 &&
              File::SetSize(handle, size - blockLength, 0) && File::Flush(handle);
     }
     (void)File::Close(handle);  // flushed above when anything was cut
@@ -500,7 +503,8 @@ void Storage::WriteMetaDataToCarrier() {
         File::Handle handle = nullptr;
         if (File::Open(m_carrierPath.c_str(), kOpenWritable, handle)) {
             const int64_t size = SizeOf(m_carrierPath);
-            (void)(WriteAll(handle, m_metaData.data(), size, length, 0) && File::Flush(handle));  // errors are not reported
+            (void)(WriteAll(handle, m_metaData.data(), size, length, 0) &&
+                   File::Flush(handle));  // errors are not reported
             (void)File::Close(handle);
         }
         return;

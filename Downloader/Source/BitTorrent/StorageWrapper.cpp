@@ -177,7 +177,8 @@ void StorageWrapper::CheckExisting() {
         }
         const std::string digest = Downloader::Sha1OfBuffer(data.data(), size);
         const std::string prefixDigest = Downloader::Sha1OfBuffer(data.data(), std::min(prefixLength, size));
-        log.Log((std::to_string(i) + "\t" + UpperHex(Hash(own)) + " " + UpperHex(digest) + " " + UpperHex(prefixDigest)).c_str());
+        log.Log((std::to_string(i) + "\t" + UpperHex(Hash(own)) + " " + UpperHex(digest) + " " + UpperHex(prefixDigest))
+                    .c_str());
         auto target = targets.find(digest);
         if (digest == Hash(own)) {
             SetPlace(own, slot);
@@ -260,7 +261,8 @@ bool StorageWrapper::FillSlot(SlotIndex slot) {
         if (m_slowWrite) {
             Pause(kSlowFillMs);
         }
-        if (!m_storage->Write(SlotOffset(slot) + done, fill.data(), std::min<uint32_t>(size - done, static_cast<uint32_t>(fill.size())))) {
+        if (!m_storage->Write(SlotOffset(slot) + done, fill.data(),
+                              std::min<uint32_t>(size - done, static_cast<uint32_t>(fill.size())))) {
             return false;
         }
     }
@@ -422,9 +424,9 @@ bool StorageWrapper::PieceReceived(PieceIndex piece, uint32_t begin, const void*
     if (!alreadyStored && !WriteBlock(piece, begin, data, length)) {
         return false;
     }
-    const bool complete = (m_inactive[piece.Index()].empty() && !m_unsplit[piece.Index()] &&
-                           m_activeCounts[piece.Index()] == 0) ||
-                          length == size;
+    const bool complete =
+        (m_inactive[piece.Index()].empty() && !m_unsplit[piece.Index()] && m_activeCounts[piece.Index()] == 0) ||
+        length == size;
     if (complete) {
         if (!m_storage->IsStreamingMode()) {
             bool readOk = false;
@@ -454,10 +456,12 @@ void StorageWrapper::BadPiece(PieceIndex piece, const std::string& digest) {
     PieceReportCounters* report = m_options.report;
     switch (m_currentSource) {
     case kSourcePeers:
-        if (report) ++report->badFromPeers;
+        if (report)
+            ++report->badFromPeers;
         break;
     case kSourceStreaming:
-        if (report) ++report->badFromStreaming;
+        if (report)
+            ++report->badFromStreaming;
         break;
     case kSourceHttp: {
         m_session->Log(Format("Bad piece(%d) was found from HTTP.\n", piece.value));
@@ -475,7 +479,8 @@ void StorageWrapper::BadPiece(PieceIndex piece, const std::string& digest) {
         } else {
             MarkBadFromHttp(piece);
         }
-        if (report) ++report->badFromHttp;
+        if (report)
+            ++report->badFromHttp;
         break;
     }
     }
@@ -487,8 +492,8 @@ void StorageWrapper::MarkBadFromHttp(PieceIndex piece) {
     record.httpRetryTime = Time::GetMilliseconds() + kHttpRetryMs;
     if (record.httpBadCount > 2) {
         record.httpRetryTime += kHttpLongRetryMs;
-        m_session->Log(Format("The bad piece(%d) was found three times and more from the HTTP direct server...\n",
-                              piece.value));
+        m_session->Log(
+            Format("The bad piece(%d) was found three times and more from the HTTP direct server...\n", piece.value));
     }
     ++record.httpBadCount;
 }

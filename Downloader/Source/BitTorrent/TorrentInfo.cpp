@@ -55,8 +55,8 @@ void ReadServerList(const BencodeValue& top, TorrentInfo& info) {
         const BencodeValue* begin = entry.Find("begin");
         const BencodeValue* end = entry.Find("end");
         const BencodeValue* url = entry.Find("url");
-        if (begin && end && url && begin->GetType() == BencodeType::Integer &&
-            end->GetType() == BencodeType::Integer && url->GetType() == BencodeType::String) {
+        if (begin && end && url && begin->GetType() == BencodeType::Integer && end->GetType() == BencodeType::Integer &&
+            url->GetType() == BencodeType::String) {
             info.servers.push_back(MakeServer(url->Text(), Low32(begin->Integer()), Low32(end->Integer())));
         }
     }
@@ -94,8 +94,7 @@ std::string RawInfoValue(const char* data, size_t position, size_t end) {
     while (position < end && data[position] != 'e') {
         BencodeValue key = Bencode::DecodeString(data, position, end);
         size_t start = position;
-        if (key.GetType() == BencodeType::None ||
-            Bencode::Decode(data, position, end).GetType() == BencodeType::None) {
+        if (key.GetType() == BencodeType::None || Bencode::Decode(data, position, end).GetType() == BencodeType::None) {
             break;
         }
         if (key.Text() == "info") {
@@ -208,7 +207,8 @@ std::string TorrentInfo::EncodeCanonicalInfo(const TorrentInfo& info) {
         }
         out += "e" + EncodeString("name") + EncodeString(info.name);
     } else {
-        out += EncodeString("length") + EncodeInteger(info.totalLength) + EncodeString("name") + EncodeString(info.name);
+        out +=
+            EncodeString("length") + EncodeInteger(info.totalLength) + EncodeString("name") + EncodeString(info.name);
     }
     out += EncodeString("piece length") + EncodeInteger(info.pieceLength) + EncodeString("pieces") +
            EncodeString(info.pieces) + "e";

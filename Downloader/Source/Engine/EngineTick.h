@@ -39,8 +39,8 @@ private:
 };
 
 struct RateLimits {
-    bool set = false;         // false: an upload limit of the settings is in force, nothing set here
-    uint32_t download = 0;    // bytes per second, 0 none
+    bool set = false;       // false: an upload limit of the settings is in force, nothing set here
+    uint32_t download = 0;  // bytes per second, 0 none
     uint32_t upload = 0;
 };
 

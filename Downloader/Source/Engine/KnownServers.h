@@ -24,8 +24,8 @@ public:
     // resolve.
     bool AddResolvedHost(const std::string& region, const std::string& group, const std::string& host);
     // a.b.c.firstD up to a.b.c.(firstD + count - 1) become the region's group.
-    void AddRange(const std::string& region, const std::string& group, uint8_t a, uint8_t b, uint8_t c,
-                  uint32_t firstD, uint32_t count);
+    void AddRange(const std::string& region, const std::string& group, uint8_t a, uint8_t b, uint8_t c, uint32_t firstD,
+                  uint32_t count);
     // The address in network byte order, in any group of any region. The first call adds the
     // extra blocks.
     bool Contains(uint32_t address);

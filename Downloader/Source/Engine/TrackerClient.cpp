@@ -194,7 +194,12 @@ std::string Tracker::BuildAnnounceUrl(const std::string& trackerUrl, const uint8
                                static_cast<int32_t>(figures.failedAnnounces),
                                figures.failedConnects,
                                figures.failedAccepts,
-                               0, 0, 0, 0, 0, 0};
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0};
     url += "&stats=";
     for (size_t i = 0; i < 16; ++i) {
         url += (i ? "," : "") + FormatInt(stats[i]);

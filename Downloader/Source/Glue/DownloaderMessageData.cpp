@@ -6,8 +6,9 @@
 
 namespace {
 
-#define HX_MESSAGE(key, text) key "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" \
-    text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text
+#define HX_MESSAGE(key, text)                                                                                         \
+    key "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text "\0" text \
+        "\0" text "\0" text "\0" text "\0" text
 
 const char* const kEntries[] = {
     HX_MESSAGE("AboutXHours", "About %d hours"),
@@ -25,8 +26,10 @@ const char* const kEntries[] = {
     HX_MESSAGE("AlertFirewall", "A firewall may be blocking the download."),
     HX_MESSAGE("AlertFirewallURL", "http://support.halvorix.example/downloader/firewall"),
     HX_MESSAGE("AlertIncompatibleNetworkCard", "Your network card driver may not work with peer-to-peer transfers."),
-    HX_MESSAGE("AlertIncompatibleNetworkCardPeerToPeerDisabled", "Peer-to-peer transfers were turned off because of your network card driver."),
-    HX_MESSAGE("AlertIncompatibleNetworkCardPeerToPeerEnabled", "Peer-to-peer transfers are on although your network card driver may not support them."),
+    HX_MESSAGE("AlertIncompatibleNetworkCardPeerToPeerDisabled",
+               "Peer-to-peer transfers were turned off because of your network card driver."),
+    HX_MESSAGE("AlertIncompatibleNetworkCardPeerToPeerEnabled",
+               "Peer-to-peer transfers are on although your network card driver may not support them."),
     HX_MESSAGE("AlertIncompatibleNetworkCardURL", "http://support.halvorix.example/downloader/network-card"),
     HX_MESSAGE("AlertInsufficientSpace", "There is not enough free disk space for the download."),
     HX_MESSAGE("AlertInsufficientSpaceURL", "http://support.halvorix.example/downloader/disk-space"),
@@ -88,7 +91,8 @@ const char* const kEntries[] = {
     HX_MESSAGE("CouldNotInitializeStorage", "Could not prepare the download folder %s."),
     HX_MESSAGE("CouldNotStartServer", "Could not start the download server."),
     HX_MESSAGE("CouldnotConnectHeader", "Could not connect"),
-    HX_MESSAGE("CouldnotConnectMessage", "The downloader could not connect to the Internet. Please check your connection."),
+    HX_MESSAGE("CouldnotConnectMessage",
+               "The downloader could not connect to the Internet. Please check your connection."),
     HX_MESSAGE("DataCorruptedOnDisk", "Downloaded data on disk is damaged and is being downloaded again."),
     HX_MESSAGE("Day", "day"),
     HX_MESSAGE("Days", "days"),
@@ -143,7 +147,8 @@ const char* const kEntries[] = {
     HX_MESSAGE("Kilobytes", "KB"),
     HX_MESSAGE("LegalFAQURL", "http://support.halvorix.example/downloader/legal-faq"),
     HX_MESSAGE("LegalLink", "http://www.halvorix.example/legal"),
-    HX_MESSAGE("LegalWarning", "The downloader uses peer-to-peer transfers to share the data you download with other players."),
+    HX_MESSAGE("LegalWarning",
+               "The downloader uses peer-to-peer transfers to share the data you download with other players."),
     HX_MESSAGE("LessThan2Minutes", "Less than 2 minutes"),
     HX_MESSAGE("LicenseAccept", "Accept"),
     HX_MESSAGE("LicenseDecline", "Decline"),
@@ -198,13 +203,15 @@ const char* const kEntries[] = {
     HX_MESSAGE("PortLabel", "Port"),
     HX_MESSAGE("PreferencesEnableBackgroundDownloadingCheckbox", "Download in the background while I play"),
     HX_MESSAGE("PreferencesEnableBackgroundDownloadingInfo", "Downloads continue at a low speed while you play."),
-    HX_MESSAGE("PreferencesEnableBackgroundDownloadingInfoKM2", "Kelmspire II keeps downloading updates at a low speed while you play."),
+    HX_MESSAGE("PreferencesEnableBackgroundDownloadingInfoKM2",
+               "Kelmspire II keeps downloading updates at a low speed while you play."),
     HX_MESSAGE("PreferencesEnableBackgroundDownloadingURL", "http://support.halvorix.example/downloader/background"),
     HX_MESSAGE("PreferencesEnableFullSpeed", "Download at full speed in the background"),
     HX_MESSAGE("PreferencesEnableFullSpeedInfo", "Background downloads use all the bandwidth available."),
     HX_MESSAGE("PreferencesEnableFullSpeedURL", "http://support.halvorix.example/downloader/full-speed"),
     HX_MESSAGE("PreferencesEnablePeerCheckbox", "Turn on peer-to-peer transfers"),
-    HX_MESSAGE("PreferencesEnablePeerInfo", "Peer-to-peer transfers make downloads faster by sharing data between players."),
+    HX_MESSAGE("PreferencesEnablePeerInfo",
+               "Peer-to-peer transfers make downloads faster by sharing data between players."),
     HX_MESSAGE("PreferencesEnablePeerURL", "http://support.halvorix.example/downloader/peer-help"),
     HX_MESSAGE("PreferencesWindowTitle", "Preferences"),
     HX_MESSAGE("PublicAddressInfo", "Public address: %s"),

@@ -9,12 +9,14 @@ namespace {
 
 // The tables' order.
 constexpr const char* kLocales[DownloaderMessages::kLocaleCount] = {
-    "enUS", "deDE", "enGB", "csCZ", "esES", "esMX", "frFR", "itIT", "jaJP", "koKR", "ruRU", "plPL", "ptBR", "zhCN", "zhTW",
+    "enUS", "deDE", "enGB", "csCZ", "esES", "esMX", "frFR", "itIT",
+    "jaJP", "koKR", "ruRU", "plPL", "ptBR", "zhCN", "zhTW",
 };
 
 // The order of the texts in each compiled-in entry.
 constexpr const char* kColumns[DownloaderMessages::kLocaleCount] = {
-    "enUS", "enGB", "deDE", "csCZ", "esES", "esMX", "frFR", "itIT", "jaJP", "koKR", "plPL", "ptBR", "ruRU", "zhCN", "zhTW",
+    "enUS", "enGB", "deDE", "csCZ", "esES", "esMX", "frFR", "itIT",
+    "jaJP", "koKR", "plPL", "ptBR", "ruRU", "zhCN", "zhTW",
 };
 
 struct LanguageLocale {

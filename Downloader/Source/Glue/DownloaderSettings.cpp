@@ -34,8 +34,8 @@ void ApplyKeys(DownloaderSettings& settings, const ProfileDefaults& profile, con
         const char* name;
         uint32_t* field;
     } keys[] = {
-        {"minUploads", &settings.minUploads},     {"maxUploads", &settings.maxUploads},
-        {"maxRequests", &settings.maxRequests},   {"maxAllowIn", &settings.maxAllowIn},
+        {"minUploads", &settings.minUploads},         {"maxUploads", &settings.maxUploads},
+        {"maxRequests", &settings.maxRequests},       {"maxAllowIn", &settings.maxAllowIn},
         {"requestBacklog", &settings.requestBacklog},
     };
     for (const Key& key : keys) {

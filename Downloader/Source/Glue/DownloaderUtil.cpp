@@ -25,11 +25,16 @@ std::string Format(const char* format, Value value) {
 }
 
 uint32_t Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<uint32_t>(c - 'A');
+    if (c >= 'a' && c <= 'z')
+        return static_cast<uint32_t>(c - 'a' + 26);
+    if (c >= '0' && c <= '9')
+        return static_cast<uint32_t>(c - '0' + 52);
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return 0;
 }
 
@@ -50,10 +55,18 @@ bool SecureBelow(uint32_t bound, uint32_t& value) {
 
 }  // namespace
 
-std::string FormatInt(int32_t value) { return Format("%d", value); }
-std::string FormatInt64(int64_t value) { return Format("%lld", static_cast<long long>(value)); }
-std::string FormatUInt(uint32_t value) { return Format("%u", value); }
-std::string FormatUInt64(uint64_t value) { return Format("%llu", static_cast<unsigned long long>(value)); }
+std::string FormatInt(int32_t value) {
+    return Format("%d", value);
+}
+std::string FormatInt64(int64_t value) {
+    return Format("%lld", static_cast<long long>(value));
+}
+std::string FormatUInt(uint32_t value) {
+    return Format("%u", value);
+}
+std::string FormatUInt64(uint64_t value) {
+    return Format("%llu", static_cast<unsigned long long>(value));
+}
 
 std::string HexByte(uint8_t value) {
     return std::string{String::HexDigit(value >> 4), String::HexDigit(value)};
@@ -73,8 +86,8 @@ std::string EscapeUrl(const void* bytes, size_t length) {
     const uint8_t* data = static_cast<const uint8_t*>(bytes);
     for (size_t i = 0; i < length; ++i) {
         uint8_t c = data[i];
-        bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                     c == '_' || c == '.' || c == '-' || c == '/';
+        bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                     c == '.' || c == '-' || c == '/';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -164,8 +177,10 @@ size_t Base64Encode(const void* bytes, int64_t length, char* out, size_t capacit
     for (int64_t i = 0; i < length && count + 4 < capacity; i += 3) {
         int64_t left = length - i;
         uint32_t group = static_cast<uint32_t>(data[i]) << 16;
-        if (left > 1) group |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (left > 2) group |= data[i + 2];
+        if (left > 1)
+            group |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (left > 2)
+            group |= data[i + 2];
         out[count++] = kBase64Alphabet[(group >> 18) & 63];
         out[count++] = kBase64Alphabet[(group >> 12) & 63];
         out[count++] = left > 1 ? kBase64Alphabet[(group >> 6) & 63] : '=';

@@ -86,9 +86,8 @@ void Choker::NotInterested(ChokerConnection* connection) {
 void Choker::PeriodicRechoke() {
     ++m_cycleCount;
     if (m_cycleCount % 3 == 0) {
-        const auto first = std::find_if(m_connections.begin(), m_connections.end(), [](ChokerConnection* c) {
-            return c->IsChoked() && c->IsInterested();
-        });
+        const auto first = std::find_if(m_connections.begin(), m_connections.end(),
+                                        [](ChokerConnection* c) { return c->IsChoked() && c->IsInterested(); });
         if (first != m_connections.end())
             std::rotate(m_connections.begin(), first, m_connections.end());
     }

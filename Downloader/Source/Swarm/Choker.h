@@ -14,9 +14,9 @@ namespace Downloader {
 // The engine's no-progress watch. It starts at kNormal, from which the engine can reach each of
 // the others.
 enum class WatchState : uint32_t {
-    kNormal = 0,      // preferred peers, the minimum count and one optimistic unchoke
-    kChokeAll = 1,    // nothing downloaded for a while: every peer is choked
-    kOneRandom = 2,   // a peer showed interest again: one peer at random is unchoked
+    kNormal = 0,     // preferred peers, the minimum count and one optimistic unchoke
+    kChokeAll = 1,   // nothing downloaded for a while: every peer is choked
+    kOneRandom = 2,  // a peer showed interest again: one peer at random is unchoked
 };
 
 // What the choker reads of the engine.

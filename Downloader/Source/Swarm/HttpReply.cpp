@@ -12,16 +12,43 @@ namespace HttpReply {
 namespace {
 
 const char* const kHeaderNames[32] = {
-    "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Authorization",
-    "Cache-Control", "Connection", "Content-Length", "Content-Type", "Content-Range", "Date", "ETag", "Expect",
-    "Expires", "From", "Host", "If-Match", "If-Modified-Since", "If-None-Match", "If-Range", "If-Unmodified-Since",
-    "Last-Modified", "Location", "Max-Forwards", "Proxy-Authorization", "Range", "Referer", "Server", "TE",
-    "Transfer-Encoding", "User-Agent",
+    "Accept",
+    "Accept-Charset",
+    "Accept-Encoding",
+    "Accept-Language",
+    "Accept-Ranges",
+    "Authorization",
+    "Cache-Control",
+    "Connection",
+    "Content-Length",
+    "Content-Type",
+    "Content-Range",
+    "Date",
+    "ETag",
+    "Expect",
+    "Expires",
+    "From",
+    "Host",
+    "If-Match",
+    "If-Modified-Since",
+    "If-None-Match",
+    "If-Range",
+    "If-Unmodified-Since",
+    "Last-Modified",
+    "Location",
+    "Max-Forwards",
+    "Proxy-Authorization",
+    "Range",
+    "Referer",
+    "Server",
+    "TE",
+    "Transfer-Encoding",
+    "User-Agent",
 };
 
 // Only the thirteen response headers among them match in a reply.
 constexpr bool kResponseHeader[32] = {
-    false, false, false, false, true, false, true, true, true, true, true, true, true, false, true, false,
+    false, false, false, false, true,  false, true, true, true,  true,  true,  true,  true, false, true, false,
     false, false, false, false, false, false, true, true, false, false, false, false, true, false, true, false,
 };
 

@@ -68,11 +68,11 @@ FrameResult Decode(const uint8_t* payload, uint32_t length, uint32_t pieceCount,
         message.bitfield = Bitfield::FromBytes(body, pieceCount);
         return FrameResult::kMessage;
     case MessageId::kRequest:
-        return ReadTriple(body, length, pieceCount, "Invalid size for a request msg:",
-                          "Request asked for piece > numPieces:", message);
+        return ReadTriple(body, length, pieceCount,
+                          "Invalid size for a request msg:", "Request asked for piece > numPieces:", message);
     case MessageId::kCancel:
-        return ReadTriple(body, length, pieceCount, "Invalid size for a cancel msg:", "Cancel index > numPieces:",
-                          message);
+        return ReadTriple(body, length, pieceCount,
+                          "Invalid size for a cancel msg:", "Cancel index > numPieces:", message);
     case MessageId::kPiece:
         if (length <= 9)
             return Violation(message, "Invalid size for a piece msg:" + std::to_string(length));

@@ -60,8 +60,8 @@ struct Message {
     uint32_t length = 0;             // request and cancel
     const uint8_t* block = nullptr;  // piece: the data, inside the reader's input
     uint32_t blockLength = 0;
-    Bitfield bitfield;               // bitfield: decoded to the piece count
-    size_t consumed = 0;             // bytes of the input this frame took (4 + length)
+    Bitfield bitfield;    // bitfield: decoded to the piece count
+    size_t consumed = 0;  // bytes of the input this frame took (4 + length)
     std::string error;
 };
 

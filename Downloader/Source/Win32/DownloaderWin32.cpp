@@ -27,7 +27,7 @@ typedef RPC_STATUS UuidFunction(UUID* uuid);
 
 void GetSequentialUuidNode(uint8_t node[6]) {
     UUID uuid{};
-    (void)UuidCreate(&uuid);  // the random form stands when the sequential one is missing
+    (void)UuidCreate(&uuid);                         // the random form stands when the sequential one is missing
     if (HMODULE rpc = LoadLibraryA("rpcrt4.dll")) {  // kept loaded, as the process keeps using it
         if (FARPROC function = GetProcAddress(rpc, "UuidCreateSequential")) {
             (void)Platform::FromFarProc<UuidFunction>(function)(&uuid);  // local-only still gives a node

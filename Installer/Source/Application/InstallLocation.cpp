@@ -14,7 +14,8 @@ std::string& BootstrapPath() {
     static std::string path = [] {
         WCHAR module[1024] = {};
         const DWORD length = GetModuleFileNameW(nullptr, module, 1024);
-        return length == 0 ? std::string() : GetFolderPart(WideToUtf8(reinterpret_cast<const char16_t*>(module)).c_str());
+        return length == 0 ? std::string()
+                           : GetFolderPart(WideToUtf8(reinterpret_cast<const char16_t*>(module)).c_str());
     }();
     return path;
 }
@@ -31,7 +32,9 @@ std::string& Destination() {
 
 }  // namespace
 
-const char* GetBootstrapPath() { return BootstrapPath().c_str(); }
+const char* GetBootstrapPath() {
+    return BootstrapPath().c_str();
+}
 
 void SetBootstrapPath(const std::string& folder) {
     BootstrapPath() = folder.empty() || folder.back() == '\\' || folder.back() == '/' ? folder : folder + "\\";
@@ -50,11 +53,17 @@ void SetOptionString(const char* name, const std::string& value) {
     }
 }
 
-void SetInstallDestination(const std::string& folder) { Destination() = folder; }
+void SetInstallDestination(const std::string& folder) {
+    Destination() = folder;
+}
 
-const std::string& GetInstallDestination() { return Destination(); }
+const std::string& GetInstallDestination() {
+    return Destination();
+}
 
-const char* GetGameExecutableName() { return "Kelmspire II.exe"; }
+const char* GetGameExecutableName() {
+    return "Kelmspire II.exe";
+}
 
 bool IsWindowsVistaOrLater() {
     OSVERSIONINFOW info = {};
@@ -64,15 +73,19 @@ bool IsWindowsVistaOrLater() {
 
 std::string ReadRegistryFolder(const char* key, const char* valueName, uint8_t flags) {
     char value[1024] = {};
-    if (!KRegCompatLoadString(key, valueName, flags, value, sizeof(value))) return {};
+    if (!KRegCompatLoadString(key, valueName, flags, value, sizeof(value)))
+        return {};
     const uint32_t kind = File::GetKind(value);
-    if (kind == File::kKindFile) return ToBackslashes(value);
-    if (kind == File::kKindDirectory) return EnsureTrailingChar(ToBackslashes(value), '\\');
+    if (kind == File::kKindFile)
+        return ToBackslashes(value);
+    if (kind == File::kKindDirectory)
+        return EnsureTrailingChar(ToBackslashes(value), '\\');
     return {};
 }
 
 std::string FindOriginalInstallPath(const std::string& keyText, uint8_t flags) {
     const size_t last = keyText.find_last_of('\\');
-    if (last == std::string::npos || last + 1 == keyText.size()) return {};
+    if (last == std::string::npos || last + 1 == keyText.size())
+        return {};
     return ReadRegistryFolder(keyText.substr(0, last).c_str(), keyText.c_str() + last + 1, flags);
 }

@@ -11,7 +11,9 @@ std::string& LogFileName() {
 
 }  // namespace
 
-void SetMediaServices(const MediaServices* services) { g_media = services; }
+void SetMediaServices(const MediaServices* services) {
+    g_media = services;
+}
 
 std::string QueryVolumeName(const std::string& title, const std::string& checkFile) {
     return g_media && g_media->queryVolumeName ? g_media->queryVolumeName(title, checkFile) : std::string();
@@ -27,6 +29,10 @@ void RequestInstallCancel() {
     }
 }
 
-const std::string& InstallLog::GetFileName() { return LogFileName(); }
+const std::string& InstallLog::GetFileName() {
+    return LogFileName();
+}
 
-void InstallLog::SetFileName(const std::string& path) { LogFileName() = path; }
+void InstallLog::SetFileName(const std::string& path) {
+    LogFileName() = path;
+}

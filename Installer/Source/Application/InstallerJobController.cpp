@@ -12,9 +12,13 @@ InstallerJobController::InstallerJobController() : m_jobData(new InstallerJobDat
     m_jobData->AddRef();
 }
 
-InstallerJobController::~InstallerJobController() { m_jobData->Release(); }
+InstallerJobController::~InstallerJobController() {
+    m_jobData->Release();
+}
 
-uint32_t InstallerJobController::ComputeWorkerCount(uint32_t cores) { return cores > 3 ? cores - 2 : 1; }
+uint32_t InstallerJobController::ComputeWorkerCount(uint32_t cores) {
+    return cores > 3 ? cores - 2 : 1;
+}
 
 void InstallerJobController::SetupWorkerPools(uint32_t cores) {
     if (m_poolsReady) {
@@ -33,7 +37,9 @@ void InstallerJobController::SetupWorkerPools(uint32_t cores) {
     m_poolsReady = true;
 }
 
-void InstallerJobController::SetupWorkerPools() { SetupWorkerPools(Hardware::GetCoreCount()); }
+void InstallerJobController::SetupWorkerPools() {
+    SetupWorkerPools(Hardware::GetCoreCount());
+}
 
 bool InstallerJobController::SetQueueLimits(int32_t low, int32_t high) {
     if (low < 0 || high < 0 || low > high) {
@@ -45,13 +51,17 @@ bool InstallerJobController::SetQueueLimits(int32_t low, int32_t high) {
 }
 
 size_t InstallerJobController::GetPendingJobCount() {
-    return std::max({GetPendingJobCount(m_writePool), GetPendingJobCount(m_computePool),
-                     GetPendingJobCount(m_readPool)});
+    return std::max(
+        {GetPendingJobCount(m_writePool), GetPendingJobCount(m_computePool), GetPendingJobCount(m_readPool)});
 }
 
-bool InstallerJobController::IsQueueBelowLowMark() { return GetPendingJobCount() <= size_t(m_lowMark); }
+bool InstallerJobController::IsQueueBelowLowMark() {
+    return GetPendingJobCount() <= size_t(m_lowMark);
+}
 
-bool InstallerJobController::IsQueueAboveHighMark() { return GetPendingJobCount() > size_t(m_highMark); }
+bool InstallerJobController::IsQueueAboveHighMark() {
+    return GetPendingJobCount() > size_t(m_highMark);
+}
 
 namespace {
 

@@ -9,7 +9,9 @@ class InstallerState InstallerState;
 
 InstallerState::InstallerState() = default;
 
-InstallerState::~InstallerState() { Reset(); }
+InstallerState::~InstallerState() {
+    Reset();
+}
 
 void InstallerState::MarkStale(int kind) {
     if (kind == m_searchKind) {

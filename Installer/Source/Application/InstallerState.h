@@ -87,13 +87,13 @@ public:
     void SetTargetVersion(const std::string& version) { targetVersion = version; }
 
     // Plain fields, for the operations named with them.
-    std::string installFolder;       // ends in '\'
-    std::string uninstallFolder;     // the second product path
+    std::string installFolder;    // ends in '\'
+    std::string uninstallFolder;  // the second product path
     std::string sourcePath;
     std::string basePath;
     std::string targetPath;
     std::string writeCacheBackupPath;
-    bool desktopShortcuts = true;    // optional shortcuts are made while this holds
+    bool desktopShortcuts = true;  // optional shortcuts are made while this holds
     uint32_t passNumber = 0;
     uint64_t bytesWritten = 0;
     uint64_t diskSpaceUsed = 0;

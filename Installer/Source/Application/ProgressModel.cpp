@@ -17,7 +17,9 @@ constexpr float kStep = 0.001f;
 
 }  // namespace
 
-ProgressModel::ProgressModel() { m_frames.push_back({0.0f, 1.0f}); }
+ProgressModel::ProgressModel() {
+    m_frames.push_back({0.0f, 1.0f});
+}
 
 void ProgressModel::Reset() {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -28,15 +28,27 @@ std::string StartMenuGroup(const std::string& programs) {
 
 }  // namespace
 
-std::string GetProgramsFolder() { return StripTrailingSlashes(ShellFolder(CSIDL_PROGRAMS)); }
-std::string GetDesktopFolder() { return WithSeparator(ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY)); }
-std::string GetMyDocumentsFolder() { return WithSeparator(ShellFolder(CSIDL_PERSONAL)); }
-std::string GetLocalAppDataFolder() { return WithSeparator(ShellFolder(CSIDL_LOCAL_APPDATA)); }
-std::string GetCommonAppDataFolder() { return WithSeparator(ShellFolder(CSIDL_COMMON_APPDATA)); }
+std::string GetProgramsFolder() {
+    return StripTrailingSlashes(ShellFolder(CSIDL_PROGRAMS));
+}
+std::string GetDesktopFolder() {
+    return WithSeparator(ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY));
+}
+std::string GetMyDocumentsFolder() {
+    return WithSeparator(ShellFolder(CSIDL_PERSONAL));
+}
+std::string GetLocalAppDataFolder() {
+    return WithSeparator(ShellFolder(CSIDL_LOCAL_APPDATA));
+}
+std::string GetCommonAppDataFolder() {
+    return WithSeparator(ShellFolder(CSIDL_COMMON_APPDATA));
+}
 
 std::string GetCommonStartMenuGroupFolder() {
     std::string common = ShellFolder(CSIDL_COMMON_PROGRAMS);
     return StartMenuGroup(common.empty() ? GetProgramsFolder() : common);
 }
 
-std::string GetUserStartMenuGroupFolder() { return StartMenuGroup(GetProgramsFolder()); }
+std::string GetUserStartMenuGroupFolder() {
+    return StartMenuGroup(GetProgramsFolder());
+}

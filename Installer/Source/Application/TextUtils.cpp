@@ -17,7 +17,9 @@ std::string ReplaceChar(const std::string& text, char from, char to) {
     return result;
 }
 
-std::string ToBackslashes(const std::string& text) { return ReplaceChar(text, '/', '\\'); }
+std::string ToBackslashes(const std::string& text) {
+    return ReplaceChar(text, '/', '\\');
+}
 
 std::string StripTrailingChar(const std::string& text, char character) {
     size_t end = text.size();
@@ -86,11 +88,20 @@ std::string XmlEscape(const std::string& text) {
     result.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '"': result += "&quot;"; break;
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            default: result += c;
+        case '"':
+            result += "&quot;";
+            break;
+        case '&':
+            result += "&amp;";
+            break;
+        case '<':
+            result += "&lt;";
+            break;
+        case '>':
+            result += "&gt;";
+            break;
+        default:
+            result += c;
         }
     }
     return result;
@@ -178,7 +189,9 @@ std::string WideToUtf8(const char16_t* text) {
     return buffer;
 }
 
-std::string WideToUtf8(const std::u16string& text) { return WideToUtf8(text.c_str()); }
+std::string WideToUtf8(const std::u16string& text) {
+    return WideToUtf8(text.c_str());
+}
 
 std::u16string Utf8ToWide(const char* text) {
     if (!text) {
@@ -196,7 +209,9 @@ std::u16string Utf8ToWide(const char* text) {
     return buffer;
 }
 
-std::u16string Utf8ToWide(const std::string& text) { return Utf8ToWide(text.c_str()); }
+std::u16string Utf8ToWide(const std::string& text) {
+    return Utf8ToWide(text.c_str());
+}
 
 std::string VFormatString(const char* format, va_list arguments) {
     char buffer[4096];

@@ -31,7 +31,9 @@ size_t SplitString(const std::string& text, char delimiter, std::vector<std::str
 // Everything before the file name, its last separator included, with backslashes.
 std::string GetFolderPart(const char* path);
 // The script engine's name for it.
-inline std::string GetPathFolder(const char* path) { return GetFolderPart(path); }
+inline std::string GetPathFolder(const char* path) {
+    return GetFolderPart(path);
+}
 // The root ("C:", "C:\", "\\server\share\") with backslashes, or "<unknown>" for a relative path.
 std::string GetPathRoot(const std::string& path);
 // The path before its last separator, with backslashes; "<unknown>" when there is none.

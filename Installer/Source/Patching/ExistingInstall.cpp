@@ -37,16 +37,19 @@ std::string ReadVirtualStoreInstallPath() {
     const LONG read = RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(u"InstallPath"), nullptr, &type,
                                        reinterpret_cast<LPBYTE>(value.data()), &size);
     (void)RegCloseKey(key);  // read only
-    if (read != ERROR_SUCCESS || type != REG_SZ) return {};
+    if (read != ERROR_SUCCESS || type != REG_SZ)
+        return {};
     return WideToUtf8(reinterpret_cast<const char16_t*>(value.data()));
 }
 
 // A version part: an unsigned number of automatic base, at most 31 characters, nothing after it.
 bool ParsePart(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 31 || text[0] == '-' || text[0] == '+') return false;
+    if (text.empty() || text.size() > 31 || text[0] == '-' || text[0] == '+')
+        return false;
     char* end = nullptr;
     const unsigned long number = std::strtoul(text.c_str(), &end, 0);
-    if (end == nullptr || *end != '\0') return false;
+    if (end == nullptr || *end != '\0')
+        return false;
     value = uint32_t(number);
     return true;
 }
@@ -58,28 +61,32 @@ bool ParseVersionWord(const std::string& word, uint32_t (&parts)[4]) {
         pieces.push_back(word.substr(start, dot - start));
     }
     pieces.push_back(word.substr(start));
-    if (pieces.size() != 4) return false;
+    if (pieces.size() != 4)
+        return false;
     for (int i = 0; i < 4; ++i) {
-        if (!ParsePart(pieces[size_t(i)], parts[i])) return false;
+        if (!ParsePart(pieces[size_t(i)], parts[i]))
+            return false;
     }
     return true;
 }
 
 // Path, expected version and mask of a version condition.
-bool ReadVersionCondition(const std::string& text, std::string& path, uint32_t (&expected)[4],
-                          uint32_t (&mask)[4]) {
+bool ReadVersionCondition(const std::string& text, std::string& path, uint32_t (&expected)[4], uint32_t (&mask)[4]) {
     size_t rest = 0;
     if (!text.empty() && text[0] == '"') {
         const size_t close = text.find('"', 1);
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos)
+            return false;
         path = text.substr(1, close - 1);
         rest = close + 1;
     } else {
         rest = text.find(' ');
-        if (rest == std::string::npos) return false;
+        if (rest == std::string::npos)
+            return false;
         path = text.substr(0, rest);
     }
-    if (path.empty() || path.size() > 255) return false;
+    if (path.empty() || path.size() > 255)
+        return false;
     std::vector<std::string> words;
     SplitString(text.substr(rest), ' ', words);
     return words.size() >= 2 && ParseVersionWord(words[0], expected) && ParseVersionWord(words[1], mask);
@@ -96,7 +103,8 @@ InstallerStatus ErrorReading(const std::string& path) {
 
 int Compare(const Version::ComponentVersion& a, const Version::ComponentVersion& b) {
     for (size_t i = 0; i < 4; ++i) {
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
     }
     return 0;
 }
@@ -110,10 +118,12 @@ InstallerStatus RuleError(const char* format, const char* name, const Version::C
 }  // namespace
 
 InstallerStatus CheckPatchPath(const char* file, uint32_t line, const std::string& path) {
-    if (!CheckScriptPath(file, "\\", path).IsFailure()) return InstallerStatus();
-    return InstallerStatus::Error(FormatLocalized(
-        "Line %u of \"%s\" names the path \"%s\", which leaves the install folder. {ContactTechSupport} (CheckPatchPath)",
-        line, file != nullptr ? file : "", path.c_str()));
+    if (!CheckScriptPath(file, "\\", path).IsFailure())
+        return InstallerStatus();
+    return InstallerStatus::Error(
+        FormatLocalized("Line %u of \"%s\" names the path \"%s\", which leaves the install folder. "
+                        "{ContactTechSupport} (CheckPatchPath)",
+                        line, file != nullptr ? file : "", path.c_str()));
 }
 
 InstallerStatus FindExistingInstall(std::string& installFolder, std::string& uninstallerFolder) {
@@ -124,7 +134,8 @@ InstallerStatus FindExistingInstall(std::string& installFolder, std::string& uni
         const std::string keyText = InstallerProductData.Expand("{BaseInstallRegistryKey}");
         const uint8_t flags = flagsText.empty() ? 4 : uint8_t(std::strtol(flagsText.c_str(), nullptr, 0));
         installFolder = FindOriginalInstallPath(keyText, flags);
-        if (installFolder.empty() && IsWindowsVistaOrLater()) installFolder = ReadVirtualStoreInstallPath();
+        if (installFolder.empty() && IsWindowsVistaOrLater())
+            installFolder = ReadVirtualStoreInstallPath();
         if (installFolder.empty()) {
             return InstallerStatus::Error(
                 FormatLocalized("{File%sNotFound} {ContactTechSupport}", GetGameExecutableName()));
@@ -133,13 +144,18 @@ InstallerStatus FindExistingInstall(std::string& installFolder, std::string& uni
     installFolder = EnsureTrailingChar(ToBackslashes(installFolder), '\\');
     SetInstallDestination(installFolder);
     uninstallerFolder = FindOriginalInstallPath(InstallerProductData.Expand("{BaseUninstallRegistryKey}"), 4);
-    if (!uninstallerFolder.empty()) uninstallerFolder = GetPathFolder(uninstallerFolder.c_str());
+    if (!uninstallerFolder.empty())
+        uninstallerFolder = GetPathFolder(uninstallerFolder.c_str());
     return InstallerStatus();
 }
 
-std::string GetUninstallerFolder() { return UninstallerFolder(); }
+std::string GetUninstallerFolder() {
+    return UninstallerFolder();
+}
 
-void SetUninstallerFolder(const std::string& folder) { UninstallerFolder() = folder; }
+void SetUninstallerFolder(const std::string& folder) {
+    UninstallerFolder() = folder;
+}
 
 std::string GetPatchDisplayName() {
     // The product name is put in as text: a '%' in it is no conversion.
@@ -164,14 +180,15 @@ InstallerStatus CompareVersion(const std::string& condition, const std::string& 
         path.erase(0, sizeof(kInstallPathPrefix) - 1);
     }
     InstallerStatus inside = CheckPatchPath("patch.cmd", line, path);
-    if (inside.IsFailure()) return inside;
+    if (inside.IsFailure())
+        return inside;
     const std::string file = EnsureTrailingChar(installFolder, '\\') + path;
     Version::ComponentVersion installed;
-    if (reader == nullptr || !reader(file.c_str(), &installed)) return ErrorReading(file);
-    const Version::ComponentVersion masked(int32_t(uint32_t(installed[0]) & mask[0]),
-                                           int32_t(uint32_t(installed[1]) & mask[1]),
-                                           int32_t(uint32_t(installed[2]) & mask[2]),
-                                           int32_t(uint32_t(installed[3]) & mask[3]));
+    if (reader == nullptr || !reader(file.c_str(), &installed))
+        return ErrorReading(file);
+    const Version::ComponentVersion masked(
+        int32_t(uint32_t(installed[0]) & mask[0]), int32_t(uint32_t(installed[1]) & mask[1]),
+        int32_t(uint32_t(installed[2]) & mask[2]), int32_t(uint32_t(installed[3]) & mask[3]));
     GetPatchProcessValues().sourceVersion = masked.ToString();
     const Version::ComponentVersion wanted{int32_t(expected[0]), int32_t(expected[1]), int32_t(expected[2]),
                                            int32_t(expected[3])};
@@ -182,7 +199,8 @@ InstallerStatus CompareComponentVersion(const std::string& condition, const std:
                                         VersionRule rule) {
     std::vector<std::string> words;
     SplitString(condition, ' ', words);
-    if (words.size() < 2) return InstallerStatus::Error(Unrecognized(condition));
+    if (words.size() < 2)
+        return InstallerStatus::Error(Unrecognized(condition));
     std::vector<std::string> names;
     SplitString(RemoveChar(words[0], '"'), '.', names);
     std::string product, component;
@@ -217,14 +235,16 @@ InstallerStatus CompareComponentVersion(const std::string& condition, const std:
 
 InstallerStatus CheckVersionLessThan(const char* name, const Version::ComponentVersion& installed,
                                      const Version::ComponentVersion& expected) {
-    if (Compare(installed, expected) < 0) return InstallerStatus();
+    if (Compare(installed, expected) < 0)
+        return InstallerStatus();
     return RuleError("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", name, expected, installed);
 }
 
 InstallerStatus CheckVersionEqualTo(const char* name, const Version::ComponentVersion& installed,
                                     const Version::ComponentVersion& expected) {
     const int order = Compare(installed, expected);
-    if (order == 0) return InstallerStatus();
+    if (order == 0)
+        return InstallerStatus();
     return RuleError(order < 0 ? "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveOlder%d.%d.%d.%d}"
                                : "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveNewer%d.%d.%d.%d}",
                      name, expected, installed);
@@ -232,14 +252,17 @@ InstallerStatus CheckVersionEqualTo(const char* name, const Version::ComponentVe
 
 InstallerStatus CheckVersionNotEqualTo(const char* name, const Version::ComponentVersion& installed,
                                        const Version::ComponentVersion& expected) {
-    if (Compare(installed, expected) != 0) return InstallerStatus();
+    if (Compare(installed, expected) != 0)
+        return InstallerStatus();
     return InstallerStatus::Error(FormatLocalized("{%sNotExpectingVersion%d.%d.%d.%d}", name, expected[0], expected[1],
                                                   expected[2], expected[3]));
 }
 
 InstallerStatus SetLanguage(const std::string& value, char (&code)[5]) {
-    for (char& c : code) c = '\0';
-    if (std::sscanf(value.c_str(), "%4s", code) == 1 && String::Length(code) == 4) return InstallerStatus();
-    return InstallerStatus::Error(FormatLocalized(
-        "Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)", value.c_str()));
+    for (char& c : code)
+        c = '\0';
+    if (std::sscanf(value.c_str(), "%4s", code) == 1 && String::Length(code) == 4)
+        return InstallerStatus();
+    return InstallerStatus::Error(
+        FormatLocalized("Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)", value.c_str()));
 }

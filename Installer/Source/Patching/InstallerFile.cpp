@@ -20,8 +20,12 @@ constexpr uint32_t kOpenDiskRead = KFILE_FILE_DISK_FIRST | KFILE_FILE_ARCHIVES_O
 // Read, reads shared, existing files only: what script archives are opened with.
 constexpr uint32_t kScriptArchiveUnitMode = 0x1005;
 
-int CoreError() { return int(Error::GetLastError()); }
-int ArchiveError() { return int(KFileGetLastError()); }
+int CoreError() {
+    return int(Error::GetLastError());
+}
+int ArchiveError() {
+    return int(KFileGetLastError());
+}
 
 std::string FileNameOf(KFileHandle* handle) {
     char name[261] = {};
@@ -32,8 +36,8 @@ std::string FileNameOf(KFileHandle* handle) {
 }
 
 InstallerStatus AlreadyOpen(const std::string& path, const std::string& current, const char* tag) {
-    return InstallerStatus::Error(FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (%s)", path.c_str(),
-                                                  current.c_str(), tag));
+    return InstallerStatus::Error(
+        FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (%s)", path.c_str(), current.c_str(), tag));
 }
 
 InstallerStatus NotOpen(const char* tag) {
@@ -44,7 +48,9 @@ InstallerStatus NotOpen(const char* tag) {
 
 // ---- InstallerFile ---------------------------------------------------------------------------
 
-InstallerFile::~InstallerFile() { (void)Close(); }
+InstallerFile::~InstallerFile() {
+    (void)Close();
+}
 
 InstallerStatus InstallerFile::Open(const char* path) {
     const std::string p = ToBackslashes(path ? path : "");
@@ -66,8 +72,8 @@ InstallerStatus InstallerFile::OpenRF(const char* path) {
     if (IsOpen()) {
         return AlreadyOpen(path ? path : "", m_name, "InstallerFile::OpenRF");
     }
-    return InstallerStatus::Error(
-        FormatLocalized("Resource forks are not supported on this platform. {ContactTechSupport} (InstallerFile::OpenRF)"));
+    return InstallerStatus::Error(FormatLocalized(
+        "Resource forks are not supported on this platform. {ContactTechSupport} (InstallerFile::OpenRF)"));
 }
 
 InstallerStatus InstallerFile::Create(const char* path) {
@@ -97,8 +103,9 @@ InstallerStatus InstallerFile::Resize(uint32_t size) {
             return InstallerStatus();
         }
     }
-    return InstallerStatus::Error(FormatLocalized("{Error%dCreating%sWith%dBytes} {ContactTechSupport} (InstallerFile::Resize)",
-                                                  CoreError(), m_name.c_str(), int(size)));
+    return InstallerStatus::Error(
+        FormatLocalized("{Error%dCreating%sWith%dBytes} {ContactTechSupport} (InstallerFile::Resize)", CoreError(),
+                        m_name.c_str(), int(size)));
 }
 
 InstallerStatus InstallerFile::GetFileSize(uint32_t& size) {
@@ -125,8 +132,9 @@ InstallerStatus InstallerFile::Read(uint32_t size, void* buffer) {
     }
     uint32_t read = 0;
     if (!KFileReadFile(m_handle, buffer, size, &read) || read != size) {
-        return InstallerStatus::Error(FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (InstallerFile::Read)",
-                                                      CoreError(), m_name.c_str(), GetParentPath(m_name).c_str()));
+        return InstallerStatus::Error(
+            FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (InstallerFile::Read)", CoreError(),
+                            m_name.c_str(), GetParentPath(m_name).c_str()));
     }
     return InstallerStatus();
 }
@@ -158,8 +166,9 @@ InstallerStatus InstallerFile::Close() {
         const int flushError = CoreError();
         const bool closed = KFileCloseFile(m_handle);
         if (!flushed || !closed) {
-            status.Merge(InstallerStatus::Error(FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)",
-                                                                flushed ? CoreError() : flushError, m_name.c_str())));
+            status.Merge(
+                InstallerStatus::Error(FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)",
+                                                       flushed ? CoreError() : flushError, m_name.c_str())));
         }
         m_handle = nullptr;
     }
@@ -209,7 +218,9 @@ InstallerStatus TNKFile::OpenInArchive(const char* name, const FileLookupKey& ke
     return status;
 }
 
-InstallerStatus TNKFile::Open(const char* name, ArchiveHandle archive) { return OpenInArchive(name, kAnyKey, archive); }
+InstallerStatus TNKFile::Open(const char* name, ArchiveHandle archive) {
+    return OpenInArchive(name, kAnyKey, archive);
+}
 
 InstallerStatus TNKFile::OpenWithMD5(const char* name, const uint8_t md5[16]) {
     FileLookupKey key;
@@ -231,7 +242,9 @@ InstallerStatus TNKFile::GetFileSize(KFileHandle* handle, uint32_t& size) {
     return InstallerStatus();
 }
 
-InstallerStatus TNKFile::GetFileSize(uint32_t& size) const { return GetFileSize(m_handle, size); }
+InstallerStatus TNKFile::GetFileSize(uint32_t& size) const {
+    return GetFileSize(m_handle, size);
+}
 
 InstallerStatus TNKFile::Read(uint32_t size, void* buffer) {
     uint32_t read = 0;
@@ -239,12 +252,14 @@ InstallerStatus TNKFile::Read(uint32_t size, void* buffer) {
         return InstallerStatus();
     }
     const std::string archiveName = ToBackslashes(GetArchiveName());
-    return InstallerStatus::Error(FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (TNKFile::Read)",
-                                                  CoreError(), ToBackslashes(GetName()).c_str(), archiveName.c_str(),
-                                                  GetParentPath(archiveName).c_str()));
+    return InstallerStatus::Error(
+        FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (TNKFile::Read)", CoreError(),
+                        ToBackslashes(GetName()).c_str(), archiveName.c_str(), GetParentPath(archiveName).c_str()));
 }
 
-std::string TNKFile::GetName() const { return FileNameOf(m_handle); }
+std::string TNKFile::GetName() const {
+    return FileNameOf(m_handle);
+}
 
 std::string TNKFile::GetArchiveName() const {
     char name[261] = {};
@@ -307,15 +322,18 @@ InstallerStatus TNKArchive::OpenUnit(const char* path, uint32_t tag, uint32_t fl
     return InstallerStatus();
 }
 
-std::string TNKArchive::GetName() const { return GetArchiveDisplayName(m_handle); }
+std::string TNKArchive::GetName() const {
+    return GetArchiveDisplayName(m_handle);
+}
 
 InstallerStatus TNKArchive::Close() {
     InstallerStatus status;
     if (m_handle != 0) {
         const std::string name = GetName();
         if (!KFileCloseArchive(m_handle)) {
-            status = InstallerStatus::Error(FormatLocalized(
-                "{Error%dClosing%s} {ContactTechSupport} (TNKArchive::Close/KFileCloseArchive)", ArchiveError(), name.c_str()));
+            status = InstallerStatus::Error(
+                FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (TNKArchive::Close/KFileCloseArchive)",
+                                ArchiveError(), name.c_str()));
         }
     }
     m_handle = 0;
@@ -347,18 +365,19 @@ InstallerStatus TNKEnumerator::Enumerate(std::string& name, bool& isMarker) {
     char buffer[260] = {};
     const uint32_t result = m_enumerator ? KFileEnumeratorNext(m_enumerator, buffer, sizeof(buffer)) : KFILE_ENUM_END;
     switch (result) {
-        case KFILE_ENUM_END:
-            name.clear();
-            return InstallerStatus();
-        case KFILE_ENUM_FILE:
-        case KFILE_ENUM_DELETE_MARKER:
-            name = buffer;
-            isMarker = result == KFILE_ENUM_DELETE_MARKER;
-            return InstallerStatus();
-        default:
-            name.clear();
-            return InstallerStatus::Error(FormatLocalized("{Error%dReading%s} {ContactTechSupport} (TNKEnumerator::Enumerate)",
-                                                          int(result), GetArchiveDisplayName(m_archive).c_str()));
+    case KFILE_ENUM_END:
+        name.clear();
+        return InstallerStatus();
+    case KFILE_ENUM_FILE:
+    case KFILE_ENUM_DELETE_MARKER:
+        name = buffer;
+        isMarker = result == KFILE_ENUM_DELETE_MARKER;
+        return InstallerStatus();
+    default:
+        name.clear();
+        return InstallerStatus::Error(
+            FormatLocalized("{Error%dReading%s} {ContactTechSupport} (TNKEnumerator::Enumerate)", int(result),
+                            GetArchiveDisplayName(m_archive).c_str()));
     }
 }
 

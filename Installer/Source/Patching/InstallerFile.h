@@ -37,7 +37,7 @@ public:
     InstallerStatus Read(uint32_t size, void* buffer);
     InstallerStatus Overwrite(uint32_t size, const void* buffer);
     InstallerStatus SetTypeAndCreator(uint32_t type, uint32_t creator);  // Mac only: no effect
-    InstallerStatus SetFinderFlags(uint16_t flags);                     // Mac only: no effect
+    InstallerStatus SetFinderFlags(uint16_t flags);                      // Mac only: no effect
     // Writes what the file's layers hold through to the disk, then closes; either failing is an
     // ERROR. A closed file closes with SUCCESS.
     InstallerStatus Close();

@@ -13,7 +13,9 @@ InstallerStatus LineWriter::Write(const std::string& text) {
     return m_buffer.size() >= kFlushSize ? Flush() : InstallerStatus();
 }
 
-InstallerStatus LineWriter::WriteLine(const std::string& text) { return Write(text + "\r\n"); }
+InstallerStatus LineWriter::WriteLine(const std::string& text) {
+    return Write(text + "\r\n");
+}
 
 InstallerStatus LineWriter::Flush() {
     if (!IsOpen() || m_buffer.empty()) {

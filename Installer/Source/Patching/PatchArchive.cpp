@@ -19,7 +19,8 @@ std::set<uint32_t> g_checked;
 bool RootSerial(ArchiveHandle archive, uint32_t& serial) {
     for (int depth = 0; depth < 16 && archive != 0; ++depth) {
         Halvorix::Tarnok::ArchiveRef ref(archive);
-        if (!ref) return false;
+        if (!ref)
+            return false;
         if (!ref->IsView()) {
             serial = ref->serial;
             return true;
@@ -41,8 +42,8 @@ InstallerStatus OpenPatchArchive(const std::string& path, uint32_t flags, Archiv
     out = 0;
     ArchiveHandle archive = 0;
     if (!KFileOpenArchive(path.c_str(), kPatchArchiveTag, flags, &archive)) {
-        return InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (OpenPatchArchive)",
-                                                      path.c_str()));
+        return InstallerStatus::Error(
+            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (OpenPatchArchive)", path.c_str()));
     }
     uint32_t outcome = 0;
     uint32_t serial = 0;
@@ -62,7 +63,8 @@ InstallerStatus OpenPatchArchive(const std::string& path, uint32_t flags, Archiv
 InstallerStatus OpenPatchArchiveView(ArchiveHandle parent, const char* folder, ArchiveHandle& out) {
     out = 0;
     InstallerStatus checked = CheckPatchArchive(parent);
-    if (checked.IsFailure()) return checked;
+    if (checked.IsFailure())
+        return checked;
     if (!KFileOpenArchiveView(parent, folder, kPatchArchiveTag, &out)) {
         out = 0;
         return InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (OpenPatchArchiveView)",
@@ -75,7 +77,8 @@ InstallerStatus CheckPatchArchive(ArchiveHandle archive) {
     uint32_t serial = 0;
     if (RootSerial(archive, serial)) {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (g_checked.count(serial) != 0) return InstallerStatus();
+        if (g_checked.count(serial) != 0)
+            return InstallerStatus();
     }
     return NotAuthentic(GetArchiveDisplayName(archive));
 }

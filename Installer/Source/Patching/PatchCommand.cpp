@@ -17,36 +17,79 @@
 namespace {
 
 enum Keyword : int32_t {
-    kPatchIndex, kDmlPatchIndex, kFileLess, kFileEqual, kFileNotEqual, kProductLess, kProductEqual,
-    kProductNotEqual, kComponentLess, kComponentEqual, kComponentNotEqual, kSetLauncher, kLanguage, kTest,
-    kComponentPatch, kComponent, kUniversal, kTargetVersion, kSourceVersion, kPatchVersion, kClosedBetaHack,
-    kToolsPatch, kIgnoreBackupTnk, kFixFonts, kRepairlist, kProductCode, kDestBaseBuild, kSourceBaseBuild,
-    kStandaloneBundle, kPatchType,
+    kPatchIndex,
+    kDmlPatchIndex,
+    kFileLess,
+    kFileEqual,
+    kFileNotEqual,
+    kProductLess,
+    kProductEqual,
+    kProductNotEqual,
+    kComponentLess,
+    kComponentEqual,
+    kComponentNotEqual,
+    kSetLauncher,
+    kLanguage,
+    kTest,
+    kComponentPatch,
+    kComponent,
+    kUniversal,
+    kTargetVersion,
+    kSourceVersion,
+    kPatchVersion,
+    kClosedBetaHack,
+    kToolsPatch,
+    kIgnoreBackupTnk,
+    kFixFonts,
+    kRepairlist,
+    kProductCode,
+    kDestBaseBuild,
+    kSourceBaseBuild,
+    kStandaloneBundle,
+    kPatchType,
 };
 
 const KeywordTable& Keywords() {
     static const KeywordTable table = [] {
         KeywordTable made;
-        made.Init({{"PatchIndex", kPatchIndex}, {"DmlPatchIndex", kDmlPatchIndex},
-                   {"FileVersionLessThan", kFileLess}, {"FileVersionEqualTo", kFileEqual},
-                   {"FileVersionNotEqualTo", kFileNotEqual}, {"ProductVersionLessThan", kProductLess},
-                   {"ProductVersionEqualTo", kProductEqual}, {"ProductVersionNotEqualTo", kProductNotEqual},
-                   {"ComponentVersionLessThan", kComponentLess}, {"ComponentVersionEqualTo", kComponentEqual},
-                   {"ComponentVersionNotEqualTo", kComponentNotEqual}, {"SetLauncher", kSetLauncher},
-                   {"Language", kLanguage}, {"Test", kTest}, {"ComponentPatch", kComponentPatch},
-                   {"Component", kComponent}, {"Universal", kUniversal}, {"TargetVersion", kTargetVersion},
-                   {"SourceVersion", kSourceVersion}, {"PatchVersion", kPatchVersion},
-                   {"ClosedBetaHack", kClosedBetaHack}, {"ToolsPatch", kToolsPatch},
-                   {"IgnoreBackupTnk", kIgnoreBackupTnk}, {"FixFonts", kFixFonts}, {"Repairlist", kRepairlist},
-                   {"ProductCode", kProductCode}, {"DestBaseBuildNumber", kDestBaseBuild},
-                   {"SourceBaseBuildNumber", kSourceBaseBuild}, {"StandaloneBundle", kStandaloneBundle},
+        made.Init({{"PatchIndex", kPatchIndex},
+                   {"DmlPatchIndex", kDmlPatchIndex},
+                   {"FileVersionLessThan", kFileLess},
+                   {"FileVersionEqualTo", kFileEqual},
+                   {"FileVersionNotEqualTo", kFileNotEqual},
+                   {"ProductVersionLessThan", kProductLess},
+                   {"ProductVersionEqualTo", kProductEqual},
+                   {"ProductVersionNotEqualTo", kProductNotEqual},
+                   {"ComponentVersionLessThan", kComponentLess},
+                   {"ComponentVersionEqualTo", kComponentEqual},
+                   {"ComponentVersionNotEqualTo", kComponentNotEqual},
+                   {"SetLauncher", kSetLauncher},
+                   {"Language", kLanguage},
+                   {"Test", kTest},
+                   {"ComponentPatch", kComponentPatch},
+                   {"Component", kComponent},
+                   {"Universal", kUniversal},
+                   {"TargetVersion", kTargetVersion},
+                   {"SourceVersion", kSourceVersion},
+                   {"PatchVersion", kPatchVersion},
+                   {"ClosedBetaHack", kClosedBetaHack},
+                   {"ToolsPatch", kToolsPatch},
+                   {"IgnoreBackupTnk", kIgnoreBackupTnk},
+                   {"FixFonts", kFixFonts},
+                   {"Repairlist", kRepairlist},
+                   {"ProductCode", kProductCode},
+                   {"DestBaseBuildNumber", kDestBaseBuild},
+                   {"SourceBaseBuildNumber", kSourceBaseBuild},
+                   {"StandaloneBundle", kStandaloneBundle},
                    {"PatchType", kPatchType}});
         return made;
     }();
     return table;
 }
 
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool IsWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
 
 const char kInstallPathPrefix[] = "$(InstallPath)\\";
 
@@ -57,7 +100,8 @@ std::string LauncherPath(const std::string& value) {
         path = value.substr(1, close == std::string::npos ? std::string::npos : close - 1);
     } else {
         size_t end = 0;
-        while (end < value.size() && !IsWhiteSpace(value[end])) ++end;
+        while (end < value.size() && !IsWhiteSpace(value[end]))
+            ++end;
         path = value.substr(0, end);
     }
     path = path.substr(0, 255);
@@ -103,8 +147,7 @@ InstallerStatus HandleKeyword(int32_t keyword, const std::string& value, PatchCo
     case kProductEqual:
         return CompareVersion(value, at.installFolder, &Version::ReadProductVersion, &CheckVersionEqualTo, at.line);
     case kProductNotEqual:
-        return CompareVersion(value, at.installFolder, &Version::ReadProductVersion, &CheckVersionNotEqualTo,
-                              at.line);
+        return CompareVersion(value, at.installFolder, &Version::ReadProductVersion, &CheckVersionNotEqualTo, at.line);
     case kComponentLess:
         return CompareComponentVersion(value, at.installFolder, &CheckVersionLessThan);
     case kComponentEqual:
@@ -115,18 +158,21 @@ InstallerStatus HandleKeyword(int32_t keyword, const std::string& value, PatchCo
         // The program started when the installer ends must be the game's own.
         const std::string path = LauncherPath(value);
         InstallerStatus inside = CheckPatchPath(at.fileName, at.line, path);
-        if (!inside.IsFailure()) command.launcher = path;
+        if (!inside.IsFailure())
+            command.launcher = path;
         return inside;
     }
     case kLanguage: {
         char code[5];
         InstallerStatus status = SetLanguage(value, code);
-        if (!status.IsFailure()) command.language = code;
+        if (!status.IsFailure())
+            command.language = code;
         return status;
     }
     case kComponentPatch:
         command.component = value;
-        if (value == "tools") values.toolsPatch = true;
+        if (value == "tools")
+            values.toolsPatch = true;
         return InstallerStatus();
     case kComponent:
         command.component = value;
@@ -157,16 +203,19 @@ InstallerStatus HandleKeyword(int32_t keyword, const std::string& value, PatchCo
     case kRepairlist: {
         const std::string path = value.substr(0, 259);
         InstallerStatus inside = CheckPatchPath(at.fileName, at.line, path);
-        if (inside.IsFailure()) return inside;
+        if (inside.IsFailure())
+            return inside;
         values.repairList = path;
         KFileSetCallbackData(const_cast<char*>(values.repairList.c_str()));
         return InstallerStatus();
     }
     case kDestBaseBuild:
-        if (!IsServiceComponent(command.component)) command.destBaseBuild = value;
+        if (!IsServiceComponent(command.component))
+            command.destBaseBuild = value;
         return InstallerStatus();
     case kSourceBaseBuild:
-        if (!IsServiceComponent(command.component)) command.sourceBaseBuild = value;
+        if (!IsServiceComponent(command.component))
+            command.sourceBaseBuild = value;
         return InstallerStatus();
     case kStandaloneBundle:
         InstallerState.runAgain = 1;
@@ -192,22 +241,30 @@ InstallerStatus ParsePatchCommandText(const std::string& installFolder, const ch
     values.toolsPatch = false;
     TextLineReader reader;
     InstallerStatus kept = reader.SetBuffer(data, size);
-    if (kept.IsFailure()) return kept;
+    if (kept.IsFailure())
+        return kept;
     const KeywordTable& keywords = Keywords();
     for (uint32_t number = 1; !reader.AtEnd(); ++number) {
         const std::string line = reader.ReadLine();
         size_t end = 0;
-        while (end < line.size() && !IsWhiteSpace(line[end]) && line[end] != '\0') ++end;
-        if (end == 0) continue;
+        while (end < line.size() && !IsWhiteSpace(line[end]) && line[end] != '\0')
+            ++end;
+        if (end == 0)
+            continue;
         int32_t keyword = 0;
-        if (!keywords.Lookup(line.substr(0, end).c_str(), keyword)) continue;
+        if (!keywords.Lookup(line.substr(0, end).c_str(), keyword))
+            continue;
         size_t start = end;
-        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
+            ++start;
         kept.Merge(HandleKeyword(keyword, line.substr(start), command, LineContext{installFolder, fileName, number}));
-        if (kept.IsFailure()) return kept;
+        if (kept.IsFailure())
+            return kept;
     }
-    if (command.universal) values.sourceVersion = "Universal";
-    if (!GetOptionString("forceincremental").empty() && command.patchIndex < 2) command.patchIndex = 2;
+    if (command.universal)
+        values.sourceVersion = "Universal";
+    if (!GetOptionString("forceincremental").empty() && command.patchIndex < 2)
+        command.patchIndex = 2;
     if (!values.toolsPatch && InstallerState.runAgain == 0) {
         const Version::ComponentVersion target = Version::ComponentVersion::Parse(values.targetVersion.c_str());
         if (target[0] < 4 && target[0] != 0 && target[0] != GetProductMajorVersion()) {
@@ -227,9 +284,11 @@ InstallerStatus ParsePatchCommand(const std::string& installFolder, ArchiveHandl
         read = ReadInstallerFile(external.c_str(), buffer);
     } else {
         read = CheckPatchArchive(archive);
-        if (!read.IsFailure()) read = ReadTNKFile(fileName, archive, buffer);
+        if (!read.IsFailure())
+            read = ReadTNKFile(fileName, archive, buffer);
     }
-    if (read.IsFailure()) return read;
+    if (read.IsFailure())
+        return read;
     return ParsePatchCommandText(installFolder, reinterpret_cast<const char*>(buffer.Data()), uint32_t(buffer.Size()),
                                  command, fileName);
 }
@@ -249,11 +308,13 @@ std::string FindComponentPatchFolder(const std::string& installFolder, const Ver
             const InstallerStatus status = ParsePatchCommand(installFolder, archive, own, file.c_str());
             if (status.GetLevel() <= InstallerStatus::MESSAGE) {
                 const Version::ComponentVersion target = Version::ComponentVersion::Parse(values.targetVersion.c_str());
-                if (target.IsValid() && std::atoi(versionText.c_str()) < target[3]) return bundle;
+                if (target.IsValid() && std::atoi(versionText.c_str()) < target[3])
+                    return bundle;
             }
         }
     }
     const std::string versioned = product + "." + name + "." + versionText;
-    if (KFileLocateFile(archive, (versioned + "\\patch.cmd").c_str(), 0, nullptr) != 0) return versioned;
+    if (KFileLocateFile(archive, (versioned + "\\patch.cmd").c_str(), 0, nullptr) != 0)
+        return versioned;
     return {};
 }

@@ -32,7 +32,7 @@ struct PatchProcessValues {
     bool toolsPatch = false;  // cleared at the start of every command file
     bool ignoreBackup = false;
     bool fixFonts = false;
-    std::string repairList;  // at most 259 characters
+    std::string repairList;             // at most 259 characters
     std::string triedComponentFolders;  // "|"-separated ".All" folder names
 };
 PatchProcessValues& GetPatchProcessValues();

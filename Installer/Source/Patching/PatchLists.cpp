@@ -26,7 +26,8 @@ InstallerStatus ForEachListLine(const char* data, uint32_t size, Visit visit) {
     InstallerStatus kept = reader.SetBuffer(data, size);
     for (uint32_t number = 1; !kept.IsFailure() && !reader.AtEnd(); ++number) {
         const std::string line = reader.ReadLine();
-        if (line.size() > 1) kept.Merge(visit(line, number));
+        if (line.size() > 1)
+            kept.Merge(visit(line, number));
     }
     return kept;
 }
@@ -35,7 +36,8 @@ InstallerStatus ForEachListLine(const char* data, uint32_t size, Visit visit) {
 InstallerStatus CheckPaths(const char* list, uint32_t number, std::initializer_list<const std::string*> paths) {
     for (const std::string* path : paths) {
         InstallerStatus inside = CheckPatchPath(list, number, *path);
-        if (inside.IsFailure()) return inside;
+        if (inside.IsFailure())
+            return inside;
     }
     return InstallerStatus();
 }
@@ -59,11 +61,13 @@ InstallerStatus ReadPatchList(const char* data, uint32_t size, const ArchiveHand
         const std::string f2 = f[1];
         if (f1.size() >= 2 && f1[1] == ':') {
             // A line kind, never a drive: "D:" removes a file, any other letter is skipped.
-            if (f1[0] != 'D') return InstallerStatus();
+            if (f1[0] != 'D')
+                return InstallerStatus();
             const std::string name = f1.substr(2);
             const std::string key = ToBackslashes(f2.size() > 5 ? f2.substr(5) + "\\" + name : name);
             InstallerStatus inside = CheckPaths("patch.lst", number, {&name, &key});
-            if (inside.IsFailure()) return inside;
+            if (inside.IsFailure())
+                return inside;
             entries.emplace(key, MakeDeleteMarkerEntry(f2));
             return InstallerStatus();
         }
@@ -87,24 +91,27 @@ InstallerStatus ReadPatchList(const char* data, uint32_t size, const ArchiveHand
             }
         }
         InstallerStatus inside = CheckPaths("patch.lst", number, {&source, &key, &f4});
-        if (inside.IsFailure()) return inside;
+        if (inside.IsFailure())
+            return inside;
         uint32_t fileSize = 0;
         TNKFile file;
-        if (file.Open(source.c_str(), 0).IsFailure() || file.GetFileSize(fileSize).IsFailure()) fileSize = 0;
+        if (file.Open(source.c_str(), 0).IsFailure() || file.GetFileSize(fileSize).IsFailure())
+            fileSize = 0;
         (void)file.Close();  // read only
         const bool runOnce = String::EqualsNoCase(f1.c_str(), "KCF\\RunOnce.kcf");
-        if (viewPrefix != nullptr) source = viewPrefix + source;
+        if (viewPrefix != nullptr)
+            source = viewPrefix + source;
         entries.emplace(ToBackslashes(key), MakeListedEntry(source, ToBackslashes(f1), f4, fileSize, runOnce, archive,
                                                             noBackup, localeText));
         return InstallerStatus();
     });
 }
 
-InstallerStatus RemoveExpansionOnlyEntries(const char* list, const char* data, uint32_t size,
-                                           PatchEntryMap& entries) {
+InstallerStatus RemoveExpansionOnlyEntries(const char* list, const char* data, uint32_t size, PatchEntryMap& entries) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
         InstallerStatus inside = CheckPatchPath(list, number, line);
-        if (!inside.IsFailure()) entries.erase(ToBackslashes(line));
+        if (!inside.IsFailure())
+            entries.erase(ToBackslashes(line));
         return inside;
     });
 }
@@ -116,9 +123,11 @@ InstallerStatus ReadRevertList(const char* data, uint32_t size, PatchEntryMap& e
         const std::string f2 = f[1];
         const std::string key = f2.size() > 5 ? f2.substr(5) + "\\" + f1 : f1;
         InstallerStatus inside = CheckPaths("revert.lst", number, {&key});
-        if (inside.IsFailure()) return inside;
+        if (inside.IsFailure())
+            return inside;
         auto found = FindPatchEntry(entries, key, f2.c_str());
-        if (found != entries.end()) found->second.revert = true;
+        if (found != entries.end())
+            found->second.revert = true;
         return InstallerStatus();
     });
 }
@@ -130,7 +139,8 @@ InstallerStatus ReadHdFilesList(const char* data, uint32_t size, PatchEntryMap& 
         const std::string path = ToBackslashes(f[0]);
         const std::string f2 = f[1];
         InstallerStatus inside = CheckPaths("hdfiles.lst", number, {&path});
-        if (inside.IsFailure()) return inside;
+        if (inside.IsFailure())
+            return inside;
         HdFileInfo info;
         CopyLocaleCode(info.locale, f2.c_str());
         hdFiles.emplace(path, info);
@@ -143,13 +153,15 @@ InstallerStatus ReadHdFilesList(const char* data, uint32_t size, PatchEntryMap& 
         }
         return InstallerStatus();
     });
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     uninstallerNames.insert("Uninstall.exe");
     uninstallerNames.insert("UninstallLocalization.xml");
     for (const std::string& name : uninstallerNames) {
         auto range = entries.equal_range(ToBackslashes(name));
         for (auto it = range.first; it != range.second; ++it) {
-            if (it->second.onHardDisk) it->second.uninstallerFile = true;
+            if (it->second.onHardDisk)
+                it->second.uninstallerFile = true;
         }
     }
     return status;
@@ -158,10 +170,12 @@ InstallerStatus ReadHdFilesList(const char* data, uint32_t size, PatchEntryMap& 
 InstallerStatus ReadOptionalList(const char* data, uint32_t size, PatchEntryMap& entries) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
         InstallerStatus inside = CheckPatchPath("optional.lst", number, line);
-        if (inside.IsFailure()) return inside;
+        if (inside.IsFailure())
+            return inside;
         auto range = entries.equal_range(ToBackslashes(line));
         for (auto it = range.first; it != range.second; ++it) {
-            if (it->second.onHardDisk) it->second.optional = true;
+            if (it->second.onHardDisk)
+                it->second.optional = true;
         }
         return InstallerStatus();
     });
@@ -170,7 +184,8 @@ InstallerStatus ReadOptionalList(const char* data, uint32_t size, PatchEntryMap&
 InstallerStatus ReadDeleteListText(const char* data, uint32_t size, DeleteList& names) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
         InstallerStatus inside = CheckPatchPath("delete.lst", number, line);
-        if (!inside.IsFailure()) names.insert(line);
+        if (!inside.IsFailure())
+            names.insert(line);
         return inside;
     });
 }
@@ -178,44 +193,56 @@ InstallerStatus ReadDeleteListText(const char* data, uint32_t size, DeleteList& 
 InstallerStatus ReadDeleteList(DeleteList& names) {
     Halvorix::Util::Buffer<0, unsigned char> buffer;
     InstallerStatus read = ReadTNKFile("delete.lst", buffer);
-    if (read.IsFailure()) return read;
+    if (read.IsFailure())
+        return read;
     return ReadDeleteListText(Text(buffer), uint32_t(buffer.Size()), names);
 }
 
 InstallerStatus ReadPatchLists(const ArchiveHandle& archive, int32_t campaignCount, PatchEntryMap& entries,
                                HdFileMap& hdFiles, UninstallerFileNames& uninstallerNames) {
     InstallerStatus status = CheckPatchArchive(archive);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     Halvorix::Util::Buffer<0, unsigned char> buffer;
     status = ReadTNKFile("patch.lst", archive, buffer);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const std::string prefix = ViewPrefix(archive);
     status = ReadPatchList(Text(buffer), uint32_t(buffer.Size()), &archive, prefix.empty() ? nullptr : prefix.c_str(),
                            entries);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
 
     InstallerStatus expansions;
     for (int32_t slot = campaignCount + 1; slot <= 3 && expansions.GetLevel() <= InstallerStatus::MESSAGE; ++slot) {
         const char* name = GetExpansionListName(slot);
-        if (name == nullptr || name[0] == '\0') continue;
+        if (name == nullptr || name[0] == '\0')
+            continue;
         Halvorix::Util::Buffer<0, unsigned char> list;
-        if (ReadTNKFile(name, archive, list).IsFailure()) continue;
+        if (ReadTNKFile(name, archive, list).IsFailure())
+            continue;
         expansions.Merge(RemoveExpansionOnlyEntries(name, Text(list), uint32_t(list.Size()), entries));
     }
     status = expansions;
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
 
     Halvorix::Util::Buffer<0, unsigned char> revert;
     status = ReadTNKFile("revert.lst", archive, revert);
-    if (!status.IsFailure()) status = ReadRevertList(Text(revert), uint32_t(revert.Size()), entries);
-    if (status.IsFailure()) return status;
+    if (!status.IsFailure())
+        status = ReadRevertList(Text(revert), uint32_t(revert.Size()), entries);
+    if (status.IsFailure())
+        return status;
 
     Halvorix::Util::Buffer<0, unsigned char> hd;
     status = ReadTNKFile("hdfiles.lst", archive, hd);
-    if (!status.IsFailure()) status = ReadHdFilesList(Text(hd), uint32_t(hd.Size()), entries, hdFiles, uninstallerNames);
-    if (status.IsFailure()) return status;
+    if (!status.IsFailure())
+        status = ReadHdFilesList(Text(hd), uint32_t(hd.Size()), entries, hdFiles, uninstallerNames);
+    if (status.IsFailure())
+        return status;
 
     Halvorix::Util::Buffer<0, unsigned char> optional;
-    if (ReadTNKFile("optional.lst", archive, optional).IsFailure()) return InstallerStatus();
+    if (ReadTNKFile("optional.lst", archive, optional).IsFailure())
+        return InstallerStatus();
     return ReadOptionalList(Text(optional), uint32_t(optional.Size()), entries);
 }

@@ -12,7 +12,8 @@ namespace {
 std::string WithBackslashes(const std::string& text) {
     std::string out = text;
     for (char& c : out) {
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     }
     return out;
 }
@@ -21,7 +22,8 @@ std::string WithBackslashes(const std::string& text) {
 std::string_view KeyExtension(const std::string& key) {
     const size_t name = key.find_last_of("\\/");
     const size_t dot = key.rfind('.');
-    if (dot == std::string::npos || (name != std::string::npos && dot < name)) return {};
+    if (dot == std::string::npos || (name != std::string::npos && dot < name))
+        return {};
     return std::string_view(key).substr(dot + 1);
 }
 
@@ -30,7 +32,8 @@ int CompareLower(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < n; ++i) {
         const int ca = std::tolower(static_cast<unsigned char>(a[i]));
         const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
@@ -42,7 +45,8 @@ public:
         const std::string_view wanted(text != nullptr ? text : "");
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_index.find(wanted);
-        if (found != m_index.end()) return m_texts[found->second - 1];
+        if (found != m_index.end())
+            return m_texts[found->second - 1];
         const size_t need = wanted.size() + 1;
         if (m_blocks.empty() || m_left < need) {
             const size_t size = std::max(kBlockSize, need);
@@ -60,7 +64,8 @@ public:
         return copy;
     }
     uint32_t Tag(const char* pooled) {
-        if (pooled == nullptr) return 0;
+        if (pooled == nullptr)
+            return 0;
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_index.find(std::string_view(pooled));
         return found != m_index.end() && m_texts[found->second - 1] == pooled ? found->second : 0;
@@ -89,14 +94,15 @@ InternPool& Pool() {
 
 void CopyLocaleCode(char (&code)[kLocaleCodeSize], const char* text) {
     size_t i = 0;
-    for (; text != nullptr && i < kLocaleCodeSize - 1 && text[i] != '\0'; ++i) code[i] = text[i];
-    for (; i < kLocaleCodeSize; ++i) code[i] = '\0';
+    for (; text != nullptr && i < kLocaleCodeSize - 1 && text[i] != '\0'; ++i)
+        code[i] = text[i];
+    for (; i < kLocaleCodeSize; ++i)
+        code[i] = '\0';
 }
 
 PatchEntry::PatchEntry(const std::string& source_, const std::string& name_, const std::string& targetName_,
-                       const char* archiveTag_, bool foundInArchive_, bool deleteMarker_, uint32_t size_,
-                       bool runOnce_, const ArchiveHandle* listArchive_, bool noBackup_,
-                       const std::string& localeText)
+                       const char* archiveTag_, bool foundInArchive_, bool deleteMarker_, uint32_t size_, bool runOnce_,
+                       const ArchiveHandle* listArchive_, bool noBackup_, const std::string& localeText)
     : source(source_),
       archiveTag(archiveTag_),
       name(name_),
@@ -131,21 +137,24 @@ PatchEntry MakeFoundEntry(const char* archiveTag, uint32_t size, const std::stri
 
 bool PatchKeyLess::operator()(const std::string& a, const std::string& b) const {
     const int byExtension = CompareLower(KeyExtension(a), KeyExtension(b));
-    if (byExtension != 0) return byExtension < 0;
+    if (byExtension != 0)
+        return byExtension < 0;
     return CompareLower(a, b) < 0;
 }
 
 PatchEntryMap::iterator FindPatchEntry(PatchEntryMap& map, const std::string& name, const char* code) {
     auto range = map.equal_range(WithBackslashes(name));
     for (auto it = range.first; it != range.second; ++it) {
-        if (String::EqualsNoCaseN(it->second.locale, code, 4)) return it;
+        if (String::EqualsNoCaseN(it->second.locale, code, 4))
+            return it;
     }
     return map.end();
 }
 
 bool HasPatchEntryForLocale(const PatchEntryMap& map, const char* code) {
     for (const auto& entry : map) {
-        if (!entry.second.onHardDisk && String::EqualsN(entry.second.locale, code, 4)) return true;
+        if (!entry.second.onHardDisk && String::EqualsN(entry.second.locale, code, 4))
+            return true;
     }
     return false;
 }
@@ -161,16 +170,25 @@ HdFileMap::iterator FindHdFile(HdFileMap& map, const std::string& name, const ch
 }
 
 bool IsLocaleCodeInList(const char* code, const LocaleCodeTable& table) {
-    if (code == nullptr) return false;
+    if (code == nullptr)
+        return false;
     for (const auto& slot : table.codes) {
-        if (slot[0] == '\0') return false;
-        if (String::EqualsN(code, slot, 4)) return true;
+        if (slot[0] == '\0')
+            return false;
+        if (String::EqualsN(code, slot, 4))
+            return true;
     }
     return false;
 }
 
-const char* InternString(const char* text) { return Pool().Intern(text); }
+const char* InternString(const char* text) {
+    return Pool().Intern(text);
+}
 
-uint32_t GetInternedTag(const char* pooled) { return Pool().Tag(pooled); }
+uint32_t GetInternedTag(const char* pooled) {
+    return Pool().Tag(pooled);
+}
 
-const char* GetInternedText(uint32_t tag) { return Pool().Text(tag); }
+const char* GetInternedText(uint32_t tag) {
+    return Pool().Text(tag);
+}

@@ -36,7 +36,9 @@ const ComponentsLocation kTestComponentsLocations[] = {
     {"%sTest\\Versions\\Base%d\\patch.KM2Archive", "Mods\\Core.KM2Mod\\Base.KM2Data"},
     {"%sVersions\\Base%d\\patch.KM2Archive", "Mods\\Core.KM2Mod\\Base.KM2Data"}};
 
-bool IsServiceCode(const char* code) { return String::EqualsNoCase(code, "kmor"); }
+bool IsServiceCode(const char* code) {
+    return String::EqualsNoCase(code, "kmor");
+}
 
 ArchiveComponent MakeComponent(const std::string& path, bool required) {
     ArchiveComponent component;
@@ -50,8 +52,8 @@ ArchiveComponent MakeComponent(const std::string& path, bool required) {
 std::vector<ArchiveComponent> BuildComponentTable() {
     std::vector<std::string> paths;
     auto six = [&paths](const std::string& f) {
-        for (const char* name : {"Teen.KM2Data", "Base.KM2Data", "*.KM2Data", "Teen.KM2Assets", "Base.KM2Assets",
-                                 "*.KM2Assets"}) {
+        for (const char* name :
+             {"Teen.KM2Data", "Base.KM2Data", "*.KM2Data", "Teen.KM2Assets", "Base.KM2Assets", "*.KM2Assets"}) {
             paths.push_back(f + "\\" + name);
         }
     };
@@ -96,7 +98,9 @@ LayoutCaches& Caches() {
     return caches;
 }
 
-std::string Trimmed(const std::string& field) { return RemoveChar(RemoveChar(field, ' '), '\t'); }
+std::string Trimmed(const std::string& field) {
+    return RemoveChar(RemoveChar(field, ' '), '\t');
+}
 
 // The installed code from the bytes of "ProductLocale.txt".
 std::string ReadLocaleCode(const unsigned char* data, uint32_t size) {
@@ -109,39 +113,59 @@ std::string ReadLocaleCode(const unsigned char* data, uint32_t size) {
         return text.size() > 3 ? std::string(text.c_str() + 3).substr(0, 4) : std::string();
     }
     std::string code;
-    for (uint32_t i = 0; i < size && i < 4 && data[i] != 0; ++i) code += char(data[i]);
+    for (uint32_t i = 0; i < size && i < 4 && data[i] != 0; ++i)
+        code += char(data[i]);
     return code;
 }
 
 // No drive, no leading separator (a share, or a host path of the stand-in).
 bool IsRelative(const std::string& path) {
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+        return false;
     return !(path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':');
 }
 
 }  // namespace
 
-int32_t GetProductMajorVersion(const char*) { return 1; }
-const char* GetProductSubfolder() { return ""; }
+int32_t GetProductMajorVersion(const char*) {
+    return 1;
+}
+const char* GetProductSubfolder() {
+    return "";
+}
 const char16_t* GetProductVirtualStoreKey() {
     return u"Software\\Classes\\VirtualStore\\MACHINE\\SOFTWARE\\Halvorix Entertainment\\Kelmspire II";
 }
-int32_t GetExpansionListCount() { return 4; }
+int32_t GetExpansionListCount() {
+    return 4;
+}
 const char* GetExpansionListName(int32_t slot) {
     static const char* const names[4] = {"", "expansion1only.lst", "expansion2only.lst", "expansion3only.lst"};
     return slot >= 0 && slot < 4 ? names[slot] : nullptr;
 }
-int32_t GetPatchArchiveKindCount(int32_t) { return 3; }
-int32_t GetHighestPatchNumber() { return 9; }
-int32_t GetBuiltInComponentCount() { return 54; }
+int32_t GetPatchArchiveKindCount(int32_t) {
+    return 3;
+}
+int32_t GetHighestPatchNumber() {
+    return 9;
+}
+int32_t GetBuiltInComponentCount() {
+    return 54;
+}
 Version::BlueprintRegistry* GetProductBlueprintRegistry() {
     return Version::GetBlueprintRegistry(Version::BlueprintRegistry::kProductKelmspire);
 }
-const char* const* GetProductLocaleOrder() { return kLocaleOrder; }
+const char* const* GetProductLocaleOrder() {
+    return kLocaleOrder;
+}
 
-const PatchArchiveKind* GetPatchArchiveKinds(int32_t patchType) { return patchType == 2 ? kTestKinds : kKinds; }
+const PatchArchiveKind* GetPatchArchiveKinds(int32_t patchType) {
+    return patchType == 2 ? kTestKinds : kKinds;
+}
 
-bool IsBaseLocale(const char* code) { return String::EqualsN(code, "base", 5); }
+bool IsBaseLocale(const char* code) {
+    return String::EqualsN(code, "base", 5);
+}
 
 std::string ExpandLayoutTemplate(const char* pathTemplate, const char* code, const char* baseBuild) {
     std::string out;
@@ -164,7 +188,8 @@ std::string ExpandLayoutTemplate(const char* pathTemplate, const char* code, con
 const char* GetPatchArchivePath(bool isBase, int32_t patchIndex, const char* code, const char* baseBuild,
                                 int32_t patchType) {
     const std::string build = baseBuild != nullptr ? baseBuild : "";
-    const std::string folder = FormatString("%s\\Base%s", patchType != 0 ? "Test\\Versions" : "Versions", build.c_str());
+    const std::string folder =
+        FormatString("%s\\Base%s", patchType != 0 ? "Test\\Versions" : "Versions", build.c_str());
     std::string path;
     if (isBase) {
         if (!build.empty()) {
@@ -187,17 +212,21 @@ std::string GetComponentArchivePath(const char* code) {
 }
 
 std::string GetSourceBackupArchivePath(const char* code, const char*, int32_t patchType) {
-    if (IsServiceCode(code)) return {};
+    if (IsServiceCode(code))
+        return {};
     return String::JoinPathToString(patchType == 2 ? "Test/Mods/Core.KM2Mod/" : "Mods/Core.KM2Mod/", "Backup.TNK");
 }
 
 std::string GetDestBackupArchivePath(const char* code, const char*, int32_t patchType) {
-    if (IsServiceCode(code)) return {};
+    if (IsServiceCode(code))
+        return {};
     return String::JoinPathToString(patchType == 1 || patchType == 2 ? "Test/Mods/Core.KM2Mod/" : "Mods/Core.KM2Mod/",
                                     "Backup.TNK");
 }
 
-std::string GetPartialArchiveName(int32_t n) { return FormatString("km2-partial-%d.TNK", n); }
+std::string GetPartialArchiveName(int32_t n) {
+    return FormatString("km2-partial-%d.TNK", n);
+}
 
 InstallerStatus MakeExpectedVersionError(int32_t major) {
     const int32_t last = major == 2 ? 4 : 0;
@@ -210,7 +239,8 @@ int32_t GetCampaignCount(const char* installFolder) {
         const char* folder = installFolder != nullptr ? installFolder : "";
         for (const char* name : {"Torvess", "Vexil", "Quen"}) {
             const std::string path = FormatString("%sCampaigns\\%s.KM2Campaign\\Base.KM2Assets", folder, name);
-            if (File::IsFile(path.c_str())) ++caches.campaigns;
+            if (File::IsFile(path.c_str()))
+                ++caches.campaigns;
         }
         caches.campaignsKnown = true;
     }
@@ -227,11 +257,13 @@ InstallerStatus GetProductLocales(const char* installFolder, LocaleCodeTable& ou
             const std::string path = IsServiceCode(code)
                                          ? FormatString("%1$sKettlemoor\\Kettlemoor.TNK", folder)
                                          : FormatString("%1$sMods\\Core.KM2Mod\\%2$s.KM2Data", folder, code);
-            if (File::IsFile(path.c_str())) CopyLocaleCode(caches.locales.codes[next++], code);
+            if (File::IsFile(path.c_str()))
+                CopyLocaleCode(caches.locales.codes[next++], code);
         }
         caches.localeStatus =
-            next == 0 ? InstallerStatus::Error(FormatLocalized("{NoLanguagesInstalled} {ContactTechSupport} (SetLanguage)"))
-                      : InstallerStatus();
+            next == 0
+                ? InstallerStatus::Error(FormatLocalized("{NoLanguagesInstalled} {ContactTechSupport} (SetLanguage)"))
+                : InstallerStatus();
         caches.localesKnown = true;
     }
     out = caches.locales;
@@ -242,7 +274,8 @@ bool CheckInstalledLocale(const char* expected, std::string& installed) {
     // The game's folder from the registry, or the installer's own when it names none; a relative
     // one is taken against the installer's folder. Joined, never by moving the working folder.
     std::string folder;
-    if (!Version::GetKM2InstallPathRecord().Read(folder)) folder.clear();
+    if (!Version::GetKM2InstallPathRecord().Read(folder))
+        folder.clear();
     if (folder.empty()) {
         folder = GetBootstrapPath();
     } else if (IsRelative(folder)) {
@@ -259,26 +292,32 @@ bool CheckInstalledLocale(const char* expected, std::string& installed) {
         }
         (void)KFileCloseArchive(archive);  // opened read-only: nothing to write back
     }
-    if (installed == "enSG") installed = "enUS";
+    if (installed == "enSG")
+        installed = "enUS";
     return expected != nullptr && installed == expected;
 }
 
 bool ParseComponentsTable(const char* data, uint32_t size, std::vector<ArchiveComponent>& out) {
     TextLineReader reader;
-    if (reader.SetBuffer(data, size).IsFailure()) return false;
+    if (reader.SetBuffer(data, size).IsFailure())
+        return false;
     while (!reader.AtEnd()) {
         const std::string line = reader.ReadLine();
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         const std::string first = GetDelimitedField(line.c_str(), ',', 0);
-        if (first == "version") continue;
-        if (first != "archive") return false;
+        if (first == "version")
+            continue;
+        if (first != "archive")
+            return false;
         std::string fields[4];
         bool complete = true;
         for (int i = 0; i < 4; ++i) {
             fields[i] = Trimmed(GetDelimitedField(line.c_str(), ',', i + 1));
             complete = complete && !fields[i].empty();
         }
-        if (!complete) continue;
+        if (!complete)
+            continue;
         const std::string path = ReplaceAll(RemoveChar(fields[0], '"'), "\\\\", "\\");
         out.push_back(MakeComponent(path, fields[1] == "true" && path != "Mods\\Core.KM2Mod\\*.KM2Assets"));
     }
@@ -293,11 +332,13 @@ bool ReadComponentsTable(const char* installFolder, const ComponentsLocation* lo
         const std::string folder = locations[i].folder != nullptr ? locations[i].folder : "";
         const std::string name = folder.empty() ? "Components.txt" : folder + "\\Components.txt";
         TNKArchive archive;
-        if (archive.Open(archivePath.c_str(), 0, 0).IsFailure()) continue;
+        if (archive.Open(archivePath.c_str(), 0, 0).IsFailure())
+            continue;
         Halvorix::Util::Buffer<0, unsigned char> buffer;
         const bool read = !ReadTNKFile(name.c_str(), archive.GetHandle(), buffer).IsFailure();
         (void)archive.Close();  // read-only
-        if (read && ParseComponentsTable(reinterpret_cast<const char*>(buffer.Data()), buffer.Size(), out)) return true;
+        if (read && ParseComponentsTable(reinterpret_cast<const char*>(buffer.Data()), buffer.Size(), out))
+            return true;
     }
     return false;
 }
@@ -307,10 +348,10 @@ const std::vector<ArchiveComponent>& GetBuiltInComponents() {
     return table;
 }
 
-std::vector<ArchiveComponent>& GetArchiveComponents(const char* installFolder, int32_t buildNumber,
-                                                    int32_t patchType) {
+std::vector<ArchiveComponent>& GetArchiveComponents(const char* installFolder, int32_t buildNumber, int32_t patchType) {
     LayoutCaches& caches = Caches();
-    if (!caches.components) caches.components = std::make_unique<std::vector<ArchiveComponent>>();
+    if (!caches.components)
+        caches.components = std::make_unique<std::vector<ArchiveComponent>>();
     std::vector<ArchiveComponent>& list = *caches.components;
     if (list.empty()) {
         const bool test = patchType == 2;
@@ -320,8 +361,11 @@ std::vector<ArchiveComponent>& GetArchiveComponents(const char* installFolder, i
             list.resize(before);
         }
     }
-    if (list.empty()) list = GetBuiltInComponents();
+    if (list.empty())
+        list = GetBuiltInComponents();
     return list;
 }
 
-void ResetProductLayoutCaches() { Caches() = LayoutCaches(); }
+void ResetProductLayoutCaches() {
+    Caches() = LayoutCaches();
+}

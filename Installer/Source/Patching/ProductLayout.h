@@ -62,8 +62,7 @@ struct ComponentsLocation {
     const char* archiveTemplate;  // takes the install folder and the build number
     const char* folder;           // inside that archive
 };
-std::vector<ArchiveComponent>& GetArchiveComponents(const char* installFolder, int32_t buildNumber,
-                                                    int32_t patchType);
+std::vector<ArchiveComponent>& GetArchiveComponents(const char* installFolder, int32_t buildNumber, int32_t patchType);
 bool ReadComponentsTable(const char* installFolder, const ComponentsLocation* locations, int32_t count,
                          int32_t buildNumber, std::vector<ArchiveComponent>& out);
 // "Components.txt" read into the list; false when the file is rejected.

@@ -2,8 +2,12 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == 0 || c == ' ' || c == '\t'; }
-bool EndsToken(char c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsBlank(char c) {
+    return c == 0 || c == ' ' || c == '\t';
+}
+bool EndsToken(char c) {
+    return c == 0 || c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 

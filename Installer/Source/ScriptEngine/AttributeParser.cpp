@@ -31,7 +31,8 @@ bool KeywordTable::Lookup(const char* name, int32_t& value) const {
 }
 
 InstallerStatus UnrecognizedAttribute(const char* name) {
-    return InstallerStatus::Error(FormatString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", name ? name : ""));
+    return InstallerStatus::Error(
+        FormatString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", name ? name : ""));
 }
 
 namespace {
@@ -62,8 +63,9 @@ InstallerStatus ConflictResolution::Parse(const char* text) {
     const bool found = ConflictKeywords().Lookup(keyword.c_str(), resolution);
     message = GetDelimitedField(text, '/', 1);
     if (!found) {
-        return InstallerStatus::Error(FormatLocalized(
-            "Unrecognized conflict resolution \"%s\". {ContactTechSupport} (ConflictResolution::Parse)", text ? text : ""));
+        return InstallerStatus::Error(
+            FormatLocalized("Unrecognized conflict resolution \"%s\". {ContactTechSupport} (ConflictResolution::Parse)",
+                            text ? text : ""));
     }
     return InstallerStatus();
 }
@@ -71,18 +73,18 @@ InstallerStatus ConflictResolution::Parse(const char* text) {
 InstallerStatus ConflictResolution::ReplaceFile(const char* path, bool readOnly) const {
     const std::string shown = ToBackslashes(path ? path : "");
     switch (resolution) {
-        case kAlreadyInstalled:
-            if (!message.empty()) {
-                return InstallerStatus::Error(message);
-            }
-            return InstallerStatus::Error(
-                FormatLocalized("{%sAlreadyInstalled}", InstallerProductData.Expand("{DisplayProductName}").c_str()));
-        case kOverlayFolders:
-            return InstallerStatus::Error(FormatLocalized(
-                "Folder-overlay isn't a valid file conflict resolution strategy. {ContactTechSupport} "
-                "(ConflictResolution::ReplaceFile)"));
-        default:
-            break;
+    case kAlreadyInstalled:
+        if (!message.empty()) {
+            return InstallerStatus::Error(message);
+        }
+        return InstallerStatus::Error(
+            FormatLocalized("{%sAlreadyInstalled}", InstallerProductData.Expand("{DisplayProductName}").c_str()));
+    case kOverlayFolders:
+        return InstallerStatus::Error(
+            FormatLocalized("Folder-overlay isn't a valid file conflict resolution strategy. {ContactTechSupport} "
+                            "(ConflictResolution::ReplaceFile)"));
+    default:
+        break;
     }
     if (readOnly) {
         return InstallerStatus::Error(FormatLocalized("{File%sIsReadOnly}", shown.c_str()));
@@ -100,15 +102,17 @@ InstallerStatus UninstallInfo::SetUninstallType(const char* text) {
     type = kNormal;
     if (!UninstallKeywords().Lookup(text, type)) {
         return InstallerStatus::Error(FormatLocalized(
-            "Unrecognized uninstall type \"%s\". {ContactTechSupport} (UninstallInfo::SetUninstallType)", text ? text : ""));
+            "Unrecognized uninstall type \"%s\". {ContactTechSupport} (UninstallInfo::SetUninstallType)",
+            text ? text : ""));
     }
     return InstallerStatus();
 }
 
 InstallerStatus UninstallInfo::ValidateForFile() const {
     if (type == kRecursive) {
-        return InstallerStatus::Error(FormatLocalized(
-            "You can only use recursive uninstallation on folders. {ContactTechSupport} (UninstallInfo::ValidateForFile)"));
+        return InstallerStatus::Error(
+            FormatLocalized("You can only use recursive uninstallation on folders. {ContactTechSupport} "
+                            "(UninstallInfo::ValidateForFile)"));
     }
     if (!message.empty()) {
         return InstallerStatus::Error(FormatLocalized(
@@ -131,13 +135,16 @@ InstallerStatus UninstallInfo::ValidateForFolder() const {
 
 std::string UninstallInfo::GetXmlAttributes() const {
     switch (type) {
-        case kSkip: return "type=\"skip\"";
-        case kDefer: return "type=\"defer\"";
-        case kRecursive:
-            if (message.empty()) {
-                return "type=\"recursive\"";
-            }
-            return FormatString("type=\"recursive\" option_message=\"%s\"", XmlEscape(message).c_str());
-        default: return std::string();
+    case kSkip:
+        return "type=\"skip\"";
+    case kDefer:
+        return "type=\"defer\"";
+    case kRecursive:
+        if (message.empty()) {
+            return "type=\"recursive\"";
+        }
+        return FormatString("type=\"recursive\" option_message=\"%s\"", XmlEscape(message).c_str());
+    default:
+        return std::string();
     }
 }

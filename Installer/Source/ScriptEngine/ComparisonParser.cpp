@@ -35,7 +35,9 @@ const AttributeParser<ComparisonParser>& ComparisonParser::Table() {
     return table;
 }
 
-bool ComparisonParser::Test(const char* value) const { return m_conditions.IsSet(m_symbols.Expand(value).c_str()); }
+bool ComparisonParser::Test(const char* value) const {
+    return m_conditions.IsSet(m_symbols.Expand(value).c_str());
+}
 
 InstallerStatus ComparisonParser::OrTrue(const char* value) {
     m_accumulator = m_accumulator || Test(value);
@@ -63,8 +65,8 @@ InstallerStatus ComparisonParser::StartIf(const char** attributes) {
     const bool isTrue = m_accumulator && !status.IsFailure();
     if (m_depth == kMaxLevels || m_overflow > 0) {
         ++m_overflow;
-        return status.Merge(InstallerStatus::Error(FormatString(
-            "Conditions are nested deeper than %u levels. (ComparisonParser::StartIf)", kMaxLevels)));
+        return status.Merge(InstallerStatus::Error(
+            FormatString("Conditions are nested deeper than %u levels. (ComparisonParser::StartIf)", kMaxLevels)));
     }
     m_conditionBits = (m_conditionBits << 1) | (isTrue ? 0u : 1u);
     ++m_depth;

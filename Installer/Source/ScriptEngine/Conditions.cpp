@@ -16,9 +16,13 @@ bool Conditions::IsSet(const char* name) const {
     return m_persistent.count(key) != 0 || m_perRun.count(key) != 0;
 }
 
-void Conditions::Set(const char* name, bool flag) { Change(m_persistent, name, flag); }
+void Conditions::Set(const char* name, bool flag) {
+    Change(m_persistent, name, flag);
+}
 
-void Conditions::SetRunCondition(const char* name, bool flag) { Change(m_perRun, name, flag); }
+void Conditions::SetRunCondition(const char* name, bool flag) {
+    Change(m_perRun, name, flag);
+}
 
 void Conditions::ClearRunConditions() {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -79,4 +83,6 @@ void DetectSystemConditions(class Conditions& conditions, const MachineFacts& fa
     }
 }
 
-void DetectSystemConditions() { DetectSystemConditions(Conditions, ReadMachineFacts()); }
+void DetectSystemConditions() {
+    DetectSystemConditions(Conditions, ReadMachineFacts());
+}

@@ -41,10 +41,10 @@ constexpr StateInfo kStates[kObjectStates] = {
 // What a change finds wrong with a record.
 enum class Problem : uint8_t { None, Missing, CreatedAndDeleted, FolderThere, FileThere, Overlapping };
 
-constexpr uint8_t kTakeInfo = 1;     // the record takes the given uninstall info
-constexpr uint8_t kStaged = 2;       // the level gets a staging name
-constexpr uint8_t kResolution = 4;   // the conflict resolution decides about the existing file
-constexpr uint8_t kContents = 8;     // everything below the folder is marked deleted too
+constexpr uint8_t kTakeInfo = 1;    // the record takes the given uninstall info
+constexpr uint8_t kStaged = 2;      // the level gets a staging name
+constexpr uint8_t kResolution = 4;  // the conflict resolution decides about the existing file
+constexpr uint8_t kContents = 8;    // everything below the folder is marked deleted too
 
 struct Transition {
     int8_t next;  // the new state, or -1 for the same
@@ -52,105 +52,128 @@ struct Transition {
     uint8_t flags;
 };
 
-constexpr Transition To(ObjectState state, uint8_t flags = 0) { return {int8_t(state), Problem::None, flags}; }
-constexpr Transition Same(uint8_t flags = 0) { return {-1, Problem::None, flags}; }
-constexpr Transition Wrong(Problem problem) { return {-1, problem, 0}; }
+constexpr Transition To(ObjectState state, uint8_t flags = 0) {
+    return {int8_t(state), Problem::None, flags};
+}
+constexpr Transition Same(uint8_t flags = 0) {
+    return {-1, Problem::None, flags};
+}
+constexpr Transition Wrong(Problem problem) {
+    return {-1, problem, 0};
+}
 
 // Rows: the record's state; columns: AddFile, CreateFolder, DeleteFile, DeleteFolder, FolderContents.
 constexpr Transition kTransitions[kObjectStates][5] = {
-    /* Absent */ {To(FileAdded, kTakeInfo), To(FolderAdded, kStaged), Wrong(Problem::Missing),
-                  Wrong(Problem::Missing), Same()},
-    /* FileDeleted */ {To(FileReplaced, kTakeInfo), To(FolderOverFile, kStaged), Same(), Wrong(Problem::Missing),
-                       Same()},
-    /* FileAdded */ {Same(), Wrong(Problem::Overlapping), Wrong(Problem::CreatedAndDeleted),
-                     Wrong(Problem::FileThere), Wrong(Problem::CreatedAndDeleted)},
-    /* FileReplaced */ {Same(), Wrong(Problem::Overlapping), Wrong(Problem::CreatedAndDeleted),
-                        Wrong(Problem::FileThere), Wrong(Problem::CreatedAndDeleted)},
-    /* FolderOverFile */ {Wrong(Problem::FolderThere), Same(), Wrong(Problem::FolderThere),
-                          Wrong(Problem::CreatedAndDeleted), Wrong(Problem::CreatedAndDeleted)},
-    /* FileKept */ {To(FileReplaced, kTakeInfo | kResolution), Wrong(Problem::FileThere), To(FileDeleted),
-                    Wrong(Problem::FileThere), To(FileDeleted)},
-    /* FolderDeleted */ {To(FileOverFolder, kTakeInfo), To(FolderKept), Wrong(Problem::Missing), Same(kContents),
-                         Same()},
-    /* FolderAdded */ {Wrong(Problem::FolderThere), Same(), Wrong(Problem::FolderThere),
-                       Wrong(Problem::CreatedAndDeleted), Wrong(Problem::CreatedAndDeleted)},
-    /* FileOverFolder */ {Same(), Wrong(Problem::Overlapping), Wrong(Problem::CreatedAndDeleted),
-                          Wrong(Problem::FileThere), Wrong(Problem::CreatedAndDeleted)},
-    /* FolderKept */ {Wrong(Problem::FolderThere), Same(), Wrong(Problem::FolderThere),
-                      To(FolderDeleted, kContents), To(FolderDeleted)},
+    /* Absent */ {To(FileAdded, kTakeInfo), To(FolderAdded, kStaged), Wrong(Problem::Missing), Wrong(Problem::Missing),
+                  Same()},
+    /* FileDeleted */
+    {To(FileReplaced, kTakeInfo), To(FolderOverFile, kStaged), Same(), Wrong(Problem::Missing), Same()},
+    /* FileAdded */
+    {Same(), Wrong(Problem::Overlapping), Wrong(Problem::CreatedAndDeleted), Wrong(Problem::FileThere),
+     Wrong(Problem::CreatedAndDeleted)},
+    /* FileReplaced */
+    {Same(), Wrong(Problem::Overlapping), Wrong(Problem::CreatedAndDeleted), Wrong(Problem::FileThere),
+     Wrong(Problem::CreatedAndDeleted)},
+    /* FolderOverFile */
+    {Wrong(Problem::FolderThere), Same(), Wrong(Problem::FolderThere), Wrong(Problem::CreatedAndDeleted),
+     Wrong(Problem::CreatedAndDeleted)},
+    /* FileKept */
+    {To(FileReplaced, kTakeInfo | kResolution), Wrong(Problem::FileThere), To(FileDeleted), Wrong(Problem::FileThere),
+     To(FileDeleted)},
+    /* FolderDeleted */
+    {To(FileOverFolder, kTakeInfo), To(FolderKept), Wrong(Problem::Missing), Same(kContents), Same()},
+    /* FolderAdded */
+    {Wrong(Problem::FolderThere), Same(), Wrong(Problem::FolderThere), Wrong(Problem::CreatedAndDeleted),
+     Wrong(Problem::CreatedAndDeleted)},
+    /* FileOverFolder */
+    {Same(), Wrong(Problem::Overlapping), Wrong(Problem::CreatedAndDeleted), Wrong(Problem::FileThere),
+     Wrong(Problem::CreatedAndDeleted)},
+    /* FolderKept */
+    {Wrong(Problem::FolderThere), Same(), Wrong(Problem::FolderThere), To(FolderDeleted, kContents), To(FolderDeleted)},
 };
 
 bool IsFileState(ObjectState state) {
     return state == FileAdded || state == FileReplaced || state == FileOverFolder;
 }
 
-std::string LastName(const std::string& path) { return String::FindFilename(path.c_str()); }
+std::string LastName(const std::string& path) {
+    return String::FindFilename(path.c_str());
+}
 
 InstallerStatus ProblemStatus(Change change, Problem problem, ObjectState state, const std::string& path) {
     const char* p = path.c_str();
     const std::string name = LastName(path);
     switch (change) {
-        case Change::AddFile:
-            return InstallerStatus::Error(FormatLocalized("{CouldntCreateFile%s} ", p) +
-                                          FormatLocalized("{Folder%sAlreadyExists} (ConflictManager::AddFile)",
-                                                          name.c_str()));
-        case Change::CreateFolder:
-            if (problem == Problem::Overlapping)
-                return InstallerStatus::Error(FormatLocalized(
-                    "{CouldntCreateFolder%s} {ContactTechSupport} (ConflictManager::CreateFoldersForPath/overlapping)",
-                    p));
+    case Change::AddFile:
+        return InstallerStatus::Error(
+            FormatLocalized("{CouldntCreateFile%s} ", p) +
+            FormatLocalized("{Folder%sAlreadyExists} (ConflictManager::AddFile)", name.c_str()));
+    case Change::CreateFolder:
+        if (problem == Problem::Overlapping)
+            return InstallerStatus::Error(FormatLocalized(
+                "{CouldntCreateFolder%s} {ContactTechSupport} (ConflictManager::CreateFoldersForPath/overlapping)", p));
+        return InstallerStatus::Error(
+            FormatLocalized("{CouldntCreateFolder%s} ", p) +
+            FormatLocalized("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)", name.c_str()));
+    case Change::DeleteFile:
+        if (problem == Problem::Missing)
+            return InstallerStatus::Warning(
+                FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)", p));
+        if (problem == Problem::CreatedAndDeleted)
             return InstallerStatus::Error(
-                FormatLocalized("{CouldntCreateFolder%s} ", p) +
-                FormatLocalized("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)", name.c_str()));
-        case Change::DeleteFile:
-            if (problem == Problem::Missing)
-                return InstallerStatus::Warning(FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)", p));
-            if (problem == Problem::CreatedAndDeleted)
-                return InstallerStatus::Error(FormatLocalized(
-                    "File \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
-                    "(ConflictManager::DeleteFile)",
-                    p));
-            return InstallerStatus::Error(FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", p));
-        case Change::DeleteFolder:
-            if (problem == Problem::Missing)
-                return InstallerStatus::Warning(FormatLocalized(
-                    "{RequiredFolder%sMissing} {ContactTechSupport} (ConflictManager::DeleteFolder/missing)", p));
-            if (problem == Problem::CreatedAndDeleted)
-                return InstallerStatus::Error(FormatLocalized(
-                    "Folder \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
-                    "(ConflictManager::DeleteFolder)",
-                    p));
-            return InstallerStatus::Error(FormatLocalized("{ErrorDeletingFolder%s}", p) +
-                                          FormatLocalized(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)",
-                                                          name.c_str()));
-        case Change::FolderContents:
-            break;
+                FormatLocalized("File \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+                                "(ConflictManager::DeleteFile)",
+                                p));
+        return InstallerStatus::Error(
+            FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", p));
+    case Change::DeleteFolder:
+        if (problem == Problem::Missing)
+            return InstallerStatus::Warning(FormatLocalized(
+                "{RequiredFolder%sMissing} {ContactTechSupport} (ConflictManager::DeleteFolder/missing)", p));
+        if (problem == Problem::CreatedAndDeleted)
+            return InstallerStatus::Error(
+                FormatLocalized("Folder \"%s\" is being created and deleted in the same pass. {ContactTechSupport} "
+                                "(ConflictManager::DeleteFolder)",
+                                p));
+        return InstallerStatus::Error(
+            FormatLocalized("{ErrorDeletingFolder%s}", p) +
+            FormatLocalized(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)", name.c_str()));
+    case Change::FolderContents:
+        break;
     }
-    return InstallerStatus::Error(
-        FormatLocalized(IsFileState(state) ? "File \"%s\" is being created and deleted in the same pass. "
-                                             "{ContactTechSupport} (ConflictManager::ResolveConflictsAgainstFolderContents)"
-                                           : "Folder \"%s\" is being created and deleted in the same pass. "
-                                             "{ContactTechSupport} (ConflictManager::ResolveConflictsAgainstFolderContents)",
-                        p));
+    return InstallerStatus::Error(FormatLocalized(
+        IsFileState(state) ? "File \"%s\" is being created and deleted in the same pass. "
+                             "{ContactTechSupport} (ConflictManager::ResolveConflictsAgainstFolderContents)"
+                           : "Folder \"%s\" is being created and deleted in the same pass. "
+                             "{ContactTechSupport} (ConflictManager::ResolveConflictsAgainstFolderContents)",
+        p));
 }
 
 // ---- Paths -------------------------------------------------------------------------------------
 
-std::string NormaliseFolder(const std::string& path) { return StripTrailingSlashes(ToBackslashes(path)); }
+std::string NormaliseFolder(const std::string& path) {
+    return StripTrailingSlashes(ToBackslashes(path));
+}
 
 // The folder part of a path without its trailing separators.
-std::string ParentOf(const std::string& path) { return StripTrailingSlashes(GetFolderPart(path.c_str())); }
+std::string ParentOf(const std::string& path) {
+    return StripTrailingSlashes(GetFolderPart(path.c_str()));
+}
 
-size_t RootLength(const std::string& path) { return size_t(std::max(0, File::GetRootChars(path.c_str()))); }
+size_t RootLength(const std::string& path) {
+    return size_t(std::max(0, File::GetRootChars(path.c_str())));
+}
 
 InstallerStatus CheckAbsolute(const std::string& path) {
-    if (File::GetRootChars((path + "\\").c_str()) > 0) return InstallerStatus();
+    if (File::GetRootChars((path + "\\").c_str()) > 0)
+        return InstallerStatus();
     return InstallerStatus::Error(
         FormatLocalized("{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)", path.c_str()));
 }
 
 InstallerStatus CheckPass(uint32_t pass, const char* operation) {
-    if (pass != 0) return InstallerStatus();
+    if (pass != 0)
+        return InstallerStatus();
     return InstallerStatus::Error(
         FormatString("File operations must be wrapped inside a <pass> block. (ConflictManager::%s)", operation));
 }
@@ -168,15 +191,20 @@ uint32_t DrawRandom() {
 
 bool IsHexDigits(const char* text, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
     }
     return true;
 }
 
 // ---- Retries -------------------------------------------------------------------------------------
 
-int64_t SystemNow() { return Time::GetMilliseconds(); }
-void SystemSleep(uint32_t milliseconds) { (void)Thread::Sleep(milliseconds); }
+int64_t SystemNow() {
+    return Time::GetMilliseconds();
+}
+void SystemSleep(uint32_t milliseconds) {
+    (void)Thread::Sleep(milliseconds);
+}
 const RetryClock kSystemClock = {&SystemNow, &SystemSleep};
 const RetryClock* g_clock = &kSystemClock;
 int64_t g_moveDeadline = -1, g_deleteDeadline = -1;
@@ -190,7 +218,9 @@ int64_t Deadline(int64_t& stored) {
     return stored;
 }
 
-void RetryLog(const std::string& text) { AddInstallLogEntry(text); }
+void RetryLog(const std::string& text) {
+    AddInstallLogEntry(text);
+}
 
 template <class Attempt>
 bool WithRetry(int64_t& deadline, Attempt attempt, const std::string& failing, const std::string& giving) {
@@ -198,7 +228,8 @@ bool WithRetry(int64_t& deadline, Attempt attempt, const std::string& failing, c
     const int64_t start = g_clock->now();
     uint32_t pause = 100;
     for (int attempts = 1;; ++attempts) {
-        if (attempt()) return true;
+        if (attempt())
+            return true;
         const int64_t elapsed = g_clock->now() - start;
         if (attempts >= 50 || elapsed > limit) {
             RetryLog(FormatString("%s  (%d attempt(s) in %dms)", giving.c_str(), attempts, int(elapsed)));
@@ -212,34 +243,50 @@ bool WithRetry(int64_t& deadline, Attempt attempt, const std::string& failing, c
 
 }  // namespace
 
-uint32_t KindAtStart(ObjectState state) { return kStates[state].atStart; }
-uint32_t KindAfter(ObjectState state) { return kStates[state].after; }
-ObjectState NextPassState(ObjectState state) { return kStates[state].next; }
+uint32_t KindAtStart(ObjectState state) {
+    return kStates[state].atStart;
+}
+uint32_t KindAfter(ObjectState state) {
+    return kStates[state].after;
+}
+ObjectState NextPassState(ObjectState state) {
+    return kStates[state].next;
+}
 
 std::string MakeStagingName(const std::string& name, const char* suffix) {
     return FormatString("%s.%08x.%s", name.c_str(), DrawRandom(), suffix);
 }
 
 bool IsStagingName(const char* name) {
-    if (!name) return false;
+    if (!name)
+        return false;
     const char* suffix = String::FindExtension(name);
-    if (!String::EqualsNoCase(suffix, kStagingSuffix) && !String::EqualsNoCase(suffix, kTrashSuffix)) return false;
+    if (!String::EqualsNoCase(suffix, kStagingSuffix) && !String::EqualsNoCase(suffix, kTrashSuffix))
+        return false;
     // name . 8 hex digits . suffix, with a name before them
     const size_t before = size_t(suffix - name);  // up to and including the dot before the suffix
     return before >= 11 && name[before - 1] == '.' && name[before - 10] == '.' && IsHexDigits(name + before - 9, 8) &&
            name[before - 11] != '\\' && name[before - 11] != '/';
 }
 
-void SetRetryClock(const RetryClock* clock) { g_clock = clock ? clock : &kSystemClock; }
-void ResetRetryDeadlines() { g_moveDeadline = g_deleteDeadline = -1; }
-void SetInstallLog(void (*log)(const std::string&, const std::string&)) { g_installLog = log; }
+void SetRetryClock(const RetryClock* clock) {
+    g_clock = clock ? clock : &kSystemClock;
+}
+void ResetRetryDeadlines() {
+    g_moveDeadline = g_deleteDeadline = -1;
+}
+void SetInstallLog(void (*log)(const std::string&, const std::string&)) {
+    g_installLog = log;
+}
 
 void AddInstallLogEntry(const std::string& text) {
-    if (g_installLog) g_installLog("ConflictManager", text);
+    if (g_installLog)
+        g_installLog("ConflictManager", text);
 }
 
 bool MoveWithRetry(const std::string& from, const std::string& to) {
-    if (from.empty() || to.empty() || File::GetKind(from.c_str()) == File::kKindNone) return false;
+    if (from.empty() || to.empty() || File::GetKind(from.c_str()) == File::kKindNone)
+        return false;
     return WithRetry(
         g_moveDeadline, [&] { return File::Move(from.c_str(), to.c_str()); },
         FormatString("Error moving %s to %s.", from.c_str(), to.c_str()),
@@ -247,9 +294,11 @@ bool MoveWithRetry(const std::string& from, const std::string& to) {
 }
 
 bool DeleteWithRetry(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     const uint32_t kind = File::GetKind(path.c_str());
-    if (kind == File::kKindNone) return false;
+    if (kind == File::kKindNone)
+        return false;
     return WithRetry(
         g_deleteDeadline,
         [&] { return kind == File::kKindDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str()); },
@@ -307,7 +356,8 @@ void ConflictManager::ExtendToPass(uint32_t pass, PathEntry& entry) {
         PassRecord next = entry.passes.back();
         next.state = NextPassState(next.state);
         next.created = next.removed = false;
-        if (next.state == Absent) next.uninstallInfo = DefaultUninstallInfo();
+        if (next.state == Absent)
+            next.uninstallInfo = DefaultUninstallInfo();
         entry.passes.push_back(std::move(next));
     }
 }
@@ -318,12 +368,14 @@ PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& p
         found = m_tree.emplace(path, PathEntry()).first;
         PathEntry& entry = found->second;
         entry.path = path;
-        if (path.size() > RootLength(path)) entry.parent = &GetOrCreateEntry(0, ParentOf(path));
+        if (path.size() > RootLength(path))
+            entry.parent = &GetOrCreateEntry(0, ParentOf(path));
         const std::string onDisk = path.empty() ? "\\" : path;
         PassRecord first;
         const uint32_t kind = File::GetKind(onDisk.c_str());
         first.state = kind == File::kKindFile ? FileKept : kind == File::kKindDirectory ? FolderKept : Absent;
-        if (kind != File::kKindNone) entry.readOnly = File::GetAttributes(onDisk.c_str());
+        if (kind != File::kKindNone)
+            entry.readOnly = File::GetAttributes(onDisk.c_str());
         first.name = entry.parent ? LastName(path) : path;
         entry.passes.push_back(std::move(first));
     }
@@ -337,11 +389,13 @@ void ConflictManager::AssignTempName(PathEntry& entry, size_t pass) {
     const std::string& base = entry.passes[0].name;
     for (;;) {
         const std::string candidate = MakeStagingName(base, kStagingSuffix);
-        if (File::GetKind((dir + candidate).c_str()) != File::kKindNone) continue;
+        if (File::GetKind((dir + candidate).c_str()) != File::kKindNone)
+            continue;
         const bool carried = std::any_of(entry.passes.begin(), entry.passes.end(), [&](const PassRecord& record) {
             return record.state != Absent && String::EqualsNoCase(record.name.c_str(), candidate.c_str());
         });
-        if (carried) continue;
+        if (carried)
+            continue;
         record.name = candidate;
         return;
     }
@@ -353,7 +407,8 @@ std::string ConflictManager::BuildObjectPath(uint32_t pass, const PathEntry& ent
         names.push_back(&level->passes[std::min<size_t>(pass, level->passes.size() - 1)].name);
     std::string path;
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        if (!path.empty() && path.back() != '\\') path += '\\';
+        if (!path.empty() && path.back() != '\\')
+            path += '\\';
         path += **name;
     }
     return path;
@@ -368,16 +423,21 @@ InstallerStatus ConflictManager::Apply(Change change, uint32_t pass, PathEntry& 
     PassRecord& record = entry.passes[pass];
     const Transition& t = kTransitions[record.state][int(change)];
     changedToDeleted = false;
-    if (t.problem != Problem::None) return ProblemStatus(change, t.problem, record.state, entry.path);
+    if (t.problem != Problem::None)
+        return ProblemStatus(change, t.problem, record.state, entry.path);
     InstallerStatus status;
-    if ((t.flags & kResolution) && resolution) status = resolution->ReplaceFile(entry.path.c_str(), entry.readOnly);
+    if ((t.flags & kResolution) && resolution)
+        status = resolution->ReplaceFile(entry.path.c_str(), entry.readOnly);
     if (t.next >= 0) {
         record.state = ObjectState(t.next);
         changedToDeleted = record.state == FileDeleted || record.state == FolderDeleted;
     }
-    if ((t.flags & kTakeInfo) && info) record.uninstallInfo = *info;
-    if (t.flags & kStaged) AssignTempName(entry);
-    if (t.flags & kContents) status = ResolveConflictsAgainstFolderContents(pass, entry.path, ReplaceResolution(), false);
+    if ((t.flags & kTakeInfo) && info)
+        record.uninstallInfo = *info;
+    if (t.flags & kStaged)
+        AssignTempName(entry);
+    if (t.flags & kContents)
+        status = ResolveConflictsAgainstFolderContents(pass, entry.path, ReplaceResolution(), false);
     return status;
 }
 
@@ -393,14 +453,16 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
     for (auto at = levels.rbegin(); at != levels.rend(); ++at) {
         PathEntry& entry = GetOrCreateEntry(pass, *at);
         const bool innermost = at + 1 == levels.rend();
-        if (innermost && out) *out = &entry;
+        if (innermost && out)
+            *out = &entry;
         PassRecord& record = entry.passes[pass];
         if ((record.state == Absent || record.state == FileDeleted || record.state == FolderDeleted) &&
             (uninstallInfo.type != UninstallInfo::kRecursive || innermost))
             record.uninstallInfo = uninstallInfo;
         bool deleted = false;
         InstallerStatus status = Apply(Change::CreateFolder, pass, entry, nullptr, nullptr, deleted);
-        if (status.IsFailure()) return status;
+        if (status.IsFailure())
+            return status;
     }
     return InstallerStatus();
 }
@@ -408,21 +470,27 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
 InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, const UninstallInfo& uninstallInfo,
                                          const ConflictResolution& resolution, bool optional) {
     InstallerStatus status = CheckPass(pass, "AddFile");
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const std::string path = ToBackslashes(rawPath);
     status = CheckAbsolute(path);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     status = CreateFoldersForPath(pass, GetFolderPart(path.c_str()), uninstallInfo);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     PathEntry& entry = GetOrCreateEntry(pass, path);
     if (!optional) {
-        for (PathEntry* level = &entry; level; level = level->parent) level->optionalOnly = false;
+        for (PathEntry* level = &entry; level; level = level->parent)
+            level->optionalOnly = false;
     }
     AssignTempName(entry);
-    if (BuildObjectPath(pass, entry).size() >= 260) return InstallerStatus::Error(FormatLocalized("{PathTooLong}"));
+    if (BuildObjectPath(pass, entry).size() >= 260)
+        return InstallerStatus::Error(FormatLocalized("{PathTooLong}"));
     bool deleted = false;
     const InstallerStatus changed = Apply(Change::AddFile, pass, entry, &uninstallInfo, &resolution, deleted);
-    if (changed.IsFailure()) return changed;
+    if (changed.IsFailure())
+        return changed;
     return status.Merge(changed);
 }
 
@@ -430,7 +498,8 @@ InstallerStatus ConflictManager::AddFileOptional(uint32_t pass, const std::strin
                                                  const UninstallInfo& uninstallInfo,
                                                  const ConflictResolution& resolution, bool optional) {
     InstallerStatus status = AddFile(pass, path, uninstallInfo, resolution, optional);
-    if (optional && status.GetLevel() == InstallerStatus::ERROR) return InstallerStatus::Warning(status.Text());
+    if (optional && status.GetLevel() == InstallerStatus::ERROR)
+        return InstallerStatus::Warning(status.Text());
     return status;
 }
 
@@ -438,20 +507,26 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& raw
                                            const UninstallInfo& uninstallInfo, const ConflictResolution& resolution,
                                            bool optional, bool grantEveryone) {
     InstallerStatus status = CheckPass(pass, "AddFolder");
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const std::string path = NormaliseFolder(rawPath);
     status = CheckAbsolute(path);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const uint32_t kindBefore = GetCurrentObjectKind(pass, path);
     PathEntry* entry = nullptr;
     status = CreateFoldersForPath(pass, path, uninstallInfo, &entry);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     for (PathEntry* level = entry; level; level = level->parent) {
-        if (!optional) level->optionalOnly = false;
+        if (!optional)
+            level->optionalOnly = false;
         level->grantEveryone = grantEveryone;
     }
-    if (BuildObjectPath(pass, *entry).size() >= 260) return InstallerStatus::Error(FormatLocalized("{PathTooLong}"));
-    if (kindBefore == 2) status.Merge(ResolveConflictsAgainstFolderContents(pass, path, resolution, true));
+    if (BuildObjectPath(pass, *entry).size() >= 260)
+        return InstallerStatus::Error(FormatLocalized("{PathTooLong}"));
+    if (kindBefore == 2)
+        status.Merge(ResolveConflictsAgainstFolderContents(pass, path, resolution, true));
     return status;
 }
 
@@ -460,32 +535,39 @@ InstallerStatus ConflictManager::AddFolderOptional(uint32_t pass, const std::str
                                                    const ConflictResolution& resolution, bool optional,
                                                    bool grantEveryone) {
     InstallerStatus status = AddFolder(pass, path, uninstallInfo, resolution, optional, grantEveryone);
-    if (optional && status.GetLevel() == InstallerStatus::ERROR) return InstallerStatus::Warning(status.Text());
+    if (optional && status.GetLevel() == InstallerStatus::ERROR)
+        return InstallerStatus::Warning(status.Text());
     return status;
 }
 
 InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath) {
     InstallerStatus status = CheckPass(pass, "DeleteFile");
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const std::string path = ToBackslashes(rawPath);
     status = CheckAbsolute(path);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     PathEntry& entry = GetOrCreateEntry(pass, path);
     if (entry.readOnly)
-        return InstallerStatus::Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", path.c_str()));
+        return InstallerStatus::Error(
+            FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", path.c_str()));
     bool deleted = false;
     return Apply(Change::DeleteFile, pass, entry, nullptr, nullptr, deleted);
 }
 
 InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath) {
     InstallerStatus status = CheckPass(pass, "DeleteFolder");
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const std::string path = NormaliseFolder(rawPath);
     status = CheckAbsolute(path);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     PathEntry& entry = GetOrCreateEntry(pass, path);
     if (entry.readOnly)
-        return InstallerStatus::Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", path.c_str()));
+        return InstallerStatus::Error(
+            FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", path.c_str()));
     bool deleted = false;
     return Apply(Change::DeleteFolder, pass, entry, nullptr, nullptr, deleted);
 }
@@ -515,8 +597,10 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
             "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/too deep)",
             folder.c_str()));
     InstallerStatus status = CheckAbsolute(folder);
-    if (status.IsFailure()) return status;
-    if (GetOrCreateEntry(0, folder).passes[0].state != FolderKept) return InstallerStatus();
+    if (status.IsFailure())
+        return status;
+    if (GetOrCreateEntry(0, folder).passes[0].state != FolderKept)
+        return InstallerStatus();
     FolderListing listing;
     if (!File::EnumerateDirectory(folder.c_str(), &listing, &ListEntry, false))
         return InstallerStatus::Error(FormatLocalized(
@@ -536,7 +620,8 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
                 "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
                 path.c_str()));
         status = FindObjectsRecursive(pass, path, depth - 1);
-        if (status.IsFailure()) return status;
+        if (status.IsFailure())
+            return status;
     }
     return InstallerStatus();
 }
@@ -546,42 +631,47 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t 
                                                                        bool warnOnErase) {
     const std::string folder = NormaliseFolder(rawFolder);
     switch (resolution.resolution) {
-        case ConflictResolution::kReplace: {
-            InstallerStatus status = FindObjectsRecursive(pass, folder, 15);
-            if (status.IsFailure()) return status;
-            const std::string prefix = folder + "\\";
-            int marked = 0;
-            for (auto at = m_tree.lower_bound(prefix); at != m_tree.end() && StartsWithFolder(at->first, prefix);
-                 ++at) {
-                ExtendToPass(pass, at->second);
-                const Transition& t = kTransitions[at->second.passes[pass].state][int(Change::FolderContents)];
-                if (at->second.readOnly && t.next >= 0)
-                    return InstallerStatus::Error(FormatLocalized(
-                        "{File%sIsReadOnly} (ConflictManager::ResolveConflictsAgainstFolderContents)", at->first.c_str()));
-                bool deleted = false;
-                status = Apply(Change::FolderContents, pass, at->second, nullptr, nullptr, deleted);
-                if (status.IsFailure()) return status;
-                marked += deleted ? 1 : 0;
-            }
-            if (!warnOnErase) return InstallerStatus();
-            std::string text = !resolution.message.empty()
-                                   ? resolution.message
-                                   : FormatLocalized("{Folder%sAlreadyExists}", folder.c_str());
-            if (marked > 0) text += FormatLocalized(" {FolderContentsWillBeErased}");
-            return InstallerStatus::Warning(text);
+    case ConflictResolution::kReplace: {
+        InstallerStatus status = FindObjectsRecursive(pass, folder, 15);
+        if (status.IsFailure())
+            return status;
+        const std::string prefix = folder + "\\";
+        int marked = 0;
+        for (auto at = m_tree.lower_bound(prefix); at != m_tree.end() && StartsWithFolder(at->first, prefix); ++at) {
+            ExtendToPass(pass, at->second);
+            const Transition& t = kTransitions[at->second.passes[pass].state][int(Change::FolderContents)];
+            if (at->second.readOnly && t.next >= 0)
+                return InstallerStatus::Error(FormatLocalized(
+                    "{File%sIsReadOnly} (ConflictManager::ResolveConflictsAgainstFolderContents)", at->first.c_str()));
+            bool deleted = false;
+            status = Apply(Change::FolderContents, pass, at->second, nullptr, nullptr, deleted);
+            if (status.IsFailure())
+                return status;
+            marked += deleted ? 1 : 0;
         }
-        case ConflictResolution::kAlreadyInstalled:
-            if (GetObjectKind(pass, folder) != 2) return InstallerStatus();
-            if (!resolution.message.empty()) return InstallerStatus::Error(resolution.message);
-            return InstallerStatus::Error(
-                FormatLocalized("{%sAlreadyInstalled}", InstallerProductData.Expand("{DisplayProductName}").c_str()));
-        case ConflictResolution::kWarn:
-            if (GetObjectKind(pass, folder) != 2) return InstallerStatus();
-            return InstallerStatus::Warning(!resolution.message.empty()
-                                                ? resolution.message
-                                                : FormatLocalized("{Folder%sAlreadyExists}", folder.c_str()));
-        default:
+        if (!warnOnErase)
             return InstallerStatus();
+        std::string text = !resolution.message.empty() ? resolution.message
+                                                       : FormatLocalized("{Folder%sAlreadyExists}", folder.c_str());
+        if (marked > 0)
+            text += FormatLocalized(" {FolderContentsWillBeErased}");
+        return InstallerStatus::Warning(text);
+    }
+    case ConflictResolution::kAlreadyInstalled:
+        if (GetObjectKind(pass, folder) != 2)
+            return InstallerStatus();
+        if (!resolution.message.empty())
+            return InstallerStatus::Error(resolution.message);
+        return InstallerStatus::Error(
+            FormatLocalized("{%sAlreadyInstalled}", InstallerProductData.Expand("{DisplayProductName}").c_str()));
+    case ConflictResolution::kWarn:
+        if (GetObjectKind(pass, folder) != 2)
+            return InstallerStatus();
+        return InstallerStatus::Warning(!resolution.message.empty()
+                                            ? resolution.message
+                                            : FormatLocalized("{Folder%sAlreadyExists}", folder.c_str()));
+    default:
+        return InstallerStatus();
     }
 }
 
@@ -589,9 +679,11 @@ InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string&
     empty = true;
     const std::string folder = NormaliseFolder(rawFolder);
     InstallerStatus status = CheckAbsolute(folder);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     status = FindObjectsRecursive(pass, folder, 15);
-    if (status.IsFailure()) return status;
+    if (status.IsFailure())
+        return status;
     const std::string prefix = folder + "\\";
     for (auto at = m_tree.lower_bound(prefix); at != m_tree.end() && StartsWithFolder(at->first, prefix); ++at) {
         const std::vector<PassRecord>& passes = at->second.passes;
@@ -599,7 +691,8 @@ InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string&
         if (pass < passes.size()) {
             state = passes[pass].state;
         } else {
-            for (size_t p = passes.size(); p <= pass; ++p) state = NextPassState(state);
+            for (size_t p = passes.size(); p <= pass; ++p)
+                state = NextPassState(state);
         }
         if (state != Absent && state != FileDeleted && state != FolderDeleted) {
             empty = false;
@@ -627,23 +720,26 @@ std::string ConflictManager::GetPathBeforePass(uint32_t pass, const std::string&
 
 bool ConflictManager::IsChangedAfterPass(uint32_t pass, const std::string& path) {
     const PathEntry* entry = FindEntry(path);
-    if (!entry) return false;
+    if (!entry)
+        return false;
     for (size_t p = size_t(pass) + 1; p < entry->passes.size(); ++p) {
         const ObjectState state = entry->passes[p].state;
-        if (state != Absent && state != FileKept && state != FolderKept) return true;
+        if (state != Absent && state != FileKept && state != FolderKept)
+            return true;
     }
     return false;
 }
 
 bool ConflictManager::HasCreatedFile(uint32_t pass, const std::string& path) {
     const PassRecord& record = GetOrCreateEntry(pass, NormaliseFolder(path)).passes[pass];
-    return record.created && (record.state == FileAdded || record.state == FileReplaced ||
-                              record.state == FileKept || record.state == FileOverFolder);
+    return record.created && (record.state == FileAdded || record.state == FileReplaced || record.state == FileKept ||
+                              record.state == FileOverFolder);
 }
 
 uint32_t ConflictManager::GetLastPass() const {
     size_t most = 1;
-    for (const auto& [path, entry] : m_tree) most = std::max(most, entry.passes.size());
+    for (const auto& [path, entry] : m_tree)
+        most = std::max(most, entry.passes.size());
     return uint32_t(most - 1);
 }
 
@@ -655,14 +751,29 @@ void ConflictManager::CollectObjects(UninstallMap& addedFiles, UninstallMap& rep
         UninstallMap* last = nullptr;
         for (const PassRecord& record : entry.passes) {
             switch (record.state) {
-                case FileDeleted: --files, last = nullptr; break;
-                case FileAdded: ++files, last = &replacedFiles; break;
-                case FileReplaced: last = &replacedFiles; break;
-                case FolderOverFile: ++folders, --files, last = &replacedFolders; break;
-                case FolderDeleted: --folders, last = nullptr; break;
-                case FolderAdded: ++folders, last = &replacedFolders; break;
-                case FileOverFolder: ++files, --folders, last = &replacedFiles; break;
-                default: break;
+            case FileDeleted:
+                --files, last = nullptr;
+                break;
+            case FileAdded:
+                ++files, last = &replacedFiles;
+                break;
+            case FileReplaced:
+                last = &replacedFiles;
+                break;
+            case FolderOverFile:
+                ++folders, --files, last = &replacedFolders;
+                break;
+            case FolderDeleted:
+                --folders, last = nullptr;
+                break;
+            case FolderAdded:
+                ++folders, last = &replacedFolders;
+                break;
+            case FileOverFolder:
+                ++files, --folders, last = &replacedFiles;
+                break;
+            default:
+                break;
             }
         }
         char text[1024];
@@ -680,10 +791,15 @@ void ConflictManager::CollectObjects(UninstallMap& addedFiles, UninstallMap& rep
             Debug::Print(text);
         }
         const UninstallInfo& info = entry.passes.back().uninstallInfo;
-        if (files < 0) deletedFiles.insert(path);
-        if (files > 0) addedFiles[path] = info;
-        if (folders < 0) deletedFolders.insert(path);
-        if (folders > 0) addedFolders[path] = info;
-        if (files == 0 && folders == 0 && last) (*last)[path] = info;
+        if (files < 0)
+            deletedFiles.insert(path);
+        if (files > 0)
+            addedFiles[path] = info;
+        if (folders < 0)
+            deletedFolders.insert(path);
+        if (folders > 0)
+            addedFolders[path] = info;
+        if (files == 0 && folders == 0 && last)
+            (*last)[path] = info;
     }
 }

@@ -74,7 +74,7 @@ bool IsStagingName(const char* name);
 
 // The retries of the commit sleep and read the time through these; tests drive them.
 struct RetryClock {
-    int64_t (*now)();              // milliseconds
+    int64_t (*now)();  // milliseconds
     void (*sleep)(uint32_t milliseconds);
 };
 void SetRetryClock(const RetryClock* clock);  // null: the system's

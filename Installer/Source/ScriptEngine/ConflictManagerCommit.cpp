@@ -9,17 +9,28 @@
 
 namespace {
 
-bool MakesFile(ObjectState state) { return state == FileAdded || state == FileReplaced || state == FileOverFolder; }
-bool MakesFolder(ObjectState state) { return state == FolderOverFile || state == FolderAdded; }
-bool RemovesFile(ObjectState state) { return state == FileDeleted || state == FileReplaced || state == FolderOverFile; }
-bool RemovesFolder(ObjectState state) { return state == FolderDeleted || state == FileOverFolder; }
+bool MakesFile(ObjectState state) {
+    return state == FileAdded || state == FileReplaced || state == FileOverFolder;
+}
+bool MakesFolder(ObjectState state) {
+    return state == FolderOverFile || state == FolderAdded;
+}
+bool RemovesFile(ObjectState state) {
+    return state == FileDeleted || state == FileReplaced || state == FolderOverFile;
+}
+bool RemovesFolder(ObjectState state) {
+    return state == FolderDeleted || state == FileOverFolder;
+}
 
-std::string LastName(const std::string& path) { return String::FindFilename(path.c_str()); }
+std::string LastName(const std::string& path) {
+    return String::FindFilename(path.c_str());
+}
 
 // A new file that nothing had the name of: an existing file or link is never opened.
 bool CreateNewFile(const std::string& path) {
     File::Handle handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateNew, handle)) return false;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateNew, handle))
+        return false;
     return File::Close(handle);
 }
 
@@ -39,7 +50,8 @@ InstallerStatus ConflictManager::CreateStaged(uint32_t pass, PathEntry& entry) {
         }
         if (File::GetKind(path.c_str()) == File::kKindNone || draw == kNameDraws) {
             return InstallerStatus::Error(
-                file ? FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)", path.c_str())
+                file ? FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)",
+                                       path.c_str())
                      : FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", path.c_str()));
         }
         // Someone else has the name: this record and the later ones that carry it take another.
@@ -53,18 +65,23 @@ InstallerStatus ConflictManager::CreateStaged(uint32_t pass, PathEntry& entry) {
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, StatusList& statuses) {
-    if (pass == 0) return true;
+    if (pass == 0)
+        return true;
     bool ok = true;
     for (auto at = m_tree.begin(); ok && at != m_tree.end(); ++at) {
         PathEntry& entry = at->second;
-        if (entry.passes.size() <= pass || entry.passes[pass].created) continue;
+        if (entry.passes.size() <= pass || entry.passes[pass].created)
+            continue;
         const ObjectState state = entry.passes[pass].state;
-        if (!MakesFile(state) && !MakesFolder(state)) continue;
+        if (!MakesFile(state) && !MakesFolder(state))
+            continue;
         InstallerStatus status = CreateStaged(pass, entry);
         if (status.GetLevel() == InstallerStatus::ERROR && entry.optionalOnly)
             status = InstallerStatus::Warning(status.Text());
-        if (status.GetLevel() >= InstallerStatus::WARNING) statuses.push_back(status);
-        if (status.IsFailure()) ok = false;
+        if (status.GetLevel() >= InstallerStatus::WARNING)
+            statuses.push_back(status);
+        if (status.IsFailure())
+            ok = false;
     }
     return ok;
 }
@@ -72,16 +89,19 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& statuses) {
 bool ConflictManager::CreateAll(StatusList& statuses) {
     const uint32_t last = GetLastPass();
     for (uint32_t pass = 0; pass <= last; ++pass) {
-        if (!CreateObjects(pass, statuses)) return false;
+        if (!CreateObjects(pass, statuses))
+            return false;
     }
     return true;
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, StatusList& statuses) {
-    if (pass == 0) return;
+    if (pass == 0)
+        return;
     for (auto at = m_tree.rbegin(); at != m_tree.rend(); ++at) {
         PathEntry& entry = at->second;
-        if (entry.passes.size() <= pass || !entry.passes[pass].created) continue;
+        if (entry.passes.size() <= pass || !entry.passes[pass].created)
+            continue;
         PassRecord& record = entry.passes[pass];
         const std::string path = BuildObjectPath(pass, entry);
         if (MakesFile(record.state) && !File::Delete(path.c_str()))
@@ -96,12 +116,14 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& statuses) {
 
 void ConflictManager::UncreateAll(StatusList& statuses) {
     // The staged objects are installed objects now, and what they replaced is gone.
-    if (m_committed) return;
+    if (m_committed)
+        return;
     const std::string& backup = InstallerState.writeCacheBackupPath;
     if (!backup.empty() && File::GetKind(backup.c_str()) != File::kKindNone && !File::Delete(backup.c_str()))
         statuses.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateAll)", backup.c_str())));
-    for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, statuses);
+    for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
+        UncreateObjects(pass, statuses);
 }
 
 bool ConflictManager::DeletesFromFinalPlace(const PathEntry& entry) const {
@@ -116,19 +138,23 @@ bool ConflictManager::DeletesFromFinalPlace(const PathEntry& entry) const {
 
 bool ConflictManager::IsSkipped(const PathEntry& entry) const {
     for (const PathEntry* level = &entry; level; level = level->parent) {
-        if (m_skipped.count(level->path)) return true;
+        if (m_skipped.count(level->path))
+            return true;
     }
     return false;
 }
 
 void ConflictManager::RemoveObjects(uint32_t pass, StatusList& statuses) {
-    if (pass == 0) return;
+    if (pass == 0)
+        return;
     for (auto at = m_tree.rbegin(); at != m_tree.rend(); ++at) {
         PathEntry& entry = at->second;
-        if (entry.passes.size() <= pass || entry.passes[pass].removed || IsSkipped(entry)) continue;
+        if (entry.passes.size() <= pass || entry.passes[pass].removed || IsSkipped(entry))
+            continue;
         PassRecord& record = entry.passes[pass];
         const bool file = RemovesFile(record.state);
-        if (!file && !RemovesFolder(record.state)) continue;
+        if (!file && !RemovesFolder(record.state))
+            continue;
         const std::string path = BuildPathBeforePass(pass, entry);
         if (DeleteWithRetry(path)) {
             record.removed = true;
@@ -167,11 +193,13 @@ InstallerStatus RenameError(const std::string& from, const std::string& to, cons
 }
 
 InstallerStatus RollbackWarning(const std::string& from, const std::string& to) {
-    return InstallerStatus::Warning(
-        FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", from.c_str(), to.c_str()));
+    return InstallerStatus::Warning(FormatLocalized(
+        "{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", from.c_str(), to.c_str()));
 }
 
-std::string ParentFolder(const std::string& path) { return StripTrailingSlashes(GetFolderPart(path.c_str())); }
+std::string ParentFolder(const std::string& path) {
+    return StripTrailingSlashes(GetFolderPart(path.c_str()));
+}
 
 // The commit's journal: the folders where staged and set-aside objects lie, every rename before
 // it is made, and a mark once everything is placed. A commit that stops half way (the machine
@@ -180,10 +208,12 @@ class CommitJournal {
 public:
     ~CommitJournal() { End(); }
     bool Begin(const std::string& path, const PathSet& folders) {
-        if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, m_handle)) return false;
+        if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, m_handle))
+            return false;
         m_path = path;
         std::string text;
-        for (const std::string& folder : folders) text += "F\t" + folder + "\n";
+        for (const std::string& folder : folders)
+            text += "F\t" + folder + "\n";
         return Append(text) && File::Flush(m_handle);
     }
     bool Rename(const std::string& from, const std::string& to) {
@@ -191,7 +221,8 @@ public:
     }
     bool Commit() { return !m_handle || (Append("C\n") && File::Flush(m_handle)); }
     void End() {
-        if (!m_handle) return;
+        if (!m_handle)
+            return;
         (void)File::Close(m_handle);  // the file goes next: what it held is done
         (void)File::Delete(m_path.c_str());
         m_handle = nullptr;
@@ -210,14 +241,14 @@ private:
 
 void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     File::Handle handle = nullptr;
-    if (File::GetKind(path.c_str()) != File::kKindFile ||
-        !File::Open(path.c_str(), File::kOpenReadExisting, handle))
+    if (File::GetKind(path.c_str()) != File::kKindFile || !File::Open(path.c_str(), File::kOpenReadExisting, handle))
         return;
     std::string text;
     char buffer[65536];
     for (;;) {
         uint32_t count = sizeof(buffer);
-        if (!File::Read(handle, buffer, count) || count == 0) break;
+        if (!File::Read(handle, buffer, count) || count == 0)
+            break;
         text.append(buffer, count);
     }
     (void)File::Close(handle);  // only read
@@ -231,9 +262,12 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
         for (size_t tab; (tab = text.find('\t', field)) != std::string::npos && tab < end; field = tab + 1)
             fields.push_back(text.substr(field, tab - field));
         fields.push_back(text.substr(field, end - field));
-        if (fields[0] == "F" && fields.size() == 2) folders.push_back(fields[1]);
-        if (fields[0] == "M" && fields.size() == 3) renames.push_back({fields[1], fields[2]});
-        if (fields[0] == "C") committed = true;
+        if (fields[0] == "F" && fields.size() == 2)
+            folders.push_back(fields[1]);
+        if (fields[0] == "M" && fields.size() == 3)
+            renames.push_back({fields[1], fields[2]});
+        if (fields[0] == "C")
+            committed = true;
     }
     if (!committed) {
         for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename) {
@@ -243,7 +277,8 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
                 statuses.push_back(RollbackWarning(rename->second, rename->first));
         }
     }
-    for (const std::string& folder : folders) RemoveStagingLeftovers(folder, statuses);
+    for (const std::string& folder : folders)
+        RemoveStagingLeftovers(folder, statuses);
     if (!File::Delete(path.c_str()))
         statuses.push_back(
             InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str())));
@@ -273,14 +308,17 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         PathEntry& entry = at->second;
         int k = -1;
         for (size_t p = 0; p < entry.passes.size(); ++p) {
-            if (entry.passes[p].removed) k = -1;
-            if (entry.passes[p].created) k = int(p);
+            if (entry.passes[p].removed)
+                k = -1;
+            if (entry.passes[p].created)
+                k = int(p);
         }
         if (k < 0) {
             // What the script deletes is set aside first, so that the commit can still be undone
             // and a removal that fails later leaves only a staging name behind.
             // (Gone already: the removal reports it.)
-            if (!DeletesFromFinalPlace(entry) || File::GetKind(entry.path.c_str()) == File::kKindNone) continue;
+            if (!DeletesFromFinalPlace(entry) || File::GetKind(entry.path.c_str()) == File::kKindNone)
+                continue;
             const std::string trash = MakeTrashName(entry.path, kTrashSuffix);
             if (MoveWithRetry(entry.path, trash)) {
                 log.push_back({entry.path, trash});
@@ -292,7 +330,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         }
         const std::string staged = BuildObjectPath(uint32_t(k), entry);
         const std::string final = GetFolderPart(staged.c_str()) + LastName(entry.path);
-        if (String::EqualsNoCase(staged.c_str(), final.c_str())) continue;
+        if (String::EqualsNoCase(staged.c_str(), final.c_str()))
+            continue;
         bool placed = false;
         if (File::GetKind(final.c_str()) == File::kKindNone) {
             if (MoveWithRetry(staged, final)) {
@@ -305,7 +344,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         } else {
             const std::string trash = MakeTrashName(final, kTrashSuffix);
             if (!MoveWithRetry(final, trash)) {
-                if (!entry.optionalOnly) status.Merge(RenameError(final, trash, "3"));
+                if (!entry.optionalOnly)
+                    status.Merge(RenameError(final, trash, "3"));
             } else if (MoveWithRetry(staged, final)) {
                 log.push_back({final, trash});
                 log.push_back({staged, final});
@@ -317,7 +357,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                     log.push_back({final, trash});
                     statuses.push_back(RollbackWarning(trash, final));
                 }
-                if (!entry.optionalOnly) status.Merge(RenameError(staged, final, "2"));
+                if (!entry.optionalOnly)
+                    status.Merge(RenameError(staged, final, "2"));
             }
         }
         if (!placed && !status.IsFailure()) {
@@ -339,7 +380,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         journal.End();
         return false;
     }
-    for (const Fix& fix : fixes) RenameStagedRecords(fix);
+    for (const Fix& fix : fixes)
+        RenameStagedRecords(fix);
     m_committed = true;
     // An optional object that could not be placed leaves nothing behind, and what it would have
     // replaced stays.
@@ -351,7 +393,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
-    for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, statuses);
+    for (uint32_t pass = 0; pass <= last; ++pass)
+        RemoveObjects(pass, statuses);
     journal.End();
     return true;
 }
@@ -361,7 +404,8 @@ PathSet ConflictManager::StagingFolders() const {
     for (const auto& [path, entry] : m_tree) {
         const bool staged = std::any_of(entry.passes.begin(), entry.passes.end(),
                                         [](const PassRecord& record) { return record.created; });
-        if (staged || DeletesFromFinalPlace(entry)) folders.insert(ParentFolder(path));
+        if (staged || DeletesFromFinalPlace(entry))
+            folders.insert(ParentFolder(path));
     }
     return folders;
 }
@@ -407,8 +451,9 @@ bool RemoveLeftover(const File::DirectoryEntry* entry) {
     }
     // A link is removed itself, never followed.
     const bool folder = entry->isDirectory && !entry->isLink;
-    const bool removed = folder ? File::RemoveDirectoryRecursive(path.c_str(), false)
-                                : entry->isDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str());
+    const bool removed = folder               ? File::RemoveDirectoryRecursive(path.c_str(), false)
+                         : entry->isDirectory ? File::RemoveDirectory(path.c_str())
+                                              : File::Delete(path.c_str());
     if (!removed)
         walk->statuses->push_back(InstallerStatus::Warning(
             folder ? FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", path.c_str())
@@ -419,7 +464,8 @@ bool RemoveLeftover(const File::DirectoryEntry* entry) {
 }  // namespace
 
 void RemoveStagingLeftovers(const std::string& folder, StatusList& statuses) {
-    if (File::GetKind(folder.c_str()) != File::kKindDirectory) return;
+    if (File::GetKind(folder.c_str()) != File::kKindDirectory)
+        return;
     LeftoverWalk walk{&statuses, 15};
     const std::string top = StripTrailingSlashes(ToBackslashes(folder));
     if (!File::EnumerateDirectory(top.c_str(), &walk, &RemoveLeftover, false))

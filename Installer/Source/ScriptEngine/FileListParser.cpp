@@ -231,11 +231,17 @@ InstallerStatus FileListParser::StartOperation(const Element& element, const cha
     return CreateOp(element.startClass, attributes);
 }
 
-InstallerStatus FileListParser::EndOperation(const Element& element) { return CreateOp(element.endClass, nullptr); }
+InstallerStatus FileListParser::EndOperation(const Element& element) {
+    return CreateOp(element.endClass, nullptr);
+}
 
-InstallerStatus FileListParser::Nothing(const Element&, const char**) { return ReturnEmptyStatus(); }
+InstallerStatus FileListParser::Nothing(const Element&, const char**) {
+    return ReturnEmptyStatus();
+}
 
-InstallerStatus FileListParser::NothingAtEnd(const Element&) { return ReturnEmptyStatus(); }
+InstallerStatus FileListParser::NothingAtEnd(const Element&) {
+    return ReturnEmptyStatus();
+}
 
 InstallerStatus FileListParser::StartInstall(const Element&, const char** attributes) {
     InstallerStatus status = CreateOp("BeginInstall", attributes);
@@ -246,8 +252,8 @@ InstallerStatus FileListParser::EndInstall(const Element&) {
     InstallerStatus status;
     if (::Conditions.IsSet("Win32")) {
         status.Merge(CreateOp("OpenTargetPath", std::vector<std::string>{"location", "uninstall"}));
-        const char* writer = ::InstallerProductData.Has("BaseUninstallRegistryKey") ? "UpdateUninstallData"
-                                                                                    : "CreateUninstallData";
+        const char* writer =
+            ::InstallerProductData.Has("BaseUninstallRegistryKey") ? "UpdateUninstallData" : "CreateUninstallData";
         status.Merge(CreateOp(writer, std::vector<std::string>{"path", "Uninstall.xml"}));
         status.Merge(CreateOp("CloseTargetPath", nullptr));
     }
@@ -258,30 +264,39 @@ InstallerStatus FileListParser::StartIf(const Element&, const char** attributes)
     return ComparisonParser::StartIf(attributes);
 }
 
-InstallerStatus FileListParser::EndIf(const Element&) { return ComparisonParser::EndIf(); }
+InstallerStatus FileListParser::EndIf(const Element&) {
+    return ComparisonParser::EndIf();
+}
 
-InstallerStatus FileListParser::StartElse(const Element&, const char**) { return ComparisonParser::Else(); }
+InstallerStatus FileListParser::StartElse(const Element&, const char**) {
+    return ComparisonParser::Else();
+}
 
-InstallerStatus FileListParser::EndElse(const Element&) { return ComparisonParser::Else(); }
+InstallerStatus FileListParser::EndElse(const Element&) {
+    return ComparisonParser::Else();
+}
 
 InstallerStatus FileListParser::StartDataset(const Element&, const char** attributes) {
     return DatasetParser::StartDataset(attributes);
 }
 
-InstallerStatus FileListParser::EndDataset(const Element&) { return DatasetParser::EndDataset(); }
+InstallerStatus FileListParser::EndDataset(const Element&) {
+    return DatasetParser::EndDataset();
+}
 
 InstallerStatus FileListParser::CreateSymbol(const Element&, const char** attributes) {
     if (IsSkipping()) {
         return ReturnEmptyStatus();
     }
     std::string symbol, value;
-    InstallerStatus status = ReadFields(attributes, {{"symbol", &symbol, false}, {"with", &value, true}}, nullptr, false);
+    InstallerStatus status =
+        ReadFields(attributes, {{"symbol", &symbol, false}, {"with", &value, true}}, nullptr, false);
     if (status.IsFailure()) {
         return status;
     }
     if (symbol.empty()) {
-        return InstallerStatus::Error(
-            FormatLocalized("A replace tag is missing its symbol. {ContactTechSupport} (FileListParser::CreateSymbol)\n"));
+        return InstallerStatus::Error(FormatLocalized(
+            "A replace tag is missing its symbol. {ContactTechSupport} (FileListParser::CreateSymbol)\n"));
     }
     ::Symbols.Set(symbol.c_str(), value);
     return status;
@@ -297,8 +312,8 @@ InstallerStatus FileListParser::ReuseArchive(const Element&, const char** attrib
         return status;
     }
     if (path.empty()) {
-        return InstallerStatus::Error(
-            FormatLocalized("A reuse archive tag is missing its path. {ContactTechSupport} (FileListParser::ReuseArchive)\n"));
+        return InstallerStatus::Error(FormatLocalized(
+            "A reuse archive tag is missing its path. {ContactTechSupport} (FileListParser::ReuseArchive)\n"));
     }
     const std::string folder = EnsureTrailingChar(::Symbols.Expand("{OriginalInstallPath}"), '\\');
     std::string full;
@@ -315,19 +330,24 @@ InstallerStatus FileListParser::ReuseArchive(const Element&, const char** attrib
 }
 
 InstallerStatus FileListParser::SynthesizeCopyOp(const Element&, const char** attributes) {
-    InstallerStatus status = InstallerStatus::Warning(FormatLocalized(
-        "The <copy> and <extract> tags are deprecated. (Used on line %d of the installer file list.) "
-        "{ContactTechSupport} (FileListParser::SynthesizeCopyOp)",
-        int(GetCurrentLine())));
+    InstallerStatus status = InstallerStatus::Warning(
+        FormatLocalized("The <copy> and <extract> tags are deprecated. (Used on line %d of the installer file list.) "
+                        "{ContactTechSupport} (FileListParser::SynthesizeCopyOp)",
+                        int(GetCurrentLine())));
     if (IsSkipping()) {
         return status;
     }
     std::string input, to, size, typeAndCreator, conflict, uninstall;
-    InstallerStatus unknown = ReadFields(
-        attributes,
-        {{"from", &input, true}, {"input0", &input, true}, {"to", &to, true}, {"size", &size, true},
-         {"type_and_creator", &typeAndCreator, true}, {"conflict", &conflict, true}, {"uninstall", &uninstall, true}},
-        "Unrecognized attribute \"%s\". {ContactTechSupport} (FileListParser::SynthesizeCopyOp)", true);
+    InstallerStatus unknown =
+        ReadFields(attributes,
+                   {{"from", &input, true},
+                    {"input0", &input, true},
+                    {"to", &to, true},
+                    {"size", &size, true},
+                    {"type_and_creator", &typeAndCreator, true},
+                    {"conflict", &conflict, true},
+                    {"uninstall", &uninstall, true}},
+                   "Unrecognized attribute \"%s\". {ContactTechSupport} (FileListParser::SynthesizeCopyOp)", true);
     if (unknown.IsFailure()) {
         return unknown;
     }

@@ -9,9 +9,13 @@ namespace {
 
 std::atomic<uint32_t> g_operationCount{0};
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // ".." and the names Windows shortens to it: only dots and blanks, two dots or more.
 bool IsParentName(const std::string& name) {
@@ -55,7 +59,9 @@ bool StaysInside(const std::string& path, size_t offset) {
 
 }  // namespace
 
-InstallerStatus ReturnEmptyStatus() { return InstallerStatus(); }
+InstallerStatus ReturnEmptyStatus() {
+    return InstallerStatus();
+}
 
 void FileOperation::ReportProgress(bool& handled) {
     const float start = ProgressModel.GetWeightTotal();
@@ -64,11 +70,17 @@ void FileOperation::ReportProgress(bool& handled) {
     ProgressModel.SetWeightTotal(start + installDuration);
 }
 
-void FileOperation::CountOperation() { g_operationCount.fetch_add(1); }
+void FileOperation::CountOperation() {
+    g_operationCount.fetch_add(1);
+}
 
-uint32_t GetOperationCount() { return g_operationCount.load(); }
+uint32_t GetOperationCount() {
+    return g_operationCount.load();
+}
 
-void ResetOperationCount() { g_operationCount.store(0); }
+void ResetOperationCount() {
+    g_operationCount.store(0);
+}
 
 const OperationFactory* OperationFactories::Find(const char* className) const {
     auto found = m_factories.find(className ? className : "");
@@ -96,9 +108,9 @@ InstallerStatus CheckScriptPath(const char* element, const std::string& folder, 
         return InstallerStatus();
     }
     if ((!path.empty() && IsSeparator(path[0])) || !StaysInside(path, 0)) {
-        return InstallerStatus::Error(
-            FormatLocalized("The path \"%s\" of a <%s> element leaves its folder. {ContactTechSupport} (CheckScriptPath)",
-                            path.c_str(), element ? element : ""));
+        return InstallerStatus::Error(FormatLocalized(
+            "The path \"%s\" of a <%s> element leaves its folder. {ContactTechSupport} (CheckScriptPath)", path.c_str(),
+            element ? element : ""));
     }
     return InstallerStatus();
 }

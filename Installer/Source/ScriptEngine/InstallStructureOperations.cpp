@@ -20,9 +20,13 @@
 
 namespace {
 
-std::string Expanded(const char* value) { return ::Symbols.Expand(value ? value : ""); }
+std::string Expanded(const char* value) {
+    return ::Symbols.Expand(value ? value : "");
+}
 
-bool ReadFlag(const char* value) { return ReadScriptNumber(Expanded(value)) != 0; }
+bool ReadFlag(const char* value) {
+    return ReadScriptNumber(Expanded(value)) != 0;
+}
 
 InstallerStatus NoAttributes(const char** attributes, const char* source) {
     if (attributes && attributes[0]) {
@@ -95,11 +99,14 @@ InstallerStatus FinishInstall::ConflictCheck() {
         return InstallerStatus();
     }
     UninstallInfo normal;
-    InstallerStatus status = ::ConflictManager.AddFileOptional(1, name, normal, ConflictManager::ReplaceResolution(), true);
+    InstallerStatus status =
+        ::ConflictManager.AddFileOptional(1, name, normal, ConflictManager::ReplaceResolution(), true);
     return status.IsFailure() ? status : InstallerStatus();
 }
 
-InstallerStatus FinishInstall::Postflight() { return InstallerStatus::Message(FormatLocalized("{InstallSuccessful}")); }
+InstallerStatus FinishInstall::Postflight() {
+    return InstallerStatus::Message(FormatLocalized("{InstallSuccessful}"));
+}
 
 InstallerStatus OpenPass::Create(const char** attributes, std::unique_ptr<FileOperation>& out) {
     InstallerStatus status = NoAttributes(attributes, "OpenPass::Create");
@@ -119,7 +126,8 @@ InstallerStatus OpenPass::Next() {
 const AttributeParser<RequestCD>& RequestCD::Table() {
     static const AttributeParser<RequestCD> table = [] {
         AttributeParser<RequestCD> built;
-        built.BuildTable({{"with_file", &RequestCD::SetFile}, {"with_title", &RequestCD::SetTitle}, {"name", &RequestCD::SetName}});
+        built.BuildTable(
+            {{"with_file", &RequestCD::SetFile}, {"with_title", &RequestCD::SetTitle}, {"name", &RequestCD::SetName}});
         return built;
     }();
     return table;
@@ -142,7 +150,8 @@ InstallerStatus RequestCD::SetName(const char* value) {
 
 InstallerStatus RequestCD::Validate() {
     if (name.empty()) {
-        return InstallerStatus::Error(FormatLocalized("CD name left unspecified. {ContactTechSupport} (RequestCD::Validate)"));
+        return InstallerStatus::Error(
+            FormatLocalized("CD name left unspecified. {ContactTechSupport} (RequestCD::Validate)"));
     }
     if (file.empty() && title.empty()) {
         return InstallerStatus::Error(
@@ -200,7 +209,9 @@ InstallerStatus OpenBasePath::SetPath(const char* value) {
 }
 
 // The base path is joined to the source folder: a relative path without ".." names.
-InstallerStatus OpenBasePath::Validate() { return path.empty() ? InstallerStatus() : CheckScriptPath("base", "\\", path); }
+InstallerStatus OpenBasePath::Validate() {
+    return path.empty() ? InstallerStatus() : CheckScriptPath("base", "\\", path);
+}
 
 InstallerStatus OpenBasePath::Execute() {
     ::InstallerState.basePath = path;
@@ -232,8 +243,12 @@ const AttributeParser<OpenArchive>& OpenArchive::Table() {
 InstallerStatus OpenArchive::SetOrigin(const char* value) {
     static const KeywordTable origins = [] {
         KeywordTable built;
-        built.Init({{"disc", kSource}, {"source", kSource}, {"target", kTarget}, {"installer", kInstaller},
-                    {"bundle", kBundle}, {"root", kRoot}});
+        built.Init({{"disc", kSource},
+                    {"source", kSource},
+                    {"target", kTarget},
+                    {"installer", kInstaller},
+                    {"bundle", kBundle},
+                    {"root", kRoot}});
         return built;
     }();
     const std::string keyword = Expanded(value);
@@ -280,7 +295,8 @@ InstallerStatus OpenArchive::SetOptional(const char* value) {
 
 InstallerStatus OpenArchive::Validate() {
     if (path.empty()) {
-        return InstallerStatus::Error(FormatLocalized("Path left unspecified. {ContactTechSupport} (OpenArchive::Validate)"));
+        return InstallerStatus::Error(
+            FormatLocalized("Path left unspecified. {ContactTechSupport} (OpenArchive::Validate)"));
     }
     if (uint32_t(channel) >= uint32_t(InstallerState::kArchiveKinds)) {
         return InstallerStatus::Error(
@@ -315,7 +331,8 @@ InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::st
     }
     // Any other outcome, the "no verdict" one included, leaves it to the strong check, which
     // always uses the built-in key: a script's key counts only when it is that key.
-    const bool foreignKey = (!keyModulus.empty() || !keyExponent.empty()) && !IsBuiltInStrongKey(keyModulus, keyExponent);
+    const bool foreignKey =
+        (!keyModulus.empty() || !keyExponent.empty()) && !IsBuiltInStrongKey(keyModulus, keyExponent);
     uint32_t strong = 0;
     if (!foreignKey && KFileAuthenticateArchiveEx(archive, &strong, nullptr, 0, nullptr, 0,
                                                   keyName.empty() ? nullptr : keyName.c_str())) {
@@ -323,8 +340,8 @@ InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::st
     }
     const std::string text = FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", shown.c_str());
     if (!GetOptionString("weaksignaturecheck").empty()) {
-        AddInstallLogEntry(FormatString("%s (used anyway: the option weaksignaturecheck is given) (OpenArchive::Execute)",
-                                        text.c_str()));
+        AddInstallLogEntry(FormatString(
+            "%s (used anyway: the option weaksignaturecheck is given) (OpenArchive::Execute)", text.c_str()));
         return InstallerStatus::Warning(text);
     }
     return InstallerStatus::Error(text);
@@ -333,11 +350,18 @@ InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::st
 InstallerStatus OpenArchive::Execute() {
     std::string base;
     switch (origin) {
-        case kSource: base = ::InstallerState.sourcePath; break;
-        case kTarget: base = ::InstallerState.targetPath; break;
-        case kInstaller:
-        case kBundle: base = GetBootstrapPath(); break;
-        default: break;
+    case kSource:
+        base = ::InstallerState.sourcePath;
+        break;
+    case kTarget:
+        base = ::InstallerState.targetPath;
+        break;
+    case kInstaller:
+    case kBundle:
+        base = GetBootstrapPath();
+        break;
+    default:
+        break;
     }
     std::string full;
     InstallerStatus contained = ResolveScriptPath("archive", base, path, full);
@@ -363,17 +387,17 @@ InstallerStatus OpenArchive::Execute() {
             return Refuse(0, InstallerStatus());
         }
         switch (code & 0xFFFF) {
-            case 2:
-                return Refuse(0, InstallerStatus::Error(FormatLocalized(
-                                     "{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", shown.c_str())));
-            case 131:
-                return Refuse(0, InstallerStatus::Error(FormatLocalized(
-                                     "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)", 131,
-                                     shown.c_str(), GetParentPath(base).c_str())));
-            default:
-                return Refuse(0, InstallerStatus::Error(FormatLocalized(
-                                     "{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", int(code & 0xFFFF),
-                                     shown.c_str())));
+        case 2:
+            return Refuse(0, InstallerStatus::Error(FormatLocalized(
+                                 "{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", shown.c_str())));
+        case 131:
+            return Refuse(0, InstallerStatus::Error(FormatLocalized(
+                                 "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)", 131,
+                                 shown.c_str(), GetParentPath(base).c_str())));
+        default:
+            return Refuse(0, InstallerStatus::Error(
+                                 FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)",
+                                                 int(code & 0xFFFF), shown.c_str())));
         }
     }
     InstallerStatus status;
@@ -387,9 +411,10 @@ InstallerStatus OpenArchive::Execute() {
         ArchiveHandle viewed = 0;
         if (!KFileOpenArchiveView(archive, view.c_str(), ::InstallerState.NextArchiveSequence(), &viewed)) {
             const int error = int(KFileGetLastError() & 0xFFFF);
-            return Refuse(archive, InstallerStatus::Error(FormatLocalized(
-                                       "{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute/KFileOpenArchiveView)",
-                                       error, shown.c_str())));
+            return Refuse(archive,
+                          InstallerStatus::Error(FormatLocalized(
+                              "{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute/KFileOpenArchiveView)",
+                              error, shown.c_str())));
         }
         (void)KFileCloseArchive(archive);  // read-only, and the view holds what it needs
         archive = viewed;
@@ -398,7 +423,9 @@ InstallerStatus OpenArchive::Execute() {
     return status;
 }
 
-CloseArchive::~CloseArchive() { (void)KFileCloseFile(fileHandle); }  // null is accepted
+CloseArchive::~CloseArchive() {
+    (void)KFileCloseFile(fileHandle);
+}  // null is accepted
 
 InstallerStatus CloseArchive::Preload() {
     const ArchiveListEntry* top = ::InstallerState.GetTopArchiveEntry();
@@ -415,7 +442,9 @@ InstallerStatus CloseArchive::Preload() {
     return ::InstallerState.PopArchive();
 }
 
-InstallerStatus CloseArchive::Execute() { return ::InstallerState.PopArchive(); }
+InstallerStatus CloseArchive::Execute() {
+    return ::InstallerState.PopArchive();
+}
 
 // ---- must_exist ------------------------------------------------------------------------------
 
@@ -462,14 +491,16 @@ InstallerStatus MustExist::SetError(const char* value) {
 
 InstallerStatus MustExist::Validate() {
     if (path.empty()) {
-        return InstallerStatus::Error(FormatLocalized("Path not specified. {ContactTechSupport} (MustExist::Validate)"));
+        return InstallerStatus::Error(
+            FormatLocalized("Path not specified. {ContactTechSupport} (MustExist::Validate)"));
     }
     if (type == 0) {
-        return InstallerStatus::Error(FormatLocalized("Type not specified. {ContactTechSupport} (MustExist::Validate)"));
+        return InstallerStatus::Error(
+            FormatLocalized("Type not specified. {ContactTechSupport} (MustExist::Validate)"));
     }
     if (failure.GetLevel() <= InstallerStatus::MESSAGE) {
-        failure = InstallerStatus::Error(FormatLocalized(type == 1 ? "{RequiredFile%sMissing}" : "{RequiredFolder%sMissing}",
-                                                         ToBackslashes(path).c_str()));
+        failure = InstallerStatus::Error(FormatLocalized(
+            type == 1 ? "{RequiredFile%sMissing}" : "{RequiredFolder%sMissing}", ToBackslashes(path).c_str()));
     }
     return CheckScriptPathNames("must_exist", path);
 }
@@ -515,14 +546,18 @@ const AttributeParser<CreateFolder>& CreateFolder::Table() {
     return table;
 }
 
-InstallerStatus CreateFolder::SetConflict(const char* value) { return conflict.Parse(Expanded(value).c_str()); }
+InstallerStatus CreateFolder::SetConflict(const char* value) {
+    return conflict.Parse(Expanded(value).c_str());
+}
 
 InstallerStatus CreateFolder::SetPath(const char* value) {
     path = Expanded(value);
     return InstallerStatus();
 }
 
-InstallerStatus CreateFolder::SetUninstall(const char* value) { return uninstall.SetUninstallType(Expanded(value).c_str()); }
+InstallerStatus CreateFolder::SetUninstall(const char* value) {
+    return uninstall.SetUninstallType(Expanded(value).c_str());
+}
 
 InstallerStatus CreateFolder::SetOptionMessage(const char* value) {
     uninstall.message = Expanded(value);
@@ -539,7 +574,9 @@ InstallerStatus CreateFolder::SetOptional(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus CreateFolder::Validate() { return uninstall.ValidateForFolder(); }
+InstallerStatus CreateFolder::Validate() {
+    return uninstall.ValidateForFolder();
+}
 
 InstallerStatus CreateFolder::ConflictCheck() {
     std::string full;

@@ -12,21 +12,42 @@ namespace {
 
 constexpr size_t kMaxPositions = 64;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The kind letter of one conversion, 0 for one the formatter refuses.
 char KindOf(char type, bool wide) {
     switch (type) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U':
-            return wide ? 'l' : 'i';
-        case 'c': case 'C':
-            return wide ? 0 : 'i';
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-            return wide ? 0 : 'd';
-        case 's': return wide ? 0 : 's';
-        case 'S': return wide ? 0 : 'w';
-        case 'p': case 'P': return wide ? 0 : 'p';
-        default: return 0;
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'D':
+    case 'O':
+    case 'U':
+        return wide ? 'l' : 'i';
+    case 'c':
+    case 'C':
+        return wide ? 0 : 'i';
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+        return wide ? 0 : 'd';
+    case 's':
+        return wide ? 0 : 's';
+    case 'S':
+        return wide ? 0 : 'w';
+    case 'p':
+    case 'P':
+        return wide ? 0 : 'p';
+    default:
+        return 0;
     }
 }
 
@@ -133,15 +154,24 @@ std::string GetUserLanguageName(uint16_t languageId) {
     const uint16_t primary = languageId & 0x3FF;
     const uint16_t sub = languageId >> 10;
     switch (primary) {
-        case 0x04: return sub == 1 ? "TraditionalChinese" : sub == 2 ? "SimplifiedChinese" : "English";
-        case 0x07: return "German";
-        case 0x09: return sub == 2 ? "UK" : "English";
-        case 0x0A: return "Spanish";
-        case 0x0C: return "French";
-        case 0x10: return "Italian";
-        case 0x11: return "Japanese";
-        case 0x12: return "Korean";
-        default: return "English";
+    case 0x04:
+        return sub == 1 ? "TraditionalChinese" : sub == 2 ? "SimplifiedChinese" : "English";
+    case 0x07:
+        return "German";
+    case 0x09:
+        return sub == 2 ? "UK" : "English";
+    case 0x0A:
+        return "Spanish";
+    case 0x0C:
+        return "French";
+    case 0x10:
+        return "Italian";
+    case 0x11:
+        return "Japanese";
+    case 0x12:
+        return "Korean";
+    default:
+        return "English";
     }
 }
 
@@ -160,6 +190,10 @@ std::string GetUserLocaleCode(uint16_t languageId) {
     return "enUS";
 }
 
-std::string GetUserLanguageName() { return GetUserLanguageName(GetUserDefaultLangID()); }
+std::string GetUserLanguageName() {
+    return GetUserLanguageName(GetUserDefaultLangID());
+}
 
-std::string GetUserLocaleCode() { return GetUserLocaleCode(GetUserDefaultLangID()); }
+std::string GetUserLocaleCode() {
+    return GetUserLocaleCode(GetUserDefaultLangID());
+}

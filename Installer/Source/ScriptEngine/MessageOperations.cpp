@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string Expanded(const char* value) { return ::Symbols.Expand(value ? value : ""); }
+std::string Expanded(const char* value) {
+    return ::Symbols.Expand(value ? value : "");
+}
 
 template <class T>
 const AttributeParser<T>& MessageTable() {
@@ -23,23 +25,31 @@ const AttributeParser<T>& MessageTable() {
 
 }  // namespace
 
-InstallerStatus Message::SetMessageAttribute(const char* value) { return SetMessage(Expanded(value).c_str()); }
+InstallerStatus Message::SetMessageAttribute(const char* value) {
+    return SetMessage(Expanded(value).c_str());
+}
 
-const AttributeParser<Flunk>& Flunk::Table() { return MessageTable<Flunk>(); }
+const AttributeParser<Flunk>& Flunk::Table() {
+    return MessageTable<Flunk>();
+}
 
 InstallerStatus Flunk::SetMessage(const char* text) {
     status = InstallerStatus::Error(text);
     return InstallerStatus();
 }
 
-const AttributeParser<Warn>& Warn::Table() { return MessageTable<Warn>(); }
+const AttributeParser<Warn>& Warn::Table() {
+    return MessageTable<Warn>();
+}
 
 InstallerStatus Warn::SetMessage(const char* text) {
     status = InstallerStatus::Warning(text);
     return InstallerStatus();
 }
 
-const AttributeParser<Installer::Log>& Installer::Log::Table() { return MessageTable<Installer::Log>(); }
+const AttributeParser<Installer::Log>& Installer::Log::Table() {
+    return MessageTable<Installer::Log>();
+}
 
 InstallerStatus Installer::Log::SetMessage(const char* text) {
     status = InstallerStatus::Message(text);

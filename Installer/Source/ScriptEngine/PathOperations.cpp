@@ -14,34 +14,66 @@ namespace {
 const KeywordTable& LocationKeywords() {
     static const KeywordTable table = [] {
         KeywordTable built;
-        built.Init({{"root", 1}, {"user", 2}, {"uninstall", 3}, {"desktop", 4}, {"start_menu", 5},
-                    {"start_menu_user", 6}, {"start_menu_user_root", 7}, {"my_documents_user", 8},
-                    {"appdata_user", 9}, {"appdata_common", 10}});
+        built.Init({{"root", 1},
+                    {"user", 2},
+                    {"uninstall", 3},
+                    {"desktop", 4},
+                    {"start_menu", 5},
+                    {"start_menu_user", 6},
+                    {"start_menu_user_root", 7},
+                    {"my_documents_user", 8},
+                    {"appdata_user", 9},
+                    {"appdata_common", 10}});
         return built;
     }();
     return table;
 }
 
-std::string Expanded(const char* value) { return ::Symbols.Expand(value ? value : ""); }
+std::string Expanded(const char* value) {
+    return ::Symbols.Expand(value ? value : "");
+}
 
 }  // namespace
 
-int32_t ReadScriptNumber(const std::string& text) { return int32_t(strtol(text.c_str(), nullptr, 10)); }
+int32_t ReadScriptNumber(const std::string& text) {
+    return int32_t(strtol(text.c_str(), nullptr, 10));
+}
 
 bool ResolveLocation(int32_t location, std::string& folder) {
     switch (location) {
-        case 1: folder.clear(); return true;
-        case 2: folder = ::InstallerState.installFolder; return true;
-        case 3: folder = ::InstallerState.uninstallFolder; return true;
-        case 4: folder = GetDesktopFolder(); return true;
-        case 5: folder = GetCommonStartMenuGroupFolder(); return true;
-        case 6: folder = GetUserStartMenuGroupFolder(); return true;
-        // The system gives this one without a separator; the paths inside are appended directly.
-        case 7: folder = EnsureTrailingChar(GetProgramsFolder(), '\\'); return true;
-        case 8: folder = GetMyDocumentsFolder(); return true;
-        case 9: folder = GetLocalAppDataFolder(); return true;
-        case 10: folder = GetCommonAppDataFolder(); return true;
-        default: return false;
+    case 1:
+        folder.clear();
+        return true;
+    case 2:
+        folder = ::InstallerState.installFolder;
+        return true;
+    case 3:
+        folder = ::InstallerState.uninstallFolder;
+        return true;
+    case 4:
+        folder = GetDesktopFolder();
+        return true;
+    case 5:
+        folder = GetCommonStartMenuGroupFolder();
+        return true;
+    case 6:
+        folder = GetUserStartMenuGroupFolder();
+        return true;
+    // The system gives this one without a separator; the paths inside are appended directly.
+    case 7:
+        folder = EnsureTrailingChar(GetProgramsFolder(), '\\');
+        return true;
+    case 8:
+        folder = GetMyDocumentsFolder();
+        return true;
+    case 9:
+        folder = GetLocalAppDataFolder();
+        return true;
+    case 10:
+        folder = GetCommonAppDataFolder();
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -83,7 +115,9 @@ const AttributeParser<OpenSourcePath>& OpenSourcePath::Table() {
     return table;
 }
 
-void OpenSourcePath::SetFolder(const std::string& folder) { ::InstallerState.SetSourcePath(folder); }
+void OpenSourcePath::SetFolder(const std::string& folder) {
+    ::InstallerState.SetSourcePath(folder);
+}
 
 const AttributeParser<OpenTargetPath>& OpenTargetPath::Table() {
     static const AttributeParser<OpenTargetPath> table = [] {
@@ -94,7 +128,9 @@ const AttributeParser<OpenTargetPath>& OpenTargetPath::Table() {
     return table;
 }
 
-void OpenTargetPath::SetFolder(const std::string& folder) { ::InstallerState.targetPath = folder; }
+void OpenTargetPath::SetFolder(const std::string& folder) {
+    ::InstallerState.targetPath = folder;
+}
 
 InstallerStatus CloseSourcePath::ClearPath() {
     ::InstallerState.sourcePath.clear();
@@ -158,7 +194,8 @@ InstallerStatus DeleteFile::SetUseSourcePath(const char* value) {
 
 InstallerStatus DeleteFile::Validate() {
     if (type == kFile && path.empty()) {
-        return InstallerStatus::Error(FormatLocalized("Path not specified. {ContactTechSupport} (DeleteFile::Validate)"));
+        return InstallerStatus::Error(
+            FormatLocalized("Path not specified. {ContactTechSupport} (DeleteFile::Validate)"));
     }
     return InstallerStatus();
 }
@@ -179,18 +216,18 @@ InstallerStatus DeleteFile::ConflictCheck() {
     }
     const uint32_t pass = ::InstallerState.passNumber;
     switch (type) {
-        case kFile:
-            if (optional && ::ConflictManager.GetCurrentObjectKind(pass, full) != 1) {
-                return InstallerStatus();
-            }
-            return result.Merge(::ConflictManager.DeleteFile(pass, full));
-        case kFolder:
-            return DeleteFolder(pass, full, result);
-        default:
-            if (optional && ::ConflictManager.GetCurrentObjectKind(pass, full) != 2) {
-                return InstallerStatus();
-            }
-            return result.Merge(::ConflictManager.DeleteFolder(pass, full));
+    case kFile:
+        if (optional && ::ConflictManager.GetCurrentObjectKind(pass, full) != 1) {
+            return InstallerStatus();
+        }
+        return result.Merge(::ConflictManager.DeleteFile(pass, full));
+    case kFolder:
+        return DeleteFolder(pass, full, result);
+    default:
+        if (optional && ::ConflictManager.GetCurrentObjectKind(pass, full) != 2) {
+            return InstallerStatus();
+        }
+        return result.Merge(::ConflictManager.DeleteFolder(pass, full));
     }
 }
 
@@ -209,8 +246,9 @@ InstallerStatus DeleteFile::DeleteFolder(uint32_t pass, const std::string& full,
     if (empty) {
         return result;
     }
-    return InstallerStatus::Error(FormatLocalized(
-        "{ErrorDeletingFolder%s} {ContactTechSupport} (DeleteFile::ConflictCheck/not empty)", ToBackslashes(full).c_str()));
+    return InstallerStatus::Error(
+        FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} (DeleteFile::ConflictCheck/not empty)",
+                        ToBackslashes(full).c_str()));
 }
 
 // ---- nonfatal --------------------------------------------------------------------------------

@@ -50,8 +50,14 @@ void SharedString::Release() {
     m_text = "";
 }
 
-uint32_t SharedString::ReferenceCount() const { return m_block ? *m_block : 0; }
+uint32_t SharedString::ReferenceCount() const {
+    return m_block ? *m_block : 0;
+}
 
-bool SharedString::operator==(const SharedString& other) const { return strcmp(m_text, other.m_text) == 0; }
+bool SharedString::operator==(const SharedString& other) const {
+    return strcmp(m_text, other.m_text) == 0;
+}
 
-size_t SharedString::Hash::operator()(const SharedString& key) const { return ::Hash::FNV1a(key.Text()); }
+size_t SharedString::Hash::operator()(const SharedString& key) const {
+    return ::Hash::FNV1a(key.Text());
+}

@@ -12,7 +12,9 @@ class Symbols Symbols;
 
 SymbolTable::SymbolTable() : m_use("SymbolTable", {"Halvorix::Memory"}) {}
 
-bool SymbolTable::Has(const char* name) const { return Find(name) != nullptr; }
+bool SymbolTable::Has(const char* name) const {
+    return Find(name) != nullptr;
+}
 
 const std::string* SymbolTable::Find(const char* name) const {
     auto found = m_entries.find(SharedString::Borrow(name));
@@ -106,22 +108,29 @@ InstallerStatus SymbolTable::ReadTable(TextLineReader& reader) {
             continue;
         }
         if (!DefineNew(key, std::move(value))) {
-            status.Merge(InstallerStatus::Warning(FormatString(
-                "A symbol table contains multiple entries with the key \"%1$s\". (SymbolTable::ReadTable)", key.c_str())));
+            status.Merge(InstallerStatus::Warning(
+                FormatString("A symbol table contains multiple entries with the key \"%1$s\". (SymbolTable::ReadTable)",
+                             key.c_str())));
         }
     }
     return status;
 }
 
-std::string SymbolTable::MissingKeyText(const std::string& name) const { return "{" + name + "}"; }
+std::string SymbolTable::MissingKeyText(const std::string& name) const {
+    return "{" + name + "}";
+}
 
-std::string LocalizationTable::MissingKeyText(const std::string& name) const { return "<" + name + ">"; }
+std::string LocalizationTable::MissingKeyText(const std::string& name) const {
+    return "<" + name + ">";
+}
 
 std::string InstallerProductData::MissingKeyText(const std::string& name) const {
     return name == "DisplayProductName" ? "Halvorix Updater" : std::string();
 }
 
-std::string InstallerTomeSymbolTable::MissingKeyText(const std::string&) const { return "?"; }
+std::string InstallerTomeSymbolTable::MissingKeyText(const std::string&) const {
+    return "?";
+}
 
 std::string GetInstallerTitle() {
     if (InstallerProductData.Has("OverrideTitle")) {

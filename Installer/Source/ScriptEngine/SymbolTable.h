@@ -13,7 +13,6 @@ class TextLineReader;
 
 class SymbolTable {
 public:
-
     SymbolTable();
     virtual ~SymbolTable() = default;
     SymbolTable(const SymbolTable&) = delete;
@@ -64,9 +63,7 @@ private:
         std::string set;
         State state = kNone;
         bool hasDefined = false;
-        const std::string* Current() const {
-            return state == kDefined ? &defined : state == kSet ? &set : nullptr;
-        }
+        const std::string* Current() const { return state == kDefined ? &defined : state == kSet ? &set : nullptr; }
     };
     Entry& Slot(const char* name);
     // Defines name unless it has a current value; false then.

@@ -15,7 +15,9 @@ constexpr float kWeight = 262144.0f;
 constexpr uint32_t kDiskSpace = 65536;
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-std::string Expanded(const char* value) { return ::Symbols.Expand(value ? value : ""); }
+std::string Expanded(const char* value) {
+    return ::Symbols.Expand(value ? value : "");
+}
 
 InstallerStatus FullPath(const char* element, const std::string& path, std::string& full) {
     return ResolveScriptPath(element, ::InstallerState.targetPath, path, full);
@@ -27,7 +29,8 @@ InstallerStatus Register(const char* element, const std::string& path) {
     if (contained.IsFailure()) {
         return contained;
     }
-    return ::ConflictManager.AddFileOptional(::InstallerState.passNumber, full, ConflictManager::DeferredUninstallInfo(),
+    return ::ConflictManager.AddFileOptional(::InstallerState.passNumber, full,
+                                             ConflictManager::DeferredUninstallInfo(),
                                              ConflictManager::ReplaceResolution(), false);
 }
 
@@ -63,11 +66,13 @@ InstallerStatus WriteUninstallEntries(LineWriter& writer, const UninstallMap& fi
             continue;
         }
         const std::string attributes = info.GetXmlAttributes();
-        const bool optional = path.find(".lnk") != std::string::npos && attributes.find("optional=") == std::string::npos;
+        const bool optional =
+            path.find(".lnk") != std::string::npos && attributes.find("optional=") == std::string::npos;
         const std::string escaped = XmlEscape(ToBackslashes(path));
         status.Merge(writer.WriteLine(
-            optional ? FormatString("<uninstall_file path=\"%s\" %s optional=\"1\" />", escaped.c_str(), attributes.c_str())
-                     : FormatString("<uninstall_file path=\"%s\" %s />", escaped.c_str(), attributes.c_str())));
+            optional
+                ? FormatString("<uninstall_file path=\"%s\" %s optional=\"1\" />", escaped.c_str(), attributes.c_str())
+                : FormatString("<uninstall_file path=\"%s\" %s />", escaped.c_str(), attributes.c_str())));
     }
     for (const auto& [path, info] : folders) {
         if (info.ShouldUninstall()) {
@@ -109,7 +114,9 @@ InstallerStatus CreateUninstallData::CalculateDiskSpaceAndInstallDuration() {
     return InstallerStatus();
 }
 
-InstallerStatus CreateUninstallData::ConflictCheck() { return Register("create_uninstall_data", path); }
+InstallerStatus CreateUninstallData::ConflictCheck() {
+    return Register("create_uninstall_data", path);
+}
 
 InstallerStatus CreateUninstallData::Execute() {
     std::string full;
@@ -232,7 +239,9 @@ UninstallXMLUpdater::UninstallXMLUpdater() {
                                      m_deletedFolders);
 }
 
-InstallerStatus UninstallXMLUpdater::StartDocument() { return WriteLine(kDeclaration); }
+InstallerStatus UninstallXMLUpdater::StartDocument() {
+    return WriteLine(kDeclaration);
+}
 
 InstallerStatus UninstallXMLUpdater::ClosePendingTag(const char* text) {
     if (!m_tagOpen) {
@@ -263,10 +272,12 @@ InstallerStatus UninstallXMLUpdater::StartElement(const char* name, const char**
             }
         }
         if (!key.empty() && kind == 1) {
-            if (m_deletedFiles.count(key) != 0 && m_depth < m_skipDepth) m_skipDepth = m_depth;
+            if (m_deletedFiles.count(key) != 0 && m_depth < m_skipDepth)
+                m_skipDepth = m_depth;
             m_addedFiles.erase(key);
         } else if (!key.empty() && kind == 2) {
-            if (m_deletedFolders.count(key) != 0 && m_depth < m_skipDepth) m_skipDepth = m_depth;
+            if (m_deletedFolders.count(key) != 0 && m_depth < m_skipDepth)
+                m_skipDepth = m_depth;
             m_addedFolders.erase(key);
         }
     }

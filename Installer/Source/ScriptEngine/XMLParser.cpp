@@ -32,11 +32,17 @@ private:
 
 XMLParser::XMLParser() : m_parser(XML_ParserCreate(nullptr)) {}
 
-XMLParser::~XMLParser() { XML_ParserFree(m_parser); }
+XMLParser::~XMLParser() {
+    XML_ParserFree(m_parser);
+}
 
-void XMLParser::SetMediaFileFinder(MediaFileFinder finder) { g_mediaFileFinder.store(finder); }
+void XMLParser::SetMediaFileFinder(MediaFileFinder finder) {
+    g_mediaFileFinder.store(finder);
+}
 
-uint32_t XMLParser::GetCurrentLine() const { return uint32_t(XML_GetCurrentLineNumber(m_parser)); }
+uint32_t XMLParser::GetCurrentLine() const {
+    return uint32_t(XML_GetCurrentLineNumber(m_parser));
+}
 
 InstallerStatus XMLParser::OpenAndLoad(ArchiveHandle archive, const char* name, bool mergeOpen) {
     TNKFile file;
@@ -95,14 +101,14 @@ InstallerStatus XMLParser::InternalLoad(Source& source, const char* name) {
         const uint32_t chunk = final ? uint32_t(remaining) : kChunkSize;
         void* buffer = XML_GetBuffer(m_parser, int(chunk));
         if (!buffer || (chunk > 0 && !source.Read(buffer, chunk))) {
-            return InstallerStatus::Error(FormatLocalized(
-                "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)", 0, shownName.c_str(),
-                GetParentPath(shownName).c_str()));
+            return InstallerStatus::Error(
+                FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)", 0,
+                                shownName.c_str(), GetParentPath(shownName).c_str()));
         }
         if (XML_ParseBuffer(m_parser, int(chunk), final) == XML_STATUS_ERROR) {
-            return InstallerStatus::Error(FormatLocalized(
-                "Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
-                XML_ErrorString(XML_GetErrorCode(m_parser)), GetCurrentLine(), shownName.c_str()));
+            return InstallerStatus::Error(
+                FormatLocalized("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
+                                XML_ErrorString(XML_GetErrorCode(m_parser)), GetCurrentLine(), shownName.c_str()));
         }
         if (final) {
             m_status.Merge(EndDocument());
@@ -127,7 +133,9 @@ void XMLParser::OnCharacterData(void* self, const XML_Char* text, int length) {
     parser->m_status.Merge(parser->CharacterData(text, length));
 }
 
-SymbolTableBlockParser::SymbolTableBlockParser() { m_text.reserve(4096); }
+SymbolTableBlockParser::SymbolTableBlockParser() {
+    m_text.reserve(4096);
+}
 
 SymbolTableParser::SymbolTableParser(SymbolTable& table, const char* rootName, bool clearFirst)
     : m_targetTable(table), m_rootName(rootName), m_clearFirst(clearFirst) {}
@@ -168,4 +176,6 @@ InstallerStatus SymbolTableParser::EndElement(const char* name) {
     return status;
 }
 
-InstallerStatus SymbolTableParser::EndDocument() { return InstallerStatus(); }
+InstallerStatus SymbolTableParser::EndDocument() {
+    return InstallerStatus();
+}

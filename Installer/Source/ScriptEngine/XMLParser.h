@@ -33,7 +33,7 @@ public:
     // A source of bytes for InternalLoad.
     class Source {
     public:
-        virtual int64_t GetSize() = 0;               // negative when it cannot be read
+        virtual int64_t GetSize() = 0;                       // negative when it cannot be read
         virtual bool Read(void* buffer, uint32_t size) = 0;  // exactly size bytes
     protected:
         ~Source() = default;

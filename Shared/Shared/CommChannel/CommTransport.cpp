@@ -90,8 +90,8 @@ int32_t CommChannel::ReceiveFrame(SOCKET socket, void* buffer, int32_t capacity,
     if (ReceiveAll(socket, bytes, 4, stop) < 0) {
         return -1;
     }
-    const uint32_t count = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                           uint32_t(bytes[3]) << 24;
+    const uint32_t count =
+        uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
     if (capacity < 0 || count > uint32_t(capacity)) {
         return -1;
     }

@@ -34,11 +34,10 @@ struct Frame {
 };
 
 // Sends the frames as one write; the number of body bytes sent, or -1.
-int32_t SendFrames(SOCKET socket, const Frame* frames, int count, int64_t timeoutMilliseconds,
-                   const StopFlag* stop);
+int32_t SendFrames(SOCKET socket, const Frame* frames, int count, int64_t timeoutMilliseconds, const StopFlag* stop);
 // One frame; the body's length, or -1.
-int32_t SendFrame(SOCKET socket, const void* data, int32_t length, int64_t timeoutMilliseconds = kSendTimeoutMilliseconds,
-                  const StopFlag* stop = nullptr);
+int32_t SendFrame(SOCKET socket, const void* data, int32_t length,
+                  int64_t timeoutMilliseconds = kSendTimeoutMilliseconds, const StopFlag* stop = nullptr);
 // The body's length, or -1. A count above capacity fails and leaves the body unread.
 int32_t ReceiveFrame(SOCKET socket, void* buffer, int32_t capacity, const StopFlag* stop = nullptr);
 

@@ -44,9 +44,8 @@ struct Run {
 
 // Keeps a reference on a thread of the run; threads that have ended are let go on the way.
 void KeepRecord(Run& run, Thread::Record* record) {
-    auto ended = std::remove_if(run.records.begin(), run.records.end(), [](Thread::Record* kept) {
-        return !Thread::IsAlive(kept) && Thread::Release(kept);
-    });
+    auto ended = std::remove_if(run.records.begin(), run.records.end(),
+                                [](Thread::Record* kept) { return !Thread::IsAlive(kept) && Thread::Release(kept); });
     run.records.erase(ended, run.records.end());
     run.records.push_back(record);
 }
@@ -116,8 +115,9 @@ void LogClosed(const Connection& connection, const char* reason) {
 void LogDroppedReply(Connection& connection, const CommMessageHeader& reply) {
     if (!connection.droppedReply) {
         connection.droppedReply = true;
-        std::fprintf(stderr, "CommChannel: connection %s: reply with id %u to no waiting request dropped (and any later ones)\n",
-                     connection.name, unsigned(reply.id));
+        std::fprintf(
+            stderr, "CommChannel: connection %s: reply with id %u to no waiting request dropped (and any later ones)\n",
+            connection.name, unsigned(reply.id));
     }
 }
 

@@ -20,9 +20,9 @@
 namespace CommChannel {
 
 // Last-error codes.
-constexpr int kErrorNoReply = 1;         // a waited-for reply did not come in time, its connection went or the channel stopped
-constexpr int kErrorReceive = 2;         // a frame broke the rules, the connection closed, or the hello answer was wrong
-constexpr int kErrorSend = 3;            // a frame could not be sent (also: no such connection, payload too long)
+constexpr int kErrorNoReply = 1;  // a waited-for reply did not come in time, its connection went or the channel stopped
+constexpr int kErrorReceive = 2;  // a frame broke the rules, the connection closed, or the hello answer was wrong
+constexpr int kErrorSend = 3;     // a frame could not be sent (also: no such connection, payload too long)
 constexpr int kErrorNoConnection = 5;    // a server was asked to send without naming a connection
 constexpr int kErrorNoPendingEntry = 6;  // all pending entries are taken
 constexpr int kErrorOpen = 7;            // the connection, the listener or a thread could not be opened

@@ -21,8 +21,8 @@ constexpr size_t kKeyPathCapacity = 260;  // 259 characters and the terminator
 constexpr size_t kNumberBuffer = 256;
 constexpr size_t kTextBuffer = 8192;
 constexpr REGSAM kWriteAccess = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;  // 0x2001F
-constexpr REGSAM kDeleteRootAccess = KEY_READ | DELETE;                        // 0x30019
-constexpr REGSAM kDeleteValueAccess = KEY_READ | KEY_SET_VALUE;                // 0x2001B
+constexpr REGSAM kDeleteRootAccess = KEY_READ | DELETE;                         // 0x30019
+constexpr REGSAM kDeleteValueAccess = KEY_READ | KEY_SET_VALUE;                 // 0x2001B
 
 std::string KeyPath(uint8_t flags, const char* keyName) {
     char base[kBaseKeyCapacity];
@@ -46,8 +46,8 @@ bool ValidNames(const char* keyName, const char* valueName) {
     return true;
 }
 
-bool KRegCompatWriteValue(uint8_t flags, const char* keyName, const char* valueName, DWORD type, const BYTE* data, DWORD size,
-                bool secure) {
+bool KRegCompatWriteValue(uint8_t flags, const char* keyName, const char* valueName, DWORD type, const BYTE* data,
+                          DWORD size, bool secure) {
     const std::string path = KeyPath(flags, keyName);
     SECURITY_ATTRIBUTES attributes{};
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -71,8 +71,8 @@ bool KRegCompatWriteValue(uint8_t flags, const char* keyName, const char* valueN
     return error == ERROR_SUCCESS ? true : Fail(error);
 }
 
-bool KRegCompatReadValue(const char* keyName, const char* valueName, uint8_t flags, DWORD* type, BYTE* data, DWORD capacity,
-               DWORD* size) {
+bool KRegCompatReadValue(const char* keyName, const char* valueName, uint8_t flags, DWORD* type, BYTE* data,
+                         DWORD capacity, DWORD* size) {
     *type = REG_DWORD;
     *size = 0;
     const std::string path = KeyPath(flags, keyName);
@@ -158,8 +158,8 @@ void KRegCompatGetBaseKey(uint8_t flags, char* buffer) {
 bool KRegCompatSaveNumber(const char* keyName, const char* valueName, uint8_t flags, uint32_t value, bool secure) {
     if (!ValidNames(keyName, valueName))
         return false;
-    return KRegCompatWriteValue(flags, keyName, valueName, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value),
-                      secure);
+    return KRegCompatWriteValue(flags, keyName, valueName, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                sizeof(value), secure);
 }
 
 bool KRegCompatSaveString(const char* keyName, const char* valueName, uint8_t flags, const char* text, bool secure) {
@@ -171,7 +171,7 @@ bool KRegCompatSaveString(const char* keyName, const char* valueName, uint8_t fl
     }
     String::WideBuffer wide(text);
     return KRegCompatWriteValue(flags, keyName, valueName, REG_SZ, reinterpret_cast<const BYTE*>(wide.Get()),
-                      static_cast<DWORD>(wide.Length() * sizeof(WCHAR)), secure);
+                                static_cast<DWORD>(wide.Length() * sizeof(WCHAR)), secure);
 }
 
 bool KRegCompatSaveStringEx(const char* keyName, const char* valueName, uint8_t flags, const char* text, bool secure) {

@@ -16,15 +16,19 @@ constexpr uint8_t KREGCOMPAT_MACHINE_ONLY = 0x04;
 
 // secure: keys the write creates let the Users group change them (recorded as a security
 // descriptor; it never widens anything beyond those keys).
-[[nodiscard]] bool KRegCompatSaveNumber(const char* keyName, const char* valueName, uint8_t flags, uint32_t value, bool secure);
-[[nodiscard]] bool KRegCompatSaveString(const char* keyName, const char* valueName, uint8_t flags, const char* text, bool secure);
-[[nodiscard]] bool KRegCompatSaveStringEx(const char* keyName, const char* valueName, uint8_t flags, const char* text, bool secure);
+[[nodiscard]] bool KRegCompatSaveNumber(const char* keyName, const char* valueName, uint8_t flags, uint32_t value,
+                                        bool secure);
+[[nodiscard]] bool KRegCompatSaveString(const char* keyName, const char* valueName, uint8_t flags, const char* text,
+                                        bool secure);
+[[nodiscard]] bool KRegCompatSaveStringEx(const char* keyName, const char* valueName, uint8_t flags, const char* text,
+                                          bool secure);
 // A REG_DWORD as it is, or a REG_SZ as a number (0x hexadecimal, leading 0 octal, else decimal).
 // A value of any other type fails with ERROR_INVALID_DATA and leaves the output unchanged.
 [[nodiscard]] bool KRegCompatLoadNumber(const char* keyName, const char* valueName, uint8_t flags, uint32_t* value);
 // A REG_SZ as UTF-8 text (cut to the buffer, always terminated), or a REG_DWORD printed with
 // "%u". A value of any other type fails with ERROR_INVALID_DATA and leaves the buffer unchanged.
-[[nodiscard]] bool KRegCompatLoadString(const char* keyName, const char* valueName, uint8_t flags, char* buffer, size_t size);
+[[nodiscard]] bool KRegCompatLoadString(const char* keyName, const char* valueName, uint8_t flags, char* buffer,
+                                        size_t size);
 constexpr size_t KREGCOMPAT_SHORT_BUFFER = 261;
 [[nodiscard]] bool KRegCompatLoadString(const char* keyName, const char* valueName, uint8_t flags, char* buffer);
 // A key that still has subkeys is not deleted.

@@ -95,8 +95,8 @@ void CHXBmpButton::ApplyShape() {
     }
     if (m_cutSize > 0) {
         const int s = m_cutSize;
-        const POINT octagon[8] = {{0, s},         {s, 0},         {w - s, 0},     {w, s},
-                                  {w, h - s - 1}, {w - s, h - 1}, {s, h - 1},     {0, h - s - 1}};
+        const POINT octagon[8] = {{0, s},         {s, 0},         {w - s, 0}, {w, s},
+                                  {w, h - s - 1}, {w - s, h - 1}, {s, h - 1}, {0, h - s - 1}};
         m_region = CreatePolygonRgn(octagon, 8, WINDING);
         GiveRegion(m_hwnd, m_region, FALSE);
     }
@@ -217,8 +217,7 @@ CHXBmpDlg::~CHXBmpDlg() {
     DetachIfAttached();
 }
 
-void CHXBmpDlg::SetCaptionButtonBitmaps(int which, HBITMAP normal, HBITMAP hover, HBITMAP pressed,
-                                        HBITMAP disabled) {
+void CHXBmpDlg::SetCaptionButtonBitmaps(int which, HBITMAP normal, HBITMAP hover, HBITMAP pressed, HBITMAP disabled) {
     if (which == 1 || which == 2) {
         HBITMAP* group = m_captionBitmaps + (which - 1) * 4;
         group[0] = normal;

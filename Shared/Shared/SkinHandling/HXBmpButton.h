@@ -28,8 +28,8 @@ public:
     void SizeToBitmap() override;
 
     // The bitmaps stay the caller's.
-    void SetStateBitmaps(HBITMAP normal, HBITMAP hover, HBITMAP pressed, HBITMAP disabled,
-                         COLORREF key = kHXBitmapKey, int keyX = 0, int keyY = 0);
+    void SetStateBitmaps(HBITMAP normal, HBITMAP hover, HBITMAP pressed, HBITMAP disabled, COLORREF key = kHXBitmapKey,
+                         int keyX = 0, int keyY = 0);
     void SetOverlayBitmaps(HBITMAP enabled, HBITMAP disabled);
     void SetShape(int cutSize);
     void SetElliptic(bool elliptic) { m_elliptic = elliptic; }

@@ -91,8 +91,8 @@ public:
     void DeleteMemoryDC();
     COLORREF GetBitmapPixel(HBITMAP bitmap, int x, int y);
     // width/height -1: the bitmap's minus the source position; key 0xFFFF: the pixel (0, 0).
-    void DrawTransparent(HBITMAP bitmap, int x, int y, COLORREF key, int width = -1, int height = -1,
-                         int sourceX = 0, int sourceY = 0);
+    void DrawTransparent(HBITMAP bitmap, int x, int y, COLORREF key, int width = -1, int height = -1, int sourceX = 0,
+                         int sourceY = 0);
     void DrawOpaque(HBITMAP bitmap, int x, int y, int width = -1, int height = -1);
     void DrawText(const WCHAR* text, const RECT& rect, UINT format, HFONT font, COLORREF textColour,
                   COLORREF backColour, int backMode);

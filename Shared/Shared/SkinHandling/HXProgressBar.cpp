@@ -20,8 +20,8 @@ bool CHXProgressBar::UpdateEdge() {
     const int width = m_fillRect.right - m_fillRect.left;
     const int range = m_maximum - m_minimum;
     // Nothing to divide by: the bar is empty.
-    const int edge = range == 0 ? m_fillRect.left
-                                : int(m_fillRect.left + int64_t(width) * (m_position - m_minimum) / range);
+    const int edge =
+        range == 0 ? m_fillRect.left : int(m_fillRect.left + int64_t(width) * (m_position - m_minimum) / range);
     const bool moved = edge != m_edge;
     m_edge = edge;
     return moved;

@@ -76,7 +76,9 @@ public:
     static constexpr int32_t kNoAlternate = 6;
     RegistryPathLocator(const RegistryPath& record, int32_t alternateSource, const std::string& relativePath,
                         int32_t decodeType, uint32_t flags)
-        : ComponentLocator(decodeType, flags), m_record(record), m_alternateSource(alternateSource),
+        : ComponentLocator(decodeType, flags),
+          m_record(record),
+          m_alternateSource(alternateSource),
           m_relativePath(relativePath) {}
     // The folder read (own record, then the alternate source), else the working directory, joined
     // with the relative path.

@@ -76,7 +76,8 @@ std::string Join(const std::string& first, const std::string& second) {
 // Frees a data-file module on every way out.
 class DataFile {
 public:
-    explicit DataFile(const std::string& path) : m_module(LoadLibraryExW(String::WideBuffer(path.c_str()), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {}
+    explicit DataFile(const std::string& path)
+        : m_module(LoadLibraryExW(String::WideBuffer(path.c_str()), nullptr, LOAD_LIBRARY_AS_DATAFILE)) {}
     ~DataFile() {
         if (m_module)
             (void)FreeLibrary(m_module);  // a data file has nothing to undo on failure
@@ -197,7 +198,8 @@ bool DecodeMachOSection(const std::string& path, ComponentRecords& records) {
     if (!file)
         return false;
     std::string text;
-    const bool parsed = ReadMachOComponentSection(text, file) && ParseComponentXml(path, records, text.data(), text.size());
+    const bool parsed =
+        ReadMachOComponentSection(text, file) && ParseComponentXml(path, records, text.data(), text.size());
     std::fclose(file);
     return parsed;
 }
@@ -207,7 +209,8 @@ bool DecodeBinaryFile(const std::string& path, ComponentRecords& records) {
     // running to the end of the file.
     records.clear();
     File::Info info{};
-    if (!File::GetFileInfo(path.c_str(), info) || info.kind != File::kKindFile || info.size < 4 || (info.size >> 32) != 0)
+    if (!File::GetFileInfo(path.c_str(), info) || info.kind != File::kKindFile || info.size < 4 ||
+        (info.size >> 32) != 0)
         return false;
     File::Handle handle = nullptr;
     if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, handle))
@@ -215,8 +218,8 @@ bool DecodeBinaryFile(const std::string& path, ComponentRecords& records) {
     uint8_t header[4];
     bool parsed = false;
     if (File::ReadExact(handle, header, sizeof(header))) {
-        const uint64_t offset = uint64_t{header[0]} | uint64_t{header[1]} << 8 | uint64_t{header[2]} << 16 |
-                                uint64_t{header[3]} << 24;
+        const uint64_t offset =
+            uint64_t{header[0]} | uint64_t{header[1]} << 8 | uint64_t{header[2]} << 16 | uint64_t{header[3]} << 24;
         if (offset >= 4 && offset < info.size && File::SetPosition(handle, static_cast<int64_t>(offset), 0)) {
             std::vector<char> text(static_cast<size_t>(info.size - offset));
             parsed = File::ReadExact(handle, text.data(), static_cast<uint32_t>(text.size())) &&

@@ -153,8 +153,8 @@ void AddModBlueprints(uint32_t productIndex, const RegistryPath& record, const c
         ComponentBlueprint* blueprint = new ComponentBlueprint(StringToCode(program), StringToCode(locale), nullptr);
         std::string folder;
         if (FindLatestBaseFolder(productIndex, folder, &HasLocalePatchArchive, locale))
-            blueprint->AddLocator(
-                KM2Locator(record, Format("%s/patch-%s.KM2Archive#%s", folder.c_str(), locale, mod.c_str()), kDecodeFolderXml));
+            blueprint->AddLocator(KM2Locator(
+                record, Format("%s/patch-%s.KM2Archive#%s", folder.c_str(), locale, mod.c_str()), kDecodeFolderXml));
         blueprint->AddLocator(KM2Locator(record, mod, kDecodeFolderXml));
         out.push_back(blueprint);
     }
@@ -168,7 +168,8 @@ bool SearchBaseFolders(uint32_t productIndex, std::string& out, BaseFolderPredic
             continue;
         BaseFolderSearch search{predicate, argument, {}};
         const std::string folder = Join(install, versions);
-        (void)File::EnumerateDirectory(folder.c_str(), &search, &CollectBaseFolder, false);  // a missing folder has none
+        (void)File::EnumerateDirectory(folder.c_str(), &search, &CollectBaseFolder,
+                                       false);  // a missing folder has none
         if (search.numbers.empty())
             continue;
         std::sort(search.numbers.begin(), search.numbers.end());
@@ -181,7 +182,6 @@ bool SearchBaseFolders(uint32_t productIndex, std::string& out, BaseFolderPredic
     return false;
 }
 
-
 }  // namespace
 
 bool MatchBaseFolderName(const char* name, long& number) {
@@ -193,7 +193,8 @@ bool MatchBaseFolderName(const char* name, long& number) {
         return false;
     pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
     const int result =
-        match ? pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(name), PCRE2_ZERO_TERMINATED, 0, 0, match, nullptr) : -1;
+        match ? pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(name), PCRE2_ZERO_TERMINATED, 0, 0, match, nullptr)
+              : -1;
     number = 0;
     if (result >= 2) {
         const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match);
@@ -316,10 +317,11 @@ void BuildDmlBlueprints(uint32_t, ComponentBlueprints& out) {
                                              DmlLocator(record, "Dml.exe", kDecodeResourceXml),
                                              DmlLocator(record, "Dml.exe", kDecodeGameBuild)));
         for (const char* locale : kDmlLocales) {
-            out.push_back(new ComponentBlueprint(StringToCode(program), StringToCode(locale),
-                                                 DmlLocator(record, Format("Data/%s/patch-%s-2.TNK", locale, locale), kDecodeFolderXml),
-                                                 DmlLocator(record, Format("Data/%s/patch-%s.TNK", locale, locale), kDecodeFolderXml),
-                                                 DmlLocator(record, Format("Data/%s/locale-%s.TNK", locale, locale), kDecodeFolderXml)));
+            out.push_back(new ComponentBlueprint(
+                StringToCode(program), StringToCode(locale),
+                DmlLocator(record, Format("Data/%s/patch-%s-2.TNK", locale, locale), kDecodeFolderXml),
+                DmlLocator(record, Format("Data/%s/patch-%s.TNK", locale, locale), kDecodeFolderXml),
+                DmlLocator(record, Format("Data/%s/locale-%s.TNK", locale, locale), kDecodeFolderXml)));
         }
     }
     out.push_back(new ComponentBlueprint(StringToCode("Tool"), StringToCode("Win"),

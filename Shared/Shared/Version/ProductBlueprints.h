@@ -27,8 +27,7 @@ std::vector<std::string> GetVersionsFolder(uint32_t productIndex);
 typedef bool (*BaseFolderPredicate)(const char* folder, const void* argument);
 // The newest "Base<N>" folder of the first version folder that has one for which the predicate
 // holds, as the version folder joined with "Base<N>".
-bool FindLatestBaseFolder(uint32_t productIndex, std::string& out, BaseFolderPredicate predicate,
-                          const void* argument);
+bool FindLatestBaseFolder(uint32_t productIndex, std::string& out, BaseFolderPredicate predicate, const void* argument);
 bool GetVersionedExecutablePath(uint32_t productIndex, std::string& out);
 // Every "Base<N>" folder of the first version folder that has any, newest (highest N) first, each
 // as the version folder joined with its name. False when there is none or no install path.

@@ -162,4 +162,3 @@ bool Error::CollectRecordsWithLevel(const Record* list, uint32_t level, std::vec
 void Error::SetRecordKeeping(bool on) {
     g_recordKeeping.store(on, std::memory_order_relaxed);
 }
-

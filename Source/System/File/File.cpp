@@ -305,8 +305,7 @@ bool ReadAt(Layer* layer, Handle handle, void* buffer, int64_t offset, uint32_t&
     return true;
 }
 
-bool WriteAt(Layer* layer, Handle handle, const void* buffer, int64_t offset, uint32_t& count,
-             uint32_t positionFlags) {
+bool WriteAt(Layer* layer, Handle handle, const void* buffer, int64_t offset, uint32_t& count, uint32_t positionFlags) {
     OpParams params = HandleBlock(kOpWriteToOffset, handle);
     params.buffer = const_cast<void*>(buffer);
     params.value = offset;

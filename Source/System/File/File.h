@@ -69,14 +69,14 @@ constexpr uint32_t kOpenShareWrite = 0x8;
 constexpr uint32_t kOpenWriteThrough = 0x40;  // unbuffered write-through
 constexpr uint32_t kOpenTemporary = 0x80;
 constexpr uint32_t kOpenCreateOrTruncate = 0x100;
-constexpr uint32_t kOpenAppend = 0x200;  // the position is the end after opening
-constexpr uint32_t kOpenTruncate = 0x400;  // also create or truncate
+constexpr uint32_t kOpenAppend = 0x200;     // the position is the end after opening
+constexpr uint32_t kOpenTruncate = 0x400;   // also create or truncate
 constexpr uint32_t kOpenCreateNew = 0x800;  // create, failing when it exists
 constexpr uint32_t kOpenExisting = 0x1000;
 // The combinations the system uses.
-constexpr uint32_t kOpenReadExisting = 4101;   // read, share reading, existing only
-constexpr uint32_t kOpenReadWriteNew = 1027;   // read and write, create or truncate
-constexpr uint32_t kOpenWriteNew = 1026;       // write, create or truncate
+constexpr uint32_t kOpenReadExisting = 4101;     // read, share reading, existing only
+constexpr uint32_t kOpenReadWriteNew = 1027;     // read and write, create or truncate
+constexpr uint32_t kOpenWriteNew = 1026;         // write, create or truncate
 constexpr uint32_t kOpenWriteCreateOnly = 3074;  // write, create only when absent
 
 // Thread error codes that layers set.
@@ -134,14 +134,14 @@ struct OpParams {
     Info* info;              // GetFileInfo/GetKind: where the result lies; SetFileInfo: new values
     Info inlineInfo;         // the front ends' storage for info results
     uint32_t setMask;
-    uint32_t openFlags;      // Open and Reopen; EnumerateDirectory: the enumeration flag;
-                             // CreateDirectory: kOpenCreateNew takes no existing folder
+    uint32_t openFlags;  // Open and Reopen; EnumerateDirectory: the enumeration flag;
+                         // CreateDirectory: kOpenCreateNew takes no existing folder
     void* buffer;
-    uint32_t count;          // bytes requested; on return the bytes transferred
-    int64_t value;           // offset, position or size; out of GetPosition, GetFreeSpace, GetRootChars
-    uint32_t moveMethod;     // 0 from the start, 1 from the current position, 2 from the end
-    char* textBuffer;        // GetWorkingDirectory and MakeAbsolutePath
-    uint32_t textCapacity;   // bytes
+    uint32_t count;         // bytes requested; on return the bytes transferred
+    int64_t value;          // offset, position or size; out of GetPosition, GetFreeSpace, GetRootChars
+    uint32_t moveMethod;    // 0 from the start, 1 from the current position, 2 from the end
+    char* textBuffer;       // GetWorkingDirectory and MakeAbsolutePath
+    uint32_t textCapacity;  // bytes
     uint8_t recursive;
     void* enumerationContext;
     EnumerateCallback enumerationCallback;
@@ -172,7 +172,9 @@ struct Layer {
 uint32_t GetKind(const char* path);  // kKindNone for a null path or on failure
 [[nodiscard]] bool IsPlainFile(const char* path);
 // GetKind is kKindFile.
-[[nodiscard]] inline bool IsFile(const char* path) { return GetKind(path) == kKindFile; }
+[[nodiscard]] inline bool IsFile(const char* path) {
+    return GetKind(path) == kKindFile;
+}
 [[nodiscard]] bool IsDirectory(const char* path);
 [[nodiscard]] bool Flush(Handle handle);
 [[nodiscard]] bool GetFileInfo(const char* path, Info& info);
@@ -187,7 +189,9 @@ int GetRootChars(const char* path);  // 0 on failure
 [[nodiscard]] bool IsAbsolutePath(const char* path);
 [[nodiscard]] bool IsReadOnly(const char* path);
 // True when the path exists and carries the read-only attribute (the installer's name for it).
-[[nodiscard]] inline bool GetAttributes(const char* path) { return IsReadOnly(path); }
+[[nodiscard]] inline bool GetAttributes(const char* path) {
+    return IsReadOnly(path);
+}
 constexpr uint32_t kAbsolutePathCapacity = 260;
 // buffer holds kAbsolutePathCapacity bytes.
 [[nodiscard]] bool MakeAbsolutePath(const char* path, char* buffer);
@@ -215,8 +219,10 @@ constexpr uint32_t kAbsolutePathCapacity = 260;
 [[nodiscard]] bool Delete(const char* path);
 // count: bytes to write in, bytes written out (left as it was on failure).
 [[nodiscard]] bool Write(Handle handle, const void* buffer, uint32_t& count);
-[[nodiscard]] bool WriteToOffset(Handle handle, const void* buffer, int64_t offset, uint32_t& count, uint32_t positionFlags);
-[[nodiscard]] bool WriteToOffsetInLayer(Layer* layer, Handle handle, const void* buffer, int64_t offset, uint32_t& count);
+[[nodiscard]] bool WriteToOffset(Handle handle, const void* buffer, int64_t offset, uint32_t& count,
+                                 uint32_t positionFlags);
+[[nodiscard]] bool WriteToOffsetInLayer(Layer* layer, Handle handle, const void* buffer, int64_t offset,
+                                        uint32_t& count);
 // Opens and closes at once: true when the open succeeded.
 [[nodiscard]] bool TestOpen(const char* path, uint32_t openFlags);
 

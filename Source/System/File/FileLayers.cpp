@@ -71,7 +71,7 @@ bool ThrottledRead(Layer* layer, OpParams* params) {
 const Layer kNullLayer = {
     &kNullLayer,
     nullptr,
-    {Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails,
+    {Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails,   Fails,
      Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Fails, Succeeds},
 };
 
@@ -83,8 +83,8 @@ bool ThrottleShutdown(Layer* layer, OpParams* params) {
 const Layer kThrottleLayer = {
     &kThrottleLayer,
     nullptr,
-    {Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward,
-     Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, ThrottledRead, ThrottledRead,
+    {Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward,         Forward,
+     Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, ThrottledRead,   ThrottledRead,
      Forward, Forward, Forward, Forward, Forward, Forward, Forward, Forward, ThrottleShutdown},
 };
 

@@ -111,7 +111,8 @@ void FillInfo(File::Info& info, const WIN32_FILE_ATTRIBUTE_DATA& data) {
 
 // CreateFileW for open flags. A reopen takes the file that is there: it never creates or truncates.
 HANDLE CreateFor(const char* path, uint32_t flags, bool reopening) {
-    const DWORD access = ((flags & File::kOpenRead) ? GENERIC_READ : 0) | ((flags & File::kOpenWrite) ? GENERIC_WRITE : 0);
+    const DWORD access =
+        ((flags & File::kOpenRead) ? GENERIC_READ : 0) | ((flags & File::kOpenWrite) ? GENERIC_WRITE : 0);
     const DWORD share = ((flags & File::kOpenShareRead) ? FILE_SHARE_READ : 0) |
                         ((flags & File::kOpenShareWrite) ? FILE_SHARE_WRITE : 0);
     DWORD disposition;
@@ -248,9 +249,10 @@ bool EnumerateDirectory(Layer*, OpParams* params) {
             continue;
         char utf8[kPathCapacity];
         String::WideToUtf8Z(utf8, sizeof(utf8), name);
-        File::DirectoryEntry entry = {params->path, utf8, params->enumerationContext,
-                                      static_cast<uint8_t>((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
-                                      static_cast<uint8_t>((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)};
+        File::DirectoryEntry entry = {
+            params->path, utf8, params->enumerationContext,
+            static_cast<uint8_t>((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0),
+            static_cast<uint8_t>((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)};
         if (!params->enumerationCallback(&entry)) {
             FindClose(find);
             return false;
@@ -265,7 +267,7 @@ bool GetKind(Layer*, OpParams* params) {
     if (!BackslashPath(params->path, path) || !params->info)
         return Fail(File::kErrorBadArgument);
     const DWORD attributes = GetFileAttributesW(String::WideBuffer(path));
-    params->info->kind = attributes == INVALID_FILE_ATTRIBUTES        ? File::kKindNone
+    params->info->kind = attributes == INVALID_FILE_ATTRIBUTES     ? File::kKindNone
                          : (attributes & FILE_ATTRIBUTE_DIRECTORY) ? File::kKindDirectory
                                                                    : File::kKindFile;
     return true;
@@ -684,10 +686,35 @@ bool Shutdown(Layer*, OpParams*) {
 const Layer kTemplate = {
     &kTemplate,
     nullptr,
-    {SetWorkingDirectory, Close, Reserved, GetWorkingDirectory, EnumerateDirectory, GetKind, Flush, GetFileInfo,
-     GetFreeSpace, GetPosition, GetRootChars, IsAbsolutePath, IsReadOnly, MakeAbsolutePath, CreateDirectory, Move,
-     Copy, Open, Read, ReadFromOffset, RemoveDirectory, Reopen, SetSize, SetFileInfo, SetPosition, Delete, Write,
-     WriteToOffset, Shutdown},
+    {SetWorkingDirectory,
+     Close,
+     Reserved,
+     GetWorkingDirectory,
+     EnumerateDirectory,
+     GetKind,
+     Flush,
+     GetFileInfo,
+     GetFreeSpace,
+     GetPosition,
+     GetRootChars,
+     IsAbsolutePath,
+     IsReadOnly,
+     MakeAbsolutePath,
+     CreateDirectory,
+     Move,
+     Copy,
+     Open,
+     Read,
+     ReadFromOffset,
+     RemoveDirectory,
+     Reopen,
+     SetSize,
+     SetFileInfo,
+     SetPosition,
+     Delete,
+     Write,
+     WriteToOffset,
+     Shutdown},
 };
 
 // The bottom layer keeps the file module up while anything can still reach it.

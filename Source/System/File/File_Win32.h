@@ -20,9 +20,9 @@ struct OpenFile {
     HANDLE osHandle;     // INVALID_HANDLE_VALUE when none
     uint32_t openFlags;  // as opened (Reopen updates them)
     uint8_t infoValid;
-    File::Info info;     // its name points at name
-    char* name;          // the path as opened, with '\' for every separator
-    char nameChars[1];   // the name's characters follow
+    File::Info info;    // its name points at name
+    char* name;         // the path as opened, with '\' for every separator
+    char nameChars[1];  // the name's characters follow
 };
 
 // The Windows handle of an open file of the stack (every handle the file stack gives out is a

@@ -69,7 +69,9 @@ void GetSummary(Summary* out);
 // 100 ms of the tick count with the time-stamp counter. Cached after the first call.
 uint64_t GetProcessorFrequency();
 // The same figure under the name the installer's condition code uses.
-inline uint64_t GetProcessorClock() { return GetProcessorFrequency(); }
+inline uint64_t GetProcessorClock() {
+    return GetProcessorFrequency();
+}
 // From "powrprof.dll": whether processor throttling is present, and the first processor's
 // maximum frequency (room for four processors). True, and both stored, when both calls succeed.
 bool ReadPowerInformation();

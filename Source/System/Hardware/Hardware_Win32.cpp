@@ -141,11 +141,16 @@ Detail::CpuFacts Detail::DecodeCpuId(const CpuIdRecord& record) {
     }
     // "CyrixInstead" and "CentaurHauls" are known makers too, without a vendor code or core count.
     const uint32_t edx = record.leaf1Edx;
-    if (Bit(edx, 4)) facts.features |= kFeatureTimeStampCounter;
-    if (Bit(edx, 23)) facts.features |= kFeatureMMX;
-    if (Bit(edx, 25)) facts.features |= kFeatureSSE;
-    if (Bit(record.extended1Edx, 31)) facts.features |= kFeature3DNow;
-    if (Bit(edx, 26) && facts.vendor != kVendorOther) facts.features |= kFeatureSSE2;
+    if (Bit(edx, 4))
+        facts.features |= kFeatureTimeStampCounter;
+    if (Bit(edx, 23))
+        facts.features |= kFeatureMMX;
+    if (Bit(edx, 25))
+        facts.features |= kFeatureSSE;
+    if (Bit(record.extended1Edx, 31))
+        facts.features |= kFeature3DNow;
+    if (Bit(edx, 26) && facts.vendor != kVendorOther)
+        facts.features |= kFeatureSSE2;
 
     uint32_t cores = 0;
     if (facts.vendor == kVendorIntel && record.highestStandardLeaf >= 4 && (record.leaf4Eax >> 26) != 0) {
@@ -183,7 +188,8 @@ bool ReadProcessorInformation() {
     if (read(nullptr, &length) || GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) {
         return false;
     }
-    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> entries(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) + 1);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> entries(length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) +
+                                                              1);
     length = DWORD(entries.size() * sizeof entries[0]);
     if (!read(entries.data(), &length)) {
         return false;

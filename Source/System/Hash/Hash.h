@@ -26,7 +26,9 @@ uint32_t FNV1aN(size_t length, const void* data);
 uint32_t FNV1aNoCase(size_t length, const void* data);
 uint32_t FNV1aNoCaseOfString(const char* text);
 // FNV1a of a text object, and as a hash functor for containers keyed by texts.
-inline uint32_t FNV1aOfString(const std::string& text) { return FNV1a(text.c_str()); }
+inline uint32_t FNV1aOfString(const std::string& text) {
+    return FNV1a(text.c_str());
+}
 struct FNV1aFunctor {
     size_t operator()(const std::string& text) const { return FNV1aOfString(text); }
     size_t operator()(const char* text) const { return FNV1a(text); }

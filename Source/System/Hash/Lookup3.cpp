@@ -9,22 +9,41 @@ namespace {
 using Detail::RotateLeft;
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= c; a ^= RotateLeft(c, 4);  c += b;
-    b -= a; b ^= RotateLeft(a, 6);  a += c;
-    c -= b; c ^= RotateLeft(b, 8);  b += a;
-    a -= c; a ^= RotateLeft(c, 16); c += b;
-    b -= a; b ^= RotateLeft(a, 19); a += c;
-    c -= b; c ^= RotateLeft(b, 4);  b += a;
+    a -= c;
+    a ^= RotateLeft(c, 4);
+    c += b;
+    b -= a;
+    b ^= RotateLeft(a, 6);
+    a += c;
+    c -= b;
+    c ^= RotateLeft(b, 8);
+    b += a;
+    a -= c;
+    a ^= RotateLeft(c, 16);
+    c += b;
+    b -= a;
+    b ^= RotateLeft(a, 19);
+    a += c;
+    c -= b;
+    c ^= RotateLeft(b, 4);
+    b += a;
 }
 
 inline void Final(uint32_t& a, uint32_t& b, uint32_t& c) {
-    c ^= b; c -= RotateLeft(b, 14);
-    a ^= c; a -= RotateLeft(c, 11);
-    b ^= a; b -= RotateLeft(a, 25);
-    c ^= b; c -= RotateLeft(b, 16);
-    a ^= c; a -= RotateLeft(c, 4);
-    b ^= a; b -= RotateLeft(a, 14);
-    c ^= b; c -= RotateLeft(b, 24);
+    c ^= b;
+    c -= RotateLeft(b, 14);
+    a ^= c;
+    a -= RotateLeft(c, 11);
+    b ^= a;
+    b -= RotateLeft(a, 25);
+    c ^= b;
+    c -= RotateLeft(b, 16);
+    a ^= c;
+    a -= RotateLeft(c, 4);
+    b ^= a;
+    b -= RotateLeft(a, 14);
+    c ^= b;
+    c -= RotateLeft(b, 24);
 }
 
 inline uint32_t Load16(const uint8_t* p) {
@@ -34,19 +53,44 @@ inline uint32_t Load16(const uint8_t* p) {
 // The last 1 to 12 bytes, little-endian into a, b and c.
 inline void AddTail(const uint8_t* k, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
     switch (length) {
-        case 12: c += uint32_t(k[11]) << 24; [[fallthrough]];
-        case 11: c += uint32_t(k[10]) << 16; [[fallthrough]];
-        case 10: c += uint32_t(k[9]) << 8; [[fallthrough]];
-        case 9: c += k[8]; [[fallthrough]];
-        case 8: b += uint32_t(k[7]) << 24; [[fallthrough]];
-        case 7: b += uint32_t(k[6]) << 16; [[fallthrough]];
-        case 6: b += uint32_t(k[5]) << 8; [[fallthrough]];
-        case 5: b += k[4]; [[fallthrough]];
-        case 4: a += uint32_t(k[3]) << 24; [[fallthrough]];
-        case 3: a += uint32_t(k[2]) << 16; [[fallthrough]];
-        case 2: a += uint32_t(k[1]) << 8; [[fallthrough]];
-        case 1: a += k[0]; break;
-        default: break;
+    case 12:
+        c += uint32_t(k[11]) << 24;
+        [[fallthrough]];
+    case 11:
+        c += uint32_t(k[10]) << 16;
+        [[fallthrough]];
+    case 10:
+        c += uint32_t(k[9]) << 8;
+        [[fallthrough]];
+    case 9:
+        c += k[8];
+        [[fallthrough]];
+    case 8:
+        b += uint32_t(k[7]) << 24;
+        [[fallthrough]];
+    case 7:
+        b += uint32_t(k[6]) << 16;
+        [[fallthrough]];
+    case 6:
+        b += uint32_t(k[5]) << 8;
+        [[fallthrough]];
+    case 5:
+        b += k[4];
+        [[fallthrough]];
+    case 4:
+        a += uint32_t(k[3]) << 24;
+        [[fallthrough]];
+    case 3:
+        a += uint32_t(k[2]) << 16;
+        [[fallthrough]];
+    case 2:
+        a += uint32_t(k[1]) << 8;
+        [[fallthrough]];
+    case 1:
+        a += k[0];
+        break;
+    default:
+        break;
     }
 }
 

@@ -13,14 +13,14 @@ using Detail::RotateLeft;
 #define HX_MD5_H(b, c, d) ((b) ^ (c) ^ (d))
 #define HX_MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
-#define HX_MD5_STEP(f, a, b, c, d, w, k, s)      \
-    a += f(b, c, d) + (w) + (k);                 \
+#define HX_MD5_STEP(f, a, b, c, d, w, k, s) \
+    a += f(b, c, d) + (w) + (k);            \
     a = RotateLeft(a, s) + (b)
 
 // G(b, c, d) = (b & d) | (c & ~d); the two masks never overlap, so they may be added apart.
-#define HX_MD5_STEP_G(a, b, c, d, w, k, s)       \
-    a += ((c) & ~(d)) + (w) + (k);               \
-    a += (b) & (d);                              \
+#define HX_MD5_STEP_G(a, b, c, d, w, k, s) \
+    a += ((c) & ~(d)) + (w) + (k);         \
+    a += (b) & (d);                        \
     a = RotateLeft(a, s) + (b)
 
 void TransformBlocks(uint32_t state[4], const uint8_t* blocks, size_t count) {

@@ -11,8 +11,8 @@ namespace Hash {
 namespace Detail {
 
 // The schedule lives in a ring of 16 words, computed as the rounds reach them.
-#define HX_SHA1_W(t) (w[(t) & 15] = RotateLeft(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define HX_SHA1_WORD(k, t) (kSHA1K[k] + ((t) < 16 ? w[(t) & 15] : HX_SHA1_W(t)))
+#define HX_SHA1_W(t) (w[(t)&15] = RotateLeft(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+#define HX_SHA1_WORD(k, t) (kSHA1K[k] + ((t) < 16 ? w[(t)&15] : HX_SHA1_W(t)))
 #define HX_SHA1_WORD0(t) HX_SHA1_WORD(0, t)
 #define HX_SHA1_WORD1(t) HX_SHA1_WORD(1, t)
 #define HX_SHA1_WORD2(t) HX_SHA1_WORD(2, t)

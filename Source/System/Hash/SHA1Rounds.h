@@ -16,16 +16,16 @@
     e += ::Hash::Detail::RotateLeft(a, 5);  \
     b = ::Hash::Detail::RotateLeft(b, 30)
 
-#define HX_SHA1_FIVE(f, t, WK)                     \
-    HX_SHA1_ROUND(f, a, b, c, d, e, WK(t));        \
-    HX_SHA1_ROUND(f, e, a, b, c, d, WK((t) + 1));  \
-    HX_SHA1_ROUND(f, d, e, a, b, c, WK((t) + 2));  \
-    HX_SHA1_ROUND(f, c, d, e, a, b, WK((t) + 3));  \
+#define HX_SHA1_FIVE(f, t, WK)                    \
+    HX_SHA1_ROUND(f, a, b, c, d, e, WK(t));       \
+    HX_SHA1_ROUND(f, e, a, b, c, d, WK((t) + 1)); \
+    HX_SHA1_ROUND(f, d, e, a, b, c, WK((t) + 2)); \
+    HX_SHA1_ROUND(f, c, d, e, a, b, WK((t) + 3)); \
     HX_SHA1_ROUND(f, b, c, d, e, a, WK((t) + 4))
 
-#define HX_SHA1_TWENTY(f, t, WK)  \
-    HX_SHA1_FIVE(f, (t), WK);     \
-    HX_SHA1_FIVE(f, (t) + 5, WK); \
+#define HX_SHA1_TWENTY(f, t, WK)   \
+    HX_SHA1_FIVE(f, (t), WK);      \
+    HX_SHA1_FIVE(f, (t) + 5, WK);  \
     HX_SHA1_FIVE(f, (t) + 10, WK); \
     HX_SHA1_FIVE(f, (t) + 15, WK)
 

@@ -7,16 +7,16 @@
 // The instructions hold A (and E, and the first message word) in the highest lane.
 
 // Four rounds of function f on message group msg: E follows from ABCD of four rounds before.
-#define HX_SHA_GROUP(f, msg)          \
-    e = HX_SHA_NEXTE(previous, msg);  \
-    previous = abcd;                  \
+#define HX_SHA_GROUP(f, msg)         \
+    e = HX_SHA_NEXTE(previous, msg); \
+    previous = abcd;                 \
     abcd = HX_SHA_RNDS4(abcd, e, f)
 
 // Group g >= 4 in a ring of four: msg2(msg1(m[g-4], m[g-3]) ^ m[g-2], m[g-1]).
-#define HX_SHA_STEP(f, g)                                                                              \
-    m[(g) & 3] = HX_SHA_MSG2(_mm_xor_si128(HX_SHA_MSG1(m[(g) & 3], m[((g) + 1) & 3]), m[((g) + 2) & 3]), \
-                             m[((g) + 3) & 3]);                                                        \
-    HX_SHA_GROUP(f, m[(g) & 3])
+#define HX_SHA_STEP(f, g)                                                                                        \
+    m[(g)&3] =                                                                                                   \
+        HX_SHA_MSG2(_mm_xor_si128(HX_SHA_MSG1(m[(g)&3], m[((g) + 1) & 3]), m[((g) + 2) & 3]), m[((g) + 3) & 3]); \
+    HX_SHA_GROUP(f, m[(g)&3])
 
 HX_SHA_TARGET void HX_SHA_FUNCTION(uint32_t state[5], const uint8_t* blocks, size_t count) {
     const __m128i byteSwap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);

@@ -22,8 +22,7 @@ void AppendToAssertLog(const char* line) {
     String::Append(path, "/Assert.log", sizeof(path));
     Log::Internal::ReplaceSeparators(path, '/', '\\');
     File::Handle handle = nullptr;
-    if (!File::Open(path, File::kOpenWrite | File::kOpenAppend | File::kOpenShareRead | File::kOpenShareWrite,
-                    handle))
+    if (!File::Open(path, File::kOpenWrite | File::kOpenAppend | File::kOpenShareRead | File::kOpenShareWrite, handle))
         return;
     uint32_t count = uint32_t(String::Length(line));
     // The assertion log is the report of last resort: a failure here has nowhere to go.

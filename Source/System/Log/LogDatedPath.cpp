@@ -16,8 +16,8 @@ bool MakeDatedPath(int channel, const char* fileName, char* destination, size_t 
     }
     const SYSTEMTIME now = Time::CoreTimeToSystemTime(Time::Now());
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d-%02d%02d%02d-", now.wYear % 100, now.wMonth, now.wDay,
-                  now.wHour, now.wMinute, now.wSecond);
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d-%02d%02d%02d-", now.wYear % 100, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond);
     std::string name = fileName;
     const size_t separator = name.find_last_of("/\\");
     const size_t namePart = separator == std::string::npos ? 0 : separator + 1;

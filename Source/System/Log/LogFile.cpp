@@ -220,8 +220,8 @@ char* DuplicateHeader(const char* format, const Time::Calendar& time, bool withT
     Hardware::GetComputerName(computer);
     char text[kHeaderCapacity];
     if (withTime)
-        String::Format(text, sizeof(text), format, time.year, time.month, time.day, time.hour, time.minute,
-                       time.second, time.nanoseconds / 100000, computer);
+        String::Format(text, sizeof(text), format, time.year, time.month, time.day, time.hour, time.minute, time.second,
+                       time.nanoseconds / 100000, computer);
     else
         String::Format(text, sizeof(text), format, time.year, time.month, time.day, computer);
     return String::Duplicate(text);

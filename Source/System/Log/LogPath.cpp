@@ -14,9 +14,7 @@ constexpr size_t kNameReserve = 20;
 // Appends to a fixed buffer; once something does not fit the result is marked failed, never cut.
 class PathBuilder {
 public:
-    PathBuilder(char* destination, size_t capacity) : m_text(destination), m_capacity(capacity) {
-        m_text[0] = 0;
-    }
+    PathBuilder(char* destination, size_t capacity) : m_text(destination), m_capacity(capacity) { m_text[0] = 0; }
 
     void Add(const char* text, size_t length) {
         if (!m_fits || m_length + length >= m_capacity) {
@@ -77,8 +75,8 @@ void AddExpandedName(PathBuilder& path, const char* name, const Time::Calendar& 
             path.Add(field, String::Format(field, sizeof(field), "%02d%02d%02d-%02d%02d%02d", start.year % 100,
                                            start.month, start.day, start.hour, start.minute, start.second));
         } else if (code == 'Y') {
-            path.Add(field, String::Format(field, sizeof(field), "%02d%02d%02d", start.year % 100, start.month,
-                                           start.day));
+            path.Add(field,
+                     String::Format(field, sizeof(field), "%02d%02d%02d", start.year % 100, start.month, start.day));
         } else if (code == '%') {
             path.Add("%", 1);
         } else if (code == 0) {

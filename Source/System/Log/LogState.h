@@ -35,7 +35,7 @@ struct OpenFile {
     const char* path;
     File::Handle stream;  // null while closed
     int channel;
-    uint32_t openedAt;   // Time::GetMilliseconds, low 32 bits
+    uint32_t openedAt;  // Time::GetMilliseconds, low 32 bits
     uint32_t lastWrite;
     bool startupHeaderWritten;
 };

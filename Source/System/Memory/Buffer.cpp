@@ -6,7 +6,9 @@
 
 namespace Halvorix::Util {
 
-Buffer<0, unsigned char>::Buffer(Buffer&& other) noexcept : m_data(other.m_data) { other.m_data = {0, nullptr}; }
+Buffer<0, unsigned char>::Buffer(Buffer&& other) noexcept : m_data(other.m_data) {
+    other.m_data = {0, nullptr};
+}
 
 Buffer<0, unsigned char>& Buffer<0, unsigned char>::operator=(Buffer&& other) noexcept {
     if (this != &other) {

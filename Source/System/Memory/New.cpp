@@ -50,13 +50,25 @@ void AlignedDelete(void* block, std::align_val_t alignment, const char* name) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return ObjectNew(size, kNew); }
-void* operator new[](std::size_t size) { return ObjectNew(size, kNewArray); }
+void* operator new(std::size_t size) {
+    return ObjectNew(size, kNew);
+}
+void* operator new[](std::size_t size) {
+    return ObjectNew(size, kNewArray);
+}
 // The allocator never reports failure, so the nothrow forms are the plain ones.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return ObjectNew(size, kNew); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ObjectNew(size, kNewArray); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return AlignedNew(size, alignment, kNew); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return AlignedNew(size, alignment, kNewArray); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return ObjectNew(size, kNew);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ObjectNew(size, kNewArray);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return AlignedNew(size, alignment, kNew);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return AlignedNew(size, alignment, kNewArray);
+}
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return AlignedNew(size, alignment, kNew);
 }
@@ -64,13 +76,27 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     return AlignedNew(size, alignment, kNewArray);
 }
 
-void operator delete(void* block) noexcept { ObjectDelete(block, kDelete); }
-void operator delete[](void* block) noexcept { ObjectDelete(block, kDeleteArray); }
-void operator delete(void* block, std::size_t) noexcept { ObjectDelete(block, kDelete); }
-void operator delete[](void* block, std::size_t) noexcept { ObjectDelete(block, kDeleteArray); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { ObjectDelete(block, kDelete); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { ObjectDelete(block, kDeleteArray); }
-void operator delete(void* block, std::align_val_t alignment) noexcept { AlignedDelete(block, alignment, kDelete); }
+void operator delete(void* block) noexcept {
+    ObjectDelete(block, kDelete);
+}
+void operator delete[](void* block) noexcept {
+    ObjectDelete(block, kDeleteArray);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    ObjectDelete(block, kDelete);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    ObjectDelete(block, kDeleteArray);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    ObjectDelete(block, kDelete);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    ObjectDelete(block, kDeleteArray);
+}
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+    AlignedDelete(block, alignment, kDelete);
+}
 void operator delete[](void* block, std::align_val_t alignment) noexcept {
     AlignedDelete(block, alignment, kDeleteArray);
 }

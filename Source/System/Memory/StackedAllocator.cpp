@@ -129,8 +129,7 @@ bool FillReallocate(AllocatorLayer* layer, AllocatorRequest* request) {
     if (request->previousSize >= 0) {
         const uint64_t previous = static_cast<uint64_t>(request->previousSize);
         if (request->size > previous) {
-            MemFill(static_cast<unsigned char*>(request->block) + previous, request->size - previous,
-                    request->flags);
+            MemFill(static_cast<unsigned char*>(request->block) + previous, request->size - previous, request->flags);
         }
     }
     return true;
@@ -143,9 +142,13 @@ uint64_t WithHeader(uint64_t size) {
     return size > kSizeUnknown - kSizeHeaderBytes ? kSizeUnknown : size + kSizeHeaderBytes;
 }
 
-unsigned char* HeaderOf(void* block) { return static_cast<unsigned char*>(block) - kSizeHeaderBytes; }
+unsigned char* HeaderOf(void* block) {
+    return static_cast<unsigned char*>(block) - kSizeHeaderBytes;
+}
 
-uint64_t ReadHeader(const unsigned char* header) { return *reinterpret_cast<const uint64_t*>(header); }
+uint64_t ReadHeader(const unsigned char* header) {
+    return *reinterpret_cast<const uint64_t*>(header);
+}
 
 void* WriteHeader(void* header, uint64_t size) {
     *static_cast<uint64_t*>(header) = size;
@@ -244,11 +247,15 @@ bool CLibraryReallocate(AllocatorLayer*, AllocatorRequest* request) {
     return true;
 }
 
-bool CLibraryShutdown(AllocatorLayer*, AllocatorRequest*) { return true; }
+bool CLibraryShutdown(AllocatorLayer*, AllocatorRequest*) {
+    return true;
+}
 
 // --- Bootstrap and modules -----------------------------------------------------------------
 
-void ReleaseBootstrapUse() { Using::Release(kModuleName); }
+void ReleaseBootstrapUse() {
+    Using::Release(kModuleName);
+}
 
 void RegisterFromFirstRequest() {
     Using::Acquire(kModuleName);
@@ -280,9 +287,7 @@ const AllocatorLayer FillLayer = {&FillLayer, nullptr, {FillAllocate, nullptr, F
 const AllocatorLayer SizeHeaderLayer = {
     &SizeHeaderLayer, nullptr, {SizeHeaderAllocate, SizeHeaderGetSize, SizeHeaderFree, SizeHeaderReallocate, nullptr}};
 const AllocatorLayer CLibraryLayer = {
-    &CLibraryLayer,
-    nullptr,
-    {CLibraryAllocate, CLibraryGetSize, CLibraryFree, CLibraryReallocate, CLibraryShutdown}};
+    &CLibraryLayer, nullptr, {CLibraryAllocate, CLibraryGetSize, CLibraryFree, CLibraryReallocate, CLibraryShutdown}};
 const AllocatorLayer BootstrapLayer = {
     &BootstrapLayer, nullptr, {BootstrapOp, BootstrapOp, BootstrapOp, BootstrapOp, BootstrapOp}};
 
@@ -319,9 +324,13 @@ void PushLayer(const AllocatorLayer* layerTemplate, AllocatorLayer** top) {
     }
 }
 
-AllocatorLayer*& TopLayer() { return g_top; }
+AllocatorLayer*& TopLayer() {
+    return g_top;
+}
 
-bool ForwardRequest(AllocatorLayer* layer, AllocatorRequest* request) { return CallSlot(layer->below, request); }
+bool ForwardRequest(AllocatorLayer* layer, AllocatorRequest* request) {
+    return CallSlot(layer->below, request);
+}
 
 void FatalAllocationError(const char* message) {
     std::fputs(message, stderr);
@@ -363,11 +372,17 @@ uint64_t GetSize(const void* block) {
     return request.size;
 }
 
-void* AllocateUntagged(size_t size) { return Allocate(size, 0, __FILE__, __LINE__, ""); }
+void* AllocateUntagged(size_t size) {
+    return Allocate(size, 0, __FILE__, __LINE__, "");
+}
 
-void FreeUntagged(void* block) { Free(block, 0, __FILE__, __LINE__, ""); }
+void FreeUntagged(void* block) {
+    Free(block, 0, __FILE__, __LINE__, "");
+}
 
-void* Malloc(size_t size, const char* sourceFile, int line) { return Allocate(size, 0, sourceFile, line, "malloc"); }
+void* Malloc(size_t size, const char* sourceFile, int line) {
+    return Allocate(size, 0, sourceFile, line, "malloc");
+}
 
 void* Calloc(size_t count, size_t elementSize, const char* sourceFile, int line) {
     size_t size = 0;

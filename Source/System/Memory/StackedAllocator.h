@@ -37,9 +37,9 @@ constexpr uint64_t kMaxBlockSize = PTRDIFF_MAX;
 constexpr size_t kSizeHeaderBytes = 16;
 
 struct AllocatorRequest {
-    uint32_t operation;   // an AllocatorOperation
-    uint64_t size;        // requested size (Allocate, Reallocate); the result of GetSize
-    void* block;          // the block (GetSize, Free, Reallocate); the result (Allocate, Reallocate)
+    uint32_t operation;  // an AllocatorOperation
+    uint64_t size;       // requested size (Allocate, Reallocate); the result of GetSize
+    void* block;         // the block (GetSize, Free, Reallocate); the result (Allocate, Reallocate)
     uint32_t flags;
     const char* sourceFile;
     int line;

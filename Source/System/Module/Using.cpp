@@ -166,18 +166,34 @@ bool Registry::RunShutdownPass() {
     return ran;
 }
 
-ModuleEntry* GetEntry(const char* name) { return g_registry.GetEntry(name); }
-ModuleEntry* Acquire(const char* name) { return g_registry.Acquire(name); }
-void Release(const char* name) { g_registry.Release(name); }
+ModuleEntry* GetEntry(const char* name) {
+    return g_registry.GetEntry(name);
+}
+ModuleEntry* Acquire(const char* name) {
+    return g_registry.Acquire(name);
+}
+void Release(const char* name) {
+    g_registry.Release(name);
+}
 void SetShutdownFunction(const char* name, ShutdownFunction function) {
     g_registry.SetShutdownFunction(name, function);
 }
-void AddDependency(const char* dependant, const char* dependency) { g_registry.AddDependency(dependant, dependency); }
-void RunShutdowns() { g_registry.RunShutdowns(); }
-const ModuleEntry* Find(const char* name) { return g_registry.Find(name); }
-const ModuleEntry* EntryAt(int16_t id) { return g_registry.EntryAt(id); }
+void AddDependency(const char* dependant, const char* dependency) {
+    g_registry.AddDependency(dependant, dependency);
+}
+void RunShutdowns() {
+    g_registry.RunShutdowns();
+}
+const ModuleEntry* Find(const char* name) {
+    return g_registry.Find(name);
+}
+const ModuleEntry* EntryAt(int16_t id) {
+    return g_registry.EntryAt(id);
+}
 
-ModuleUse::ModuleUse(const char* name) : m_name(name) { Acquire(m_name); }
+ModuleUse::ModuleUse(const char* name) : m_name(name) {
+    Acquire(m_name);
+}
 
 ModuleUse::ModuleUse(const char* name, ShutdownFunction shutdown, std::initializer_list<const char*> dependencies)
     : m_name(name) {
@@ -195,7 +211,9 @@ ModuleUse::ModuleUse(const char* name, std::initializer_list<const char*> depend
     }
 }
 
-ModuleUse::~ModuleUse() { Release(m_name); }
+ModuleUse::~ModuleUse() {
+    Release(m_name);
+}
 
 namespace {
 

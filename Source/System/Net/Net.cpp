@@ -223,7 +223,8 @@ bool Net::SelectWithErrors(const SOCKET* sockets, int* flags, int& count, int64_
     for (int i = 0; i < count; ++i) {
         flags[i] = 0;
         if (!failed) {
-            flags[i] = (FD_ISSET(sockets[i], &readSet) ? kReadable : 0) | (FD_ISSET(sockets[i], &writeSet) ? kWritable : 0) |
+            flags[i] = (FD_ISSET(sockets[i], &readSet) ? kReadable : 0) |
+                       (FD_ISSET(sockets[i], &writeSet) ? kWritable : 0) |
                        (FD_ISSET(sockets[i], &exceptSet) ? kError : 0);
         }
         withFlags += flags[i] != 0 ? 1 : 0;

@@ -55,9 +55,10 @@ void Startup();
 // A non-blocking listener on the port (host byte order) of the bind address. On failure the
 // socket is closed and left INVALID_SOCKET.
 [[nodiscard]] bool Listen(u_short port, SOCKET& socket, bool reuseAddress, int backlog, int receiveBufferSize,
-            int sendBufferSize, ULONG bindAddress = kLoopbackAddress);
+                          int sendBufferSize, ULONG bindAddress = kLoopbackAddress);
 // Sets the address's family to AF_INET, creates the socket in the wanted mode and connects.
-[[nodiscard]] bool Connect(sockaddr_in& address, SOCKET& socket, int receiveBufferSize, int sendBufferSize, bool blocking);
+[[nodiscard]] bool Connect(sockaddr_in& address, SOCKET& socket, int receiveBufferSize, int sendBufferSize,
+                           bool blocking);
 // True when connected at once. False with the socket still open while the connection is in
 // progress (it completes when the socket becomes writable); any other failure closes the
 // socket, leaves kErrorConnect and keeps the Winsock error for WSAGetLastError.

@@ -55,8 +55,8 @@ void FromCodePage(char* destination, const char* text) {
 
 // One step of a walk: the wide function where kernel32 has it, else the ANSI one.
 template <class Wide, class Narrow, size_t WideSize, size_t NarrowSize>
-bool Step(HANDLE snapshot, uint32_t* processId, char* text, BOOL (*wide)(HANDLE, Wide*), BOOL (*narrow)(HANDLE, Narrow*),
-          WCHAR (Wide::*wideText)[WideSize], CHAR (Narrow::*narrowText)[NarrowSize]) {
+bool Step(HANDLE snapshot, uint32_t* processId, char* text, BOOL (*wide)(HANDLE, Wide*),
+          BOOL (*narrow)(HANDLE, Narrow*), WCHAR (Wide::*wideText)[WideSize], CHAR (Narrow::*narrowText)[NarrowSize]) {
     if (!processId || !text) {
         return false;
     }

@@ -17,12 +17,12 @@ constexpr size_t kMaxConversionLength = 64;
 enum class Kind : unsigned char { Unused, Int32, Int64, Double, Pointer };
 
 struct Conversion {
-    const char* start;  // the '%'
-    size_t length;      // through the conversion character
-    const char* flags;  // after the '%' and any "N$"
-    size_t flagsLength; // flags, width and precision, without the 64-bit marker
+    const char* start;   // the '%'
+    size_t length;       // through the conversion character
+    const char* flags;   // after the '%' and any "N$"
+    size_t flagsLength;  // flags, width and precision, without the 64-bit marker
     char type;
-    int position;       // 1-based; 0 for "%%"
+    int position;  // 1-based; 0 for "%%"
 };
 
 union Argument {
@@ -38,13 +38,30 @@ bool IsDigit(char c) {
 
 Kind KindOf(char type, bool wide) {
     switch (type) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'D':
+    case 'O':
+    case 'U':
         return wide ? Kind::Int64 : Kind::Int32;
-    case 'c': case 'C':
+    case 'c':
+    case 'C':
         return wide ? Kind::Unused : Kind::Int32;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
         return wide ? Kind::Unused : Kind::Double;
-    case 's': case 'S': case 'p': case 'P':
+    case 's':
+    case 'S':
+    case 'p':
+    case 'P':
         return wide ? Kind::Unused : Kind::Pointer;
     default:
         return Kind::Unused;
@@ -53,8 +70,7 @@ Kind KindOf(char type, bool wide) {
 
 // Parses the conversion at text (a '%'). previousPosition is the position of the conversion
 // before it. Returns false for a conversion the formatter does not take.
-bool ParseConversion(const char* text, int previousPosition, Conversion& conversion,
-                     Kind& kind) {
+bool ParseConversion(const char* text, int previousPosition, Conversion& conversion, Kind& kind) {
     const char* at = text + 1;
     conversion.start = text;
     conversion.position = previousPosition + 1;
@@ -135,11 +151,21 @@ bool Fetch(const Parsed& parsed, va_list arguments, Argument* values) {
     bool complete = true;
     for (int position = 1; position <= parsed.highestPosition && complete; ++position) {
         switch (parsed.kinds[position]) {
-        case Kind::Int32: values[position].int32 = va_arg(copy, int); break;
-        case Kind::Int64: values[position].int64 = va_arg(copy, long long); break;
-        case Kind::Double: values[position].real = va_arg(copy, double); break;
-        case Kind::Pointer: values[position].pointer = va_arg(copy, const void*); break;
-        case Kind::Unused: complete = false; break;
+        case Kind::Int32:
+            values[position].int32 = va_arg(copy, int);
+            break;
+        case Kind::Int64:
+            values[position].int64 = va_arg(copy, long long);
+            break;
+        case Kind::Double:
+            values[position].real = va_arg(copy, double);
+            break;
+        case Kind::Pointer:
+            values[position].pointer = va_arg(copy, const void*);
+            break;
+        case Kind::Unused:
+            complete = false;
+            break;
         }
     }
     va_end(copy);
@@ -163,8 +189,7 @@ int PrintWide(char* out, size_t space, const Conversion& conversion, const Argum
     char conversionText[kMaxConversionLength + 2];
     size_t textLength = 0;
     conversionText[textLength++] = '%';
-    const char* dot =
-        static_cast<const char*>(std::memchr(conversion.flags, '.', conversion.flagsLength));
+    const char* dot = static_cast<const char*>(std::memchr(conversion.flags, '.', conversion.flagsLength));
     const size_t kept = dot ? size_t(dot - conversion.flags) : conversion.flagsLength;
     std::memcpy(conversionText + textLength, conversion.flags, kept);
     textLength += kept;
@@ -191,8 +216,7 @@ int PrintWide(char* out, size_t space, const Conversion& conversion, const Argum
     return std::snprintf(out, space, conversionText, text.get());
 }
 
-int PrintConversion(char* out, size_t space, const Conversion& conversion,
-                    const Argument& value, Kind kind) {
+int PrintConversion(char* out, size_t space, const Conversion& conversion, const Argument& value, Kind kind) {
     if (conversion.type == 'S' || conversion.type == 'C')
         return PrintWide(out, space, conversion, value);
 
@@ -214,11 +238,16 @@ int PrintConversion(char* out, size_t space, const Conversion& conversion,
     conversionText[textLength] = 0;
 
     switch (kind) {
-    case Kind::Int32: return std::snprintf(out, space, conversionText, value.int32);
-    case Kind::Int64: return std::snprintf(out, space, conversionText, value.int64);
-    case Kind::Double: return std::snprintf(out, space, conversionText, value.real);
-    case Kind::Pointer: return std::snprintf(out, space, conversionText, value.pointer);
-    case Kind::Unused: break;
+    case Kind::Int32:
+        return std::snprintf(out, space, conversionText, value.int32);
+    case Kind::Int64:
+        return std::snprintf(out, space, conversionText, value.int64);
+    case Kind::Double:
+        return std::snprintf(out, space, conversionText, value.real);
+    case Kind::Pointer:
+        return std::snprintf(out, space, conversionText, value.pointer);
+    case Kind::Unused:
+        break;
     }
     return 0;
 }
@@ -251,8 +280,7 @@ size_t VFormatPositional(size_t capacity, char* buffer, const char* format, va_l
             continue;
         }
         const size_t remaining = limit - out;
-        const int printed = PrintConversion(buffer + out, remaining + 1, conversion,
-                                            values[conversion.position],
+        const int printed = PrintConversion(buffer + out, remaining + 1, conversion, values[conversion.position],
                                             parsed.kinds[conversion.position]);
         if (printed > 0)
             out += size_t(printed) > remaining ? remaining : size_t(printed);

@@ -106,13 +106,11 @@ const char* FindExtension(const char* path) {
     return dot ? dot + 1 : name + std::strlen(name);
 }
 
-void SplitPath(const char* path, char* directory, size_t directoryCapacity, char* name,
-               size_t nameCapacity) {
+void SplitPath(const char* path, char* directory, size_t directoryCapacity, char* name, size_t nameCapacity) {
     const char* last = FindLastSeparator(path, kUnbounded);
     const size_t directoryLength = last ? size_t(last - path) + 1 : 0;
     if (directory && directoryCapacity > 0) {
-        const size_t count =
-            directoryLength < directoryCapacity ? directoryLength : directoryCapacity - 1;
+        const size_t count = directoryLength < directoryCapacity ? directoryLength : directoryCapacity - 1;
         std::memmove(directory, path ? path : "", count);
         directory[count] = 0;
     }

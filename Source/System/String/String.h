@@ -52,9 +52,7 @@ struct Less {
     bool operator()(const char* a, const char* b) const { return Compare(a, b) < 0; }
 };
 struct LessStd {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return Compare(a.c_str(), b.c_str()) < 0;
-    }
+    bool operator()(const std::string& a, const std::string& b) const { return Compare(a.c_str(), b.c_str()) < 0; }
 };
 struct LessNoCaseStd {
     bool operator()(const std::string& a, const std::string& b) const {
@@ -99,8 +97,7 @@ const char* FindFilename(const char* path);   // after the last separator; the e
 const char* FindExtension(const char* path);  // after the file name's last '.', else the end
 
 // Directory = up to and including the last separator, name = the rest. Outputs may be null.
-void SplitPath(const char* path, char* directory, size_t directoryCapacity, char* name,
-               size_t nameCapacity);
+void SplitPath(const char* path, char* directory, size_t directoryCapacity, char* name, size_t nameCapacity);
 
 // first + separator + second without its leading separators, in the style of the result's first
 // separator. Returns the destination.
@@ -116,16 +113,16 @@ std::string JoinPathToString(const std::string& first, const std::string& second
 // means up to the terminator. The out-parameters (may be null) report the UTF-16 units written and
 // the bytes consumed, the terminator included. A terminator is written only when the source's own
 // is converted.
-int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_t sourceLength,
-               size_t* outWritten, size_t* outConsumed);
+int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_t sourceLength, size_t* outWritten,
+               size_t* outConsumed);
 
 // WideToUtf8 results: 0 terminator converted; 1 the terminator did not fit; 2 ... 4 a sequence of
 // that length did not fit; -1 the source range is used up (a high surrogate that is the last unit
 // of the range is left unconsumed). An unpaired surrogate becomes U+FFFD. sourceLength -1 means up
 // to the terminator. The out-parameters report the bytes written and the units consumed, the
 // terminator included.
-int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_t sourceLength,
-               size_t* outWritten, size_t* outConsumed);
+int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_t sourceLength, size_t* outWritten,
+               size_t* outConsumed);
 
 // A terminated UTF-16 text to UTF-8, always terminated (cut at a character boundary when it does
 // not fit). Returns the bytes written before the terminator.

@@ -28,8 +28,8 @@ void Report(size_t* outWritten, size_t written, size_t* outConsumed, size_t cons
 
 }  // namespace
 
-int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_t sourceLength,
-               size_t* outWritten, size_t* outConsumed) {
+int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_t sourceLength, size_t* outWritten,
+               size_t* outConsumed) {
     if (!destination)
         capacity = 0;
     size_t written = 0, consumed = 0;
@@ -77,8 +77,8 @@ int Utf8ToWide(WCHAR* destination, size_t capacity, const char* source, ptrdiff_
     return result;
 }
 
-int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_t sourceLength,
-               size_t* outWritten, size_t* outConsumed) {
+int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_t sourceLength, size_t* outWritten,
+               size_t* outConsumed) {
     if (!destination)
         capacity = 0;
     size_t written = 0, consumed = 0;
@@ -105,8 +105,7 @@ int WideToUtf8(char* destination, size_t capacity, const WCHAR* source, ptrdiff_
             result = static_cast<int>(size);
             break;
         }
-        Platform::EncodeUtf8(sequence.codePoint,
-                             reinterpret_cast<unsigned char*>(destination + written));
+        Platform::EncodeUtf8(sequence.codePoint, reinterpret_cast<unsigned char*>(destination + written));
         written += size;
         consumed += sequence.length;
         if (sequence.codePoint == 0) {
@@ -166,8 +165,8 @@ void WideToMultiByte(const char* text, CodePageBuffer& result) {
     result.Reserve(wide.Length());
     if (wide.Length() > size_t(INT_MAX))
         return;
-    const int written = WideCharToMultiByte(CP_ACP, 0, wide.Get(), -1, result.storage_,
-                                            static_cast<int>(wide.Length()), "_", nullptr);
+    const int written =
+        WideCharToMultiByte(CP_ACP, 0, wide.Get(), -1, result.storage_, static_cast<int>(wide.Length()), "_", nullptr);
     if (written > 0)
         result.length_ = size_t(written);
     else

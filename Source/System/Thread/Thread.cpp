@@ -23,10 +23,9 @@ std::set<Thread::Record*>* g_registry;  // exists while a record is registered
 Thread::Record* g_mainRecord;
 DWORD g_mainThreadId;
 
-const int kWindowsPriorities[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
-                                  THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
-                                  THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
-                                  THREAD_PRIORITY_TIME_CRITICAL};
+const int kWindowsPriorities[] = {
+    THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+    THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL};
 constexpr int kPriorityLevels = sizeof(kWindowsPriorities) / sizeof(kWindowsPriorities[0]);
 
 LONG LoadRunState(const Thread::Record* record) {

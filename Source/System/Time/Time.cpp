@@ -71,8 +71,7 @@ bool CounterAgreesWithTickCount() {
     DWORD tick = startTick;
     for (int attempt = 0; attempt < 3; ++attempt) {
         tick = WaitForTickChange(tick);
-        const double counterSeconds =
-            double(ReadCounter() - startCounter) / double(uint64_t(frequency.QuadPart));
+        const double counterSeconds = double(ReadCounter() - startCounter) / double(uint64_t(frequency.QuadPart));
         int64_t ticks = int64_t(tick) - int64_t(startTick);
         if (ticks < 0)
             ticks += int64_t(1) << 32;
@@ -140,14 +139,12 @@ Timestamp Now() {
     const Clock& clock = GetClock();
     if (!clock.counterUsable)
         return SystemTimestamp();
-    return Timestamp(double(ReadCounter() - clock.counterAtStart) * clock.nanosecondsPerTick) +
-           clock.timestampAtStart;
+    return Timestamp(double(ReadCounter() - clock.counterAtStart) * clock.nanosecondsPerTick) + clock.timestampAtStart;
 }
 
 int64_t GetSeconds() {
     const Clock& clock = GetClock();
-    return clock.counterUsable ? CounterIn(clock.secondsPerTick)
-                               : int64_t(GetTickCount64() / 1000);
+    return clock.counterUsable ? CounterIn(clock.secondsPerTick) : int64_t(GetTickCount64() / 1000);
 }
 
 int64_t GetMilliseconds() {
@@ -157,14 +154,12 @@ int64_t GetMilliseconds() {
 
 int64_t GetMicroseconds() {
     const Clock& clock = GetClock();
-    return clock.counterUsable ? CounterIn(clock.microsecondsPerTick)
-                               : int64_t(GetTickCount64() * 1000);
+    return clock.counterUsable ? CounterIn(clock.microsecondsPerTick) : int64_t(GetTickCount64() * 1000);
 }
 
 int64_t GetNanoseconds() {
     const Clock& clock = GetClock();
-    return clock.counterUsable ? CounterIn(clock.nanosecondsPerTick)
-                               : int64_t(GetTickCount64() * 1000000);
+    return clock.counterUsable ? CounterIn(clock.nanosecondsPerTick) : int64_t(GetTickCount64() * 1000000);
 }
 
 uint64_t GetTickCount64() {
@@ -224,8 +219,7 @@ Calendar TimestampToCalendar(Timestamp timestamp) {
     SYSTEMTIME fields = {};
     FileTimeToSystemTime(&whole, &fields);
 
-    static const int32_t kDaysBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
-                                                 181, 212, 243, 273, 304, 334};
+    static const int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     Calendar calendar;
     calendar.year = fields.wYear;
     calendar.month = fields.wMonth;
@@ -237,8 +231,8 @@ Calendar TimestampToCalendar(Timestamp timestamp) {
     calendar.dayOfWeek = fields.wDayOfWeek;
     const int32_t year = calendar.year;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    calendar.dayOfYear = kDaysBeforeMonth[(calendar.month + 11) % 12] + calendar.day - 1 +
-                         (leap && calendar.month > 2 ? 1 : 0);
+    calendar.dayOfYear =
+        kDaysBeforeMonth[(calendar.month + 11) % 12] + calendar.day - 1 + (leap && calendar.month > 2 ? 1 : 0);
     return calendar;
 }
 
@@ -262,8 +256,7 @@ bool CalendarToTimestamp(const Calendar& calendar, Timestamp& result) {
     if (!SystemTimeToFileTime(&fields, &fileTime))
         return false;
     const Timestamp whole = FileTimeToTimestamp(fileTime);
-    result = whole == kTimestampMin || whole == kTimestampMax ? whole
-                                                              : whole + calendar.nanoseconds;
+    result = whole == kTimestampMin || whole == kTimestampMax ? whole : whole + calendar.nanoseconds;
     return true;
 }
 

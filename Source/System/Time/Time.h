@@ -18,8 +18,8 @@ constexpr Timestamp kTimestampMax = INT64_MAX;
 // UTC calendar fields.
 struct Calendar {
     int32_t year;
-    int32_t month;        // 1-12
-    int32_t day;          // 1-31
+    int32_t month;  // 1-12
+    int32_t day;    // 1-31
     int32_t hour;
     int32_t minute;
     int32_t second;

@@ -58,8 +58,8 @@ std::mutex g_internetLock;
 HINTERNET g_internet;
 
 void FreeRecord(RequestRecord* record) {
-    for (HANDLE* event : {&record->connectionCreated, &record->requestCreated, &record->requestComplete,
-                          &record->responseReceived}) {
+    for (HANDLE* event :
+         {&record->connectionCreated, &record->requestCreated, &record->requestComplete, &record->responseReceived}) {
         if (*event) {
             (void)Event::Close(event);  // nothing waits on them any more
         }

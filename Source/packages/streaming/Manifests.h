@@ -136,7 +136,8 @@ using Halvorix::Streaming::ManifestInfo;
 [[nodiscard]] bool LinkManifestItems(ManifestInfo& info);
 // A default item of the kind (any case) stored under its name; null for another kind word or a
 // file name refused as outside the streaming root.
-Halvorix::Streaming::Manifests::ManifestItem* CreateManifestItem(const char* kind, const char* name, ManifestInfo& info);
+Halvorix::Streaming::Manifests::ManifestItem* CreateManifestItem(const char* kind, const char* name,
+                                                                 ManifestInfo& info);
 // "http://host/" or "file://host/" and the rest; false for another scheme or no '/' after it.
 [[nodiscard]] bool SplitServerURL(const char* url, std::string& server, std::string& path);
 // One line at *position: key (null without '='), value and the bytes consumed. False only when

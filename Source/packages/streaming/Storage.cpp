@@ -451,8 +451,7 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
     return result;
 }
 
-bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags,
-                     File::Handle& handle) {
+bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags, File::Handle& handle) {
     const int attempts = g_singleMode ? 1 : kInstanceAttempts;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::string name = PartFileName(path, "part");
@@ -633,9 +632,10 @@ bool StoreRun(File::Layer* below, StorageRecord* record, File::Handle handle, co
     CriticalSection::ScopeLock hold(&g_storage.lock);
     const uint64_t first = uint64_t(offset) / record->blockSize;
     const uint64_t count = (uint64_t(length) + record->blockSize - 1) / record->blockSize;
-    bool appendable = !g_singleMode && !(record->flags & kFlagNoStorage) && uint64_t(offset) % record->blockSize == 0 && count > 1 &&
-                      first + count <= record->blocks.size() &&
-                      uint64_t(offset) + length == std::min<uint64_t>(record->fileSize, (first + count) * record->blockSize);
+    bool appendable =
+        !g_singleMode && !(record->flags & kFlagNoStorage) && uint64_t(offset) % record->blockSize == 0 && count > 1 &&
+        first + count <= record->blocks.size() &&
+        uint64_t(offset) + length == std::min<uint64_t>(record->fileSize, (first + count) * record->blockSize);
     for (uint64_t i = first; appendable && i < first + count; ++i) {
         const BlockEntry& entry = record->blocks[i];
         appendable = entry.dataOffset == 0 && entry.state != kBlockPending && entry.state != kBlockWritten;

@@ -35,8 +35,20 @@ constexpr uint32_t kFlagFetchFromEnd = 0x1;
 constexpr uint32_t kFlagWholeFile = 0x2;
 constexpr uint32_t kFlagNoStorage = 0x4;
 
-enum BlockState : uint32_t { kBlockMissing = 0, kBlockQueued = 1, kBlockPending = 2, kBlockWritten = 3, kBlockDownloading = 4 };
-enum PieceState : uint32_t { kPiecePresent = 0, kPieceArriving = 1, kPieceMissing = 2, kPieceQueued = 3, kPieceRequired = 4 };
+enum BlockState : uint32_t {
+    kBlockMissing = 0,
+    kBlockQueued = 1,
+    kBlockPending = 2,
+    kBlockWritten = 3,
+    kBlockDownloading = 4
+};
+enum PieceState : uint32_t {
+    kPiecePresent = 0,
+    kPieceArriving = 1,
+    kPieceMissing = 2,
+    kPieceQueued = 3,
+    kPieceRequired = 4
+};
 
 struct BlockEntry {
     uint32_t state = kBlockMissing;
@@ -105,8 +117,7 @@ StorageRecord* FindStorage(const std::string& key);
 
 // The record's ".part" file under the layer below, checked and loaded; the handle stays with the
 // record. False when no instance name could be opened or the header could not be written.
-[[nodiscard]] bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags,
-                                   File::Handle& handle);
+[[nodiscard]] bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags, File::Handle& handle);
 [[nodiscard]] bool ParsePartFile(File::Layer* below, StorageRecord* record, File::Handle handle);
 
 std::vector<Piece> SplitRange(StorageRecord* record, int64_t offset, int64_t length);
@@ -114,7 +125,8 @@ std::vector<Piece> SplitRange(StorageRecord* record, int64_t offset, int64_t len
 // file, in one read; the number of pieces copied (0 when the first is not stored).
 size_t ReadStoredRun(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece* pieces, size_t count,
                      uint8_t* buffer);
-[[nodiscard]] bool ReadChunk(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece& piece, void* buffer);
+[[nodiscard]] bool ReadChunk(File::Layer* below, StorageRecord* record, File::Handle handle, const Piece& piece,
+                             void* buffer);
 // One block's worth of arrived bytes; false when it could not be written (the block is then
 // Missing again).
 [[nodiscard]] bool StoreRange(File::Layer* below, StorageRecord* record, File::Handle handle, const void* data,

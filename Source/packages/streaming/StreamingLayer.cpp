@@ -92,8 +92,8 @@ bool StreamingOpen(File::Layer* layer, File::OpParams* params, const FileItem& f
         Register(params->handle, data);
         return true;
     }
-    StorageRecord* record = GetOrCreateStorage(below, key, params->path, uint64_t(file.size), file.fileVersion,
-                                               uint32_t(file.flags));
+    StorageRecord* record =
+        GetOrCreateStorage(below, key, params->path, uint64_t(file.size), file.fileVersion, uint32_t(file.flags));
     if (!record)
         return false;
     data.record = record;
@@ -103,7 +103,8 @@ bool StreamingOpen(File::Layer* layer, File::OpParams* params, const FileItem& f
         params->handle = record->handle;
         return true;
     }
-    const uint32_t flags = (params->openFlags & ~(kShareFlags | kDestructiveFlags)) | File::kOpenRead | File::kOpenWrite;
+    const uint32_t flags =
+        (params->openFlags & ~(kShareFlags | kDestructiveFlags)) | File::kOpenRead | File::kOpenWrite;
     File::Handle handle = nullptr;
     if (!OpenStorageFile(below, params->path, flags, handle)) {
         Error::Report("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file", 0,
@@ -294,8 +295,8 @@ bool StreamingRead(File::Layer* layer, File::OpParams* params, const HandleData&
         const Piece& piece = pieces[i];
         if (piece.state == kPieceRequired)
             continue;  // fetched with the range, not asked for
-        const size_t run = ReadStoredRun(layer->below, data.record, params->handle, &pieces[i], pieces.size() - i,
-                                         out + placed);
+        const size_t run =
+            ReadStoredRun(layer->below, data.record, params->handle, &pieces[i], pieces.size() - i, out + placed);
         if (run > 0) {
             for (size_t j = i; j < i + run; ++j)
                 placed += pieces[j].wantedLength;
@@ -365,9 +366,10 @@ bool OpShutdown(File::Layer* layer, File::OpParams* params) {
 const File::Layer kTemplate = {
     &kTemplate,
     nullptr,
-    {PassDown, OpClose, PassDown, PassDown, OpEnumerate, OpGetKind, OpFlush, OpGetFileInfo, PassDown, PassDown,
-     PassDown, PassDown, PassDown, PassDown, PassDown, PassDown, PassDown, OpOpen, OpRead, OpReadFromOffset,
-     PassDown, PassDown, PassDown, PassDown, PassDown, OpDelete, PassDown, OpWriteToOffset, OpShutdown},
+    {PassDown, OpClose,  PassDown, PassDown,         OpEnumerate, OpGetKind, OpFlush,  OpGetFileInfo,
+     PassDown, PassDown, PassDown, PassDown,         PassDown,    PassDown,  PassDown, PassDown,
+     PassDown, OpOpen,   OpRead,   OpReadFromOffset, PassDown,    PassDown,  PassDown, PassDown,
+     PassDown, OpDelete, PassDown, OpWriteToOffset,  OpShutdown},
 };
 
 bool Fail(const char* message) {

@@ -190,13 +190,12 @@ bool ReadText(ManifestKind kind, char* text, uint32_t length) {
 }
 
 bool ReadDirect(const char* path, ManifestKind kind) {
-    static const char* const kNotRead[] = {"Manifests::ReadDirectFile - LoadFile failed",
-                                           "FileManifest::ReadDirectFile - LoadFile failed",
-                                           "SourceManifest::ReadDirectfile - failed to load file",
-                                           "Transport::ReadDirectFile - failed to load file"};
+    static const char* const kNotRead[] = {
+        "Manifests::ReadDirectFile - LoadFile failed", "FileManifest::ReadDirectFile - LoadFile failed",
+        "SourceManifest::ReadDirectfile - failed to load file", "Transport::ReadDirectFile - failed to load file"};
     static const char* const kNotParsed[] = {"Manifests::ReadDirectFile - ReadDirectFileFromBuffer failed",
-                                             "FileManifest::ReadDirectFile - ReadDirectFileFromBuffer failed",
-                                             nullptr, nullptr};
+                                             "FileManifest::ReadDirectFile - ReadDirectFileFromBuffer failed", nullptr,
+                                             nullptr};
     const int which = int(kind);
     char* data = nullptr;
     uint32_t size = 0;
@@ -252,8 +251,8 @@ bool ReadIndirect(const char* url, ManifestKind kind) {
 }
 
 bool LocationMatches(const ServerItem& server, const std::string& url) {
-    return !server.location.empty() && String::CompareNoCaseN(url.c_str(), server.location.c_str(),
-                                                              server.location.size()) == 0;
+    return !server.location.empty() &&
+           String::CompareNoCaseN(url.c_str(), server.location.c_str(), server.location.size()) == 0;
 }
 
 const FileItem* FindFile(const std::string& key) {

@@ -42,7 +42,8 @@ ArchiveRegistry* CreateRegistry() {
     auto* r = new ArchiveRegistry;
     r->generation.assign(kSlotCount, 1);
     std::string cwd;
-    if (GetCurrentDirectoryPath(&cwd)) r->basePath = cwd;
+    if (GetCurrentDirectoryPath(&cwd))
+        r->basePath = cwd;
     return r;
 }
 
@@ -52,14 +53,16 @@ ArchiveRegistry& Registry() {
             g_registry.store(CreateRegistry(), std::memory_order_release);
             g_created.store(true, std::memory_order_release);
         } else {
-            while (!g_created.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!g_created.load(std::memory_order_acquire))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     return *g_registry.load(std::memory_order_acquire);
 }
 
 void ShutdownTarnok() {
-    if (!g_created.load()) return;
+    if (!g_created.load())
+        return;
     delete g_registry.exchange(nullptr);
     g_created.store(false);
     g_creationCounter.store(0);
@@ -89,7 +92,8 @@ bool AllocateHandle(ArchiveRegistry& r, ArchiveHandle* out) {
 
 void FreeHandle(ArchiveRegistry& r, ArchiveHandle handle) {
     const uint32_t slot = handle & 0xFFFF;
-    if (r.generation[slot] == kLastGeneration) return;  // retired for good
+    if (r.generation[slot] == kLastGeneration)
+        return;  // retired for good
     ++r.generation[slot];
     r.freeSlots.push_back(uint16_t(slot));
 }
@@ -109,7 +113,8 @@ LibraryOptions& Options() {
 
 void Fail(uint32_t code, const char* message) {
     KFileSetLastError(code);
-    if (message != nullptr) ReportRecord(message, code);
+    if (message != nullptr)
+        ReportRecord(message, code);
 }
 
 void FailWithPath(uint32_t code, const char* message, const char* path) {
@@ -128,7 +133,8 @@ KArchive* CreateArchiveRecord(uint32_t value, uint32_t openFlags, const char* na
     archive->value = value;
     archive->serial = Registry().serialCounter.fetch_add(1);
     archive->openFlags = openFlags;
-    if (name != nullptr) archive->name.assign(name, std::min(std::strlen(name), kMaxArchiveName));
+    if (name != nullptr)
+        archive->name.assign(name, std::min(std::strlen(name), kMaxArchiveName));
     return archive;
 }
 
@@ -136,24 +142,31 @@ bool RegisterArchive(KArchive* archive) {
     ArchiveRegistry& r = Registry();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     ArchiveHandle handle;
-    if (!AllocateHandle(r, &handle)) return false;
+    if (!AllocateHandle(r, &handle))
+        return false;
     archive->handle = handle;
     r.live.emplace(handle, archive);
     return true;
 }
 
-std::recursive_mutex& RegistryLock() { return Registry().lock; }
+std::recursive_mutex& RegistryLock() {
+    return Registry().lock;
+}
 
-const std::map<ArchiveHandle, KArchive*>& LiveArchives() { return Registry().live; }
+const std::map<ArchiveHandle, KArchive*>& LiveArchives() {
+    return Registry().live;
+}
 
 KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference) {
-    if (handle == 0) return nullptr;
+    if (handle == 0)
+        return nullptr;
     ArchiveRegistry& r = Registry();
     {
         std::lock_guard<std::recursive_mutex> guard(r.lock);
         auto it = r.live.find(handle);
         if (it != r.live.end()) {
-            if (addReference) it->second->refCount.fetch_add(1);
+            if (addReference)
+                it->second->refCount.fetch_add(1);
             return it->second;
         }
     }
@@ -161,14 +174,18 @@ KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference) {
     return nullptr;
 }
 
-void AddArchiveReference(KArchive* archive) { archive->refCount.fetch_add(1); }
+void AddArchiveReference(KArchive* archive) {
+    archive->refCount.fetch_add(1);
+}
 
 bool ReleaseArchivePtr(KArchive* archive) {
-    if (archive == nullptr) return false;
+    if (archive == nullptr)
+        return false;
     // Above one reference nobody can be releasing the last, so no lock is needed.
     int32_t count = archive->refCount.load();
     while (count > 1)
-        if (archive->refCount.compare_exchange_weak(count, count - 1)) return true;
+        if (archive->refCount.compare_exchange_weak(count, count - 1))
+            return true;
 
     // The last reference is dropped under the registry lock, where every new reference from
     // a handle is taken: no lookup can revive the record after it reached zero.
@@ -180,9 +197,11 @@ bool ReleaseArchivePtr(KArchive* archive) {
     }
     archive->refCount.store(1);  // references the close hook takes must not destroy it again
     bool result = true;
-    if (archive->closeHook != nullptr) result = archive->closeHook(archive);
+    if (archive->closeHook != nullptr)
+        result = archive->closeHook(archive);
     r.live.erase(archive->handle);
-    if (archive->handle != 0) FreeHandle(r, archive->handle);
+    if (archive->handle != 0)
+        FreeHandle(r, archive->handle);
     DestroyArchiveRecord(archive);
     return result;
 }
@@ -200,11 +219,13 @@ void ArchiveRef::Reset(ArchiveHandle other) {
     const bool wasLocked = m_locked;
     Release();
     m_archive = GetArchivePtr(other, true);
-    if (wasLocked) Lock();
+    if (wasLocked)
+        Lock();
 }
 
 void ArchiveRef::Release() {
-    if (m_archive == nullptr) return;
+    if (m_archive == nullptr)
+        return;
     if (m_locked) {
         m_archive->lock.unlock();
         m_locked = false;
@@ -231,24 +252,32 @@ bool MakeAbsolutePath(const char* name, std::string* out) {
 
 using namespace Halvorix::Tarnok;
 
-uint32_t KFileGetLastError() { return g_lastError.load(std::memory_order_relaxed); }
+uint32_t KFileGetLastError() {
+    return g_lastError.load(std::memory_order_relaxed);
+}
 
-void KFileSetLastError(uint32_t code) { g_lastError.store(code, std::memory_order_relaxed); }
+void KFileSetLastError(uint32_t code) {
+    g_lastError.store(code, std::memory_order_relaxed);
+}
 
 ArchiveHandle KFileGetNextArchive(ArchiveHandle handle) {
     ArchiveRegistry& r = Registry();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
-    if (handle == 0) return r.live.empty() ? 0 : r.live.begin()->first;
+    if (handle == 0)
+        return r.live.empty() ? 0 : r.live.begin()->first;
     auto it = r.live.find(handle);
-    if (it == r.live.end() || ++it == r.live.end()) return 0;
+    if (it == r.live.end() || ++it == r.live.end())
+        return 0;
     return it->first;
 }
 
 ArchiveHandle KFileFindOpenArchive(const char* path) {
-    if (path == nullptr) return 0;
+    if (path == nullptr)
+        return 0;
     ArchiveHandle found = 0;
     ForEachArchive(0, [&](KArchive* archive) {
-        if (String::CompareNoCase(archive->name.c_str(), path) != 0) return false;
+        if (String::CompareNoCase(archive->name.c_str(), path) != 0)
+            return false;
         found = archive->handle;
         return true;
     });

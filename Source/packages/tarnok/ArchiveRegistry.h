@@ -121,7 +121,8 @@ void ForEachArchive(ArchiveHandle from, Visitor&& visit) {
     std::lock_guard<std::recursive_mutex> guard(RegistryLock());
     const auto& live = LiveArchives();
     for (auto it = from == 0 ? live.begin() : live.find(from); it != live.end(); ++it)
-        if (visit(it->second)) return;
+        if (visit(it->second))
+            return;
 }
 
 }  // namespace Halvorix::Tarnok

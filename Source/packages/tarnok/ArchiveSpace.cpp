@@ -9,7 +9,8 @@ namespace {
 
 // The append position starts behind the header and the data of every stored member.
 void EnsureAppendPosition(KArchive* archive) {
-    if (archive->appendPosition >= 0) return;
+    if (archive->appendPosition >= 0)
+        return;
     uint64_t end = archive->archiveStart + kHeaderSizeV1;
     for (const BlockEntry& block : archive->blocks)
         if ((block.flags & kBlockExists) && block.position + block.storedSize > end)
@@ -18,7 +19,9 @@ void EnsureAppendPosition(KArchive* archive) {
     archive->reserved = 0;
 }
 
-uint64_t Unreserve(uint64_t reserved, uint64_t bytes) { return bytes > reserved ? 0 : reserved - bytes; }
+uint64_t Unreserve(uint64_t reserved, uint64_t bytes) {
+    return bytes > reserved ? 0 : reserved - bytes;
+}
 
 }  // namespace
 
@@ -27,14 +30,15 @@ uint64_t GetRemainingSpace(KArchive* archive) {
     EnsureAppendPosition(archive);
     const uint64_t limit = archive->header.version == 0 ? kMaxPositionV0 : kMaxPositionV1;
     const uint64_t used = 58ull * archive->blocks.size() + 1 + 262ull * WriteState(archive).names.size() +
-                          16ull * archive->hashTable.size() +
-                          uint64_t(archive->appendPosition) + archive->reserved + 65536;
+                          16ull * archive->hashTable.size() + uint64_t(archive->appendPosition) + archive->reserved +
+                          65536;
     return used >= limit ? 0 : limit - used;
 }
 
 bool ReserveSpace(KArchive* archive, uint64_t bytes) {
     std::lock_guard<std::recursive_mutex> guard(archive->appendLock);
-    if (bytes > GetRemainingSpace(archive)) return false;
+    if (bytes > GetRemainingSpace(archive))
+        return false;
     archive->reserved += bytes;
     return true;
 }
@@ -73,7 +77,8 @@ BlockEntry* BlockAt(KArchive* archive, BlockIndex block) {
 void SetBlockRecord(KArchive* archive, BlockIndex block, const BlockEntry& record) {
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
     BlockEntry* stored = BlockAt(archive, block);
-    if (stored == nullptr) return;
+    if (stored == nullptr)
+        return;
     *stored = record;
     InvalidateMD5Index(archive);  // the record may carry the member's digest only now
 }

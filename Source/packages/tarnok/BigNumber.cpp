@@ -7,13 +7,17 @@ namespace Halvorix::Tarnok {
 
 namespace {
 
-int LeadingZeros(uint32_t word) { return word == 0 ? 32 : __builtin_clz(word); }
+int LeadingZeros(uint32_t word) {
+    return word == 0 ? 32 : __builtin_clz(word);
+}
 
 // The arithmetic runs on pairs of words as 64-bit limbs with 128-bit products: a quarter of
 // the multiplications that 32-bit words take.
 typedef unsigned __int128 Wide;
 
-size_t LimbCount(const std::vector<uint32_t>& words) { return (words.size() + 1) / 2; }
+size_t LimbCount(const std::vector<uint32_t>& words) {
+    return (words.size() + 1) / 2;
+}
 
 void ToLimbs(const std::vector<uint32_t>& words, uint64_t* limbs, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -29,7 +33,8 @@ void FromLimbs(const uint64_t* limbs, size_t count, std::vector<uint32_t>* words
         (*words)[2 * i] = uint32_t(limbs[i]);
         (*words)[2 * i + 1] = uint32_t(limbs[i] >> 32);
     }
-    while (!words->empty() && words->back() == 0) words->pop_back();
+    while (!words->empty() && words->back() == 0)
+        words->pop_back();
 }
 
 // out (na + nb limbs, zeroed) = a * b.
@@ -76,14 +81,18 @@ void SquareLimbs(uint64_t* out, const uint64_t* a, size_t n) {
 }
 
 void ShiftLimbsLeft(uint64_t* limbs, size_t count, int shift) {
-    if (shift == 0) return;
-    for (size_t i = count; i-- > 1;) limbs[i] = (limbs[i] << shift) | (limbs[i - 1] >> (64 - shift));
+    if (shift == 0)
+        return;
+    for (size_t i = count; i-- > 1;)
+        limbs[i] = (limbs[i] << shift) | (limbs[i - 1] >> (64 - shift));
     limbs[0] <<= shift;
 }
 
 void ShiftLimbsRight(uint64_t* limbs, size_t count, int shift) {
-    if (shift == 0) return;
-    for (size_t i = 0; i + 1 < count; ++i) limbs[i] = (limbs[i] >> shift) | (limbs[i + 1] << (64 - shift));
+    if (shift == 0)
+        return;
+    for (size_t i = 0; i + 1 < count; ++i)
+        limbs[i] = (limbs[i] >> shift) | (limbs[i + 1] << (64 - shift));
     limbs[count - 1] >>= shift;
 }
 
@@ -108,7 +117,8 @@ void LongDivide(uint64_t* u, size_t nu, uint64_t* v, size_t n, uint64_t* q) {
         while (estimate >= base || estimate * second > ((rest << 64) | next)) {
             --estimate;
             rest += top;
-            if (rest >= base) break;
+            if (rest >= base)
+                break;
         }
         const uint64_t guess = uint64_t(estimate);
         uint64_t carry = 0;
@@ -144,29 +154,36 @@ void LongDivide(uint64_t* u, size_t nu, uint64_t* v, size_t n, uint64_t* q) {
 }  // namespace
 
 void BigNumber::Trim() {
-    while (!m_words.empty() && m_words.back() == 0) m_words.pop_back();
+    while (!m_words.empty() && m_words.back() == 0)
+        m_words.pop_back();
 }
 
 BigNumber& BigNumber::TakeScratch() {
     std::unique_ptr<BigNumber>& slot = m_scratch.at(m_nextScratch++);
-    if (!slot) slot = std::make_unique<BigNumber>();
+    if (!slot)
+        slot = std::make_unique<BigNumber>();
     return *slot;
 }
 
 void BigNumber::FromBytes(const uint8_t* bytes, size_t length) {
     m_words.assign((length + 3) / 4, 0);
-    for (size_t i = 0; i < length; ++i) m_words[i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
+    for (size_t i = 0; i < length; ++i)
+        m_words[i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
     Trim();
 }
 
 void BigNumber::ToBytes(uint8_t* out, size_t capacity, size_t* count) {
     m_bytes.clear();
     for (uint32_t word : m_words)
-        for (int shift = 0; shift < 32; shift += 8) m_bytes.push_back(uint8_t(word >> shift));
-    while (!m_bytes.empty() && m_bytes.back() == 0) m_bytes.pop_back();
+        for (int shift = 0; shift < 32; shift += 8)
+            m_bytes.push_back(uint8_t(word >> shift));
+    while (!m_bytes.empty() && m_bytes.back() == 0)
+        m_bytes.pop_back();
     const size_t copied = std::min(capacity, m_bytes.size());
-    if (copied != 0) std::memcpy(out, m_bytes.data(), copied);
-    if (count != nullptr) *count = copied;
+    if (copied != 0)
+        std::memcpy(out, m_bytes.data(), copied);
+    if (count != nullptr)
+        *count = copied;
 }
 
 void BigNumber::SetWord(uint32_t value) {
@@ -175,18 +192,22 @@ void BigNumber::SetWord(uint32_t value) {
 }
 
 void BigNumber::CopyFrom(const BigNumber& other) {
-    if (&other != this) m_words = other.m_words;
+    if (&other != this)
+        m_words = other.m_words;
 }
 
 int BigNumber::HighestBit() const {
-    if (m_words.empty()) return -1;
+    if (m_words.empty())
+        return -1;
     return int(m_words.size() * 32) - 1 - LeadingZeros(m_words.back());
 }
 
 int BigNumber::Compare(const BigNumber& a, const BigNumber& b) {
-    if (a.m_words.size() != b.m_words.size()) return a.m_words.size() < b.m_words.size() ? -1 : 1;
+    if (a.m_words.size() != b.m_words.size())
+        return a.m_words.size() < b.m_words.size() ? -1 : 1;
     for (size_t i = a.m_words.size(); i-- > 0;) {
-        if (a.m_words[i] != b.m_words[i]) return a.m_words[i] < b.m_words[i] ? -1 : 1;
+        if (a.m_words[i] != b.m_words[i])
+            return a.m_words[i] < b.m_words[i] ? -1 : 1;
     }
     return 0;
 }
@@ -209,7 +230,8 @@ void BigNumber::Add(const BigNumber& a, const BigNumber& b) {
 }
 
 bool BigNumber::Subtract(const BigNumber& a, const BigNumber& b) {
-    if (Compare(a, b) < 0) return false;
+    if (Compare(a, b) < 0)
+        return false;
     BigNumber& difference = TakeScratch();
     difference.m_words.resize(a.m_words.size());
     uint64_t borrow = 0;
@@ -304,12 +326,14 @@ void BigNumber::ShiftRight(const BigNumber& a, uint32_t bits) {
     GiveBackScratch(1);
 }
 
-bool BigNumber::DivideWithRemainder(BigNumber* quotient, BigNumber* remainder, const BigNumber& a,
-                                    const BigNumber& b) {
-    if (b.IsZero()) return false;
+bool BigNumber::DivideWithRemainder(BigNumber* quotient, BigNumber* remainder, const BigNumber& a, const BigNumber& b) {
+    if (b.IsZero())
+        return false;
     if (Compare(a, b) < 0) {
-        if (remainder != nullptr) remainder->CopyFrom(a);
-        if (quotient != nullptr) quotient->Clear();
+        if (remainder != nullptr)
+            remainder->CopyFrom(a);
+        if (quotient != nullptr)
+            quotient->Clear();
         return true;
     }
     const size_t n = LimbCount(b.m_words);
@@ -323,18 +347,22 @@ bool BigNumber::DivideWithRemainder(BigNumber* quotient, BigNumber* remainder, c
     ToLimbs(a.m_words, dividend.data(), na);
     q.assign(na - n + 1, 0);
     LongDivide(dividend.data(), na, divisor.data(), n, q.data());
-    if (quotient != nullptr) FromLimbs(q.data(), q.size(), &quotient->m_words);
-    if (remainder != nullptr) FromLimbs(dividend.data(), n, &remainder->m_words);
+    if (quotient != nullptr)
+        FromLimbs(q.data(), q.size(), &quotient->m_words);
+    if (remainder != nullptr)
+        FromLimbs(dividend.data(), n, &remainder->m_words);
     return true;
 }
 
 bool BigNumModExp(RSAKey& key, uint8_t* data, uint32_t length) {
     const BigNumber& modulus = key.modulus;
-    if (modulus.IsZero()) return false;
+    if (modulus.IsZero())
+        return false;
     BigNumber result;
     BigNumber powers[3];  // x, x^2 and x^3 mod n
     powers[0].FromBytes(data, length);
-    if (!powers[0].DivideWithRemainder(nullptr, &powers[0], powers[0], modulus)) return false;
+    if (!powers[0].DivideWithRemainder(nullptr, &powers[0], powers[0], modulus))
+        return false;
     powers[1].Square(powers[0]);
     (void)powers[1].DivideWithRemainder(nullptr, &powers[1], powers[1], modulus);  // modulus is not 0
     powers[2].Multiply(powers[1], powers[0]);
@@ -346,7 +374,8 @@ bool BigNumModExp(RSAKey& key, uint8_t* data, uint32_t length) {
         const uint32_t word = exponent.Word(w);
         for (int shift = 30; shift >= 0; shift -= 2) {
             const uint32_t pair = (word >> shift) & 3;
-            if (leading && pair == 0) continue;  // leading zero pairs of the top word
+            if (leading && pair == 0)
+                continue;  // leading zero pairs of the top word
             leading = false;
             for (int i = 0; i < 2; ++i) {
                 result.Square(result);
@@ -360,7 +389,8 @@ bool BigNumModExp(RSAKey& key, uint8_t* data, uint32_t length) {
     }
     size_t written = 0;
     result.ToBytes(data, length, &written);
-    if (written < length) std::memset(data + written, 0, length - written);
+    if (written < length)
+        std::memset(data + written, 0, length - written);
     return written * 8 >= size_t(result.HighestBit() + 1);
 }
 

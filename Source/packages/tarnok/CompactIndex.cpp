@@ -17,7 +17,8 @@ void BitArray::Create(uint64_t bits, bool ones) {
 }
 
 bool BitArray::Read(uint64_t offset, uint32_t width, uint64_t* value) const {
-    if (width > 64 || offset + width > m_bits) return false;
+    if (width > 64 || offset + width > m_bits)
+        return false;
     uint64_t result = 0;
     uint32_t done = 0;
     while (done < width) {
@@ -33,7 +34,8 @@ bool BitArray::Read(uint64_t offset, uint32_t width, uint64_t* value) const {
 }
 
 bool BitArray::Write(uint64_t offset, uint32_t width, uint64_t value) {
-    if (width > 64 || offset + width > m_bits) return false;
+    if (width > 64 || offset + width > m_bits)
+        return false;
     uint32_t done = 0;
     while (done < width) {
         const uint64_t at = offset + done;
@@ -63,8 +65,10 @@ uint64_t FoldedNameHash(const char* name, bool slashToBackslash) {
     size_t length = 0;
     for (; name[length] != 0 && length < 259; ++length) {
         char ch = name[length];
-        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-        if (slashToBackslash && ch == '/') ch = '\\';
+        if (ch >= 'A' && ch <= 'Z')
+            ch = char(ch - 'A' + 'a');
+        if (slashToBackslash && ch == '/')
+            ch = '\\';
         folded[length] = ch;
     }
     uint32_t primary = 2, secondary = 1;
@@ -72,7 +76,9 @@ uint64_t FoldedNameHash(const char* name, bool slashToBackslash) {
     return (uint64_t(secondary) << 32) | primary;
 }
 
-uint64_t NameKey64(const char* name) { return FoldedNameHash(name, true); }
+uint64_t NameKey64(const char* name) {
+    return FoldedNameHash(name, true);
+}
 
 namespace {
 
@@ -89,7 +95,8 @@ SlotKey SlotOf(const CompactNameTable& t, uint64_t key) {
 
 bool StoredRemainder(const CompactNameTable& t, const CompactBlockTable& blocks, uint64_t slot, uint64_t* out) {
     uint64_t block = 0;
-    if (!t.slots.Read(slot * t.indexWidth, t.indexWidth, &block)) return false;
+    if (!t.slots.Read(slot * t.indexWidth, t.indexWidth, &block))
+        return false;
     return blocks.remainders.Read(block * blocks.remainderRecordWidth, blocks.remainderWidth, out);
 }
 
@@ -103,7 +110,8 @@ void CompactNameTable::Create(uint32_t blockCount) {
 }
 
 bool CompactNameTable::Insert(uint64_t key, uint32_t blockIndex, CompactBlockTable& blocks) {
-    if (capacity == 0) return false;
+    if (capacity == 0)
+        return false;
     const SlotKey k = SlotOf(*this, key);
     uint64_t slot = k.start;
     while (tags[size_t(slot)] != 0) {
@@ -111,9 +119,11 @@ bool CompactNameTable::Insert(uint64_t key, uint32_t blockIndex, CompactBlockTab
         if (tags[size_t(slot)] == k.tag && StoredRemainder(*this, blocks, slot, &stored) && stored == k.remainder)
             return false;
         slot = (slot + 1) % capacity;
-        if (slot == k.start) return false;
+        if (slot == k.start)
+            return false;
     }
-    if (!slots.Write(slot * indexWidth, indexWidth, blockIndex)) return false;
+    if (!slots.Write(slot * indexWidth, indexWidth, blockIndex))
+        return false;
     if (!blocks.remainders.Write(uint64_t(blockIndex) * blocks.remainderRecordWidth, blocks.remainderWidth,
                                  k.remainder))
         return false;
@@ -122,12 +132,14 @@ bool CompactNameTable::Insert(uint64_t key, uint32_t blockIndex, CompactBlockTab
 }
 
 BlockIndex CompactNameTable::Find(uint64_t key, const CompactBlockTable& blocks) const {
-    if (capacity == 0) return kNoBlock;
+    if (capacity == 0)
+        return kNoBlock;
     const SlotKey k = SlotOf(*this, key);
     uint64_t slot = k.start;
     do {
         const uint8_t tag = tags[size_t(slot)];
-        if (tag == 0) return kNoBlock;
+        if (tag == 0)
+            return kNoBlock;
         uint64_t stored = 0;
         if (tag == k.tag && StoredRemainder(*this, blocks, slot, &stored) && stored == k.remainder) {
             uint64_t block = 0;
@@ -146,10 +158,14 @@ bool BuildCompactIndex(KArchive* archive) {
     t.count = uint32_t(archive->blocks.size());
     t.options = archive->openFlags;
     const size_t n = t.count;
-    if (t.options & kKeepFileTime) t.fileTimes.assign(n, 0);
-    if (t.options & kKeepCRC) t.crcs.assign(n, 0);
-    if (t.options & kKeepMD5) t.md5s.assign(n * 16, 0);
-    if (t.options & kKeepDeltaFlag) t.deltaBits.assign((n + 7) / 8, 0);
+    if (t.options & kKeepFileTime)
+        t.fileTimes.assign(n, 0);
+    if (t.options & kKeepCRC)
+        t.crcs.assign(n, 0);
+    if (t.options & kKeepMD5)
+        t.md5s.assign(n * 16, 0);
+    if (t.options & kKeepDeltaFlag)
+        t.deltaBits.assign((n + 7) / 8, 0);
 
     uint64_t maxPosition = 0, maxFileSize = 0, maxStoredSize = 0;
     for (const BlockEntry& b : archive->blocks) {
@@ -219,14 +235,16 @@ bool FillNameTable(KArchive* archive, CompactNameTable& names, CompactBlockTable
 
 bool BuildNameTable(KArchive* archive) {
     ArchiveWriteState& state = WriteState(archive);
-    if (!state.compactBlocks) return false;
+    if (!state.compactBlocks)
+        return false;
     CompactBlockTable& blocks = *state.compactBlocks;
     blocks.remainderWidth = 64 - 8;
     blocks.remainderRecordWidth = blocks.remainderWidth;
     blocks.remainders.Create(uint64_t(blocks.count) * blocks.remainderWidth, false);
     auto names = std::make_unique<CompactNameTable>();
     names->Create(blocks.count);
-    if (!FillNameTable(archive, *names, blocks)) return false;
+    if (!FillNameTable(archive, *names, blocks))
+        return false;
     state.compactNames = std::move(names);
     std::vector<HashEntry>().swap(archive->hashTable);
     return true;
@@ -268,11 +286,13 @@ uint32_t BlockCount(KArchive* archive) {
 bool GetBlockRecord(KArchive* archive, BlockIndex block, BlockEntry* out) {
     const CompactBlockTable* t = CompactOf(archive);
     if (t == nullptr) {
-        if (!block.Within(archive->blocks.size())) return false;
+        if (!block.Within(archive->blocks.size()))
+            return false;
         *out = archive->blocks[block.Value()];
         return true;
     }
-    if (!block.Within(t->count)) return false;
+    if (!block.Within(t->count))
+        return false;
     const uint32_t i = block.Value();
     BlockEntry e;
     e.position = FieldOf(*t, i, CompactBlockTable::kPosition);
@@ -282,13 +302,19 @@ bool GetBlockRecord(KArchive* archive, BlockIndex block, BlockEntry* out) {
         e.flags = t->flagValues[0];
     } else if (t->widths[CompactBlockTable::kFlagsIndex] > 0) {
         const uint64_t index = FieldOf(*t, i, CompactBlockTable::kFlagsIndex);
-        if (index < t->flagValues.size()) e.flags = t->flagValues[size_t(index)];
+        if (index < t->flagValues.size())
+            e.flags = t->flagValues[size_t(index)];
     }
-    if (t->options & kKeepVerify) e.verifyPending = uint8_t(FieldOf(*t, i, CompactBlockTable::kVerify));
-    if (!t->crcs.empty()) e.crc32 = t->crcs[i];
-    if (!t->md5s.empty()) std::memcpy(e.md5, &t->md5s[size_t(i) * 16], 16);
-    if (!t->fileTimes.empty()) e.fileTime = t->fileTimes[i];
-    if (!t->deltaBits.empty()) e.deltaFlag = (t->deltaBits[i / 8] >> (i % 8)) & 1;
+    if (t->options & kKeepVerify)
+        e.verifyPending = uint8_t(FieldOf(*t, i, CompactBlockTable::kVerify));
+    if (!t->crcs.empty())
+        e.crc32 = t->crcs[i];
+    if (!t->md5s.empty())
+        std::memcpy(e.md5, &t->md5s[size_t(i) * 16], 16);
+    if (!t->fileTimes.empty())
+        e.fileTime = t->fileTimes[i];
+    if (!t->deltaBits.empty())
+        e.deltaFlag = (t->deltaBits[i / 8] >> (i % 8)) & 1;
     *out = e;
     return true;
 }
@@ -300,19 +326,22 @@ BlockIndex FindBlockIndex(KArchive* archive, const char* name) {
         return BlockOfSlot(archive->hashTable.data(), archive->hashTable.size(), slot);
     }
     ArchiveWriteState* state = archive->writeState.load(std::memory_order_acquire);
-    if (state == nullptr || !state->compactNames || !state->compactBlocks) return kNoBlock;
+    if (state == nullptr || !state->compactNames || !state->compactBlocks)
+        return kNoBlock;
     return state->compactNames->Find(NameKey64(name), *state->compactBlocks);
 }
 
 uint64_t FindBlockPosition(KArchive* archive, const char* name) {
     BlockEntry e;
-    if (!GetBlockRecord(archive, FindBlockIndex(archive, name), &e)) return 0x7FFFFFFFFFFFFFFFull;
+    if (!GetBlockRecord(archive, FindBlockIndex(archive, name), &e))
+        return 0x7FFFFFFFFFFFFFFFull;
     return e.position;
 }
 
 void SetBlockCRC(uint32_t i, KArchive* archive, uint32_t value) {
     if (CompactBlockTable* t = CompactOf(archive)) {
-        if (!t->crcs.empty() && i < t->count) t->crcs[i] = value;
+        if (!t->crcs.empty() && i < t->count)
+            t->crcs[i] = value;
     } else if (i < archive->blocks.size()) {
         archive->blocks[i].crc32 = value;
     }
@@ -320,7 +349,8 @@ void SetBlockCRC(uint32_t i, KArchive* archive, uint32_t value) {
 
 void SetBlockFileTime(uint32_t i, KArchive* archive, uint64_t value) {
     if (CompactBlockTable* t = CompactOf(archive)) {
-        if (!t->fileTimes.empty() && i < t->count) t->fileTimes[i] = value;
+        if (!t->fileTimes.empty() && i < t->count)
+            t->fileTimes[i] = value;
     } else if (i < archive->blocks.size()) {
         archive->blocks[i].fileTime = value;
     }
@@ -328,7 +358,8 @@ void SetBlockFileTime(uint32_t i, KArchive* archive, uint64_t value) {
 
 void SetBlockMD5(uint32_t i, KArchive* archive, const uint8_t value[16]) {
     if (CompactBlockTable* t = CompactOf(archive)) {
-        if (!t->md5s.empty() && i < t->count) std::memcpy(&t->md5s[size_t(i) * 16], value, 16);
+        if (!t->md5s.empty() && i < t->count)
+            std::memcpy(&t->md5s[size_t(i) * 16], value, 16);
     } else if (i < archive->blocks.size()) {
         std::memcpy(archive->blocks[i].md5, value, 16);
     }
@@ -337,7 +368,8 @@ void SetBlockMD5(uint32_t i, KArchive* archive, const uint8_t value[16]) {
 void SetBlockDeltaFlag(uint32_t i, KArchive* archive, uint8_t value) {
     if (CompactBlockTable* t = CompactOf(archive)) {
         // The bit can only be set.
-        if (value != 0 && !t->deltaBits.empty() && i < t->count) t->deltaBits[i / 8] |= uint8_t(1u << (i % 8));
+        if (value != 0 && !t->deltaBits.empty() && i < t->count)
+            t->deltaBits[i / 8] |= uint8_t(1u << (i % 8));
     } else if (i < archive->blocks.size()) {
         archive->blocks[i].deltaFlag = value;
     }

@@ -17,7 +17,8 @@ constexpr size_t kStackScratchSize = 16384;
 class ScratchArea {
 public:
     explicit ScratchArea(size_t size) {
-        if (size > kStackScratchSize) m_heap.reset(new uint8_t[size]);
+        if (size > kStackScratchSize)
+            m_heap.reset(new uint8_t[size]);
     }
     ScratchArea(const ScratchArea&) = delete;
     ScratchArea& operator=(const ScratchArea&) = delete;
@@ -73,19 +74,23 @@ const CompressMethod kCompressMethods[] = {
 
 const DecompressMethod* FindDecompressMethod(uint8_t method) {
     for (const DecompressMethod& entry : kDecompressMethods) {
-        if (entry.method == method) return &entry;
+        if (entry.method == method)
+            return &entry;
     }
     return nullptr;
 }
 
 const CompressMethod* FindCompressMethod(uint8_t method) {
     for (const CompressMethod& entry : kCompressMethods) {
-        if (entry.method == method) return &entry;
+        if (entry.method == method)
+            return &entry;
     }
     return nullptr;
 }
 
-bool CarriesOwnCheck(uint8_t method) { return method == 0x02 || method == 0x10 || method == 0x12; }
+bool CarriesOwnCheck(uint8_t method) {
+    return method == 0x02 || method == 0x10 || method == 0x12;
+}
 
 // Runs the stages of one method; each must shrink its input by at least one byte. The last
 // stage writes to payload, an earlier one to intermediate.
@@ -96,7 +101,8 @@ bool RunStages(const CompressMethod& method, uint8_t parameter, const uint8_t* i
     for (int i = 0; i < 2 && method.stages[i] != nullptr; ++i) {
         const bool last = i == 1 || method.stages[1] == nullptr;
         uint8_t* target = last ? payload : intermediate;
-        if (stageSize < 2) return false;
+        if (stageSize < 2)
+            return false;
         const uint32_t capacity = stageSize - 1;
         uint32_t produced = capacity;
         uint32_t extra = 0;
@@ -111,12 +117,15 @@ bool RunStages(const CompressMethod& method, uint8_t parameter, const uint8_t* i
 
 }  // namespace
 
-bool KCompStoreCompress(void*, uint32_t*, const void*, uint32_t, uint32_t*, uint8_t) { return false; }
+bool KCompStoreCompress(void*, uint32_t*, const void*, uint32_t, uint32_t*, uint8_t) {
+    return false;
+}
 
 bool KCompDecompressChain(void* out, uint32_t* outSize, const void* in, uint32_t inSize,
                           const KCompDecompressRoutine routines[2]) {
     const int count = routines[0] == nullptr ? 0 : routines[1] == nullptr ? 1 : 2;
-    if (count == 0) return false;
+    if (count == 0)
+        return false;
     const uint32_t capacity = *outSize;
     auto* output = static_cast<uint8_t*>(out);
     const bool needsScratch = count == 2 || Overlaps(out, capacity, in, inSize);
@@ -127,13 +136,16 @@ bool KCompDecompressChain(void* out, uint32_t* outSize, const void* in, uint32_t
     for (int i = 0; i < count; ++i) {
         // Choosing by parity makes the last stage write the caller's output.
         uint8_t* target = (count - i) % 2 == 1 ? output : scratch;
-        if (Overlaps(target, capacity, stageIn, stageSize)) target = target == output ? scratch : output;
+        if (Overlaps(target, capacity, stageIn, stageSize))
+            target = target == output ? scratch : output;
         uint32_t produced = capacity;
-        if (!routines[i](target, &produced, stageIn, stageSize)) return false;
+        if (!routines[i](target, &produced, stageIn, stageSize))
+            return false;
         stageIn = target;
         stageSize = produced;
     }
-    if (stageIn != output && stageSize != 0) std::memcpy(output, stageIn, stageSize);
+    if (stageIn != output && stageSize != 0)
+        std::memcpy(output, stageIn, stageSize);
     *outSize = stageSize;
     return true;
 }
@@ -141,9 +153,11 @@ bool KCompDecompressChain(void* out, uint32_t* outSize, const void* in, uint32_t
 namespace System_KComp {
 
 bool Decompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
-    if (*outSize < inSize || inSize < 1) return false;
+    if (*outSize < inSize || inSize < 1)
+        return false;
     if (inSize == *outSize) {
-        if (out != in) std::memmove(out, in, inSize);
+        if (out != in)
+            std::memmove(out, in, inSize);
         return true;
     }
     const uint8_t method = *static_cast<const uint8_t*>(in);
@@ -155,8 +169,8 @@ bool Decompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
     return KCompDecompressChain(out, outSize, static_cast<const uint8_t*>(in) + 1, inSize - 1, entry->routines);
 }
 
-bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* in, uint32_t inSize,
-              uint32_t maskCount, const uint16_t* masks) {
+bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* in, uint32_t inSize, uint32_t maskCount,
+              const uint16_t* masks) {
     bool anyChain = false;
     for (uint32_t i = 0; i < maskCount; ++i) {
         const CompressMethod* method = FindCompressMethod(uint8_t(masks[i]));
@@ -175,7 +189,8 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* 
     ScratchArea scratchArea(scratchCount * inSize);
     uint8_t* next = scratchArea.Get();
     auto take = [&](bool wanted) -> uint8_t* {
-        if (!wanted) return nullptr;
+        if (!wanted)
+            return nullptr;
         uint8_t* buffer = next;
         next += inSize;
         return buffer;
@@ -201,7 +216,8 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* 
             bestMethod = method.method;
         }
     }
-    if (best != output && bestSize != 0) std::memmove(output, best, bestSize);
+    if (best != output && bestSize != 0)
+        std::memmove(output, best, bestSize);
     *outSize = bestSize;
     *needsChecksum = CarriesOwnCheck(bestMethod) ? 0 : 1;
     return true;

@@ -35,8 +35,8 @@ bool Decompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize);
 // may be the input buffer. needsChecksum is set unless the result is zlib, bzip2 or LZMA, which
 // carry their own check. Fails only for an unknown method byte in a mask (with the error record
 // "System_KComp::Compress - Unrecognized Compression Type").
-bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* in, uint32_t inSize,
-              uint32_t maskCount, const uint16_t* masks);
+bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* in, uint32_t inSize, uint32_t maskCount,
+              const uint16_t* masks);
 
 }  // namespace System_KComp
 
@@ -44,8 +44,8 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* 
 // on return. Compression: outSize is the capacity on entry; a routine reports failure by leaving
 // it at or above that capacity.
 using KCompDecompressRoutine = bool (*)(void* out, uint32_t* outSize, const void* in, uint32_t inSize);
-using KCompCompressRoutine = bool (*)(void* out, uint32_t* outSize, const void* in, uint32_t inSize,
-                                      uint32_t* extra, uint8_t parameter);
+using KCompCompressRoutine = bool (*)(void* out, uint32_t* outSize, const void* in, uint32_t inSize, uint32_t* extra,
+                                      uint8_t parameter);
 
 // Runs routines[0] and, when it is not null, routines[1] on its output; the last stage always
 // writes into out. Each stage gets the caller's outSize as its capacity.

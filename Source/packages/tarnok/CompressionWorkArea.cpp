@@ -11,7 +11,8 @@ constexpr char kAllocationName[] = "KCompWorkArea";
 
 // The arena holds codec state with pointers in it: blocks keep the native alignment.
 size_t RoundedSize(size_t items, size_t size) {
-    if (size != 0 && items > (SIZE_MAX - kAlignment) / size) return SIZE_MAX;
+    if (size != 0 && items > (SIZE_MAX - kAlignment) / size)
+        return SIZE_MAX;
     return (items * size + kAlignment - 1) & ~(kAlignment - 1);
 }
 
@@ -32,7 +33,9 @@ KCompWorkArea* KCompGetWorkArea() {
     return area.get();
 }
 
-void KCompResetWorkArea(KCompWorkArea* area) { area->next = area->arena; }
+void KCompResetWorkArea(KCompWorkArea* area) {
+    area->next = area->arena;
+}
 
 void* KCompStackAlloc(KCompWorkArea* area, size_t items, size_t size) {
     const size_t bytes = RoundedSize(items, size);
@@ -46,6 +49,7 @@ void* KCompStackAlloc(KCompWorkArea* area, size_t items, size_t size) {
 }
 
 void KCompStackFree(KCompWorkArea* area, void* block) {
-    if (block == nullptr || InArena(area, block)) return;
+    if (block == nullptr || InArena(area, block))
+        return;
     Memory::Free(block, 0, __FILE__, __LINE__, kAllocationName);
 }

@@ -32,10 +32,12 @@ DigestTable& Table() {
 // The slot holding the key, or the empty slot where it would go; -1 in an empty or full table.
 int64_t Probe(const std::vector<DigestEntry>& entries, uint64_t key) {
     const size_t capacity = entries.size();
-    if (capacity == 0) return -1;
+    if (capacity == 0)
+        return -1;
     size_t slot = size_t(key & (capacity - 1));
     for (size_t step = 0; step < capacity; ++step, slot = (slot + 1) & (capacity - 1))
-        if (entries[slot].key == key || entries[slot].key == 0) return int64_t(slot);
+        if (entries[slot].key == key || entries[slot].key == 0)
+            return int64_t(slot);
     return -1;
 }
 
@@ -44,20 +46,25 @@ void Grow(DigestTable& table) {
     std::vector<DigestEntry> previous(table.entries.empty() ? kFirstCapacity : table.entries.size() * 2, DigestEntry{});
     previous.swap(table.entries);
     for (const DigestEntry& e : previous)
-        if (e.key != 0) table.entries[size_t(Probe(table.entries, e.key))] = e;
+        if (e.key != 0)
+            table.entries[size_t(Probe(table.entries, e.key))] = e;
 }
 
 }  // namespace
 
-uint64_t ExpectedDigestKey(const char* name) { return FoldedNameHash(name, false) | 0x3F; }
+uint64_t ExpectedDigestKey(const char* name) {
+    return FoldedNameHash(name, false) | 0x3F;
+}
 
 void AddExpectedDigest(const char* name, const uint8_t digest[16]) {
     const uint64_t key = ExpectedDigestKey(name);
     DigestTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    if ((table.used + 1) * 4 > table.entries.size() * 3) Grow(table);
+    if ((table.used + 1) * 4 > table.entries.size() * 3)
+        Grow(table);
     DigestEntry& e = table.entries[size_t(Probe(table.entries, key))];
-    if (e.key == 0) ++table.used;
+    if (e.key == 0)
+        ++table.used;
     e.key = key;
     std::memcpy(e.md5, digest, sizeof(e.md5));
 }
@@ -67,7 +74,8 @@ bool FindExpectedDigest(const char* name, uint8_t digest[16]) {
     DigestTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     const int64_t slot = Probe(table.entries, key);
-    if (slot < 0 || table.entries[size_t(slot)].key != key) return false;
+    if (slot < 0 || table.entries[size_t(slot)].key != key)
+        return false;
     std::memcpy(digest, table.entries[size_t(slot)].md5, 16);
     return true;
 }

@@ -51,16 +51,19 @@ struct CodeTable {
 
 uint32_t ReverseBits(uint32_t value, uint32_t count) {
     uint32_t reversed = 0;
-    for (uint32_t i = 0; i < count; ++i) reversed |= ((value >> i) & 1u) << (count - 1 - i);
+    for (uint32_t i = 0; i < count; ++i)
+        reversed |= ((value >> i) & 1u) << (count - 1 - i);
     return reversed;
 }
 
 void BuildTable(CodeTable* table, const uint8_t* bits, uint32_t symbols) {
-    for (uint32_t s = 0; s < symbols; ++s) table->maxBits = bits[s] > table->maxBits ? bits[s] : table->maxBits;
+    for (uint32_t s = 0; s < symbols; ++s)
+        table->maxBits = bits[s] > table->maxBits ? bits[s] : table->maxBits;
     uint32_t code = 0;
     for (uint32_t length = 1; length <= table->maxBits; ++length) {
         for (uint32_t s = 0; s < symbols; ++s) {
-            if (bits[s] != length) continue;
+            if (bits[s] != length)
+                continue;
             const uint32_t stored = ~code & ((1u << length) - 1);
             const uint32_t index = ReverseBits(stored, length);
             for (uint32_t high = 0; high < (1u << (table->maxBits - length)); ++high)
@@ -134,7 +137,8 @@ void Exploder::Fill(uint32_t count) {
 
 int Exploder::Bits(uint32_t count, uint32_t* value) {
     Fill(count);
-    if (m_bitCount < count) return kExplodeInputEnded;
+    if (m_bitCount < count)
+        return kExplodeInputEnded;
     *value = m_bitBuffer & ((1u << count) - 1);
     m_bitBuffer >>= count;
     m_bitCount -= count;
@@ -146,7 +150,8 @@ int Exploder::Decode(const CodeTable& table, uint32_t* symbol) {
     // its bits were really there.
     Fill(table.maxBits);
     const CodeTable::Entry& entry = table.entries[m_bitBuffer & ((1u << table.maxBits) - 1)];
-    if (entry.bits > m_bitCount) return kExplodeInputEnded;
+    if (entry.bits > m_bitCount)
+        return kExplodeInputEnded;
     m_bitBuffer >>= entry.bits;
     m_bitCount -= entry.bits;
     *symbol = entry.symbol;
@@ -154,13 +159,15 @@ int Exploder::Decode(const CodeTable& table, uint32_t* symbol) {
 }
 
 int Exploder::Flush() {
-    if (m_next != 0 && !m_output(m_outputContext, m_window, m_next)) return kExplodeOutputRefused;
+    if (m_next != 0 && !m_output(m_outputContext, m_window, m_next))
+        return kExplodeOutputRefused;
     return kExplodeOk;
 }
 
 int Exploder::Put(uint8_t byte) {
     m_window[m_next++] = byte;
-    if (m_next < kWindowSize) return kExplodeOk;
+    if (m_next < kWindowSize)
+        return kExplodeOk;
     const int result = Flush();
     m_next = 0;
     m_wrapped = true;
@@ -168,18 +175,21 @@ int Exploder::Put(uint8_t byte) {
 }
 
 int Exploder::Copy(uint32_t distance, uint32_t length) {
-    if (!m_wrapped && distance > m_next) return kExplodeDistanceTooFar;
+    if (!m_wrapped && distance > m_next)
+        return kExplodeDistanceTooFar;
     for (uint32_t i = 0; i < length; ++i) {
         const int result = Put(m_window[(m_next + kWindowSize - distance) % kWindowSize]);
-        if (result != kExplodeOk) return result;
+        if (result != kExplodeOk)
+            return result;
     }
     return kExplodeOk;
 }
 
-#define EXPLODE_TRY(call)                         \
-    do {                                          \
-        const int explodeResult = (call);         \
-        if (explodeResult != kExplodeOk) return explodeResult; \
+#define EXPLODE_TRY(call)                 \
+    do {                                  \
+        const int explodeResult = (call); \
+        if (explodeResult != kExplodeOk)  \
+            return explodeResult;         \
     } while (false)
 
 int Exploder::Run() {
@@ -188,8 +198,10 @@ int Exploder::Run() {
     uint32_t dictionaryBits;
     EXPLODE_TRY(Bits(8, &literalCoding));
     EXPLODE_TRY(Bits(8, &dictionaryBits));
-    if (literalCoding > 1) return kExplodeBadLiteralCoding;
-    if (dictionaryBits < 4 || dictionaryBits > 6) return kExplodeBadDictionary;
+    if (literalCoding > 1)
+        return kExplodeBadLiteralCoding;
+    if (dictionaryBits < 4 || dictionaryBits > 6)
+        return kExplodeBadDictionary;
     for (;;) {
         uint32_t isCopy;
         EXPLODE_TRY(Bits(1, &isCopy));
@@ -204,7 +216,8 @@ int Exploder::Run() {
         EXPLODE_TRY(Decode(tables.lengths, &symbol));
         EXPLODE_TRY(Bits(kLengthExtra[symbol], &extra));
         const uint32_t length = kLengthBase[symbol] + extra;
-        if (length == kEndLength) break;
+        if (length == kEndLength)
+            break;
         // Two-byte copies reach back at most 256 bytes, longer ones the whole dictionary.
         const uint32_t lowBits = length == 2 ? 2 : dictionaryBits;
         EXPLODE_TRY(Decode(tables.distances, &symbol));
@@ -237,7 +250,8 @@ struct MemoryOutput {
 
 bool Append(void* context, const uint8_t* data, uint32_t size) {
     auto* output = static_cast<MemoryOutput*>(context);
-    if (size > output->capacity - output->size) return false;
+    if (size > output->capacity - output->size)
+        return false;
     std::memcpy(output->data + output->size, data, size);
     output->size += size;
     return true;
@@ -253,7 +267,8 @@ int ExplodeDecompress(ExplodeInput input, void* inputContext, ExplodeOutput outp
 bool KCompExplodeDecompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
     MemoryInput input{static_cast<const uint8_t*>(in), inSize};
     MemoryOutput output{static_cast<uint8_t*>(out), *outSize, 0};
-    if (ExplodeDecompress(TakeAll, &input, Append, &output) != kExplodeOk) return false;
+    if (ExplodeDecompress(TakeAll, &input, Append, &output) != kExplodeOk)
+        return false;
     *outSize = output.size;
     return true;
 }

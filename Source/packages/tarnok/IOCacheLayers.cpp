@@ -25,12 +25,17 @@ struct UnbufferedState {
     uint64_t logicalSize;
 };
 
-UnbufferedState* UnbufferedOf(IOUnit* unit) { return static_cast<UnbufferedState*>(unit->unbufferedState); }
+UnbufferedState* UnbufferedOf(IOUnit* unit) {
+    return static_cast<UnbufferedState*>(unit->unbufferedState);
+}
 
-uint64_t RoundUp(uint64_t value, uint64_t mask) { return (value + mask) & ~mask; }
+uint64_t RoundUp(uint64_t value, uint64_t mask) {
+    return (value + mask) & ~mask;
+}
 
 bool UnbufferedOpen(IOLayer* layer, IOOpParams* p) {
-    if (!PassDown(layer, p)) return false;
+    if (!PassDown(layer, p))
+        return false;
     IOUnit* unit = p->unit;
     auto* state = new UnbufferedState;
     const uint32_t sector = VolumeSectorSize(unit->name);
@@ -49,7 +54,8 @@ bool IsAligned(const IOOpParams* p, uint64_t mask) {
 
 bool UnbufferedRead(IOLayer* layer, IOOpParams* p) {
     UnbufferedState* state = UnbufferedOf(p->unit);
-    if (IsAligned(p, state->mask)) return PassDown(layer, p);
+    if (IsAligned(p, state->mask))
+        return PassDown(layer, p);
     uint8_t* out = static_cast<uint8_t*>(p->buffer);
     uint32_t copied = 0;
     while (copied < p->count) {
@@ -58,11 +64,13 @@ bool UnbufferedRead(IOLayer* layer, IOOpParams* p) {
         below.buffer = state->aligned;
         below.position = p->position + copied;
         below.count = uint32_t(RoundUp(chunk, state->mask));
-        if (!PassDown(layer, &below)) return false;
+        if (!PassDown(layer, &below))
+            return false;
         const uint32_t take = std::min(chunk, below.count);
         std::memcpy(out + copied, state->aligned, take);
         copied += take;
-        if (below.count < chunk) break;
+        if (below.count < chunk)
+            break;
     }
     p->count = copied;
     return true;
@@ -72,7 +80,8 @@ bool UnbufferedWrite(IOLayer* layer, IOOpParams* p) {
     UnbufferedState* state = UnbufferedOf(p->unit);
     const uint64_t end = p->position + p->count;
     if (IsAligned(p, state->mask)) {
-        if (!PassDown(layer, p)) return false;
+        if (!PassDown(layer, p))
+            return false;
     } else {
         const uint8_t* in = static_cast<const uint8_t*>(p->buffer);
         for (uint32_t done = 0; done < p->count;) {
@@ -82,7 +91,8 @@ bool UnbufferedWrite(IOLayer* layer, IOOpParams* p) {
             below.buffer = state->aligned;
             below.position = p->position + done;
             below.count = uint32_t(RoundUp(chunk, state->mask));
-            if (!PassDown(layer, &below)) return false;
+            if (!PassDown(layer, &below))
+                return false;
             done += chunk;
         }
     }
@@ -97,7 +107,8 @@ bool UnbufferedGetSize(IOLayer*, IOOpParams* p) {
 
 bool UnbufferedSetSize(IOLayer* layer, IOOpParams* p) {
     UnbufferedState* state = UnbufferedOf(p->unit);
-    if (p->position >= (1ull << 32)) return false;
+    if (p->position >= (1ull << 32))
+        return false;
     state->logicalSize = p->position;
     IOOpParams below = *p;
     below.position = RoundUp(p->position, state->mask);
@@ -112,7 +123,8 @@ bool UnbufferedClose(IOLayer* layer, IOOpParams* p) {
     const bool longer = SizeBelow(layer, unit, &diskSize) && diskSize > state->logicalSize;
     const std::string path = unit->name != nullptr ? unit->name : "";
     bool ok = PassDown(layer, p);
-    if (longer) ok = TrimDiskFile(path.c_str(), state->logicalSize) && ok;
+    if (longer)
+        ok = TrimDiskFile(path.c_str(), state->logicalSize) && ok;
     return ok;
 }
 
@@ -132,12 +144,17 @@ struct PatchOnDemandState {
     uint64_t logicalSize = 0;
 };
 
-PatchOnDemandState* PatchOnDemandOf(IOUnit* unit) { return static_cast<PatchOnDemandState*>(unit->patchOnDemandState); }
+PatchOnDemandState* PatchOnDemandOf(IOUnit* unit) {
+    return static_cast<PatchOnDemandState*>(unit->patchOnDemandState);
+}
 
-uint32_t ChunkBit(uint64_t chunk) { return 1u << (31 - chunk % 32); }
+uint32_t ChunkBit(uint64_t chunk) {
+    return 1u << (31 - chunk % 32);
+}
 
 ChunkElement& ElementOf(PatchOnDemandState* state, uint64_t chunk) {
-    if (state->chunks.size() <= chunk / 32) state->chunks.resize(size_t(chunk / 32) + 1);
+    if (state->chunks.size() <= chunk / 32)
+        state->chunks.resize(size_t(chunk / 32) + 1);
     return state->chunks[size_t(chunk / 32)];
 }
 
@@ -153,8 +170,10 @@ bool ReadBackChunk(IOLayer* layer, IOUnit* unit, PatchOnDemandState* state, uint
     const uint32_t wanted = read.count;
     ChunkElement& element = ElementOf(state, chunk);
     // This layer has no read of its own: its record holds the read of the layers below.
-    if (!CallTop(layer, &read) || read.count != wanted) return false;
-    if (Hash::Adler32(buffer, wanted, 0) != element.adler[chunk % 32]) return false;
+    if (!CallTop(layer, &read) || read.count != wanted)
+        return false;
+    if (Hash::Adler32(buffer, wanted, 0) != element.adler[chunk % 32])
+        return false;
     element.mask &= ~ChunkBit(chunk);
     return true;
 }
@@ -170,7 +189,8 @@ bool PatchOnDemandWrite(IOLayer* layer, IOOpParams* p) {
     else if (p->count % state->chunkSize != 0)
         return false;  // an interior write is whole chunks
     const uint32_t count = p->count;
-    if (!PassDown(layer, p)) return false;
+    if (!PassDown(layer, p))
+        return false;
     // Read back through a buffer aligned for unbuffered access below.
     std::vector<uint8_t> space(state->chunkSize + 4096);
     auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(space.data()) + 4095) & ~uintptr_t(4095));
@@ -189,8 +209,10 @@ bool PatchOnDemandWrite(IOLayer* layer, IOOpParams* p) {
 
 bool PatchOnDemandSetSize(IOLayer* layer, IOOpParams* p) {
     PatchOnDemandState* state = PatchOnDemandOf(p->unit);
-    if (state == nullptr) return false;
-    if (p->position == state->logicalSize) return true;
+    if (state == nullptr)
+        return false;
+    if (p->position == state->logicalSize)
+        return true;
     const uint64_t relative = p->position > state->basePosition ? p->position - state->basePosition : 0;
     const uint64_t endChunk = relative / state->chunkSize;
     if (state->chunks.size() > endChunk / 32) {
@@ -205,7 +227,8 @@ bool PatchOnDemandSetSize(IOLayer* layer, IOOpParams* p) {
 }
 
 bool PatchOnDemandOpen(IOLayer* layer, IOOpParams* p) {
-    if (!PassDown(layer, p)) return false;
+    if (!PassDown(layer, p))
+        return false;
     auto* state = new PatchOnDemandState;
     if (!SizeBelow(layer, p->unit, &state->logicalSize)) {
         delete state;
@@ -250,14 +273,18 @@ struct AlignState {
     CacheSlot slots[kCacheSlots];  // most recently used first
 };
 
-AlignState* AlignOf(IOUnit* unit) { return static_cast<AlignState*>(unit->alignState); }
+AlignState* AlignOf(IOUnit* unit) {
+    return static_cast<AlignState*>(unit->alignState);
+}
 
 void EnsureStorage(AlignState* state) {
-    if (state->storage) return;
+    if (state->storage)
+        return;
     state->storage = std::make_unique<uint8_t[]>(kCacheSlots * kCacheUnit + kCacheAlignment - 1);
     uint8_t* aligned =
         reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(state->storage.get()), kCacheAlignment - 1));
-    for (int i = 0; i < kCacheSlots; ++i) state->slots[i] = CacheSlot{-1, false, aligned + i * kCacheUnit};
+    for (int i = 0; i < kCacheSlots; ++i)
+        state->slots[i] = CacheSlot{-1, false, aligned + i * kCacheUnit};
 }
 
 bool Transfer(IOLayer* layer, IOUnit* unit, uint32_t selector, uint8_t* buffer, uint64_t position, uint32_t count,
@@ -268,20 +295,24 @@ bool Transfer(IOLayer* layer, IOUnit* unit, uint32_t selector, uint8_t* buffer, 
     below.buffer = buffer;
     below.position = position;
     below.count = count;
-    if (!PassDown(layer, &below)) return false;
-    if (done != nullptr) *done = below.count;
+    if (!PassDown(layer, &below))
+        return false;
+    if (done != nullptr)
+        *done = below.count;
     return true;
 }
 
 bool WriteBack(IOLayer* layer, IOUnit* unit, AlignState* state, CacheSlot& slot) {
-    if (!slot.dirty || slot.position < 0) return true;
+    if (!slot.dirty || slot.position < 0)
+        return true;
     const uint64_t position = uint64_t(slot.position);
     if (position >= state->logicalSize) {
         slot.dirty = false;
         return true;
     }
     const uint32_t length = uint32_t(std::min(kCacheUnit, state->logicalSize - position));
-    if (!Transfer(layer, unit, kOpWrite, slot.buffer, position, length, nullptr)) return false;
+    if (!Transfer(layer, unit, kOpWrite, slot.buffer, position, length, nullptr))
+        return false;
     state->storedSize = std::max(state->storedSize, position + length);
     slot.dirty = false;
     return true;
@@ -289,7 +320,8 @@ bool WriteBack(IOLayer* layer, IOUnit* unit, AlignState* state, CacheSlot& slot)
 
 void MoveToFront(AlignState* state, int index) {
     const CacheSlot chosen = state->slots[index];
-    for (int i = index; i > 0; --i) state->slots[i] = state->slots[i - 1];
+    for (int i = index; i > 0; --i)
+        state->slots[i] = state->slots[i - 1];
     state->slots[0] = chosen;
 }
 
@@ -303,12 +335,14 @@ CacheSlot* LoadUnit(IOLayer* layer, IOUnit* unit, AlignState* state, uint64_t un
         }
     }
     CacheSlot& victim = state->slots[kCacheSlots - 1];
-    if (!WriteBack(layer, unit, state, victim)) return nullptr;
+    if (!WriteBack(layer, unit, state, victim))
+        return nullptr;
     victim.position = -1;
     uint32_t got = 0;
     if (unitPosition < state->storedSize) {
         const uint32_t want = uint32_t(std::min(kCacheUnit, state->storedSize - unitPosition));
-        if (!Transfer(layer, unit, kOpRead, victim.buffer, unitPosition, want, &got)) return nullptr;
+        if (!Transfer(layer, unit, kOpRead, victim.buffer, unitPosition, want, &got))
+            return nullptr;
     }
     std::memset(victim.buffer + got, 0, size_t(kCacheUnit - got));
     victim.position = int64_t(unitPosition);
@@ -322,7 +356,8 @@ void RangeError() {
 }
 
 bool AlignOpen(IOLayer* layer, IOOpParams* p) {
-    if (!PassDown(layer, p)) return false;
+    if (!PassDown(layer, p))
+        return false;
     auto* state = new AlignState;
     uint64_t size = 0;
     SizeBelow(layer, p->unit, &size);
@@ -341,11 +376,13 @@ bool Divide(uint64_t position, uint32_t count, SlotCopy&& viaSlot, Direct&& dire
         const uint64_t offset = at - unitPosition;
         const uint64_t left = count - done;
         if (offset == 0 && left >= kCacheUnit) {
-            if (!direct(unitPosition, done)) return false;
+            if (!direct(unitPosition, done))
+                return false;
             done += kCacheUnit;
         } else {
             const uint64_t take = std::min(kCacheUnit - offset, left);
-            if (!viaSlot(unitPosition, offset, done, take)) return false;
+            if (!viaSlot(unitPosition, offset, done, take))
+                return false;
             done += take;
         }
         at = position + done;
@@ -370,16 +407,19 @@ bool AlignRead(IOLayer* layer, IOOpParams* p) {
         p->position, count,
         [&](uint64_t unitPosition, uint64_t offset, uint64_t done, uint64_t take) {
             CacheSlot* slot = LoadUnit(layer, unit, state, unitPosition);
-            if (slot == nullptr) return false;
+            if (slot == nullptr)
+                return false;
             std::memcpy(out + done, slot->buffer + offset, size_t(take));
             return true;
         },
         [&](uint64_t unitPosition, uint64_t done) {
             for (CacheSlot& slot : state->slots)
-                if (slot.position == int64_t(unitPosition) && !WriteBack(layer, unit, state, slot)) return false;
+                if (slot.position == int64_t(unitPosition) && !WriteBack(layer, unit, state, slot))
+                    return false;
             return Transfer(layer, unit, kOpRead, out + done, unitPosition, uint32_t(kCacheUnit), nullptr);
         });
-    if (!ok) return false;
+    if (!ok)
+        return false;
     p->count = count;
     return true;
 }
@@ -392,31 +432,36 @@ bool AlignWrite(IOLayer* layer, IOOpParams* p) {
         p->position, p->count,
         [&](uint64_t unitPosition, uint64_t offset, uint64_t done, uint64_t take) {
             CacheSlot* slot = LoadUnit(layer, unit, state, unitPosition);
-            if (slot == nullptr) return false;
+            if (slot == nullptr)
+                return false;
             std::memcpy(slot->buffer + offset, in + done, size_t(take));
             slot->dirty = true;
             return true;
         },
         [&](uint64_t unitPosition, uint64_t done) {
             for (CacheSlot& slot : state->slots)
-                if (slot.position == int64_t(unitPosition)) slot = CacheSlot{-1, false, slot.buffer};
+                if (slot.position == int64_t(unitPosition))
+                    slot = CacheSlot{-1, false, slot.buffer};
             if (!Transfer(layer, unit, kOpWrite, const_cast<uint8_t*>(in + done), unitPosition, uint32_t(kCacheUnit),
                           nullptr))
                 return false;
             state->storedSize = std::max(state->storedSize, unitPosition + kCacheUnit);
             return true;
         });
-    if (!ok) return false;
+    if (!ok)
+        return false;
     state->logicalSize = std::max(state->logicalSize, p->position + p->count);
     return true;
 }
 
 bool WriteBackAll(IOLayer* layer, IOUnit* unit, AlignState* state) {
     CacheSlot* order[kCacheSlots];
-    for (int i = 0; i < kCacheSlots; ++i) order[i] = &state->slots[i];
+    for (int i = 0; i < kCacheSlots; ++i)
+        order[i] = &state->slots[i];
     std::sort(order, order + kCacheSlots, [](CacheSlot* a, CacheSlot* b) { return a->position < b->position; });
     bool ok = true;
-    for (CacheSlot* slot : order) ok = WriteBack(layer, unit, state, *slot) && ok;
+    for (CacheSlot* slot : order)
+        ok = WriteBack(layer, unit, state, *slot) && ok;
     return ok;
 }
 
@@ -435,7 +480,8 @@ bool AlignSetSize(IOLayer* layer, IOOpParams* p) {
     const uint64_t size = p->position;
     if (size < state->logicalSize) {
         for (CacheSlot& slot : state->slots) {
-            if (slot.position < 0) continue;
+            if (slot.position < 0)
+                continue;
             const uint64_t start = uint64_t(slot.position);
             if (start >= size)
                 slot = CacheSlot{-1, false, slot.buffer};
@@ -451,7 +497,8 @@ bool AlignSetSize(IOLayer* layer, IOOpParams* p) {
 bool AlignDropCache(IOLayer* layer, IOOpParams* p) {
     AlignState* state = AlignOf(p->unit);
     state->storage.reset();
-    for (CacheSlot& slot : state->slots) slot = CacheSlot{};
+    for (CacheSlot& slot : state->slots)
+        slot = CacheSlot{};
     return PassDown(layer, p);
 }
 
@@ -464,16 +511,19 @@ bool AlignClose(IOLayer* layer, IOOpParams* p) {
 
 }  // namespace
 
-const IOLayer kIOUnbufferedLayer = {kLayerUnbuffered, nullptr, {UnbufferedOpen, UnbufferedClose, UnbufferedRead,
-                                                                UnbufferedWrite, nullptr, UnbufferedGetSize,
-                                                                UnbufferedSetSize, nullptr, nullptr, nullptr}};
+const IOLayer kIOUnbufferedLayer = {kLayerUnbuffered,
+                                    nullptr,
+                                    {UnbufferedOpen, UnbufferedClose, UnbufferedRead, UnbufferedWrite, nullptr,
+                                     UnbufferedGetSize, UnbufferedSetSize, nullptr, nullptr, nullptr}};
 
-const IOLayer kIOPatchOnDemandLayer = {kLayerPatchOnDemand, nullptr, {PatchOnDemandOpen, PatchOnDemandClose, nullptr,
-                                                                      PatchOnDemandWrite, nullptr, PatchOnDemandGetSize,
-                                                                      PatchOnDemandSetSize,
-                                                                      nullptr, nullptr, nullptr}};
+const IOLayer kIOPatchOnDemandLayer = {kLayerPatchOnDemand,
+                                       nullptr,
+                                       {PatchOnDemandOpen, PatchOnDemandClose, nullptr, PatchOnDemandWrite, nullptr,
+                                        PatchOnDemandGetSize, PatchOnDemandSetSize, nullptr, nullptr, nullptr}};
 
-const IOLayer kIOAlignUnit = {0, nullptr, {AlignOpen, AlignClose, AlignRead, AlignWrite, AlignFlush, AlignGetSize,
-                                           AlignSetSize, nullptr, nullptr, AlignDropCache}};
+const IOLayer kIOAlignUnit = {0,
+                              nullptr,
+                              {AlignOpen, AlignClose, AlignRead, AlignWrite, AlignFlush, AlignGetSize, AlignSetSize,
+                               nullptr, nullptr, AlignDropCache}};
 
 }  // namespace System_Tarnok

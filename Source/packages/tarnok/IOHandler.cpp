@@ -41,7 +41,8 @@ constexpr uint32_t kMaxSectorBuffer = 256u << 20;
 
 IOUnit* ArchiveFileOf(IOUnit* unit) {
     KArchive* owner = unit->owner;
-    if (owner == nullptr || owner->archiveFile == nullptr) return nullptr;
+    if (owner == nullptr || owner->archiveFile == nullptr)
+        return nullptr;
     return owner->archiveFile->Unit();
 }
 
@@ -51,65 +52,83 @@ IOUnit* ArchiveFileOf(IOUnit* unit) {
 
 IOHandler::IOHandler(IOUnit* unit)
     : m_unit(unit), m_archiveFile(ArchiveFileOf(unit)), m_base(int64_t(unit->entry.position)) {
-    if (m_archiveFile != nullptr) AddUnitReference(m_archiveFile);
+    if (m_archiveFile != nullptr)
+        AddUnitReference(m_archiveFile);
 }
 
 IOHandler::~IOHandler() {
-    if (m_archiveFile != nullptr) ReleaseUnit(m_archiveFile);
+    if (m_archiveFile != nullptr)
+        ReleaseUnit(m_archiveFile);
 }
 
 bool IOHandler::Read(void* buffer, uint64_t position, uint32_t* count) {
     return m_base >= 0 && RawRead(buffer, uint64_t(m_base) + position, *count);
 }
 
-bool IOHandler::FirstRead(void* buffer, uint64_t position, uint32_t* count) { return Read(buffer, position, count); }
+bool IOHandler::FirstRead(void* buffer, uint64_t position, uint32_t* count) {
+    return Read(buffer, position, count);
+}
 
 bool IOHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     return m_base >= 0 && RawWrite(buffer, uint64_t(m_base) + position, count);
 }
 
-bool IOHandler::Finish() { return true; }
+bool IOHandler::Finish() {
+    return true;
+}
 
 uint32_t IOHandler::ClampRead(uint32_t count, IOUnit* unit, uint64_t position) {
     const uint64_t size = unit->entry.fileSize;
     return position >= size ? 0 : uint32_t(std::min<uint64_t>(count, size - position));
 }
 
-void IOHandler::RefreshBase() { m_base = int64_t(m_unit->entry.position); }
+void IOHandler::RefreshBase() {
+    m_base = int64_t(m_unit->entry.position);
+}
 
-bool IOHandler::Grow() { return true; }
+bool IOHandler::Grow() {
+    return true;
+}
 
 bool IOHandler::ReadStored(void* buffer, uint64_t position, uint32_t count) {
-    if (m_base >= 0 && RawRead(buffer, uint64_t(m_base) + position, count)) return true;
+    if (m_base >= 0 && RawRead(buffer, uint64_t(m_base) + position, count))
+        return true;
     return m_unit->errorHandler->OnStoredReadFailed(m_unit, buffer, position, count);
 }
 
-bool IOHandler::WriteStored(const void*, uint64_t, uint32_t) { return false; }
+bool IOHandler::WriteStored(const void*, uint64_t, uint32_t) {
+    return false;
+}
 
 void IOHandler::Retarget(IOUnit* archiveFile, uint64_t basePosition) {
     AddUnitReference(archiveFile);
-    if (m_archiveFile != nullptr) ReleaseUnit(m_archiveFile);
+    if (m_archiveFile != nullptr)
+        ReleaseUnit(m_archiveFile);
     m_archiveFile = archiveFile;
     m_base = int64_t(basePosition);
 }
 
 bool IOHandler::RawRead(void* buffer, uint64_t absolute, uint32_t count) {
-    if (m_archiveFile == nullptr) return false;
+    if (m_archiveFile == nullptr)
+        return false;
     IOOpParams params{};
     params.selector = kOpRead;
     params.unit = m_archiveFile;
     params.buffer = buffer;
     params.position = absolute;
     params.count = count;
-    if (SendOp(m_archiveFile, &params) && params.count == count) return true;
+    if (SendOp(m_archiveFile, &params) && params.count == count)
+        return true;
     // A stored span that lies past the end of the archive file.
     m_unit->failureCode = KFILE_ERROR_HANDLE_EOF;
     return false;
 }
 
 bool IOHandler::RawWrite(const void* buffer, uint64_t absolute, uint32_t count) {
-    if (m_archiveFile == nullptr) return false;
-    if (m_unit->owner != nullptr) NoteArchiveWrite(m_unit->owner, absolute, count);
+    if (m_archiveFile == nullptr)
+        return false;
+    if (m_unit->owner != nullptr)
+        NoteArchiveWrite(m_unit->owner, absolute, count);
     IOOpParams params{};
     params.selector = kOpWrite;
     params.unit = m_archiveFile;
@@ -120,14 +139,14 @@ bool IOHandler::RawWrite(const void* buffer, uint64_t absolute, uint32_t count) 
 }
 
 void IOHandler::RewriteEntry() {
-    if (m_unit->owner == nullptr) return;
+    if (m_unit->owner == nullptr)
+        return;
     SetBlockRecord(m_unit->owner, m_unit->blockIndex, m_unit->entry);
 }
 
 size_t IOHandler::LargestSize() {
     return std::max({sizeof(TarnokReadHandler), sizeof(TarnokReadWriteHandler), sizeof(TarnokInPlaceReadWriteHandler),
-                     sizeof(SectorReadHandler), sizeof(SectorReadWriteHandler),
-                     sizeof(SectorInPlaceReadWriteHandler)});
+                     sizeof(SectorReadHandler), sizeof(SectorReadWriteHandler), sizeof(SectorInPlaceReadWriteHandler)});
 }
 
 IOHandler* IOHandler::Construct(IOUnit* unit, uint32_t openFlags) {
@@ -166,7 +185,9 @@ bool TarnokReadHandler::Read(void* buffer, uint64_t position, uint32_t* count) {
     return ReadStored(buffer, position, *count);
 }
 
-bool TarnokReadHandler::Write(const void*, uint64_t, uint32_t) { return false; }
+bool TarnokReadHandler::Write(const void*, uint64_t, uint32_t) {
+    return false;
+}
 
 uint32_t TarnokReadHandler::ClampRead(uint32_t count, IOUnit* unit, uint64_t position) {
     const uint64_t size = unit->entry.storedSize;
@@ -175,10 +196,12 @@ uint32_t TarnokReadHandler::ClampRead(uint32_t count, IOUnit* unit, uint64_t pos
 
 bool TarnokReadWriteHandler::Place(uint64_t bytes) {
     KArchive* owner = m_unit->owner;
-    if (owner == nullptr) return false;
+    if (owner == nullptr)
+        return false;
     {
         std::lock_guard<std::recursive_mutex> guard(owner->lock);
-        if (const BlockEntry* stored = BlockAt(owner, m_unit->blockIndex)) m_unit->entry = *stored;
+        if (const BlockEntry* stored = BlockAt(owner, m_unit->blockIndex))
+            m_unit->entry = *stored;
     }
     m_base = int64_t(AllocateSpace(owner, bytes));
     m_unit->entry.position = uint64_t(m_base);
@@ -187,12 +210,15 @@ bool TarnokReadWriteHandler::Place(uint64_t bytes) {
 
 bool TarnokReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     BlockEntry& e = m_unit->entry;
-    if (position != m_written || position + count > std::max(e.storedSize, e.fileSize)) return false;
+    if (position != m_written || position + count > std::max(e.storedSize, e.fileSize))
+        return false;
     if (m_base < 0) {
-        if (!Place(e.storedSize != 0 ? e.storedSize : e.fileSize)) return false;
+        if (!Place(e.storedSize != 0 ? e.storedSize : e.fileSize))
+            return false;
         RewriteEntry();
     }
-    if (!RawWrite(buffer, uint64_t(m_base) + position, count)) return false;
+    if (!RawWrite(buffer, uint64_t(m_base) + position, count))
+        return false;
     m_written += count;
     if (m_written == e.fileSize) {
         e.storedSize = e.fileSize;
@@ -209,7 +235,8 @@ bool TarnokReadWriteHandler::Finish() {
         RewriteEntry();
     }
     if (m_written != e.fileSize) {
-        if (m_base >= 0 && m_unit->owner != nullptr) TrimSpace(m_unit->owner, uint64_t(m_base), e.fileSize, m_written);
+        if (m_base >= 0 && m_unit->owner != nullptr)
+            TrimSpace(m_unit->owner, uint64_t(m_base), e.fileSize, m_written);
         e.fileSize = e.storedSize = m_written;
         RewriteEntry();
     }
@@ -218,10 +245,13 @@ bool TarnokReadWriteHandler::Finish() {
 
 bool TarnokInPlaceReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     BlockEntry& e = m_unit->entry;
-    if (position != 0 || count > e.fileSize) return false;
+    if (position != 0 || count > e.fileSize)
+        return false;
     e.storedSize = e.fileSize = count;
-    if (m_base < 0 && !Place(count)) return false;
-    if (!RawWrite(buffer, uint64_t(m_base), count)) return false;
+    if (m_base < 0 && !Place(count))
+        return false;
+    if (!RawWrite(buffer, uint64_t(m_base), count))
+        return false;
     m_written = count;
     RewriteEntry();
     return true;
@@ -259,16 +289,20 @@ uint32_t SectorReadHandler::ClampRead(uint32_t count, IOUnit* unit, uint64_t pos
     return IOHandler::ClampRead(count, unit, position);
 }
 
-bool SectorReadHandler::Write(const void*, uint64_t, uint32_t) { return false; }
+bool SectorReadHandler::Write(const void*, uint64_t, uint32_t) {
+    return false;
+}
 
 uint32_t SectorReadHandler::ExpectedSize(uint32_t sector) const {
-    if (sector + 1 < m_sectorCount) return m_sectorSize;
+    if (sector + 1 < m_sectorCount)
+        return m_sectorSize;
     const uint32_t rest = uint32_t(m_unit->entry.fileSize % m_sectorSize);
     return rest == 0 ? m_sectorSize : rest;
 }
 
 bool SectorReadHandler::FirstRead(void* buffer, uint64_t position, uint32_t* count) {
-    if (!m_tablesLoaded && !LoadTables()) return false;
+    if (!m_tablesLoaded && !LoadTables())
+        return false;
     m_unit->read = &ReadThunk;
     return Read(buffer, position, count);
 }
@@ -280,11 +314,13 @@ bool SectorReadHandler::LoadTables() {
         m_unit->errorHandler->OnSectorTableUnreadable(m_unit);
         return false;
     }
-    if (m_encrypted) DecryptBlock(m_fileKey - 1, m_table, (n + 2) * 4);
+    if (m_encrypted)
+        DecryptBlock(m_fileKey - 1, m_table, (n + 2) * 4);
     // Every sector must lie inside the member and hold no more than its decoded size, so that an
     // aligned read's stored span always fits behind the bytes it decodes to.
     for (uint32_t i = 1; i <= n; ++i) {
-        if (m_table[i] <= m_table[i - 1] || m_table[i] > storedSize || m_table[i] - m_table[i - 1] > ExpectedSize(i - 1)) {
+        if (m_table[i] <= m_table[i - 1] || m_table[i] > storedSize ||
+            m_table[i] - m_table[i - 1] > ExpectedSize(i - 1)) {
             m_unit->failureCode = KFILE_ERROR_FILE_INVALID;
             return false;
         }
@@ -311,7 +347,8 @@ bool SectorReadHandler::LoadTables() {
 
 bool SectorReadHandler::DecodeSector(uint8_t* destination, uint8_t* stored, uint32_t storedSize, uint32_t expected,
                                      uint32_t sector) {
-    if (m_encrypted) DecryptBlock(m_fileKey + sector, stored, storedSize & ~3u);
+    if (m_encrypted)
+        DecryptBlock(m_fileKey + sector, stored, storedSize & ~3u);
     if (m_checksums && m_checksums[sector] != 0 && SectorChecksum(stored, storedSize) != m_checksums[sector])
         return false;
     if (storedSize == expected) {
@@ -334,7 +371,8 @@ bool SectorReadHandler::ReadAligned(uint8_t* buffer, uint32_t position, uint32_t
     const uint32_t spanStart = m_table[first];
     const uint32_t span = m_table[last + 1] - spanStart;
     uint8_t* stored = buffer + count - span;
-    if (!ReadStored(stored, spanStart, span)) return false;
+    if (!ReadStored(stored, spanStart, span))
+        return false;
     for (uint32_t i = first; i <= last; ++i) {
         uint8_t* destination = buffer + size_t(i - first) * m_sectorSize;
         const uint32_t expected = ExpectedSize(i);
@@ -350,7 +388,8 @@ bool SectorReadHandler::ReadAligned(uint8_t* buffer, uint32_t position, uint32_t
 }
 
 bool SectorReadHandler::LoadSectorBuffer(uint32_t sector) {
-    if (m_bufferedSector == SectorIndex(sector)) return true;
+    if (m_bufferedSector == SectorIndex(sector))
+        return true;
     if (!m_sectorBuffer) {
         // A single unit is one sector of the whole file; beyond this only aligned reads work.
         if (m_sectorSize > kMaxSectorBuffer) {
@@ -360,16 +399,20 @@ bool SectorReadHandler::LoadSectorBuffer(uint32_t sector) {
         m_sectorBuffer.reset(new uint8_t[m_sectorSize]);
     }
     m_bufferedSector = kNoSector;
-    if (!ReadAligned(m_sectorBuffer.get(), sector * m_sectorSize, ExpectedSize(sector))) return false;
+    if (!ReadAligned(m_sectorBuffer.get(), sector * m_sectorSize, ExpectedSize(sector)))
+        return false;
     m_bufferedSector = SectorIndex(sector);
     return true;
 }
 
 bool SectorReadHandler::Read(void* buffer, uint64_t position64, uint32_t* count) {
-    if (*count == 0) return true;
-    if (!m_tablesLoaded && !LoadTables()) return false;
+    if (*count == 0)
+        return true;
+    if (!m_tablesLoaded && !LoadTables())
+        return false;
     const uint64_t fileSize = m_unit->entry.fileSize;
-    if (position64 + *count > fileSize || fileSize > 0xFFFFFFFFu) return false;
+    if (position64 + *count > fileSize || fileSize > 0xFFFFFFFFu)
+        return false;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint32_t position = uint32_t(position64);
     uint32_t remaining = *count;
@@ -380,7 +423,8 @@ bool SectorReadHandler::Read(void* buffer, uint64_t position64, uint32_t* count)
 
     if (position % m_sectorSize != 0) {
         const uint32_t sector = position / m_sectorSize;
-        if (!LoadSectorBuffer(sector)) return false;
+        if (!LoadSectorBuffer(sector))
+            return false;
         const uint32_t offset = position - sector * m_sectorSize;
         const uint32_t take = std::min(ExpectedSize(sector) - offset, remaining);
         std::memcpy(out, m_sectorBuffer.get() + offset, take);
@@ -391,14 +435,16 @@ bool SectorReadHandler::Read(void* buffer, uint64_t position64, uint32_t* count)
     if (remaining >= m_sectorSize) {
         const bool toBoundary = position + remaining == size32 || (position + remaining) % m_sectorSize == 0;
         const uint32_t take = toBoundary ? remaining : remaining / m_sectorSize * m_sectorSize;
-        if (!ReadAligned(out, position, take)) return false;
+        if (!ReadAligned(out, position, take))
+            return false;
         out += take;
         position += take;
         remaining -= take;
     }
     if (remaining > 0) {
         const uint32_t sector = position / m_sectorSize;
-        if (!LoadSectorBuffer(sector)) return false;
+        if (!LoadSectorBuffer(sector))
+            return false;
         std::memcpy(out, m_sectorBuffer.get(), remaining);
     }
     return true;
@@ -408,11 +454,13 @@ bool SectorReadHandler::Read(void* buffer, uint64_t position64, uint32_t* count)
 
 SectorReadWriteHandler::SectorReadWriteHandler(IOUnit* unit)
     : SectorReadHandler(unit), m_singleUnit((unit->entry.flags & kBlockSingleUnit) != 0) {
-    if (unit->owner != nullptr) m_methods = unit->owner->compressionMasks;
+    if (unit->owner != nullptr)
+        m_methods = unit->owner->compressionMasks;
     // A single unit is one sector of the whole file; every other member gets the archive's
     // sectors, whatever the entry said.
     m_sectorSize = unit->owner != nullptr ? unit->owner->sectorSize : unit->layoutSectorSize;
-    if (m_singleUnit) m_sectorSize = UnitSectorSize(unit->entry.fileSize);
+    if (m_singleUnit)
+        m_sectorSize = UnitSectorSize(unit->entry.fileSize);
     m_sectorCount = Halvorix::Tarnok::SectorCount(unit->entry.fileSize, m_sectorSize);
     m_tablesLoaded = true;
 }
@@ -423,12 +471,15 @@ uint32_t SectorReadWriteHandler::UnitSectorSize(uint64_t fileSize) {
 
 SectorReadWriteHandler::~SectorReadWriteHandler() {
     // A member abandoned half-written must not keep the archive's append lock.
-    if (m_placed && !m_completed && m_unit->owner != nullptr) EndAllocation(m_unit->owner, 0, 0);
+    if (m_placed && !m_completed && m_unit->owner != nullptr)
+        EndAllocation(m_unit->owner, 0, 0);
 }
 
 bool SectorReadWriteHandler::Grow() {
-    if (m_written != 0) return false;
-    if (m_singleUnit) m_sectorSize = UnitSectorSize(m_unit->entry.fileSize);
+    if (m_written != 0)
+        return false;
+    if (m_singleUnit)
+        m_sectorSize = UnitSectorSize(m_unit->entry.fileSize);
     const uint32_t n = Halvorix::Tarnok::SectorCount(m_unit->entry.fileSize, m_sectorSize);
     if (n > m_sectorCount || n + 2 > m_unit->layoutTableEntries) {
         m_ownedTable = std::make_unique<uint32_t[]>(n + 2);
@@ -440,7 +491,8 @@ bool SectorReadWriteHandler::Grow() {
 
 void SectorReadWriteHandler::Begin(uint64_t fileSize) {
     BlockEntry& e = m_unit->entry;
-    if (m_singleUnit) m_sectorSize = UnitSectorSize(fileSize);
+    if (m_singleUnit)
+        m_sectorSize = UnitSectorSize(fileSize);
     m_sectorCount = Halvorix::Tarnok::SectorCount(fileSize, m_sectorSize);
     if (m_sectorCount + 2 > m_unit->layoutTableEntries && m_table != m_ownedTable.get()) {
         m_ownedTable = std::make_unique<uint32_t[]>(m_sectorCount + 2);
@@ -458,7 +510,8 @@ void SectorReadWriteHandler::Begin(uint64_t fileSize) {
 
 bool SectorReadWriteHandler::WriteStored(const void* buffer, uint64_t position, uint32_t count) {
     if (m_base < 0) {
-        if (m_unit->owner == nullptr) return false;
+        if (m_unit->owner == nullptr)
+            return false;
         m_base = int64_t(BeginAllocation(m_unit->owner));
         m_unit->entry.position = uint64_t(m_base);
         m_placed = true;
@@ -480,7 +533,8 @@ bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first
             return false;
         m_table[sector + 1] = m_table[sector] + outSize;
         if (needsChecksum && n > 1) {
-            if (!m_checksums) m_checksums = std::make_unique<uint32_t[]>(n);
+            if (!m_checksums)
+                m_checksums = std::make_unique<uint32_t[]>(n);
             m_checksums[sector] = SectorChecksum(scratch.data(), outSize);
         }
         out->insert(out->end(), scratch.data(), scratch.data() + outSize);
@@ -490,18 +544,22 @@ bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first
 
 bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize) {
     std::vector<uint8_t> out;
-    if (!CompressSectors(data, first, count, lastSize, &out)) return false;
+    if (!CompressSectors(data, first, count, lastSize, &out))
+        return false;
     const uint32_t at = (m_unit->entry.flags & kBlockSingleUnit) ? 0 : m_table[first];
     return WriteStored(out.data(), at, uint32_t(out.size()));
 }
 
 bool SectorReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     const uint64_t fileSize = m_unit->entry.fileSize;
-    if (m_completed || position != m_written || position + count > fileSize) return false;
+    if (m_completed || position != m_written || position + count > fileSize)
+        return false;
     if (position == 0) {
         Begin(fileSize);
-        if (m_sectorCount <= 1) m_sectorSize = uint32_t(std::max<uint64_t>(fileSize, 1));
-        if (!m_sectorBuffer) m_sectorBuffer = std::make_unique<uint8_t[]>(m_sectorSize);
+        if (m_sectorCount <= 1)
+            m_sectorSize = uint32_t(std::max<uint64_t>(fileSize, 1));
+        if (!m_sectorBuffer)
+            m_sectorBuffer = std::make_unique<uint8_t[]>(m_sectorSize);
     }
     const uint8_t* data = static_cast<const uint8_t*>(buffer);
     uint32_t remaining = count;
@@ -514,7 +572,8 @@ bool SectorReadWriteHandler::Write(const void* buffer, uint64_t position, uint32
         remaining -= take;
         done += take;
         if (m_pending == m_sectorSize || done == fileSize) {
-            if (!WriteSectors(m_sectorBuffer.get(), (done - 1) / m_sectorSize, 1, m_pending)) return false;
+            if (!WriteSectors(m_sectorBuffer.get(), (done - 1) / m_sectorSize, 1, m_pending))
+                return false;
             m_pending = 0;
         }
     }
@@ -525,7 +584,8 @@ bool SectorReadWriteHandler::Write(const void* buffer, uint64_t position, uint32
         lastSize = remaining % m_sectorSize;
     }
     if (whole > 0) {
-        if (!WriteSectors(data, done / m_sectorSize, whole, lastSize)) return false;
+        if (!WriteSectors(data, done / m_sectorSize, whole, lastSize))
+            return false;
         const uint32_t used = (whole - 1) * m_sectorSize + lastSize;
         data += used;
         remaining -= used;
@@ -540,7 +600,8 @@ bool SectorReadWriteHandler::Write(const void* buffer, uint64_t position, uint32
 }
 
 bool SectorReadWriteHandler::Complete() {
-    if (m_completed) return true;
+    if (m_completed)
+        return true;
     BlockEntry& e = m_unit->entry;
     bool ok = true;
     if (m_written == 0 && !m_placed) {
@@ -572,7 +633,8 @@ bool SectorReadWriteHandler::Complete() {
             std::vector<uint8_t> block(size);
             uint8_t needsChecksum = 0;
             const uint16_t sparse = 0x0020;
-            ok = ok && System_KComp::Compress(block.data(), &size, &needsChecksum, m_checksums.get(), n * 4, 1, &sparse) &&
+            ok = ok &&
+                 System_KComp::Compress(block.data(), &size, &needsChecksum, m_checksums.get(), n * 4, 1, &sparse) &&
                  WriteStored(block.data(), m_table[n], size);
             m_table[n + 1] = m_table[n] + size;
         }
@@ -581,18 +643,23 @@ bool SectorReadWriteHandler::Complete() {
     }
     // The append lock goes before the record is stored: the archive's lock is always taken first.
     m_completed = true;
-    if (m_placed && m_unit->owner != nullptr) EndAllocation(m_unit->owner, e.storedSize, e.fileSize);
+    if (m_placed && m_unit->owner != nullptr)
+        EndAllocation(m_unit->owner, e.storedSize, e.fileSize);
     RewriteEntry();
     return ok;
 }
 
-bool SectorReadWriteHandler::Finish() { return m_completed ? true : Complete(); }
+bool SectorReadWriteHandler::Finish() {
+    return m_completed ? true : Complete();
+}
 
 bool SectorInPlaceReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     BlockEntry& e = m_unit->entry;
-    if (position != 0 || count > e.fileSize || m_base < 0) return false;
+    if (position != 0 || count > e.fileSize || m_base < 0)
+        return false;
     const BlockEntry before = e;
-    if (Rewrite(static_cast<const uint8_t*>(buffer), count)) return true;
+    if (Rewrite(static_cast<const uint8_t*>(buffer), count))
+        return true;
     e = before;  // nothing was written: the member stays as it was
     return false;
 }
@@ -603,15 +670,19 @@ bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count)
     e.fileSize = count;
     Begin(count);
     const uint32_t n = m_sectorCount;
-    if (n <= 1) m_sectorSize = std::max<uint32_t>(count, 1);
+    if (n <= 1)
+        m_sectorSize = std::max<uint32_t>(count, 1);
     // Compress into memory first: a result that no longer fits fails before anything is written.
     std::vector<uint8_t> out;
     m_checksums.reset();
-    if (n > 0 && !CompressSectors(data, 0, n, count - (n - 1) * m_sectorSize, &out)) return false;
+    if (n > 0 && !CompressSectors(data, 0, n, count - (n - 1) * m_sectorSize, &out))
+        return false;
     const uint64_t checksumBytes = m_checksums ? uint64_t(n) * 4 : 0;
-    if (m_table[n] + checksumBytes > room) return false;
+    if (m_table[n] + checksumBytes > room)
+        return false;
     const uint32_t at = (e.flags & kBlockSingleUnit) ? 0 : m_table[0];
-    if (!RawWrite(out.data(), uint64_t(m_base) + at, uint32_t(out.size()))) return false;
+    if (!RawWrite(out.data(), uint64_t(m_base) + at, uint32_t(out.size())))
+        return false;
     m_written = count;
     return Complete();
 }

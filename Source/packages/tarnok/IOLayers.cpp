@@ -31,18 +31,21 @@ void FillUnitFromBlock(IOUnit* unit, const IOOpParams* p) {
     const char* source = p->name != nullptr ? p->name : "";
     std::memcpy(name, source, std::strlen(source) + 1);
     unit->name = name;
-    if (unit->owner != nullptr) AddArchiveReference(unit->owner);
+    if (unit->owner != nullptr)
+        AddArchiveReference(unit->owner);
 }
 
 bool EntryOpen(IOLayer*, IOOpParams* p) {
     IOUnit* unit = p->unit;
     const bool reopen = (p->openFlags & kReopenUnit) != 0;
-    if (!reopen) FillUnitFromBlock(unit, p);
-    if (unit->handler == nullptr) IOHandler::Construct(unit, p->openFlags & ~kReopenUnit);
+    if (!reopen)
+        FillUnitFromBlock(unit, p);
+    if (unit->handler == nullptr)
+        IOHandler::Construct(unit, p->openFlags & ~kReopenUnit);
     if (unit->errorHandler == nullptr) {
         void* space = unit->ErrorHandlerSpace();
-        unit->errorHandler = (p->openFlags & KFILE_FILE_REPAIR) ? new (space) TnkRepairErrorHandler
-                                                                : new (space) TnkErrorHandler;
+        unit->errorHandler =
+            (p->openFlags & KFILE_FILE_REPAIR) ? new (space) TnkRepairErrorHandler : new (space) TnkErrorHandler;
     }
     return true;
 }
@@ -60,7 +63,8 @@ bool EntryClose(IOLayer*, IOOpParams* p) {
         unit->errorHandler = nullptr;
     }
     if (unit->owner != nullptr) {
-        if (!ReleaseArchivePtr(unit->owner)) result = false;  // the last reference's write-back failed
+        if (!ReleaseArchivePtr(unit->owner))
+            result = false;  // the last reference's write-back failed
         unit->owner = nullptr;
     }
     return result;
@@ -68,7 +72,8 @@ bool EntryClose(IOLayer*, IOOpParams* p) {
 
 bool EntryRead(IOLayer*, IOOpParams* p) {
     IOUnit* unit = p->unit;
-    if (unit->handler == nullptr) return false;
+    if (unit->handler == nullptr)
+        return false;
     unit->filePointer = p->position;
     uint32_t count = unit->handler->ClampRead(p->count, unit, p->position);
     if (count == 0) {
@@ -87,7 +92,8 @@ bool EntryRead(IOLayer*, IOOpParams* p) {
 
 bool EntryWrite(IOLayer*, IOOpParams* p) {
     IOUnit* unit = p->unit;
-    if (unit->handler == nullptr) return false;
+    if (unit->handler == nullptr)
+        return false;
     uint32_t count = p->count;
     if (unit->write(unit->handler, p->buffer, unit->filePointer, &count)) {
         unit->filePointer += count;
@@ -97,7 +103,9 @@ bool EntryWrite(IOLayer*, IOOpParams* p) {
     return false;
 }
 
-bool EntryFlush(IOLayer*, IOOpParams* p) { return p->unit->handler != nullptr && p->unit->handler->Finish(); }
+bool EntryFlush(IOLayer*, IOOpParams* p) {
+    return p->unit->handler != nullptr && p->unit->handler->Finish();
+}
 
 bool EntryGetSize(IOLayer*, IOOpParams* p) {
     p->position = p->unit->entry.fileSize;
@@ -118,7 +126,9 @@ struct MemoryState {
     bool owned;
 };
 
-MemoryState* MemoryOf(IOUnit* unit) { return static_cast<MemoryState*>(unit->memoryState); }
+MemoryState* MemoryOf(IOUnit* unit) {
+    return static_cast<MemoryState*>(unit->memoryState);
+}
 
 bool MemoryOpen(IOLayer*, IOOpParams* p) {
     auto* state = new MemoryState{static_cast<ByteBuffer*>(p->buffer), false};
@@ -134,8 +144,10 @@ bool MemoryOpen(IOLayer*, IOOpParams* p) {
 
 bool MemoryClose(IOLayer*, IOOpParams* p) {
     MemoryState* state = MemoryOf(p->unit);
-    if (state == nullptr) return true;
-    if (state->owned) delete state->buffer;
+    if (state == nullptr)
+        return true;
+    if (state->owned)
+        delete state->buffer;
     delete state;
     p->unit->memoryState = nullptr;
     return true;
@@ -143,18 +155,23 @@ bool MemoryClose(IOLayer*, IOOpParams* p) {
 
 bool MemoryRead(IOLayer*, IOOpParams* p) {
     ByteBuffer* buffer = MemoryOf(p->unit)->buffer;
-    if (p->position > buffer->Size()) return false;
+    if (p->position > buffer->Size())
+        return false;
     p->count = uint32_t(std::min<uint64_t>(p->count, buffer->Size() - p->position));
-    if (p->count != 0) std::memcpy(p->buffer, buffer->Data() + p->position, p->count);
+    if (p->count != 0)
+        std::memcpy(p->buffer, buffer->Data() + p->position, p->count);
     return true;
 }
 
 bool MemoryWrite(IOLayer*, IOOpParams* p) {
     ByteBuffer* buffer = MemoryOf(p->unit)->buffer;
     const uint64_t end = p->position + p->count;
-    if (end > 0xFFFFFFFFull) return false;
-    if (buffer->Size() < end) buffer->Resize(size_t(end));
-    if (p->count != 0) std::memcpy(buffer->Data() + p->position, p->buffer, p->count);
+    if (end > 0xFFFFFFFFull)
+        return false;
+    if (buffer->Size() < end)
+        buffer->Resize(size_t(end));
+    if (p->count != 0)
+        std::memcpy(buffer->Data() + p->position, p->buffer, p->count);
     return true;
 }
 
@@ -164,7 +181,8 @@ bool MemoryGetSize(IOLayer*, IOOpParams* p) {
 }
 
 bool MemorySetSize(IOLayer*, IOOpParams* p) {
-    if (p->position > 0xFFFFFFFFull) return false;
+    if (p->position > 0xFFFFFFFFull)
+        return false;
     MemoryOf(p->unit)->buffer->Resize(size_t(p->position));
     return true;
 }
@@ -182,7 +200,9 @@ struct ChecksumState {
     bool matched = true;  // a member whose digest differed stays failed, also for a repeated read
 };
 
-ChecksumState* ChecksumOf(IOUnit* unit) { return static_cast<ChecksumState*>(unit->checksumState); }
+ChecksumState* ChecksumOf(IOUnit* unit) {
+    return static_cast<ChecksumState*>(unit->checksumState);
+}
 
 // The size this layer shows, which it has from the layers below: a patch layer there gives the
 // patched file's, not the entry's.
@@ -194,9 +214,11 @@ uint64_t ShownSize(IOLayer* layer, IOUnit* unit) {
 }
 
 bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
-    if (!PassDown(layer, p)) return false;
+    if (!PassDown(layer, p))
+        return false;
     IOUnit* unit = p->unit;
-    if (unit->checksumState != nullptr) return true;  // a re-open keeps the running sums
+    if (unit->checksumState != nullptr)
+        return true;  // a re-open keeps the running sums
     auto* state = new ChecksumState;
     Hash::MD5Init(&state->md5);
     const bool writing = (p->openFlags & KFILE_FILE_WRITE) != 0;
@@ -204,7 +226,8 @@ bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
         state->verify = state->wantMd5 = true;
         // A digest registered for the name overrides the one stored with the member.
         uint8_t expected[16];
-        if (p->name != nullptr && FindExpectedDigest(p->name, expected)) std::memcpy(unit->entry.md5, expected, 16);
+        if (p->name != nullptr && FindExpectedDigest(p->name, expected))
+            std::memcpy(unit->entry.md5, expected, 16);
     } else {
         const uint32_t flags = unit->owner != nullptr ? unit->owner->checksumFlags : 0;
         state->wantCrc = (flags & KFILE_CHECKSUM_CRC32) != 0;
@@ -217,22 +240,28 @@ bool ChecksumOpen(IOLayer* layer, IOOpParams* p) {
 bool ChecksumFinal(IOUnit* unit, ChecksumState* state) {
     state->finished = true;
     uint8_t digest[16] = {};
-    if (state->wantMd5) Hash::MD5Final(&state->md5, digest);
+    if (state->wantMd5)
+        Hash::MD5Final(&state->md5, digest);
     KArchive* owner = unit->owner;
     if (state->verify) {
         const bool match = std::memcmp(digest, unit->entry.md5, 16) == 0;
-        if (!match && Options().digestMismatch != nullptr) Options().digestMismatch(unit->name);
+        if (!match && Options().digestMismatch != nullptr)
+            Options().digestMismatch(unit->name);
         unit->entry.verifyPending = 0;
         if (owner != nullptr) {
             std::lock_guard<std::recursive_mutex> guard(owner->lock);
-            if (BlockEntry* stored = BlockAt(owner, unit->blockIndex)) stored->verifyPending = 0;
+            if (BlockEntry* stored = BlockAt(owner, unit->blockIndex))
+                stored->verifyPending = 0;
         }
         state->matched = match;
         return match;
     }
-    if (state->wantCrc) unit->entry.crc32 = state->crc;
-    if (state->wantMd5) std::memcpy(unit->entry.md5, digest, 16);
-    if (owner != nullptr) SetBlockRecord(owner, unit->blockIndex, unit->entry);
+    if (state->wantCrc)
+        unit->entry.crc32 = state->crc;
+    if (state->wantMd5)
+        std::memcpy(unit->entry.md5, digest, 16);
+    if (owner != nullptr)
+        SetBlockRecord(owner, unit->blockIndex, unit->entry);
     return true;
 }
 
@@ -240,21 +269,27 @@ bool ChecksumTransfer(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
     const uint64_t start = p->selector == kOpRead ? p->position : unit->filePointer;
     const uint32_t asked = p->count;
-    if (!PassDown(layer, p)) return false;
+    if (!PassDown(layer, p))
+        return false;
     ChecksumState* state = ChecksumOf(unit);
     const uint32_t done = p->selector == kOpRead ? p->count : asked;
-    if (state == nullptr) return true;
-    if (state->finished) return state->matched;
+    if (state == nullptr)
+        return true;
+    if (state->finished)
+        return state->matched;
     const uint64_t end = start + done;
     if (start <= state->hashed && end > state->hashed) {
         const uint8_t* data = static_cast<const uint8_t*>(p->buffer) + (state->hashed - start);
         const size_t length = size_t(end - state->hashed);
-        if (state->wantCrc) state->crc = Hash::CRC32(data, length, state->crc);
-        if (state->wantMd5) Hash::MD5Update(&state->md5, data, length);
+        if (state->wantCrc)
+            state->crc = Hash::CRC32(data, length, state->crc);
+        if (state->wantMd5)
+            Hash::MD5Update(&state->md5, data, length);
         state->hashed = end;
     }
     const uint64_t size = ShownSize(layer, unit);
-    if (state->hashed >= size && size != 0) return ChecksumFinal(unit, state);
+    if (state->hashed >= size && size != 0)
+        return ChecksumFinal(unit, state);
     return true;
 }
 
@@ -263,8 +298,8 @@ bool ChecksumClose(IOLayer* layer, IOOpParams* p) {
     ChecksumState* state = ChecksumOf(unit);
     // No transfer finishes the sums of a member without bytes: they finish here, before the
     // member's own close records its entry.
-    const bool finished = state == nullptr || state->finished || state->hashed < ShownSize(layer, unit) ||
-                          ChecksumFinal(unit, state);
+    const bool finished =
+        state == nullptr || state->finished || state->hashed < ShownSize(layer, unit) || ChecksumFinal(unit, state);
     delete state;
     unit->checksumState = nullptr;
     return PassDown(layer, p) && finished;
@@ -273,8 +308,10 @@ bool ChecksumClose(IOLayer* layer, IOOpParams* p) {
 // ---- Lock layer --------------------------------------------------------------------------
 
 bool LockOpen(IOLayer* layer, IOOpParams* p) {
-    if (!PassDown(layer, p)) return false;
-    if (p->unit->lock == nullptr) p->unit->lock = new std::recursive_mutex;
+    if (!PassDown(layer, p))
+        return false;
+    if (p->unit->lock == nullptr)
+        p->unit->lock = new std::recursive_mutex;
     return true;
 }
 
@@ -287,7 +324,8 @@ bool LockClose(IOLayer* layer, IOOpParams* p) {
 
 bool LockAround(IOLayer* layer, IOOpParams* p) {
     std::recursive_mutex* lock = p->unit->lock;
-    if (lock == nullptr) return PassDown(layer, p);
+    if (lock == nullptr)
+        return PassDown(layer, p);
     std::lock_guard<std::recursive_mutex> guard(*lock);
     return PassDown(layer, p);
 }
@@ -295,15 +333,20 @@ bool LockAround(IOLayer* layer, IOOpParams* p) {
 // ---- Deferred patch layer ----------------------------------------------------------------
 
 bool DeferredResolve(IOUnit* unit) {
-    if ((unit->top->flags & kLayerDeferredPatch) == 0) return true;
+    if ((unit->top->flags & kLayerDeferredPatch) == 0)
+        return true;
     KArchive* owner = unit->owner;
-    if (owner == nullptr || owner->archiveFile == nullptr) return false;
+    if (owner == nullptr || owner->archiveFile == nullptr)
+        return false;
     uint8_t head[256];
     uint32_t got = 0;
-    if (!KFileReadFileAt(owner->archiveFile, head, unit->entry.position, sizeof(head), &got)) return false;
+    if (!KFileReadFileAt(owner->archiveFile, head, unit->entry.position, sizeof(head), &got))
+        return false;
     uint32_t word = 0;
-    if (got >= 8) std::memcpy(&word, head + 4, 4);
-    if (got < 8 || head[2] != 0 || word != 0x80000000u) return false;
+    if (got >= 8)
+        std::memcpy(&word, head + 4, 4);
+    if (got < 8 || head[2] != 0 || word != 0x80000000u)
+        return false;
     unit->top = BuildIOStack((unit->top->flags & ~kLayerDeferredPatch) | kLayerPatch);
     IOOpParams reopen{};
     reopen.selector = kOpOpen;
@@ -312,7 +355,8 @@ bool DeferredResolve(IOUnit* unit) {
     reopen.openFlags = kReopenUnit;
     reopen.buffer = head;  // the patch layer reads the member's patch header from these
     reopen.count = got;
-    if (CallTop(unit->top, &reopen)) return true;
+    if (CallTop(unit->top, &reopen))
+        return true;
     // Every later operation fails, and the close can no longer reach the layer that would drop
     // the owner's reference: drop it now.
     unit->top = BuildIOStack(0);
@@ -322,13 +366,16 @@ bool DeferredResolve(IOUnit* unit) {
 }
 
 bool DeferredOpen(IOLayer*, IOOpParams* p) {
-    if ((p->openFlags & kReopenUnit) == 0) FillUnitFromBlock(p->unit, p);
-    if (p->unit->owner != nullptr && (p->unit->owner->openFlags & KFILE_OPEN_RAW_PATCHES)) return DeferredResolve(p->unit);
+    if ((p->openFlags & kReopenUnit) == 0)
+        FillUnitFromBlock(p->unit, p);
+    if (p->unit->owner != nullptr && (p->unit->owner->openFlags & KFILE_OPEN_RAW_PATCHES))
+        return DeferredResolve(p->unit);
     return true;
 }
 
 bool DeferredRead(IOLayer*, IOOpParams* p) {
-    if (!DeferredResolve(p->unit)) return false;
+    if (!DeferredResolve(p->unit))
+        return false;
     return CallTop(p->unit->top, p);
 }
 
@@ -339,22 +386,30 @@ bool DeferredGetSize(IOLayer*, IOOpParams* p) {
 
 }  // namespace
 
-const IOLayer kIOEntryLayer = {kLayerEntry,  nullptr, {EntryOpen, EntryClose, EntryRead, EntryWrite, EntryFlush,
-                                                      EntryGetSize, EntrySetSize, nullptr, nullptr, nullptr}};
+const IOLayer kIOEntryLayer = {
+    kLayerEntry,
+    nullptr,
+    {EntryOpen, EntryClose, EntryRead, EntryWrite, EntryFlush, EntryGetSize, EntrySetSize, nullptr, nullptr, nullptr}};
 
-const IOLayer kIOMemoryLayer = {kLayerMemory, nullptr, {MemoryOpen, MemoryClose, MemoryRead, MemoryWrite, nullptr,
-                                                        MemoryGetSize, MemorySetSize, nullptr, nullptr, nullptr}};
+const IOLayer kIOMemoryLayer = {kLayerMemory,
+                                nullptr,
+                                {MemoryOpen, MemoryClose, MemoryRead, MemoryWrite, nullptr, MemoryGetSize,
+                                 MemorySetSize, nullptr, nullptr, nullptr}};
 
-const IOLayer kIOChecksumLayer = {kLayerChecksum, nullptr, {ChecksumOpen, ChecksumClose, ChecksumTransfer,
-                                                            ChecksumTransfer, nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr, nullptr}};
+const IOLayer kIOChecksumLayer = {kLayerChecksum,
+                                  nullptr,
+                                  {ChecksumOpen, ChecksumClose, ChecksumTransfer, ChecksumTransfer, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr}};
 
-const IOLayer kIOLockLayer = {kLayerLock, nullptr, {LockOpen, LockClose, LockAround, LockAround, LockAround, LockAround,
-                                                    LockAround, LockAround, LockAround, LockAround}};
+const IOLayer kIOLockLayer = {kLayerLock,
+                              nullptr,
+                              {LockOpen, LockClose, LockAround, LockAround, LockAround, LockAround, LockAround,
+                               LockAround, LockAround, LockAround}};
 
-const IOLayer kIODeferredPatchLayer = {kLayerDeferredPatch, nullptr, {DeferredOpen, nullptr, DeferredRead, nullptr,
-                                                                      nullptr, DeferredGetSize, nullptr, nullptr,
-                                                                      nullptr, nullptr}};
+const IOLayer kIODeferredPatchLayer = {
+    kLayerDeferredPatch,
+    nullptr,
+    {DeferredOpen, nullptr, DeferredRead, nullptr, nullptr, DeferredGetSize, nullptr, nullptr, nullptr, nullptr}};
 
 void FreeLayerState(IOUnit* unit) {
     delete ChecksumOf(unit);

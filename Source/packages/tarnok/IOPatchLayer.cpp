@@ -20,8 +20,8 @@ namespace System_Tarnok {
 using namespace Halvorix::Tarnok;
 
 // Every patch of a chain is applied through this pointer.
-bool (*g_applyPatchBuffer)(const uint8_t*, uint32_t, uint8_t*, uint32_t, const uint8_t*, uint32_t) =
-    &Halvorix::Patch::ApplyPatchBuffer;
+bool (*g_applyPatchBuffer)(const uint8_t*, uint32_t, uint8_t*, uint32_t, const uint8_t*,
+                           uint32_t) = &Halvorix::Patch::ApplyPatchBuffer;
 
 namespace {
 
@@ -33,26 +33,33 @@ constexpr uint32_t kPtchChunkSize = 16;
 constexpr uint32_t kMd5ChunkSize = 40;
 
 struct PatchState {
-    IOLayer* layer = nullptr;      // this layer's record in the unit's stack
-    uint64_t patchedSize = 0;      // from the member header
-    uint8_t patchedMd5[16] = {};   // from the member header
-    uint64_t patchSize = 0;        // the stored patch bytes after the header
+    IOLayer* layer = nullptr;     // this layer's record in the unit's stack
+    uint64_t patchedSize = 0;     // from the member header
+    uint8_t patchedMd5[16] = {};  // from the member header
+    uint64_t patchSize = 0;       // the stored patch bytes after the header
     KFileHandle* base = nullptr;
-    uint8_t* kept = nullptr;       // the whole patched file, once a partial read needed it
+    uint8_t* kept = nullptr;  // the whole patched file, once a partial read needed it
     // A patch being stored: its header is known from the first write and written at close.
     bool writing = false;
     bool headerKnown = false;
     bool wroteThrough = false;
 };
 
-PatchState* StateOf(IOUnit* unit) { return static_cast<PatchState*>(unit->patchState); }
+PatchState* StateOf(IOUnit* unit) {
+    return static_cast<PatchState*>(unit->patchState);
+}
 
-bool RawPatches(IOUnit* unit) { return unit->owner != nullptr && (unit->owner->openFlags & KFILE_OPEN_RAW_PATCHES); }
+bool RawPatches(IOUnit* unit) {
+    return unit->owner != nullptr && (unit->owner->openFlags & KFILE_OPEN_RAW_PATCHES);
+}
 
-void FreeBytes(uint8_t* bytes) { Memory::Free(bytes, 0, __FILE__, __LINE__, "IOPatchLayer"); }
+void FreeBytes(uint8_t* bytes) {
+    Memory::Free(bytes, 0, __FILE__, __LINE__, "IOPatchLayer");
+}
 
 uint8_t* AllocateBytes(uint64_t size) {
-    return static_cast<uint8_t*>(Memory::Allocate(size_t(std::max<uint64_t>(size, 1)), 0, __FILE__, __LINE__, "IOPatchLayer"));
+    return static_cast<uint8_t*>(
+        Memory::Allocate(size_t(std::max<uint64_t>(size, 1)), 0, __FILE__, __LINE__, "IOPatchLayer"));
 }
 
 // Reads the stored patch bytes below this layer.
@@ -71,9 +78,12 @@ bool ReadPatchDigests(PatchState* state, IOUnit* unit, uint8_t digests[32]) {
     uint64_t offset = 0;
     uint32_t header[2];
     for (;;) {
-        if (offset + 8 > state->patchSize || !ReadBelow(state, unit, header, offset, 8)) return false;
-        if (header[0] == kTagMD5) break;
-        if (header[0] != kTagPTCH && header[1] == 0) return false;
+        if (offset + 8 > state->patchSize || !ReadBelow(state, unit, header, offset, 8))
+            return false;
+        if (header[0] == kTagMD5)
+            break;
+        if (header[0] != kTagPTCH && header[1] == 0)
+            return false;
         offset += header[0] == kTagPTCH ? kPtchChunkSize : header[1];
     }
     return offset + kMd5ChunkSize <= state->patchSize && ReadBelow(state, unit, digests, offset + 8, 32);
@@ -81,31 +91,38 @@ bool ReadPatchDigests(PatchState* state, IOUnit* unit, uint8_t digests[32]) {
 
 bool OpenBase(PatchState* state, IOUnit* unit) {
     uint8_t digests[32];
-    if (!ReadPatchDigests(state, unit, digests)) return false;
+    if (!ReadPatchDigests(state, unit, digests))
+        return false;
     // A patch whose old and new digests agree would find itself or its own result.
-    if (std::memcmp(digests, digests + 16, 16) == 0) return false;
+    if (std::memcmp(digests, digests + 16, 16) == 0)
+        return false;
     FileLookupKey key;
     std::memcpy(key.md5, digests, 16);
     KFileHandle* base = nullptr;
-    if (KFileOpenFileWithKey(0, unit->name, &key, 0, &base) == 0 || base == nullptr) return false;
+    if (KFileOpenFileWithKey(0, unit->name, &key, 0, &base) == 0 || base == nullptr)
+        return false;
     state->base = base;
     return true;
 }
 
 void FreeState(IOUnit* unit) {
     PatchState* state = StateOf(unit);
-    if (state == nullptr) return;
-    if (state->base != nullptr) (void)KFileCloseFile(state->base);  // the base was only read
+    if (state == nullptr)
+        return;
+    if (state->base != nullptr)
+        (void)KFileCloseFile(state->base);  // the base was only read
     FreeBytes(state->kept);
     delete state;
     unit->patchState = nullptr;
 }
 
 bool ParseMemberHeader(const IOOpParams* p, PatchState* state) {
-    if (p->count < kMemberHeaderSize) return false;
+    if (p->count < kMemberHeaderSize)
+        return false;
     uint32_t words[3];
     std::memcpy(words, p->buffer, sizeof(words));
-    if (words[0] != kMemberHeaderSize || words[1] != kMemberHeaderFlags) return false;
+    if (words[0] != kMemberHeaderSize || words[1] != kMemberHeaderFlags)
+        return false;
     state->patchedSize = words[2];
     std::memcpy(state->patchedMd5, static_cast<const uint8_t*>(p->buffer) + 12, 16);
     return true;
@@ -137,7 +154,8 @@ bool OpenForWriting(IOLayer* layer, IOOpParams* p) {
 
 bool PatchOpen(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
-    if (p->buffer == nullptr) return OpenForWriting(layer, p);
+    if (p->buffer == nullptr)
+        return OpenForWriting(layer, p);
     auto* state = new PatchState;
     state->layer = layer;
     unit->patchState = state;
@@ -153,8 +171,10 @@ bool PatchOpen(IOLayer* layer, IOOpParams* p) {
     unit->entry.storedSize -= kMemberHeaderSize;
     unit->entry.fileSize = unit->entry.storedSize;
     state->patchSize = unit->entry.storedSize;
-    if (!PassDown(layer, p)) return FailOpen(layer, p, false);
-    if (!RawPatches(unit) && !OpenBase(state, unit)) return FailOpen(layer, p, true);
+    if (!PassDown(layer, p))
+        return FailOpen(layer, p, false);
+    if (!RawPatches(unit) && !OpenBase(state, unit))
+        return FailOpen(layer, p, true);
     return true;
 }
 
@@ -171,20 +191,23 @@ bool ParsePatchStart(const uint8_t* bytes, uint32_t count, PatchState* state) {
     while (offset + 8 <= count) {
         const uint32_t tag = word(offset);
         if (tag == kTagPTCH && ptch == ~0ull) {
-            if (offset + kPtchChunkSize > count) return false;
+            if (offset + kPtchChunkSize > count)
+                return false;
             ptch = offset;
             offset += kPtchChunkSize;
             continue;
         }
         if (tag == kTagMD5 && ptch != ~0ull) {
-            if (offset + kMd5ChunkSize > count) return false;
+            if (offset + kMd5ChunkSize > count)
+                return false;
             state->patchedSize = word(ptch + 12);
             // The second digest is the patched file's, which the member header carries.
             std::memcpy(state->patchedMd5, bytes + offset + 24, 16);
             return true;
         }
         const uint32_t size = word(offset + 4);
-        if (size == 0) return false;
+        if (size == 0)
+            return false;
         offset += size;
     }
     return false;
@@ -193,8 +216,10 @@ bool ParsePatchStart(const uint8_t* bytes, uint32_t count, PatchState* state) {
 // Places the member 28 bytes past the start of its space, which holds the header at close.
 bool PlaceBehindHeader(IOUnit* unit) {
     KArchive* owner = unit->owner;
-    if (owner == nullptr || owner->archiveFile == nullptr || unit->handler == nullptr) return false;
-    if (!ReserveSpace(owner, kMemberHeaderSize)) return false;
+    if (owner == nullptr || owner->archiveFile == nullptr || unit->handler == nullptr)
+        return false;
+    if (!ReserveSpace(owner, kMemberHeaderSize))
+        return false;
     const uint64_t start = AllocateSpace(owner, kMemberHeaderSize + unit->entry.fileSize);
     unit->handler->Retarget(owner->archiveFile->Unit(), start + kMemberHeaderSize);
     unit->entry.position = start + kMemberHeaderSize;
@@ -205,10 +230,13 @@ bool PlaceBehindHeader(IOUnit* unit) {
 bool PatchWrite(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
     PatchState* state = StateOf(unit);
-    if (state == nullptr || !state->writing) return false;
+    if (state == nullptr || !state->writing)
+        return false;
     if (!state->wroteThrough) {
-        if (!ParsePatchStart(static_cast<const uint8_t*>(p->buffer), p->count, state)) return false;
-        if (!state->headerKnown && !PlaceBehindHeader(unit)) return false;
+        if (!ParsePatchStart(static_cast<const uint8_t*>(p->buffer), p->count, state))
+            return false;
+        if (!state->headerKnown && !PlaceBehindHeader(unit))
+            return false;
         state->headerKnown = true;
     }
     state->wroteThrough = PassDown(layer, p);
@@ -228,7 +256,8 @@ bool WriteMemberHeader(KArchive* owner, IOUnit* unit, const PatchState* state) {
     write.buffer = header;
     write.position = unit->entry.position - kMemberHeaderSize;
     write.count = kMemberHeaderSize;
-    if (!SendOp(write.unit, &write) || write.count != kMemberHeaderSize) return false;
+    if (!SendOp(write.unit, &write) || write.count != kMemberHeaderSize)
+        return false;
     unit->entry.position -= kMemberHeaderSize;
     unit->entry.storedSize += kMemberHeaderSize;
     unit->entry.fileSize = state->patchedSize;
@@ -247,11 +276,14 @@ bool PatchClose(IOLayer* layer, IOOpParams* p) {
     }
     // The close below drops the unit's reference on its owner, which the header still needs.
     KArchive* owner = unit->owner;
-    if (owner != nullptr) AddArchiveReference(owner);
+    if (owner != nullptr)
+        AddArchiveReference(owner);
     bool ok = PassDown(layer, p);
-    if (ok && state->headerKnown && owner != nullptr) ok = WriteMemberHeader(owner, unit, state);
+    if (ok && state->headerKnown && owner != nullptr)
+        ok = WriteMemberHeader(owner, unit, state);
     FreeState(unit);
-    if (owner != nullptr && !ReleaseArchivePtr(owner)) ok = false;
+    if (owner != nullptr && !ReleaseArchivePtr(owner))
+        ok = false;
     return ok;
 }
 
@@ -260,9 +292,11 @@ uint8_t* ReadBase(KFileHandle* base, uint32_t* size) {
     // A deferred member resolves its stack on its first read, so its size is asked afterwards.
     uint8_t probe = 0;
     uint32_t got = 0;
-    if (!KFileReadFileAt(base, &probe, 0, 0, &got)) return nullptr;
+    if (!KFileReadFileAt(base, &probe, 0, 0, &got))
+        return nullptr;
     const int64_t baseSize = KFileGetFileSize(base);
-    if (baseSize < 0 || baseSize > 0xFFFFFFFFll) return nullptr;
+    if (baseSize < 0 || baseSize > 0xFFFFFFFFll)
+        return nullptr;
     uint8_t* bytes = AllocateBytes(uint64_t(baseSize));
     if (!KFileReadFileAt(base, bytes, 0, uint32_t(baseSize), &got) || got != uint64_t(baseSize)) {
         FreeBytes(bytes);
@@ -286,25 +320,29 @@ thread_local int t_baseReads = 0;
 
 void HandToCache(IOUnit* unit, const uint8_t* data, uint64_t size) {
     CacheWriteHook hook = GetCacheWriteHook();
-    if (hook == nullptr || t_baseReads != 0) return;
+    if (hook == nullptr || t_baseReads != 0)
+        return;
     KFileHandle member(unit);  // a reference on the unit for the call
     hook(data, size, &member);
 }
 
 bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
-    if (state->base == nullptr || state->patchSize > 0xFFFFFFFFu || state->patchedSize > 0xFFFFFFFFu) return false;
+    if (state->base == nullptr || state->patchSize > 0xFFFFFFFFu || state->patchedSize > 0xFFFFFFFFu)
+        return false;
     uint32_t baseSize = 0;
     ++t_baseReads;
     uint8_t* baseBytes = ReadBase(state->base, &baseSize);
     --t_baseReads;
-    if (baseBytes == nullptr) return false;
+    if (baseBytes == nullptr)
+        return false;
     uint8_t* patch = AllocateBytes(state->patchSize);
     bool done = ReadBelow(state, unit, patch, 0, uint32_t(state->patchSize)) &&
                 g_applyPatchBuffer(patch, uint32_t(state->patchSize), target, uint32_t(state->patchedSize), baseBytes,
                                    baseSize);
     FreeBytes(patch);
     FreeBytes(baseBytes);
-    if (!done || !DigestMatches(target, state->patchedSize, state->patchedMd5)) return false;
+    if (!done || !DigestMatches(target, state->patchedSize, state->patchedMd5))
+        return false;
     HandToCache(unit, target, state->patchedSize);
     return true;
 }
@@ -320,18 +358,24 @@ bool CanDescribe(const PatchState* state) {
 bool PatchRead(IOLayer* layer, IOOpParams* p) {
     IOUnit* unit = p->unit;
     PatchState* state = StateOf(unit);
-    if (state == nullptr) return false;
-    if (state->writing) return PassDown(layer, p);
-    if (RawPatches(unit)) return PassDown(layer, p);
-    if (p->position > state->patchedSize) return false;
+    if (state == nullptr)
+        return false;
+    if (state->writing)
+        return PassDown(layer, p);
+    if (RawPatches(unit))
+        return PassDown(layer, p);
+    if (p->position > state->patchedSize)
+        return false;
     const uint32_t count = uint32_t(std::min<uint64_t>(p->count, state->patchedSize - p->position));
     p->count = count;
-    if (count == 0) return true;
+    if (count == 0)
+        return true;
     if (state->kept == nullptr && p->position == 0 && count == state->patchedSize) {
         return PatchInto(state, unit, static_cast<uint8_t*>(p->buffer));
     }
     if (state->kept == nullptr) {
-        if (!CanDescribe(state)) return false;
+        if (!CanDescribe(state))
+            return false;
         uint8_t* result = AllocateBytes(state->patchedSize);
         if (!PatchInto(state, unit, result)) {
             FreeBytes(result);
@@ -347,8 +391,10 @@ bool PatchRead(IOLayer* layer, IOOpParams* p) {
 // checks the patched file; the stored patch while it is written or read raw.
 bool PatchGetSize(IOLayer* layer, IOOpParams* p) {
     PatchState* state = StateOf(p->unit);
-    if (state == nullptr) return false;
-    if (state->writing) return PassDown(layer, p);
+    if (state == nullptr)
+        return false;
+    if (state->writing)
+        return PassDown(layer, p);
     p->position = RawPatches(p->unit) ? state->patchSize : state->patchedSize;
     return true;
 }
@@ -357,12 +403,15 @@ bool PatchGetSize(IOLayer* layer, IOOpParams* p) {
 
 bool GetPatchedDigest(IOUnit* unit, uint8_t digest[16]) {
     const PatchState* state = StateOf(unit);
-    if (state == nullptr || state->writing) return false;
+    if (state == nullptr || state->writing)
+        return false;
     std::memcpy(digest, state->patchedMd5, 16);
     return true;
 }
 
-const IOLayer kIOPatchLayer = {kLayerPatch, nullptr, {PatchOpen, PatchClose, PatchRead, PatchWrite, nullptr,
-                                                      PatchGetSize, nullptr, nullptr, nullptr, nullptr}};
+const IOLayer kIOPatchLayer = {
+    kLayerPatch,
+    nullptr,
+    {PatchOpen, PatchClose, PatchRead, PatchWrite, nullptr, PatchGetSize, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace System_Tarnok

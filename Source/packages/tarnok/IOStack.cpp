@@ -10,7 +10,9 @@ namespace System_Tarnok {
 
 namespace {
 
-bool Refuse(IOLayer*, IOOpParams*) { return false; }
+bool Refuse(IOLayer*, IOOpParams*) {
+    return false;
+}
 
 // Puts a copy of the template on top; slots the template leaves empty are served by the
 // nearest implementation below, so each record's slot s holds the next implementation of s.
@@ -21,9 +23,11 @@ void Push(IOLayer* top, const IOLayer& layerTemplate) {
     top->next = below;
     top->flags |= belowFlags;
     for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
-        if (layerTemplate.ops[slot] != nullptr) continue;
+        if (layerTemplate.ops[slot] != nullptr)
+            continue;
         IOLayer* record = top;
-        for (; record->next != nullptr; record = record->next) record->ops[slot] = record->next->ops[slot];
+        for (; record->next != nullptr; record = record->next)
+            record->ops[slot] = record->next->ops[slot];
         record->ops[slot] = nullptr;
     }
 }
@@ -36,15 +40,20 @@ IOLayer* Build(uint32_t mask) {
         Push(top, kIOMemoryLayer);
     else if (mask & kLayerFile)
         Push(top, kIOFileLayer);
-    if (mask & kLayerPatch) Push(top, kIOPatchLayer);
-    if (mask & kLayerChecksum) Push(top, kIOChecksumLayer);
-    if (mask & kLayerUnbuffered) Push(top, kIOUnbufferedLayer);
+    if (mask & kLayerPatch)
+        Push(top, kIOPatchLayer);
+    if (mask & kLayerChecksum)
+        Push(top, kIOChecksumLayer);
+    if (mask & kLayerUnbuffered)
+        Push(top, kIOUnbufferedLayer);
     if (mask & kLayerPatchOnDemand) {
         Push(top, kIOPatchOnDemandLayer);
         Push(top, kIOAlignUnit);
     }
-    if (mask & kLayerDeferredPatch) Push(top, kIODeferredPatchLayer);
-    if (mask & kLayerLock) Push(top, kIOLockLayer);
+    if (mask & kLayerDeferredPatch)
+        Push(top, kIODeferredPatchLayer);
+    if (mask & kLayerLock)
+        Push(top, kIOLockLayer);
     return top;
 }
 
@@ -81,8 +90,10 @@ IOStackManager& Manager() {
 }
 
 IOLayer* Find(std::atomic<StackEntry*>* link, uint32_t mask, std::atomic<StackEntry*>** lastLink) {
-    for (StackEntry* e = link->load(std::memory_order_acquire); e != nullptr; e = e->next.load(std::memory_order_acquire)) {
-        if (e->mask == mask) return e->top;
+    for (StackEntry* e = link->load(std::memory_order_acquire); e != nullptr;
+         e = e->next.load(std::memory_order_acquire)) {
+        if (e->mask == mask)
+            return e->top;
         link = &e->next;
     }
     *lastLink = link;
@@ -97,7 +108,8 @@ const IOLayer kIOTerminalLayer = {
 IOLayer* BuildIOStack(uint32_t mask) {
     IOStackManager& m = Manager();
     std::atomic<StackEntry*>* last = &m.head;
-    if (IOLayer* found = Find(&m.head, mask, &last)) return found;
+    if (IOLayer* found = Find(&m.head, mask, &last))
+        return found;
     IOLayer* built = Build(mask);
     std::lock_guard<std::mutex> guard(m.lock);
     if (IOLayer* raced = Find(last, mask, &last)) {
@@ -113,14 +125,16 @@ IOLayer* BuildIOStack(uint32_t mask) {
 
 bool CallTop(IOLayer* top, IOOpParams* params) {
     const uint32_t slot = SlotOfSelector(params->selector);
-    if (top == nullptr || slot >= kSlotCount || top->ops[slot] == nullptr) return false;
+    if (top == nullptr || slot >= kSlotCount || top->ops[slot] == nullptr)
+        return false;
     return top->ops[slot](top, params);
 }
 
 bool PassDown(IOLayer* layer, IOOpParams* params) {
     IOLayer* next = layer->next;
     const uint32_t slot = SlotOfSelector(params->selector);
-    if (next == nullptr || slot >= kSlotCount || next->ops[slot] == nullptr) return false;
+    if (next == nullptr || slot >= kSlotCount || next->ops[slot] == nullptr)
+        return false;
     return next->ops[slot](next, params);
 }
 
@@ -128,7 +142,8 @@ bool SizeBelow(IOLayer* layer, IOUnit* unit, uint64_t* size) {
     IOOpParams params{};
     params.selector = kOpGetSize;
     params.unit = unit;
-    if (!PassDown(layer, &params)) return false;
+    if (!PassDown(layer, &params))
+        return false;
     *size = params.position;
     return true;
 }

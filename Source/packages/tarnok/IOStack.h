@@ -41,7 +41,9 @@ enum IOSelector : uint32_t {
     kOpDropCache = 44,
 };
 
-inline uint32_t SlotOfSelector(uint32_t selector) { return (selector - 8) / 4; }
+inline uint32_t SlotOfSelector(uint32_t selector) {
+    return (selector - 8) / 4;
+}
 
 // Layer mask bits.
 enum : uint32_t {
@@ -61,7 +63,8 @@ enum : uint32_t {
 constexpr uint32_t kUnitFileRead = File::kOpenRead | File::kOpenShareRead | File::kOpenExisting;
 constexpr uint32_t kUnitFileReadWrite = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenAppend;
 constexpr uint32_t kUnitFileReopen = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenExisting;
-constexpr uint32_t kUnitFileTrim = File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite | File::kOpenExisting;
+constexpr uint32_t kUnitFileTrim =
+    File::kOpenWrite | File::kOpenShareRead | File::kOpenShareWrite | File::kOpenExisting;
 
 // Open flag that marks the re-open of a unit that is already set up.
 constexpr uint32_t kReopenUnit = 0x10000;

@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kPieceAlignment = 16;
 
-size_t AlignUp(size_t value) { return (value + kPieceAlignment - 1) & ~(kPieceAlignment - 1); }
+size_t AlignUp(size_t value) {
+    return (value + kPieceAlignment - 1) & ~(kPieceAlignment - 1);
+}
 
 IOUnit* AllocateUnit(size_t size, uint32_t mask) {
     void* block = Memory::Allocate(size, Memory::kFlagZero, __FILE__, __LINE__, "IOUnit");
@@ -34,17 +36,25 @@ uint32_t* IOUnit::SectorTableSpace() {
     return tableOffset == 0 ? nullptr : reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(this) + tableOffset);
 }
 
-void* IOUnit::HandlerSpace() { return reinterpret_cast<uint8_t*>(this) + handlerOffset; }
+void* IOUnit::HandlerSpace() {
+    return reinterpret_cast<uint8_t*>(this) + handlerOffset;
+}
 
-void* IOUnit::ErrorHandlerSpace() { return reinterpret_cast<uint8_t*>(this) + errorHandlerOffset; }
+void* IOUnit::ErrorHandlerSpace() {
+    return reinterpret_cast<uint8_t*>(this) + errorHandlerOffset;
+}
 
 uint32_t ReservedTableEntries(const BlockEntry& entry, uint32_t sectorSize) {
-    if ((entry.flags & kBlockCompressionField) == 0) return 0;
-    if (entry.flags & kBlockSingleUnit) return 3;
+    if ((entry.flags & kBlockCompressionField) == 0)
+        return 0;
+    if (entry.flags & kBlockSingleUnit)
+        return 3;
     return Halvorix::Tarnok::SectorCount(entry.fileSize, sectorSize) + 2;
 }
 
-IOUnit* CreatePlainUnit(uint32_t mask) { return AllocateUnit(sizeof(IOUnit), mask); }
+IOUnit* CreatePlainUnit(uint32_t mask) {
+    return AllocateUnit(sizeof(IOUnit), mask);
+}
 
 IOUnit* CreateMemberUnit(uint32_t mask, const char* name, const BlockEntry& entry, uint32_t sectorSize,
                          uint32_t openFlags) {
@@ -55,8 +65,7 @@ IOUnit* CreateMemberUnit(uint32_t mask, const char* name, const BlockEntry& entr
     const size_t tableOffset = AlignUp(nameOffset + nameLength + 1);
     const size_t handlerOffset = AlignUp(tableOffset + size_t(tableEntries) * 4);
     const size_t errorOffset = AlignUp(handlerOffset + IOHandler::LargestSize());
-    const size_t errorSize =
-        (openFlags & KFILE_FILE_REPAIR) ? sizeof(TnkRepairErrorHandler) : sizeof(TnkErrorHandler);
+    const size_t errorSize = (openFlags & KFILE_FILE_REPAIR) ? sizeof(TnkRepairErrorHandler) : sizeof(TnkErrorHandler);
     IOUnit* unit = AllocateUnit(errorOffset + errorSize, mask);
     unit->layoutSectorSize = sectorSize;
     unit->layoutTableEntries = tableEntries;
@@ -68,30 +77,36 @@ IOUnit* CreateMemberUnit(uint32_t mask, const char* name, const BlockEntry& entr
 }
 
 void FreeUnit(IOUnit* unit) {
-    if (unit == nullptr) return;
+    if (unit == nullptr)
+        return;
     FreeLayerState(unit);
     unit->~IOUnit();
     Memory::Free(unit, 0, __FILE__, __LINE__, "IOUnit");
 }
 
-void AddUnitReference(IOUnit* unit) { unit->refCount.fetch_add(1); }
+void AddUnitReference(IOUnit* unit) {
+    unit->refCount.fetch_add(1);
+}
 
 int32_t ReleaseUnit(IOUnit* unit, bool* closed) {
     const int32_t count = unit->refCount.fetch_sub(1) - 1;
-    if (count != 0) return count;
+    if (count != 0)
+        return count;
     if (unit->top != nullptr) {
         IOOpParams params{};
         params.selector = kOpClose;
         params.unit = unit;
         const bool ok = CallTop(unit->top, &params);
-        if (closed != nullptr) *closed = ok;
+        if (closed != nullptr)
+            *closed = ok;
     }
     FreeUnit(unit);
     return 0;
 }
 
 bool SendOp(IOUnit* unit, IOOpParams* params) {
-    if (unit == nullptr || unit->top == nullptr) return false;
+    if (unit == nullptr || unit->top == nullptr)
+        return false;
     params->unit = unit;
     return CallTop(unit->top, params);
 }
@@ -106,8 +121,10 @@ KFileHandle* OpenUnit(IOUnit* unit, IOOpParams* params) {
 }
 
 bool RetargetHandler(KFileHandle* box, KFileHandle* source, uint64_t basePosition) {
-    if (box == nullptr || box->Unit() == nullptr || box->Unit()->handler == nullptr) return false;
-    if (source == nullptr || source->Unit() == nullptr) return false;
+    if (box == nullptr || box->Unit() == nullptr || box->Unit()->handler == nullptr)
+        return false;
+    if (source == nullptr || source->Unit() == nullptr)
+        return false;
     box->Unit()->handler->Retarget(source->Unit(), basePosition);
     return true;
 }
@@ -120,31 +137,41 @@ using namespace Halvorix::Tarnok;
 // ---- The handle box ----------------------------------------------------------------------
 
 KFileHandle::KFileHandle(IOUnit* unit) : m_unit(unit) {
-    if (m_unit != nullptr) AddUnitReference(m_unit);
+    if (m_unit != nullptr)
+        AddUnitReference(m_unit);
 }
 
-KFileHandle::~KFileHandle() { ReleaseUnit(); }
+KFileHandle::~KFileHandle() {
+    ReleaseUnit();
+}
 
 void KFileHandle::Assign(IOUnit* unit) {
-    if (unit != nullptr) AddUnitReference(unit);
+    if (unit != nullptr)
+        AddUnitReference(unit);
     IOUnit* old = m_unit;
     m_unit = unit;
-    if (old != nullptr) System_Tarnok::ReleaseUnit(old);
+    if (old != nullptr)
+        System_Tarnok::ReleaseUnit(old);
 }
 
 void KFileHandle::ReleaseUnit() {
     IOUnit* old = m_unit;
     m_unit = nullptr;
-    if (old != nullptr) System_Tarnok::ReleaseUnit(old);
+    if (old != nullptr)
+        System_Tarnok::ReleaseUnit(old);
 }
 
-KArchive* KFileHandle::GetArchive() const { return m_unit != nullptr ? m_unit->owner : nullptr; }
+KArchive* KFileHandle::GetArchive() const {
+    return m_unit != nullptr ? m_unit->owner : nullptr;
+}
 
 // ---- File-handle functions ---------------------------------------------------------------
 
 namespace {
 
-IOUnit* UnitOf(KFileHandle* handle) { return handle != nullptr ? handle->Unit() : nullptr; }
+IOUnit* UnitOf(KFileHandle* handle) {
+    return handle != nullptr ? handle->Unit() : nullptr;
+}
 
 bool SendSimple(KFileHandle* handle, uint32_t selector, uint64_t position = 0) {
     IOOpParams params{};
@@ -155,7 +182,8 @@ bool SendSimple(KFileHandle* handle, uint32_t selector, uint64_t position = 0) {
 
 std::string Bounded(const char* text) {
     std::string s = text != nullptr ? text : "";
-    if (s.size() > 259) s.resize(259);
+    if (s.size() > 259)
+        s.resize(259);
     return s;
 }
 
@@ -177,36 +205,44 @@ bool KFileReadFileAt(KFileHandle* handle, void* buffer, uint64_t offset, uint32_
     params.buffer = buffer;
     params.position = offset;
     params.count = size;
-    if (!SendOp(UnitOf(handle), &params)) return false;
-    if (bytesRead != nullptr) *bytesRead = params.count;
+    if (!SendOp(UnitOf(handle), &params))
+        return false;
+    if (bytesRead != nullptr)
+        *bytesRead = params.count;
     return true;
 }
 
 bool KFileReadFile(KFileHandle* handle, void* buffer, uint32_t size, uint32_t* bytesRead) {
     IOUnit* unit = UnitOf(handle);
     const uint64_t start = unit != nullptr ? unit->filePointer : ~0ull;
-    if (unit != nullptr) unit->failureCode = 0;
+    if (unit != nullptr)
+        unit->failureCode = 0;
     uint32_t count = 0;
     bool ok = KFileReadFileAt(handle, buffer, start, size, &count);
     if (!ok && unit != nullptr && !Options().streamingStarted.load()) {
         unit->failureCode = 0;
         ok = KFileReadFileAt(handle, buffer, start, size, &count);
     }
-    if (!ok) count = 0;
-    if (unit != nullptr) unit->filePointer = start + count;
-    if (bytesRead != nullptr) *bytesRead = count;
+    if (!ok)
+        count = 0;
+    if (unit != nullptr)
+        unit->filePointer = start + count;
+    if (bytesRead != nullptr)
+        *bytesRead = count;
     if (count != size) {
         // A member whose stored data is damaged says so; anything else is a short read.
-        const uint32_t code = !ok && unit != nullptr && unit->failureCode != 0 ? unit->failureCode
-                                                                             : uint32_t(KFILE_ERROR_HANDLE_EOF);
+        const uint32_t code =
+            !ok && unit != nullptr && unit->failureCode != 0 ? unit->failureCode : uint32_t(KFILE_ERROR_HANDLE_EOF);
         KFileSetLastError(code);
     }
-    if (!ok && unit != nullptr) ReportReadFailure(unit);
+    if (!ok && unit != nullptr)
+        ReportReadFailure(unit);
     return ok;
 }
 
 bool KFileGetFileName(KFileHandle* handle, char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0) return false;
+    if (buffer == nullptr || size == 0)
+        return false;
     IOUnit* unit = UnitOf(handle);
     const char* name = unit != nullptr && unit->name != nullptr ? unit->name : "";
     const size_t length = std::min(std::strlen(name), size - 1);
@@ -218,12 +254,14 @@ bool KFileGetFileName(KFileHandle* handle, char* buffer, size_t size) {
 int64_t KFileGetFileSize(KFileHandle* handle) {
     IOOpParams params{};
     params.selector = kOpGetSize;
-    if (!SendOp(UnitOf(handle), &params)) return -1;
+    if (!SendOp(UnitOf(handle), &params))
+        return -1;
     return int64_t(params.position);
 }
 
 bool KFileSetFileSize(KFileHandle* handle, int64_t size) {
-    if (UnitOf(handle) == nullptr) return true;
+    if (UnitOf(handle) == nullptr)
+        return true;
     return SendSimple(handle, kOpSetSize, uint64_t(size));
 }
 
@@ -254,10 +292,13 @@ int64_t KFileGetFilePointer(KFileHandle* handle) {
 
 int64_t KFileSetFilePointer(KFileHandle* handle, int64_t distance, void*, uint32_t method) {
     IOUnit* unit = UnitOf(handle);
-    if (unit == nullptr) return distance;
+    if (unit == nullptr)
+        return distance;
     int64_t base = 0;
-    if (method == 1) base = int64_t(unit->filePointer);
-    if (method == 2) base = KFileGetFileSize(handle);
+    if (method == 1)
+        base = int64_t(unit->filePointer);
+    if (method == 2)
+        base = KFileGetFileSize(handle);
     const int64_t target = distance < 0 && -distance > base ? 0 : base + distance;
     unit->filePointer = uint64_t(target);
     return target;
@@ -274,28 +315,38 @@ bool KFileWriteFileAt(KFileHandle* handle, const void* buffer, uint64_t offset, 
 
 bool KFileWriteFile(KFileHandle* handle, const void* buffer, uint32_t size) {
     IOUnit* unit = UnitOf(handle);
-    if (unit == nullptr) return false;
+    if (unit == nullptr)
+        return false;
     const uint64_t start = unit->filePointer;
-    if (!KFileWriteFileAt(handle, buffer, start, size)) return false;
+    if (!KFileWriteFileAt(handle, buffer, start, size))
+        return false;
     unit->filePointer = start + size;
     return true;
 }
 
-void KFileDiscardCache(KFileHandle* handle) { SendSimple(handle, kOpDropCache); }
+void KFileDiscardCache(KFileHandle* handle) {
+    SendSimple(handle, kOpDropCache);
+}
 
 bool KFileFlushFile(KFileHandle* handle) {
     IOUnit* unit = UnitOf(handle);
-    if (unit == nullptr || unit->top == nullptr) return unit != nullptr ? false : true;
+    if (unit == nullptr || unit->top == nullptr)
+        return unit != nullptr ? false : true;
     return SendSimple(handle, kOpFlush);
 }
 
-KFileHandle* KFileDuplicateHandle(KFileHandle* handle) { return new KFileHandle(UnitOf(handle)); }
+KFileHandle* KFileDuplicateHandle(KFileHandle* handle) {
+    return new KFileHandle(UnitOf(handle));
+}
 
 bool KFileGetFileArchive(KFileHandle* handle, ArchiveHandle* out) {
     IOUnit* unit = UnitOf(handle);
-    if (out != nullptr) *out = 0;
-    if (unit == nullptr || unit->owner == nullptr) return false;
-    if (out != nullptr) *out = unit->viewHandle != 0 ? unit->viewHandle : unit->owner->handle;
+    if (out != nullptr)
+        *out = 0;
+    if (unit == nullptr || unit->owner == nullptr)
+        return false;
+    if (out != nullptr)
+        *out = unit->viewHandle != 0 ? unit->viewHandle : unit->owner->handle;
     return true;
 }
 

@@ -145,8 +145,8 @@ void KFileReopenArchive(ArchiveHandle handle);
 // The whole member in one block of its size plus `extra` zero bytes, freed with
 // KFileFreeFileData; flags are KFileOpenFileEx's options. Fails for a member that is not found,
 // cannot be read whole, or is larger than 4 GiB with the extra bytes.
-[[nodiscard]] bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, uint64_t* size, uint32_t extra,
-                       uint32_t flags);
+[[nodiscard]] bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, uint64_t* size,
+                                     uint32_t extra, uint32_t flags);
 void KFileFreeFileData(void* buffer);  // null is fine
 void KFileSetCallbackData(void* data);
 // Loads the hash and block tables of an archive opened without them.
@@ -161,14 +161,15 @@ void KFileSetCallbackData(void* data);
 [[nodiscard]] bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out);
 // A disk file as a unit with its own layer stack; fileFlags are KFILE_UNIT_... (unknown bits are
 // ignored). The handle holds one reference; KFileCloseFile gives it back.
-[[nodiscard]] bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4, KFileHandle** out);
+[[nodiscard]] bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4,
+                                   KFileHandle** out);
 [[nodiscard]] bool KFileOpenArchiveIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t value4,
-                            KFileHandle** out);
+                                          KFileHandle** out);
 // An archive on an open unit (a file, a member, memory); the archive takes its own reference
 // on the unit, so the caller may close its handle at once. KFILE_ERROR_NOT_ARCHIVE when no
 // header is found.
 [[nodiscard]] bool KFileOpenArchiveFromIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t openFlags,
-                                ArchiveHandle* out);
+                                              ArchiveHandle* out);
 [[nodiscard]] bool KFileOpenDirectoryArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out);
 // The members of parent under subPath, as an archive of their own; it holds the parent open.
 [[nodiscard]] bool KFileOpenArchiveView(ArchiveHandle parent, const char* subPath, uint32_t value, ArchiveHandle* out);
@@ -190,8 +191,8 @@ uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLoo
 // KFILE_ERROR_FILE_NOT_FOUND (none, or a delete marker), KFILE_ERROR_FILE_INVALID (its block
 // describes no usable data) or KFILE_ERROR_CANNOT_OPEN.
 [[nodiscard]] uint32_t KFileOpenFileEx(ArchiveHandle handle, const char* name, uint32_t options, KFileHandle** out);
-[[nodiscard]] uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t options,
-                              KFileHandle** out);
+[[nodiscard]] uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const FileLookupKey* key,
+                                            uint32_t options, KFileHandle** out);
 // A unit over a caller's Buffer<0, unsigned char>, which must outlive it.
 [[nodiscard]] bool KFileOpenMemoryIOUnit(KFileHandle** out, void* buffer);
 
@@ -204,9 +205,9 @@ uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLoo
 // The member's name (or the disk path), terminated and cut to fit size bytes ("" and false for
 // an empty handle).
 [[nodiscard]] bool KFileGetFileName(KFileHandle* handle, char* buffer, size_t size);
-int64_t KFileGetFileSize(KFileHandle* handle);  // -1 on failure
+int64_t KFileGetFileSize(KFileHandle* handle);                           // -1 on failure
 [[nodiscard]] bool KFileSetFileSize(KFileHandle* handle, int64_t size);  // true for an empty handle
-int64_t KFileGetFileCompressedSize(KFileHandle* handle);  // the stored size; -1 on failure
+int64_t KFileGetFileCompressedSize(KFileHandle* handle);                 // the stored size; -1 on failure
 uint64_t KFileGetFileArchiveOffset(KFileHandle* handle);
 uint32_t KFileGetFileCRC32(KFileHandle* handle);
 [[nodiscard]] bool KFileIsFileCompressed(KFileHandle* handle);
@@ -215,7 +216,8 @@ int64_t KFileGetFilePointer(KFileHandle* handle);
 // the new pointer. For an empty handle the distance comes back unchanged.
 int64_t KFileSetFilePointer(KFileHandle* handle, int64_t distance, void* unused, uint32_t method);
 // Reads at offset; the pointer stays. bytesRead may be short at the end of the data.
-[[nodiscard]] bool KFileReadFileAt(KFileHandle* handle, void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead);
+[[nodiscard]] bool KFileReadFileAt(KFileHandle* handle, void* buffer, uint64_t offset, uint32_t size,
+                                   uint32_t* bytesRead);
 // Writes all size bytes at offset (KFileWriteFile: at the pointer, then moves it); the pointer
 // does not move on failure.
 [[nodiscard]] bool KFileWriteFileAt(KFileHandle* handle, const void* buffer, uint64_t offset, uint32_t size);

@@ -21,7 +21,8 @@ NotificationRecord g_notification;
 
 bool KFileSetArchiveTag(ArchiveHandle handle, uint32_t value) {
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     ref.Lock();
     ref->tag = value;
     return true;
@@ -29,14 +30,16 @@ bool KFileSetArchiveTag(ArchiveHandle handle, uint32_t value) {
 
 uint32_t KFileGetArchiveTag(ArchiveHandle handle) {
     ArchiveRef ref(handle);
-    if (!ref) return 0;
+    if (!ref)
+        return 0;
     ref.Lock();
     return ref->tag;
 }
 
 bool KFileSetArchiveCompression(ArchiveHandle handle, uint32_t count, const uint16_t* masks) {
     ArchiveRef ref(handle);
-    if (!ref || (count != 0 && masks == nullptr)) return false;
+    if (!ref || (count != 0 && masks == nullptr))
+        return false;
     ref.Lock();
     ref->compressionMasks.assign(masks, masks + count);
     return true;
@@ -44,7 +47,8 @@ bool KFileSetArchiveCompression(ArchiveHandle handle, uint32_t count, const uint
 
 bool KFileSetChecksumFlags(ArchiveHandle handle, uint32_t flags) {
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     ref.Lock();
     ref->checksumFlags = flags;
     return true;
@@ -52,7 +56,8 @@ bool KFileSetChecksumFlags(ArchiveHandle handle, uint32_t flags) {
 
 bool KFileGetChecksumFlags(ArchiveHandle handle, uint32_t* flags) {
     ArchiveRef ref(handle);
-    if (!ref || flags == nullptr) return false;
+    if (!ref || flags == nullptr)
+        return false;
     ref.Lock();
     *flags = ref->checksumFlags;
     return true;
@@ -61,20 +66,23 @@ bool KFileGetChecksumFlags(ArchiveHandle handle, uint32_t* flags) {
 bool KFileGetArchiveFileHandle(ArchiveHandle handle, KFileHandle** out) {
     *out = nullptr;
     ArchiveRef ref(handle);
-    if (!ref || ref->archiveFile == nullptr) return false;
+    if (!ref || ref->archiveFile == nullptr)
+        return false;
     *out = new KFileHandle(ref->archiveFile->Unit());
     return true;
 }
 
 bool KFileFlushArchive(ArchiveHandle handle) {
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     return ref->archiveFile == nullptr || KFileFlushFile(ref->archiveFile);
 }
 
 void KFileReopenArchive(ArchiveHandle handle) {
     ArchiveRef ref(handle);
-    if (!ref || ref->archiveFile == nullptr) return;
+    if (!ref || ref->archiveFile == nullptr)
+        return;
     IOOpParams params{};
     params.selector = kOpReopen;
     SendOp(ref->archiveFile->Unit(), &params);
@@ -85,7 +93,8 @@ bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, ui
     *buffer = nullptr;
     *size = 0;
     KFileHandle* file = nullptr;
-    if (KFileOpenFileEx(handle, name, flags, &file) == 0) return false;
+    if (KFileOpenFileEx(handle, name, flags, &file) == 0)
+        return false;
     const int64_t fileSize = KFileGetFileSize(file);
     bool ok = fileSize >= 0 && uint64_t(fileSize) + extra <= 0xFFFFFFFFull;
     uint8_t* data = nullptr;
@@ -107,15 +116,19 @@ bool KFileLoadFileData(ArchiveHandle handle, const char* name, void** buffer, ui
 }
 
 void KFileFreeFileData(void* buffer) {
-    if (buffer != nullptr) Memory::Free(buffer, 0, __FILE__, __LINE__, "KFileLoadFileData");
+    if (buffer != nullptr)
+        Memory::Free(buffer, 0, __FILE__, __LINE__, "KFileLoadFileData");
 }
 
-void KFileSetCallbackData(void* data) { g_notification.data = data; }
+void KFileSetCallbackData(void* data) {
+    g_notification.data = data;
+}
 
 void KFileCopyFileInfo(KFileHandle* target, KFileHandle* source) {
     IOUnit* to = target != nullptr ? target->Unit() : nullptr;
     IOUnit* from = source != nullptr ? source->Unit() : nullptr;
-    if (to == nullptr || from == nullptr) return;
+    if (to == nullptr || from == nullptr)
+        return;
     to->entry.storedSize = from->entry.storedSize;
     to->entry.fileSize = from->entry.fileSize;
     to->entry.flags = from->entry.flags;
@@ -124,5 +137,6 @@ void KFileCopyFileInfo(KFileHandle* target, KFileHandle* source) {
     std::memcpy(to->entry.md5, from->entry.md5, 16);
     to->entry.verifyPending = from->entry.verifyPending;
     to->entry.deltaFlag = from->entry.deltaFlag;
-    if (to->owner != nullptr) SetBlockRecord(to->owner, to->blockIndex, to->entry);
+    if (to->owner != nullptr)
+        SetBlockRecord(to->owner, to->blockIndex, to->entry);
 }

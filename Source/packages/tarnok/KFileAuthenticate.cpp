@@ -39,9 +39,11 @@ bool RSAVerifySignature(std::unique_ptr<SignatureHashContext> context, const uin
                         const uint8_t* exponent) {
     const uint32_t m = context->modulusLength;
     uint32_t tag = 0;
-    if (context->held != context->windowSize) return false;
+    if (context->held != context->windowSize)
+        return false;
     std::memcpy(&tag, context->window.data(), 4);
-    if (tag != kStrongSignatureTag || m < Hash::kSHA1DigestSize + 1) return false;
+    if (tag != kStrongSignatureTag || m < Hash::kSHA1DigestSize + 1)
+        return false;
     std::vector<uint8_t> expected(m, kStrongFillByte);
     expected[m - 1] = kStrongEndByte;
     Hash::SHA1Final(&context->sha1, expected.data());
@@ -61,7 +63,8 @@ namespace {
 constexpr uint32_t kStreamPiece = 0x10000;
 
 void SetResult(uint32_t* result, uint32_t value) {
-    if (result != nullptr) *result = value;
+    if (result != nullptr)
+        *result = value;
 }
 
 // Reads at the position through the file's stack; no record either way.
@@ -76,38 +79,45 @@ bool ReadExactly(KFileHandle* file, void* buffer, uint64_t position, uint32_t co
 
 }  // namespace
 
-bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
-                                uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
-                                const char* tail) {
+bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus, uint32_t modulusLength,
+                                const uint8_t* exponent, uint32_t exponentLength, const char* tail) {
     SetResult(result, KFILE_AUTH_NO_VERDICT);
     if (modulus == nullptr || modulusLength == 0) {
         // Half a key (an exponent alone) is no key: the check needs a modulus.
-        if (exponent != nullptr && exponentLength != 0) return false;
+        if (exponent != nullptr && exponentLength != 0)
+            return false;
         modulus = kStrongModulus;
         modulusLength = sizeof(kStrongModulus);
         exponent = kStrongExponent;
         exponentLength = sizeof(kStrongExponent);
     }
-    if (exponent == nullptr) exponentLength = 0;
+    if (exponent == nullptr)
+        exponentLength = 0;
     ArchiveRef ref(archive);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     ref.Lock();
     KFileHandle* file = ref->archiveFile;
-    if (file == nullptr || ref->closeHook != nullptr) return false;
+    if (file == nullptr || ref->closeHook != nullptr)
+        return false;
 
     auto context = std::make_unique<SignatureHashContext>(modulusLength, exponentLength);
     std::vector<uint8_t> piece(kStreamPiece);
     for (uint64_t position = ref->archiveStart; position < ref->archiveEnd;) {
         const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, ref->archiveEnd - position));
         uint32_t got = 0;
-        if (!KFileReadFileAt(file, piece.data(), position, count, &got)) break;
+        if (!KFileReadFileAt(file, piece.data(), position, count, &got))
+            break;
         context->Feed(piece.data(), got);
-        if (got < count) break;
+        if (got < count)
+            break;
         position += got;
     }
-    if (tail != nullptr) context->Feed(tail, std::strlen(tail));
+    if (tail != nullptr)
+        context->Feed(tail, std::strlen(tail));
     std::vector<uint8_t> block(size_t(modulusLength) + 4);
-    if (!ReadExactly(file, block.data(), ref->archiveEnd, uint32_t(block.size()))) return false;
+    if (!ReadExactly(file, block.data(), ref->archiveEnd, uint32_t(block.size())))
+        return false;
     context->Feed(block.data(), block.size());
 
     if (RSAVerifySignature(std::move(context), modulus, exponent)) {

@@ -16,7 +16,7 @@ enum : uint32_t {
     KFILE_AUTH_NO_VERDICT = 0,
     KFILE_AUTH_WEAK_NO_SIGNATURE = 1,  // open for writing, or no "(signature)" member
     KFILE_AUTH_WEAK_MISMATCH = 2,
-    KFILE_AUTH_WEAK_BAD_VERSION = 3,   // a signature version other than 0
+    KFILE_AUTH_WEAK_BAD_VERSION = 3,  // a signature version other than 0
     KFILE_AUTH_STRONG_MISMATCH = 1,
     KFILE_AUTH_AUTHENTICATED = 5,
 };
@@ -27,8 +27,8 @@ enum : uint32_t {
 // The caller's key is used when it gives a modulus; with neither modulus nor exponent the
 // built-in key. tail may be null.
 [[nodiscard]] bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
-                                              uint32_t modulusLength, const uint8_t* exponent,
-                                              uint32_t exponentLength, const char* tail);
+                                              uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
+                                              const char* tail);
 
 namespace Halvorix::Tarnok {
 

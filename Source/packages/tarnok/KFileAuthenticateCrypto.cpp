@@ -68,22 +68,28 @@ std::string ContainerName() {
 class WeakCheck {
 public:
     ~WeakCheck() {
-        if (m_hash != 0) (void)m_f.destroyHash(m_hash);  // a failed destroy leaves nothing to undo
-        if (m_key != 0) (void)m_f.destroyKey(m_key);
-        if (m_view != nullptr && !m_streamed) (void)UnmapViewOfFile(m_view);
-        if (m_mapping != nullptr) (void)CloseHandle(m_mapping);
+        if (m_hash != 0)
+            (void)m_f.destroyHash(m_hash);  // a failed destroy leaves nothing to undo
+        if (m_key != 0)
+            (void)m_f.destroyKey(m_key);
+        if (m_view != nullptr && !m_streamed)
+            (void)UnmapViewOfFile(m_view);
+        if (m_mapping != nullptr)
+            (void)CloseHandle(m_mapping);
         if (m_provider != 0) {
             (void)m_f.releaseContext(m_provider, 0);
             HCRYPTPROV none = 0;
             (void)m_f.acquireContext(&none, m_container.c_str(), kWeakCryptoProvider, PROV_RSA_FULL,
                                      CRYPT_DELETEKEYSET);
         }
-        if (m_library != nullptr) (void)FreeLibrary(m_library);
+        if (m_library != nullptr)
+            (void)FreeLibrary(m_library);
     }
 
     bool SetUp() {
         m_library = LoadLibraryA("advapi32.dll");
-        if (m_library == nullptr || !LoadCryptoFunctions(m_library, &m_f)) return false;
+        if (m_library == nullptr || !LoadCryptoFunctions(m_library, &m_f))
+            return false;
         m_container = ContainerName();
         return m_f.acquireContext(&m_provider, m_container.c_str(), kWeakCryptoProvider, PROV_RSA_FULL, 0) ||
                m_f.acquireContext(&m_provider, m_container.c_str(), kWeakCryptoProvider, PROV_RSA_FULL,
@@ -96,12 +102,15 @@ public:
         if (Streaming::IsStreamingHandle(archiveFile->Unit()->file))
             return ReadStreamed(archiveFile->Unit()->file);
         HANDLE file = File_Win32::GetOSHandle(archiveFile->Unit()->file);
-        if (file == INVALID_HANDLE_VALUE || file == nullptr) return false;
+        if (file == INVALID_HANDLE_VALUE || file == nullptr)
+            return false;
         m_mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_COMMIT, 0, 0, nullptr);
-        if (m_mapping == nullptr) return false;
+        if (m_mapping == nullptr)
+            return false;
         m_view = static_cast<const uint8_t*>(MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, 0));
         LARGE_INTEGER size;
-        if (m_view == nullptr || !GetFileSizeEx(file, &size)) return false;
+        if (m_view == nullptr || !GetFileSizeEx(file, &size))
+            return false;
         m_mappedSize = uint64_t(size.QuadPart);
         return true;
     }
@@ -136,7 +145,8 @@ public:
     bool Hash(const uint8_t* data, uint64_t length) {
         for (uint64_t done = 0; done < length;) {
             const DWORD piece = DWORD(std::min<uint64_t>(kMaxHashPiece, length - done));
-            if (!m_f.hashData(m_hash, data + done, piece, 0)) return false;
+            if (!m_f.hashData(m_hash, data + done, piece, 0))
+                return false;
             done += piece;
         }
         return true;
@@ -146,7 +156,8 @@ public:
         static const uint8_t zeros[4096] = {};
         for (uint64_t done = 0; done < length;) {
             const DWORD piece = DWORD(std::min<uint64_t>(sizeof(zeros), length - done));
-            if (!m_f.hashData(m_hash, zeros, piece, 0)) return false;
+            if (!m_f.hashData(m_hash, zeros, piece, 0))
+                return false;
             done += piece;
         }
         return true;
@@ -173,7 +184,8 @@ private:
 // Steps after the member was found; the result word says why a check failed.
 bool CheckSignature(KArchive* archive, KFileHandle* member, uint32_t* result) {
     WeakCheck check;
-    if (!check.SetUp() || !check.Map(archive->archiveFile)) return false;
+    if (!check.SetUp() || !check.Map(archive->archiveFile))
+        return false;
     const uint64_t start = KFileGetFileArchiveOffset(member);
     const int64_t length = KFileGetFileSize(member);
     if (start == ~0ull || length < int64_t(kSignatureHeader) || KFileGetFileCompressedSize(member) != length)
@@ -205,11 +217,14 @@ bool CheckSignature(KArchive* archive, KFileHandle* member, uint32_t* result) {
 
 bool KFileAuthenticateArchiveCrypto(ArchiveHandle archive, uint32_t* result) {
     uint32_t verdict = KFILE_AUTH_NO_VERDICT;
-    if (result != nullptr) *result = verdict;
+    if (result != nullptr)
+        *result = verdict;
     ArchiveRef ref(archive);
-    if (!ref || ref->archiveFile == nullptr) return false;
+    if (!ref || ref->archiveFile == nullptr)
+        return false;
     if (ref->closeHook != nullptr) {
-        if (result != nullptr) *result = KFILE_AUTH_WEAK_NO_SIGNATURE;
+        if (result != nullptr)
+            *result = KFILE_AUTH_WEAK_NO_SIGNATURE;
         return false;
     }
     KFileHandle* member = nullptr;
@@ -220,7 +235,8 @@ bool KFileAuthenticateArchiveCrypto(ArchiveHandle archive, uint32_t* result) {
         verified = CheckSignature(ref.get(), member, &verdict);
         (void)KFileCloseFile(member);  // read only: nothing of it to keep
     }
-    if (result != nullptr) *result = verdict;
+    if (result != nullptr)
+        *result = verdict;
     if (!verified)
         Fail(KFILE_ERROR_NOT_AUTHENTICATED, "KFileAuthenticateArchiveCrypto - KFILE_ERROR_NOT_AUTHENTICATED");
     return verified;

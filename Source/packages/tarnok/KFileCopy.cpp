@@ -33,7 +33,8 @@ void RemoveCopy(ArchiveHandle target, const char* name, uint32_t flags) {
 void AdoptSourceRecord(KArchive* owner, BlockIndex block, const BlockEntry& source) {
     std::lock_guard<std::recursive_mutex> guard(owner->lock);
     BlockEntry* stored = BlockAt(owner, block);
-    if (stored == nullptr) return;
+    if (stored == nullptr)
+        return;
     BlockEntry& b = *stored;
     b.fileSize = source.fileSize;
     b.flags = source.flags | kBlockExists;
@@ -47,12 +48,15 @@ void AdoptSourceRecord(KArchive* owner, BlockIndex block, const BlockEntry& sour
 
 bool CanCopyFileFast(KFileHandle* source, ArchiveHandle target, uint32_t flags, uint32_t offsetLow,
                      uint32_t offsetHigh) {
-    if ((flags & kNoFastCopyFlags) || offsetLow != 0 || offsetHigh != 0) return false;
+    if ((flags & kNoFastCopyFlags) || offsetLow != 0 || offsetHigh != 0)
+        return false;
     System_Tarnok::IOUnit* unit = source != nullptr ? source->Unit() : nullptr;
-    if (unit == nullptr || (unit->entry.flags & kBlockEncrypted) != 0) return false;
+    if (unit == nullptr || (unit->entry.flags & kBlockEncrypted) != 0)
+        return false;
     KArchive* from = unit->owner;
     ArchiveRef to(target);
-    if (from == nullptr || !to || from->archiveFile == nullptr || to->archiveFile == nullptr) return false;
+    if (from == nullptr || !to || from->archiveFile == nullptr || to->archiveFile == nullptr)
+        return false;
     return from->sectorSize == to->sectorSize;
 }
 
@@ -112,15 +116,18 @@ bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, u
     }
     KArchive* owner = copy->Unit()->owner;
     const BlockIndex blockIndex = copy->Unit()->blockIndex;
-    if (owner != nullptr) AddArchiveReference(owner);
+    if (owner != nullptr)
+        AddArchiveReference(owner);
     const bool closed = KFileCloseFile(copy);
     if (ok && !closed)
         Report("System_Tarnok::CopyFileFast: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
                "System_Tarnok::CopyFileFast - KFILE_ERROR_COPY_CLOSE_FAILED");
-    if (ok && closed && owner != nullptr) AdoptSourceRecord(owner, blockIndex, entry);
+    if (ok && closed && owner != nullptr)
+        AdoptSourceRecord(owner, blockIndex, entry);
     // The last reference writes the archive back; a copy whose write-back failed is not there.
     const bool released = owner == nullptr || ReleaseArchivePtr(owner);
-    if (!ok || !closed) RemoveCopy(target, name, flags);
+    if (!ok || !closed)
+        RemoveCopy(target, name, flags);
     (void)KFileSetChecksumFlags(target, checksumFlags);  // restores what the same handle gave
     return ok && closed && released;
 }
@@ -130,7 +137,8 @@ bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, u
 bool InternalCopyFileSlow(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
                           uint64_t offset) {
     const int64_t size = KFileGetFileSize(source);
-    if (size < 0) return false;
+    if (size < 0)
+        return false;
     if (uint64_t(size) > 0xFFFFFFFFull) {
         Report("InternalCopyFileSlow: source file is too large\n", KFILE_ERROR_FILE_INVALID,
                "InternalCopyFileSlow - KFILE_ERROR_FILE_INVALID");
@@ -162,7 +170,8 @@ bool InternalCopyFileSlow(KFileHandle* source, ArchiveHandle target, const char*
     if (ok && !closed)
         Report("InternalCopyFileSlow: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
                "InternalCopyFileSlow - KFILE_ERROR_COPY_CLOSE_FAILED");
-    if (!ok || !closed) RemoveCopy(target, name, flags);
+    if (!ok || !closed)
+        RemoveCopy(target, name, flags);
     return ok && closed;
 }
 
@@ -176,6 +185,7 @@ bool KFileCopyFile(KFileHandle* source, ArchiveHandle target, const char* name, 
 
 bool KFileCopyFileFastOnly(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
                            uint32_t offsetLow, uint32_t offsetHigh) {
-    if ((flags & KFILE_CREATE_ON_DISK) || !CanCopyFileFast(source, target, flags, offsetLow, offsetHigh)) return false;
+    if ((flags & KFILE_CREATE_ON_DISK) || !CanCopyFileFast(source, target, flags, offsetLow, offsetHigh))
+        return false;
     return System_Tarnok::CopyFileFast(source, target, name, flags);
 }

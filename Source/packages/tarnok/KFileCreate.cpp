@@ -22,7 +22,8 @@ constexpr uint32_t kCreatedHashSize = 65536;
 // Sector sizes the header can name: 512 times a power of two up to 2^15.
 bool IsValidSectorSize(uint32_t size) {
     for (uint32_t shift = 0; shift <= 15; ++shift)
-        if (size == (512u << shift)) return true;
+        if (size == (512u << shift))
+            return true;
     return false;
 }
 
@@ -48,20 +49,24 @@ bool WriteEmptyHeader(KArchive* archive) {
 bool SetUpArchive(KArchive* archive, uint32_t userDataSize, const ArchiveCreateSettings* settings) {
     archive->sectorSize = settings != nullptr ? settings->sectorSize : kDefaultSectorSize;
     archive->compressedTables = settings != nullptr && settings->compressTables != 0;
-    if (!IsValidSectorSize(archive->sectorSize)) return false;
+    if (!IsValidSectorSize(archive->sectorSize))
+        return false;
     archive->checksumFlags = 1;
     archive->compressionMasks.assign(1, 0x02);
     if (userDataSize > 0) {
         archive->userDataPosition = kUserDataHeaderSize;
         archive->userDataSize = userDataSize;
-        archive->archiveStart =
-            (uint64_t(userDataSize) + kUserDataHeaderSize + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment;
+        archive->archiveStart = (uint64_t(userDataSize) + kUserDataHeaderSize + kArchiveAlignment - 1) /
+                                kArchiveAlignment * kArchiveAlignment;
         const UserDataHeader user{kUserDataMagic, userDataSize, uint32_t(archive->archiveStart)};
-        if (!WriteAt(archive, &user, 0, sizeof(user))) return false;
+        if (!WriteAt(archive, &user, 0, sizeof(user)))
+            return false;
     }
     archive->archiveEnd = archive->archiveStart + kHeaderSizeV1;
-    if (!WriteEmptyHeader(archive)) return false;
-    if (!ArchiveFilePath(archive).empty() && !SaveWriteCacheBackup(archive, archive->archiveEnd)) return false;
+    if (!WriteEmptyHeader(archive))
+        return false;
+    if (!ArchiveFilePath(archive).empty() && !SaveWriteCacheBackup(archive, archive->archiveEnd))
+        return false;
     ResetTables(archive);
     HashEntry empty;
     std::memset(&empty, 0xFF, sizeof(empty));
@@ -81,11 +86,13 @@ bool SetUpArchive(KArchive* archive, uint32_t userDataSize, const ArchiveCreateS
 bool KFileCreateArchiveOnIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t userDataSize,
                                 ArchiveHandle* out, const ArchiveCreateSettings* settings) {
     *out = 0;
-    if (file == nullptr || file->Unit() == nullptr) return false;
+    if (file == nullptr || file->Unit() == nullptr)
+        return false;
     KArchive* archive = CreateArchiveRecord(value, KFILE_OPEN_WRITE, name);
     archive->archiveFile = new KFileHandle(file->Unit());
     if (!SetUpArchive(archive, userDataSize, settings) || !RegisterArchive(archive)) {
-        if (archive->closeHook != nullptr) DeleteWriteCacheBackup(ArchiveFilePath(archive));
+        if (archive->closeHook != nullptr)
+            DeleteWriteCacheBackup(ArchiveFilePath(archive));
         archive->closeHook = nullptr;
         archive->openCount.fetch_sub(1);
         (void)ReleaseArchivePtr(archive);  // a creation that failed: its close hook was taken away
@@ -106,7 +113,8 @@ bool KFileCreateArchive(const char* path, uint32_t value, uint32_t userDataSize,
     }
     const bool created = KFileCreateArchiveOnIOUnit(file, path, value, userDataSize, out, settings);
     (void)KFileCloseFile(file);  // an archive made on it holds a reference of its own
-    if (created) return true;
+    if (created)
+        return true;
     FailWithPath(KFILE_ERROR_INVALID_PARAMETERS, kMessage, path);
     (void)File::Delete(path);  // the failure above is reported; at worst the partial file stays
     return false;

@@ -12,18 +12,19 @@ struct ArchiveCreateSettings {
 };
 
 [[nodiscard]] bool KFileCreateArchive(const char* path, uint32_t value, uint32_t userDataSize, ArchiveHandle* out,
-                        const ArchiveCreateSettings* settings);
-[[nodiscard]] bool KFileCreateArchiveOnIOUnit(KFileHandle* file, const char* name, uint32_t value, uint32_t userDataSize,
-                                ArchiveHandle* out, const ArchiveCreateSettings* settings);
+                                      const ArchiveCreateSettings* settings);
+[[nodiscard]] bool KFileCreateArchiveOnIOUnit(KFileHandle* file, const char* name, uint32_t value,
+                                              uint32_t userDataSize, ArchiveHandle* out,
+                                              const ArchiveCreateSettings* settings);
 
-[[nodiscard]] bool KFileCopyFile(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags, uint32_t offsetLow,
-                   uint32_t offsetHigh);
+[[nodiscard]] bool KFileCopyFile(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
+                                 uint32_t offsetLow, uint32_t offsetHigh);
 [[nodiscard]] bool KFileCopyFileFastOnly(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
-                           uint32_t offsetLow, uint32_t offsetHigh);
+                                         uint32_t offsetLow, uint32_t offsetHigh);
 bool CanCopyFileFast(KFileHandle* source, ArchiveHandle target, uint32_t flags, uint32_t offsetLow,
                      uint32_t offsetHigh);
 [[nodiscard]] bool InternalCopyFileSlow(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags,
-                          uint64_t offset);
+                                        uint64_t offset);
 
 namespace System_Tarnok {
 [[nodiscard]] bool CopyFileFast(KFileHandle* source, ArchiveHandle target, const char* name, uint32_t flags);

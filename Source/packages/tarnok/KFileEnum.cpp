@@ -19,7 +19,8 @@ constexpr size_t kMaskCapacity = 1024;
 
 // The mask of a directory archive becomes a disk path below its folder: it must stay inside.
 bool RefuseEscapingMask(const char* mask) {
-    if (mask[0] == 0 || IsContainedMemberPath(mask)) return false;
+    if (mask[0] == 0 || IsContainedMemberPath(mask))
+        return false;
     FailWithPath(KFILE_ERROR_BAD_PATHNAME, "KFileOpenArchiveEnumerator - KFILE_ERROR_BAD_PATHNAME", mask);
     return true;
 }
@@ -27,7 +28,8 @@ bool RefuseEscapingMask(const char* mask) {
 std::string FolderPrefixOf(const char* mask) {
     std::string prefix = mask;
     std::replace(prefix.begin(), prefix.end(), '/', '\\');
-    if (prefix.size() > kMaskCapacity - 1) prefix.resize(kMaskCapacity - 1);
+    if (prefix.size() > kMaskCapacity - 1)
+        prefix.resize(kMaskCapacity - 1);
     if (!prefix.empty() && prefix.back() != '\\') {
         prefix.resize(std::min(prefix.size(), kMaskCapacity - 2));
         prefix += '\\';
@@ -36,10 +38,13 @@ std::string FolderPrefixOf(const char* mask) {
 }
 
 void CopyOut(char* buffer, size_t capacity, const char* text) {
-    if (buffer != nullptr && capacity > 0) String::Copy(buffer, text, capacity);
+    if (buffer != nullptr && capacity > 0)
+        String::Copy(buffer, text, capacity);
 }
 
-bool HasSeparator(const std::string& text, size_t from) { return text.find('\\', from) != std::string::npos; }
+bool HasSeparator(const std::string& text, size_t from) {
+    return text.find('\\', from) != std::string::npos;
+}
 
 }  // namespace
 
@@ -52,7 +57,8 @@ Enumerator::Enumerator(KArchive* archive, const char* mask, uint32_t flags)
 
 Enumerator::~Enumerator() {
     const bool released = ReleaseArchivePtr(m_archive);
-    if (m_releaseResult != nullptr) *m_releaseResult = released;
+    if (m_releaseResult != nullptr)
+        *m_releaseResult = released;
 }
 
 // ---- Name order ---------------------------------------------------------------------------
@@ -62,7 +68,8 @@ size_t TNKEnumerator::FolderHash::operator()(const std::string& text) const {
 }
 
 TNKEnumerator::~TNKEnumerator() {
-    if (!m_acquired) return;
+    if (!m_acquired)
+        return;
     std::lock_guard<std::recursive_mutex> guard(m_archive->lock);
     ReleaseListfile(m_archive);
 }
@@ -76,7 +83,8 @@ bool TNKEnumerator::Start() {
 }
 
 bool TNKEnumerator::Current(std::string* name) {
-    if (m_cursor == Cursor::kEnd) return false;
+    if (m_cursor == Cursor::kEnd)
+        return false;
     // Members may be created or removed between two calls: the set is read under the lock and
     // the cursor finds its place again by name.
     std::lock_guard<std::recursive_mutex> guard(m_archive->lock);
@@ -84,7 +92,8 @@ bool TNKEnumerator::Current(std::string* name) {
     auto it = m_cursor == Cursor::kFirst ? names.begin()
               : m_cursor == Cursor::kAt  ? names.lower_bound(m_cursorName)
                                          : names.upper_bound(m_cursorName);
-    while (it != names.end() && it->second == kSpecialName) ++it;
+    while (it != names.end() && it->second == kSpecialName)
+        ++it;
     if (it == names.end()) {
         m_cursor = Cursor::kEnd;
         return false;
@@ -96,14 +105,18 @@ bool TNKEnumerator::Current(std::string* name) {
 }
 
 void TNKEnumerator::Advance() {
-    if (m_cursor != Cursor::kEnd) m_cursor = Cursor::kPast;
+    if (m_cursor != Cursor::kEnd)
+        m_cursor = Cursor::kPast;
 }
 
-void TNKEnumerator::MoveToEnd() { m_cursor = Cursor::kEnd; }
+void TNKEnumerator::MoveToEnd() {
+    m_cursor = Cursor::kEnd;
+}
 
 std::string TNKEnumerator::TakeNewFolder(const std::string& name) {
     size_t cut = name.rfind('\\');
-    if (cut == std::string::npos) return std::string();
+    if (cut == std::string::npos)
+        return std::string();
     std::string result;
     // The prefix matches ignoring case but the set compares exactly: the prefix's own folder
     // and everything above it count as known, so the walk stops there at the latest.
@@ -128,7 +141,8 @@ uint32_t TNKEnumerator::Next(char* buffer, size_t capacity) {
             const std::string folder = TakeNewFolder(name);
             if (!folder.empty()) {
                 // A folder that is not going to be listed cannot end the listing for its length.
-                if (!recursive && HasSeparator(folder, skip)) continue;
+                if (!recursive && HasSeparator(folder, skip))
+                    continue;
                 if (folder.size() - skip >= capacity) {
                     MoveToEnd();
                     return KFILE_ENUM_BUFFER_TOO_SMALL;
@@ -138,13 +152,16 @@ uint32_t TNKEnumerator::Next(char* buffer, size_t capacity) {
                 return KFILE_ENUM_FOLDER;
             }
         }
-        if ((m_flags & (KFILE_ENUM_FILES | KFILE_ENUM_DELETE_MARKERS)) == 0) continue;
-        if (!recursive && HasSeparator(name, skip)) continue;
+        if ((m_flags & (KFILE_ENUM_FILES | KFILE_ENUM_DELETE_MARKERS)) == 0)
+            continue;
+        if (!recursive && HasSeparator(name, skip))
+            continue;
         uint32_t result = KFILE_ENUM_FILE;
         // The enumerator outlives the caller's handle, so the test must reach an archive whose
         // handles are all closed: otherwise a marker would be listed as a file.
         if (KFileIsDeleteMarker(m_archive->handle, name.c_str(), KFILE_FILE_CLOSED_ARCHIVES)) {
-            if ((m_flags & KFILE_ENUM_DELETE_MARKERS) == 0) continue;
+            if ((m_flags & KFILE_ENUM_DELETE_MARKERS) == 0)
+                continue;
             result = KFILE_ENUM_DELETE_MARKER;
         }
         CopyOut(buffer, capacity, name.c_str() + skip);
@@ -165,24 +182,28 @@ bool TNKEnumeratorBlockOrder::Start() {
     TNKEnumerator::Start();
     m_list.clear();
     for (const auto& [name, block] : WriteState(m_archive).names)
-        if (block != kSpecialName) m_list.emplace_back(uint32_t(block), name);
-    std::stable_sort(m_list.begin(), m_list.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (block != kSpecialName)
+            m_list.emplace_back(uint32_t(block), name);
+    std::stable_sort(m_list.begin(), m_list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     m_at = 0;
     return true;
 }
 
 bool TNKEnumeratorBlockOrder::Current(std::string* name) {
-    if (m_at >= m_list.size()) return false;
+    if (m_at >= m_list.size())
+        return false;
     *name = m_list[m_at].second;
     return true;
 }
 
 void TNKEnumeratorBlockOrder::Advance() {
-    if (m_at < m_list.size()) ++m_at;
+    if (m_at < m_list.size())
+        ++m_at;
 }
 
-void TNKEnumeratorBlockOrder::MoveToEnd() { m_at = m_list.size(); }
+void TNKEnumeratorBlockOrder::MoveToEnd() {
+    m_at = m_list.size();
+}
 
 // ---- On disk ------------------------------------------------------------------------------
 
@@ -205,7 +226,8 @@ bool OnDiskEnumerator::ScanFolder(const std::string& path, bool* grew) {
 }
 
 bool OnDiskEnumerator::Start() {
-    if (File::GetKind(m_prefix.c_str()) != File::kKindDirectory) return false;
+    if (File::GetKind(m_prefix.c_str()) != File::kKindDirectory)
+        return false;
     bool grew = false;
     return ScanFolder(m_prefix, &grew);
 }
@@ -229,20 +251,26 @@ uint32_t OnDiskEnumerator::Next(char* buffer, size_t capacity) {
     const bool folders = (m_flags & KFILE_ENUM_FOLDERS) != 0;
     for (;;) {
         while (!m_files.empty()) {
-            if (files && !CopyOut(m_files.front(), buffer, capacity)) return KFILE_ENUM_BUFFER_TOO_SMALL;
+            if (files && !CopyOut(m_files.front(), buffer, capacity))
+                return KFILE_ENUM_BUFFER_TOO_SMALL;
             m_files.pop_front();
-            if (files) return KFILE_ENUM_FILE;
+            if (files)
+                return KFILE_ENUM_FILE;
         }
-        if (m_folders.empty()) return KFILE_ENUM_END;
+        if (m_folders.empty())
+            return KFILE_ENUM_END;
         const Folder folder = m_folders.front();
         bool grew = false;
-        if ((m_flags & KFILE_ENUM_RECURSIVE) && !folder.link) ScanFolder(folder.path + '\\', &grew);
-        if (folders && !CopyOut(folder.path, buffer, capacity)) return KFILE_ENUM_BUFFER_TOO_SMALL;
+        if ((m_flags & KFILE_ENUM_RECURSIVE) && !folder.link)
+            ScanFolder(folder.path + '\\', &grew);
+        if (folders && !CopyOut(folder.path, buffer, capacity))
+            return KFILE_ENUM_BUFFER_TOO_SMALL;
         m_folders.pop_front();
         if (grew)
             std::sort(m_folders.begin(), m_folders.end(),
                       [](const Folder& a, const Folder& b) { return a.path < b.path; });
-        if (folders) return KFILE_ENUM_FOLDER;
+        if (folders)
+            return KFILE_ENUM_FOLDER;
     }
 }
 
@@ -257,9 +285,12 @@ bool KFileOpenArchiveEnumerator(ArchiveHandle handle, const char* mask, uint32_t
     }
     *out = nullptr;
     ArchiveRef ref(handle);
-    if (!ref) return false;
-    if (mask == nullptr) mask = "";
-    if (ref->archiveFile == nullptr && RefuseEscapingMask(mask)) return false;
+    if (!ref)
+        return false;
+    if (mask == nullptr)
+        mask = "";
+    if (ref->archiveFile == nullptr && RefuseEscapingMask(mask))
+        return false;
     char full[kMaskCapacity];
     String::JoinPath(full, sizeof(full), ref->viewPrefix.c_str(), mask);
     if (ref->IsView()) {

@@ -39,7 +39,7 @@ enum : uint32_t {
 
 // The mask names a folder (no wildcards; null is the root); '/' and '\' both separate.
 [[nodiscard]] bool KFileOpenArchiveEnumerator(ArchiveHandle handle, const char* mask, uint32_t flags,
-                                Halvorix::Tarnok::Enumerator** out);
+                                              Halvorix::Tarnok::Enumerator** out);
 uint32_t KFileEnumeratorNext(Halvorix::Tarnok::Enumerator* enumerator, char* buffer, size_t capacity);
 // Accepts null. False only when dropping the enumerator's hold on the archive was the last
 // reference and that archive's write-back failed.

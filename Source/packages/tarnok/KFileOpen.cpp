@@ -28,8 +28,10 @@ constexpr size_t kMaxPrefixedName = 260;
 std::string ViewPrefixOf(const char* path) {
     std::string prefix = path != nullptr ? path : "";
     std::replace(prefix.begin(), prefix.end(), '/', '\\');
-    if (prefix.size() > 258) prefix.resize(258);
-    if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
+    if (prefix.size() > 258)
+        prefix.resize(258);
+    if (prefix.empty() || prefix.back() != '\\')
+        prefix += '\\';
     return prefix;
 }
 
@@ -46,7 +48,8 @@ public:
             m_valid = KFileReadFileAt(m_file, m_data, position, kSearchWindow, &m_length);
             m_failed = !m_valid;
         }
-        if (!m_valid || position >= m_start + m_length) return 0;
+        if (!m_valid || position >= m_start + m_length)
+            return 0;
         *bytes = m_data + (position - m_start);
         return uint32_t(m_start + m_length - position);
     }
@@ -62,8 +65,7 @@ private:
 };
 
 // The archive header at the position, when it passes the header rules and the extent check.
-bool AcceptHeader(const uint8_t* bytes, uint64_t position, uint64_t fileSize, ArchiveHeader* header,
-                  uint64_t* extent) {
+bool AcceptHeader(const uint8_t* bytes, uint64_t position, uint64_t fileSize, ArchiveHeader* header, uint64_t* extent) {
     *header = ParseArchiveHeader(bytes);
     return IsHeaderSizeValid(*header) && header->sectorShift <= kMaxSectorShift &&
            CheckTableExtent(*header, fileSize - position, extent);
@@ -128,7 +130,8 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
         FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", archive->name.c_str());
         return false;
     }
-    if (openFlags & KFILE_OPEN_LOAD_TABLES) EnsureTablesLoaded(archive);
+    if (openFlags & KFILE_OPEN_LOAD_TABLES)
+        EnsureTablesLoaded(archive);
     *out = archive->handle;
     return true;
 }
@@ -140,9 +143,11 @@ void AbandonRecord(KArchive* archive) {
 }
 
 bool IsAllZero(const FileLookupKey* key) {
-    if (key == nullptr) return true;
+    if (key == nullptr)
+        return true;
     for (uint8_t b : key->md5)
-        if (b != 0) return false;
+        if (b != 0)
+            return false;
     return true;
 }
 
@@ -150,17 +155,23 @@ bool IsAllZero(const FileLookupKey* key) {
 // member's stored bytes must at least hold its sector offset table, and a single unit is never
 // larger stored than decoded.
 bool DescribesUsableData(const BlockEntry& e, uint32_t sectorSize, int64_t archiveFileSize) {
-    if ((e.flags & kBlockExists) == 0) return false;
-    if ((e.flags & kBlockUsableDataBits) == 0 && e.storedSize != e.fileSize) return false;
+    if ((e.flags & kBlockExists) == 0)
+        return false;
+    if ((e.flags & kBlockUsableDataBits) == 0 && e.storedSize != e.fileSize)
+        return false;
     if (archiveFileSize < 0 || e.position > uint64_t(archiveFileSize) ||
         e.storedSize > uint64_t(archiveFileSize) - e.position)
         return false;
-    if ((e.flags & kBlockCompressionField) == 0) return true;
-    if (e.flags & kBlockSingleUnit) return e.storedSize <= e.fileSize;
+    if ((e.flags & kBlockCompressionField) == 0)
+        return true;
+    if (e.flags & kBlockSingleUnit)
+        return e.storedSize <= e.fileSize;
     return e.fileSize == 0 || e.storedSize >= (uint64_t(SectorCount(e.fileSize, sectorSize)) + 1) * 4;
 }
 
-bool IsDiskFile(const std::string& path) { return GetPathKind(path.c_str()) == 1; }
+bool IsDiskFile(const std::string& path) {
+    return GetPathKind(path.c_str()) == 1;
+}
 
 struct LocateState {
     const char* name;
@@ -171,7 +182,8 @@ struct LocateState {
 };
 
 uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
-    if ((s.flags & KFILE_FILE_CLOSED_ARCHIVES) == 0 && archive->openCount.load() <= 0) return 0;
+    if ((s.flags & KFILE_FILE_CLOSED_ARCHIVES) == 0 && archive->openCount.load() <= 0)
+        return 0;
     const bool keyed = !IsAllZero(s.key);
     KArchive* tables = archive;
     ArchiveRef parent(0);
@@ -182,13 +194,16 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         const char* searched = s.name;
         if (!archive->viewPrefix.empty()) {
             prefixed = archive->viewPrefix + s.name;
-            if (prefixed.size() > kMaxPrefixedName) prefixed.resize(kMaxPrefixedName);
+            if (prefixed.size() > kMaxPrefixedName)
+                prefixed.resize(kMaxPrefixedName);
             std::replace(prefixed.begin(), prefixed.end(), '/', '\\');
             searched = prefixed.c_str();
         }
-        if (!prefixed.empty() && !IsContainedMemberPath(s.name)) return 0;  // would leave its folder
+        if (!prefixed.empty() && !IsContainedMemberPath(s.name))
+            return 0;  // would leave its folder
         if (archive->archiveFile == nullptr) {
-            if (prefixed.empty() || !IsDiskFile(prefixed)) return 0;
+            if (prefixed.empty() || !IsDiskFile(prefixed))
+                return 0;
             s.result->path = prefixed;
             s.result->archive = archive;
             return KFILE_LOCATE_DIRECTORY_ARCHIVE;
@@ -199,31 +214,38 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         }
         if (archive->IsView()) {
             parent.Reset(archive->parent);
-            if (!parent) return 0;
+            if (!parent)
+                return 0;
             tables = parent.get();
             s.result->viaView = archive->handle;
         }
         EnsureTablesLoaded(tables);
-        if (keyed) block = FindBlockByMD5(tables, s.key->md5);
+        if (keyed)
+            block = FindBlockByMD5(tables, s.key->md5);
         if (block.IsNone()) {
             std::lock_guard<std::recursive_mutex> guard(tables->lock);
             block = FindBlockIndex(tables, searched);
         }
         if (!block.IsNone() && s.wantName) {
             s.result->memberName = searched;
-            if (s.result->memberName.size() > kMaxPrefixedName) s.result->memberName.resize(kMaxPrefixedName);
+            if (s.result->memberName.size() > kMaxPrefixedName)
+                s.result->memberName.resize(kMaxPrefixedName);
             std::replace(s.result->memberName.begin(), s.result->memberName.end(), '/', '\\');
         }
     } else if (keyed) {
         EnsureTablesLoaded(tables);
         block = FindBlockByMD5(tables, s.key->md5);
     }
-    if (block.IsNone()) return 0;
+    if (block.IsNone())
+        return 0;
     std::lock_guard<std::recursive_mutex> guard(tables->lock);
     BlockEntry entry;
-    if (!GetBlockRecord(tables, block, &entry)) return 0;
-    if (keyed && std::memcmp(entry.md5, s.key->md5, 16) != 0) return 0;
-    if (entry.flags & kBlockDeleteMarker) return KFILE_LOCATE_DELETE_MARKER;
+    if (!GetBlockRecord(tables, block, &entry))
+        return 0;
+    if (keyed && std::memcmp(entry.md5, s.key->md5, 16) != 0)
+        return 0;
+    if (entry.flags & kBlockDeleteMarker)
+        return KFILE_LOCATE_DELETE_MARKER;
     s.result->archive = tables;
     s.result->blockIndex = block;
     s.result->entry = entry;
@@ -235,14 +257,16 @@ bool DiskTest(const char* name, uint32_t flags, std::string* path) {
     if (flags & KFILE_FILE_DISK_BASE_FOLDER) {
         const char* base = name;
         for (const char* p = name; *p != 0; ++p)
-            if (*p == '/' || *p == '\\') base = p + 1;
+            if (*p == '/' || *p == '\\')
+                base = p + 1;
         candidate = JoinPath(GetBasePath(), base);
     } else if (HasRootPart(name)) {
         candidate = name;
     } else {
         candidate = JoinPath(GetBasePath(), name);
     }
-    if (!IsDiskFile(candidate)) return false;
+    if (!IsDiskFile(candidate))
+        return false;
     *path = candidate;
     return true;
 }
@@ -253,11 +277,13 @@ uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLo
                             LocateResult* result, bool wantName) {
     *result = LocateResult{};
     ArchiveRef ref(handle);
-    if (handle != 0 && !ref) return 0;
+    if (handle != 0 && !ref)
+        return 0;
     if (name != nullptr && (flags & (KFILE_FILE_DISK_FIRST | KFILE_FILE_DISK_BASE_FOLDER)) &&
         DiskTest(name, flags, &result->path))
         return KFILE_LOCATE_DISK;
-    if (flags & KFILE_FILE_ARCHIVES_ONLY) return 0;
+    if (flags & KFILE_FILE_ARCHIVES_ONLY)
+        return 0;
     LocateState state{name, key, flags, result, wantName};
     uint32_t found = 0;
     if (handle == 0 || (flags & KFILE_FILE_ALL_FROM)) {
@@ -280,12 +306,15 @@ bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options
     *out = nullptr;
     const BlockEntry& entry = located.entry;
     // The unit's size follows from the block: an unchecked block could ask for any amount.
-    if (!DescribesUsableData(entry, archive->sectorSize, KFileGetFileSize(archive->archiveFile))) return false;
+    if (!DescribesUsableData(entry, archive->sectorSize, KFileGetFileSize(archive->archiveFile)))
+        return false;
     uint32_t mask = kLayerEntry;
-    if (options & KFILE_FILE_LOCKED) mask |= kLayerLock;
+    if (options & KFILE_FILE_LOCKED)
+        mask |= kLayerLock;
     if (entry.verifyPending && Options().digestCheck.load() && (options & KFILE_FILE_READ_STORED) == 0)
         mask |= kLayerChecksum;
-    if (entry.flags & kBlockPatchBits) mask |= kLayerDeferredPatch;
+    if (entry.flags & kBlockPatchBits)
+        mask |= kLayerDeferredPatch;
     IOUnit* unit = CreateMemberUnit(mask, located.memberName.c_str(), entry, archive->sectorSize, options);
     unit->owner = archive;
     unit->viewHandle = located.viaView;
@@ -306,9 +335,12 @@ using namespace System_Tarnok;
 bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t, KFileHandle** out) {
     *out = nullptr;
     uint32_t mask = kLayerFile;
-    if (fileFlags & KFILE_UNIT_LOCKED) mask |= kLayerLock;
-    if (fileFlags & KFILE_UNIT_UNBUFFERED) mask |= kLayerUnbuffered | kLayerUnbufferedAligned;
-    if (fileFlags & KFILE_UNIT_PATCH_ON_DEMAND) mask |= kLayerPatchOnDemand;
+    if (fileFlags & KFILE_UNIT_LOCKED)
+        mask |= kLayerLock;
+    if (fileFlags & KFILE_UNIT_UNBUFFERED)
+        mask |= kLayerUnbuffered | kLayerUnbufferedAligned;
+    if (fileFlags & KFILE_UNIT_PATCH_ON_DEMAND)
+        mask |= kLayerPatchOnDemand;
     IOUnit* unit = CreatePlainUnit(mask);
     IOOpParams params{};
     params.name = path;
@@ -321,7 +353,8 @@ bool KFileOpenIOUnit(const char* path, uint32_t fileFlags, const char* value3, u
 
 bool KFileOpenArchiveIOUnit(const char* path, uint32_t fileFlags, const char* value3, uint32_t, KFileHandle** out) {
     uint32_t mask = kLayerFile;
-    if (fileFlags & KFILE_UNIT_UNBUFFERED) mask |= kLayerUnbuffered;
+    if (fileFlags & KFILE_UNIT_UNBUFFERED)
+        mask |= kLayerUnbuffered;
     IOUnit* unit = CreatePlainUnit(mask);
     *out = new KFileHandle(unit);
     IOOpParams params{};
@@ -350,7 +383,8 @@ bool KFileOpenArchiveFromIOUnit(KFileHandle* file, const char* name, uint32_t va
     }
     KArchive* archive = CreateArchiveRecord(value, openFlags, name);
     archive->archiveFile = new KFileHandle(file->Unit());
-    if (OpenArchive(archive, openFlags, out)) return true;
+    if (OpenArchive(archive, openFlags, out))
+        return true;
     AbandonRecord(archive);
     return false;
 }
@@ -372,11 +406,14 @@ bool KFileOpenDirectoryArchive(const char* path, uint32_t value, uint32_t openFl
 
 bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, ArchiveHandle* out) {
     *out = 0;
-    if (path == nullptr) path = "";
+    if (path == nullptr)
+        path = "";
     std::string resolved = path;
     int kind = GetPathKind(path);
-    if (kind == 0 && !HasRootPart(path) && MakeAbsolutePath(path, &resolved)) kind = GetPathKind(resolved.c_str());
-    if (kind == 2) return KFileOpenDirectoryArchive(resolved.c_str(), value, openFlags, out);
+    if (kind == 0 && !HasRootPart(path) && MakeAbsolutePath(path, &resolved))
+        kind = GetPathKind(resolved.c_str());
+    if (kind == 2)
+        return KFileOpenDirectoryArchive(resolved.c_str(), value, openFlags, out);
     if (kind != 1) {
         FailWithPath(KFILE_ERROR_FILE_NOT_FOUND, "KFileOpenArchive - KFILE_ERROR_FILE_NOT_FOUND", path);
         return false;
@@ -395,14 +432,16 @@ bool KFileOpenArchive(const char* path, uint32_t value, uint32_t openFlags, Arch
     const bool ok = KFileOpenArchiveFromIOUnit(unit, path, value, openFlags, out);
     (void)KFileCloseFile(unit);  // an archive opened on it holds a reference of its own
     // A backup goes only once its archive opens again.
-    if (ok) SettleWriteCacheBackup(resolved.c_str(), backup);
+    if (ok)
+        SettleWriteCacheBackup(resolved.c_str(), backup);
     return ok;
 }
 
 bool KFileOpenArchiveView(ArchiveHandle parentHandle, const char* subPath, uint32_t value, ArchiveHandle* out) {
     *out = 0;
     ArchiveRef parent(parentHandle);
-    if (!parent) return false;
+    if (!parent)
+        return false;
     const std::string sub = subPath != nullptr ? subPath : "";
     if (parent->archiveFile == nullptr)
         return KFileOpenArchive(JoinPath(parent->viewPrefix, sub).c_str(), value, parent->openFlags, out);
@@ -434,7 +473,8 @@ bool KFileOpenArchiveView(ArchiveHandle parentHandle, const char* subPath, uint3
 
 bool KFileCloseArchive(ArchiveHandle handle) {
     KArchive* archive = GetArchivePtr(handle, false);
-    if (archive == nullptr) return false;
+    if (archive == nullptr)
+        return false;
     // A handle closes once; a second close must not drop a reference someone else holds.
     int32_t open = archive->openCount.load();
     do {
@@ -453,7 +493,8 @@ bool KFileCloseArchive(ArchiveHandle handle) {
 
 bool KFileCloseArchiveDiscardChanges(ArchiveHandle handle) {
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     ref->closeHook = nullptr;
     KFileDiscardCache(ref->archiveFile);
     const bool ok = KFileCloseArchive(handle);
@@ -462,9 +503,11 @@ bool KFileCloseArchiveDiscardChanges(ArchiveHandle handle) {
 }
 
 bool KFileGetArchiveName(ArchiveHandle handle, char* buffer, size_t size) {
-    if (buffer != nullptr && size > 0) buffer[0] = 0;
+    if (buffer != nullptr && size > 0)
+        buffer[0] = 0;
     ArchiveRef ref(handle);
-    if (!ref || buffer == nullptr || size == 0) return false;
+    if (!ref || buffer == nullptr || size == 0)
+        return false;
     const size_t length = std::min(ref->name.size(), size - 1);
     std::memcpy(buffer, ref->name.data(), length);
     buffer[length] = 0;
@@ -473,12 +516,15 @@ bool KFileGetArchiveName(ArchiveHandle handle, char* buffer, size_t size) {
 
 uint32_t KFileLocateFileEx(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,
                            ArchiveHandle* outArchive) {
-    if (outArchive != nullptr) *outArchive = 0;
+    if (outArchive != nullptr)
+        *outArchive = 0;
     LocateResult result;
     uint32_t found = LocateFileInternal(handle, name, key, flags, &result, false);
-    if (found == KFILE_LOCATE_DELETE_MARKER) found = 0;
+    if (found == KFILE_LOCATE_DELETE_MARKER)
+        found = 0;
     if (result.archive != nullptr) {
-        if (outArchive != nullptr) *outArchive = result.viaView != 0 ? result.viaView : result.archive->handle;
+        if (outArchive != nullptr)
+            *outArchive = result.viaView != 0 ? result.viaView : result.archive->handle;
         (void)ReleaseArchivePtr(result.archive);  // a lookup's own reference; the caller's handle keeps the archive
     }
     return found;
@@ -505,14 +551,16 @@ uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const File
         else if (OpenMember(archive, located, options, out))
             result = 1;
     } else if (!located.path.empty()) {
-        if (KFileOpenIOUnit(located.path.c_str(), options, located.path.c_str(), 0, out)) result = 2;
+        if (KFileOpenIOUnit(located.path.c_str(), options, located.path.c_str(), 0, out))
+            result = 2;
     }
     if (located.archive != nullptr && !ReleaseArchivePtr(located.archive) && result != 0) {
         (void)KFileCloseFile(*out);  // not used yet: nothing of it to lose
         *out = nullptr;
         result = 0;
     }
-    if (result == 0) KFileSetLastError(code);
+    if (result == 0)
+        KFileSetLastError(code);
     return result;
 }
 
@@ -523,17 +571,22 @@ uint32_t KFileOpenFileEx(ArchiveHandle handle, const char* name, uint32_t option
 bool KFileOpenTarnokCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, KFileHandle** out) {
     *out = nullptr;
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     ref.Lock();
     const uint32_t openFlags = (flags | KFILE_FILE_WRITE) & KFILE_CREATE_OPEN_OPTIONS;
     BlockEntry entry;
     entry.position = ~0ull;
     entry.fileSize = size;
-    entry.flags = (flags & ~uint32_t(KFILE_CREATE_OPEN_OPTIONS | KFILE_CREATE_REPLACE | KFILE_CREATE_ON_DISK)) | kBlockExists;
+    entry.flags =
+        (flags & ~uint32_t(KFILE_CREATE_OPEN_OPTIONS | KFILE_CREATE_REPLACE | KFILE_CREATE_ON_DISK)) | kBlockExists;
     uint32_t mask = kLayerEntry;
-    if (ref->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5)) mask |= kLayerChecksum;
-    if (openFlags & KFILE_FILE_LOCKED) mask |= kLayerLock;
-    if (entry.flags & kBlockPatch) mask |= kLayerPatch;
+    if (ref->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5))
+        mask |= kLayerChecksum;
+    if (openFlags & KFILE_FILE_LOCKED)
+        mask |= kLayerLock;
+    if (entry.flags & kBlockPatch)
+        mask |= kLayerPatch;
     IOUnit* unit = CreateMemberUnit(mask, "", entry, ref->sectorSize, openFlags);
     unit->owner = ref.get();  // the unit keeps its reference while it lives: its writer places data
     IOOpParams params{};
@@ -542,7 +595,8 @@ bool KFileOpenTarnokCompressor(ArchiveHandle handle, uint32_t size, uint32_t fla
     params.entry = &entry;
     params.blockIndex = kNoBlock;
     *out = OpenUnit(unit, &params);
-    if (*out != nullptr) return true;
+    if (*out != nullptr)
+        return true;
     Fail(KFILE_ERROR_FILE_INVALID, "KFileOpenTarnokCompressor - KFILE_ERROR_FILE_INVALID");
     return false;
 }

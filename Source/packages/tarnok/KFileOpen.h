@@ -10,8 +10,8 @@ struct LocateResult {
     KArchive* archive = nullptr;  // with a reference, for archive results
     BlockIndex blockIndex;
     BlockEntry entry;
-    std::string memberName;   // the name inside the archive (view prefix applied)
-    std::string path;         // for results found on disk
+    std::string memberName;  // the name inside the archive (view prefix applied)
+    std::string path;        // for results found on disk
     ArchiveHandle viaView = 0;
 };
 

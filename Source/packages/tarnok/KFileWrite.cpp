@@ -50,7 +50,9 @@ constexpr uint32_t kHashWarningSize = 1u << 20;
 constexpr uint32_t kCreateNewFileMode = File::kOpenRead | File::kOpenWrite | File::kOpenShareRead | File::kOpenTruncate;
 constexpr uint32_t kFailIfExists = File::kOpenCreateNew;
 
-bool HasLineBreak(const char* name) { return std::strpbrk(name, "\r\n") != nullptr; }
+bool HasLineBreak(const char* name) {
+    return std::strpbrk(name, "\r\n") != nullptr;
+}
 
 std::string NormalisedName(const char* name) {
     std::string s = name;
@@ -68,7 +70,8 @@ uint64_t SmallestTailStart(KArchive* archive) {
     const ArchiveHeader& h = archive->header;
     tail = std::min(tail, archive->archiveStart + h.HashTablePosition());
     tail = std::min(tail, archive->archiveStart + h.BlockTablePosition());
-    if (h.extBlockTablePos != 0) tail = std::min(tail, archive->archiveStart + h.extBlockTablePos);
+    if (h.extBlockTablePos != 0)
+        tail = std::min(tail, archive->archiveStart + h.extBlockTablePos);
     for (const char* special : {kAttributesName, kListfileName, kSignatureName})
         tail = std::min(tail, FindBlockPosition(archive, special));
     return tail;
@@ -82,7 +85,8 @@ bool ClearHeaderMagic(KArchive* archive) {
 }
 
 void ForgetBackup(KArchive* archive, const std::string& path) {
-    if (!path.empty()) DeleteWriteCacheBackup(path);
+    if (!path.empty())
+        DeleteWriteCacheBackup(path);
     WriteState(archive).backupSaved = false;
     WriteState(archive).protectedEnd = 0;
 }
@@ -93,15 +97,18 @@ bool CreateOnDisk(const std::string& path, uint32_t flags, KFileHandle** out) {
     if (cut != std::string::npos && cut > 0) {
         const std::string folder = path.substr(0, cut);
         // A folder that cannot be made fails the create below, which reports it.
-        if (File::GetKind(folder.c_str()) != File::kKindDirectory) (void)File::CreateDirectoryPath(folder.c_str(), true);
+        if (File::GetKind(folder.c_str()) != File::kKindDirectory)
+            (void)File::CreateDirectoryPath(folder.c_str(), true);
     }
-    if (KFileCreateIOUnit(path.c_str(), flags & KFILE_CREATE_REPLACE, path.c_str(), 0, out)) return true;
+    if (KFileCreateIOUnit(path.c_str(), flags & KFILE_CREATE_REPLACE, path.c_str(), 0, out))
+        return true;
     KFileSetLastError(KFILE_ERROR_FILE_INVALID);
     return false;
 }
 
 bool RefuseEscapingName(const char* function, const char* name) {
-    if (IsContainedMemberPath(name)) return false;
+    if (IsContainedMemberPath(name))
+        return false;
     FailWithPath(KFILE_ERROR_BAD_PATHNAME, (std::string(function) + " - KFILE_ERROR_BAD_PATHNAME").c_str(), name);
     return true;
 }
@@ -109,13 +116,17 @@ bool RefuseEscapingName(const char* function, const char* name) {
 }  // namespace
 
 bool IsContainedMemberPath(const char* name) {
-    if (name == nullptr || name[0] == 0) return false;
-    if (name[0] == '/' || name[0] == '\\' || std::strchr(name, ':') != nullptr) return false;
+    if (name == nullptr || name[0] == 0)
+        return false;
+    if (name[0] == '/' || name[0] == '\\' || std::strchr(name, ':') != nullptr)
+        return false;
     const char* part = name;
     for (const char* p = name;; ++p) {
         if (*p == '/' || *p == '\\' || *p == 0) {
-            if (p - part == 2 && part[0] == '.' && part[1] == '.') return false;
-            if (*p == 0) return true;
+            if (p - part == 2 && part[0] == '.' && part[1] == '.')
+                return false;
+            if (*p == 0)
+                return true;
             part = p + 1;
         }
     }
@@ -124,9 +135,12 @@ bool IsContainedMemberPath(const char* name) {
 // ---- First change ------------------------------------------------------------------------
 
 bool PrepareArchiveForWriting(KArchive* archive) {
-    if ((archive->openFlags & KFILE_OPEN_WRITE) == 0) return false;
-    if (archive->archiveFile == nullptr || archive->closeHook != nullptr) return true;
-    if (!EnsureTablesLoaded(archive) || HasCompactIndex(archive)) return false;
+    if ((archive->openFlags & KFILE_OPEN_WRITE) == 0)
+        return false;
+    if (archive->archiveFile == nullptr || archive->closeHook != nullptr)
+        return true;
+    if (!EnsureTablesLoaded(archive) || HasCompactIndex(archive))
+        return false;
     GetRemainingSpace(archive);  // fixes the append position
     const std::string path = ArchiveFilePath(archive);
     // Rule 1: no change starts unprotected.
@@ -141,7 +155,8 @@ bool PrepareArchiveForWriting(KArchive* archive) {
         return false;
     }
     // An archive may lack any of them; the write-back writes them anew.
-    for (const char* special : {kAttributesName, kSignatureName, kListfileName}) (void)RemoveEntry(archive, special);
+    for (const char* special : {kAttributesName, kSignatureName, kListfileName})
+        (void)RemoveEntry(archive, special);
     archive->closeHook = &WriteArchiveChanges;
     return true;
 }
@@ -149,7 +164,8 @@ bool PrepareArchiveForWriting(KArchive* archive) {
 // ---- Hash table --------------------------------------------------------------------------
 
 bool GrowHashTable(KArchive* archive, uint32_t size) {
-    if (size == 0 || (size & (size - 1)) != 0) return false;
+    if (size == 0 || (size & (size - 1)) != 0)
+        return false;
     struct Named {
         uint32_t a, b;
         const std::string* name;
@@ -161,27 +177,33 @@ bool GrowHashTable(KArchive* archive, uint32_t size) {
     if (complete) {
         const NameSet& set = WriteState(archive).names;
         names.reserve(set.size());
-        for (const auto& entry : set) names.push_back(entry.first);
+        for (const auto& entry : set)
+            names.push_back(entry.first);
     }
     ReleaseListfile(archive);
-    if (!complete) return false;
+    if (!complete)
+        return false;
     named.reserve(names.size());
-    for (const std::string& name : names) named.push_back({HashName(name.c_str(), 1), HashName(name.c_str(), 2), &name});
+    for (const std::string& name : names)
+        named.push_back({HashName(name.c_str(), 1), HashName(name.c_str(), 2), &name});
     std::sort(named.begin(), named.end());
 
     HashEntry empty;
     std::memset(&empty, 0xFF, sizeof(empty));
     std::vector<HashEntry> table(size, empty);
     for (const HashEntry& old : archive->hashTable) {
-        if (old.blockIndex >= kHashDeleted) continue;
+        if (old.blockIndex >= kHashDeleted)
+            continue;
         const Named probe{old.nameA, old.nameB, nullptr};
         auto found = std::lower_bound(named.begin(), named.end(), probe);
-        if (found == named.end() || found->a != old.nameA || found->b != old.nameB) return false;
+        if (found == named.end() || found->a != old.nameA || found->b != old.nameB)
+            return false;
         uint32_t slot = HashName(found->name->c_str(), 0) & (size - 1);
         uint32_t steps = 0;
         while (table[slot].blockIndex < kHashDeleted) {
             slot = (slot + 1) & (size - 1);
-            if (++steps == size) return false;
+            if (++steps == size)
+                return false;
         }
         table[slot] = old;
     }
@@ -206,11 +228,13 @@ bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry&
             InvalidateMD5Index(archive);
             return true;
         }
-        if (attempt > 0) break;
+        if (attempt > 0)
+            break;
         const uint32_t size = std::max<uint32_t>(uint32_t(archive->hashTable.size()) * 2, kMinGrownHashSize);
         if (size >= kHashWarningSize)
             PrintDiagnostic("KFileCreateFile: warning - hash table about to exceed 2^24 items!\n", nullptr);
-        if (!GrowHashTable(archive, size)) break;
+        if (!GrowHashTable(archive, size))
+            break;
     }
     PrintDiagnostic("KFileCreateFile: unable to insert an entry into the hash table!\n", nullptr);
     return false;
@@ -218,8 +242,9 @@ bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry&
 
 bool RemoveEntry(KArchive* archive, const char* name) {
     const HashSlot slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name,
-                                       archive->locale, archive->platform, true);
-    if (slot.IsNone()) return false;
+                                        archive->locale, archive->platform, true);
+    if (slot.IsNone())
+        return false;
     ArchiveWriteState& state = WriteState(archive);
     state.names.erase(name);
     const BlockIndex block = BlockOfSlot(archive->hashTable.data(), archive->hashTable.size(), slot);
@@ -233,7 +258,8 @@ bool RemoveEntry(KArchive* archive, const char* name) {
     }
     RemoveHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), slot);
     // Bytes below the backup's tail are not saved in it: they are never written over.
-    if (length > 0 && position >= state.protectedEnd) TrimSpace(archive, position, length, 0);
+    if (length > 0 && position >= state.protectedEnd)
+        TrimSpace(archive, position, length, 0);
     return true;
 }
 
@@ -243,7 +269,8 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     *out = nullptr;
     const uint32_t options = flags & KFILE_CREATE_OPEN_OPTIONS;
     const uint32_t blockFlags = flags & ~(KFILE_CREATE_OPEN_OPTIONS | KFILE_CREATE_REPLACE | KFILE_CREATE_ON_DISK);
-    if (!PrepareArchiveForWriting(archive)) return false;
+    if (!PrepareArchiveForWriting(archive))
+        return false;
     const std::string name = NormalisedName(rawName);
     if (name.empty() || name.size() > kMaxMemberName) {
         FailWithPath(KFILE_ERROR_BAD_PATHNAME, "KFileCreateFile - KFILE_ERROR_BAD_PATHNAME", rawName);
@@ -251,14 +278,17 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     }
     if (!FindExact(archive, name.c_str()).IsNone()) {
         // A replaced member that stayed would be in the table twice.
-        if ((flags & KFILE_CREATE_REPLACE) == 0 || !RemoveEntry(archive, name.c_str())) return false;
+        if ((flags & KFILE_CREATE_REPLACE) == 0 || !RemoveEntry(archive, name.c_str()))
+            return false;
     }
-    if (!ReserveSpace(archive, size)) return false;
+    if (!ReserveSpace(archive, size))
+        return false;
     BlockEntry record;
     record.position = ~0ull;
     record.fileSize = size;
     record.flags = blockFlags | kBlockExists;
-    if ((blockFlags & (kBlockSingleUnit | kBlockCompressed)) == kBlockCompressed) record.flags |= kBlockSectorChecksums;
+    if ((blockFlags & (kBlockSingleUnit | kBlockCompressed)) == kBlockCompressed)
+        record.flags |= kBlockSectorChecksums;
     const BlockIndex blockIndex(uint32_t(archive->blocks.size()));
     if (!KFileInsertHashEntry(archive, name.c_str(), record)) {
         BeginAllocation(archive);
@@ -266,12 +296,16 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
         return false;
     }
     BlockEntry local = record;
-    if (size == 0 || (local.flags & kBlockCompressionField) == 0) local.flags &= ~kBlockSingleUnit;
+    if (size == 0 || (local.flags & kBlockCompressionField) == 0)
+        local.flags &= ~kBlockSingleUnit;
     uint32_t mask = kLayerEntry;
-    if ((archive->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5)) != 0 && (options & KFILE_FILE_READ_STORED) == 0)
+    if ((archive->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5)) != 0 &&
+        (options & KFILE_FILE_READ_STORED) == 0)
         mask |= kLayerChecksum;
-    if (options & KFILE_FILE_LOCKED) mask |= kLayerLock;
-    if (record.flags & kBlockPatch) mask |= kLayerPatch;
+    if (options & KFILE_FILE_LOCKED)
+        mask |= kLayerLock;
+    if (record.flags & kBlockPatch)
+        mask |= kLayerPatch;
     const uint32_t openFlags = options | 0x04;
     IOUnit* unit = CreateMemberUnit(mask, name.c_str(), local, archive->sectorSize, openFlags);
     unit->owner = archive;
@@ -293,17 +327,21 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
 // ---- Write-back --------------------------------------------------------------------------
 
 uint16_t SectorShift(uint32_t sectorSize) {
-    if (sectorSize < 1024) return 0;
+    if (sectorSize < 1024)
+        return 0;
     uint16_t shift = 1;
-    for (uint32_t s = sectorSize / 1024; s > 1; s /= 2) ++shift;
+    for (uint32_t s = sectorSize / 1024; s > 1; s /= 2)
+        ++shift;
     return shift;
 }
 
 uint32_t WriteBackHashSize(uint32_t blockCount) {
-    if (blockCount >= 32768 && blockCount <= 65535) return 65536;
+    if (blockCount >= 32768 && blockCount <= 65535)
+        return 65536;
     const uint64_t least = uint64_t(blockCount) * 4 / 3;
     uint64_t size = 4;
-    while (size < least) size <<= 1;
+    while (size < least)
+        size <<= 1;
     return uint32_t(size);
 }
 
@@ -315,17 +353,20 @@ void CompactBlocks(KArchive* archive) {
     std::vector<BlockEntry> kept;
     kept.reserve(archive->blocks.size());
     for (size_t i = 0; i < archive->blocks.size(); ++i) {
-        if ((archive->blocks[i].flags & kBlockExists) == 0) continue;
+        if ((archive->blocks[i].flags & kBlockExists) == 0)
+            continue;
         map[i] = uint32_t(kept.size());
         kept.push_back(archive->blocks[i]);
     }
     archive->blocks.swap(kept);
     InvalidateMD5Index(archive);
     for (HashEntry& e : archive->hashTable)
-        if (e.blockIndex < kHashDeleted) e.blockIndex = e.blockIndex < map.size() ? map[e.blockIndex] : kHashDeleted;
+        if (e.blockIndex < kHashDeleted)
+            e.blockIndex = e.blockIndex < map.size() ? map[e.blockIndex] : kHashDeleted;
     for (auto& entry : WriteState(archive).names)
         if (entry.second >= 0 && size_t(entry.second) < map.size())
-            entry.second = map[size_t(entry.second)] == kHashDeleted ? kSpecialName : int32_t(map[size_t(entry.second)]);
+            entry.second =
+                map[size_t(entry.second)] == kHashDeleted ? kSpecialName : int32_t(map[size_t(entry.second)]);
 }
 
 // Compresses (when asked and smaller), enciphers and writes a table at the append position.
@@ -337,7 +378,8 @@ bool WriteTable(KArchive* archive, const void* entries, uint32_t bytes, uint32_t
         uint32_t size = bytes;
         uint8_t needsChecksum = 0;
         const uint16_t zlib = 0x02;
-        if (System_KComp::Compress(packed.data(), &size, &needsChecksum, data.data(), bytes, 1, &zlib) && size < bytes) {
+        if (System_KComp::Compress(packed.data(), &size, &needsChecksum, data.data(), bytes, 1, &zlib) &&
+            size < bytes) {
             packed.resize(size);
             data.swap(packed);
         }
@@ -413,7 +455,8 @@ bool WriteTablesAndHeader(KArchive* archive) {
     archive->header = h;
     archive->archiveEnd = end;
     NoteArchiveWrite(archive, end, 0);
-    if (!KFileSetFileSize(archive->archiveFile, int64_t(end))) ok = false;
+    if (!KFileSetFileSize(archive->archiveFile, int64_t(end)))
+        ok = false;
     // Rule 4: on disk before the backup goes.
     if (!KFileFlushFile(archive->archiveFile)) {
         PrintDiagnostic("*** WriteArchiveChanges: flushing archive failed\n", nullptr);
@@ -448,10 +491,11 @@ bool WriteArchiveChanges(KArchive* archive) {
         // Rules 4 and 5: the backup goes only once the new tables are on disk; otherwise the next
         // open undoes the change from it.
         TNK_CHECK(!ok || !state.unflushed.load(), "rule 4: the tables are on disk before the backup goes");
-        if (ok) ok = CommitWriteCacheBackup(state.backupArchivePath);
+        if (ok)
+            ok = CommitWriteCacheBackup(state.backupArchivePath);
         if (!ok)
             PrintDiagnostic("*** WriteArchiveChanges: write-back failed; \"%s\" is restored at its next open\n",
-                             archive->name.c_str());
+                            archive->name.c_str());
         state.backupSaved = false;
     }
     return ok;
@@ -464,7 +508,8 @@ using namespace System_Tarnok;
 
 bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uint32_t, KFileHandle** out) {
     *out = nullptr;
-    if (path == nullptr) return false;
+    if (path == nullptr)
+        return false;
     IOUnit* unit = CreatePlainUnit(kLayerFile | ((flags & KFILE_UNIT_LOCKED) ? uint32_t(kLayerLock) : 0u));
     IOOpParams params{};
     params.name = path;
@@ -476,9 +521,11 @@ bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uin
 
 bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint32_t flags, KFileHandle** out) {
     *out = nullptr;
-    if (name == nullptr || HasLineBreak(name)) return false;
+    if (name == nullptr || HasLineBreak(name))
+        return false;
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     ref.Lock();
     if (flags & KFILE_CREATE_ON_DISK) {
         const std::string path = HasRootPart(name) ? std::string(name) : JoinPath(GetBasePath(), name);
@@ -488,13 +535,15 @@ bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint
     KArchive* target = ref.get();
     std::string member = name;
     if (ref->archiveFile == nullptr) {
-        if (RefuseEscapingName("KFileCreateFile", name)) return false;
+        if (RefuseEscapingName("KFileCreateFile", name))
+            return false;
         return CreateOnDisk(JoinPath(ref->viewPrefix, name), flags, out);
     }
     if (ref->IsView()) {
         member = ref->viewPrefix + name;
         parent.Reset(ref->parent);
-        if (!parent) return false;
+        if (!parent)
+            return false;
         parent.Lock();
         target = parent.get();
     }
@@ -509,12 +558,15 @@ uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags)
     }
     {
         ArchiveRef ref(handle);
-        if (ref && ref->archiveFile == nullptr && RefuseEscapingName("KFileRemoveFile", name)) return KFILE_REMOVE_FAILED;
+        if (ref && ref->archiveFile == nullptr && RefuseEscapingName("KFileRemoveFile", name))
+            return KFILE_REMOVE_FAILED;
     }
     LocateResult located;
     const uint32_t found = LocateFileInternal(handle, name, nullptr, flags, &located, true);
     if (found == KFILE_LOCATE_NOT_FOUND || found == KFILE_LOCATE_DELETE_MARKER) {
-        if (located.archive != nullptr) (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
+        if (located.archive != nullptr)
+            (void)ReleaseArchivePtr(
+                located.archive);  // a lookup's own reference; the caller's handle keeps the archive
         KFileSetLastError(KFILE_ERROR_FILE_NOT_FOUND);
         return KFILE_REMOVE_FAILED;
     }
@@ -532,7 +584,8 @@ uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags)
         }
         return KFILE_REMOVED_FROM_ARCHIVE;
     }
-    if (located.archive != nullptr) (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
+    if (located.archive != nullptr)
+        (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
     if (!File::Delete(located.path.c_str())) {
         KFileSetLastError(KFILE_ERROR_CANNOT_OPEN);
         return KFILE_REMOVE_FAILED;
@@ -543,15 +596,18 @@ uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags)
 bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name) {
     {
         ArchiveRef ref(handle);
-        if (!ref || ref->archiveFile == nullptr) return false;
+        if (!ref || ref->archiveFile == nullptr)
+            return false;
     }
     KFileHandle* file = nullptr;
-    if (!KFileCreateFile(handle, name, 0, 0, &file)) return false;
+    if (!KFileCreateFile(handle, name, 0, 0, &file))
+        return false;
     IOUnit* unit = file->Unit();
     unit->entry.flags |= kBlockDeleteMarker;
     if (unit->owner != nullptr) {
         std::lock_guard<std::recursive_mutex> guard(unit->owner->lock);
-        if (BlockEntry* stored = BlockAt(unit->owner, unit->blockIndex)) stored->flags |= kBlockDeleteMarker;
+        if (BlockEntry* stored = BlockAt(unit->owner, unit->blockIndex))
+            stored->flags |= kBlockDeleteMarker;
     }
     return KFileCloseFile(file);
 }
@@ -559,19 +615,25 @@ bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name) {
 bool KFileIsDeleteMarker(ArchiveHandle handle, const char* name, uint32_t flags) {
     LocateResult located;
     const uint32_t found = LocateFileInternal(handle, name, nullptr, flags, &located, false);
-    if (located.archive != nullptr) (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
+    if (located.archive != nullptr)
+        (void)ReleaseArchivePtr(located.archive);  // a lookup's own reference; the caller's handle keeps the archive
     return found == KFILE_LOCATE_DELETE_MARKER;
 }
 
 bool KFileSetFileTime(KFileHandle* file, uint32_t low, uint32_t high) {
     IOUnit* unit = file != nullptr ? file->Unit() : nullptr;
-    if (unit == nullptr || unit->owner == nullptr) return false;
+    if (unit == nullptr || unit->owner == nullptr)
+        return false;
     KArchive* owner = unit->owner;
     std::lock_guard<std::recursive_mutex> guard(owner->lock);
-    if (!PrepareArchiveForWriting(owner)) return false;
+    if (!PrepareArchiveForWriting(owner))
+        return false;
     unit->entry.fileTime = (uint64_t(high) << 32) | low;
-    if (BlockEntry* stored = BlockAt(owner, unit->blockIndex)) stored->fileTime = unit->entry.fileTime;
+    if (BlockEntry* stored = BlockAt(owner, unit->blockIndex))
+        stored->fileTime = unit->entry.fileTime;
     return true;
 }
 
-bool KFileSetFileTimeEx(KFileHandle* file, uint32_t low, uint32_t high) { return KFileSetFileTime(file, low, high); }
+bool KFileSetFileTimeEx(KFileHandle* file, uint32_t low, uint32_t high) {
+    return KFileSetFileTime(file, low, high);
+}

@@ -20,21 +20,24 @@ enum : uint32_t {
     KFILE_DELETED_FROM_DISK = 2,
 };
 
-[[nodiscard]] bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
+[[nodiscard]] bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint32_t flags,
+                                   KFileHandle** out);
 [[nodiscard]] uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags);
 [[nodiscard]] bool KFileCreateDeleteMarker(ArchiveHandle handle, const char* name);
 [[nodiscard]] bool KFileIsDeleteMarker(ArchiveHandle handle, const char* name, uint32_t flags);
 [[nodiscard]] bool KFileSetFileTime(KFileHandle* file, uint32_t low, uint32_t high);
 [[nodiscard]] bool KFileSetFileTimeEx(KFileHandle* file, uint32_t low, uint32_t high);
 // A new file through the file layer; fails when it exists unless flags has 0x01.
-[[nodiscard]] bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uint32_t value4, KFileHandle** out);
+[[nodiscard]] bool KFileCreateIOUnit(const char* path, uint32_t flags, const char* value3, uint32_t value4,
+                                     KFileHandle** out);
 
 namespace Halvorix::Tarnok {
 
 // The first-change preparation every modifying function runs (caller holds the archive's lock).
 [[nodiscard]] bool PrepareArchiveForWriting(KArchive* archive);
 // KFileCreateFile on an archive with an archive file, view prefix already applied.
-[[nodiscard]] bool CreateArchiveFile(KArchive* archive, const char* name, uint64_t size, uint32_t flags, KFileHandle** out);
+[[nodiscard]] bool CreateArchiveFile(KArchive* archive, const char* name, uint64_t size, uint32_t flags,
+                                     KFileHandle** out);
 [[nodiscard]] bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record);
 [[nodiscard]] bool GrowHashTable(KArchive* archive, uint32_t size);
 [[nodiscard]] bool RemoveEntry(KArchive* archive, const char* name);

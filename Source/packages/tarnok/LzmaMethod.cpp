@@ -17,16 +17,24 @@ constexpr int kAlgorithm = 2;
 constexpr int kFastBytes = 64;
 constexpr char kAllocationName[] = "LZMA encoder";
 
-void* ArenaAlloc(void*, size_t size) { return KCompStackAlloc(KCompGetWorkArea(), 1, size); }
-void ArenaFree(void*, void* block) { KCompStackFree(KCompGetWorkArea(), block); }
-void* HeapAlloc(void*, size_t size) { return Memory::Allocate(size, 0, __FILE__, __LINE__, kAllocationName); }
+void* ArenaAlloc(void*, size_t size) {
+    return KCompStackAlloc(KCompGetWorkArea(), 1, size);
+}
+void ArenaFree(void*, void* block) {
+    KCompStackFree(KCompGetWorkArea(), block);
+}
+void* HeapAlloc(void*, size_t size) {
+    return Memory::Allocate(size, 0, __FILE__, __LINE__, kAllocationName);
+}
 
 // Blocks that miss the arena come from the core allocator, so the arena's free also releases
 // heap blocks, the encoder object among them.
 ISzAlloc g_arenaAlloc = {ArenaAlloc, ArenaFree};
 ISzAlloc g_heapAlloc = {HeapAlloc, ArenaFree};
 
-SRes ReadThunk(void* stream, void* data, size_t* size) { return static_cast<CInStreamMemory*>(stream)->Read(data, size); }
+SRes ReadThunk(void* stream, void* data, size_t* size) {
+    return static_cast<CInStreamMemory*>(stream)->Read(data, size);
+}
 
 size_t WriteThunk(void* stream, const void* data, size_t size) {
     return static_cast<COutStreamMemory*>(stream)->Write(data, size) ? size : 0;
@@ -36,7 +44,8 @@ class Encoder {
 public:
     Encoder() : m_handle(LzmaEnc_Create(&g_heapAlloc)) {}
     ~Encoder() {
-        if (m_handle != nullptr) LzmaEnc_Destroy(m_handle, &g_arenaAlloc, &g_arenaAlloc);
+        if (m_handle != nullptr)
+            LzmaEnc_Destroy(m_handle, &g_arenaAlloc, &g_arenaAlloc);
     }
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -48,22 +57,27 @@ private:
 
 bool Encode(COutStreamMemory* out, const void* in, uint32_t inSize) {
     Encoder encoder;
-    if (encoder.Get() == nullptr) return false;
+    if (encoder.Get() == nullptr)
+        return false;
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.algo = kAlgorithm;
     props.dictSize = KCompLzmaDictionarySize(inSize);
     props.fb = kFastBytes;
-    if (LzmaEnc_SetProps(encoder.Get(), &props) != SZ_OK) return false;
+    if (LzmaEnc_SetProps(encoder.Get(), &props) != SZ_OK)
+        return false;
     uint8_t header[kHeaderSize] = {0};
     SizeT propsSize = LZMA_PROPS_SIZE;
     if (LzmaEnc_WriteProperties(encoder.Get(), header + 1, &propsSize) != SZ_OK || propsSize != LZMA_PROPS_SIZE)
         return false;
-    for (int i = 0; i < 8; ++i) header[1 + LZMA_PROPS_SIZE + i] = uint8_t(uint64_t(inSize) >> (8 * i));
-    if (!out->Write(header, kHeaderSize)) return false;
+    for (int i = 0; i < 8; ++i)
+        header[1 + LZMA_PROPS_SIZE + i] = uint8_t(uint64_t(inSize) >> (8 * i));
+    if (!out->Write(header, kHeaderSize))
+        return false;
     CInStreamMemory source(in, inSize);
     KCompResetWorkArea(KCompGetWorkArea());
-    return LzmaEnc_Encode(encoder.Get(), &out->stream, &source.stream, nullptr, &g_arenaAlloc, &g_arenaAlloc) == SZ_OK &&
+    return LzmaEnc_Encode(encoder.Get(), &out->stream, &source.stream, nullptr, &g_arenaAlloc, &g_arenaAlloc) ==
+               SZ_OK &&
            !out->overflow;
 }
 
@@ -74,7 +88,8 @@ CInStreamMemory::CInStreamMemory(const void* data, uint64_t size)
 
 SRes CInStreamMemory::Read(void* data, size_t* size) {
     const uint64_t count = *size < capacity - position ? *size : capacity - position;
-    if (count != 0) std::memcpy(data, buffer + position, size_t(count));
+    if (count != 0)
+        std::memcpy(data, buffer + position, size_t(count));
     position += count;
     *size = size_t(count);
     return SZ_OK;
@@ -88,22 +103,26 @@ bool COutStreamMemory::Write(const void* data, size_t size) {
         overflow = true;
         return false;
     }
-    if (size != 0) std::memcpy(buffer + position, data, size);
+    if (size != 0)
+        std::memcpy(buffer + position, data, size);
     position += size;
     return true;
 }
 
 uint32_t KCompLzmaDictionarySize(uint32_t inSize) {
     uint32_t size = 1;
-    while (size <= inSize && size < kMaxDictionary) size <<= 1;
+    while (size <= inSize && size < kMaxDictionary)
+        size <<= 1;
     return size;
 }
 
 bool KCompLzmaDecompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
     const auto* payload = static_cast<const uint8_t*>(in);
-    if (inSize < kHeaderSize || payload[0] != 0) return false;
+    if (inSize < kHeaderSize || payload[0] != 0)
+        return false;
     CLzmaProps props;
-    if (LzmaProps_Decode(&props, payload + 1, LZMA_PROPS_SIZE) != SZ_OK) return false;
+    if (LzmaProps_Decode(&props, payload + 1, LZMA_PROPS_SIZE) != SZ_OK)
+        return false;
     KCompResetWorkArea(KCompGetWorkArea());
     SizeT produced = *outSize;
     SizeT consumed = inSize - kHeaderSize;
@@ -117,7 +136,8 @@ bool KCompLzmaDecompress(void* out, uint32_t* outSize, const void* in, uint32_t 
 
 bool KCompLzmaCompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize, uint32_t*, uint8_t) {
     COutStreamMemory stream(out, *outSize);
-    if (!Encode(&stream, in, inSize)) return false;
+    if (!Encode(&stream, in, inSize))
+        return false;
     *outSize = uint32_t(stream.position);
     return true;
 }

@@ -10,12 +10,14 @@ namespace Halvorix::Tarnok {
 void BuildMD5Index(KArchive* archive) {
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
     ArchiveWriteState& state = WriteState(archive);
-    if (state.md5IndexBuilt) return;
+    if (state.md5IndexBuilt)
+        return;
     state.md5Index.clear();
     const uint32_t count = BlockCount(archive);
     for (uint32_t i = 0; i < count; ++i) {
         BlockEntry record;
-        if (!GetBlockRecord(archive, BlockIndex(i), &record)) continue;
+        if (!GetBlockRecord(archive, BlockIndex(i), &record))
+            continue;
         Md5Digest digest;
         std::memcpy(digest.data(), record.md5, digest.size());
         state.md5Index.emplace(digest, i);  // keeps the first of equal digests

@@ -38,7 +38,7 @@ public:
         uint8_t* data = nullptr;  // the job's own copy
         ArchiveHandle owner = 0;
         char name[260] = {};
-        uint8_t md5[16] = {};     // the digest the member header carries
+        uint8_t md5[16] = {};  // the digest the member header carries
     };
 
     explicit TNKWriteJob(WriteRecord* record);

@@ -18,7 +18,9 @@ constexpr size_t kListfileChunk = 4096;
 constexpr size_t kListfileLine = 1024;
 constexpr const char* kSpecialNames[] = {kListfileName, kAttributesName, kSignatureName, kPatchMetadataName};
 
-bool IsLineEnd(char ch) { return ch == 0x0D || ch == 0x0A; }
+bool IsLineEnd(char ch) {
+    return ch == 0x0D || ch == 0x0A;
+}
 
 struct NameCheck {
     uint32_t a;
@@ -32,9 +34,11 @@ struct NameCheck {
 int64_t MarkNamed(std::vector<NameCheck>& checks, const char* name, uint32_t* unnamed) {
     const NameCheck probe{HashName(name, 1), HashName(name, 2), 0, false};
     auto range = std::equal_range(checks.begin(), checks.end(), probe);
-    if (range.first == range.second) return -1;
+    if (range.first == range.second)
+        return -1;
     for (auto it = range.first; it != range.second; ++it) {
-        if (!it->named) --*unnamed;
+        if (!it->named)
+            --*unnamed;
         it->named = true;
     }
     return range.first->slot;
@@ -51,8 +55,10 @@ public:
         size_t length = 0;
         for (;;) {
             uint32_t got = 0;
-            if (!KFileReadFile(m_file, chunk, sizeof(chunk), &got) && got == 0) break;
-            if (got == 0) break;
+            if (!KFileReadFile(m_file, chunk, sizeof(chunk), &got) && got == 0)
+                break;
+            if (got == 0)
+                break;
             for (uint32_t i = 0; i < got; ++i) {
                 if (IsLineEnd(chunk[i])) {
                     if (length > 0) {
@@ -63,7 +69,8 @@ public:
                     continue;
                 }
                 line[length++] = chunk[i];
-                if (length == kListfileLine) return;
+                if (length == kListfileLine)
+                    return;
             }
         }
         if (length > 0) {
@@ -80,10 +87,13 @@ private:
 
 bool ListfileLineReader::Next(const char** line, bool* special) {
     while (m_at < m_size) {
-        while (m_at < m_size && (IsLineEnd(m_text[m_at]) || m_text[m_at] == 0)) ++m_at;
-        if (m_at >= m_size) break;
+        while (m_at < m_size && (IsLineEnd(m_text[m_at]) || m_text[m_at] == 0))
+            ++m_at;
+        if (m_at >= m_size)
+            break;
         const size_t start = m_at;
-        while (m_at < m_size && !IsLineEnd(m_text[m_at]) && m_text[m_at] != 0) ++m_at;
+        while (m_at < m_size && !IsLineEnd(m_text[m_at]) && m_text[m_at] != 0)
+            ++m_at;
         if (m_at < m_size) {
             const bool crlf = m_text[m_at] == 0x0D && m_at + 1 < m_size && m_text[m_at + 1] == 0x0A;
             m_text[m_at] = 0;
@@ -112,12 +122,14 @@ void ReadListfile(KArchive* archive) {
     std::vector<NameCheck> checks;
     for (uint32_t slot = 0; slot < archive->hashTable.size(); ++slot) {
         const HashEntry& e = archive->hashTable[slot];
-        if (e.blockIndex < kHashDeleted) checks.push_back({e.nameA, e.nameB, slot, false});
+        if (e.blockIndex < kHashDeleted)
+            checks.push_back({e.nameA, e.nameB, slot, false});
     }
     std::sort(checks.begin(), checks.end());
     uint32_t unnamed = uint32_t(checks.size());
     for (const char* special : kSpecialNames)
-        if (MarkNamed(checks, special, &unnamed) >= 0) state.names[special] = kSpecialName;
+        if (MarkNamed(checks, special, &unnamed) >= 0)
+            state.names[special] = kSpecialName;
 
     KFileHandle* file = nullptr;
     if (KFileOpenFileEx(archive->handle, kListfileName, KFILE_FILE_CLOSED_ARCHIVES, &file) != 0) {
@@ -134,7 +146,8 @@ void ReadListfile(KArchive* archive) {
         (void)KFileCloseFile(file);  // only read from
     }
     state.listfileComplete = unnamed == 0;
-    if (!state.listfileComplete) PrintDiagnostic("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
+    if (!state.listfileComplete)
+        PrintDiagnostic("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
 }
 
 void ReadListfileCompact(KArchive* archive) {
@@ -146,7 +159,8 @@ void ReadListfileCompact(KArchive* archive) {
     const char* line = nullptr;
     bool special = false;
     while (reader.Next(&line, &special)) {
-        if (special) continue;
+        if (special)
+            continue;
         // A listed name with no entry is kept as a special one: listed, never enumerated.
         const BlockIndex block = FindBlockIndex(archive, line);
         state.names[line] = block.IsNone() ? kSpecialName : int32_t(block.Value());
@@ -170,7 +184,8 @@ bool AcquireListfile(KArchive* archive) {
 
 void ReleaseListfile(KArchive* archive) {
     ArchiveWriteState& state = WriteState(archive);
-    if (--state.listfileAcquired >= 1) return;
+    if (--state.listfileAcquired >= 1)
+        return;
     state.listfileAcquired = 0;
     state.names.clear();
     state.listfileComplete = false;
@@ -190,15 +205,18 @@ T LoadAt(const uint8_t* data, size_t offset) {
 void StoreAttributes(KArchive* archive, const uint8_t* data, uint32_t flags, uint32_t n, size_t deltaBytes) {
     size_t at = 8;
     if (flags & kAttributeCRC) {
-        for (uint32_t i = 0; i < n; ++i) SetBlockCRC(i, archive, LoadAt<uint32_t>(data, at + 4ull * i));
+        for (uint32_t i = 0; i < n; ++i)
+            SetBlockCRC(i, archive, LoadAt<uint32_t>(data, at + 4ull * i));
         at += 4ull * n;
     }
     if (flags & kAttributeFileTime) {
-        for (uint32_t i = 0; i < n; ++i) SetBlockFileTime(i, archive, LoadAt<uint64_t>(data, at + 8ull * i));
+        for (uint32_t i = 0; i < n; ++i)
+            SetBlockFileTime(i, archive, LoadAt<uint64_t>(data, at + 8ull * i));
         at += 8ull * n;
     }
     if (flags & kAttributeMD5) {
-        for (uint32_t i = 0; i < n; ++i) SetBlockMD5(i, archive, data + at + 16ull * i);
+        for (uint32_t i = 0; i < n; ++i)
+            SetBlockMD5(i, archive, data + at + 16ull * i);
         at += 16ull * n;
     }
     if (flags & kAttributeDeltaFlag) {
@@ -225,23 +243,30 @@ bool ReadAttributes(KArchive* archive) {
         ok = KFileReadFile(file, data.data(), uint32_t(size), &got) && got == uint64_t(size);
     }
     (void)KFileCloseFile(file);  // only read from
-    if (!ok) return false;
+    if (!ok)
+        return false;
     const uint32_t flags = LoadAt<uint32_t>(data.data(), 4);
     const uint64_t have = uint64_t(size) - 8;
     uint64_t expected = 0;
-    if (flags & kAttributeCRC) expected += 4ull * n;
-    if (flags & kAttributeFileTime) expected += 8ull * n;
-    if (flags & kAttributeMD5) expected += 16ull * n;
+    if (flags & kAttributeCRC)
+        expected += 4ull * n;
+    if (flags & kAttributeFileTime)
+        expected += 8ull * n;
+    if (flags & kAttributeMD5)
+        expected += 16ull * n;
     size_t deltaBytes = 0;
     if (flags & kAttributeDeltaFlag) {
         const uint64_t packed = n > 0 ? (uint64_t(n) - 1 + 7) / 8 : 0;
         deltaBytes = size_t(expected + packed == have ? packed : 4ull * n);
         expected += deltaBytes;
     }
-    if (have < expected) return false;
-    if ((flags & ~0xFu) == 0 && have != expected) return false;
+    if (have < expected)
+        return false;
+    if ((flags & ~0xFu) == 0 && have != expected)
+        return false;
     StoreAttributes(archive, data.data(), flags, n, deltaBytes);
-    for (uint32_t i = 0; i < n; ++i) ClearVerifyPending(archive, i);
+    for (uint32_t i = 0; i < n; ++i)
+        ClearVerifyPending(archive, i);
     return true;
 }
 
@@ -259,7 +284,8 @@ bool WriteArchiveListfile(KArchive* archive) {
     text.reserve(260 * state.names.size());
     // Special names stay in the set (the hash-table rebuild needs them) but are never listed.
     for (const auto& entry : state.names) {
-        if (entry.second == kSpecialName) continue;
+        if (entry.second == kSpecialName)
+            continue;
         text += entry.first;
         text += "\r\n";
     }
@@ -270,7 +296,8 @@ bool WriteArchiveListfile(KArchive* archive) {
     }
     bool ok = WriteAll(file, text.data(), text.size());
     ok = KFileCloseFile(file) && ok;
-    if (!ok) PrintDiagnostic("*** WriteArchiveChanges: writing listfile failed\n", nullptr);
+    if (!ok)
+        PrintDiagnostic("*** WriteArchiveChanges: writing listfile failed\n", nullptr);
     return ok;
 }
 
@@ -289,13 +316,19 @@ bool WriteArchiveAttributes(KArchive* archive) {
         crcs[i] = e.crc32;
         times[i] = e.fileTime;
         std::memcpy(&md5s[size_t(i) * 16], e.md5, 16);
-        if (e.deltaFlag) delta[i / 8] |= uint8_t(1u << (i % 8));
-        if (e.crc32 != 0) flags |= kAttributeCRC;
-        if (e.fileTime != 0) flags |= kAttributeFileTime;
-        if (std::memcmp(e.md5, kNoDigest, 16) != 0) flags |= kAttributeMD5;
-        if (e.deltaFlag) flags |= kAttributeDeltaFlag;
+        if (e.deltaFlag)
+            delta[i / 8] |= uint8_t(1u << (i % 8));
+        if (e.crc32 != 0)
+            flags |= kAttributeCRC;
+        if (e.fileTime != 0)
+            flags |= kAttributeFileTime;
+        if (std::memcmp(e.md5, kNoDigest, 16) != 0)
+            flags |= kAttributeMD5;
+        if (e.deltaFlag)
+            flags |= kAttributeDeltaFlag;
     }
-    if (flags == 0) return true;
+    if (flags == 0)
+        return true;
     const uint64_t room = 8 + 4ull * n + 8ull * n + 16ull * n + delta.size();
     KFileHandle* file = nullptr;
     if (!CreateArchiveFile(archive, kAttributesName, room, kBlockCompressed, &file)) {
@@ -310,16 +343,19 @@ bool WriteArchiveAttributes(KArchive* archive) {
         const char* message;
     } pieces[] = {
         {~0u, header, sizeof(header), "*** WriteArchiveChanges: writing attributes file header failed\n"},
-        {kAttributeCRC, crcs.data(), crcs.size() * 4, "*** WriteArchiveChanges: writing attributes file CRC block failed\n"},
+        {kAttributeCRC, crcs.data(), crcs.size() * 4,
+         "*** WriteArchiveChanges: writing attributes file CRC block failed\n"},
         {kAttributeFileTime, times.data(), times.size() * 8,
          "*** WriteArchiveChanges: writing attributes file time block failed\n"},
-        {kAttributeMD5, md5s.data(), md5s.size(), "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"},
+        {kAttributeMD5, md5s.data(), md5s.size(),
+         "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"},
         {kAttributeDeltaFlag, delta.data(), delta.size(),
          "*** WriteArchiveChanges: writing attributes file deltaFlag block failed\n"},
     };
     bool ok = true;
     for (const Piece& piece : pieces) {
-        if ((piece.flag & flags) == 0) continue;
+        if ((piece.flag & flags) == 0)
+            continue;
         if (!WriteAll(file, piece.data, piece.size)) {
             PrintDiagnostic(piece.message, nullptr);
             ok = false;

@@ -13,6 +13,5 @@ namespace Halvorix::Tarnok {
 #ifdef NDEBUG
 #define TNK_CHECK(condition, what) ((void)sizeof((condition) ? 1 : 0))
 #else
-#define TNK_CHECK(condition, what) \
-    ((condition) ? (void)0 : Halvorix::Tarnok::CheckFailed(what, __FILE__, __LINE__))
+#define TNK_CHECK(condition, what) ((condition) ? (void)0 : Halvorix::Tarnok::CheckFailed(what, __FILE__, __LINE__))
 #endif

@@ -59,7 +59,8 @@ constexpr Values Derive() {
     Values v;
     SplitMix64 rng{Fnv1a64(kSeedText)};
     for (auto& row : v.table)
-        for (auto& word : row) word = rng.Next32();
+        for (auto& word : row)
+            word = rng.Next32();
     v.seed1 = rng.Next32();
     v.seed2 = rng.Next32();
     v.hashMultiplier = rng.Next32() | 1u;
@@ -72,7 +73,8 @@ constexpr Values Derive() {
     v.keyShiftRight = 32u - v.keyShiftLeft + 3u;
     v.hashTableKey = rng.Next32();
     v.blockTableKey = rng.Next32();
-    while (v.blockTableKey == v.hashTableKey) v.blockTableKey = rng.Next32();
+    while (v.blockTableKey == v.hashTableKey)
+        v.blockTableKey = rng.Next32();
     return v;
 }
 

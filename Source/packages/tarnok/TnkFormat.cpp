@@ -22,9 +22,15 @@ uint64_t Load64(const uint8_t* p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void Store32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+void Store16(uint8_t* p, uint16_t v) {
+    std::memcpy(p, &v, 2);
+}
+void Store64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
 
 uint32_t NextKey(uint32_t key) {
     using namespace Format;
@@ -75,8 +81,10 @@ UserDataHeader ParseUserDataHeader(const uint8_t bytes[kUserDataHeaderSize]) {
 }
 
 bool IsHeaderSizeValid(const ArchiveHeader& h) {
-    if (h.version == 0) return h.headerSize == kHeaderSizeV0;
-    if (h.version == 1) return h.headerSize == kHeaderSizeV1;
+    if (h.version == 0)
+        return h.headerSize == kHeaderSizeV0;
+    if (h.version == 1)
+        return h.headerSize == kHeaderSizeV1;
     return h.headerSize >= kHeaderSizeV1;
 }
 
@@ -87,13 +95,18 @@ bool CheckTableExtent(const ArchiveHeader& h, uint64_t available, uint64_t* exte
     const uint64_t hashBytes = 16ull * h.hashCount;
     const uint64_t blockBytes = 16ull * h.blockCount;
     const uint64_t extBytes = 2ull * h.blockCount;
-    if (hashPos == 0 || hashPos > available) return false;
-    if (blockPos < hashPos || blockPos > hashPos + hashBytes || blockPos > available) return false;
-    if (extPos != 0 && extPos < blockPos) return false;
+    if (hashPos == 0 || hashPos > available)
+        return false;
+    if (blockPos < hashPos || blockPos > hashPos + hashBytes || blockPos > available)
+        return false;
+    if (extPos != 0 && extPos < blockPos)
+        return false;
     // Positions are at most 48 bits, so none of these sums can wrap.
-    if (extPos > blockPos + blockBytes || extPos > available || extPos + extBytes > available) return false;
+    if (extPos > blockPos + blockBytes || extPos > available || extPos + extBytes > available)
+        return false;
     uint64_t end = blockPos + blockBytes;
-    if (extPos != 0 && extPos + extBytes > end) end = extPos + extBytes;
+    if (extPos != 0 && extPos + extBytes > end)
+        end = extPos + extBytes;
     *extent = end;
     return true;
 }
@@ -114,9 +127,11 @@ uint32_t HashName(const char* name, uint32_t type) {
 uint32_t MemberFileKey(const char* name, uint32_t blockFlags, uint64_t relativePosition, uint64_t fileSize) {
     const char* base = name;
     for (const char* p = name; *p != 0; ++p)
-        if (*p == '\\' || *p == '/') base = p + 1;
+        if (*p == '\\' || *p == '/')
+            base = p + 1;
     uint32_t key = HashName(base, 3);
-    if (blockFlags & kBlockKeyAdjusted) key = (key + uint32_t(relativePosition)) ^ uint32_t(fileSize);
+    if (blockFlags & kBlockKeyAdjusted)
+        key = (key + uint32_t(relativePosition)) ^ uint32_t(fileSize);
     return key;
 }
 
@@ -148,19 +163,23 @@ void DecryptBlock(uint32_t key, void* data, size_t length) {
 
 HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,
                        bool allowFallback) {
-    if (count == 0 || table == nullptr) return kNoHashSlot;
+    if (count == 0 || table == nullptr)
+        return kNoHashSlot;
     const uint32_t mask = count - 1;
     const uint32_t start = HashName(name, 0) & mask;
-    if (table[start].blockIndex == kHashEmpty) return kNoHashSlot;
+    if (table[start].blockIndex == kHashEmpty)
+        return kNoHashSlot;
     const uint32_t a = HashName(name, 1);
     const uint32_t b = HashName(name, 2);
     HashSlot candidate = kNoHashSlot;
     uint32_t i = start;
     do {
         const HashEntry& e = table[i];
-        if (e.blockIndex == kHashEmpty) break;
+        if (e.blockIndex == kHashEmpty)
+            break;
         if (e.nameA == a && e.nameB == b && e.blockIndex != kHashDeleted) {
-            if (e.locale == locale && e.platform == platform) return HashSlot(i);
+            if (e.locale == locale && e.platform == platform)
+                return HashSlot(i);
             if (allowFallback && (e.locale == 0 || e.locale == locale) && (e.platform == 0 || e.platform == platform))
                 candidate = HashSlot(i);
         }
@@ -170,26 +189,31 @@ HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name,
 }
 
 HashSlot FindFreeHashSlot(const HashEntry* table, uint32_t count, const char* name) {
-    if (count == 0 || table == nullptr) return kNoHashSlot;
+    if (count == 0 || table == nullptr)
+        return kNoHashSlot;
     const uint32_t mask = count - 1;
     const uint32_t start = HashName(name, 0) & mask;
     uint32_t i = start;
     do {
-        if (table[i].blockIndex >= kHashDeleted) return HashSlot(i);
+        if (table[i].blockIndex >= kHashDeleted)
+            return HashSlot(i);
         i = (i + 1) & mask;
     } while (i != start);
     return kNoHashSlot;
 }
 
 void RemoveHashEntry(HashEntry* table, uint32_t count, HashSlot slot) {
-    if (!slot.Within(count)) return;
+    if (!slot.Within(count))
+        return;
     const uint32_t next = (slot.Value() + 1) & (count - 1);
     table[slot.Value()].blockIndex = table[next].blockIndex == kHashEmpty ? kHashEmpty : kHashDeleted;
 }
 
 }  // namespace Halvorix::Tarnok
 
-uint32_t KFileHashName(const char* name, uint32_t type) { return Halvorix::Tarnok::HashName(name, type); }
+uint32_t KFileHashName(const char* name, uint32_t type) {
+    return Halvorix::Tarnok::HashName(name, type);
+}
 
 void KFileEncryptBlock(uint32_t key, void* data, size_t length) {
     Halvorix::Tarnok::EncryptBlock(key, data, length);

@@ -77,7 +77,8 @@ static_assert(sizeof(HashEntry) == 16);
 // The block a live slot names; kNoBlock for no slot or an empty or deleted one. A damaged
 // archive's entry may still name a block beyond its block table.
 inline BlockIndex BlockOfSlot(const HashEntry* table, size_t count, HashSlot slot) {
-    if (!slot.Within(count) || table[slot.Value()].blockIndex >= kHashDeleted) return kNoBlock;
+    if (!slot.Within(count) || table[slot.Value()].blockIndex >= kHashDeleted)
+        return kNoBlock;
     return BlockIndex(table[slot.Value()].blockIndex);
 }
 
@@ -115,8 +116,10 @@ bool CheckTableExtent(const ArchiveHeader& header, uint64_t available, uint64_t*
 
 // Name folding: ASCII letters to upper case, '/' to '\'.
 inline uint8_t FoldNameByte(uint8_t ch) {
-    if (ch >= 'a' && ch <= 'z') return uint8_t(ch - 'a' + 'A');
-    if (ch == '/') return '\\';
+    if (ch >= 'a' && ch <= 'z')
+        return uint8_t(ch - 'a' + 'A');
+    if (ch == '/')
+        return '\\';
     return ch;
 }
 

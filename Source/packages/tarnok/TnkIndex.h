@@ -29,7 +29,8 @@ private:
 // For test messages and diagnostics.
 template <typename Stream, typename Kind>
 Stream& operator<<(Stream& out, TableIndex<Kind> index) {
-    if (index.IsNone()) return out << "none", out;
+    if (index.IsNone())
+        return out << "none", out;
     return out << index.Value(), out;
 }
 

@@ -13,7 +13,9 @@ constexpr uint32_t kArchiveLevel = 4;
 constexpr uint32_t kFileLayerLevel = 1;
 }  // namespace
 
-void ReportRecord(const char* text, uint32_t code) { Error::Report(text, code, kArchiveLevel); }
+void ReportRecord(const char* text, uint32_t code) {
+    Error::Report(text, code, kArchiveLevel);
+}
 
 void ReportFileLayerRecord(const char* text, uint32_t code) {
     Error::SetLastError(code);
@@ -22,15 +24,19 @@ void ReportFileLayerRecord(const char* text, uint32_t code) {
 
 bool HasErrorRecord(uint32_t level, uint32_t code) {
     std::vector<const Error::Record*> records;
-    if (!Error::CollectRecordsWithLevel(Error::GetRecords(), level, records)) return false;
-    if (code == 0xFFFFFFFF) return true;
+    if (!Error::CollectRecordsWithLevel(Error::GetRecords(), level, records))
+        return false;
+    if (code == 0xFFFFFFFF)
+        return true;
     for (const Error::Record* r : records)
-        if (r->code == code) return true;
+        if (r->code == code)
+            return true;
     return false;
 }
 
 std::string JoinPath(const std::string& first, const std::string& second) {
-    if (first.empty()) return second;
+    if (first.empty())
+        return second;
     return String::JoinPathToString(first, second);
 }
 

@@ -16,8 +16,10 @@ namespace Halvorix::Tarnok {
 namespace {
 
 bool ReadArchiveBytes(KArchive* archive, uint64_t relative, void* buffer, uint64_t size) {
-    if (archive->archiveFile == nullptr || size > 0xFFFFFFFFull) return false;
-    if (size == 0) return true;
+    if (archive->archiveFile == nullptr || size > 0xFFFFFFFFull)
+        return false;
+    if (size == 0)
+        return true;
     uint32_t got = 0;
     return KFileReadFileAt(archive->archiveFile, buffer, archive->archiveStart + relative, uint32_t(size), &got) &&
            got == size;
@@ -28,8 +30,10 @@ bool ReadArchiveBytes(KArchive* archive, uint64_t relative, void* buffer, uint64
 // table is allocated, so that a count the data cannot describe costs no memory.
 bool TableFits(KArchive* archive, uint64_t position, uint64_t stored, uint64_t want) {
     const int64_t fileSize = archive->archiveFile != nullptr ? KFileGetFileSize(archive->archiveFile) : -1;
-    if (fileSize < 0 || archive->archiveStart + position > uint64_t(fileSize)) return false;
-    if (stored > uint64_t(fileSize) - archive->archiveStart - position) return false;
+    if (fileSize < 0 || archive->archiveStart + position > uint64_t(fileSize))
+        return false;
+    if (stored > uint64_t(fileSize) - archive->archiveStart - position)
+        return false;
     return stored == want || (stored != 0 && stored < want && want <= stored * kMaxTableExpansion + 65536);
 }
 
@@ -40,15 +44,18 @@ bool ReadTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t c
                std::vector<Entry>* out) {
     static_assert(sizeof(Entry) == 16);
     const uint64_t want = 16ull * count;
-    if (count > kMaxTableEntries || !TableFits(archive, position, stored, want)) return false;
+    if (count > kMaxTableEntries || !TableFits(archive, position, stored, want))
+        return false;
     out->resize(count);
     if (stored == want) {
-        if (!ReadArchiveBytes(archive, position, out->data(), want)) return false;
+        if (!ReadArchiveBytes(archive, position, out->data(), want))
+            return false;
         DecryptBlock(key, out->data(), size_t(want));
         return true;
     }
     std::vector<uint8_t> packed(stored);
-    if (!ReadArchiveBytes(archive, position, packed.data(), stored)) return false;
+    if (!ReadArchiveBytes(archive, position, packed.data(), stored))
+        return false;
     DecryptBlock(key, packed.data(), packed.size());
     uint32_t produced = uint32_t(want);
     if (!System_KComp::Decompress(out->data(), &produced, packed.data(), uint32_t(stored)) || produced != want)
@@ -60,12 +67,14 @@ bool ReadTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t c
 bool LoadHashTable(KArchive* archive) {
     const ArchiveHeader& h = archive->header;
     const uint64_t stored = uint32_t(h.BlockTablePosition() - h.HashTablePosition());
-    if (h.hashCount == 0 || (h.hashCount & (h.hashCount - 1)) != 0 || h.hashCount > kMaxTableEntries) return false;
+    if (h.hashCount == 0 || (h.hashCount & (h.hashCount - 1)) != 0 || h.hashCount > kMaxTableEntries)
+        return false;
     if (!ReadTable(archive, h.HashTablePosition(), stored, h.hashCount, Format::kHashTableKey, &archive->hashTable))
         return false;
     for (HashEntry& e : archive->hashTable) {
         e.reserved = 0;
-        if (e.blockIndex != kHashEmpty && e.blockIndex != kHashDeleted && e.blockIndex >= h.blockCount) return false;
+        if (e.blockIndex != kHashEmpty && e.blockIndex != kHashDeleted && e.blockIndex >= h.blockCount)
+            return false;
     }
     return true;
 }
@@ -78,7 +87,8 @@ bool LoadHashTable(KArchive* archive) {
 uint64_t WrittenBlockTableEnd(const ArchiveHeader& h) {
     const uint64_t blockPos = h.BlockTablePosition();
     const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
-    if (h.version == 0) return plainEnd;
+    if (h.version == 0)
+        return plainEnd;
     const uint64_t written = (blockPos & ~0xFFFFFFFFull) | h.archiveSize;
     return written > blockPos && written < plainEnd ? written : plainEnd;
 }
@@ -86,13 +96,16 @@ uint64_t WrittenBlockTableEnd(const ArchiveHeader& h) {
 bool LoadBlockTable(KArchive* archive) {
     const ArchiveHeader& h = archive->header;
     const uint64_t blockPos = h.BlockTablePosition();
-    if (h.blockCount > kMaxTableEntries) return false;
+    if (h.blockCount > kMaxTableEntries)
+        return false;
     const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
     const uint64_t end = h.extBlockTablePos != 0 ? h.extBlockTablePos : WrittenBlockTableEnd(h);
-    if (end < blockPos) return false;
+    if (end < blockPos)
+        return false;
     std::vector<DiskBlockEntry> disk;
     const bool read = ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, &disk);
-    if (read && h.extBlockTablePos == 0 && end < plainEnd) archive->archiveEnd = archive->archiveStart + end;
+    if (read && h.extBlockTablePos == 0 && end < plainEnd)
+        archive->archiveEnd = archive->archiveStart + end;
     if (!read && (h.extBlockTablePos != 0 || end == plainEnd ||
                   !ReadTable(archive, blockPos, plainEnd - blockPos, h.blockCount, Format::kBlockTableKey, &disk)))
         return false;
@@ -110,10 +123,13 @@ bool LoadBlockTable(KArchive* archive) {
 
 bool LoadExtendedBlockTable(KArchive* archive) {
     const ArchiveHeader& h = archive->header;
-    if (h.extBlockTablePos == 0) return true;
+    if (h.extBlockTablePos == 0)
+        return true;
     std::vector<uint16_t> high(h.blockCount);
-    if (!ReadArchiveBytes(archive, h.extBlockTablePos, high.data(), 2ull * h.blockCount)) return false;
-    for (uint32_t i = 0; i < h.blockCount; ++i) archive->blocks[i].position += uint64_t(high[i]) << 32;
+    if (!ReadArchiveBytes(archive, h.extBlockTablePos, high.data(), 2ull * h.blockCount))
+        return false;
+    for (uint32_t i = 0; i < h.blockCount; ++i)
+        archive->blocks[i].position += uint64_t(high[i]) << 32;
     return true;
 }
 
@@ -152,7 +168,8 @@ void CheckTables([[maybe_unused]] const KArchive* archive) {
     TNK_CHECK(size == 0 || (size & (size - 1)) == 0, "the hash table's size is a power of two");
     std::vector<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>> names;
     for (const HashEntry& e : archive->hashTable) {
-        if (e.blockIndex >= kHashDeleted) continue;
+        if (e.blockIndex >= kHashDeleted)
+            continue;
         TNK_CHECK(e.blockIndex < archive->blocks.size(), "a live hash entry names an existing block");
         names.emplace_back(e.nameA, e.nameB, e.locale, e.platform);
     }
@@ -171,9 +188,11 @@ void ResetTables(KArchive* archive) {
 }
 
 bool EnsureTablesLoaded(KArchive* archive) {
-    if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
+    if (archive->tablesLoaded.load(std::memory_order_acquire))
+        return true;
     std::lock_guard<std::mutex> guard(archive->tableLoadLock);
-    if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
+    if (archive->tablesLoaded.load(std::memory_order_acquire))
+        return true;
     if (archive->archiveFile == nullptr) {
         ResetTables(archive);
         return true;
@@ -192,6 +211,7 @@ bool EnsureTablesLoaded(KArchive* archive) {
 bool KFileLoadArchiveTables(ArchiveHandle handle) {
     using namespace Halvorix::Tarnok;
     ArchiveRef ref(handle);
-    if (!ref) return false;
+    if (!ref)
+        return false;
     return EnsureTablesLoaded(ref.get());
 }

@@ -67,12 +67,15 @@ bool ReadDiskAt(void* source, void* buffer, uint64_t position, uint32_t count) {
 // CRC-32 of the first and the last bytes of [start, end).
 bool SampleCrc(ReadAt read, void* source, uint64_t start, uint64_t end, uint32_t* crc) {
     *crc = 0;
-    if (end <= start) return true;
+    if (end <= start)
+        return true;
     const uint64_t length = end - start;
     std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(length, kSampleBytes)));
-    if (!read(source, bytes.data(), start, uint32_t(bytes.size()))) return false;
+    if (!read(source, bytes.data(), start, uint32_t(bytes.size())))
+        return false;
     *crc = Hash::CRC32(bytes.data(), bytes.size(), *crc);
-    if (!read(source, bytes.data(), end - bytes.size(), uint32_t(bytes.size()))) return false;
+    if (!read(source, bytes.data(), end - bytes.size(), uint32_t(bytes.size())))
+        return false;
     *crc = Hash::CRC32(bytes.data(), bytes.size(), *crc);
     return true;
 }
@@ -103,25 +106,34 @@ struct LoadedBackup {
 // cover record, identity and the saved bytes.
 bool LoadBackup(File::Handle file, LoadedBackup* out) {
     File::Info info{};
-    if (!File::GetFileInfoByHandle(file, info) || info.size < sizeof(BackupRecord)) return false;
+    if (!File::GetFileInfoByHandle(file, info) || info.size < sizeof(BackupRecord))
+        return false;
     BackupRecord& r = out->record;
-    if (!ReadDiskAt(file, &r, 0, sizeof(r))) return false;
-    if (r.headerSize < kHeaderSizeV0 || r.headerSize > kArchiveAlignment || r.tailStart < r.archiveStart) return false;
+    if (!ReadDiskAt(file, &r, 0, sizeof(r)))
+        return false;
+    if (r.headerSize < kHeaderSizeV0 || r.headerSize > kArchiveAlignment || r.tailStart < r.archiveStart)
+        return false;
     const uint64_t savedSize = uint64_t(r.headerSize) + r.tailLength;
     out->identityOffset = sizeof(BackupRecord) + savedSize;
-    if (info.size < out->identityOffset + sizeof(BackupIdentity)) return false;
+    if (info.size < out->identityOffset + sizeof(BackupIdentity))
+        return false;
     BackupIdentity& id = out->identity;
-    if (!ReadDiskAt(file, &id, out->identityOffset, sizeof(id))) return false;
-    if (id.magic != kIdentityMagic || id.size != sizeof(id) || id.selfCrc != SelfCrc(r, id)) return false;
-    if (id.state != kStatePending && id.state != kStateUsedUp) return false;
+    if (!ReadDiskAt(file, &id, out->identityOffset, sizeof(id)))
+        return false;
+    if (id.magic != kIdentityMagic || id.size != sizeof(id) || id.selfCrc != SelfCrc(r, id))
+        return false;
+    if (id.state != kStatePending && id.state != kStateUsedUp)
+        return false;
     out->saved.resize(size_t(savedSize));
-    if (!ReadDiskAt(file, out->saved.data(), sizeof(BackupRecord), uint32_t(savedSize))) return false;
+    if (!ReadDiskAt(file, out->saved.data(), sizeof(BackupRecord), uint32_t(savedSize)))
+        return false;
     return Hash::CRC32(out->saved.data(), out->saved.size(), 0) == id.savedCrc;
 }
 
 bool BelongsTo(const LoadedBackup& backup, File::Handle archive) {
     File::Info info{};
-    if (!File::GetFileInfoByHandle(archive, info) || info.size < backup.record.tailStart) return false;
+    if (!File::GetFileInfoByHandle(archive, info) || info.size < backup.record.tailStart)
+        return false;
     uint32_t crc = 0;
     const uint64_t dataStart = backup.record.archiveStart + backup.record.headerSize;
     return SampleCrc(&ReadDiskAt, archive, std::min(dataStart, backup.record.tailStart), backup.record.tailStart,
@@ -134,16 +146,20 @@ bool BelongsTo(const LoadedBackup& backup, File::Handle archive) {
 // its record fits its own size and describes a header that could lie where it says.
 bool LoadPlainBackup(File::Handle file, LoadedBackup* out) {
     File::Info info{};
-    if (!File::GetFileInfoByHandle(file, info) || info.size < sizeof(BackupRecord)) return false;
+    if (!File::GetFileInfoByHandle(file, info) || info.size < sizeof(BackupRecord))
+        return false;
     BackupRecord& r = out->record;
-    if (!ReadDiskAt(file, &r, 0, sizeof(r))) return false;
+    if (!ReadDiskAt(file, &r, 0, sizeof(r)))
+        return false;
     if ((r.headerSize != kHeaderSizeV0 && r.headerSize != kHeaderSizeV1) || r.reserved0 != 0 || r.reserved1 != 0 ||
         r.archiveStart % kArchiveAlignment != 0 || r.tailStart < r.archiveStart + r.headerSize)
         return false;
     const uint64_t savedSize = uint64_t(r.headerSize) + r.tailLength;
-    if (info.size != sizeof(BackupRecord) + savedSize || savedSize > 0xFFFFFFFFull) return false;
+    if (info.size != sizeof(BackupRecord) + savedSize || savedSize > 0xFFFFFFFFull)
+        return false;
     out->saved.resize(size_t(savedSize));
-    if (!ReadDiskAt(file, out->saved.data(), sizeof(BackupRecord), uint32_t(savedSize))) return false;
+    if (!ReadDiskAt(file, out->saved.data(), sizeof(BackupRecord), uint32_t(savedSize)))
+        return false;
     uint32_t magic = 0;
     std::memcpy(&magic, out->saved.data(), sizeof(magic));
     return magic == kArchiveMagic;
@@ -165,7 +181,8 @@ bool Replay(const LoadedBackup& backup, File::Handle archive) {
     const BackupRecord& r = backup.record;
     const uint8_t* header = backup.saved.data();
     const uint8_t* tail = header + r.headerSize;
-    return WriteAt(archive, tail, r.tailStart, r.tailLength) && WriteAt(archive, header, r.archiveStart, r.headerSize) &&
+    return WriteAt(archive, tail, r.tailStart, r.tailLength) &&
+           WriteAt(archive, header, r.archiveStart, r.headerSize) &&
            File::SetSize(archive, int64_t(r.tailStart + r.tailLength), 0) && File::Flush(archive);
 }
 
@@ -174,8 +191,10 @@ bool Replay(const LoadedBackup& backup, File::Handle archive) {
 BackupFinding KeepAside(const std::string& backupPath, const char* why) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string kept = backupPath + kKeptSuffix + (attempt == 0 ? "" : std::to_string(attempt));
-        if (File::GetKind(kept.c_str()) != File::kKindNone) continue;
-        if (!File::Move(backupPath.c_str(), kept.c_str())) break;
+        if (File::GetKind(kept.c_str()) != File::kKindNone)
+            continue;
+        if (!File::Move(backupPath.c_str(), kept.c_str()))
+            break;
         std::fprintf(stderr, "Write-cache backup \"%s\" %s; kept as \"%s\"\n", backupPath.c_str(), why, kept.c_str());
         return BackupFinding::kKeptAside;
     }
@@ -187,7 +206,8 @@ BackupFinding KeepAside(const std::string& backupPath, const char* why) {
 BackupFinding ReplayOnto(const char* archivePath, const std::string& backupPath, const LoadedBackup& backup,
                          bool (*usable)(const LoadedBackup&, File::Handle), const char* refusal) {
     File::Handle archive = nullptr;
-    if (!File::Open(archivePath, kOpenReadWriteExisting, archive)) return BackupFinding::kPending;
+    if (!File::Open(archivePath, kOpenReadWriteExisting, archive))
+        return BackupFinding::kPending;
     if (!usable(backup, archive)) {
         (void)File::Close(archive);  // nothing written to it
         return KeepAside(backupPath, refusal);
@@ -199,26 +219,33 @@ BackupFinding ReplayOnto(const char* archivePath, const std::string& backupPath,
 
 }  // namespace
 
-std::string MakeWriteCacheBackupName(const std::string& archivePath) { return archivePath + kBackupSuffix; }
+std::string MakeWriteCacheBackupName(const std::string& archivePath) {
+    return archivePath + kBackupSuffix;
+}
 
 std::string ArchiveFilePath(KArchive* archive) {
-    if (archive->archiveFile == nullptr || archive->archiveFile->Unit() == nullptr) return {};
+    if (archive->archiveFile == nullptr || archive->archiveFile->Unit() == nullptr)
+        return {};
     System_Tarnok::IOUnit* unit = archive->archiveFile->Unit();
-    if (unit->name == nullptr || unit->file == nullptr) return {};
+    if (unit->name == nullptr || unit->file == nullptr)
+        return {};
     return unit->name;
 }
 
 bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart) {
     const std::string path = ArchiveFilePath(archive);
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
-    if (fileSize < 0) return false;
+    if (fileSize < 0)
+        return false;
     BackupRecord record{};
     record.archiveStart = archive->archiveStart;
     record.headerSize = archive->header.version == 0 ? kHeaderSizeV0 : kHeaderSizeV1;
     const uint64_t tailEnd = std::max<uint64_t>(archive->archiveEnd, uint64_t(fileSize));
     record.tailStart = std::min(tailStart, tailEnd);
-    if (tailEnd - record.tailStart > 0xFFFFFFFFull) return false;
+    if (tailEnd - record.tailStart > 0xFFFFFFFFull)
+        return false;
     record.tailLength = uint32_t(tailEnd - record.tailStart);
 
     std::vector<uint8_t> saved(size_t(record.headerSize) + record.tailLength);
@@ -239,7 +266,8 @@ bool SaveWriteCacheBackup(KArchive* archive, uint64_t tailStart) {
 
     const std::string backupPath = MakeWriteCacheBackupName(path);
     File::Handle file = nullptr;
-    if (!File::Open(backupPath.c_str(), File::kOpenReadWriteNew, file)) return false;
+    if (!File::Open(backupPath.c_str(), File::kOpenReadWriteNew, file))
+        return false;
     // Rule 6 of the write-back (KFileWrite.cpp): everything but the record first, on disk, then
     // the record, so that a backup cut short is never taken for a complete one.
     const bool ok = WriteAt(file, saved.data(), sizeof(record), saved.size()) &&
@@ -280,27 +308,34 @@ bool DeleteWriteCacheBackup(const std::string& archivePath) {
 }
 
 BackupFinding RestoreWriteCacheBackup(const char* archivePath) {
-    if (archivePath == nullptr) return BackupFinding::kNone;
+    if (archivePath == nullptr)
+        return BackupFinding::kNone;
     const std::string backupPath = MakeWriteCacheBackupName(archivePath);
-    if (File::GetKind(backupPath.c_str()) != File::kKindFile) return BackupFinding::kNone;
+    if (File::GetKind(backupPath.c_str()) != File::kKindFile)
+        return BackupFinding::kNone;
     // An archive changed by an open record of this process is not undone under its feet.
-    if (IsLiveBackupPath(archivePath)) return BackupFinding::kNone;
+    if (IsLiveBackupPath(archivePath))
+        return BackupFinding::kNone;
     File::Handle file = nullptr;
-    if (!File::Open(backupPath.c_str(), File::kOpenReadExisting, file)) return BackupFinding::kPending;
+    if (!File::Open(backupPath.c_str(), File::kOpenReadExisting, file))
+        return BackupFinding::kPending;
     LoadedBackup backup;
     const bool own = LoadBackup(file, &backup);
     LoadedBackup plain;
     const bool isPlain = !own && LoadPlainBackup(file, &plain);
     (void)File::Close(file);  // only read from
-    if (own && backup.identity.state == kStateUsedUp) return BackupFinding::kUsedUp;
-    if (own) return ReplayOnto(archivePath, backupPath, backup, &BelongsTo, "does not belong to its archive");
+    if (own && backup.identity.state == kStateUsedUp)
+        return BackupFinding::kUsedUp;
+    if (own)
+        return ReplayOnto(archivePath, backupPath, backup, &BelongsTo, "does not belong to its archive");
     if (isPlain)
         return ReplayOnto(archivePath, backupPath, plain, &ChangeWasUnderWay, "describes no change under way");
     return KeepAside(backupPath, "is incomplete");
 }
 
 void SettleWriteCacheBackup(const char* archivePath, BackupFinding finding) {
-    if (finding != BackupFinding::kReplayed && finding != BackupFinding::kUsedUp) return;
+    if (finding != BackupFinding::kReplayed && finding != BackupFinding::kUsedUp)
+        return;
     // One left behind is harmless: the next change replaces it, and replaying it again restores
     // the same state.
     const std::string backupPath = MakeWriteCacheBackupName(archivePath);

@@ -10,7 +10,9 @@ voidpf ArenaAlloc(voidpf opaque, uInt items, uInt size) {
     return KCompStackAlloc(static_cast<KCompWorkArea*>(opaque), items, size);
 }
 
-void ArenaFree(voidpf opaque, voidpf block) { KCompStackFree(static_cast<KCompWorkArea*>(opaque), block); }
+void ArenaFree(voidpf opaque, voidpf block) {
+    KCompStackFree(static_cast<KCompWorkArea*>(opaque), block);
+}
 
 void PrepareStream(z_stream* stream) {
     KCompWorkArea* area = KCompGetWorkArea();
@@ -21,8 +23,10 @@ void PrepareStream(z_stream* stream) {
 }
 
 int LevelOf(uint8_t parameter) {
-    if (parameter == 1) return 9;
-    if (parameter == 2) return 1;
+    if (parameter == 1)
+        return 9;
+    if (parameter == 2)
+        return 1;
     return Z_DEFAULT_COMPRESSION;
 }
 
@@ -30,14 +34,16 @@ int LevelOf(uint8_t parameter) {
 
 int KCompZlibWindowBits(uint32_t inSize) {
     int bits = 8;
-    while (bits < 15 && inSize > (1u << bits)) ++bits;
+    while (bits < 15 && inSize > (1u << bits))
+        ++bits;
     return bits;
 }
 
 bool KCompZlibDecompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
     z_stream stream{};
     PrepareStream(&stream);
-    if (inflateInit(&stream) != Z_OK) return false;
+    if (inflateInit(&stream) != Z_OK)
+        return false;
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
     stream.avail_in = inSize;
     stream.next_out = static_cast<Bytef*>(out);
@@ -45,7 +51,8 @@ bool KCompZlibDecompress(void* out, uint32_t* outSize, const void* in, uint32_t 
     const int result = inflate(&stream, Z_FINISH);
     const uint32_t produced = uint32_t(stream.total_out);
     inflateEnd(&stream);
-    if (result != Z_STREAM_END) return false;
+    if (result != Z_STREAM_END)
+        return false;
     *outSize = produced;
     return true;
 }
@@ -63,7 +70,8 @@ bool KCompZlibCompress(void* out, uint32_t* outSize, const void* in, uint32_t in
     const int result = deflate(&stream, Z_FINISH);
     const uint32_t produced = uint32_t(stream.total_out);
     deflateEnd(&stream);
-    if (result != Z_STREAM_END) return false;
+    if (result != Z_STREAM_END)
+        return false;
     *outSize = produced;
     return true;
 }

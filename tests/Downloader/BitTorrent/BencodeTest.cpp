@@ -47,20 +47,20 @@ TEST(Bencode, DecodesEachKind) {
 TEST(Bencode, RefusesMalformedInput) {
     const std::string cases[] = {
         "",
-        "i12",             // no 'e'
-        "i12x",            // digits followed by something else
-        "ie",              // no digits
-        "i99999999999999999999e",  // beyond 64 bits
-        "4:abc",           // announces more than there is
-        "-1:a",            // negative length
-        "5",               // length without ':'
-        "l",               // unterminated list
-        "li1e",            // unterminated list
-        "li1ex",           // an element that is no value
-        "d",               // unterminated dictionary
-        "d1:a",            // key without value
-        "d1:ai1e",         // no closing 'e'
-        "di1ei2ee",        // a key that is no string
+        "i12",                       // no 'e'
+        "i12x",                      // digits followed by something else
+        "ie",                        // no digits
+        "i99999999999999999999e",    // beyond 64 bits
+        "4:abc",                     // announces more than there is
+        "-1:a",                      // negative length
+        "5",                         // length without ':'
+        "l",                         // unterminated list
+        "li1e",                      // unterminated list
+        "li1ex",                     // an element that is no value
+        "d",                         // unterminated dictionary
+        "d1:a",                      // key without value
+        "d1:ai1e",                   // no closing 'e'
+        "di1ei2ee",                  // a key that is no string
         "l" + std::string(64, '0'),  // a length of 64 characters
     };
     for (const std::string& input : cases) {
@@ -103,20 +103,32 @@ TEST(Bencode, AgreesWithLibtorrent) {
     }
     TestSupport::TempFolder folder;
     const std::string valid[] = {
-        "i0e", "i-42e", "i9223372036854775807e", "0:", "5:hello", "le", "de", "li1e3:abcle4:deepee",
-        "d3:bar4:spam3:fooi42e4:listl1:a1:bee", "d1:ad1:bd1:cleeee", std::string("3:\0\xff\x01", 5),
+        "i0e",
+        "i-42e",
+        "i9223372036854775807e",
+        "0:",
+        "5:hello",
+        "le",
+        "de",
+        "li1e3:abcle4:deepee",
+        "d3:bar4:spam3:fooi42e4:listl1:a1:bee",
+        "d1:ad1:bd1:cleeee",
+        std::string("3:\0\xff\x01", 5),
     };
     const std::string invalid[] = {"", "i12", "i12x", "4:abc", "-1:a", "l", "li1e", "d1:a", "d1:ai1e", "di1ei2ee"};
-    std::string script = "import libtorrent as lt, sys\nfor path in sys.argv[1:]:\n"
-                         "    data = open(path, 'rb').read()\n"
-                         "    try:\n        v = lt.bdecode(data)\n"
-                         "        print('none' if v is None else lt.bencode(v).hex())\n"
-                         "    except Exception:\n        print('none')\n";
+    std::string script =
+        "import libtorrent as lt, sys\nfor path in sys.argv[1:]:\n"
+        "    data = open(path, 'rb').read()\n"
+        "    try:\n        v = lt.bdecode(data)\n"
+        "        print('none' if v is None else lt.bencode(v).hex())\n"
+        "    except Exception:\n        print('none')\n";
     std::ofstream(folder.Join("check.py")) << script;
     std::string arguments;
     std::vector<std::string> inputs;
-    for (const std::string& v : valid) inputs.push_back(v);
-    for (const std::string& v : invalid) inputs.push_back(v);
+    for (const std::string& v : valid)
+        inputs.push_back(v);
+    for (const std::string& v : invalid)
+        inputs.push_back(v);
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::string path = folder.Join("in" + std::to_string(i));
         std::ofstream(path, std::ios::binary) << inputs[i];
@@ -131,9 +143,10 @@ TEST(Bencode, AgreesWithLibtorrent) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         BencodeValue ours = DecodeAll(inputs[i]);
         std::string encoded = ours.Encode();
-        std::string expected = ours.GetType() == BencodeType::None
-                                   ? "none"
-                                   : Oracle::Hex(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
+        std::string expected =
+            ours.GetType() == BencodeType::None
+                ? "none"
+                : Oracle::Hex(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
         EXPECT_EQ(lines[i], expected) << "input " << i;
     }
 }

@@ -85,7 +85,8 @@ TEST_F(StorageFiles, ResumesFilesFoundOnDisk) {
     WriteBytes(At("both.part"), "part");
     WriteBytes(At("long"), Content(20, 3));
     Storage storage;
-    ASSERT_TRUE(storage.InitializeFiles(Files({{"complete", 8}, {"short", 8}, {"both", 8}, {"long", 8}}), false, false));
+    ASSERT_TRUE(
+        storage.InitializeFiles(Files({{"complete", 8}, {"short", 8}, {"both", 8}, {"long", 8}}), false, false));
     EXPECT_TRUE(storage.HasExistingData());
     EXPECT_FALSE(Exists(At("complete.part")));
     EXPECT_FALSE(storage.GetIntervals(0, 8)[0].incomplete);
@@ -170,8 +171,8 @@ TEST_F(StorageFiles, HostileTorrentsWriteNothing) {
         TorrentInfo info;
         info.Reset();
         std::vector<TorrentFileEntry> paths;
-        const bool accepted = TorrentInfo::Read(torrent.data(), torrent.size(), info) &&
-                              ResolveStoragePaths(At("install"), info, paths);
+        const bool accepted =
+            TorrentInfo::Read(torrent.data(), torrent.size(), info) && ResolveStoragePaths(At("install"), info, paths);
         ASSERT_FALSE(accepted) << torrent;
     }
     EXPECT_EQ(ListFolder(m_folder.Path()), "install\n");

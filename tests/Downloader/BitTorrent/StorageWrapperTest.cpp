@@ -25,7 +25,8 @@ struct Download {
 class PieceStorage : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_files = {{m_folder.Join("game/a.bin"), 70000}, {m_folder.Join("game/sub/b.bin"), 50001},
+        m_files = {{m_folder.Join("game/a.bin"), 70000},
+                   {m_folder.Join("game/sub/b.bin"), 50001},
                    {m_folder.Join("game/c.bin"), 9}};
         for (size_t i = 0; i < m_files.size(); ++i) {
             m_contents.push_back(Content(static_cast<size_t>(m_files[i].length), static_cast<uint32_t>(i + 10)));
@@ -162,8 +163,7 @@ TEST_F(PieceStorage, SameBadHttpDataBlocksThePieceForHttpLongerEachTime) {
     for (int delivery = 2; delivery <= 5; ++delivery) {
         EXPECT_FALSE(download->wrapper.PieceReceived(piece, 0, bad.data(), kPieceLength, false));
         EXPECT_FALSE(download->wrapper.MayRequestFromHttp(piece)) << delivery;
-        EXPECT_EQ(download->session.log.find("three times and more") != std::string::npos, delivery == 5)
-            << delivery;
+        EXPECT_EQ(download->session.log.find("three times and more") != std::string::npos, delivery == 5) << delivery;
     }
     EXPECT_EQ(m_report.badFromHttp, 5u);
     // Good data clears the marks.
@@ -245,10 +245,12 @@ TEST_F(PieceStorage, RefusesADamagedOrCutStateAndChecksInstead) {
         size_t cut;      // bytes cut off the end
         bool otherTorrent;
     } damages[] = {
-        {"magic", 0, 0, false},        {"info hash", 130, 0, false}, {"checksum", 149, 0, false},
-        {"place count", 156, 0, false}, {"piece count", 168, 0, false}, {"compressed places", 258, 0, false},
-        {"have bits", -2, 0, false},   {"trailer length", -3, 0, false}, {"cut by one", -1, 1, false},
-        {"cut to the trailer", -1, 8, false}, {"another torrent", -1, 0, true},
+        {"magic", 0, 0, false},           {"info hash", 130, 0, false},
+        {"checksum", 149, 0, false},      {"place count", 156, 0, false},
+        {"piece count", 168, 0, false},   {"compressed places", 258, 0, false},
+        {"have bits", -2, 0, false},      {"trailer length", -3, 0, false},
+        {"cut by one", -1, 1, false},     {"cut to the trailer", -1, 8, false},
+        {"another torrent", -1, 0, true},
     };
     for (const Damage& damage : damages) {
         TestSupport::TempFolder folder;
@@ -283,7 +285,8 @@ TEST_F(PieceStorage, RefusesADamagedOrCutStateAndChecksInstead) {
         ASSERT_TRUE(download->storage.InitializeFiles(m_files, false, false)) << damage.what;
         StorageWrapper::Options options;
         options.blockSize = 4096;
-        ASSERT_TRUE(download->wrapper.Initialize(download->session, download->storage, m_hashes, kPieceLength, options));
+        ASSERT_TRUE(
+            download->wrapper.Initialize(download->session, download->storage, m_hashes, kPieceLength, options));
         for (int32_t piece : {0, 1, 5}) {
             // Found by hashing (verified), not taken from the block.
             EXPECT_TRUE(download->wrapper.HasPiece(PieceIndex(piece))) << damage.what << " " << piece;

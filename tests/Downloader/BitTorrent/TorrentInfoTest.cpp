@@ -31,20 +31,21 @@ std::string HexOf(const std::string& bytes) {
     return Oracle::Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-
 TEST(TorrentInfo, ReadsTheFieldsTheRecordHolds) {
-    std::string torrent = "d8:announce14:http://tracker13:creation datei1700000000e"
-                          "12:chunk lengthi0e13:download typei2e11:disable p2pi5e"
-                          "4:infod5:filesld6:lengthi10e4:pathl3:sub5:a.binee"
-                          "d6:lengthi5e4:pathl5:b.bineee4:name4:game12:piece lengthi16e"
-                          "12:chunk lengthi99e6:pieces41:" + std::string(41, 'x') + "ee";
+    std::string torrent =
+        "d8:announce14:http://tracker13:creation datei1700000000e"
+        "12:chunk lengthi0e13:download typei2e11:disable p2pi5e"
+        "4:infod5:filesld6:lengthi10e4:pathl3:sub5:a.binee"
+        "d6:lengthi5e4:pathl5:b.bineee4:name4:game12:piece lengthi16e"
+        "12:chunk lengthi99e6:pieces41:" +
+        std::string(41, 'x') + "ee";
     TorrentInfo info;
     ASSERT_TRUE(ReadTorrent(torrent, info));
     EXPECT_EQ(info.announce, "http://tracker");
     EXPECT_EQ(info.creationDate, 1700000000);
     EXPECT_EQ(info.downloadType, 2);
     EXPECT_TRUE(info.disableP2P);
-    EXPECT_EQ(info.pieceCount, 2u);     // 41 bytes of digests
+    EXPECT_EQ(info.pieceCount, 2u);   // 41 bytes of digests
     EXPECT_EQ(info.chunkLength, 16);  // "chunk length" inside "info" does not count
     EXPECT_EQ(info.totalLength, 0);
     ASSERT_EQ(info.files.size(), 2u);
@@ -75,7 +76,7 @@ TEST(TorrentInfo, ServersFromDirectDownloadAndServerList) {
     ASSERT_TRUE(ReadTorrent(torrent, info));
     ASSERT_EQ(info.servers.size(), 6u);
     const char* urls[] = {"http://10.0.0.1/data", "http://10.0.0.2/data", "http://10.0.0.3/data",
-                          "http://10.0.0.7/data", "http://plain/x", "http://s/p/q"};
+                          "http://10.0.0.7/data", "http://plain/x",       "http://s/p/q"};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(info.servers[i].url, urls[i]);
     }
@@ -92,7 +93,7 @@ TEST(TorrentInfo, ExpandsOnlyNumericHostsWithBrackets) {
         std::vector<std::string> urls;
     } cases[] = {
         {"http://1.2.3.[5-4]/x", {}},
-        {"http://1a2.3.[1-2]/x", {"http://1a2.3.[1-2]/x"}},   // a letter at index 8
+        {"http://1a2.3.[1-2]/x", {"http://1a2.3.[1-2]/x"}},  // a letter at index 8
         {"http://1..[1-2]/x", {"http://1..1/x", "http://1..2/x"}},
         {"http://1.2.[1-2]junk/x", {"http://1.2.1/x", "http://1.2.2/x"}},
         {"a||b", {"a", "", "b"}},
@@ -118,12 +119,12 @@ TEST(TorrentInfo, DecodesCompactPeers) {
 TEST(TorrentInfo, RefusesMalformedStructure) {
     const std::string cases[] = {
         "",
-        "d4:infoi1ee",                                    // info is no dictionary
-        "d8:announce1:xe",                                // no info at all
-        "d4:infod5:files1:x4:name1:nee",                  // files no list
-        "d4:infod5:filesli1ee4:name1:nee",                // an entry no dictionary
+        "d4:infoi1ee",                                         // info is no dictionary
+        "d8:announce1:xe",                                     // no info at all
+        "d4:infod5:files1:x4:name1:nee",                       // files no list
+        "d4:infod5:filesli1ee4:name1:nee",                     // an entry no dictionary
         "d4:infod5:filesld6:lengthi1e4:path1:xee4:name1:nee",  // path no list
-        "d4:infod4:name1:n6:lengthi1e",                   // cut
+        "d4:infod4:name1:n6:lengthi1e",                        // cut
     };
     for (const std::string& torrent : cases) {
         TorrentInfo info;
@@ -141,10 +142,22 @@ TEST(TorrentInfo, RefusesPathsThatLeaveTheFolder) {
                "12:piece lengthi1e6:pieces0:ee";
     };
     const std::string hostile[] = {
-        multi("2:..5:x.bin"), multi("1:a2:..2:..3:etc"), multi("5:/etc/6:passwd"), multi("9:C:\\x.bin"),
-        multi("2:C:5:x.bin"), multi("5:a\\..4:evil"), multi("5:a/../4:evil"), multi("0:5:x.bin"),
-        multi("1:."), multi(""), multi("3:a\nb"), single(".."), single("/tmp/x"), single("..\\x"),
-        single("C:x"), single(""),
+        multi("2:..5:x.bin"),
+        multi("1:a2:..2:..3:etc"),
+        multi("5:/etc/6:passwd"),
+        multi("9:C:\\x.bin"),
+        multi("2:C:5:x.bin"),
+        multi("5:a\\..4:evil"),
+        multi("5:a/../4:evil"),
+        multi("0:5:x.bin"),
+        multi("1:."),
+        multi(""),
+        multi("3:a\nb"),
+        single(".."),
+        single("/tmp/x"),
+        single("..\\x"),
+        single("C:x"),
+        single(""),
     };
     for (const std::string& torrent : hostile) {
         TorrentInfo info;
@@ -234,17 +247,17 @@ TEST_F(MadeTorrents, InfoHashEqualsTransmissionShow) {
             std::string made = m_folder.Join(std::string("m") + input + std::to_string(log2) + ".torrent");
             if (log2 >= 15) {
                 ASSERT_EQ(system(("cd '" + m_folder.Path() + "' && mktorrent -l " + std::to_string(log2) +
-                              " -a http://tracker/announce -o '" + made + "' " + input + " >/dev/null 2>&1")
-                                 .c_str()),
+                                  " -a http://tracker/announce -o '" + made + "' " + input + " >/dev/null 2>&1")
+                                     .c_str()),
                           0);
                 Check(made, std::string(input) == "tree" ? 2 : 1, true);
             }
             made = m_folder.Join(std::string("t") + input + std::to_string(log2) + ".torrent");
-            ASSERT_EQ(system(("cd '" + m_folder.Path() + "' && transmission-create -s " +
-                              std::to_string(1 << (log2 - 10)) + " -t http://tracker/announce -o '" + made +
-                              "' " + input + " >/dev/null 2>&1")
-                                 .c_str()),
-                      0);
+            ASSERT_EQ(
+                system(("cd '" + m_folder.Path() + "' && transmission-create -s " + std::to_string(1 << (log2 - 10)) +
+                        " -t http://tracker/announce -o '" + made + "' " + input + " >/dev/null 2>&1")
+                           .c_str()),
+                0);
             Check(made, std::string(input) == "tree" ? 2 : 1);
         }
     }

@@ -21,8 +21,7 @@ TEST(DiskSpace, FullDiskPausesOnceAndFreedSpaceResumes) {
     } steps[] = {
         {1000000, 5000000, DiskSpaceWatch::kUnchanged, false},  // 512 KiB free is enough
         {100000, 50000, DiskSpaceWatch::kUnchanged, false},     // less than 512 KiB, but all that is left
-        {100000, 200000, DiskSpaceWatch::kPaused, true},
-        {100000, 200000, DiskSpaceWatch::kUnchanged, true},
+        {100000, 200000, DiskSpaceWatch::kPaused, true},       {100000, 200000, DiskSpaceWatch::kUnchanged, true},
         {524288, 900000, DiskSpaceWatch::kResumed, false},
     };
     for (const auto& s : steps) {
@@ -50,12 +49,9 @@ TEST(RateLimitsOfProfiles, BackgroundBoundsWhateverTheEstimate) {
         RateLimits expected;
         uint32_t watchAfter;
     } cases[] = {
-        {true, 0, 100, 0, {true, 10000, 7500}, 0},
-        {true, 2, 1000000, 0, {true, 10000, 15000}, 2},
-        {true, 0, 12000, 0, {true, 10000, 12000}, 0},
-        {true, 1, 12000, 0, {true, 3000, 0}, 1},
-        {false, 1, 12000, 0, {true, 0, 12000}, 1},
-        {true, 2, 12000, 50, {false, 0, 0}, 0},
+        {true, 0, 100, 0, {true, 10000, 7500}, 0},    {true, 2, 1000000, 0, {true, 10000, 15000}, 2},
+        {true, 0, 12000, 0, {true, 10000, 12000}, 0}, {true, 1, 12000, 0, {true, 3000, 0}, 1},
+        {false, 1, 12000, 0, {true, 0, 12000}, 1},    {true, 2, 12000, 50, {false, 0, 0}, 0},
     };
     for (const auto& c : cases) {
         uint32_t watch = c.watch;

@@ -35,7 +35,7 @@ TEST_F(KnownServers, ResolvedHostsGiveOnlyTheirGroupsUntilTheFirstLookup) {
     EXPECT_EQ(table.CountGroups("TW"), 1u);
     EXPECT_EQ(table.CountGroups("DR"), 0u);
     EXPECT_TRUE(table.Contains(Address("127.0.0.1")));
-    EXPECT_EQ(table.CountGroups("NA"), 5u);   // "123" and the extra "4" to "7"
+    EXPECT_EQ(table.CountGroups("NA"), 5u);  // "123" and the extra "4" to "7"
     EXPECT_EQ(table.CountGroups("DR"), 2u);
     EXPECT_EQ(table.GetGroup("DR", "1").size(), 72u);
     EXPECT_FALSE(table.Contains(Address("10.1.2.3")));
@@ -45,7 +45,7 @@ TEST_F(KnownServers, DrAddressesCountOnlyFromTheFirstLookup) {
     KnownServerTable table(kAllResolve);
     table.Build();
     EXPECT_TRUE(table.GetGroup("DR", "1").empty());
-    EXPECT_TRUE(table.Contains(Address("203.0.113.71")));   // last of the first 72
+    EXPECT_TRUE(table.Contains(Address("203.0.113.71")));  // last of the first 72
     EXPECT_FALSE(table.Contains(Address("203.0.113.72")));
 }
 
@@ -100,8 +100,8 @@ TEST_F(KnownServers, FixedRangeCoversConsecutiveLastOctets) {
     const struct {
         const char* address;
         bool inside;
-    } cases[] = {{"192.0.2.63", false}, {"192.0.2.64", true}, {"192.0.2.127", true}, {"192.0.2.128", false},
-                 {"193.0.2.64", false}, {"10.0.0.0", false}};
+    } cases[] = {{"192.0.2.63", false},  {"192.0.2.64", true},  {"192.0.2.127", true},
+                 {"192.0.2.128", false}, {"193.0.2.64", false}, {"10.0.0.0", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(InFixedAddressRanges(Address(c.address)), c.inside) << c.address;
     }

@@ -30,12 +30,15 @@ TEST(TrackerAnnounceUrl, CarriesEveryKeyInOrderAndEndsWithTheEvent) {
     figures.noReach = true;
     figures.httpBytes = (uint64_t(1) << 32) + 5;
     figures.failedAnnounces = 2;
-    const std::string url = Tracker::BuildAnnounceUrl("http://t.example/announce", kInfoHash, figures, kAnnounceStarted);
+    const std::string url =
+        Tracker::BuildAnnounceUrl("http://t.example/announce", kInfoHash, figures, kAnnounceStarted);
     const std::string square = std::to_string(uint32_t(70000u * 70000u));
-    EXPECT_EQ(url, "http://t.example/announce?info_hash=%124Vx%9A%BC%DE%F0abcdefghij%20/"
-                   "&peer_id=-HX0100-secretpeerid&key=k3y%26%01xyz&port=6881&connectstats=1,70000," +
-                       square + ",10,100&ip=TBD&shroud=1&uploaded=0&downloaded=0&httpdownloaded=5&left=1000"
-                       "&stats=3,0,0,0,0,0,0,2,0,0,0,0,0,0,0,0&compact=1&event=started");
+    EXPECT_EQ(url,
+              "http://t.example/announce?info_hash=%124Vx%9A%BC%DE%F0abcdefghij%20/"
+              "&peer_id=-HX0100-secretpeerid&key=k3y%26%01xyz&port=6881&connectstats=1,70000," +
+                  square +
+                  ",10,100&ip=TBD&shroud=1&uploaded=0&downloaded=0&httpdownloaded=5&left=1000"
+                  "&stats=3,0,0,0,0,0,0,2,0,0,0,0,0,0,0,0&compact=1&event=started");
     const struct {
         AnnounceEvent event;
         const char* ending;
@@ -101,8 +104,13 @@ TEST(TrackerReplies, ParseAndCheck) {
         {"code 201", "d14:failure reasoni201ee", true, {kConditionTrackerRefused}, false, 0, 0},
         {"code 999", "d14:failure reasoni999ee", true, {}, false, 0, 0},
         {"warning", "d7:warning4:slow5:peers0:e", false, {}, false, 0, 0},
-        {"direct", "d6:directd9:thresholdi5000e3:url34:http://10.0.0.[1-3]/pieces|ftp://xe5:peers0:e", false, {},
-         false, 0, 3},
+        {"direct",
+         "d6:directd9:thresholdi5000e3:url34:http://10.0.0.[1-3]/pieces|ftp://xe5:peers0:e",
+         false,
+         {},
+         false,
+         0,
+         3},
         {"server list",
          "d11:server listld5:begini0e3:endi9e3:url10:http://a/pe"
          "d5:begini1e3:url10:http://b/pe"
@@ -127,8 +135,8 @@ TEST(TrackerReplies, ParseAndCheck) {
 
 TEST(TrackerReplies, FieldsOfAUsableReply) {
     const std::string body = "d6:directd9:thresholdi4294967396e3:url9:http://h/e2:ip7:1.2.3.45:peers6:" +
-                             Compact({127, 0, 0, 1, 0x1a, 0xe1}) + "11:server listld5:begini2e3:endi4e3:url9:https://se" +
-                             "e7:warning4:slowe";
+                             Compact({127, 0, 0, 1, 0x1a, 0xe1}) +
+                             "11:server listld5:begini2e3:endi4e3:url9:https://se" + "e7:warning4:slowe";
     TrackerReply reply = Tracker::ParseReply(body.data(), body.size());
     ASSERT_FALSE(reply.badData);
     EXPECT_EQ(reply.threshold, 100u);  // the low 32 bits
@@ -197,10 +205,9 @@ TEST(AnnounceScheduleClock, StartedFirstThenIntervalsFromTheInterestedPeers) {
         bool profile1, peerToPeerOn, finished;
         uint32_t connections, interested, interval;
     } cases[] = {
-        {false, true, false, 0, 0, 60000},         {false, true, false, 3, 3, 90000},
-        {false, true, false, 30, 30, 600000},      {true, true, false, 30, 30, 1500000},
-        {false, true, true, 4, 0, 120000},         {false, true, true, 40, 0, 300000},
-        {false, false, false, 0, 0, 600000},       {true, false, false, 0, 0, 1500000},
+        {false, true, false, 0, 0, 60000},    {false, true, false, 3, 3, 90000},   {false, true, false, 30, 30, 600000},
+        {true, true, false, 30, 30, 1500000}, {false, true, true, 4, 0, 120000},   {false, true, true, 40, 0, 300000},
+        {false, false, false, 0, 0, 600000},  {true, false, false, 0, 0, 1500000},
     };
     for (const auto& c : cases) {
         schedule.ScheduleNext(c.profile1, c.peerToPeerOn, c.finished, c.connections, c.interested);

@@ -40,8 +40,8 @@ TEST(DownloaderSettings, ProfilesWithAnEmptyDictionary) {
 
 TEST(DownloaderSettings, DictionaryKeysOverrideTheirOwnProfile) {
     SpeedDictionary dictionary = {
-        {"[Downloader]maxUploads", "33"},       {"[Downloader]newThreshold", "0"},
-        {"[Downloader]requestBacklog", "abc"},  {"[Downloader]minUploads", "-1"},
+        {"[Downloader]maxUploads", "33"},          {"[Downloader]newThreshold", "0"},
+        {"[Downloader]requestBacklog", "abc"},     {"[Downloader]minUploads", "-1"},
         {"[BackgroundDownloader]maxUploads", "9"}, {"[Downloader]directDownloadThreshold", "500"},
     };
     DownloaderSettings settings;

@@ -57,10 +57,7 @@ TEST(DownloaderUtil, Base64) {
         std::string bytes;
     } cases[] = {
         {"YQ==", "a"},  // padding is dropped: one byte in, one byte out
-        {"YWI=", "ab"},
-        {"YWJj", "abc"},
-        {"YWJjZA", "abcd"},
-        {"", ""},
+        {"YWI=", "ab"}, {"YWJj", "abc"}, {"YWJjZA", "abcd"}, {"", ""},
     };
     for (const Case& c : cases) {
         uint8_t out[16];

@@ -95,9 +95,9 @@ TEST_F(ChokerTest, MinimumUploadsUnchokeInListOrderPastUninterestedPeers) {
         expected[6] = expected[7] = true;
         int count = 2;
         for (ChokerConnection* connection : choker->Connections()) {
-            const size_t i = size_t(std::find_if(peers.begin(), peers.end(), [&](const auto& p) {
-                                        return p.get() == connection;
-                                    }) - peers.begin());
+            const size_t i =
+                size_t(std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.get() == connection; }) -
+                       peers.begin());
             if (i >= 6 || count >= 4)
                 continue;
             expected[i] = true;

@@ -45,11 +45,11 @@ TEST(HttpReply, RepliesParseTheSameSplitAnywhere) {
         {"other encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b..", 1024, 200, true, "", "",
          false},
         {"backspace", "HTTP/1.0 200 OK\r\nContent-Lengthx\b: 2\r\n\r\nab", 1024, 200, true, "ab", "", false},
-        {"length past the limit", "HTTP/1.0 200 OK\r\nContent-Length: 10000000000\r\n\r\nabc", 1024, 200, false, "",
-         "", true},
+        {"length past the limit", "HTTP/1.0 200 OK\r\nContent-Length: 10000000000\r\n\r\nabc", 1024, 200, false, "", "",
+         true},
         {"body past the limit", "HTTP/1.0 200 OK\r\n\r\n" + std::string(40, 'x'), 32, 200, false, "", "", true},
-        {"chunks past the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc", 2, 200,
-         false, "", "", true},
+        {"chunks past the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nabc", 2, 200, false,
+         "", "", true},
     };
     for (const Case& c : cases) {
         const Parser::Result whole = Parse(c.reply, c.limit, c.reply.size());
@@ -120,8 +120,8 @@ TEST(HttpReply, RedirectsOnlyToHttpAndAtMostFive) {
         uint32_t sofar;
         bool accepted;
     } cases[] = {
-        {"http://a/b", 0, true},   {"HTTP://a/b", 4, true},  {"http://a/b", 5, false}, {"https://a/b", 0, false},
-        {"ftp://a/b", 0, false},   {"file:///etc", 0, false}, {"/relative", 0, false}, {"http://", 0, false},
+        {"http://a/b", 0, true}, {"HTTP://a/b", 4, true},   {"http://a/b", 5, false}, {"https://a/b", 0, false},
+        {"ftp://a/b", 0, false}, {"file:///etc", 0, false}, {"/relative", 0, false},  {"http://", 0, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(AcceptRedirect(c.location, c.sofar), c.accepted) << c.location << " " << c.sofar;

@@ -119,7 +119,8 @@ public:
         if (!Need(4))
             return FrameResult::kNeedMore;
         const auto* bytes = reinterpret_cast<const uint8_t*>(m_buffer.data());
-        const uint32_t length = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+        const uint32_t length =
+            uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
         if (length <= kDefaultMaxMessageLength && !Need(4 + size_t(length)))
             return FrameResult::kNeedMore;
         return ReadFrame(reinterpret_cast<const uint8_t*>(m_buffer.data()), m_buffer.size(), kDefaultMaxMessageLength,
@@ -137,14 +138,16 @@ void FetchEveryPiece(const SeedClient& client) {
     ASSERT_EQ(std::system(("mkdir -p " + data + "/multi/sub " + folder.Join("config")).c_str()), 0);
     std::string source;
     std::srand(30);
-    for (const auto& [name, size] : {std::pair<const char*, size_t>{"multi/a.bin", 300000}, {"multi/sub/b.bin", 70000}}) {
+    for (const auto& [name, size] :
+         {std::pair<const char*, size_t>{"multi/a.bin", 300000}, {"multi/sub/b.bin", 70000}}) {
         std::string bytes(size, '\0');
         for (char& byte : bytes)
             byte = char(std::rand());
         std::ofstream(data + "/" + name, std::ios::binary) << bytes;
         source += bytes;
     }
-    ASSERT_EQ(std::system(("cd " + folder.Path() + " && mktorrent -l 15 -o t.torrent data/multi >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("cd " + folder.Path() + " && mktorrent -l 15 -o t.torrent data/multi >/dev/null").c_str()),
+              0);
 
     TorrentInfo info;
     const std::string torrent = ReadAll(folder.Join("t.torrent"));

@@ -39,7 +39,9 @@ TEST(PeerWire, EncodedMessagesHaveTheirWireLayout) {
     const std::string hash(20, 'h');
     const std::string handshake = EncodeHandshake(hash, std::string(20, 'p'));
     ASSERT_EQ(handshake.size(), kHandshakeLength);
-    EXPECT_EQ(handshake.substr(0, 28), std::string("\x13" "BitTorrent protocol") + std::string(8, '\0'));
+    EXPECT_EQ(handshake.substr(0, 28), std::string("\x13"
+                                                   "BitTorrent protocol") +
+                                           std::string(8, '\0'));
     EXPECT_EQ(handshake.substr(28), hash + std::string(20, 'p'));
 }
 
@@ -75,10 +77,14 @@ TEST(PeerWire, EveryViolationIsNamed) {
         {U32(131073), "peer trying to send too much data:131073"},
         {U32(0xFFFFFFFF), "peer trying to send too much data:4294967295"},
         {Frame("\x09"), "got unknown message"},
-        {Frame("\x14" "abc"), "got unknown message"},
+        {Frame("\x14"
+               "abc"),
+         "got unknown message"},
         {Frame("\x04" + U32(1) + "x"), "Invalid size for a have msg:6"},
         {Frame("\x04" + U32(kPieces)), "peer sent a HAVE for a piece > numPieces!"},
-        {Frame("\x05" "ab"), "bitfield received was too small!"},
+        {Frame("\x05"
+               "ab"),
+         "bitfield received was too small!"},
         {Frame(std::string("\x06", 1) + U32(1) + U32(0)), "Invalid size for a request msg:9"},
         {Frame("\x06" + U32(kPieces) + U32(0) + U32(16384)), "Request asked for piece > numPieces:20"},
         {Frame("\x07" + U32(1) + U32(0)), "Invalid size for a piece msg:9"},

@@ -81,9 +81,8 @@ WIN32_TEST(ConflictCommitCalls, AStagedFolderCarriesItsContentsAndIsNeverTakenOv
                    static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     WIN32_CHECK_EQ(Staged(WIDE("bin.00c0ffee.temp\\game.exe.00000001.temp"), "exe"), 0u);
     // Contents first, while the folder still has its staging name; then the folder.
-    WIN32_CHECK_EQ(Result(MoveFileW(WIDE("bin.00c0ffee.temp\\game.exe.00000001.temp"),
-                                    WIDE("bin.00c0ffee.temp\\game.exe"))),
-                   0u);
+    WIN32_CHECK_EQ(
+        Result(MoveFileW(WIDE("bin.00c0ffee.temp\\game.exe.00000001.temp"), WIDE("bin.00c0ffee.temp\\game.exe"))), 0u);
     WIN32_CHECK_EQ(Result(MoveFileW(WIDE("bin.00c0ffee.temp"), WIDE("bin"))), 0u);
     WIN32_CHECK_EQ(Tree(), (std::vector<std::string>{"bin/", "bin/game.exe=exe"}));
 }

@@ -26,7 +26,8 @@ namespace {
 ComponentVersion g_installed;
 bool g_readable = true;
 bool FakeReader(const char*, ComponentVersion* out) {
-    if (g_readable) *out = g_installed;
+    if (g_readable)
+        *out = g_installed;
     return g_readable;
 }
 
@@ -57,25 +58,57 @@ TEST_F(ExistingInstall, VersionRules) {
         const char* message;
         const char* source;  // the masked installed version
     } cases[] = {
-        {"KM2.exe 1.2.3.4 0xFFFFFFFF.0xFFFFFFFF.0xFFFFFFFF.0xFFFFFFFF", &CheckVersionEqualTo, {1, 2, 3, 4},
-         InstallerStatus::SUCCESS, "", "1.2.3.4"},
+        {"KM2.exe 1.2.3.4 0xFFFFFFFF.0xFFFFFFFF.0xFFFFFFFF.0xFFFFFFFF",
+         &CheckVersionEqualTo,
+         {1, 2, 3, 4},
+         InstallerStatus::SUCCESS,
+         "",
+         "1.2.3.4"},
         {"KM2.exe 1.0.0.0 65535.0.0.0", &CheckVersionEqualTo, {1, 2, 3, 4}, InstallerStatus::SUCCESS, "", "1.0.0.0"},
-        {"KM2.exe 1.2.0.0 65535.0.0.0", &CheckVersionEqualTo, {1, 2, 3, 4}, InstallerStatus::ERROR,
-         "<KM2.exeExpectedVersion1.2.0.0ExactlyButYouHaveOlder1.0.0.0>", "1.0.0.0"},
-        {"KM2.exe 0.9.0.0 65535.65535.0.0", &CheckVersionEqualTo, {1, 2, 3, 4}, InstallerStatus::ERROR,
-         "<KM2.exeExpectedVersion0.9.0.0ExactlyButYouHaveNewer1.2.0.0>", "1.2.0.0"},
-        {"KM2.exe 1.2.3.4 0xFFFF.0xFFFF.0xFFFF.0xFFFF", &CheckVersionLessThan, {1, 2, 3, 4}, InstallerStatus::ERROR,
-         "<KM2.exeExpectedVersion1.2.3.4OrOlderButYouHave1.2.3.4>", "1.2.3.4"},
-        {"KM2.exe 1.2.3.5 0xFFFF.0xFFFF.0xFFFF.0xFFFF", &CheckVersionLessThan, {1, 2, 3, 4}, InstallerStatus::SUCCESS, "",
+        {"KM2.exe 1.2.0.0 65535.0.0.0",
+         &CheckVersionEqualTo,
+         {1, 2, 3, 4},
+         InstallerStatus::ERROR,
+         "<KM2.exeExpectedVersion1.2.0.0ExactlyButYouHaveOlder1.0.0.0>",
+         "1.0.0.0"},
+        {"KM2.exe 0.9.0.0 65535.65535.0.0",
+         &CheckVersionEqualTo,
+         {1, 2, 3, 4},
+         InstallerStatus::ERROR,
+         "<KM2.exeExpectedVersion0.9.0.0ExactlyButYouHaveNewer1.2.0.0>",
+         "1.2.0.0"},
+        {"KM2.exe 1.2.3.4 0xFFFF.0xFFFF.0xFFFF.0xFFFF",
+         &CheckVersionLessThan,
+         {1, 2, 3, 4},
+         InstallerStatus::ERROR,
+         "<KM2.exeExpectedVersion1.2.3.4OrOlderButYouHave1.2.3.4>",
+         "1.2.3.4"},
+        {"KM2.exe 1.2.3.5 0xFFFF.0xFFFF.0xFFFF.0xFFFF",
+         &CheckVersionLessThan,
+         {1, 2, 3, 4},
+         InstallerStatus::SUCCESS,
+         "",
          "1.2.3.4"},
         {"KM2.exe 8.0.0.0 010.0.0.0", &CheckVersionEqualTo, {9, 1, 1, 1}, InstallerStatus::SUCCESS, "", "8.0.0.0"},
         {"KM2.exe 16.0.0.0 0x10.0.0.0", &CheckVersionEqualTo, {17, 1, 1, 1}, InstallerStatus::SUCCESS, "", "16.0.0.0"},
-        {"\"$(InstallPath)\\Support\\My Tool.exe\" 1.0.0.0 65535.0.0.0", &CheckVersionNotEqualTo, {1, 0, 0, 0},
-         InstallerStatus::ERROR, "<Support\\My Tool.exeNotExpectingVersion1.0.0.0>", "1.0.0.0"},
-        {"KM2.exe 1.0.0 1.1.1.1", &CheckVersionEqualTo, {1, 0, 0, 0}, InstallerStatus::ERROR,
-         "Unrecognized version parameters: \"KM2.exe 1.0.0 1.1.1.1\". <ContactTechSupport>", ""},
-        {"KM2.exe 1.0.0.0", &CheckVersionEqualTo, {1, 0, 0, 0}, InstallerStatus::ERROR,
-         "Unrecognized version parameters: \"KM2.exe 1.0.0.0\". <ContactTechSupport>", ""},
+        {"\"$(InstallPath)\\Support\\My Tool.exe\" 1.0.0.0 65535.0.0.0",
+         &CheckVersionNotEqualTo,
+         {1, 0, 0, 0},
+         InstallerStatus::ERROR,
+         "<Support\\My Tool.exeNotExpectingVersion1.0.0.0>",
+         "1.0.0.0"},
+        {"KM2.exe 1.0.0 1.1.1.1",
+         &CheckVersionEqualTo,
+         {1, 0, 0, 0},
+         InstallerStatus::ERROR,
+         "Unrecognized version parameters: \"KM2.exe 1.0.0 1.1.1.1\". <ContactTechSupport>",
+         ""},
+        {"KM2.exe 1.0.0.0",
+         &CheckVersionEqualTo,
+         {1, 0, 0, 0},
+         InstallerStatus::ERROR,
+         "Unrecognized version parameters: \"KM2.exe 1.0.0.0\". <ContactTechSupport>",
+         ""},
     };
     for (const Case& c : cases) {
         GetPatchProcessValues().sourceVersion.clear();
@@ -86,7 +119,8 @@ TEST_F(ExistingInstall, VersionRules) {
         EXPECT_EQ(GetPatchProcessValues().sourceVersion, c.source) << c.condition;
     }
     g_readable = false;
-    const InstallerStatus unreadable = CompareVersion("KM2.exe 1.0.0.0 1.1.1.1", "C:/Game", &FakeReader, &CheckVersionEqualTo);
+    const InstallerStatus unreadable =
+        CompareVersion("KM2.exe 1.0.0.0 1.1.1.1", "C:/Game", &FakeReader, &CheckVersionEqualTo);
     EXPECT_EQ(unreadable.GetMessage(), "<ErrorReadingC:\\Game\\KM2.exe> <ContactTechSupport> (CompareVersion)");
 }
 
@@ -95,8 +129,11 @@ TEST_F(ExistingInstall, LanguageCodes) {
         const char* value;
         bool accepted;
         const char* code;
-    } cases[] = {{"enUS", true, "enUS"}, {"  deDE rest", true, "deDE"}, {"frFRx", true, "frFR"},
-                 {"enU", false, "enU"},  {"", false, ""}};
+    } cases[] = {{"enUS", true, "enUS"},
+                 {"  deDE rest", true, "deDE"},
+                 {"frFRx", true, "frFR"},
+                 {"enU", false, "enU"},
+                 {"", false, ""}};
     for (const Case& c : cases) {
         char code[5] = {'x', 'x', 'x', 'x', 'x'};
         const InstallerStatus status = SetLanguage(c.value, code);
@@ -113,14 +150,16 @@ TEST_F(ExistingInstall, AComponentWithoutBlueprintCountsAsZero) {
     EXPECT_FALSE(CompareComponentVersion("\"Nope.Win\" 1.0.0.5", "C:\\Game\\", &CheckVersionLessThan).IsFailure());
     const InstallerStatus equal = CompareComponentVersion("Nope.Win 1.0.0.5", "C:\\Game\\", &CheckVersionEqualTo);
     EXPECT_EQ(equal.GetMessage(), "<C:\\Game\\ExpectedVersion5.0.0.0ExactlyButYouHaveOlder0.0.0.0>");
-    EXPECT_EQ(CompareComponentVersion("Nope.Win", "C:\\Game\\", &CheckVersionEqualTo).GetLevel(), InstallerStatus::ERROR);
+    EXPECT_EQ(CompareComponentVersion("Nope.Win", "C:\\Game\\", &CheckVersionEqualTo).GetLevel(),
+              InstallerStatus::ERROR);
 }
 
 TEST_F(ExistingInstall, TheInstallerFolderWinsWhenTheGameLiesBesideIt) {
     WriteFile(m_root.Join("Kelmspire II.exe"), "MZ");
     SetBootstrapPath(m_root.Path());
     InstallerProductData.Define("BaseInstallRegistryKey", "Kelmspire II Retail\\InstallPath");
-    ASSERT_TRUE(KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, "/elsewhere", false));
+    ASSERT_TRUE(
+        KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, "/elsewhere", false));
     std::string folder, uninstaller;
     ASSERT_EQ(FindExistingInstall(folder, uninstaller).GetLevel(), InstallerStatus::SUCCESS);
     EXPECT_EQ(folder, PatchFixtures::AsInstallFolder(m_root.Path()));
@@ -142,17 +181,23 @@ TEST_F(ExistingInstall, AFixtureInstallIsFoundWithItsVersionAndLanguages) {
     const std::string game = m_root.Join("Kelmspire II");
     const std::string cross = VersionFixtures::CrossFixtures();
     if (cross.empty()) {
-        if (VersionFixtures::UnderCI()) FAIL() << "the Windows fixtures are missing";
+        if (VersionFixtures::UnderCI())
+            FAIL() << "the Windows fixtures are missing";
         GTEST_SKIP() << "the Windows fixtures are missing";
     }
     WriteFile(game + "/Versions/Base16117/KM2.exe", VersionFixtures::ReadFile(cross + "/pe/game.exe"));
     WriteFile(game + "/Uninstaller/Uninstall.exe", "MZ");
-    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/Base.KM2Data",
-                            {{"ProductLocale.txt", "enSG"}, {"HalvorixComponent.xml", ComponentXml("K2", "base", "1.0.0.16117")}}));
-    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data", {{"HalvorixComponent.xml", ComponentXml("K2", "enUS", "3.0.0.1")}}));
-    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/deDE.KM2Data", {{"HalvorixComponent.xml", ComponentXml("K2", "deDE", "3.0.0.1")}}));
-    ASSERT_TRUE(MakeArchive(game + "/Kettlemoor/Kettlemoor.TNK", {{"HalvorixComponent.xml", ComponentXml("Kmor", "base", "5.0.0.5")}}));
-    ASSERT_TRUE(KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, game.c_str(), true));
+    ASSERT_TRUE(MakeArchive(
+        game + "/Mods/Core.KM2Mod/Base.KM2Data",
+        {{"ProductLocale.txt", "enSG"}, {"HalvorixComponent.xml", ComponentXml("K2", "base", "1.0.0.16117")}}));
+    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data",
+                            {{"HalvorixComponent.xml", ComponentXml("K2", "enUS", "3.0.0.1")}}));
+    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/deDE.KM2Data",
+                            {{"HalvorixComponent.xml", ComponentXml("K2", "deDE", "3.0.0.1")}}));
+    ASSERT_TRUE(MakeArchive(game + "/Kettlemoor/Kettlemoor.TNK",
+                            {{"HalvorixComponent.xml", ComponentXml("Kmor", "base", "5.0.0.5")}}));
+    ASSERT_TRUE(
+        KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, game.c_str(), true));
     ASSERT_TRUE(KRegCompatSaveString("Kelmspire II Retail", "UninstallPath", KREGCOMPAT_MACHINE_ONLY,
                                      (game + "/Uninstaller/Uninstall.exe").c_str(), true));
     InstallerProductData.Define("BaseInstallRegistryKey", "Kelmspire II Retail\\InstallPath");
@@ -165,19 +210,22 @@ TEST_F(ExistingInstall, AFixtureInstallIsFoundWithItsVersionAndLanguages) {
     EXPECT_EQ(folder, PatchFixtures::AsInstallFolder(game));
     EXPECT_EQ(uninstaller, PatchFixtures::AsInstallFolder(game + "/Uninstaller"));
 
-    const std::string text = "TargetVersion 1.0.0.16117\n"
-                             "FileVersionEqualTo \"$(InstallPath)\\Versions\\Base16117\\KM2.exe\" 1.2.3.4 "
-                             "0xFFFF.0xFFFF.0xFFFF.0xFFFF\n"
-                             "ProductVersionLessThan Versions\\Base16117\\KM2.exe 6.0.0.0 0xFFFF.0.0.0\n"
-                             "ComponentVersionLessThan K2.enUS 1.0.0.4\n"
-                             "ComponentVersionEqualTo \"Kmor.base\" x.5\n"
-                             "Language enUS\n";
+    const std::string text =
+        "TargetVersion 1.0.0.16117\n"
+        "FileVersionEqualTo \"$(InstallPath)\\Versions\\Base16117\\KM2.exe\" 1.2.3.4 "
+        "0xFFFF.0xFFFF.0xFFFF.0xFFFF\n"
+        "ProductVersionLessThan Versions\\Base16117\\KM2.exe 6.0.0.0 0xFFFF.0.0.0\n"
+        "ComponentVersionLessThan K2.enUS 1.0.0.4\n"
+        "ComponentVersionEqualTo \"Kmor.base\" x.5\n"
+        "Language enUS\n";
     PatchCommand command;
-    const InstallerStatus parsed = ParsePatchCommandText(folder, text.data(), uint32_t(text.size()), command, "patch.cmd");
+    const InstallerStatus parsed =
+        ParsePatchCommandText(folder, text.data(), uint32_t(text.size()), command, "patch.cmd");
     EXPECT_EQ(parsed.GetLevel(), InstallerStatus::SUCCESS) << parsed.GetMessage();
     EXPECT_EQ(GetPatchProcessValues().sourceVersion, "5.0.0.0");  // the last file condition, masked
-    const std::string older = "TargetVersion 1.0.0.16117\nFileVersionLessThan Versions\\Base16117\\KM2.exe 1.2.3.4 "
-                              "0xFFFF.0xFFFF.0xFFFF.0xFFFF\n";
+    const std::string older =
+        "TargetVersion 1.0.0.16117\nFileVersionLessThan Versions\\Base16117\\KM2.exe 1.2.3.4 "
+        "0xFFFF.0xFFFF.0xFFFF.0xFFFF\n";
     EXPECT_EQ(ParsePatchCommandText(folder, older.data(), uint32_t(older.size()), command, "patch.cmd").GetMessage(),
               "<Versions\\Base16117\\KM2.exeExpectedVersion1.2.3.4OrOlderButYouHave1.2.3.4>");
 

@@ -34,12 +34,16 @@ struct FailingLayer {
     static bool Forward(File::Layer* layer, File::OpParams* p, File::Operation op, bool fail) {
         return !fail && layer->below->ops[op](layer->below, p);
     }
-    static bool WriteToOffset(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpWriteToOffset, writes); }
+    static bool WriteToOffset(File::Layer* l, File::OpParams* p) {
+        return Forward(l, p, File::kOpWriteToOffset, writes);
+    }
     static bool Write(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpWrite, writes); }
     static bool Flush(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpFlush, flushes); }
     static bool SetSize(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpSetSize, resizes); }
     // The handle is released either way, as a failing CloseHandle leaves nothing open.
-    static bool Close(File::Layer* l, File::OpParams* p) { return l->below->ops[File::kOpClose](l->below, p) && !closes; }
+    static bool Close(File::Layer* l, File::OpParams* p) {
+        return l->below->ops[File::kOpClose](l->below, p) && !closes;
+    }
 };
 std::atomic<bool> FailingLayer::writes{false}, FailingLayer::flushes{false}, FailingLayer::resizes{false},
     FailingLayer::closes{false};
@@ -73,9 +77,11 @@ void ExpectText(const InstallerStatus& status, InstallerStatus::Level level, con
     EXPECT_EQ(status.GetLevel(), level) << status.GetMessage();
     std::string pattern;
     for (char c : expected) {
-        pattern += c == '#' ? std::string("[0-9]+") : std::regex_replace(std::string(1, c), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        pattern += c == '#' ? std::string("[0-9]+")
+                            : std::regex_replace(std::string(1, c), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     }
-    EXPECT_TRUE(std::regex_match(status.GetMessage(), std::regex(pattern))) << status.GetMessage() << "\n  expected " << expected;
+    EXPECT_TRUE(std::regex_match(status.GetMessage(), std::regex(pattern)))
+        << status.GetMessage() << "\n  expected " << expected;
 }
 
 TEST_F(InstallerFileTest, FailureTexts) {
@@ -90,8 +96,11 @@ TEST_F(InstallerFileTest, FailureTexts) {
     const char* const cts = " <ContactTechSupport> ";
     const Row rows[] = {
         {"open of a missing file",
-         [&] { InstallerFile f; return f.Open(Path("missing.txt").c_str()); }, InstallerStatus::ERROR,
-         "<CouldntOpenFile" + Shown("missing.txt") + ">" + cts + "(InstallerFile::Open)"},
+         [&] {
+             InstallerFile f;
+             return f.Open(Path("missing.txt").c_str());
+         },
+         InstallerStatus::ERROR, "<CouldntOpenFile" + Shown("missing.txt") + ">" + cts + "(InstallerFile::Open)"},
         {"open of an open file",
          [&] {
              InstallerFile f;
@@ -99,7 +108,12 @@ TEST_F(InstallerFileTest, FailureTexts) {
              return f.Open(Path("b.txt").c_str());
          },
          InstallerStatus::ERROR, "<File" + b + "AlreadyOpenedAs" + a + ">" + cts + "(InstallerFile::Open)"},
-        {"a resource fork", [&] { InstallerFile f; return f.OpenRF(Path("a.txt").c_str()); }, InstallerStatus::ERROR,
+        {"a resource fork",
+         [&] {
+             InstallerFile f;
+             return f.OpenRF(Path("a.txt").c_str());
+         },
+         InstallerStatus::ERROR,
          std::string("Resource forks are not supported on this platform.") + cts + "(InstallerFile::OpenRF)"},
         {"a resource fork of an open file",
          [&] {
@@ -108,20 +122,50 @@ TEST_F(InstallerFileTest, FailureTexts) {
              return f.OpenRF("x/y");
          },
          InstallerStatus::ERROR, "<Filex/yAlreadyOpenedAs" + a + ">" + cts + "(InstallerFile::OpenRF)"},
-        {"create in a missing folder", [&] { InstallerFile f; return f.Create(Path("no/c.txt").c_str()); },
+        {"create in a missing folder",
+         [&] {
+             InstallerFile f;
+             return f.Create(Path("no/c.txt").c_str());
+         },
          InstallerStatus::ERROR, "<CouldntCreateFile" + Shown("no/c.txt") + ">" + cts + "(InstallerFile::Create)"},
-        {"resize closed", [] { InstallerFile f; return f.Resize(1); }, InstallerStatus::ERROR,
-         std::string("<CouldntOpenFile>") + cts + "(InstallerFile::Resize)"},
-        {"size closed", [] { InstallerFile f; uint32_t s = 0; return f.GetFileSize(s); }, InstallerStatus::ERROR,
-         std::string("<CouldntOpenFile>") + cts + "(InstallerFile::GetFileSize)"},
-        {"read closed", [] { InstallerFile f; char c; return f.Read(1, &c); }, InstallerStatus::ERROR,
-         std::string("<CouldntOpenFile>") + cts + "(InstallerFile::Read)"},
-        {"overwrite closed", [] { InstallerFile f; return f.Overwrite(1, "x"); }, InstallerStatus::ERROR,
-         std::string("<CouldntOpenFile>") + cts + "(InstallerFile::Overwrite)"},
-        {"type closed", [] { InstallerFile f; return f.SetTypeAndCreator(1, 2); }, InstallerStatus::ERROR,
-         std::string("<CouldntOpenFile>") + cts + "(InstallerFile::SetTypeAndCreator)"},
-        {"flags closed", [] { InstallerFile f; return f.SetFinderFlags(1); }, InstallerStatus::ERROR,
-         std::string("<CouldntOpenFile>") + cts + "(InstallerFile::SetFinderFlags)"},
+        {"resize closed",
+         [] {
+             InstallerFile f;
+             return f.Resize(1);
+         },
+         InstallerStatus::ERROR, std::string("<CouldntOpenFile>") + cts + "(InstallerFile::Resize)"},
+        {"size closed",
+         [] {
+             InstallerFile f;
+             uint32_t s = 0;
+             return f.GetFileSize(s);
+         },
+         InstallerStatus::ERROR, std::string("<CouldntOpenFile>") + cts + "(InstallerFile::GetFileSize)"},
+        {"read closed",
+         [] {
+             InstallerFile f;
+             char c;
+             return f.Read(1, &c);
+         },
+         InstallerStatus::ERROR, std::string("<CouldntOpenFile>") + cts + "(InstallerFile::Read)"},
+        {"overwrite closed",
+         [] {
+             InstallerFile f;
+             return f.Overwrite(1, "x");
+         },
+         InstallerStatus::ERROR, std::string("<CouldntOpenFile>") + cts + "(InstallerFile::Overwrite)"},
+        {"type closed",
+         [] {
+             InstallerFile f;
+             return f.SetTypeAndCreator(1, 2);
+         },
+         InstallerStatus::ERROR, std::string("<CouldntOpenFile>") + cts + "(InstallerFile::SetTypeAndCreator)"},
+        {"flags closed",
+         [] {
+             InstallerFile f;
+             return f.SetFinderFlags(1);
+         },
+         InstallerStatus::ERROR, std::string("<CouldntOpenFile>") + cts + "(InstallerFile::SetFinderFlags)"},
         {"a read past the end",
          [&] {
              InstallerFile f;
@@ -165,14 +209,24 @@ TEST_F(InstallerFileTest, FailureTexts) {
          },
          InstallerStatus::ERROR, "<Error#Closing" + a + ">" + cts + "(InstallerFile::Close)"},
         {"an archive file that is missing",
-         [&] { TNKFile f; return f.Open("Data/none.bin", 0); }, InstallerStatus::ERROR,
+         [&] {
+             TNKFile f;
+             return f.Open("Data/none.bin", 0);
+         },
+         InstallerStatus::ERROR,
          std::string("<Error2OpeningData\\none.binInArchive<any>>") + cts + "(TNKFile::OpenFromArchive)"},
         {"an archive that is missing",
-         [&] { TNKArchive t; return t.Open(Path("none.tnk").c_str(), 0, 0); }, InstallerStatus::ERROR,
-         "<Error2Opening" + Shown("none.tnk") + ">" + cts + "(TNKArchive::Open)"},
+         [&] {
+             TNKArchive t;
+             return t.Open(Path("none.tnk").c_str(), 0, 0);
+         },
+         InstallerStatus::ERROR, "<Error2Opening" + Shown("none.tnk") + ">" + cts + "(TNKArchive::Open)"},
         {"an archive file that is no archive",
-         [&] { TNKArchive t; return t.OpenUnit(Path("a.txt").c_str(), 0, 0); }, InstallerStatus::ERROR,
-         "<Error108Opening" + a + ">" + cts + "(TNKArchive::Open)"},
+         [&] {
+             TNKArchive t;
+             return t.OpenUnit(Path("a.txt").c_str(), 0, 0);
+         },
+         InstallerStatus::ERROR, "<Error108Opening" + a + ">" + cts + "(TNKArchive::Open)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -209,9 +263,7 @@ TEST_F(InstallerFileTest, OpenFindsCreateReplaces) {
 // A sparse file of exactly 4 GiB: the disk file's size warns, the archive file's size fails, and
 // the whole-file readers fail without trying a buffer of that size.
 TEST_F(InstallerFileTest, ASparse4GiBFile) {
-    {
-        std::ofstream(Path("big.bin"), std::ios::binary);
-    }
+    { std::ofstream(Path("big.bin"), std::ios::binary); }
     std::filesystem::resize_file(Path("big.bin"), uint64_t(1) << 32);
 
     InstallerFile file;
@@ -226,7 +278,8 @@ TEST_F(InstallerFileTest, ASparse4GiBFile) {
     TNKFile archived;
     ASSERT_FALSE(archived.Open(Path("big.bin").c_str(), 0).IsFailure());
     size = 7;
-    ExpectText(archived.GetFileSize(size), InstallerStatus::ERROR, "<File" + Shown("big.bin") + "IsOver4GB> (TNKFile::GetFileSize)");
+    ExpectText(archived.GetFileSize(size), InstallerStatus::ERROR,
+               "<File" + Shown("big.bin") + "IsOver4GB> (TNKFile::GetFileSize)");
     EXPECT_EQ(size, 7u);
 
     Halvorix::Util::Buffer<0, unsigned char> buffer;
@@ -255,8 +308,9 @@ TEST_F(InstallerFileTest, WholeFileReaders) {
     ASSERT_TRUE(KFileCloseArchive(archive));
     TNKArchive held;
     ASSERT_FALSE(held.Open(archivePath.c_str(), 0, 0).IsFailure());
-    ExpectText(held.Open(archivePath.c_str(), 0, 0), InstallerStatus::ERROR,
-               "<File" + Shown("data.tnk") + "AlreadyOpenedAs" + archivePath + "> <ContactTechSupport> (TNKArchive::Open)");
+    ExpectText(
+        held.Open(archivePath.c_str(), 0, 0), InstallerStatus::ERROR,
+        "<File" + Shown("data.tnk") + "AlreadyOpenedAs" + archivePath + "> <ContactTechSupport> (TNKArchive::Open)");
     ASSERT_FALSE(ReadTNKFile("Units/Hero.unit", held.GetHandle(), buffer).IsFailure());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Size()), "hero");
     EXPECT_EQ(ReadTNKFile("Units/None.unit", held.GetHandle(), buffer).GetLevel(), InstallerStatus::ERROR);

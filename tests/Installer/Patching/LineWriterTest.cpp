@@ -58,9 +58,9 @@ protected:
 TEST_F(LineWriterTest, FlushCounts) {
     struct Row {
         const char* what;
-        std::vector<size_t> writes;           // Write calls of that many bytes
-        std::vector<uint32_t> beforeClose;    // the disk writes they make
-        std::vector<uint32_t> all;            // and with Close
+        std::vector<size_t> writes;         // Write calls of that many bytes
+        std::vector<uint32_t> beforeClose;  // the disk writes they make
+        std::vector<uint32_t> all;          // and with Close
     };
     const Row rows[] = {
         {"4095 bytes wait for Close", {4095}, {}, {4095}},
@@ -120,7 +120,8 @@ TEST_F(LineWriterTest, AFailedFlushFailsTheClose) {
     WriteSpy::failing = true;
     InstallerStatus status = writer.Write(std::string(5000, 'x'));
     WriteSpy::failing = false;
-    const std::string lost = "<ErrorWriting" + ToBackslashes(Path("out.txt")) + "> <ContactTechSupport> (InstallerFile::Overwrite)";
+    const std::string lost =
+        "<ErrorWriting" + ToBackslashes(Path("out.txt")) + "> <ContactTechSupport> (InstallerFile::Overwrite)";
     EXPECT_EQ(status.GetMessage(), lost);
     EXPECT_FALSE(writer.Write("tail").IsFailure());
     status = writer.Close();

@@ -45,13 +45,15 @@ TEST_F(PatchCommandFile, Keywords) {
         {std::string(kTarget) + "DmlPatchIndex 2\r\n", InstallerStatus::SUCCESS, "", "1|0|||||0|0"},
         {std::string(kTarget) + "PatchIndex 1\nComponent late\n", InstallerStatus::ERROR,
          "Invalid PatchIndex \"1\". <ContactTechSupport>", "0|0|||||0|0"},
-        {std::string(kTarget) + "PatchIndex 10\n", InstallerStatus::ERROR, "Invalid PatchIndex \"10\". <ContactTechSupport>",
+        {std::string(kTarget) + "PatchIndex 10\n", InstallerStatus::ERROR,
+         "Invalid PatchIndex \"10\". <ContactTechSupport>", "0|0|||||0|0"},
+        {std::string(kTarget) + "patchindex 5\n PatchIndex 5\n\nUnknown 3\n", InstallerStatus::SUCCESS, "",
          "0|0|||||0|0"},
-        {std::string(kTarget) + "patchindex 5\n PatchIndex 5\n\nUnknown 3\n", InstallerStatus::SUCCESS, "", "0|0|||||0|0"},
         {std::string(kTarget) + "Universal\nPatchIndex 5\n", InstallerStatus::SUCCESS, "", "4|1|||||0|0"},
         {std::string(kTarget) + "PatchIndex 5\nUniversal yes\n", InstallerStatus::SUCCESS, "", "0|1|||||0|0"},
         {std::string(kTarget) + "PatchType RetailToPTR\n", InstallerStatus::SUCCESS, "", "0|0|||||1|0"},
-        {std::string(kTarget) + "PatchType PTRToPTR\nPatchType ptrtoptr\n", InstallerStatus::SUCCESS, "", "0|0|||||0|0"},
+        {std::string(kTarget) + "PatchType PTRToPTR\nPatchType ptrtoptr\n", InstallerStatus::SUCCESS, "",
+         "0|0|||||0|0"},
         {std::string(kTarget) + "Component kmor-base\nSourceBaseBuildNumber 15405\nDestBaseBuildNumber 16117\n",
          InstallerStatus::SUCCESS, "", "0|0||kmor-base|||0|0"},
         {std::string(kTarget) + "SourceBaseBuildNumber 15405\nComponent kmor-bin\nDestBaseBuildNumber 16117\n",
@@ -135,8 +137,9 @@ TEST_F(PatchCommandFile, PathsThatLeaveTheInstallFolderAreRefusedNamingTheLine) 
         PatchCommand command;
         const InstallerStatus status = Parse(std::string(kTarget) + c.line + "\nComponent after\n", command);
         EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << c.line;
-        EXPECT_EQ(status.GetMessage(), std::string("Line 2 of \"patch.cmd\" names the path \"") + c.path +
-                                           "\", which leaves the install folder. <ContactTechSupport> (CheckPatchPath)");
+        EXPECT_EQ(status.GetMessage(),
+                  std::string("Line 2 of \"patch.cmd\" names the path \"") + c.path +
+                      "\", which leaves the install folder. <ContactTechSupport> (CheckPatchPath)");
         EXPECT_EQ(command.launcher, "");
         EXPECT_EQ(command.component, "");  // reading stopped
         EXPECT_EQ(GetPatchProcessValues().repairList, "");
@@ -150,7 +153,8 @@ TEST_F(PatchCommandFile, OnlyAPatchArchiveWithThePublishersSignatureIsRead) {
     ASSERT_TRUE(VersionFixtures::MakeArchive(m_root.Join("plain.tnk"), {{"patch.cmd", text}}));
     // One byte of the signed archive changed after signing.
     std::string bytes = VersionFixtures::ReadFile(m_root.Join("signed.tnk"));
-    VersionFixtures::WriteFile(m_root.Join("tampered.tnk"), bytes.replace(bytes.find("PatchIndex 4"), 12, "PatchIndex 9"));
+    VersionFixtures::WriteFile(m_root.Join("tampered.tnk"),
+                               bytes.replace(bytes.find("PatchIndex 4"), 12, "PatchIndex 9"));
 
     ArchiveHandle archive = 0;
     ASSERT_EQ(OpenPatchArchive(m_root.Join("signed.tnk"), 0, archive).GetLevel(), InstallerStatus::SUCCESS);
@@ -195,9 +199,8 @@ TEST_F(PatchCommandFile, TheExternalCommandFileReplacesTheArchives) {
 TEST_F(PatchCommandFile, TheComponentBundleFolderIsTriedOncePerProcess) {
     REQUIRE_SIGNER();
     ASSERT_TRUE(PatchFixtures::MakeSignedArchive(
-        m_root.Join("bundle.tnk"),
-        {{"K2.Win.All\\patch.cmd", "ComponentPatch game\nTargetVersion 1.0.0.16117\n"},
-         {"K2.Win.15405\\patch.cmd", "TargetVersion 1.0.0.16117\n"}}));
+        m_root.Join("bundle.tnk"), {{"K2.Win.All\\patch.cmd", "ComponentPatch game\nTargetVersion 1.0.0.16117\n"},
+                                    {"K2.Win.15405\\patch.cmd", "TargetVersion 1.0.0.16117\n"}}));
     ArchiveHandle archive = 0;
     ASSERT_FALSE(OpenPatchArchive(m_root.Join("bundle.tnk"), 0, archive).IsFailure());
     const Version::ComponentRecord game(Version::StringToCode("K2"), Version::StringToCode("Win"), "KM2.exe", "15405");

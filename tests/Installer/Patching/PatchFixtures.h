@@ -20,10 +20,11 @@ std::string AsInstallFolder(const std::string& folder);
 
 }  // namespace PatchFixtures
 
-#define REQUIRE_SIGNER()                                                    \
-    do {                                                                    \
-        if (!PatchFixtures::SignerReady()) {                                \
-            if (VersionFixtures::UnderCI()) FAIL() << "openssl is missing"; \
-            GTEST_SKIP() << "openssl is missing";                           \
-        }                                                                   \
+#define REQUIRE_SIGNER()                          \
+    do {                                          \
+        if (!PatchFixtures::SignerReady()) {      \
+            if (VersionFixtures::UnderCI())       \
+                FAIL() << "openssl is missing";   \
+            GTEST_SKIP() << "openssl is missing"; \
+        }                                         \
     } while (false)

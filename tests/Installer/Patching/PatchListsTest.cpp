@@ -13,14 +13,22 @@ namespace {
 
 std::string Flags(const PatchEntry& e) {
     std::string flags;
-    if (e.deleteMarker) flags += "D";
-    if (e.located) flags += "L";
-    if (e.noBackup) flags += "N";
-    if (e.runOnce) flags += "O";
-    if (e.revert) flags += "R";
-    if (e.onHardDisk) flags += "H";
-    if (e.optional) flags += "P";
-    if (e.uninstallerFile) flags += "U";
+    if (e.deleteMarker)
+        flags += "D";
+    if (e.located)
+        flags += "L";
+    if (e.noBackup)
+        flags += "N";
+    if (e.runOnce)
+        flags += "O";
+    if (e.revert)
+        flags += "R";
+    if (e.onHardDisk)
+        flags += "H";
+    if (e.optional)
+        flags += "P";
+    if (e.uninstallerFile)
+        flags += "U";
     return flags;
 }
 
@@ -28,8 +36,8 @@ std::string Flags(const PatchEntry& e) {
 std::vector<std::string> Shown(const PatchEntryMap& map) {
     std::vector<std::string> rows;
     for (const auto& [key, e] : map) {
-        rows.push_back(key + "|" + e.locale + "|" + e.subfolder + "|" + e.name + "|" + e.source + "|" + e.targetName + "|" +
-                       Flags(e));
+        rows.push_back(key + "|" + e.locale + "|" + e.subfolder + "|" + e.name + "|" + e.source + "|" + e.targetName +
+                       "|" + Flags(e));
     }
     return rows;
 }
@@ -100,14 +108,20 @@ TEST_F(PatchLists, HostileLinesAreRefusedNamingTheLine) {
         const char* data = c.text.data();
         const uint32_t size = uint32_t(c.text.size());
         InstallerStatus status;
-        if (list == "patch.lst") status = ReadList(c.text, entries);
-        if (list == "hdfiles.lst") status = ReadHdFilesList(data, size, entries, hd, names);
-        if (list == "delete.lst") status = ReadDeleteListText(data, size, deleted);
-        if (list == "revert.lst") status = ReadRevertList(data, size, entries);
-        if (list == "optional.lst") status = ReadOptionalList(data, size, entries);
+        if (list == "patch.lst")
+            status = ReadList(c.text, entries);
+        if (list == "hdfiles.lst")
+            status = ReadHdFilesList(data, size, entries, hd, names);
+        if (list == "delete.lst")
+            status = ReadDeleteListText(data, size, deleted);
+        if (list == "revert.lst")
+            status = ReadRevertList(data, size, entries);
+        if (list == "optional.lst")
+            status = ReadOptionalList(data, size, entries);
         EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << c.text;
-        EXPECT_EQ(status.GetMessage(), "Line 2 of \"" + list + "\" names the path \"" + c.path +
-                                           "\", which leaves the install folder. <ContactTechSupport> (CheckPatchPath)");
+        EXPECT_EQ(status.GetMessage(),
+                  "Line 2 of \"" + list + "\" names the path \"" + c.path +
+                      "\", which leaves the install folder. <ContactTechSupport> (CheckPatchPath)");
     }
 }
 
@@ -126,10 +140,8 @@ TEST_F(PatchLists, RevertHardDiskOptionalAndDelete) {
     const std::string optional = "game.exe\nmap.dds\nUninstall.exe\n";
     ASSERT_FALSE(ReadOptionalList(optional.data(), uint32_t(optional.size()), entries).IsFailure());
     EXPECT_EQ(Shown(entries), (std::vector<std::string>{
-                                  "Mods\\M\\map.dds|enUS|Mods\\M\\|map.dds|m||R",
-                                  "game.exe|base||game.exe|g||",
-                                  "game.exe|deDE||game.exe|g2||HP",
-                                  "Uninstall.exe|base||Uninstall.exe|u||HPU",
+                                  "Mods\\M\\map.dds|enUS|Mods\\M\\|map.dds|m||R", "game.exe|base||game.exe|g||",
+                                  "game.exe|deDE||game.exe|g2||HP", "Uninstall.exe|base||Uninstall.exe|u||HPU",
                                   "other.txt|enUS||other.txt|o||",  // the code differs in case
                               }));
     EXPECT_EQ(hd.size(), 4u);
@@ -161,8 +173,9 @@ TEST_F(PatchLists, ThePatchListsOfASignedArchive) {
     UninstallerFileNames names;
     // One campaign installed: the second expansion's files go.
     ASSERT_EQ(ReadPatchLists(archive, 1, entries, hd, names).GetLevel(), InstallerStatus::SUCCESS);
-    EXPECT_EQ(Shown(entries), (std::vector<std::string>{"hd.exe|base||hd.exe|h||HP", "base.txt|base||base.txt|data\\base.ptch||R",
-                                                        "vexil.txt|base||vexil.txt|v||"}));
+    EXPECT_EQ(Shown(entries),
+              (std::vector<std::string>{"hd.exe|base||hd.exe|h||HP", "base.txt|base||base.txt|data\\base.ptch||R",
+                                        "vexil.txt|base||vexil.txt|v||"}));
     EXPECT_EQ(entries.find("base.txt")->second.size, 10u);
     EXPECT_EQ(entries.find("base.txt")->second.listArchive, &archive);
     EXPECT_EQ(entries.find("vexil.txt")->second.size, 0u);  // no such data

@@ -9,7 +9,8 @@ namespace {
 
 std::vector<std::string> Keys(const PatchEntryMap& map) {
     std::vector<std::string> keys;
-    for (const auto& entry : map) keys.push_back(entry.first + "/" + entry.second.locale);
+    for (const auto& entry : map)
+        keys.push_back(entry.first + "/" + entry.second.locale);
     return keys;
 }
 
@@ -76,7 +77,8 @@ TEST(PatchRecords, LocaleLookups) {
 
     LocaleCodeTable table;
     EXPECT_FALSE(IsLocaleCodeInList("base", table));
-    for (size_t i = 0; i < kLocaleSlots; ++i) CopyLocaleCode(table.codes[i], ("c" + std::to_string(100 + i)).c_str());
+    for (size_t i = 0; i < kLocaleSlots; ++i)
+        CopyLocaleCode(table.codes[i], ("c" + std::to_string(100 + i)).c_str());
     EXPECT_TRUE(IsLocaleCodeInList("c116", table));
     EXPECT_TRUE(IsLocaleCodeInList("c100xyz", table));
     EXPECT_FALSE(IsLocaleCodeInList("C100", table));

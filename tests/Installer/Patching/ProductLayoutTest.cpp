@@ -121,7 +121,8 @@ TEST_F(ProductLayout, TheBuiltInComponentTable) {
     std::vector<std::string> required;
     int perLocale = 0, service = 0;
     for (const ArchiveComponent& row : table) {
-        if (row.required) required.push_back(row.path);
+        if (row.required)
+            required.push_back(row.path);
         perLocale += row.perLocale;
         service += row.service;
         EXPECT_EQ(row.perLocale, row.path.find('*') != std::string::npos);
@@ -139,8 +140,10 @@ TEST_F(ProductLayout, ComponentsTxt) {
         bool accepted;
         std::vector<std::string> rows;  // path, then 'R' when required, 'S' for the service
     } cases[] = {
-        {"version,3\r\narchive, \"Mods\\\\Core.KM2Mod\\\\Base.KM2Data\" ,true,1,1\n\narchive,Kettlemoor\\Kettlemoor.TNK,false,1,1\n",
-         true, {"Mods\\Core.KM2Mod\\Base.KM2Data R", "Kettlemoor\\Kettlemoor.TNK S"}},
+        {"version,3\r\narchive, \"Mods\\\\Core.KM2Mod\\\\Base.KM2Data\" "
+         ",true,1,1\n\narchive,Kettlemoor\\Kettlemoor.TNK,false,1,1\n",
+         true,
+         {"Mods\\Core.KM2Mod\\Base.KM2Data R", "Kettlemoor\\Kettlemoor.TNK S"}},
         {"archive,Mods\\Core.KM2Mod\\*.KM2Assets,true,1,1\n", true, {"Mods\\Core.KM2Mod\\*.KM2Assets"}},
         {"archive,a.TNK,TRUE,1,1\narchive,b.TNK,true,,1\n", true, {"a.TNK"}},  // an empty field drops the line
         {"archive,a.TNK,true,1,1\nArchive,b.TNK,true,1,1\n", false, {"a.TNK R"}},
@@ -223,7 +226,10 @@ TEST_F(ProductLayout, TheInstalledLocaleIsReadWithoutMovingTheWorkingFolder) {
     } cases[] = {
         {"enSG", "enUS", true, "enUS"},
         {"enGB", "enUS", false, "enGB"},
-        {std::string("\xFF\xFE" "d\0e\0D\0E\0", 10), "deDE", true, "deDE"},
+        {std::string("\xFF\xFE"
+                     "d\0e\0D\0E\0",
+                     10),
+         "deDE", true, "deDE"},
         {std::string("fr\0FR", 5), "fr", true, "fr"},
     };
     char before[1024] = {};

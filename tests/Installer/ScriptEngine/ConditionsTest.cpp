@@ -49,10 +49,10 @@ TEST(Conditions, TwoThreadsChangeAndReadAtOnce) {
 TEST(DetectSystemConditions, TableOfMachines) {
     constexpr uint64_t MiB = 1u << 20;
     struct Row {
-        const char* vista;   // WinVista_SuggestedRAM, null: undefined
-        const char* win32;   // Win32_SuggestedRAM
-        const char* plain;   // SuggestedRAM
-        const char* mhz;     // Intel_SuggestedMHz
+        const char* vista;  // WinVista_SuggestedRAM, null: undefined
+        const char* win32;  // Win32_SuggestedRAM
+        const char* plain;  // SuggestedRAM
+        const char* mhz;    // Intel_SuggestedMHz
         MachineFacts facts;
         bool admin, ram, cpu;
     } rows[] = {

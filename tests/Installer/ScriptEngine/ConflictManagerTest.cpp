@@ -54,24 +54,45 @@ void Reach(class ConflictManager& m, const Tree& t, ObjectState state) {
     const std::string x = t.At("x");
     const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
     switch (state) {
-        case Absent: (void)m.GetObjectKind(1, x); break;
-        case FileDeleted: t.File("x"); ASSERT_FALSE(m.DeleteFile(1, x).IsFailure()); break;
-        case FileAdded: ASSERT_FALSE(m.AddFile(1, x, kNormal, replace, false).IsFailure()); break;
-        case FileReplaced: t.File("x"); ASSERT_FALSE(m.AddFile(1, x, kNormal, replace, false).IsFailure()); break;
-        case FolderOverFile:
-            t.File("x");
-            ASSERT_FALSE(m.DeleteFile(1, x).IsFailure());
-            ASSERT_FALSE(m.AddFolder(1, x, kNormal, replace, false, false).IsFailure());
-            break;
-        case FileKept: t.File("x"); (void)m.GetObjectKind(1, x); break;
-        case FolderDeleted: t.Folder("x"); ASSERT_FALSE(m.DeleteFolder(1, x).IsFailure()); break;
-        case FolderAdded: ASSERT_FALSE(m.AddFolder(1, x, kNormal, replace, false, false).IsFailure()); break;
-        case FileOverFolder:
-            t.Folder("x");
-            ASSERT_FALSE(m.DeleteFolder(1, x).IsFailure());
-            ASSERT_FALSE(m.AddFile(1, x, kNormal, replace, false).IsFailure());
-            break;
-        case FolderKept: t.Folder("x"); (void)m.GetObjectKind(1, x); break;
+    case Absent:
+        (void)m.GetObjectKind(1, x);
+        break;
+    case FileDeleted:
+        t.File("x");
+        ASSERT_FALSE(m.DeleteFile(1, x).IsFailure());
+        break;
+    case FileAdded:
+        ASSERT_FALSE(m.AddFile(1, x, kNormal, replace, false).IsFailure());
+        break;
+    case FileReplaced:
+        t.File("x");
+        ASSERT_FALSE(m.AddFile(1, x, kNormal, replace, false).IsFailure());
+        break;
+    case FolderOverFile:
+        t.File("x");
+        ASSERT_FALSE(m.DeleteFile(1, x).IsFailure());
+        ASSERT_FALSE(m.AddFolder(1, x, kNormal, replace, false, false).IsFailure());
+        break;
+    case FileKept:
+        t.File("x");
+        (void)m.GetObjectKind(1, x);
+        break;
+    case FolderDeleted:
+        t.Folder("x");
+        ASSERT_FALSE(m.DeleteFolder(1, x).IsFailure());
+        break;
+    case FolderAdded:
+        ASSERT_FALSE(m.AddFolder(1, x, kNormal, replace, false, false).IsFailure());
+        break;
+    case FileOverFolder:
+        t.Folder("x");
+        ASSERT_FALSE(m.DeleteFolder(1, x).IsFailure());
+        ASSERT_FALSE(m.AddFile(1, x, kNormal, replace, false).IsFailure());
+        break;
+    case FolderKept:
+        t.Folder("x");
+        (void)m.GetObjectKind(1, x);
+        break;
     }
     ASSERT_EQ(StateOf(m, x, 1), state);
 }
@@ -80,12 +101,16 @@ InstallerStatus Perform(class ConflictManager& m, const Tree& t, Change change) 
     const std::string x = t.At("x");
     const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
     switch (change) {
-        case Change::AddFile: return m.AddFile(1, x, kNormal, replace, false);
-        case Change::CreateFolder: return m.CreateFoldersForPath(1, x, kNormal);
-        case Change::DeleteFile: return m.DeleteFile(1, x);
-        case Change::DeleteFolder: return m.DeleteFolder(1, x);
-        case Change::FolderContents:
-            return m.ResolveConflictsAgainstFolderContents(1, t.root, replace, false);
+    case Change::AddFile:
+        return m.AddFile(1, x, kNormal, replace, false);
+    case Change::CreateFolder:
+        return m.CreateFoldersForPath(1, x, kNormal);
+    case Change::DeleteFile:
+        return m.DeleteFile(1, x);
+    case Change::DeleteFolder:
+        return m.DeleteFolder(1, x);
+    case Change::FolderContents:
+        return m.ResolveConflictsAgainstFolderContents(1, t.root, replace, false);
     }
     return InstallerStatus();
 }
@@ -96,10 +121,16 @@ struct Cell {
     InstallerStatus::Level level = InstallerStatus::SUCCESS;
     const char* tag = "";
 };
-Cell Next(ObjectState state) { return {state}; }
+Cell Next(ObjectState state) {
+    return {state};
+}
 const Cell kSame = {-1};
-Cell Err(const char* tag) { return {-1, InstallerStatus::ERROR, tag}; }
-Cell Warn(const char* tag) { return {-1, InstallerStatus::WARNING, tag}; }
+Cell Err(const char* tag) {
+    return {-1, InstallerStatus::ERROR, tag};
+}
+Cell Warn(const char* tag) {
+    return {-1, InstallerStatus::WARNING, tag};
+}
 
 TEST(ConflictManagerTable, EveryStateUnderEveryChange) {
     const Cell missingFile = Warn("(ConflictManager::DeleteFile/missing)");
@@ -148,7 +179,6 @@ TEST(ConflictManagerTable, EveryStateUnderEveryChange) {
     }
 }
 
-
 // ---- Staging, commit and undo ----------------------------------------------------------------------
 
 using Snapshot = std::map<std::string, std::string>;  // relative path -> bytes, "<folder>" for a folder
@@ -185,8 +215,8 @@ struct NthFailure {
 NthFailure g_nth;
 
 bool ChangeOrFail(File::Layer* layer, File::OpParams* p) {
-    const bool changes = p->op != File::kOpOpen ||
-                         (p->openFlags & (File::kOpenWrite | File::kOpenCreateNew | File::kOpenTruncate)) != 0;
+    const bool changes =
+        p->op != File::kOpOpen || (p->openFlags & (File::kOpenWrite | File::kOpenCreateNew | File::kOpenTruncate)) != 0;
     if (g_nth.armed && changes) {
         const std::string path = p->path ? p->path : "", second = p->secondPath ? p->secondPath : "";
         if (g_nth.count >= g_nth.failAt && g_nth.failAt != 0 &&
@@ -228,7 +258,8 @@ Snapshot WithoutLeftovers(Snapshot snapshot) {
 // Moves fail while the predicate says so.
 std::function<bool(const std::string& from, const std::string& to)> g_failMove;
 bool FailingMove(File::Layer* layer, File::OpParams* p) {
-    if (g_failMove && g_failMove(ToBackslashes(p->path), ToBackslashes(p->secondPath))) return false;
+    if (g_failMove && g_failMove(ToBackslashes(p->path), ToBackslashes(p->secondPath)))
+        return false;
     return layer->below->ops[File::kOpMove](layer->below, p);
 }
 void PushFailingMoves() {
@@ -256,9 +287,12 @@ struct Install {
         tree.File("other/untouched.txt", "mine");
         const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
         const std::string g = tree.At("game");
-        for (const auto& [path, bytes] : std::vector<std::pair<std::string, std::string>>{
-                 {"\\data.tnk", "new data"}, {"\\bin\\game.exe", "exe"}, {"\\bin\\tools\\t.dll", "tool"},
-                 {"\\settings\\defaults.ini", "defaults"}, {"\\logs", "logs are a file now"}}) {
+        for (const auto& [path, bytes] :
+             std::vector<std::pair<std::string, std::string>>{{"\\data.tnk", "new data"},
+                                                              {"\\bin\\game.exe", "exe"},
+                                                              {"\\bin\\tools\\t.dll", "tool"},
+                                                              {"\\settings\\defaults.ini", "defaults"},
+                                                              {"\\logs", "logs are a file now"}}) {
             if (path == "\\logs") {
                 ASSERT_FALSE(manager.DeleteFolder(1, g + path).IsFailure());
             }
@@ -280,7 +314,8 @@ struct Install {
     }
     // What the executing operations do: write every staged file.
     void Execute() {
-        for (const auto& [path, bytes] : contents) Write(manager.GetObjectPath(1, path), bytes);
+        for (const auto& [path, bytes] : contents)
+            Write(manager.GetObjectPath(1, path), bytes);
     }
 
     Tree tree;
@@ -323,7 +358,8 @@ TEST_F(Commit, StagesBesideTheFinalNamesAndCommitsTheIntendedTree) {
     Execute();
     // Nothing at a final name has changed; every staged object has a staging name.
     Snapshot staged = Take(tree);
-    for (const auto& [name, bytes] : before) EXPECT_EQ(staged[name], bytes) << name;
+    for (const auto& [name, bytes] : before)
+        EXPECT_EQ(staged[name], bytes) << name;
     for (const auto& [name, bytes] : staged) {
         if (!before.count(name)) {
             EXPECT_NE(name.find(".temp"), std::string::npos) << name;
@@ -376,8 +412,10 @@ TEST_F(Commit, AFailedPlacementPutsTheOriginalBackAndUndoesEarlierMoves) {
     EXPECT_NE(error.Text().find("(ConflictManager::ResolveConflicts/2)"), std::string::npos) << error.Text();
     // The staged objects are still staged; the final names hold what they held.
     Snapshot after = Take(tree);
-    for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
-    for (const auto& [name, bytes] : after) EXPECT_EQ(name.find("Trash"), std::string::npos) << name;
+    for (const auto& [name, bytes] : before)
+        EXPECT_EQ(after[name], bytes) << name;
+    for (const auto& [name, bytes] : after)
+        EXPECT_EQ(name.find("Trash"), std::string::npos) << name;
     g_failMove = nullptr;
     manager.UncreateAll(statuses);
     EXPECT_EQ(Take(tree), before);
@@ -654,11 +692,12 @@ TEST(StagingNames, TheCleanUpRemovesOnlyStagingNames) {
     tree.File("game/x.Trash", "user's");
     tree.Folder("elsewhere");
     tree.File("elsewhere/kept", "kept");
-    fs::create_directory_symlink(tree.temp.Join("elsewhere"), tree.temp.Join("game/" + MakeStagingName("l", kStagingSuffix)));
+    fs::create_directory_symlink(tree.temp.Join("elsewhere"),
+                                 tree.temp.Join("game/" + MakeStagingName("l", kStagingSuffix)));
     StatusList statuses;
     RemoveStagingLeftovers(tree.root, statuses);
     EXPECT_TRUE(statuses.empty());
-    const Snapshot expected = {{"elsewhere", "<folder>"}, {"elsewhere/kept", "kept"}, {"game", "<folder>"},
+    const Snapshot expected = {{"elsewhere", "<folder>"}, {"elsewhere/kept", "kept"},    {"game", "<folder>"},
                                {"game/deep", "<folder>"}, {"game/notes.temp", "user's"}, {"game/x.Trash", "user's"}};
     EXPECT_EQ(Take(tree), expected);
 }
@@ -675,12 +714,20 @@ TEST(StagingNames, TheCleanUpRecognisesExactlyTheNamesStagingMakes) {
         const char* name;
         bool staging;
     } cases[] = {
-        {"readme.0123abcd.temp", true},  {"C:\\game\\X.DEADBEEF.TEMP", true}, {"x.0000abcd.Trash", true},
-        {"notes.temp", false},           {"x.Trash", false},                  {"x.0123abc.temp", false},
-        {".0123abcd.temp", false},       {"x.0123abcg.temp", false},          {"x.0123abcd.temp.bak", false},
-        {"x.0123abcd.Temporary", false}, {"\\.0123abcd.temp", false},
+        {"readme.0123abcd.temp", true},
+        {"C:\\game\\X.DEADBEEF.TEMP", true},
+        {"x.0000abcd.Trash", true},
+        {"notes.temp", false},
+        {"x.Trash", false},
+        {"x.0123abc.temp", false},
+        {".0123abcd.temp", false},
+        {"x.0123abcg.temp", false},
+        {"x.0123abcd.temp.bak", false},
+        {"x.0123abcd.Temporary", false},
+        {"\\.0123abcd.temp", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsStagingName(c.name), c.staging) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsStagingName(c.name), c.staging) << c.name;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST(FileOperation, DefaultsAndTheProgressRangeOfEachShare) {
     EXPECT_EQ(first.ExecuteMode(), FileOperation::kWaitBefore);
     EXPECT_EQ(first.installDuration, 0.0f);
     EXPECT_EQ(first.diskSpace, 0u);
-    for (InstallerStatus status : {first.CalculateDiskSpaceAndInstallDuration(), first.ConflictCheck(), first.Preflight(),
-                                   first.Preload(), first.Postflight()}) {
+    for (InstallerStatus status : {first.CalculateDiskSpaceAndInstallDuration(), first.ConflictCheck(),
+                                   first.Preflight(), first.Preload(), first.Postflight()}) {
         EXPECT_EQ(status.GetLevel(), InstallerStatus::SUCCESS);
         EXPECT_EQ(status.GetMessage(), "");
     }
@@ -107,7 +107,8 @@ TEST(FileOperation, ScriptPathsNeverLeaveTheirFolder) {
             EXPECT_EQ(full, std::string(row.folder) + row.path);
         } else {
             EXPECT_EQ(full, "unchanged");
-            EXPECT_NE(status.GetMessage().find(std::string("\"") + row.path + "\" of a <delete> element"), std::string::npos)
+            EXPECT_NE(status.GetMessage().find(std::string("\"") + row.path + "\" of a <delete> element"),
+                      std::string::npos)
                 << status.GetMessage();
         }
     }

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 std::string Hex(const uint8_t* bytes, size_t size) {
     std::string text;
-    for (size_t i = 0; i < size; ++i) text += FormatString("%02x", bytes[i]);
+    for (size_t i = 0; i < size; ++i)
+        text += FormatString("%02x", bytes[i]);
     return text;
 }
 
@@ -111,7 +112,8 @@ TEST_F(InstallStructureTest, ArchivesThatFailTheirCheckAreRefused) {
         const auto result = Run(ArchiveScript(c.file, c.signature));
         EXPECT_EQ(result.status.GetLevel(), c.level) << c.file << ": " << result.status.Text();
         if (c.level >= InstallerStatus::WARNING) {
-            EXPECT_NE(result.status.Text().find("IsCorrupt"), std::string::npos) << c.file << ": " << result.status.Text();
+            EXPECT_NE(result.status.Text().find("IsCorrupt"), std::string::npos)
+                << c.file << ": " << result.status.Text();
         }
         EXPECT_EQ(fs::is_directory(target + "/Installed"), c.level < InstallerStatus::ERROR) << c.file;
         EXPECT_EQ(KFileGetNextArchive(0), 0u) << c.file;  // nothing left open
@@ -180,7 +182,8 @@ TEST_F(InstallStructureTest, ValidationMessages) {
 
 TEST_F(InstallStructureTest, MustExistReportsItsFailureAndTheLaterAttributeWins) {
     fs::create_directories(target + "/Here");
-    auto result = Run("<must_exist path='Here' type='folder'/><must_exist path='Gone' type='file' error='E' warning='W'/>");
+    auto result =
+        Run("<must_exist path='Here' type='folder'/><must_exist path='Gone' type='file' error='E' warning='W'/>");
     EXPECT_EQ(result.status.GetLevel(), InstallerStatus::WARNING);
     EXPECT_EQ(result.status.Text(), "W");
     result = Run("<must_exist path='Gone' type='folder'/>");

@@ -38,8 +38,8 @@ TEST_F(LocalizationTest, LongResultsAreCut) {
 TEST_F(LocalizationTest, MismatchedTranslationsFallBackToTheBuiltInText) {
     struct Row {
         const char* value;
-    } rows[] = {{"%s %s %s"}, {"%d"}, {"%s and %n"}, {"%p"}, {"%lld"}, {"%f"}, {"%2$s"}, {"%1$s %1$d"}, {"100%"},
-                {"%S"}, {"no placeholder"}};
+    } rows[] = {{"%s %s %s"}, {"%d"},        {"%s and %n"}, {"%p"}, {"%lld"},          {"%f"},
+                {"%2$s"},     {"%1$s %1$d"}, {"100%"},      {"%S"}, {"no placeholder"}};
     for (const Row& row : rows) {
         InstallerLocalization.Define("File%sIsReadOnly", row.value);
         EXPECT_EQ(FormatLocalized("{File%sIsReadOnly}", "a.txt"), "<Filea.txtIsReadOnly>") << row.value;
@@ -57,7 +57,7 @@ TEST(FormatSignature, ReadsTheKindsOfEveryPosition) {
         bool valid;
         const char* signature;
     } rows[] = {
-        {"plain", true, ""},       {"%d %s", true, "is"},       {"%lld %I64u %f", true, "lld"},
+        {"plain", true, ""},       {"%d %s", true, "is"},        {"%lld %I64u %f", true, "lld"},
         {"%2$s %1$d", true, "is"}, {"%% %c %S %p", true, "iwp"}, {"%2$s", false, ""},
         {"%n", false, ""},         {"%*d", false, ""},           {"%1$s %1$d", false, ""},
         {"%", false, ""},          {"%-08.3f", true, "d"},       {"%ld", false, ""},
@@ -77,13 +77,25 @@ TEST(UserLanguage, EveryLanguageOfTheProduct) {
         const char* name;
         const char* code;
     } rows[] = {
-        {0x0409, "English", "enUS"}, {0x0809, "UK", "enGB"},           {0x1009, "English", "enUS"},
-        {0x0407, "German", "deDE"},  {0x0C07, "German", "enUS"},       {0x0C0A, "Spanish", "esES"},
-        {0x080A, "Spanish", "esMX"}, {0x040A, "Spanish", "enUS"},      {0x040C, "French", "frFR"},
-        {0x0C0C, "French", "enUS"},  {0x0410, "Italian", "itIT"},      {0x0411, "Japanese", "enUS"},
-        {0x0412, "Korean", "koKR"},  {0x0404, "TraditionalChinese", "zhTW"},
-        {0x0804, "SimplifiedChinese", "zhCN"},                          {0x0C04, "English", "enUS"},
-        {0x0419, "English", "ruRU"}, {0x0415, "English", "plPL"},      {0x0416, "English", "ptBR"},
+        {0x0409, "English", "enUS"},
+        {0x0809, "UK", "enGB"},
+        {0x1009, "English", "enUS"},
+        {0x0407, "German", "deDE"},
+        {0x0C07, "German", "enUS"},
+        {0x0C0A, "Spanish", "esES"},
+        {0x080A, "Spanish", "esMX"},
+        {0x040A, "Spanish", "enUS"},
+        {0x040C, "French", "frFR"},
+        {0x0C0C, "French", "enUS"},
+        {0x0410, "Italian", "itIT"},
+        {0x0411, "Japanese", "enUS"},
+        {0x0412, "Korean", "koKR"},
+        {0x0404, "TraditionalChinese", "zhTW"},
+        {0x0804, "SimplifiedChinese", "zhCN"},
+        {0x0C04, "English", "enUS"},
+        {0x0419, "English", "ruRU"},
+        {0x0415, "English", "plPL"},
+        {0x0416, "English", "ptBR"},
         {0x0000, "English", "enUS"},
     };
     for (const Row& row : rows) {

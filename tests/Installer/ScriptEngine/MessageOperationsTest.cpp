@@ -24,14 +24,16 @@ TEST(MessageOperations, FlunkWarnAndLogReturnTheirStatusWhenValidated) {
     const struct {
         const char* element;
         InstallerStatus::Level level;
-    } cases[] = {{"flunk", InstallerStatus::ERROR}, {"warn", InstallerStatus::WARNING}, {"log", InstallerStatus::MESSAGE}};
+    } cases[] = {
+        {"flunk", InstallerStatus::ERROR}, {"warn", InstallerStatus::WARNING}, {"log", InstallerStatus::MESSAGE}};
     for (const auto& c : cases) {
         OperationList operations;
         (void)Parse(std::string("<") + c.element + " message='stop here'/>", operations);
         ASSERT_GE(operations.Size(), 1u) << c.element;
         InstallerStatus status;
         for (const auto& operation : operations) {
-            if (dynamic_cast<Message*>(operation.get())) status = operation->Validate();
+            if (dynamic_cast<Message*>(operation.get()))
+                status = operation->Validate();
         }
         EXPECT_EQ(status.GetLevel(), c.level) << c.element;
         EXPECT_EQ(status.Text(), "stop here") << c.element;
@@ -45,10 +47,13 @@ TEST(MessageOperations, PaddingIsCheckedAndReserved) {
         const char* value;
         bool valid;
         uint32_t bytes;
-    } cases[] = {{"4000", true, 4194304000u}, {"4001", false, 0}, {"abc", true, 0}, {"-1", false, 0}, {"12", true, 12582912u}};
+    } cases[] = {
+        {"4000", true, 4194304000u}, {"4001", false, 0}, {"abc", true, 0}, {"-1", false, 0}, {"12", true, 12582912u}};
     for (const auto& c : cases) {
         PadInstallSize pad;
-        ASSERT_FALSE(PadInstallSize::Table().ParseAll(pad, std::vector<const char*>{"megabytes", c.value, nullptr}.data()).IsFailure());
+        ASSERT_FALSE(PadInstallSize::Table()
+                         .ParseAll(pad, std::vector<const char*>{"megabytes", c.value, nullptr}.data())
+                         .IsFailure());
         const InstallerStatus status = pad.Validate();
         EXPECT_EQ(status.IsFailure(), !c.valid) << c.value;
         if (c.valid) {

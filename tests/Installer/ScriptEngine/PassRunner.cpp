@@ -38,9 +38,11 @@ bool RunPass(const OperationList& operations, const Pass& pass, Result& result) 
     bool stopped = false;
     for (const auto& operation : operations) {
         bool handled = false;
-        if (pass.progress) operation->ReportProgress(handled);
+        if (pass.progress)
+            operation->ReportProgress(handled);
         InstallerStatus status = ((*operation).*pass.slot)();
-        if (handled) ProgressModel.Pop();
+        if (handled)
+            ProgressModel.Pop();
         if (pass.nonfatal && status.GetLevel() == InstallerStatus::ERROR && ::InstallerState.IsNonfatal()) {
             status = InstallerStatus::Message(status.Text());
         }
@@ -51,7 +53,8 @@ bool RunPass(const OperationList& operations, const Pass& pass, Result& result) 
         }
     }
     ::InstallerState.EndPass();
-    if (stopped) result.failedPass = pass.name;
+    if (stopped)
+        result.failedPass = pass.name;
     return !stopped;
 }
 
@@ -63,7 +66,8 @@ void Normalize(const OperationList& operations) {
         disk += operation->diskSpace;
     }
     NormalizeShares(shares);
-    for (size_t i = 0; i < operations.Size(); ++i) operations[i].installDuration = shares[i];
+    for (size_t i = 0; i < operations.Size(); ++i)
+        operations[i].installDuration = shares[i];
     ::InstallerState.diskSpaceUsed = disk;
 }
 
@@ -78,22 +82,26 @@ Result Run(const OperationList& operations) {
     Result result;
     ProgressModel.Reset();
     for (const Pass& pass : kBefore) {
-        if (!RunPass(operations, pass, result)) return Undo(result);
-        if (pass.slot == &FileOperation::CalculateDiskSpaceAndInstallDuration) Normalize(operations);
+        if (!RunPass(operations, pass, result))
+            return Undo(result);
+        if (pass.slot == &FileOperation::CalculateDiskSpaceAndInstallDuration)
+            Normalize(operations);
     }
     if (!::ConflictManager.CreateAll(result.statuses)) {
         result.failedPass = "staging";
         return Undo(result);
     }
     for (const Pass& pass : kInstall) {
-        if (!RunPass(operations, pass, result)) return Undo(result);
+        if (!RunPass(operations, pass, result))
+            return Undo(result);
     }
     if (!::ConflictManager.ResolveConflicts(result.statuses)) {
         result.failedPass = "commit";
         return Undo(result);
     }
     result.committed = true;
-    for (const InstallerStatus& status : result.statuses) result.status.Merge(status);
+    for (const InstallerStatus& status : result.statuses)
+        result.status.Merge(status);
     (void)RunPass(operations, kPostflight, result);  // after the commit nothing is undone
     return result;
 }

@@ -21,7 +21,10 @@ struct Frame : FileOperation {
     InstallerStatus Execute() override { return ReturnEmptyStatus(); }
 };
 struct Pass : Frame {
-    InstallerStatus Bump() { ++::InstallerState.passNumber; return ReturnEmptyStatus(); }
+    InstallerStatus Bump() {
+        ++::InstallerState.passNumber;
+        return ReturnEmptyStatus();
+    }
     InstallerStatus Validate() override { return Bump(); }
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override { return Bump(); }
     InstallerStatus ConflictCheck() override { return Bump(); }
@@ -96,13 +99,13 @@ TEST_F(PathOperationsTest, DeletesHappenAtTheCommitInsideTheTarget) {
     File(target + "/old.cfg");
     File(target + "/Saves/a.sav");
     fs::create_directories(target + "/Empty");
-    const auto result = Run(
-        "<target location='user'>"
-        "<delete path='old.cfg'/>"
-        "<delete type='recursive_folder' path='Saves'/>"
-        "<delete type='folder' path='Empty'/>"
-        "<delete path='missing.txt' optional='1' warning='never shown'/>"
-        "</target>");
+    const auto result =
+        Run("<target location='user'>"
+            "<delete path='old.cfg'/>"
+            "<delete type='recursive_folder' path='Saves'/>"
+            "<delete type='folder' path='Empty'/>"
+            "<delete path='missing.txt' optional='1' warning='never shown'/>"
+            "</target>");
     EXPECT_EQ(result.status.GetLevel(), InstallerStatus::SUCCESS) << result.status.Text();
     EXPECT_TRUE(result.committed);
     EXPECT_FALSE(fs::exists(target + "/old.cfg"));
@@ -121,7 +124,8 @@ TEST_F(PathOperationsTest, RefusedDeletesTouchNothing) {
         {"<target location='user'><delete path='/etc/passwd'/></target>", "leaves its folder"},
         {"<target location='user'><delete path='C:\\x.txt'/></target>", "leaves its folder"},
         {"<target location='root'><delete path='keep.txt'/></target>", "not an absolute path"},
-        {"<target location='user'><delete type='folder' path='Full'/></target>", "(DeleteFile::ConflictCheck/not empty)"},
+        {"<target location='user'><delete type='folder' path='Full'/></target>",
+         "(DeleteFile::ConflictCheck/not empty)"},
         {"<target location='user'><delete/></target>", "Path not specified."},
         {"<target><delete path='x'/></target>", "Location not specified."},
     };

@@ -73,7 +73,8 @@ std::string Tree(const std::string& folder) {
         lines.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
     }
     std::string text;
-    for (const std::string& line : lines) text += line + "\n";
+    for (const std::string& line : lines)
+        text += line + "\n";
     return text;
 }
 
@@ -138,7 +139,8 @@ struct SampleInstall : testing::Test {
     std::string Uninstall() { return ReplaceAll(ReadFile(target + "/Uninstall.xml"), targetName, "TARGET"); }
     void ExpectWellFormed(const std::string& path) {
         if (system("xmllint --version > /dev/null 2>&1") != 0) {
-            if (VersionFixtures::UnderCI()) FAIL() << "xmllint is missing";
+            if (VersionFixtures::UnderCI())
+                FAIL() << "xmllint is missing";
             return;
         }
         EXPECT_EQ(system(("xmllint --noout '" + path + "'").c_str()), 0) << path;
@@ -185,14 +187,17 @@ TEST_F(SampleInstall, AFailureAtAnyOperationLeavesTheTargetAsItWas) {
     for (size_t failing = 0; failing < parsed.Size(); ++failing) {
         Reset();
         OperationList wrapped;
-        for (size_t i = 0; i < parsed.Size(); ++i) wrapped.Add(std::make_unique<Delegate>(parsed[i], i == failing));
+        for (size_t i = 0; i < parsed.Size(); ++i)
+            wrapped.Add(std::make_unique<Delegate>(parsed[i], i == failing));
         const auto result = PassRunner::Run(wrapped);
         // Inside `nonfatal` (its end included, which then does not run) the executing error is a
         // message and the install goes on.
         bool absorbed = false;
         for (size_t i = 0; i < failing; ++i) {
-            if (dynamic_cast<BeginNonfatal*>(&parsed[i])) absorbed = true;
-            if (dynamic_cast<EndNonfatal*>(&parsed[i])) absorbed = false;
+            if (dynamic_cast<BeginNonfatal*>(&parsed[i]))
+                absorbed = true;
+            if (dynamic_cast<EndNonfatal*>(&parsed[i]))
+                absorbed = false;
         }
         EXPECT_EQ(result.committed, absorbed) << failing;
         if (absorbed) {

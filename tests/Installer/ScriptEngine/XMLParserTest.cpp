@@ -44,7 +44,9 @@ InstallerStatus Parse(SymbolTable& table, const std::string& bytes, const char* 
     return parser.InternalLoad(source, "dir/Localization.xml");
 }
 
-std::string Document(const std::string& body) { return "<localization>\n" + body + "</localization>\n"; }
+std::string Document(const std::string& body) {
+    return "<localization>\n" + body + "</localization>\n";
+}
 
 TEST(SymbolTableParser, AFileOf262144BytesIsTwoChunks) {
     std::string body = "# header comment\nDup first\n";
@@ -84,8 +86,10 @@ TEST(SymbolTableParser, DocumentsAndTheirStatuses) {
         {Document("A 1\nB &lt;b&gt;\n"), InstallerStatus::SUCCESS, "", 2},
         {"<localization/>", InstallerStatus::SUCCESS, "", 0},
         {"<localization></localization>", InstallerStatus::SUCCESS, "", 0},
-        {"<other>\nA 1\n</other>", InstallerStatus::ERROR, "Unknown element \"other\"! (SymbolTableParser::EndElement)", 0},
-        {Document("A 1\n<b>x</b> y\n"), InstallerStatus::ERROR, "Unknown element \"b\"! (SymbolTableParser::EndElement)", 2},
+        {"<other>\nA 1\n</other>", InstallerStatus::ERROR, "Unknown element \"other\"! (SymbolTableParser::EndElement)",
+         0},
+        {Document("A 1\n<b>x</b> y\n"), InstallerStatus::ERROR,
+         "Unknown element \"b\"! (SymbolTableParser::EndElement)", 2},
         {Document("A 1\nA 2\nB 1\nB 2\n"), InstallerStatus::WARNING, "key \"B\"", 2},
         {Document("A 1\nA 2\n<x/>\n"), InstallerStatus::ERROR, "Unknown element \"x\"", 1},
     };
@@ -107,14 +111,14 @@ TEST(SymbolTableParser, TextOfAChildElementIsGluedToTheRootText) {
 TEST(SymbolTableParser, ValuesSplitIntoSeveralRunsAreReassembled) {
     SymbolTable table;
     EXPECT_EQ(Parse(table, Document("K a&amp;b&#x20AC;c<![CDATA[<d>]]>e\n")).GetLevel(), InstallerStatus::SUCCESS);
-    EXPECT_EQ(*table.Find("K"), "a&b\xE2\x82\xAC" "c<d>e");
+    EXPECT_EQ(*table.Find("K"),
+              "a&b\xE2\x82\xAC"
+              "c<d>e");
 }
 
 class LoadTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(KFileSetBasePath(m_folder.Path().c_str()));
-    }
+    void SetUp() override { ASSERT_TRUE(KFileSetBasePath(m_folder.Path().c_str())); }
     void TearDown() override {
         if (m_archive) {
             (void)KFileCloseArchive(m_archive);

@@ -87,7 +87,8 @@ LRESULT CALLBACK Scene(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
             g_clicks->push_back(Click{message, lParam});
         }
         return 0;
-    default: return DefWindowProcW(window, message, wParam, lParam);
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -150,7 +151,8 @@ TestSupport::TempFolder* DisplayTest::s_folder = nullptr;
 Xvfb* DisplayTest::s_server = nullptr;
 
 TEST_F(DisplayTest, TheServerShowsTheWindowsOwnPicture) {
-    HWND window = CreateWindowExW(0, u"HxDisplayScene", u"scene", WS_POPUP | WS_VISIBLE, 120, 90, 220, 110, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, u"HxDisplayScene", u"scene", WS_POPUP | WS_VISIBLE, 120, 90, 220, 110, nullptr,
+                                  nullptr, nullptr, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return Platform::DisplayWindowOf(window) != 0; }));
     Platform::Picture own;
     ASSERT_TRUE(Platform::CaptureWindow(window, &own));
@@ -176,7 +178,8 @@ TEST_F(DisplayTest, TheServerShowsTheWindowsOwnPicture) {
 TEST_F(DisplayTest, AClickOnTheServerReachesTheWindowProcedure) {
     std::vector<Click> clicks;
     g_clicks = &clicks;
-    HWND window = CreateWindowExW(0, u"HxDisplayScene", u"scene", WS_POPUP | WS_VISIBLE, 200, 150, 160, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, u"HxDisplayScene", u"scene", WS_POPUP | WS_VISIBLE, 200, 150, 160, 100, nullptr,
+                                  nullptr, nullptr, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return Platform::DisplayWindowOf(window) != 0; }));
     const std::string command = "DISPLAY=" + s_server->Name() + " xdotool mousemove --sync 237 181 click 1";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -193,7 +196,8 @@ TEST_F(DisplayTest, AClickOnTheServerReachesTheWindowProcedure) {
 }
 
 TEST_F(DisplayTest, AShapedWindowShowsItsPictureInsideItsRegion) {
-    HWND window = CreateWindowExW(0, u"HxDisplayScene", u"scene", WS_POPUP | WS_VISIBLE, 300, 300, 120, 120, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, u"HxDisplayScene", u"scene", WS_POPUP | WS_VISIBLE, 300, 300, 120, 120, nullptr,
+                                  nullptr, nullptr, nullptr);
     SetWindowRgn(window, CreateEllipticRgn(0, 0, 120, 120), TRUE);
     ASSERT_TRUE(PumpUntil([&] { return Platform::DisplayWindowOf(window) != 0; }));
     Platform::Picture own;

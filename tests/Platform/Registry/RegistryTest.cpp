@@ -32,9 +32,8 @@ LONG SetNumber(HKEY key, const WCHAR* name, DWORD number) {
 DWORD SubKeyCount(HKEY key, DWORD* values) {
     DWORD subKeys = 99;
     *values = 99;
-    const LONG result =
-        RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, values, nullptr, nullptr, nullptr,
-                         nullptr);
+    const LONG result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, values, nullptr,
+                                         nullptr, nullptr, nullptr);
     return result == ERROR_SUCCESS ? subKeys : 1000 + static_cast<DWORD>(result);
 }
 
@@ -45,8 +44,8 @@ WIN32_TEST(Win32Registry, ScriptedSequenceGivesWindowsResults) {
     const WString inner = base + WIDE("\\Outer\\Inner");
     HKEY key = nullptr;
     DWORD disposition = 0;
-    WIN32_REQUIRE(RegCreateKeyExW(HKEY_CURRENT_USER, inner.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                  KEY_ALL_ACCESS, nullptr, &key, &disposition) == ERROR_SUCCESS);
+    WIN32_REQUIRE(RegCreateKeyExW(HKEY_CURRENT_USER, inner.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                  nullptr, &key, &disposition) == ERROR_SUCCESS);
     WIN32_CHECK_EQ(disposition, REG_CREATED_NEW_KEY);
     HKEY again = nullptr;
     WIN32_CHECK_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, inner.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
@@ -135,8 +134,8 @@ WIN32_TEST(Win32Registry, DataIsStoredWithTheSizeGiven) {
         DWORD size;
     };
     const Row rows[] = {
-        {WIDE("Short"), REG_DWORD, 2},  {WIDE("Long"), REG_DWORD, 8},  {WIDE("Empty"), REG_SZ, 0},
-        {WIDE("Odd"), REG_SZ, 3},       {WIDE("Raw"), REG_BINARY, 5},  {WIDE(""), REG_SZ, 4},
+        {WIDE("Short"), REG_DWORD, 2}, {WIDE("Long"), REG_DWORD, 8}, {WIDE("Empty"), REG_SZ, 0},
+        {WIDE("Odd"), REG_SZ, 3},      {WIDE("Raw"), REG_BINARY, 5}, {WIDE(""), REG_SZ, 4},
     };
     for (const Row& row : rows) {
         WIN32_CHECK_EQ(RegSetValueExW(key, row.name, 0, row.type, bytes, row.size), ERROR_SUCCESS);

@@ -20,8 +20,8 @@ WIN32_TEST(Win32File, DispositionsOnPresentAndAbsentFiles) {
         DWORD disposition;
         bool present;
         bool opens;
-        DWORD error;       // GetLastError afterwards, on success too
-        DWORD sizeAfter;   // of the file that held "12345"; 0xFFFFFFFF when there is none
+        DWORD error;      // GetLastError afterwards, on success too
+        DWORD sizeAfter;  // of the file that held "12345"; 0xFFFFFFFF when there is none
     };
     const Row rows[] = {
         {CREATE_NEW, false, true, 0, 0},
@@ -63,16 +63,11 @@ WIN32_TEST(Win32File, NamesThatCannotBeOpened) {
         DWORD error;
     };
     const Row rows[] = {
-        {WIDE(""), OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
-        {WIDE("missing\\f"), OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
-        {WIDE("file\\x"), OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
-        {WIDE("file\\"), OPEN_EXISTING, ERROR_INVALID_NAME},
-        {WIDE("new\\"), CREATE_NEW, ERROR_INVALID_NAME},
-        {WIDE("a*b"), CREATE_NEW, ERROR_INVALID_NAME},
-        {WIDE("a?b"), CREATE_NEW, ERROR_INVALID_NAME},
-        {WIDE("a<b"), CREATE_NEW, ERROR_INVALID_NAME},
-        {WIDE("a|b"), CREATE_NEW, ERROR_INVALID_NAME},
-        {WIDE("folder"), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {WIDE(""), OPEN_EXISTING, ERROR_PATH_NOT_FOUND},      {WIDE("missing\\f"), OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {WIDE("file\\x"), OPEN_ALWAYS, ERROR_PATH_NOT_FOUND}, {WIDE("file\\"), OPEN_EXISTING, ERROR_INVALID_NAME},
+        {WIDE("new\\"), CREATE_NEW, ERROR_INVALID_NAME},      {WIDE("a*b"), CREATE_NEW, ERROR_INVALID_NAME},
+        {WIDE("a?b"), CREATE_NEW, ERROR_INVALID_NAME},        {WIDE("a<b"), CREATE_NEW, ERROR_INVALID_NAME},
+        {WIDE("a|b"), CREATE_NEW, ERROR_INVALID_NAME},        {WIDE("folder"), OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {WIDE("folder"), CREATE_ALWAYS, ERROR_ACCESS_DENIED},
     };
     for (const Row& row : rows) {
@@ -89,7 +84,7 @@ WIN32_TEST(Win32File, NamesThatCannotBeOpened) {
 WIN32_TEST(Win32File, NamesFoundWithoutRegardToCaseAndTrailingDots) {
     Scratch scratch;
     WIN32_REQUIRE(MakeFile(WIDE("MixedCase.txt"), "content"));
-    const WCHAR* spellings[] = {WIDE("mixedcase.txt"), WIDE("MIXEDCASE.TXT"), WIDE("MixedCase.txt."),
+    const WCHAR* spellings[] = {WIDE("mixedcase.txt"),    WIDE("MIXEDCASE.TXT"),   WIDE("MixedCase.txt."),
                                 WIDE("MixedCase.txt. ."), WIDE("MixedCase.txt  "), WIDE(".\\x\\..\\mixedCASE.txt")};
     for (const WCHAR* spelling : spellings)
         WIN32_CHECK_EQ(ReadAll(spelling), std::string("content"));
@@ -114,16 +109,16 @@ WIN32_TEST(Win32File, ShareModesBetweenHandles) {
     };
     const Row rows[] = {
         {R, SR, R, SR, true},
-        {R, SR, R, 0, false},            // the second refuses the first one's reading
-        {R, SR, W, SR | SW, false},      // the first does not share writing
+        {R, SR, R, 0, false},        // the second refuses the first one's reading
+        {R, SR, W, SR | SW, false},  // the first does not share writing
         {R, SR | SW, W, SR | SW, true},
         {W, SR, R, SR | SW, true},
-        {W, SR, R, SR, false},           // the second refuses the first one's writing
+        {W, SR, R, SR, false},  // the second refuses the first one's writing
         {W, 0, R, SR | SW | SD, false},
         {R | W, SR | SW, R | W, SR | SW, true},
-        {R, 0, 0, 0, true},              // no data access takes no part
+        {R, 0, 0, 0, true},  // no data access takes no part
         {0, 0, R | W, 0, true},
-        {DELETE, SR | SW, R, SR, false}, // the second does not share delete
+        {DELETE, SR | SW, R, SR, false},  // the second does not share delete
         {R, SR | SD, DELETE, SR, true},
     };
     Scratch scratch;
@@ -188,9 +183,9 @@ WIN32_TEST(Win32File, FilePointerMoves) {
         LONG high;
         DWORD method;
         DWORD result;
-        DWORD error;          // 0xDEAD: left alone
-        LONGLONG position;    // afterwards
-        LONG highAfter;       // what the high word holds afterwards
+        DWORD error;        // 0xDEAD: left alone
+        LONGLONG position;  // afterwards
+        LONG highAfter;     // what the high word holds afterwards
     };
     const Row rows[] = {
         {0, false, 0, FILE_CURRENT, 10, 0xDEAD, 10, 0},
@@ -422,12 +417,9 @@ WIN32_TEST(Win32File, AttributesOfFilesAndFolders) {
         const WCHAR* path;
         DWORD error;
     } missing[] = {
-        {WIDE("none"), ERROR_FILE_NOT_FOUND},
-        {WIDE("none\\x"), ERROR_PATH_NOT_FOUND},
-        {WIDE("f\\x"), ERROR_PATH_NOT_FOUND},
-        {WIDE("f\\"), ERROR_PATH_NOT_FOUND},
-        {WIDE(""), ERROR_PATH_NOT_FOUND},
-        {WIDE("a*"), ERROR_INVALID_NAME},
+        {WIDE("none"), ERROR_FILE_NOT_FOUND}, {WIDE("none\\x"), ERROR_PATH_NOT_FOUND},
+        {WIDE("f\\x"), ERROR_PATH_NOT_FOUND}, {WIDE("f\\"), ERROR_PATH_NOT_FOUND},
+        {WIDE(""), ERROR_PATH_NOT_FOUND},     {WIDE("a*"), ERROR_INVALID_NAME},
     };
     for (const auto& row : missing) {
         WIN32_CHECK_EQ(GetFileAttributesW(row.path), INVALID_FILE_ATTRIBUTES);
@@ -446,9 +438,11 @@ WIN32_TEST(Win32File, AttributesGivenAtCreation) {
     DWORD count;
     WIN32_CHECK(WriteFile(file, "x", 1, &count, nullptr));
     CloseHandle(file);
-    WIN32_CHECK_EQ(GetFileAttributesW(WIDE("ro")), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_CHECK_EQ(GetFileAttributesW(WIDE("ro")),
+                   static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
     WIN32_CHECK(MakeFile(WIDE("hidden"), "", FILE_ATTRIBUTE_HIDDEN));
-    WIN32_CHECK_EQ(GetFileAttributesW(WIDE("hidden")), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_CHECK_EQ(GetFileAttributesW(WIDE("hidden")),
+                   static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     // A plain CREATE_ALWAYS does not replace a hidden file; wine lets it.
     file = Open(WIDE("hidden"), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     WIN32_CHECK_EQ(file == INVALID_HANDLE_VALUE, WindowsOrWine(true, false));

@@ -136,12 +136,9 @@ WIN32_TEST(Win32Folder, DeleteFile) {
         bool deleted;
         DWORD error;
     } rows[] = {
-        {WIDE("FILE\\"), false, ERROR_INVALID_NAME},
-        {WIDE("FILE"), true, 0},
-        {WIDE("file"), false, ERROR_FILE_NOT_FOUND},
-        {WIDE("d"), false, ERROR_ACCESS_DENIED},
-        {WIDE("d\\"), false, ERROR_ACCESS_DENIED},
-        {WIDE("none\\x"), false, ERROR_PATH_NOT_FOUND},
+        {WIDE("FILE\\"), false, ERROR_INVALID_NAME}, {WIDE("FILE"), true, 0},
+        {WIDE("file"), false, ERROR_FILE_NOT_FOUND}, {WIDE("d"), false, ERROR_ACCESS_DENIED},
+        {WIDE("d\\"), false, ERROR_ACCESS_DENIED},   {WIDE("none\\x"), false, ERROR_PATH_NOT_FOUND},
         {WIDE(""), false, ERROR_PATH_NOT_FOUND},
     };
     for (const auto& row : rows) {
@@ -188,8 +185,8 @@ WIN32_TEST(Win32Folder, MoveWithoutAndWithReplace) {
         WIN32_REQUIRE(CreateDirectoryW(WIDE("e"), nullptr));
         WIN32_REQUIRE(MakeFile(WIDE("d\\inside"), "in d"));
         SetLastError(0);
-        const BOOL moved = row.flags ? MoveFileExW(row.source, row.destination, row.flags)
-                                     : MoveFileW(row.source, row.destination);
+        const BOOL moved =
+            row.flags ? MoveFileExW(row.source, row.destination, row.flags) : MoveFileW(row.source, row.destination);
         WIN32_CHECK_EQ(moved != FALSE, row.moved);
         WIN32_CHECK_EQ(GetLastError(), row.error);
         if (!row.moved) {
@@ -210,8 +207,7 @@ WIN32_TEST(Win32Folder, MoveToAnotherCase) {
     WIN32_REQUIRE(MakeFile(WIDE("name"), "x"));
     WIN32_CHECK(MoveFileW(WIDE("name"), WIDE("NAME")));
     // wine keeps the old spelling.
-    WIN32_CHECK(Names(List(WIDE("n*"))) ==
-                std::vector<WString>{WindowsOrWine<WString>(WIDE("NAME"), WIDE("name"))});
+    WIN32_CHECK(Names(List(WIDE("n*"))) == std::vector<WString>{WindowsOrWine<WString>(WIDE("NAME"), WIDE("name"))});
     WIN32_CHECK_EQ(ReadAll(WIDE("name")), std::string("x"));
 }
 
@@ -228,10 +224,9 @@ WIN32_TEST(Win32Folder, FindListsEntries) {
     WIN32_CHECK_EQ(error, ERROR_NO_MORE_FILES);
     WIN32_REQUIRE(all.size() == 7u);
     const DWORD A = FILE_ATTRIBUTE_ARCHIVE, D = FILE_ATTRIBUTE_DIRECTORY;
-    const Listed expected[] = {{WIDE("."), D, 0},  {WIDE(".."), D, 0},
-                               {WIDE("e"), D, 0},  {WIDE("hid"), A | FILE_ATTRIBUTE_HIDDEN, 0},
-                               {WIDE("nro"), A, 1}, {WIDE("ro2"), A, 2},
-                               {WIDE("t.txt"), A, 3}};
+    const Listed expected[] = {
+        {WIDE("."), D, 0},   {WIDE(".."), D, 0},  {WIDE("e"), D, 0},    {WIDE("hid"), A | FILE_ATTRIBUTE_HIDDEN, 0},
+        {WIDE("nro"), A, 1}, {WIDE("ro2"), A, 2}, {WIDE("t.txt"), A, 3}};
     for (size_t i = 0; i < all.size(); ++i) {
         WIN32_CHECK(all[i].name == expected[i].name);
         WIN32_CHECK_EQ(all[i].attributes, expected[i].attributes);
@@ -360,8 +355,8 @@ WIN32_TEST(Win32Folder, RemoveFoldersInUse) {
 
 WIN32_TEST(Win32Folder, FindPatternsWithDotsAndDosWildcards) {
     Scratch scratch;
-    const WCHAR* names[] = {WIDE("a"), WIDE("ab"), WIDE("abc"), WIDE("a.b"), WIDE("a.bc"), WIDE("ab.c.d"),
-                            WIDE("x.txt"), WIDE("xy.txt"), WIDE("noext")};
+    const WCHAR* names[] = {WIDE("a"),      WIDE("ab"),    WIDE("abc"),    WIDE("a.b"),  WIDE("a.bc"),
+                            WIDE("ab.c.d"), WIDE("x.txt"), WIDE("xy.txt"), WIDE("noext")};
     for (const WCHAR* name : names)
         WIN32_REQUIRE(MakeFile(name, ""));
     typedef std::vector<WString> Set;
@@ -382,7 +377,9 @@ WIN32_TEST(Win32Folder, FindPatternsWithDotsAndDosWildcards) {
         {WIDE("*.*.*"), Names(List(WIDE("*"))), Names(List(WIDE("*")))},
         {WIDE("ab.*"), {WIDE("ab"), WIDE("ab.c.d")}, {WIDE("ab"), WIDE("ab.c.d")}},
         {WIDE("*c"), {WIDE("a.bc"), WIDE("abc")}, {WIDE("a.bc"), WIDE("abc")}},
-        {WIDE("a*."), {WIDE("a"), WIDE("ab"), WIDE("abc")}, {WIDE("a"), WIDE("a.b"), WIDE("a.bc"), WIDE("ab"), WIDE("ab.c.d"), WIDE("abc")}},
+        {WIDE("a*."),
+         {WIDE("a"), WIDE("ab"), WIDE("abc")},
+         {WIDE("a"), WIDE("a.b"), WIDE("a.bc"), WIDE("ab"), WIDE("ab.c.d"), WIDE("abc")}},
         // The DOS wildcards themselves: '<' is '*' up to the last dot, '>' is '?', '"' a dot or
         // the end. wine has '>' as '?' and the others as plain characters.
         {WIDE("<.txt"), {WIDE("x.txt"), WIDE("xy.txt")}, {}},

@@ -69,15 +69,16 @@ void FillRegion(HDC dc, HRGN region, COLORREF colour) {
 
 // The octagon and the 17-point rounded shape the skinned frames cut their windows to.
 HRGN Octagon(int x, int y) {
-    const POINT corners[] = {{x + 10, y}, {x + 30, y}, {x + 40, y + 10}, {x + 40, y + 30},
-                             {x + 30, y + 40}, {x + 10, y + 40}, {x, y + 30}, {x, y + 10}};
+    const POINT corners[] = {{x + 10, y},      {x + 30, y},      {x + 40, y + 10}, {x + 40, y + 30},
+                             {x + 30, y + 40}, {x + 10, y + 40}, {x, y + 30},      {x, y + 10}};
     return CreatePolygonRgn(corners, 8, ALTERNATE);
 }
 
 HRGN Rounded(int x, int y) {
-    const POINT corners[] = {{x + 4, y}, {x + 36, y}, {x + 39, y + 1}, {x + 40, y + 4}, {x + 40, y + 36},
+    const POINT corners[] = {{x + 4, y},       {x + 36, y},      {x + 39, y + 1}, {x + 40, y + 4}, {x + 40, y + 36},
                              {x + 39, y + 39}, {x + 36, y + 40}, {x + 4, y + 40}, {x + 1, y + 39}, {x, y + 36},
-                             {x, y + 20}, {x, y + 4}, {x + 1, y + 1}, {x + 2, y}, {x + 20, y}, {x + 3, y}, {x + 4, y}};
+                             {x, y + 20},      {x, y + 4},       {x + 1, y + 1},  {x + 2, y},      {x + 20, y},
+                             {x + 3, y},       {x + 4, y}};
     return CreatePolygonRgn(corners, 17, WINDING);
 }
 
@@ -91,8 +92,8 @@ void Draw(Dib& scene) {
         }
     }
     source.bits[0] = source.bits[17] = 0x00FF00FFu;  // key pixels
-    const DWORD rops[] = {SRCCOPY, SRCPAINT, SRCAND, SRCINVERT, SRCERASE, NOTSRCCOPY, NOTSRCERASE, MERGECOPY,
-                          MERGEPAINT, PATCOPY, PATPAINT, PATINVERT, DSTINVERT, BLACKNESS, WHITENESS};
+    const DWORD rops[] = {SRCCOPY,    SRCPAINT, SRCAND,   SRCINVERT, SRCERASE,  NOTSRCCOPY, NOTSRCERASE, MERGECOPY,
+                          MERGEPAINT, PATCOPY,  PATPAINT, PATINVERT, DSTINVERT, BLACKNESS,  WHITENESS};
     HBRUSH pattern = CreateSolidBrush(RGB(255, 128, 0));
     HGDIOBJ oldBrush = SelectObject(dc, pattern);
     for (int i = 0; i < 15; ++i) {
@@ -178,8 +179,8 @@ bool ReadBmp(const std::string& path, std::vector<uint32_t>* pixels, int width, 
     if (!file)
         return false;
     pixels->assign(size_t(width * height), 0);
-    const bool read = std::fseek(file, 54, SEEK_SET) == 0 &&
-                      std::fread(pixels->data(), 4, pixels->size(), file) == pixels->size();
+    const bool read =
+        std::fseek(file, 54, SEEK_SET) == 0 && std::fread(pixels->data(), 4, pixels->size(), file) == pixels->size();
     std::fclose(file);
     return read;
 }

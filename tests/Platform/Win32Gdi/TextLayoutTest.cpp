@@ -91,8 +91,10 @@ WIN32_TEST(TextLayout, AgreesWithWineWithinTwoPixels) {
     while (ours >> name >> right >> bottom >> height && wine >> wineName >> wineRight >> wineBottom >> wineHeight) {
         ++rows;
         WIN32_CHECK_EQ(name, wineName);
-        WIN32_CHECK(std::abs(right - wineRight) <= 2 || (std::printf("%s: right %d, wine %d\n", name.c_str(), right, wineRight), false));
-        WIN32_CHECK(std::abs(bottom - wineBottom) <= 2 || (std::printf("%s: bottom %d, wine %d\n", name.c_str(), bottom, wineBottom), false));
+        WIN32_CHECK(std::abs(right - wineRight) <= 2 ||
+                    (std::printf("%s: right %d, wine %d\n", name.c_str(), right, wineRight), false));
+        WIN32_CHECK(std::abs(bottom - wineBottom) <= 2 ||
+                    (std::printf("%s: bottom %d, wine %d\n", name.c_str(), bottom, wineBottom), false));
         WIN32_CHECK(std::abs(height - wineHeight) <= 2);
     }
     WIN32_CHECK_EQ(rows, int(sizeof kLayouts / sizeof kLayouts[0]));

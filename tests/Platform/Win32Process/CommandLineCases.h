@@ -36,8 +36,11 @@ inline const std::vector<Case>& Built() {
         {{"\t", " ", "  "}, " \"\t\" \" \" \"  \""},
         {{"--patch=none", "--hiddenPort", "9112"}, " --patch=none --hiddenPort 9112"},
         {{"a\"b\"c d\\\\"}, " \"a\\\"b\\\"c d\\\\\\\\\""},
-        {{"Gr\xC3\xBC\xC3\x9F" "e", "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E"},
-         " Gr\xC3\xBC\xC3\x9F" "e \"\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E\""},
+        {{"Gr\xC3\xBC\xC3\x9F"
+          "e",
+          "\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E"},
+         " Gr\xC3\xBC\xC3\x9F"
+         "e \"\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E\""},
     };
     return cases;
 }

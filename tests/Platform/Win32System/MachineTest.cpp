@@ -256,7 +256,8 @@ WIN32_TEST(Win32Machine, ShellFoldersAndTheTemporaryFolder) {
     for (int folder : {CSIDL_APPDATA, CSIDL_LOCAL_APPDATA, CSIDL_COMMON_APPDATA, CSIDL_PROGRAM_FILES, CSIDL_WINDOWS,
                        CSIDL_PERSONAL}) {
         WIN32_CHECK_EQ(SHGetFolderPathW(nullptr, folder | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
-        WIN32_CHECK_EQ(GetFileAttributesW(path) & FILE_ATTRIBUTE_DIRECTORY, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+        WIN32_CHECK_EQ(GetFileAttributesW(path) & FILE_ATTRIBUTE_DIRECTORY,
+                       static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
         WIN32_CHECK(WString(path).back() != '\\');
     }
     WIN32_CHECK_EQ(SHGetFolderPathW(nullptr, 0x7F, nullptr, SHGFP_TYPE_CURRENT, path), E_INVALIDARG);

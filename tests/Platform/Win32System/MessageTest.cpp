@@ -95,8 +95,8 @@ WIN32_TEST(Win32Message, ThreadsWithoutAQueue) {
     WIN32_CHECK(!PostThreadMessageW(0x7FFFFFF0u, WM_USER, 0, 0));
     WIN32_CHECK_EQ(GetLastError(), WindowsOrWine<DWORD>(ERROR_INVALID_THREAD_ID, ERROR_INVALID_PARAMETER));
     for (bool made : {false, true}) {
-        Queued queued = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr),
-                         made, 0};
+        Queued queued = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr), made,
+                         0};
         DWORD id = 0;
         HANDLE thread = CreateThread(nullptr, 0, WaitForAMessage, &queued, 0, &id);
         WIN32_REQUIRE(thread != nullptr);

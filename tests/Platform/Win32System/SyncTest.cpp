@@ -164,8 +164,8 @@ WIN32_TEST(Win32Sync, MessageWaitsEndOnHandles) {
 WIN32_TEST(Win32Sync, DuplicatedHandlesNameTheSameObject) {
     HANDLE event = Event(TRUE, FALSE);
     HANDLE copy = nullptr;
-    WIN32_REQUIRE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE,
-                                  DUPLICATE_SAME_ACCESS));
+    WIN32_REQUIRE(
+        DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
     WIN32_CHECK(copy != event);
     CloseHandle(event);
     SetEvent(copy);
@@ -199,8 +199,8 @@ WIN32_TEST(Win32Sync, DuplicatedHandlesNameTheSameObject) {
     CloseHandle(process);
     // Without a place for the duplicate none is made; the source can still be closed.
     HANDLE closed = Event(TRUE, TRUE);
-    WIN32_CHECK(DuplicateHandle(GetCurrentProcess(), closed, GetCurrentProcess(), nullptr, 0, FALSE,
-                                DUPLICATE_CLOSE_SOURCE));
+    WIN32_CHECK(
+        DuplicateHandle(GetCurrentProcess(), closed, GetCurrentProcess(), nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE));
     WIN32_CHECK_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
     // Pseudo handles close without complaint.
     WIN32_CHECK(CloseHandle(GetCurrentThread()));

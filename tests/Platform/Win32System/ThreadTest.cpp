@@ -115,8 +115,8 @@ WIN32_TEST(Win32Thread, RuntimeThreads) {
 WIN32_TEST(Win32Thread, PrioritiesAndAffinity) {
     HANDLE self = GetCurrentThread();
     WIN32_CHECK_EQ(GetThreadPriority(self), THREAD_PRIORITY_NORMAL);
-    for (int priority : {THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_IDLE,
-                         THREAD_PRIORITY_NORMAL}) {
+    for (int priority :
+         {THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_IDLE, THREAD_PRIORITY_NORMAL}) {
         WIN32_CHECK(SetThreadPriority(self, priority));
         WIN32_CHECK_EQ(GetThreadPriority(self), priority);
     }

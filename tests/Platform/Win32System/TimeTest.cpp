@@ -21,14 +21,14 @@ ULONGLONG Value(const FILETIME& time) {
 }
 
 std::vector<int> Fields(const SYSTEMTIME& time) {
-    return {time.wYear, time.wMonth, time.wDayOfWeek, time.wDay, time.wHour, time.wMinute, time.wSecond,
-            time.wMilliseconds};
+    return {time.wYear, time.wMonth,  time.wDayOfWeek, time.wDay,
+            time.wHour, time.wMinute, time.wSecond,    time.wMilliseconds};
 }
 
 SYSTEMTIME Make(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int milliseconds = 0) {
-    SYSTEMTIME time = {static_cast<WORD>(year),   static_cast<WORD>(month),  9, static_cast<WORD>(day),
-                       static_cast<WORD>(hour),   static_cast<WORD>(minute), static_cast<WORD>(second),
-                       static_cast<WORD>(milliseconds)};
+    SYSTEMTIME time = {static_cast<WORD>(year),   static_cast<WORD>(month),       9,
+                       static_cast<WORD>(day),    static_cast<WORD>(hour),        static_cast<WORD>(minute),
+                       static_cast<WORD>(second), static_cast<WORD>(milliseconds)};
     return time;
 }
 

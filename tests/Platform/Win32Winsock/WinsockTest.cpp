@@ -248,8 +248,8 @@ WIN32_TEST(Win32Winsock, OptionsAndBadSockets) {
     WIN32_CHECK_EQ(getsockopt(socket1, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&read), &length), 0);
     WIN32_CHECK(read != 0);
     linger lingering = {1, 3};
-    WIN32_CHECK_EQ(setsockopt(socket1, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingering),
-                              sizeof(lingering)), 0);
+    WIN32_CHECK_EQ(
+        setsockopt(socket1, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingering), sizeof(lingering)), 0);
     linger back = {0, 0};
     length = sizeof(back);
     WIN32_CHECK_EQ(getsockopt(socket1, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&back), &length), 0);

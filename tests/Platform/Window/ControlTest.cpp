@@ -47,7 +47,8 @@ void Pump() {
 
 TEST(Controls, OwnerDrawnButtonAsksItsParentAndClicksCommand) {
     ASSERT_TRUE(RegisterParent(u"HxControlParent", Parent));
-    HWND parent = CreateWindowExW(0, u"HxControlParent", u"p", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND parent = CreateWindowExW(0, u"HxControlParent", u"p", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
     HWND button = CreateWindowExW(0, u"BUTTON", u"OK", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 10, 10, 80, 24, parent,
                                   reinterpret_cast<HMENU>(42), nullptr, nullptr);
     std::vector<Drawn> drawn;
@@ -77,7 +78,8 @@ TEST(Controls, OwnerDrawnButtonAsksItsParentAndClicksCommand) {
 }
 
 TEST(Controls, ProgressAndScrollBarKeepTheirRangesAndPositions) {
-    HWND progress = CreateWindowExW(0, u"msctls_progress32", nullptr, WS_POPUP, 0, 0, 100, 10, nullptr, nullptr, nullptr, nullptr);
+    HWND progress =
+        CreateWindowExW(0, u"msctls_progress32", nullptr, WS_POPUP, 0, 0, 100, 10, nullptr, nullptr, nullptr, nullptr);
     SendMessageW(progress, PBM_SETRANGE, 0, MAKELPARAM(10, 50));
     EXPECT_EQ(SendMessageW(progress, PBM_SETPOS, 70, 0), 0);  // the previous position
     EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 50);  // kept within the range
@@ -85,15 +87,18 @@ TEST(Controls, ProgressAndScrollBarKeepTheirRangesAndPositions) {
     EXPECT_EQ(SendMessageW(progress, PBM_GETRANGE, TRUE, reinterpret_cast<LPARAM>(&range)), 10);
     EXPECT_EQ(range.iHigh, 50);
     DestroyWindow(progress);
-    HWND scroll = CreateWindowExW(0, u"ScrollBar", nullptr, WS_POPUP | SBS_VERT, 0, 0, 17, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND scroll = CreateWindowExW(0, u"ScrollBar", nullptr, WS_POPUP | SBS_VERT, 0, 0, 17, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
     SCROLLINFO info{sizeof info, SIF_RANGE | SIF_PAGE | SIF_POS, 0, 99, 10, 95, 0};
-    EXPECT_EQ(SendMessageW(scroll, SBM_SETSCROLLINFO, TRUE, reinterpret_cast<LPARAM>(&info)), 90);  // at most max - page + 1
+    EXPECT_EQ(SendMessageW(scroll, SBM_SETSCROLLINFO, TRUE, reinterpret_cast<LPARAM>(&info)),
+              90);  // at most max - page + 1
     SCROLLINFO back{sizeof back, SIF_ALL, 0, 0, 0, 0, 0};
     SendMessageW(scroll, SBM_GETSCROLLINFO, 0, reinterpret_cast<LPARAM>(&back));
     EXPECT_EQ(back.nPos, 90);
     EXPECT_EQ(back.nPage, 10u);
     DestroyWindow(scroll);
-    HWND check = CreateWindowExW(0, u"Button", u"x", WS_POPUP | BS_AUTOCHECKBOX, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    HWND check = CreateWindowExW(0, u"Button", u"x", WS_POPUP | BS_AUTOCHECKBOX, 0, 0, 10, 10, nullptr, nullptr,
+                                 nullptr, nullptr);
     SendMessageW(check, BM_SETCHECK, BST_CHECKED, 0);
     EXPECT_EQ(SendMessageW(check, BM_GETCHECK, 0, 0), BST_CHECKED);
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
@@ -107,7 +112,8 @@ TEST(Controls, ProgressAndScrollBarKeepTheirRangesAndPositions) {
 namespace {
 
 TEST(Controls, ListViewKeepsColumnsItemsStatesAndColoursInItsHeader) {
-    HWND list = CreateWindowExW(0, u"SysListView32", nullptr, WS_POPUP | LVS_REPORT, 0, 0, 300, 200, nullptr, nullptr, nullptr, nullptr);
+    HWND list = CreateWindowExW(0, u"SysListView32", nullptr, WS_POPUP | LVS_REPORT, 0, 0, 300, 200, nullptr, nullptr,
+                                nullptr, nullptr);
     HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
     ASSERT_TRUE(header);
     EXPECT_EQ(GetParent(header), list);
@@ -176,10 +182,14 @@ LRESULT CALLBACK Colouring(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 TEST(Controls, StaticsAndEditsTakeTheirParentsColours) {
     ASSERT_TRUE(RegisterParent(u"HxColouring", Colouring));
-    HWND parent = CreateWindowExW(0, u"HxColouring", nullptr, WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr, nullptr, nullptr, nullptr);
-    HWND label = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 50, 20, parent, nullptr, nullptr, nullptr);
-    HWND edit = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 30, 50, 20, parent, nullptr, nullptr, nullptr);
-    HWND rich = CreateWindowExW(0, u"RichEdit20W", u"", WS_CHILD | WS_VISIBLE, 50, 30, 50, 20, parent, nullptr, nullptr, nullptr);
+    HWND parent = CreateWindowExW(0, u"HxColouring", nullptr, WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr, nullptr,
+                                  nullptr, nullptr);
+    HWND label =
+        CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 50, 20, parent, nullptr, nullptr, nullptr);
+    HWND edit =
+        CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 30, 50, 20, parent, nullptr, nullptr, nullptr);
+    HWND rich = CreateWindowExW(0, u"RichEdit20W", u"", WS_CHILD | WS_VISIBLE, 50, 30, 50, 20, parent, nullptr, nullptr,
+                                nullptr);
     Pump();
     for (HWND control : {label, edit}) {
         HDC dc = GetDC(control);

@@ -73,10 +73,10 @@ TEST(Gdi, RasterOperationsCombineSourcePatternAndDestination) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {SRCCOPY, s},        {SRCPAINT, s | d},        {SRCAND, s & d},         {SRCINVERT, s ^ d},
-        {SRCERASE, s & ~d},  {NOTSRCCOPY, ~s},         {NOTSRCERASE, ~(s | d)}, {MERGECOPY, p & s},
-        {MERGEPAINT, ~s | d}, {PATCOPY, p},            {PATPAINT, p | ~s | d},  {PATINVERT, p ^ d},
-        {DSTINVERT, ~d},     {BLACKNESS, 0},           {WHITENESS, 0xFFFFFFFFu},
+        {SRCCOPY, s},         {SRCPAINT, s | d}, {SRCAND, s & d},          {SRCINVERT, s ^ d},
+        {SRCERASE, s & ~d},   {NOTSRCCOPY, ~s},  {NOTSRCERASE, ~(s | d)},  {MERGECOPY, p & s},
+        {MERGEPAINT, ~s | d}, {PATCOPY, p},      {PATPAINT, p | ~s | d},   {PATINVERT, p ^ d},
+        {DSTINVERT, ~d},      {BLACKNESS, 0},    {WHITENESS, 0xFFFFFFFFu},
     };
     Canvas source(2, 2);
     Canvas dest(2, 2);
@@ -115,7 +115,8 @@ TEST(Gdi, TransparentBltLeavesOutExactlyTheKeyColour) {
     // Stretched to twice the size, each source pixel covers two.
     Canvas wide(6, 1);
     ASSERT_TRUE(TransparentBlt(wide.dc, 0, 0, 6, 1, source.dc, 0, 0, 3, 1, RGB(255, 0, 255)));
-    EXPECT_EQ(std::vector<uint32_t>(wide.bits, wide.bits + 6), (std::vector<uint32_t>{0, 0, 0x00FF00FEu, 0x00FF00FEu, 0, 0}));
+    EXPECT_EQ(std::vector<uint32_t>(wide.bits, wide.bits + 6),
+              (std::vector<uint32_t>{0, 0, 0x00FF00FEu, 0x00FF00FEu, 0, 0}));
 }
 
 TEST(Gdi, AlphaBlendWithConstantAndPerPixelAlpha) {

@@ -69,7 +69,8 @@ HWND PaintedWindow(DWORD style, int x, int y, int width, int height, HWND parent
         return RegisterClassExW(&windowClass) != 0;
     }();
     EXPECT_TRUE(registered);
-    HWND window = CreateWindowExW(0, u"HxPainted", title, style, x, y, width, height, parent, nullptr, nullptr, nullptr);
+    HWND window =
+        CreateWindowExW(0, u"HxPainted", title, style, x, y, width, height, parent, nullptr, nullptr, nullptr);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(paint));
     InvalidateRect(window, nullptr, TRUE);
     return window;
@@ -103,7 +104,8 @@ TEST(Picture, DialogWithChildren) {
     HWND dialog = PaintedWindow(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 50, 50, 260, 150, nullptr, &none,
                                 u"Setup - Game Title");
     HFONT font = Font(-11);
-    HWND button = CreateWindowExW(0, u"Button", u"&Install", WS_CHILD | WS_VISIBLE, 160, 85, 80, 24, dialog, nullptr, nullptr, nullptr);
+    HWND button = CreateWindowExW(0, u"Button", u"&Install", WS_CHILD | WS_VISIBLE, 160, 85, 80, 24, dialog, nullptr,
+                                  nullptr, nullptr);
     HWND text = CreateWindowExW(0, u"Static", u"Choose where to install the game, then press Install.",
                                 WS_CHILD | WS_VISIBLE, 10, 10, 150, 40, dialog, nullptr, nullptr, nullptr);
     SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
@@ -188,7 +190,8 @@ TEST(Picture, BlitsKeysAndAlpha) {
         HBRUSH stripes = CreateSolidBrush(RGB(200, 200, 220));
         FillRect(dc, &back, stripes);
         DeleteObject(stripes);
-        const DWORD rops[] = {SRCCOPY, SRCPAINT, SRCAND, SRCINVERT, SRCERASE, NOTSRCCOPY, NOTSRCERASE, MERGECOPY, MERGEPAINT, PATPAINT, PATINVERT, DSTINVERT};
+        const DWORD rops[] = {SRCCOPY,     SRCPAINT,  SRCAND,     SRCINVERT, SRCERASE,  NOTSRCCOPY,
+                              NOTSRCERASE, MERGECOPY, MERGEPAINT, PATPAINT,  PATINVERT, DSTINVERT};
         HBRUSH pattern = CreateSolidBrush(RGB(255, 128, 0));
         HGDIOBJ old = SelectObject(dc, pattern);
         for (int i = 0; i < 12; ++i) {
@@ -207,7 +210,8 @@ TEST(Picture, BlitsKeysAndAlpha) {
         for (int y = 0; y < 32; ++y) {
             for (int x = 0; x < 64; ++x) {
                 const uint32_t a = uint32_t(x * 4);
-                pixels[y * 64 + x] = (a << 24) | ((a * (y < 16 ? 255u : 40u) / 255) << 16) | ((a * 40 / 255) << 8) | (a * (y < 16 ? 40u : 255u) / 255);
+                pixels[y * 64 + x] = (a << 24) | ((a * (y < 16 ? 255u : 40u) / 255) << 16) | ((a * 40 / 255) << 8) |
+                                     (a * (y < 16 ? 40u : 255u) / 255);
             }
         }
         HDC rampDC = CreateCompatibleDC(dc);

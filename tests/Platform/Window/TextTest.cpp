@@ -41,8 +41,8 @@ struct TextCanvas {
         for (int y = 0; y < 120; ++y) {
             for (int x = 0; x < 300; ++x) {
                 if (GetPixel(dc, x, y) != RGB(255, 255, 255)) {
-                    box = RECT{std::min(box.left, LONG(x)), std::min(box.top, LONG(y)), std::max(box.right, LONG(x + 1)),
-                               std::max(box.bottom, LONG(y + 1))};
+                    box = RECT{std::min(box.left, LONG(x)), std::min(box.top, LONG(y)),
+                               std::max(box.right, LONG(x + 1)), std::max(box.bottom, LONG(y + 1))};
                 }
             }
         }

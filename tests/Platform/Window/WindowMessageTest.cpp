@@ -44,7 +44,10 @@ LRESULT CALLBACK Logging(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         std::string name;
         if (message == WM_NCCREATE) {
             const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-            name = create->lpszName ? std::string(create->lpszName, create->lpszName + std::char_traits<char16_t>::length(create->lpszName)) : "";
+            name = create->lpszName
+                       ? std::string(create->lpszName,
+                                     create->lpszName + std::char_traits<char16_t>::length(create->lpszName))
+                       : "";
         } else {
             name = NameOf(window);
         }
@@ -91,16 +94,27 @@ struct Log {
 TEST(WindowMessages, CreationAndDestructionComeInWindowsOrder) {
     const char16_t* cls = RegisterLogging();
     Log log;
-    HWND parent = CreateWindowExW(0, cls, u"p", WS_OVERLAPPEDWINDOW, 10, 20, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND parent =
+        CreateWindowExW(0, cls, u"p", WS_OVERLAPPEDWINDOW, 10, 20, 200, 100, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(parent);
-    HWND child = CreateWindowExW(0, cls, u"c", WS_CHILD | WS_VISIBLE, 5, 5, 50, 20, parent, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    HWND child = CreateWindowExW(0, cls, u"c", WS_CHILD | WS_VISIBLE, 5, 5, 50, 20, parent, reinterpret_cast<HMENU>(7),
+                                 nullptr, nullptr);
     ASSERT_TRUE(child);
     const std::vector<Seen> created = {
-        {"p", WM_NCCREATE},      {"p", WM_NCCALCSIZE},         {"p", WM_CREATE},
-        {"p", WM_SIZE},          {"p", WM_MOVE},               {"c", WM_NCCREATE},
-        {"c", WM_NCCALCSIZE},    {"c", WM_CREATE},             {"c", WM_SIZE},
-        {"c", WM_MOVE},          {"p", WM_PARENTNOTIFY},       {"c", WM_SHOWWINDOW},
-        {"c", WM_WINDOWPOSCHANGING}, {"c", WM_WINDOWPOSCHANGED},
+        {"p", WM_NCCREATE},
+        {"p", WM_NCCALCSIZE},
+        {"p", WM_CREATE},
+        {"p", WM_SIZE},
+        {"p", WM_MOVE},
+        {"c", WM_NCCREATE},
+        {"c", WM_NCCALCSIZE},
+        {"c", WM_CREATE},
+        {"c", WM_SIZE},
+        {"c", WM_MOVE},
+        {"p", WM_PARENTNOTIFY},
+        {"c", WM_SHOWWINDOW},
+        {"c", WM_WINDOWPOSCHANGING},
+        {"c", WM_WINDOWPOSCHANGED},
     };
     EXPECT_EQ(log.Take(), created);
     EXPECT_EQ(GetDlgItem(parent, 7), child);
@@ -109,7 +123,10 @@ TEST(WindowMessages, CreationAndDestructionComeInWindowsOrder) {
     // Children get WM_DESTROY after their parent and WM_NCDESTROY before it; a visible child
     // is not hidden first, since only the window DestroyWindow names is.
     const std::vector<Seen> destroyed = {
-        {"p", WM_DESTROY}, {"c", WM_DESTROY}, {"c", WM_NCDESTROY}, {"p", WM_NCDESTROY},
+        {"p", WM_DESTROY},
+        {"c", WM_DESTROY},
+        {"c", WM_NCDESTROY},
+        {"p", WM_NCDESTROY},
     };
     EXPECT_EQ(log.Take(), destroyed);
     EXPECT_FALSE(IsWindow(child));
@@ -128,8 +145,10 @@ TEST(WindowMessages, FailingCreateDestroysTheWindow) {
     EXPECT_FALSE(RegisterProcedure(u"HXREFUSE", RefuseCreate));
     EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
     Log log;
-    EXPECT_EQ(CreateWindowExW(0, u"hxrefuse", u"r", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr), nullptr);
-    const std::vector<Seen> expected = {{"r", WM_NCCREATE}, {"r", WM_NCCALCSIZE}, {"r", WM_DESTROY}, {"r", WM_NCDESTROY}};
+    EXPECT_EQ(CreateWindowExW(0, u"hxrefuse", u"r", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr),
+              nullptr);
+    const std::vector<Seen> expected = {
+        {"r", WM_NCCREATE}, {"r", WM_NCCALCSIZE}, {"r", WM_DESTROY}, {"r", WM_NCDESTROY}};
     EXPECT_EQ(log.Take(), expected);
     EXPECT_TRUE(UnregisterClassW(u"HxRefuse", nullptr));
     SetLastError(0);
@@ -187,7 +206,8 @@ TEST(WindowMessages, CrossThreadSendRunsOnTheOwnerAndWaits) {
     std::atomic<DWORD> theirThread{0};
     std::thread owner([&] {
         theirThread = GetCurrentThreadId();
-        HWND window = CreateWindowExW(0, u"HxAnswer", u"theirs", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        HWND window =
+            CreateWindowExW(0, u"HxAnswer", u"theirs", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
         theirs = window;
         MSG message;
         while (!stop) {
@@ -235,7 +255,8 @@ TEST(WindowMessages, SubclassChainsRunNewestFirstAndUnwindInReverse) {
     Chain::calls = &calls;
     const WNDPROC links[3] = {Link<0>, Link<1>, Link<2>};
     for (int i = 0; i < 3; ++i) {
-        Chain::previous[i] = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(links[i])));
+        Chain::previous[i] =
+            reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(links[i])));
     }
     EXPECT_EQ(Chain::previous[0], Logging);
     Log log;
@@ -246,7 +267,9 @@ TEST(WindowMessages, SubclassChainsRunNewestFirstAndUnwindInReverse) {
     // procedure, and a message after each step runs the links still there.
     std::vector<std::vector<int>> after;
     for (int i = 2; i >= 0; --i) {
-        EXPECT_EQ(reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Chain::previous[i]))), links[i]);
+        EXPECT_EQ(reinterpret_cast<WNDPROC>(
+                      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Chain::previous[i]))),
+                  links[i]);
         calls.clear();
         SendMessageW(window, WM_APP, 0, 0);
         after.push_back(calls);
@@ -283,7 +306,8 @@ TEST(WindowMessages, StyleChangesAreAnnouncedAndTheFrameWaitsForSetWindowPos) {
     GetClientRect(window, &client);
     EXPECT_EQ(client.bottom, 50);  // not yet
     EXPECT_TRUE(SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED));
-    EXPECT_EQ(log.Take(), (std::vector<Seen>{{"s", WM_WINDOWPOSCHANGING}, {"s", WM_NCCALCSIZE}, {"s", WM_WINDOWPOSCHANGED}}));
+    EXPECT_EQ(log.Take(),
+              (std::vector<Seen>{{"s", WM_WINDOWPOSCHANGING}, {"s", WM_NCCALCSIZE}, {"s", WM_WINDOWPOSCHANGED}}));
     GetClientRect(window, &client);
     EXPECT_EQ(client.bottom, 50 - 2 * GetSystemMetrics(SM_CYDLGFRAME) - GetSystemMetrics(SM_CYCAPTION));
     DestroyWindow(window);
@@ -308,13 +332,15 @@ TEST(WindowMessages, TimersFallDueOnTheTestClock) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     DestroyWindow(window);  // takes timer 6 with it
     Platform::UseTimerTestClock(false);
-    const std::vector<std::pair<int, WPARAM>> expected = {{100, 5}, {200, 5}, {250, 6}, {300, 5}, {400, 5}, {500, 5}, {500, 6}};
+    const std::vector<std::pair<int, WPARAM>> expected = {{100, 5}, {200, 5}, {250, 6}, {300, 5},
+                                                          {400, 5}, {500, 5}, {500, 6}};
     EXPECT_EQ(fired, expected);
 }
 
 TEST(WindowMessages, PaintComesAfterPostedMessagesAndOnlyWhileInvalid) {
     const char16_t* cls = RegisterLogging();
-    HWND window = CreateWindowExW(0, cls, u"v", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, nullptr, nullptr, nullptr, nullptr);
+    HWND window =
+        CreateWindowExW(0, cls, u"v", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, nullptr, nullptr, nullptr, nullptr);
     Pump();
     Log log;
     InvalidateRect(window, nullptr, TRUE);
@@ -333,21 +359,24 @@ TEST(WindowMessages, PaintComesAfterPostedMessagesAndOnlyWhileInvalid) {
 
 TEST(WindowMessages, ScriptedPopupMenuChoiceReachesTheWindow) {
     const char16_t* cls = RegisterLogging();
-    HWND window = CreateWindowExW(0, cls, u"m", WS_POPUP | WS_SYSMENU, 0, 0, 40, 40, nullptr, nullptr, nullptr, nullptr);
+    HWND window =
+        CreateWindowExW(0, cls, u"m", WS_POPUP | WS_SYSMENU, 0, 0, 40, 40, nullptr, nullptr, nullptr, nullptr);
     HMENU menu = GetSystemMenu(window, FALSE);
     ASSERT_TRUE(menu);
     Platform::ScriptMenuChoice(SC_CLOSE);
     EXPECT_EQ(UINT_PTR(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr)), SC_CLOSE);
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0);  // nothing scripted: dismissed
-    Platform::ScriptMenuChoice(12345);                                             // not an item
+    Platform::ScriptMenuChoice(12345);                                            // not an item
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0);
     DestroyWindow(window);
 }
 
 TEST(WindowMessages, InjectedClicksArriveInClientCoordinatesAndFollowCapture) {
     const char16_t* cls = RegisterLogging();
-    HWND parent = CreateWindowExW(0, cls, u"p", WS_POPUP | WS_VISIBLE | WS_BORDER, 100, 100, 200, 100, nullptr, nullptr, nullptr, nullptr);
-    HWND child = CreateWindowExW(0, cls, u"c", WS_CHILD | WS_VISIBLE, 10, 20, 50, 30, parent, nullptr, nullptr, nullptr);
+    HWND parent = CreateWindowExW(0, cls, u"p", WS_POPUP | WS_VISIBLE | WS_BORDER, 100, 100, 200, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+    HWND child =
+        CreateWindowExW(0, cls, u"c", WS_CHILD | WS_VISIBLE, 10, 20, 50, 30, parent, nullptr, nullptr, nullptr);
     Pump();
     std::vector<std::pair<HWND, LPARAM>> clicks;
     auto collect = [&] {

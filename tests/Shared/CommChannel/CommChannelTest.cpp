@@ -370,8 +370,7 @@ struct AcceptLog {
 TEST_F(CommChannelTest, TheAcceptCallbackCanRefuseAConnection) {
     static AcceptLog log;
     RecordingServer server;
-    server.Channel().SetMessageHandler(
-        [](CommMessageHeader&, void*, Route&) { return 0; }, &log);
+    server.Channel().SetMessageHandler([](CommMessageHeader&, void*, Route&) { return 0; }, &log);
     server.Start([](const AcceptedPeer& peer, void* context) {
         auto* accepts = static_cast<AcceptLog*>(context);
         accepts->peer = peer.peerText;

@@ -41,7 +41,8 @@ protected:
         SocketTest::SetUp();
         m_launcher.answer = [](const CommMessageHeader& message) -> int64_t {
             if (message.code == kCodeRegister) {
-                const bool known = message.words[0] == kProgramKindDownloader || message.words[0] == kProgramKindInstaller;
+                const bool known =
+                    message.words[0] == kProgramKindDownloader || message.words[0] == kProgramKindInstaller;
                 return known ? kStatusAccepted : kStatusRefused;
             }
             return kStatusAccepted;
@@ -133,7 +134,7 @@ TEST_F(CommClientTest, OnMessageAnswersOnlyItsTwoCodes) {
         int cancels;
     };
     const Row rows[] = {
-        {kCodeComplete, true, 0, 1}, {kCodeToggleWindow, true, 0, 0}, {kCodeProgress, true, -1, 0},
+        {kCodeComplete, true, 0, 1},  {kCodeToggleWindow, true, 0, 0}, {kCodeProgress, true, -1, 0},
         {kCodeRegister, true, -1, 0}, {kCodeComplete, false, -1, 0},
     };
     for (const Row& row : rows) {

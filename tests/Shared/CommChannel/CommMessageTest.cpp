@@ -82,7 +82,7 @@ TEST(CommMessage, HeaderTravelsAtItsOffsetsWithoutAddresses) {
     EXPECT_EQ(wire[4], 0x04);
     EXPECT_EQ(wire[5], 0x80);
     EXPECT_EQ(wire[6] | wire[7], 0);
-    EXPECT_EQ(wire[8], 0x04);   // word 0, little-endian
+    EXPECT_EQ(wire[8], 0x04);  // word 0, little-endian
     EXPECT_EQ(wire[11], 0x01);
     EXPECT_EQ(wire[32], 0x1C);  // word 6 = 7 x 0x01020304
     EXPECT_EQ(wire[36], 0xD4);

@@ -64,8 +64,8 @@ TEST_F(HostilePeer, NeitherCrashesNorHangsNorConfusesTheServer) {
         GTEST_SKIP() << "python3 is missing";
     }
     const char* const cases[] = {
-        "short_header", "long_header", "huge_payload", "payload_mismatch", "unterminated_text", "bad_hello",
-        "silent",       "byte_at_a_time", "abrupt_close", "flood_unread", "foreign_replies",
+        "short_header", "long_header",    "huge_payload", "payload_mismatch", "unterminated_text", "bad_hello",
+        "silent",       "byte_at_a_time", "abrupt_close", "flood_unread",     "foreign_replies",
     };
     RecordingServer server;
     server.Start();

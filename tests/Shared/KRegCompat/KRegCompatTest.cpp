@@ -39,7 +39,8 @@ TEST_F(KRegCompat, TheCurrentUserWinsUnlessTheMachineIsAskedFor) {
         uint8_t flags;
         const char* text;
     };
-    for (const Row& row : {Row{0, "C:\\User"}, Row{KREGCOMPAT_USER_ONLY, "C:\\User"}, Row{KREGCOMPAT_MACHINE_ONLY, "C:\\Machine"}}) {
+    for (const Row& row :
+         {Row{0, "C:\\User"}, Row{KREGCOMPAT_USER_ONLY, "C:\\User"}, Row{KREGCOMPAT_MACHINE_ONLY, "C:\\Machine"}}) {
         char buffer[KREGCOMPAT_SHORT_BUFFER] = {};
         EXPECT_TRUE(KRegCompatLoadString("Dunmoral", "InstallPath", row.flags, buffer));
         EXPECT_STREQ(buffer, row.text);
@@ -107,8 +108,9 @@ TEST_F(KRegCompat, TextsAreCutToTheBufferAndEndEvenWithoutATerminator) {
 
 TEST_F(KRegCompat, DeletingTheLastValueRemovesTheEmptyKeysUpToTheBase) {
     HKEY other = nullptr;  // as on every machine, Software holds more than the maker's key
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft", 0, nullptr, 0, KEY_READ, nullptr, &other, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft", 0, nullptr, 0, KEY_READ, nullptr, &other, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(other);
     ASSERT_TRUE(KRegCompatSaveNumber("Launcher\\DriverInfo", "modifieddate", 0, 1, false));
     ASSERT_TRUE(KRegCompatSaveNumber("Launcher\\DriverInfo", "other", 0, 2, false));
@@ -135,7 +137,8 @@ TEST_F(KRegCompat, AKeyWithSubkeysIsNotDeleted) {
 TEST_F(KRegCompat, SecureKeysGetTheUsersDescriptorAndMachineWritesNeedAdministrators) {
     ASSERT_TRUE(KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, "C:\\K2", true));
     std::string sddl;
-    ASSERT_TRUE(Platform::GetRegistryKeySecurity(HKEY_LOCAL_MACHINE, "Software\\Halvorix Entertainment\\Kelmspire II Retail", sddl));
+    ASSERT_TRUE(Platform::GetRegistryKeySecurity(HKEY_LOCAL_MACHINE,
+                                                 "Software\\Halvorix Entertainment\\Kelmspire II Retail", sddl));
     EXPECT_EQ(sddl, KREGCOMPAT_SECURE_SDDL);
     ASSERT_TRUE(KRegCompatSaveString("Plain", "Value", 0, "x", false));
     ASSERT_TRUE(Platform::GetRegistryKeySecurity(HKEY_CURRENT_USER, "Software\\Halvorix Entertainment\\Plain", sddl));
@@ -145,7 +148,8 @@ TEST_F(KRegCompat, SecureKeysGetTheUsersDescriptorAndMachineWritesNeedAdministra
     EXPECT_FALSE(KRegCompatSaveNumber("Other", "Value", KREGCOMPAT_MACHINE_ONLY, 1, true));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     char text[16];
-    EXPECT_TRUE(KRegCompatLoadString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, text, sizeof(text)));
+    EXPECT_TRUE(
+        KRegCompatLoadString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, text, sizeof(text)));
     EXPECT_STREQ(text, "C:\\K2");
 }
 

@@ -47,8 +47,8 @@ const char16_t* RecordingClass() {
 
 HWND MakeWindow(HWND parent, int width, int height, const char16_t* cls = nullptr) {
     const DWORD style = parent ? WS_CHILD | WS_VISIBLE : WS_POPUP | WS_VISIBLE;
-    return CreateWindowExW(0, cls ? cls : RecordingClass(), u"w", style, 0, 0, width, height, parent, nullptr,
-                           nullptr, nullptr);
+    return CreateWindowExW(0, cls ? cls : RecordingClass(), u"w", style, 0, 0, width, height, parent, nullptr, nullptr,
+                           nullptr);
 }
 
 void Pump() {
@@ -205,8 +205,8 @@ TEST(SkinControls, CaptionStripDragsUpToRow26) {
 
 TEST(SkinControls, ButtonOctagonReplacesTheEllipseAndSurvivesReapplying) {
     HWND parent = MakeWindow(nullptr, 200, 200);
-    HWND window = CreateWindowExW(0, u"Button", u"b", WS_CHILD | WS_VISIBLE, 0, 0, 40, 20, parent, nullptr, nullptr,
-                                  nullptr);
+    HWND window =
+        CreateWindowExW(0, u"Button", u"b", WS_CHILD | WS_VISIBLE, 0, 0, 40, 20, parent, nullptr, nullptr, nullptr);
     CHXBmpButton button;
     button.Attach(window);
     EXPECT_EQ(DWORD(GetWindowLongW(window, GWL_STYLE)) & 0xF, DWORD(BS_OWNERDRAW));
@@ -220,9 +220,8 @@ TEST(SkinControls, ButtonOctagonReplacesTheEllipseAndSurvivesReapplying) {
         bool inside;
     };
     // Corners cut by 4, the bottom edge at H - 1 = 19.
-    const Row rows[] = {{0, 0, false}, {1, 1, false}, {4, 0, true},  {20, 0, true},  {39, 3, false},
-                        {0, 4, true},  {0, 10, true}, {0, 16, false}, {20, 18, true}, {20, 19, false},
-                        {1, 18, false}, {35, 15, true}};
+    const Row rows[] = {{0, 0, false}, {1, 1, false},  {4, 0, true},   {20, 0, true},   {39, 3, false}, {0, 4, true},
+                        {0, 10, true}, {0, 16, false}, {20, 18, true}, {20, 19, false}, {1, 18, false}, {35, 15, true}};
     for (const Row& row : rows)
         EXPECT_EQ(PtInRegion(region, row.x, row.y) != 0, row.inside) << row.x << "," << row.y;
     DeleteObject(region);
@@ -243,9 +242,8 @@ TEST(SkinControls, DialogRegionRoundsTheTopCorners) {
         int x, y;
         bool inside;
     };
-    const Row rows[] = {{0, 0, false}, {2, 0, false}, {0, 3, false}, {5, 0, true},  {50, 0, true},
-                        {97, 0, false}, {99, 1, false}, {0, 5, true},  {99, 5, true}, {0, 59, true},
-                        {99, 59, true}, {50, 60, false}};
+    const Row rows[] = {{0, 0, false},  {2, 0, false}, {0, 3, false}, {5, 0, true},  {50, 0, true},  {97, 0, false},
+                        {99, 1, false}, {0, 5, true},  {99, 5, true}, {0, 59, true}, {99, 59, true}, {50, 60, false}};
     for (const Row& row : rows)
         EXPECT_EQ(PtInRegion(region, row.x, row.y) != 0, row.inside) << row.x << "," << row.y;
     DeleteObject(region);
@@ -268,10 +266,10 @@ TEST(SkinControls, DisabledWinsOverPressedAndHover) {
     windowClass.lpszClassName = u"HxSkinReflecting";
     static const bool registered = RegisterClassExW(&windowClass) != 0;
     ASSERT_TRUE(registered);
-    HWND parent = CreateWindowExW(0, u"HxSkinReflecting", u"d", WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr,
-                                  nullptr, nullptr, nullptr);
-    HWND window = CreateWindowExW(0, u"Button", u"", WS_CHILD | WS_VISIBLE, 10, 10, 20, 20, parent, nullptr,
+    HWND parent = CreateWindowExW(0, u"HxSkinReflecting", u"d", WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr, nullptr,
                                   nullptr, nullptr);
+    HWND window =
+        CreateWindowExW(0, u"Button", u"", WS_CHILD | WS_VISIBLE, 10, 10, 20, 20, parent, nullptr, nullptr, nullptr);
     // Distinct faces; no key pixel, so key 0 (black) leaves every face drawn.
     HBITMAP states[4] = {SolidBitmap(20, 20, 0x0000F0), SolidBitmap(20, 20, 0x00F000), SolidBitmap(20, 20, 0xF00000),
                          SolidBitmap(20, 20, 0x808080)};
@@ -323,8 +321,8 @@ TEST(SkinControls, StaticStylesChooseTheTextFlags) {
 }
 
 TEST(SkinControls, ProgressFillEdgeAndEmptyRange) {
-    HWND window = CreateWindowExW(0, u"msctls_progress32", u"", WS_POPUP | WS_VISIBLE, 0, 0, 220, 20, nullptr,
-                                  nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, u"msctls_progress32", u"", WS_POPUP | WS_VISIBLE, 0, 0, 220, 20, nullptr, nullptr,
+                                  nullptr, nullptr);
     CHXProgressBar bar;
     bar.Attach(window);
     HBITMAP fill = SolidBitmap(220, 20, 0x00FF00);

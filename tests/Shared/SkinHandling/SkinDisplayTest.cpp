@@ -153,7 +153,8 @@ TEST_F(SkinDisplay, HoverPressAndReleaseThroughXEvents) {
         });
     };
     EXPECT_TRUE(shows("button-normal"));
-    const std::string centre = std::to_string((rect.left + rect.right) / 2) + " " + std::to_string((rect.top + rect.bottom) / 2);
+    const std::string centre =
+        std::to_string((rect.left + rect.right) / 2) + " " + std::to_string((rect.top + rect.bottom) / 2);
     Xdotool("mousemove --sync " + centre);
     EXPECT_TRUE(shows("button-hover"));
     Xdotool("mousedown 1");

@@ -215,8 +215,8 @@ bool Scene::Build(int x, int y) {
     for (int i = 0; i < kButtons; ++i) {
         const int bx = 12 + (i % 3) * 90;
         const int by = 36 + (i / 3) * 34;
-        m_buttonWindows[i] = CreateWindowExW(0, u"Button", labels[i], WS_CHILD | WS_VISIBLE, bx, by, 80, 26,
-                                             m_dialog, reinterpret_cast<HMENU>(intptr_t(100 + i)), nullptr, nullptr);
+        m_buttonWindows[i] = CreateWindowExW(0, u"Button", labels[i], WS_CHILD | WS_VISIBLE, bx, by, 80, 26, m_dialog,
+                                             reinterpret_cast<HMENU>(intptr_t(100 + i)), nullptr, nullptr);
         if (!m_buttonWindows[i])
             return false;
         m_buttons[i].SetStateBitmaps(states[0], states[1], states[2], states[3]);
@@ -230,8 +230,9 @@ bool Scene::Build(int x, int y) {
 
     HWND progress = CreateWindowExW(0, u"msctls_progress32", u"", WS_CHILD | WS_VISIBLE, 12, 110, 10, 10, m_dialog,
                                     nullptr, nullptr, nullptr);
-    HWND label = CreateWindowExW(0, u"Static", u"Installing the skin: half way there", WS_CHILD | WS_VISIBLE | SS_CENTER,
-                                 12, 134, 200, 40, m_dialog, nullptr, nullptr, nullptr);
+    HWND label =
+        CreateWindowExW(0, u"Static", u"Installing the skin: half way there", WS_CHILD | WS_VISIBLE | SS_CENTER, 12,
+                        134, 200, 40, m_dialog, nullptr, nullptr, nullptr);
     HWND scroll = CreateWindowExW(0, u"ScrollBar", u"", WS_CHILD | WS_VISIBLE | SBS_VERT, 276, 36, 17, 140, m_dialog,
                                   nullptr, nullptr, nullptr);
     if (!progress || !label || !scroll)

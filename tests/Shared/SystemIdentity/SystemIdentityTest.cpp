@@ -43,10 +43,14 @@ TEST(SystemIdentity, OperatingSystemNames) {
         const char* name;
     };
     const Row rows[] = {
-        {5, 2, 0, 0, "Windows XP"},         {5, 1, 3, 0, "Windows XP Service Pack 3"},
-        {6, 2, 0, 0, "Windows 6.2"},        {4, 0, 6, 0, "Windows NT 4.0 Service Pack 6"},
-        {5, 0, 2, 1, "Windows 2000 Service Pack 2.1"}, {6, 0, 0, 1, "Windows Vista"},
-        {6, 1, 1, 0, "Windows 7 Service Pack 1"},      {10, 0, 0, 0, "Windows 10.0"},
+        {5, 2, 0, 0, "Windows XP"},
+        {5, 1, 3, 0, "Windows XP Service Pack 3"},
+        {6, 2, 0, 0, "Windows 6.2"},
+        {4, 0, 6, 0, "Windows NT 4.0 Service Pack 6"},
+        {5, 0, 2, 1, "Windows 2000 Service Pack 2.1"},
+        {6, 0, 0, 1, "Windows Vista"},
+        {6, 1, 1, 0, "Windows 7 Service Pack 1"},
+        {10, 0, 0, 0, "Windows 10.0"},
     };
     for (const Row& row : rows) {
         OSVersionInfo info{row.major, row.minor, 0, 1, row.spMajor, row.spMinor, OSVersionInfo::kPlatformNT};
@@ -75,9 +79,9 @@ TEST(SystemIdentity, AccessChecksAgreeWithTheHostForTheUserAndForNobody) {
         bool directory;
     };
     const Entry entries[] = {
-        {"private", 0600, false}, {"shared", 0644, false},   {"program", 0755, false}, {"group", 0070, false},
-        {"open", 0777, false},    {"closed", 0000, false},   {"folder", 0700, true},   {"public", 0755, true},
-        {"ownerexec", 0100, false},
+        {"private", 0600, false}, {"shared", 0644, false}, {"program", 0755, false},
+        {"group", 0070, false},   {"open", 0777, false},   {"closed", 0000, false},
+        {"folder", 0700, true},   {"public", 0755, true},  {"ownerexec", 0100, false},
     };
     std::vector<std::string> paths;
     for (const Entry& entry : entries) {

@@ -14,9 +14,11 @@ TEST(BaseVersions, ListsBaseFoldersNewestFirst) {
     TestSupport::TempFolder game;
     std::vector<std::string> folders;
     EXPECT_FALSE(Version::ListBaseVersions(1, folders));  // no install path
-    ASSERT_TRUE(KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, game.Path().c_str(), true));
+    ASSERT_TRUE(
+        KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, game.Path().c_str(), true));
     EXPECT_FALSE(Version::ListBaseVersions(1, folders));  // no versions folder
-    for (const char* name : {"Versions/Base5", "Versions/Base12", "Versions/base7", "Versions/Other", "Versions/Base1x"}) {
+    for (const char* name :
+         {"Versions/Base5", "Versions/Base12", "Versions/base7", "Versions/Other", "Versions/Base1x"}) {
         ASSERT_TRUE(File::CreateDirectoryPath(game.Join(name).c_str(), true));
     }
     ASSERT_TRUE(Version::ListBaseVersions(1, folders));

@@ -34,7 +34,8 @@ protected:
         Version::ResetKM2InstallPathRecord();
     }
     void SetGameFolder(const std::string& folder) {
-        ASSERT_TRUE(KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, folder.c_str(), true));
+        ASSERT_TRUE(
+            KRegCompatSaveString("Kelmspire II Retail", "InstallPath", KREGCOMPAT_MACHINE_ONLY, folder.c_str(), true));
     }
     TestSupport::TempFolder m_root;
 };
@@ -118,7 +119,8 @@ TEST_F(Blueprints, TheFirstLocatorWhoseSourceHoldsTheComponentWins) {
     ComponentBlueprint copy(*original);
     original.reset();
     EXPECT_EQ(Found(copy), "3.0.0.3 @ " + m_root.Join("c"));
-    ComponentBlueprint nothing(StringToCode("K2"), StringToCode("Win"), new Version::AbsolutePathLocator(m_root.Join("a"), 6, 0));
+    ComponentBlueprint nothing(StringToCode("K2"), StringToCode("Win"),
+                               new Version::AbsolutePathLocator(m_root.Join("a"), 6, 0));
     Version::ComponentRecord* record = reinterpret_cast<Version::ComponentRecord*>(&nothing);
     EXPECT_FALSE(nothing.FindComponent(&record));
     EXPECT_EQ(record, nullptr);
@@ -131,8 +133,8 @@ TEST_F(Blueprints, TheNewestQualifyingBaseFolderIsChosen) {
         MakeFolder(m_root.Join(folder));
     }
     WriteFile(m_root.Join("Versions/Base300"), "a file, not a folder");
-    for (const char* folder : {"Versions/Base15405", "Versions/Base16117", "Versions/base200", "Versions/Base",
-                               "Versions/Base12a"})
+    for (const char* folder :
+         {"Versions/Base15405", "Versions/Base16117", "Versions/base200", "Versions/Base", "Versions/Base12a"})
         WriteFile(m_root.Join(folder) + "/patch.KM2Archive", "");
     std::string found;
     auto hasPatch = [](const char* folder, const void*) {
@@ -217,21 +219,25 @@ TEST_F(Blueprints, EveryBlueprintOfTheGameFindsItsComponent) {
         return ComponentXml(product, component, version);
     };
     // Base data loose and in archives.
-    WriteFile(game + "/Campaigns/Core.KM2Campaign/Base.KM2Data/HalvorixComponent.xml", xml("K2", "1Plr", "1.0.0.15405"));
+    WriteFile(game + "/Campaigns/Core.KM2Campaign/Base.KM2Data/HalvorixComponent.xml",
+              xml("K2", "1Plr", "1.0.0.15405"));
     ASSERT_TRUE(MakeArchive(game + "/Campaigns/Vexil.KM2Campaign/Base.KM2Data",
                             {{"HalvorixComponent.xml", xml("K2B", "1Plr", "1.0.0.15405")}}));
     // The newest version's patch archives win over the base data.
     for (const char* version : {"Base15405", "Base16117"}) {
         const std::string folder = game + "/Versions/" + version;
-        ASSERT_TRUE(MakeArchive(folder + "/patch.KM2Archive",
-                                {{"Campaigns\\Quen.KM2Campaign\\Base.KM2Data\\HalvorixComponent.xml",
-                                  xml("K2", "1Plr", version + 4)}}));
+        ASSERT_TRUE(MakeArchive(
+            folder + "/patch.KM2Archive",
+            {{"Campaigns\\Quen.KM2Campaign\\Base.KM2Data\\HalvorixComponent.xml", xml("K2", "1Plr", version + 4)}}));
     }
-    ASSERT_TRUE(MakeArchive(game + "/Versions/Base16117/patch-deDE.KM2Archive",
-                            {{"Mods\\Core.KM2Mod\\deDE.KM2Data\\HalvorixComponent.xml", xml("K2", "deDE", "1.1.0.16117")}}));
-    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data", {{"HalvorixComponent.xml", xml("K2", "enUS", "1.0.0.1")}}));
+    ASSERT_TRUE(
+        MakeArchive(game + "/Versions/Base16117/patch-deDE.KM2Archive",
+                    {{"Mods\\Core.KM2Mod\\deDE.KM2Data\\HalvorixComponent.xml", xml("K2", "deDE", "1.1.0.16117")}}));
+    ASSERT_TRUE(MakeArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data",
+                            {{"HalvorixComponent.xml", xml("K2", "enUS", "1.0.0.1")}}));
     WriteFile(game + "/Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml", xml("K2B", "frFR", "1.0.0.2"));
-    ASSERT_TRUE(MakeArchive(game + "/Kettlemoor/Kettlemoor.TNK", {{"HalvorixComponent.xml", xml("Kmor", "base", "5.0.0.5")}}));
+    ASSERT_TRUE(
+        MakeArchive(game + "/Kettlemoor/Kettlemoor.TNK", {{"HalvorixComponent.xml", xml("Kmor", "base", "5.0.0.5")}}));
     ASSERT_TRUE(MakeArchive(game + "/Support/tools.TNK", {{"HalvorixComponent.xml", xml("Tool", "Win", "6.0.0.6")}}));
     const std::string cross = CrossFixtures();
     if (!cross.empty()) {
@@ -244,7 +250,8 @@ TEST_F(Blueprints, EveryBlueprintOfTheGameFindsItsComponent) {
     std::map<std::string, std::string> expected = {
         {"K2/1Plr", "16117 @ " + game + "/Versions/Base16117/patch.KM2Archive#Campaigns/Quen.KM2Campaign/Base.KM2Data"},
         {"K2B/1Plr", "1.0.0.15405 @ " + game + "/Campaigns/Vexil.KM2Campaign/Base.KM2Data"},
-        {"K2/deDE", "1.1.0.16117 @ " + game + "/Versions/Base16117/patch-deDE.KM2Archive#Mods/Core.KM2Mod/deDE.KM2Data"},
+        {"K2/deDE",
+         "1.1.0.16117 @ " + game + "/Versions/Base16117/patch-deDE.KM2Archive#Mods/Core.KM2Mod/deDE.KM2Data"},
         {"K2/enUS", "1.0.0.1 @ " + game + "/Mods/Core.KM2Mod/enUS.KM2Data"},
         {"K2B/frFR", "1.0.0.2 @ " + game + "/Mods/Core.KM2Mod/frFR.KM2Data"},
         {"Kmor/base", "5.0.0.5 @ " + game + "/Kettlemoor/Kettlemoor.TNK"},

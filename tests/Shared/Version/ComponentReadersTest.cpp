@@ -50,20 +50,29 @@ TEST(ComponentXml, ElementsGiveRecords) {
         std::vector<Expected> records;
     };
     const Row rows[] = {
-        {"two components", "<c><component><product>K2</product><name>Win</name><version>1.0.0.1</version></component>"
-                           "<component><product>Dml</product><name>enUS</name><version>2.0.0.2</version></component></c>",
-         true, {{"K2", "Win", "1.0.0.1"}, {"Dml", "enUS", "2.0.0.2"}}},
+        {"two components",
+         "<c><component><product>K2</product><name>Win</name><version>1.0.0.1</version></component>"
+         "<component><product>Dml</product><name>enUS</name><version>2.0.0.2</version></component></c>",
+         true,
+         {{"K2", "Win", "1.0.0.1"}, {"Dml", "enUS", "2.0.0.2"}}},
         {"no version, no product", "<component><name>Win</name></component>", true, {{"", "Win", ""}}},
         {"KM2 is K2", "<component><product>KM2</product><name>Win</name></component>", true, {{"K2", "Win", ""}}},
-        {"KM2X keeps its four characters", "<component><product>KM2X</product><name>Win</name></component>", true,
+        {"KM2X keeps its four characters",
+         "<component><product>KM2X</product><name>Win</name></component>",
+         true,
          {{"KM2X", "Win", ""}}},
         {"km2 stays", "<component><product>km2</product><name>Win</name></component>", true, {{"km2", "Win", ""}}},
-        {"long codes are cut", "<component><product>Kelmspire</product><name>Windows</name></component>", true,
+        {"long codes are cut",
+         "<component><product>Kelmspire</product><name>Windows</name></component>",
+         true,
          {{"Kelm", "Wind", ""}}},
-        {"version on its own line", "<component><product>K2</product><version>\n1.2.3.4\n</version></component>", true,
+        {"version on its own line",
+         "<component><product>K2</product><version>\n1.2.3.4\n</version></component>",
+         true,
          {{"K2", "", "\n"}}},
         {"broken after one component",
-         "<c><component><product>K2</product><name>Win</name><version>1</version></component><oops></c>", false,
+         "<c><component><product>K2</product><name>Win</name><version>1</version></component><oops></c>",
+         false,
          {{"K2", "Win", "1"}}},
         {"empty text", "", false, {}},
     };
@@ -142,7 +151,8 @@ TEST(Locator, DecodeTypesWithoutAReaderFailAndEmptyTheOutput) {
     WriteFile(root.Join("HalvorixComponent.xml"), ComponentXml("K2", "Win", "1.0.0.0"));
     for (int32_t type : {0, 1, 5, 11, -3}) {
         Version::AbsolutePathLocator locator(root.Path(), type, 0);
-        ComponentRecords records(2, Version::ComponentRecord(Version::StringToCode("x"), Version::StringToCode("y"), "", ""));
+        ComponentRecords records(
+            2, Version::ComponentRecord(Version::StringToCode("x"), Version::StringToCode("y"), "", ""));
         EXPECT_FALSE(locator.Decode(records)) << type;
         EXPECT_TRUE(records.empty());
         EXPECT_EQ(locator.IsDefined(), type != 1);

@@ -14,12 +14,18 @@ TEST(ComponentVersion, ParsesExactlyFourNonNegativeParts) {
     };
     const ComponentVersion invalid;
     const Row rows[] = {
-        {nullptr, invalid},           {"", invalid},
-        {"1.2.3", invalid},           {"1.2.3.x", invalid},
-        {"1.2.-3.4", invalid},        {"1.-1.0.0", invalid},
-        {"1.0.2", invalid},           {"10.0.0.15405", {10, 0, 0, 15405}},
-        {" 1.2.3.4xyz", {1, 2, 3, 4}}, {"1.2.3.4 beta", {1, 2, 3, 4}},
-        {"+1.2.3.4", {1, 2, 3, 4}},   {"0.0.0.0", {0, 0, 0, 0}},
+        {nullptr, invalid},
+        {"", invalid},
+        {"1.2.3", invalid},
+        {"1.2.3.x", invalid},
+        {"1.2.-3.4", invalid},
+        {"1.-1.0.0", invalid},
+        {"1.0.2", invalid},
+        {"10.0.0.15405", {10, 0, 0, 15405}},
+        {" 1.2.3.4xyz", {1, 2, 3, 4}},
+        {"1.2.3.4 beta", {1, 2, 3, 4}},
+        {"+1.2.3.4", {1, 2, 3, 4}},
+        {"0.0.0.0", {0, 0, 0, 0}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text ? row.text : "null");
@@ -54,11 +60,12 @@ TEST(ComponentCode, EqualsTextUpToTheCodesFirstZeroByte) {
         bool equal;
     };
     const Row rows[] = {
-        {"Win", "Win", true},  {"Win", "Wine", true}, {"Win", "Windows", false}, {"Win", "Wi", false},
-        {"K2", "K2B", true},   {"K2", "K2BX", true},  {"K2", "K", false},        {"enUS", "enus", false},
+        {"Win", "Win", true}, {"Win", "Wine", true}, {"Win", "Windows", false}, {"Win", "Wi", false},
+        {"K2", "K2B", true},  {"K2", "K2BX", true},  {"K2", "K", false},        {"enUS", "enus", false},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(Version::CodeEqualsText(Version::StringToCode(row.code), row.text), row.equal) << row.code << " " << row.text;
+        EXPECT_EQ(Version::CodeEqualsText(Version::StringToCode(row.code), row.text), row.equal)
+            << row.code << " " << row.text;
 }
 
 TEST(ComponentRecord, OrderIgnoresPathAndVersion) {

@@ -22,13 +22,13 @@ namespace {
 const char* const kPeFiles[] = {"game.exe", "service.dll", "other.exe", "plain.exe"};
 const char* const kMachOFiles[] = {"component-x86_64.dylib", "component-arm64.dylib", "component-universal.dylib"};
 
-#define REQUIRE_TOOL(condition, what)                                  \
-    do {                                                               \
-        if (!(condition)) {                                            \
-            if (UnderCI())                                             \
-                FAIL() << what << " is missing";                      \
-            GTEST_SKIP() << what << " is missing";                    \
-        }                                                              \
+#define REQUIRE_TOOL(condition, what)              \
+    do {                                           \
+        if (!(condition)) {                        \
+            if (UnderCI())                         \
+                FAIL() << what << " is missing";   \
+            GTEST_SKIP() << what << " is missing"; \
+        }                                          \
     } while (0)
 
 // One line per file as the wine probe prints it.
@@ -36,7 +36,8 @@ std::string OurLine(const std::string& folder, const char* name) {
     const std::string path = folder + "/" + name;
     std::string line = name;
     Version::ComponentVersion file, product;
-    if (Version::QueryFixedFileVersion(path.c_str(), 1, &file) && Version::QueryFixedFileVersion(path.c_str(), 0, &product))
+    if (Version::QueryFixedFileVersion(path.c_str(), 1, &file) &&
+        Version::QueryFixedFileVersion(path.c_str(), 0, &product))
         line += " file=" + file.ToString() + " product=" + product.ToString();
     else
         line += " file=none";
@@ -45,7 +46,7 @@ std::string OurLine(const std::string& folder, const char* name) {
     HRSRC found = module ? FindResourceExW(module, u"HALVORIXCOMPONENT", u"HALVORIXCOMPONENT", 0) : nullptr;
     if (found)
         line += " resource=" + Oracle::Hex(static_cast<const uint8_t*>(LockResource(LoadResource(module, found))),
-                                   SizeofResource(module, found));
+                                           SizeofResource(module, found));
     else
         line += " resource=none";
     if (module) {
@@ -170,7 +171,8 @@ TEST(CrossFixtures, PeResourcesAndVersionsAgreeWithWindowsUnderWine) {
     }
     int status = 0;
     std::string theirs = RunCommand(command + " 2>/dev/null", &status);
-    RunCommand("WINEPREFIX='" + prefix.Path() + "' '" + wine.substr(0, wine.rfind('/')) + "/wineserver' -k 2>/dev/null");
+    RunCommand("WINEPREFIX='" + prefix.Path() + "' '" + wine.substr(0, wine.rfind('/')) +
+               "/wineserver' -k 2>/dev/null");
     theirs.erase(std::remove(theirs.begin(), theirs.end(), '\r'), theirs.end());
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ours, theirs);

@@ -129,8 +129,8 @@ TEST(MachO, ShortFilesFailWithTheirMessage) {
 }
 
 TEST(MachO, EveryCutOfAFileFailsWithoutReadingPastItsEnd) {
-    for (const Bytes& whole : {MakeMachO(Component(true, true, false)),
-                               MakeUniversal({{7, MakeMachO(Component(false, false, true))}})}) {
+    for (const Bytes& whole :
+         {MakeMachO(Component(true, true, false)), MakeUniversal({{7, MakeMachO(Component(false, false, true))}})}) {
         for (size_t length = 0; length < whole.size(); ++length) {
             testing::internal::CaptureStderr();
             const Parsed parsed = Parse(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));

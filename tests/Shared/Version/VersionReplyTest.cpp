@@ -6,14 +6,15 @@
 namespace {
 
 Version::ComponentRecord Record(const char* product, const char* component) {
-    return Version::ComponentRecord(Version::StringToCode(product), Version::StringToCode(component), "path", "1.0.0.0");
+    return Version::ComponentRecord(Version::StringToCode(product), Version::StringToCode(component), "path",
+                                    "1.0.0.0");
 }
 
 std::string Describe(const VersionReplyParser::Results& results) {
     std::string text;
     for (const auto& entry : results)
-        text += Version::CodeToString(entry.first.GetProduct()) + "/" + Version::CodeToString(entry.first.GetComponent()) +
-                "='" + entry.second + "' ";
+        text += Version::CodeToString(entry.first.GetProduct()) + "/" +
+                Version::CodeToString(entry.first.GetComponent()) + "='" + entry.second + "' ";
     return text;
 }
 
@@ -27,27 +28,33 @@ TEST(VersionReply, RecordsAreMatchedToTheReportedComponents) {
         std::string results;
     };
     const Row rows[] = {
-        {"a match", "<version><record program=\"K2\" component=\"1Plr\">update</record></version>", true, "K2/1Plr='update' "},
+        {"a match", "<version><record program=\"K2\" component=\"1Plr\">update</record></version>", true,
+         "K2/1Plr='update' "},
         {"line breaks around the text",
          "<version><record program=\"K2\" component=\"1Plr\">\nupdate\n</record></version>", true, "K2/1Plr='update' "},
-        {"component before program", "<version><record component=\"1Plr\" program=\"K2\">x</record></version>", true, ""},
+        {"component before program", "<version><record component=\"1Plr\" program=\"K2\">x</record></version>", true,
+         ""},
         {"program compared on four characters",
          "<version><record program=\"KmorXY\" component=\"Win\">x</record></version>", true, "Kmor/Win='x' "},
         {"four-character program", "<version><record program=\"Kmor\" component=\"Win\">lib</record></version>", true,
          "Kmor/Win='lib' "},
         {"the first answer stays",
-         "<v><record program=\"K2\" component=\"enUS\">one</record><record program=\"K2\" component=\"enUS\">two</record></v>",
+         "<v><record program=\"K2\" component=\"enUS\">one</record><record program=\"K2\" "
+         "component=\"enUS\">two</record></v>",
          true, "K2/enUS='one' "},
         {"an empty answer", "<v><record program=\"K2\" component=\"enUS\"></record></v>", true, "K2/enUS='' "},
         {"other elements and attributes are ignored",
-         "<v><note program=\"K2\" component=\"1Plr\">no</note><record id=\"3\" program=\"K2\" component=\"1Plr\">yes</record></v>",
+         "<v><note program=\"K2\" component=\"1Plr\">no</note><record id=\"3\" program=\"K2\" "
+         "component=\"1Plr\">yes</record></v>",
          true, "K2/1Plr='yes' "},
-        {"text outside a record", "<v>loose<record program=\"K2\" component=\"Win\">w</record>after</v>", true, "K2/Win='w' "},
-        {"broken after a match", "<v><record program=\"K2\" component=\"Win\">w</record><oops></v>", false, "K2/Win='w' "},
+        {"text outside a record", "<v>loose<record program=\"K2\" component=\"Win\">w</record>after</v>", true,
+         "K2/Win='w' "},
+        {"broken after a match", "<v><record program=\"K2\" component=\"Win\">w</record><oops></v>", false,
+         "K2/Win='w' "},
         {"component text longer than four", "<v><record program=\"K2\" component=\"enUSX\">x</record></v>", true, ""},
     };
-    const std::vector<Version::ComponentRecord> reported = {Record("K2", "1Plr"), Record("K2", "enUS"), Record("K2", "Win"),
-                                                            Record("K2B", "Win"), Record("Kmor", "Win")};
+    const std::vector<Version::ComponentRecord> reported = {
+        Record("K2", "1Plr"), Record("K2", "enUS"), Record("K2", "Win"), Record("K2B", "Win"), Record("Kmor", "Win")};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         VersionReplyParser parser;

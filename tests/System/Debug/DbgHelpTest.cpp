@@ -13,9 +13,18 @@
 namespace {
 
 const char* const kNames[] = {
-    "StackWalk64",   "SymFunctionTableAccess64", "SymGetLineFromAddr64", "SymGetModuleBase64",
-    "SymGetModuleInfo64", "SymGetOptions",       "SymGetSymFromAddr64",  "SymInitialize",
-    "SymCleanup",    "SymSetOptions",            "SymEnumerateModules64", "SymEnumerateSymbols64",
+    "StackWalk64",
+    "SymFunctionTableAccess64",
+    "SymGetLineFromAddr64",
+    "SymGetModuleBase64",
+    "SymGetModuleInfo64",
+    "SymGetOptions",
+    "SymGetSymFromAddr64",
+    "SymInitialize",
+    "SymCleanup",
+    "SymSetOptions",
+    "SymEnumerateModules64",
+    "SymEnumerateSymbols64",
     "MiniDumpWriteDump",
 };
 

@@ -26,10 +26,11 @@ Spy& Spy::Get() {
 bool Spy::Operation(File::Layer* layer, File::OpParams* params) {
     Spy& spy = Get();
     if (spy.m_recording) {
-        spy.m_seen.push_back({params->op, params->path ? params->path : "", params->secondPath ? params->secondPath : "",
-                              params->handle, params->info != nullptr, params->setMask, params->openFlags,
-                              params->count, params->value, params->moveMethod, params->textCapacity,
-                              params->recursive, params->overwrite, params->secure, params->positionFlags});
+        spy.m_seen.push_back({params->op, params->path ? params->path : "",
+                              params->secondPath ? params->secondPath : "", params->handle, params->info != nullptr,
+                              params->setMask, params->openFlags, params->count, params->value, params->moveMethod,
+                              params->textCapacity, params->recursive, params->overwrite, params->secure,
+                              params->positionFlags});
     }
     bool result = false;
     if (spy.m_takeover && spy.m_takeover(layer, params, result))

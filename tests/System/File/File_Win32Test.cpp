@@ -154,12 +154,8 @@ TEST_F(Win32Layer, ShareConflictsBetweenOpens) {
     const uint32_t R = File::kOpenRead, W = File::kOpenWrite, SR = File::kOpenShareRead, SW = File::kOpenShareWrite;
     const uint32_t E = File::kOpenExisting;
     const Row rows[] = {
-        {R | SR | E, R | SR | E, true},
-        {R | SR | E, W | SR | SW | E, false},
-        {R | SR | E, R | E, false},
-        {R | SR | SW | E, W | SR | SW | E, true},
-        {W | SR | E, R | SR | SW | E, true},
-        {W | E, R | SR | SW | E, false},
+        {R | SR | E, R | SR | E, true},           {R | SR | E, W | SR | SW | E, false}, {R | SR | E, R | E, false},
+        {R | SR | SW | E, W | SR | SW | E, true}, {W | SR | E, R | SR | SW | E, true},  {W | E, R | SR | SW | E, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("row " + std::to_string(&row - &rows[0]));
@@ -233,8 +229,9 @@ TEST_F(Win32Layer, PositionsAndSizes) {
         bool ok;
         int64_t position;
     };
-    const Row positions[] = {{4, 0, true, 4},   {2, 1, true, 6},     {-3, 2, true, 7}, {-8, 1, false, 7},
-                             {0, 7, true, 10},  {1LL << 33, 0, true, 1LL << 33}, {3, 0, true, 3}};
+    const Row positions[] = {{4, 0, true, 4},   {2, 1, true, 6},  {-3, 2, true, 7},
+                             {-8, 1, false, 7}, {0, 7, true, 10}, {1LL << 33, 0, true, 1LL << 33},
+                             {3, 0, true, 3}};
     for (const Row& row : positions) {
         SCOPED_TRACE(testing::Message() << "offset " << row.offset);
         EXPECT_EQ(File::SetPosition(handle, row.offset, row.method), row.ok) << row.offset;
@@ -364,8 +361,9 @@ TEST_F(Win32Layer, KindsOfPaths) {
     const struct {
         std::string path;
         uint32_t kind;
-    } rows[] = {{Path("f"), File::kKindFile},       {Path("d"), File::kKindDirectory}, {Path("d/"), File::kKindDirectory},
-                {Path("D"), File::kKindDirectory}, {Path("none"), File::kKindNone},   {tooLong, File::kKindNone}};
+    } rows[] = {{Path("f"), File::kKindFile},       {Path("d"), File::kKindDirectory},
+                {Path("d/"), File::kKindDirectory}, {Path("D"), File::kKindDirectory},
+                {Path("none"), File::kKindNone},    {tooLong, File::kKindNone}};
     for (const auto& row : rows)
         EXPECT_EQ(File::GetKind(row.path.c_str()), row.kind) << row.path;
     EXPECT_TRUE(File::IsPlainFile(Path("f").c_str()));
@@ -378,9 +376,17 @@ TEST_F(Win32Layer, AbsolutePathsAndRoots) {
         bool absolute;
         int root;
     } rows[] = {
-        {"C:", false, 2},          {"C:/x", true, 3},     {"c:\\x", true, 3},      {"C:\\", false, 3},
-        {"//server/share/dir", true, 15}, {"//server/share", true, 15}, {"\\\\server", true, 9},
-        {"dir/x", false, 0},       {"x\\y", false, 0},    {"", false, 0},          {"//", false, 3},
+        {"C:", false, 2},
+        {"C:/x", true, 3},
+        {"c:\\x", true, 3},
+        {"C:\\", false, 3},
+        {"//server/share/dir", true, 15},
+        {"//server/share", true, 15},
+        {"\\\\server", true, 9},
+        {"dir/x", false, 0},
+        {"x\\y", false, 0},
+        {"", false, 0},
+        {"//", false, 3},
         {"/tmp/x", false, 0},
     };
     for (const auto& row : rows) {

@@ -74,10 +74,10 @@ TEST(FileStack, SpySeesEachFrontEndsBlock) {
     EXPECT_TRUE(File::SetFileAttributesNormal(file.c_str()));
 
     const std::vector<SeenBlock>& seen = Spy::Get().Seen();
-    ASSERT_EQ(Spy::Get().Ops(), (std::vector<uint32_t>{File::kOpOpen, File::kOpReadFromOffset, File::kOpGetPosition,
-                                                       File::kOpSetPosition, File::kOpClose, File::kOpCreateDirectory,
-                                                       File::kOpGetKind, File::kOpMove, File::kOpGetWorkingDirectory,
-                                                       File::kOpSetFileInfo}));
+    ASSERT_EQ(Spy::Get().Ops(),
+              (std::vector<uint32_t>{File::kOpOpen, File::kOpReadFromOffset, File::kOpGetPosition, File::kOpSetPosition,
+                                     File::kOpClose, File::kOpCreateDirectory, File::kOpGetKind, File::kOpMove,
+                                     File::kOpGetWorkingDirectory, File::kOpSetFileInfo}));
     EXPECT_EQ(seen[0].path, file);
     EXPECT_EQ(seen[0].openFlags, File::kOpenReadExisting);
     EXPECT_EQ(seen[0].handle, nullptr);

@@ -42,8 +42,7 @@ TEST(PowerLoss, OnlyWritesSinceTheLastFlushAreLost) {
             seen.insert("kept");
         } else if (tail == "old-") {
             seen.insert("dropped");
-        } else if (tail.size() == 8 && tail.find_first_not_of('B') != std::string::npos &&
-                   outcome.garbled == 1) {
+        } else if (tail.size() == 8 && tail.find_first_not_of('B') != std::string::npos && outcome.garbled == 1) {
             seen.insert("garbled");
         } else {
             // Torn: a prefix of the new bytes over the old ones, the file no shorter than before.

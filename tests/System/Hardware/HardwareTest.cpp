@@ -173,12 +173,8 @@ TEST(PhysicalMemory, ChoiceBetweenTheStatusFunctions) {
         bool extended;
         uint64_t extendedTotal, result;
     } rows[] = {
-        {512u << 20, true, 99, 512u << 20},
-        {2 * gib - 1, false, 0, 2 * gib - 1},
-        {2 * gib, true, 3 * gib, 3 * gib},
-        {2 * gib, false, 0, 2 * gib},
-        {4 * gib - 1, false, 0, 4 * gib},
-        {16 * gib, true, 16 * gib, 16 * gib},
+        {512u << 20, true, 99, 512u << 20}, {2 * gib - 1, false, 0, 2 * gib - 1}, {2 * gib, true, 3 * gib, 3 * gib},
+        {2 * gib, false, 0, 2 * gib},       {4 * gib - 1, false, 0, 4 * gib},     {16 * gib, true, 16 * gib, 16 * gib},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(ChoosePhysicalMemorySize(row.status, row.extended, row.extendedTotal), row.result) << row.status;
@@ -191,7 +187,8 @@ TEST(PhysicalMemory, IsTheMachinesTotal) {
     if (total >= 0x80000000u) {
         Platform::UnregisterLibraryExport("kernel32.dll", "GlobalMemoryStatusEx");
         EXPECT_EQ(Memory::GetPhysicalMemorySize(), uint64_t(1) << 32);
-        Platform::RegisterLibraryExport("kernel32.dll", "GlobalMemoryStatusEx", Platform::ToFarProc(&GlobalMemoryStatusEx));
+        Platform::RegisterLibraryExport("kernel32.dll", "GlobalMemoryStatusEx",
+                                        Platform::ToFarProc(&GlobalMemoryStatusEx));
     }
 }
 
@@ -256,8 +253,8 @@ TEST(ProcessorFrequency, IsMeasuredWithoutPowerInformation) {
     EXPECT_EXIT(
         {
             const uint64_t frequency = Hardware::GetProcessorFrequency();
-            const bool ok = frequency > 200000000u && frequency < 10000000000u &&
-                            Hardware::GetProcessorFrequency() == frequency;
+            const bool ok =
+                frequency > 200000000u && frequency < 10000000000u && Hardware::GetProcessorFrequency() == frequency;
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

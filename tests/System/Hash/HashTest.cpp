@@ -69,8 +69,7 @@ TEST(MD5, PublishedVectors) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         {kMillionA, "7707d6ae4e027c70eea2a935c2296f21"},
@@ -115,8 +114,7 @@ TEST(SHA1, PublishedVectors) {
     } cases[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     ForEachSHA1Transform([&] {
@@ -316,7 +314,7 @@ TEST(Hex, DigestFromHex) {
         "900150983cd24fb0d6963f7d28e17f7",    // 31 digits
         "900150983cd24fb0d6963f7d28e17f722",  // 33 digits
         "",
-        "900150983cd24fb0d6963f7d28e17fzz",   // not hex
+        "900150983cd24fb0d6963f7d28e17fzz",  // not hex
         "900150983cd24fb0 6963f7d28e17f72",
     };
     for (const char* text : rejected) {

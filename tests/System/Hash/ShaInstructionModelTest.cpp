@@ -43,9 +43,15 @@ __m128i ModelRounds4(__m128i abcdValue, __m128i messageValue, int function) {
     for (int i = 0; i < 4; ++i) {
         uint32_t f;
         switch (function) {
-            case 0: f = (b & c) ^ (~b & d); break;
-            case 2: f = (b & c) ^ (b & d) ^ (c & d); break;
-            default: f = b ^ c ^ d; break;
+        case 0:
+            f = (b & c) ^ (~b & d);
+            break;
+        case 2:
+            f = (b & c) ^ (b & d) ^ (c & d);
+            break;
+        default:
+            f = b ^ c ^ d;
+            break;
         }
         // The first message word arrives with E already added.
         uint32_t next = f + Rol(a, 5) + message.word[i] + kK[function] + (i == 0 ? 0 : e);

@@ -213,9 +213,7 @@ TEST(ThreadPoolTest, SetAffinityRefusesInvalidSettings) {
     const int32_t processors = int32_t(std::thread::hardware_concurrency());
     Thread::Record* self = Thread::GetCurrentRecord();
     ASSERT_NE(self, nullptr);
-    const struct {
-        int32_t mode, index;
-    } refused[] = {{0, processors}, {0, -1}, {2, 0}, {-1, 0}};
+    const struct { int32_t mode, index; } refused[] = {{0, processors}, {0, -1}, {2, 0}, {-1, 0}};
     for (const auto& row : refused) {
         EXPECT_FALSE(Thread::SetAffinity(self, Thread::AffinitySettings{row.mode, row.index}))
             << row.mode << " " << row.index;

@@ -42,10 +42,9 @@ TEST_F(AssertionDeathTest, EachFailureAppendsItsLineAndEndsTheProgram) {
     EXPECT_DEATH(Debug::AssertionFailed("x > 0", "bad x", "src\\Dir\\file.cpp", 42),
                  "^2024/03/05 07:08:09  src/Dir/file.cpp\\(42\\) : Assertion failed: x > 0  \"bad x\"\n");
     EXPECT_DEATH(Debug::AssertionFailed("ok()", "", "other.cpp", 7), "other.cpp\\(7\\) : Assertion failed: ok\\(\\)");
-    EXPECT_EQ(ReadAssertLog(),
-              before +
-              "2024/03/05 07:08:09  src/Dir/file.cpp(42) : Assertion failed: x > 0  \"bad x\"\n"
-              "2024/03/05 07:08:09  other.cpp(7) : Assertion failed: ok()  \"\"\n");
+    EXPECT_EQ(ReadAssertLog(), before +
+                                   "2024/03/05 07:08:09  src/Dir/file.cpp(42) : Assertion failed: x > 0  \"bad x\"\n"
+                                   "2024/03/05 07:08:09  other.cpp(7) : Assertion failed: ok()  \"\"\n");
 }
 
 TEST_F(AssertionDeathTest, ProgramEndsEvenWhenTheLogCannotBeWritten) {

@@ -107,8 +107,10 @@ TEST_F(LogFiles, NoTimestampOnChannelZeroAppliesToAllButOnAChannelOnlyToIt) {
 }
 
 TEST_F(LogFiles, HeaderFunctionsOfAChannelReplaceChannelZeros) {
-    Log::SetChannelOption(7, Log::kOptionStartupHeader, +[]() { return String::Duplicate("[start]\n"); });
-    Log::SetChannelOption(7, Log::kOptionDateHeader, +[]() { return String::Duplicate("[date]\n"); });
+    Log::SetChannelOption(
+        7, Log::kOptionStartupHeader, +[]() { return String::Duplicate("[start]\n"); });
+    Log::SetChannelOption(
+        7, Log::kOptionDateHeader, +[]() { return String::Duplicate("[date]\n"); });
     Log::Printf(7, "own.log", "a\n");
     Log::Flush(7);
     Remove("own.log");

@@ -45,10 +45,10 @@ TEST_F(LogPaths, NamesBelowTheBaseFolders) {
         {0, "a%%b%qc%", base + "a%bc"},
         {0, "sub\\deep/x.log", base + "sub\\deep\\x.log"},
         {0, "Z:/elsewhere/x.log", "Z:\\elsewhere\\x.log"},
-        {4, "x.log", base + "x.log"},                   // no folder of its own: channel 0's
-        {9, "x.log", base + "own\\x.log"},              // relative own folder below channel 0's
-        {10, "sub/x.log", "Z:\\other\\sub\\x.log"},     // absolute own folder alone
-        {10, "Z:/abs/x.log", "Z:\\abs\\x.log"},         // absolute name ignores both
+        {4, "x.log", base + "x.log"},                // no folder of its own: channel 0's
+        {9, "x.log", base + "own\\x.log"},           // relative own folder below channel 0's
+        {10, "sub/x.log", "Z:\\other\\sub\\x.log"},  // absolute own folder alone
+        {10, "Z:/abs/x.log", "Z:\\abs\\x.log"},      // absolute name ignores both
     };
     for (const Case& c : cases)
         EXPECT_EQ(PathOf(c.channel, c.fileName), c.expected) << c.channel << " " << c.fileName;

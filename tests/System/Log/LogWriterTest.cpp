@@ -46,13 +46,13 @@ TEST_F(LogWriter, OpenAndIdleLimitsOfTheChannels) {
     const Case cases[] = {
         {"idle 15 s on channel 0", 0, {{15000, false, true}, {1, false, false}}},
         {"a write restarts the idle time", 0, {{10000, true, true}, {15000, false, true}, {1, false, false}}},
-        {"open 30 s however busy", 0,
+        {"open 30 s however busy",
+         0,
          {{10000, true, true}, {10000, true, true}, {10000, false, true}, {1, false, false}}},
         {"channel 1 closes at the next check", 1, {{2, false, false}}},
         {"channel 2 too", 2, {{2, false, false}}},
         {"an idle limit of its own", 13, {{100, false, true}, {1, false, false}}},
-        {"channel 13 keeps channel 0's open limit", 13,
-         {{90, true, true}, {90, true, true}, {0, false, true}}},
+        {"channel 13 keeps channel 0's open limit", 13, {{90, true, true}, {90, true, true}, {0, false, true}}},
     };
     int index = 0;
     for (const Case& c : cases) {

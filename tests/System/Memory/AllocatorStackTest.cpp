@@ -259,10 +259,18 @@ TEST(AllocatorFill, NewBlocksOfTheProcessStackAreFilledByTheirFlags) {
 
 // --- Layer by layer, on stacks of the test's own -----------------------------------------
 
-bool SlotA0(AllocatorLayer*, AllocatorRequest*) { return true; }
-bool SlotA2(AllocatorLayer*, AllocatorRequest*) { return true; }
-bool SlotB1(AllocatorLayer*, AllocatorRequest*) { return true; }
-bool SlotB4(AllocatorLayer*, AllocatorRequest*) { return true; }
+bool SlotA0(AllocatorLayer*, AllocatorRequest*) {
+    return true;
+}
+bool SlotA2(AllocatorLayer*, AllocatorRequest*) {
+    return true;
+}
+bool SlotB1(AllocatorLayer*, AllocatorRequest*) {
+    return true;
+}
+bool SlotB4(AllocatorLayer*, AllocatorRequest*) {
+    return true;
+}
 
 extern const AllocatorLayer kLayerA;
 const AllocatorLayer kLayerA = {&kLayerA, nullptr, {SlotA0, nullptr, SlotA2, nullptr, nullptr}};
@@ -389,10 +397,13 @@ bool ArenaReallocate(AllocatorLayer*, AllocatorRequest* request) {
     request->block = g_arena;
     return true;
 }
-bool ArenaDone(AllocatorLayer*, AllocatorRequest*) { return true; }
+bool ArenaDone(AllocatorLayer*, AllocatorRequest*) {
+    return true;
+}
 
 extern const AllocatorLayer kArenaLayer;
-const AllocatorLayer kArenaLayer = {&kArenaLayer, nullptr, {ArenaAllocate, nullptr, ArenaDone, ArenaReallocate, ArenaDone}};
+const AllocatorLayer kArenaLayer = {
+    &kArenaLayer, nullptr, {ArenaAllocate, nullptr, ArenaDone, ArenaReallocate, ArenaDone}};
 
 TEST(AllocatorLayers, SizeHeaderKeepsSizesOfTwoGigabytesAndMore) {
     LocalStack stack({&kArenaLayer, &Memory::SizeHeaderLayer});
@@ -429,7 +440,9 @@ TEST(AllocatorLayers, SizeHeaderPassesAnOverflowingSumOnAsTooBig) {
 unsigned char g_freedBytes[256];
 size_t g_freedCount;
 
-uint64_t StoredSize(void* header) { return header ? *static_cast<uint64_t*>(header) : 0; }
+uint64_t StoredSize(void* header) {
+    return header ? *static_cast<uint64_t*>(header) : 0;
+}
 
 bool DirtyAllocate(AllocatorLayer*, AllocatorRequest* request) {
     request->block = std::malloc(request->size);
@@ -455,7 +468,8 @@ bool DirtyFree(AllocatorLayer*, AllocatorRequest* request) {
 }
 
 extern const AllocatorLayer kDirtyLayer;
-const AllocatorLayer kDirtyLayer = {&kDirtyLayer, nullptr, {DirtyAllocate, nullptr, DirtyFree, DirtyReallocate, ArenaDone}};
+const AllocatorLayer kDirtyLayer = {
+    &kDirtyLayer, nullptr, {DirtyAllocate, nullptr, DirtyFree, DirtyReallocate, ArenaDone}};
 
 size_t CountOf(const void* block, size_t from, size_t to, unsigned char value) {
     const auto* bytes = static_cast<const unsigned char*>(block);

@@ -28,8 +28,8 @@ TEST(AllocatorConcurrency, ThreadsShareTheStack) {
                 auto* block = static_cast<unsigned char*>(
                     Memory::Allocate(size, round % 3 == 0 ? Memory::kFlagZero : 0, __FILE__, __LINE__, "worker"));
                 std::memset(block, mark, size);
-                block = static_cast<unsigned char*>(Memory::Reallocate(block, size * 2, Memory::kFlagZero, __FILE__,
-                                                                       __LINE__, "worker"));
+                block = static_cast<unsigned char*>(
+                    Memory::Reallocate(block, size * 2, Memory::kFlagZero, __FILE__, __LINE__, "worker"));
                 if (std::count(block, block + size, mark) != static_cast<long>(size) ||
                     std::count(block + size, block + 2 * size, 0) != static_cast<long>(size) ||
                     Memory::GetSize(block) != 2 * size) {

@@ -18,7 +18,9 @@ using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
-bool Refuse(AllocatorLayer*, AllocatorRequest*) { return false; }
+bool Refuse(AllocatorLayer*, AllocatorRequest*) {
+    return false;
+}
 
 // Refuses to allocate, reallocate or tell sizes; frees pass through.
 extern const AllocatorLayer kRefusingLayer;
@@ -31,9 +33,13 @@ size_t Hidden(size_t value) {
 }
 
 // Keeps the compiler from dropping an allocation whose result is not used.
-void Escape(void* block) { asm volatile("" : : "g"(block) : "memory"); }
+void Escape(void* block) {
+    asm volatile("" : : "g"(block) : "memory");
+}
 
-void PushRefusingLayer() { Memory::PushLayer(&kRefusingLayer, &Memory::TopLayer()); }
+void PushRefusingLayer() {
+    Memory::PushLayer(&kRefusingLayer, &Memory::TopLayer());
+}
 
 struct FatalCase {
     const char* what;
@@ -44,18 +50,24 @@ struct FatalCase {
 TEST(AllocatorFatalDeathTest, EachFailureEndsTheProgramWithItsMessage) {
     constexpr size_t kAll = SIZE_MAX;
     const FatalCase cases[] = {
-        {"allocation after shutdown", [] {
+        {"allocation after shutdown",
+         [] {
              Memory::Shutdown();
              Memory::AllocateUntagged(8);
-         }, "allocation failed"},
-        {"operator new after shutdown", [] {
+         },
+         "allocation failed"},
+        {"operator new after shutdown",
+         [] {
              Memory::Shutdown();
              Escape(::operator new(8));
-         }, "allocation failed"},
-        {"allocation refused below", [] {
+         },
+         "allocation failed"},
+        {"allocation refused below",
+         [] {
              PushRefusingLayer();
              Memory::AllocateUntagged(8);
-         }, "allocation failed"},
+         },
+         "allocation failed"},
         {"reallocation after shutdown",
          [] {
              Memory::Shutdown();
@@ -76,21 +88,26 @@ TEST(AllocatorFatalDeathTest, EachFailureEndsTheProgramWithItsMessage) {
              Memory::GetSize(block);
          },
          "get size failed"},
-        {"size query refused below", [] {
+        {"size query refused below",
+         [] {
              PushRefusingLayer();
              Memory::GetSize(nullptr);
-         }, "get size failed"},
+         },
+         "get size failed"},
         {"all bits set", [] { Memory::AllocateUntagged(kAll); }, "malloc cannot allocate a block this big"},
-        {"size plus header wraps", [] { Memory::AllocateUntagged(kAll - 8); }, "malloc cannot allocate a block this big"},
+        {"size plus header wraps", [] { Memory::AllocateUntagged(kAll - 8); },
+         "malloc cannot allocate a block this big"},
         {"larger than any block", [] { Memory::AllocateUntagged(Memory::kMaxBlockSize); },
          "malloc cannot allocate a block this big"},
-        {"operator new[]", [] { Escape(::operator new[](Hidden(kAll - 1))); }, "malloc cannot allocate a block this big"},
+        {"operator new[]", [] { Escape(::operator new[](Hidden(kAll - 1))); },
+         "malloc cannot allocate a block this big"},
         {"over-aligned new", [] { Escape(::operator new(Hidden(kAll - 10), std::align_val_t(64))); },
          "malloc cannot allocate a block this big"},
         {"calloc product overflows", [] { Memory::Calloc(kAll / 2 + 1, 2, __FILE__, __LINE__); },
          "malloc cannot allocate a block this big"},
         // 2^32 * 2^32 wraps to exactly 0 in 64 bits.
-        {"calloc product wraps to zero", [] { Memory::Calloc(uint64_t(1) << 32, uint64_t(1) << 32, __FILE__, __LINE__); },
+        {"calloc product wraps to zero",
+         [] { Memory::Calloc(uint64_t(1) << 32, uint64_t(1) << 32, __FILE__, __LINE__); },
          "malloc cannot allocate a block this big"},
         {"container element count overflows", [] { StlAllocator<int>().allocate(kAll / 2); },
          "malloc cannot allocate a block this big"},

@@ -48,7 +48,8 @@ bool ReportShutdown(Memory::AllocatorLayer* layer, Memory::AllocatorRequest* req
 
 // Only Shutdown is its own; every other slot passes to the layer below.
 extern const Memory::AllocatorLayer kReportingLayer;
-const Memory::AllocatorLayer kReportingLayer = {&kReportingLayer, nullptr, {nullptr, nullptr, nullptr, nullptr, ReportShutdown}};
+const Memory::AllocatorLayer kReportingLayer = {
+    &kReportingLayer, nullptr, {nullptr, nullptr, nullptr, nullptr, ReportShutdown}};
 
 TEST(MemoryModuleDeathTest, ShutsDownAtExitAfterItsDependants) {
     EXPECT_EXIT(

@@ -42,7 +42,7 @@ bool Spy::Record(Memory::AllocatorLayer* layer, Memory::AllocatorRequest* reques
     Raw* raw = nullptr;
     if (m_recording.load() && m_thread == std::this_thread::get_id() && m_count < kCapacity) {
         raw = &m_records[m_count++];
-        *raw = {request->operation, request->size,  request->block, nullptr,
+        *raw = {request->operation, request->size,       request->block, nullptr,
                 request->flags,     request->sourceFile, request->line,  request->name};
     }
     const bool served = Memory::ForwardRequest(layer, request);

@@ -27,12 +27,12 @@ TEST(MemCopy, CopiesOverlappingRangesAsIfThroughATemporary) {
         size_t from, to, count;
     };
     const Case cases[] = {
-        {0, 4, 12},   // forward overlap
-        {4, 0, 12},   // backward overlap
-        {0, 0, 16},   // same range
-        {0, 16, 8},   // apart
-        {3, 4, 1},    // adjacent, no overlap
-        {2, 9, 0},    // nothing
+        {0, 4, 12},  // forward overlap
+        {4, 0, 12},  // backward overlap
+        {0, 0, 16},  // same range
+        {0, 16, 8},  // apart
+        {3, 4, 1},   // adjacent, no overlap
+        {2, 9, 0},   // nothing
     };
     for (const Case& copy : cases) {
         SCOPED_TRACE(std::to_string(copy.from) + " -> " + std::to_string(copy.to));

@@ -326,7 +326,8 @@ TEST_F(RegistryTest, SystemModulesShutDownAfterEveryDependantWhateverTheRegistra
         for (size_t index = 0; index < kSystemModules.size(); ++index) {
             EXPECT_NE(position(kSystemModules[index].name), g_order.end()) << kSystemModules[index].name;
             for (const std::string& dependency : dependencies[index]) {
-                if (position(dependency) == g_order.end()) continue;  // a module of another subsystem
+                if (position(dependency) == g_order.end())
+                    continue;  // a module of another subsystem
                 EXPECT_LT(position(kSystemModules[index].name), position(dependency))
                     << kSystemModules[index].name << " before " << dependency;
             }
@@ -375,7 +376,9 @@ TEST(RegistryDeathTest, RunningOutOfATableEndsTheProgramInsteadOfOverwritingIt) 
 // --- The process-wide registry ---------------------------------------------------------
 
 bool g_scopedDown;
-void ScopedDown() { g_scopedDown = true; }
+void ScopedDown() {
+    g_scopedDown = true;
+}
 
 TEST(ModuleUse, HoldsItsModuleForItsLifetime) {
     g_scopedDown = false;
@@ -389,8 +392,12 @@ TEST(ModuleUse, HoldsItsModuleForItsLifetime) {
     EXPECT_EQ(Using::GetEntry("Test::Scoped")->useCount, 0);
 }
 
-void FirstDown() { std::fputs("first down\n", stderr); }
-void SecondDown() { std::fputs("second down\n", stderr); }
+void FirstDown() {
+    std::fputs("first down\n", stderr);
+}
+void SecondDown() {
+    std::fputs("second down\n", stderr);
+}
 
 TEST(ModuleUseDeathTest, StaticUsesAreReleasedByExitHandlersAndCascade) {
     EXPECT_EXIT(

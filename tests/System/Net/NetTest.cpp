@@ -57,7 +57,8 @@ protected:
     static int WaitFor(SOCKET socket, int64_t timeout = 5000000) {
         int flags = 0;
         int count = 1;
-        (void)Net::SelectWithErrors(&socket, &flags, count, timeout);  // a failed wait leaves flags 0, which callers check
+        (void)Net::SelectWithErrors(&socket, &flags, count,
+                                    timeout);  // a failed wait leaves flags 0, which callers check
         return flags;
     }
 
@@ -308,9 +309,12 @@ TEST(NetCodesTest, TranslateLastError) {
     const struct {
         int error, operation, expected;
     } table[] = {
-        {WSAEWOULDBLOCK, Net::kOperationConnect, 9000}, {WSAEWOULDBLOCK, Net::kOperationSend, 9001},
-        {WSAEWOULDBLOCK, Net::kOperationReceive, 9001}, {WSAEWOULDBLOCK, 1234, WSAEWOULDBLOCK},
-        {0, Net::kOperationSend, 0},                    {WSAECONNRESET, Net::kOperationReceive, WSAECONNRESET},
+        {WSAEWOULDBLOCK, Net::kOperationConnect, 9000},
+        {WSAEWOULDBLOCK, Net::kOperationSend, 9001},
+        {WSAEWOULDBLOCK, Net::kOperationReceive, 9001},
+        {WSAEWOULDBLOCK, 1234, WSAEWOULDBLOCK},
+        {0, Net::kOperationSend, 0},
+        {WSAECONNRESET, Net::kOperationReceive, WSAECONNRESET},
     };
     for (const auto& row : table) {
         WSASetLastError(row.error);

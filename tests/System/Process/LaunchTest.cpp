@@ -68,7 +68,9 @@ TEST_F(LaunchTest, ProgramReceivesExactlyTheArgumentsGiven) {
         {"quote\"inside", "\"", "\"\"", "\"leading", "trailing\""},
         {"back\\slash", "trailing\\", "trailing\\\\", "\\\"", "\\\\\"", "C:\\Program Files\\"},
         {"a\\\\\"b c", "  ", " lead", "end "},
-        {"--hiddenProcessing", "1", "--hiddenPort", "9112", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5"},
+        {"--hiddenProcessing", "1", "--hiddenPort", "9112",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE6\x97\xA5"},
     };
     for (const std::vector<std::string>& arguments : tables) {
         SCOPED_TRACE("row " + std::to_string(&arguments - &tables[0]));

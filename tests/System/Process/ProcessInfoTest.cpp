@@ -73,7 +73,8 @@ TEST(ToolhelpWalks, FindThisProcessAndItsExecutable) {
     uint32_t id = 0;
     char name[Process::kToolhelpNameSize];
     bool found = false;
-    for (bool more = Process::FirstProcess(snapshot, &id, name); more; more = Process::NextProcess(snapshot, &id, name)) {
+    for (bool more = Process::FirstProcess(snapshot, &id, name); more;
+         more = Process::NextProcess(snapshot, &id, name)) {
         if (id == GetCurrentProcessId()) {
             found = true;
             EXPECT_EQ(std::string(name), OwnHostPath().substr(OwnHostPath().rfind('/') + 1));
@@ -117,7 +118,8 @@ protected:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         const std::u16string image = Wide(startedAs);
-        ASSERT_TRUE(CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+        ASSERT_TRUE(
+            CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
     }
     void TearDown() override {
         TerminateProcess(child.hProcess, 1);

@@ -58,7 +58,9 @@ TEST(Format, SixtyFourBitValuesAndPointersAtTheirRealWidth) {
 
 TEST(Format, WideTextsAndUnitsPrintAsUtf8) {
     EXPECT_EQ(Formatted("%S!", u"caf\u00E9"), "caf\xC3\xA9!");
-    EXPECT_EQ(Formatted("%C%C", char16_t(0x20AC), char16_t('x')), "\xE2\x82\xAC" "x");
+    EXPECT_EQ(Formatted("%C%C", char16_t(0x20AC), char16_t('x')),
+              "\xE2\x82\xAC"
+              "x");
     EXPECT_EQ(Formatted("[%6S]", u"ab"), "[    ab]");
     // The precision counts UTF-16 units and never splits a pair.
     EXPECT_EQ(Formatted("%.2S", u"\u00E9\u00E9\u00E9"), "\xC3\xA9\xC3\xA9");

@@ -89,16 +89,12 @@ TEST(StringPath, AddTrailingSeparator) {
         const char* expected;
     };
     const Case cases[] = {
-        {"dir", 16, '\\', "dir\\"},
-        {"dir/", 16, '\\', "dir\\"},  // the other separator is replaced
-        {"dir\\", 16, '\\', "dir\\"},
-        {"a/b", 16, 0, "a/b/"},       // the path's own style
-        {"a\\b", 16, 0, "a\\b\\"},
-        {"dir", 16, 0, "dir\\"},
-        {"abcd", 5, '/', "abc/"},     // full: the separator overwrites the last byte
-        {"abc", 5, '/', "abc/"},
-        {"", 16, '/', "/"},
-        {"ab", 1, '/', "ab"},         // capacity below 2 does nothing
+        {"dir", 16, '\\', "dir\\"},   {"dir/", 16, '\\', "dir\\"},  // the other separator is replaced
+        {"dir\\", 16, '\\', "dir\\"}, {"a/b", 16, 0, "a/b/"},       // the path's own style
+        {"a\\b", 16, 0, "a\\b\\"},    {"dir", 16, 0, "dir\\"},
+        {"abcd", 5, '/', "abc/"},  // full: the separator overwrites the last byte
+        {"abc", 5, '/', "abc/"},      {"", 16, '/', "/"},
+        {"ab", 1, '/', "ab"},  // capacity below 2 does nothing
     };
     for (const Case& c : cases) {
         char buffer[16];

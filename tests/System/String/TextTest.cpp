@@ -21,8 +21,8 @@ TEST(StringCopy, BoundsAndTerminates) {
         size_t result;
     };
     const Case cases[] = {
-        {"abcdef", 4, "abc", 3},   {"abcdef", 1, "", 0},       {"abcdef", 7, "abcdef", 6},
-        {"abcdef", 100, "abcdef", 6}, {nullptr, 8, "", 0},     {"", 8, "", 0},
+        {"abcdef", 4, "abc", 3},      {"abcdef", 1, "", 0}, {"abcdef", 7, "abcdef", 6},
+        {"abcdef", 100, "abcdef", 6}, {nullptr, 8, "", 0},  {"", 8, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -141,19 +141,11 @@ TEST(StringCompare, Table) {
         int exact, exactN, noCase, noCaseN;
     };
     const Case cases[] = {
-        {"abc", "abc", 3, 0, 0, 0, 0},
-        {"abc", "abd", 2, -1, 0, -1, 0},
-        {"abd", "abc", 3, 1, 1, 1, 1},
-        {"ABC", "abc", 3, -1, -1, 0, 0},
-        {"abc", "ab", 5, 1, 1, 1, 1},
-        {"", "a", 1, -1, -1, -1, -1},
+        {"abc", "abc", 3, 0, 0, 0, 0},       {"abc", "abd", 2, -1, 0, -1, 0},   {"abd", "abc", 3, 1, 1, 1, 1},
+        {"ABC", "abc", 3, -1, -1, 0, 0},     {"abc", "ab", 5, 1, 1, 1, 1},      {"", "a", 1, -1, -1, -1, -1},
         {"\xC3\xA9", "z", 1, 1, 1, 1, 1},  // bytes compare unsigned
-        {"Zebra", "apple", 1, -1, -1, 1, 1},
-        {nullptr, "a", 1, -1, -1, -1, -1},
-        {"a", nullptr, 1, 1, 1, 1, 1},
-        {nullptr, nullptr, 1, 0, 0, 0, 0},
-        {same, same, 4, 0, 0, 0, 0},
-        {"abc", "xyz", 0, -1, 0, -1, 0},
+        {"Zebra", "apple", 1, -1, -1, 1, 1}, {nullptr, "a", 1, -1, -1, -1, -1}, {"a", nullptr, 1, 1, 1, 1, 1},
+        {nullptr, nullptr, 1, 0, 0, 0, 0},   {same, same, 4, 0, 0, 0, 0},       {"abc", "xyz", 0, -1, 0, -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a ? c.a : "(null)") + " vs " + (c.b ? c.b : "(null)"));
@@ -234,15 +226,18 @@ TEST(StringFind, SubstringsStayInsideTheBound) {
         ptrdiff_t exact, noCase;
     };
     const Case cases[] = {
-        {"World", kUnbounded, 6, 6}, {"world", kUnbounded, -1, 6}, {"World", 11, 6, 6},
+        {"World", kUnbounded, 6, 6},
+        {"world", kUnbounded, -1, 6},
+        {"World", 11, 6, 6},
         {"World", 10, -1, -1},  // the match must lie wholly inside the bound
-        {"o", 5, 4, 4},         {"", kUnbounded, 0, 0},            {"Hello World!", 100, -1, -1},
+        {"o", 5, 4, 4},
+        {"", kUnbounded, 0, 0},
+        {"Hello World!", 100, -1, -1},
         {"LLO", kUnbounded, -1, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(At(text, String::FindSubstring(text, c.pattern, c.n)), c.exact) << c.pattern;
-        EXPECT_EQ(At(text, String::FindSubstringNoCase(text, c.pattern, c.n)), c.noCase)
-            << c.pattern;
+        EXPECT_EQ(At(text, String::FindSubstringNoCase(text, c.pattern, c.n)), c.noCase) << c.pattern;
     }
     EXPECT_EQ(String::FindSubstring(nullptr, "a", kUnbounded), nullptr);
     EXPECT_EQ(String::FindSubstring(text, nullptr, kUnbounded), nullptr);

@@ -26,8 +26,7 @@ struct Decoded {
 Decoded Decode(const Bytes& bytes, size_t capacity, ptrdiff_t length) {
     std::vector<WCHAR> out(capacity + 1, 0x7777);
     size_t written = 99, consumed = 99;
-    const int result =
-        String::Utf8ToWide(out.data(), capacity, bytes.data(), length, &written, &consumed);
+    const int result = String::Utf8ToWide(out.data(), capacity, bytes.data(), length, &written, &consumed);
     EXPECT_EQ(out[capacity], 0x7777) << "wrote past the capacity";
     return {result, Units(out.data(), written), consumed};
 }
@@ -45,8 +44,7 @@ struct Encoded {
 Encoded Encode(const Units& units, size_t capacity, ptrdiff_t length) {
     std::vector<char> out(capacity + 1, '#');
     size_t written = 99, consumed = 99;
-    const int result =
-        String::WideToUtf8(out.data(), capacity, units.data(), length, &written, &consumed);
+    const int result = String::WideToUtf8(out.data(), capacity, units.data(), length, &written, &consumed);
     EXPECT_EQ(out[capacity], '#') << "wrote past the capacity";
     return {result, Bytes(out.data(), written), consumed};
 }
@@ -102,7 +100,10 @@ TEST(Utf8ToWide, MalformedSequencesBecomeReplacementCharacters) {
     };
     const Case cases[] = {
         {"stray continuation byte", "\x80", {R}},
-        {"stray continuation bytes", "a\x80\xBF" "b", {u'a', R, R, u'b'}},
+        {"stray continuation bytes",
+         "a\x80\xBF"
+         "b",
+         {u'a', R, R, u'b'}},
         {"overlong slash", "\xC0\xAF", {R, R}},
         {"overlong slash, three bytes", "\xE0\x80\xAF", {R, R, R}},
         {"overlong slash, four bytes", "\xF0\x80\x80\xAF", {R, R, R, R}},
@@ -117,9 +118,15 @@ TEST(Utf8ToWide, MalformedSequencesBecomeReplacementCharacters) {
         {"five-byte form", "\xF8\x88\x80\x80\x80", {R, R, R, R, R}},
         {"six-byte form", "\xFC\x84\x80\x80\x80\x80", {R, R, R, R, R, R}},
         {"bytes FE and FF", "\xFE\xFF", {R, R}},
-        {"sequence broken by ASCII", "\xE2\x82" "A", {R, u'A'}},
+        {"sequence broken by ASCII",
+         "\xE2\x82"
+         "A",
+         {R, u'A'}},
         {"sequence broken by a lead byte", "\xE2\xC3\xA9", {R, 0x00E9}},
-        {"four-byte start broken off", "\xF0\x9F\x98" "x", {R, u'x'}},
+        {"four-byte start broken off",
+         "\xF0\x9F\x98"
+         "x",
+         {R, u'x'}},
     };
     for (const Case& c : cases) {
         const Decoded decoded = Decode(c.bytes);
@@ -130,11 +137,13 @@ TEST(Utf8ToWide, MalformedSequencesBecomeReplacementCharacters) {
 }
 
 TEST(Utf8ToWide, OverlongZeroNeverEndsTheText) {
-    const Bytes bytes("\xC0\x80" "after", 7);
+    const Bytes bytes(
+        "\xC0\x80"
+        "after",
+        7);
     const Decoded decoded = Decode(bytes, 64, -1);
     EXPECT_EQ(decoded.result, 0);
-    EXPECT_EQ(Hex(decoded.units), Hex(Units({kReplacement, kReplacement, u'a', u'f', u't', u'e',
-                                             u'r', 0})));
+    EXPECT_EQ(Hex(decoded.units), Hex(Units({kReplacement, kReplacement, u'a', u'f', u't', u'e', u'r', 0})));
 }
 
 TEST(Utf8ToWide, ResultCodes) {
@@ -160,12 +169,10 @@ TEST(Utf8ToWide, ResultCodes) {
         {"three-byte sequence cut", "\xE2\x82", 8, -2, -3, u"", 0},
         {"four-byte sequence cut", "ab\xF0\x9F\x98", 8, -2, -4, u"ab", 2},
         {"cut sequence before a full destination", "\xE2\x82", 0, -2, -3, u"", 0},
-        {"malformed start at the end is not a cut", "\xE0\x80", 8, -2, -1,
-         Units({kReplacement, kReplacement}), 2},
+        {"malformed start at the end is not a cut", "\xE0\x80", 8, -2, -1, Units({kReplacement, kReplacement}), 2},
     };
     for (const Case& c : cases) {
-        const Decoded decoded =
-            Decode(c.bytes, c.capacity, c.length == -2 ? ptrdiff_t(c.bytes.size()) : c.length);
+        const Decoded decoded = Decode(c.bytes, c.capacity, c.length == -2 ? ptrdiff_t(c.bytes.size()) : c.length);
         EXPECT_EQ(decoded.result, c.result) << c.name;
         EXPECT_EQ(Hex(decoded.units), Hex(c.units)) << c.name;
         EXPECT_EQ(decoded.consumed, c.consumed) << c.name;
@@ -216,10 +223,15 @@ TEST(WideToUtf8, Table) {
         {"three bytes", u"\u20AC", 8, -2, -1, "\xE2\x82\xAC", 1},
         {"pair", u"\xD83D\xDE00", 8, -2, -1, "\xF0\x9F\x98\x80", 2},
         {"highest pair", u"\xDBFF\xDFFF", 8, -2, -1, "\xF4\x8F\xBF\xBF", 2},
-        {"lone high surrogate", Units({0xD800, u'a'}), 8, -2, -1, "\xEF\xBF\xBD" "a", 2},
+        {"lone high surrogate", Units({0xD800, u'a'}), 8, -2, -1,
+         "\xEF\xBF\xBD"
+         "a",
+         2},
         {"lone low surrogate", Units({0xDC00}), 8, -2, -1, "\xEF\xBF\xBD", 1},
         {"reversed pair", Units({0xDE00, 0xD83D, u'x'}), 8, -2, -1,
-         "\xEF\xBF\xBD\xEF\xBF\xBD" "x", 3},
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "x",
+         3},
         {"high surrogate last in the range", Units({u'a', 0xD83D, 0xDE00}), 8, 2, -1, "a", 1},
         {"terminator", u"ab", 8, -1, 0, Bytes("ab\0", 3), 3},
         {"terminator inside the range", Units(u"a\0b", 3), 8, -2, 0, Bytes("a\0", 2), 2},
@@ -231,8 +243,7 @@ TEST(WideToUtf8, Table) {
         {"empty range", u"abc", 8, 0, -1, "", 0},
     };
     for (const Case& c : cases) {
-        const Encoded encoded =
-            Encode(c.units, c.capacity, c.length == -2 ? ptrdiff_t(c.units.size()) : c.length);
+        const Encoded encoded = Encode(c.units, c.capacity, c.length == -2 ? ptrdiff_t(c.units.size()) : c.length);
         EXPECT_EQ(encoded.result, c.result) << c.name;
         EXPECT_EQ(encoded.bytes, c.bytes) << c.name;
         EXPECT_EQ(encoded.consumed, c.consumed) << c.name;
@@ -307,8 +318,10 @@ Units AsUnits(const std::string& bytes) {
 // A random scalar value, spread over every encoded length.
 char32_t RandomScalar(std::mt19937& random) {
     switch (random() % 4) {
-    case 0: return char32_t(1 + random() % 0x7F);
-    case 1: return char32_t(0x80 + random() % (0x800 - 0x80));
+    case 0:
+        return char32_t(1 + random() % 0x7F);
+    case 1:
+        return char32_t(0x80 + random() % (0x800 - 0x80));
     case 2: {
         char32_t value;
         do
@@ -316,7 +329,8 @@ char32_t RandomScalar(std::mt19937& random) {
         while (value >= 0xD800 && value <= 0xDFFF);
         return value;
     }
-    default: return char32_t(0x10000 + random() % (0x110000 - 0x10000));
+    default:
+        return char32_t(0x10000 + random() % (0x110000 - 0x10000));
     }
 }
 
@@ -352,9 +366,8 @@ TEST(UnicodeAgainstIconv, RandomValidTextsAgreeBothWays) {
 TEST(UnicodeAgainstIconv, RandomBytesAreValidExactlyWhenIconvSaysSo) {
     Iconv toUtf16("UTF-16LE", "UTF-8");
     std::mt19937 random(77);
-    const unsigned char alphabet[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
-                                      0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4,
-                                      0xF5, 0xF8, 0xFC, 0xFE, 0xFF};
+    const unsigned char alphabet[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                      0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xF8, 0xFC, 0xFE, 0xFF};
     int valid = 0, invalid = 0;
     for (int round = 0; round < 50000; ++round) {
         std::string bytes(1 + random() % 6, '\0');
@@ -395,8 +408,7 @@ TEST(UnicodeAgainstIconv, RandomUnitsWithLoneSurrogates) {
         if (accepted) {
             ASSERT_EQ(encoded.bytes, expected) << Hex(units);
         } else {
-            ASSERT_TRUE(encoded.bytes.find("\xEF\xBF\xBD") != std::string::npos || leftHigh)
-                << Hex(units);
+            ASSERT_TRUE(encoded.bytes.find("\xEF\xBF\xBD") != std::string::npos || leftHigh) << Hex(units);
         }
     }
 }
@@ -444,9 +456,9 @@ TEST(CodePage, UnknownCharactersBecomeUnderscores) {
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC\xC5\x93", "caf\xE9 \x80\x9C"},  // é, euro, oe ligature
-        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "__.txt"},                 // two CJK characters
-        {"\xF0\x9F\x98\x80!", "_!"},                                // one character, one "_"
-        {"\xC0\xAF", "__"},                                         // malformed UTF-8
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "__.txt"},                // two CJK characters
+        {"\xF0\x9F\x98\x80!", "_!"},                               // one character, one "_"
+        {"\xC0\xAF", "__"},                                        // malformed UTF-8
         {"", ""},
     };
     for (const Case& c : cases) {

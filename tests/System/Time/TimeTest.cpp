@@ -21,9 +21,8 @@ constexpr int64_t kDay = 86400 * kSecond;
 
 std::string Text(const Time::Calendar& c) {
     char text[96];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%09d w%d d%d", c.year,
-                  c.month, c.day, c.hour, c.minute, c.second, c.nanoseconds, c.dayOfWeek,
-                  c.dayOfYear);
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%09d w%d d%d", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second, c.nanoseconds, c.dayOfWeek, c.dayOfYear);
     return text;
 }
 
@@ -61,8 +60,12 @@ TEST(Timestamp, ToFileTimeRoundsTowardsMinusInfinity) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {0, kFileTimeOf2000},          {99, kFileTimeOf2000},       {100, kFileTimeOf2000 + 1},
-        {-1, kFileTimeOf2000 - 1},     {-100, kFileTimeOf2000 - 1}, {-101, kFileTimeOf2000 - 2},
+        {0, kFileTimeOf2000},
+        {99, kFileTimeOf2000},
+        {100, kFileTimeOf2000 + 1},
+        {-1, kFileTimeOf2000 - 1},
+        {-100, kFileTimeOf2000 - 1},
+        {-101, kFileTimeOf2000 - 2},
         {Time::kTimestampMax, kFileTimeOf2000 + 92233720368547758ull},
         {Time::kTimestampMin, kFileTimeOf2000 - 92233720368547759ull},
     };
@@ -72,8 +75,7 @@ TEST(Timestamp, ToFileTimeRoundsTowardsMinusInfinity) {
         EXPECT_EQ((uint64_t(split.dwHighDateTime) << 32) | split.dwLowDateTime, c.expected);
     }
     // Whole 100-ns units survive the round trip.
-    for (Timestamp t : {Timestamp(0), Timestamp(-100), Timestamp(123456789LL * 100),
-                        Timestamp(-987654321LL * 100)})
+    for (Timestamp t : {Timestamp(0), Timestamp(-100), Timestamp(123456789LL * 100), Timestamp(-987654321LL * 100)})
         EXPECT_EQ(Time::FileTimeToTimestamp(Time::TimestampToFileTime(t)), t);
 }
 
@@ -88,7 +90,7 @@ TEST(Timestamp, CalendarTable) {
         {-kSecond, "1999-12-31 23:59:59.000000000 w5 d364"},
         {-kSecond - 1, "1999-12-31 23:59:58.999999999 w5 d364"},
         {59 * kDay, "2000-02-29 00:00:00.000000000 w2 d59"},
-        {60 * kDay, "2000-03-01 00:00:00.000000000 w3 d60"},          // leap year
+        {60 * kDay, "2000-03-01 00:00:00.000000000 w3 d60"},                // leap year
         {-3150576000LL * kSecond, "1900-03-01 00:00:00.000000000 w4 d59"},  // not a leap year
         {3160857600LL * kSecond, "2100-03-01 00:00:00.000000000 w1 d59"},   // not a leap year
         {15724800LL * kSecond, "2000-07-01 00:00:00.000000000 w6 d182"},
@@ -284,9 +286,8 @@ TEST_F(Clocks, TickCountKeepsIncreasingAcrossThe32BitWrap) {
         uint64_t advance;
     };
     const Step steps[] = {
-        {0xFFFFFFFFull, 0x0F}, {0x00000000ull, 0x10}, {0x00000010ull, 0x20},
-        {0x80000000ull, 0x80000010ull}, {0xFFFFFFF0ull, 0x100000000ull},
-        {0x5ull, 0x100000015ull},
+        {0xFFFFFFFFull, 0x0F},          {0x00000000ull, 0x10},           {0x00000010ull, 0x20},
+        {0x80000000ull, 0x80000010ull}, {0xFFFFFFF0ull, 0x100000000ull}, {0x5ull, 0x100000015ull},
     };
     for (const Step& step : steps) {
         Platform::SetFakeTickCount(step.tick);

@@ -70,10 +70,8 @@ TEST_F(CompletionRace, ManyRequestsStartedAndCancelledEachCompleteOnce) {
     MakeFile("large.bin", 2 * 1024 * 1024);
     MakeFile("small.bin", 3000);
     const std::string urls[] = {
-        nginx().Url("/large.bin"),
-        nginx().Url("/small.bin"),
-        scripted().Url("/drip?n=5"),
-        "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/",
+        nginx().Url("/large.bin"),   nginx().Url("/small.bin"),
+        scripted().Url("/drip?n=5"), "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/",
         nginx().Url("/missing.bin"),
     };
     std::mt19937 random(20261219);

@@ -75,8 +75,8 @@ TEST_F(DownloadURLTest, EachStatusComesFromARealRequest) {
         {"forbidden", Server::kNginx, "/forbidden/x", none, kStatusForbidden, 403},
         {"bad request", Server::kNginx, "/bad", none, kStatusBadRequest, 400},
         {"server error", Server::kNginx, "/broken", none, kStatusFailed, 500},
-        {"refused block", Server::kNginx, "/small.bin", [](UrlProbe& probe) { probe.refuseBlock = 0; },
-         kStatusRefused, 200},
+        {"refused block", Server::kNginx, "/small.bin", [](UrlProbe& probe) { probe.refuseBlock = 0; }, kStatusRefused,
+         200},
         {"cancelled", Server::kNginx, "/small.bin", [](UrlProbe& probe) { probe.cancelAfterBlock = 0; },
          kStatusCancelled, 200},
         {"no headers in time", Server::kScripted, "/stall-headers", shortTimeout, kStatusTimedOut, 0},
@@ -222,9 +222,11 @@ TEST_F(DownloadURLTest, PostSendsEachHeaderOnItsOwnLine) {
         ASSERT_TRUE(Fetch(scripted().Url("/echo"), probe));
         EXPECT_EQ(probe.status, kStatusSuccess);
         EXPECT_EQ(ReceivedHead(probe.body), "POST /echo HTTP/1.1\r\n" + host +
-                                                 "User-Agent: Halvorix Web Client\r\n"
-                                                 "Content-Type: " + c.expectedType + "\r\n"
-                                                 "Content-Length: 18\r\n\r\n");
+                                                "User-Agent: Halvorix Web Client\r\n"
+                                                "Content-Type: " +
+                                                c.expectedType +
+                                                "\r\n"
+                                                "Content-Length: 18\r\n\r\n");
         EXPECT_EQ(probe.body.substr(ReceivedHead(probe.body).size()), "name=value&other=1");
     }
 }

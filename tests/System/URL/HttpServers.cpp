@@ -148,37 +148,52 @@ void NginxServer::WriteConfiguration(bool https) {
     const std::string& d = m_folder;
     std::string tls;
     if (https) {
-        tls = "        listen 127.0.0.1:" + std::to_string(m_securePort) + " ssl;\n" +
-              "        ssl_certificate " + d + "/server.pem;\n" + "        ssl_certificate_key " + d + "/server.key;\n";
+        tls = "        listen 127.0.0.1:" + std::to_string(m_securePort) + " ssl;\n" + "        ssl_certificate " + d +
+              "/server.pem;\n" + "        ssl_certificate_key " + d + "/server.key;\n";
     }
     Write(d + "/nginx.conf",
           "daemon off;\n"
           "master_process off;\n"
           "worker_processes 1;\n"
-          "pid " + d + "/nginx.pid;\n"
-          "error_log " + d + "/error.log warn;\n"
-          "events { worker_connections 1024; }\n"
-          "http {\n"
-          "    access_log off;\n"
-          "    client_body_temp_path " + d + "/temp/body;\n"
-          "    proxy_temp_path " + d + "/temp/proxy;\n"
-          "    fastcgi_temp_path " + d + "/temp/fastcgi;\n"
-          "    uwsgi_temp_path " + d + "/temp/uwsgi;\n"
-          "    scgi_temp_path " + d + "/temp/scgi;\n"
-          "    default_type application/octet-stream;\n"
-          "    sendfile on;\n"
-          "    keepalive_requests 100000;\n"
-          "    if_modified_since exact;\n"
-          "    server {\n"
-          "        listen 127.0.0.1:" + std::to_string(m_port) + ";\n" + tls +
-          "        root " + d + "/files;\n"
-          "        location /forbidden/ { return 403; }\n"
-          "        location /gone/ { return 404; }\n"
-          "        location = /bad { return 400; }\n"
-          "        location = /broken { return 500; }\n"
-          "        location = /connection { return 200 \"$connection\"; }\n"
-          "    }\n"
-          "}\n");
+          "pid " +
+              d +
+              "/nginx.pid;\n"
+              "error_log " +
+              d +
+              "/error.log warn;\n"
+              "events { worker_connections 1024; }\n"
+              "http {\n"
+              "    access_log off;\n"
+              "    client_body_temp_path " +
+              d +
+              "/temp/body;\n"
+              "    proxy_temp_path " +
+              d +
+              "/temp/proxy;\n"
+              "    fastcgi_temp_path " +
+              d +
+              "/temp/fastcgi;\n"
+              "    uwsgi_temp_path " +
+              d +
+              "/temp/uwsgi;\n"
+              "    scgi_temp_path " +
+              d +
+              "/temp/scgi;\n"
+              "    default_type application/octet-stream;\n"
+              "    sendfile on;\n"
+              "    keepalive_requests 100000;\n"
+              "    if_modified_since exact;\n"
+              "    server {\n"
+              "        listen 127.0.0.1:" +
+              std::to_string(m_port) + ";\n" + tls + "        root " + d +
+              "/files;\n"
+              "        location /forbidden/ { return 403; }\n"
+              "        location /gone/ { return 404; }\n"
+              "        location = /bad { return 400; }\n"
+              "        location = /broken { return 500; }\n"
+              "        location = /connection { return 200 \"$connection\"; }\n"
+              "    }\n"
+              "}\n");
 }
 
 bool NginxServer::Start(const std::string& folder, bool https, std::string& error) {

@@ -23,10 +23,10 @@ public:
     std::string cookieName;
     std::string cookieValue;
     uint32_t timeoutMs = Halvorix::URL::kDefaultTimeoutMs;
-    int refuseBlock = -1;        // OnData refuses the block of this index
-    int cancelAfterBlock = -1;   // IsCancelled says yes after this block
+    int refuseBlock = -1;       // OnData refuses the block of this index
+    int cancelAfterBlock = -1;  // IsCancelled says yes after this block
     std::atomic<bool> cancel{false};
-    bool keepBody = true;        // false: count and digest only
+    bool keepBody = true;  // false: count and digest only
     bool digest = false;
 
     // What happened.

@@ -80,7 +80,8 @@ protected:
         Streaming::SetDownloaderHooks(&OnStored, &OnQueued, &IsBusy);
         Streaming::SetRangeFetcher(&FakeFetch);
         Streaming::SetBackgroundClock(nullptr, &FakePause);
-        ASSERT_TRUE(Start("file=game.dat\nsize=" + std::to_string(kSize) + "\nfileversion=1\nparameter=bgpreloadsleep\n"
+        ASSERT_TRUE(Start("file=game.dat\nsize=" + std::to_string(kSize) +
+                          "\nfileversion=1\nparameter=bgpreloadsleep\n"
                           "value=7\n"));
         ASSERT_TRUE(File::Open(folder().Join("game.dat").c_str(), File::kOpenReadExisting, m_handle));
     }
@@ -155,7 +156,8 @@ TEST_F(BackgroundTest, BusyHookPacesLevelSixOnly) {
     Streaming::SetBackgroundPacing(5000, 1000);
     g_busy.store(true);
     for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, int64_t(i) * kBlock, kBlock, 6, ("six" + std::to_string(i)).c_str()));
+        ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, int64_t(i) * kBlock, kBlock, 6,
+                                                    ("six" + std::to_string(i)).c_str()));
     ASSERT_TRUE(WaitFor([this] { return Pauses().size() >= 6; }));
     std::vector<uint32_t> pauses = Pauses();
     EXPECT_EQ(pauses[0], 5u) << "the first pause is one step";
@@ -257,7 +259,8 @@ TEST(BackgroundFlags, WholeFileAndFromTheStorageEnd) {
         Streaming::SetRangeFetcher(&FakeFetch);
         WriteHostFile(folder.Join("Game.mfil"), "file=game.dat\nsize=" + std::to_string(12 * kBlock) +
                                                     "\nfileversion=1\nflags=" + std::to_string(row.flags) + "\n");
-        ASSERT_TRUE(InitializeStreaming(folder.Join("Game.mfil").c_str(), nullptr, nullptr, folder.Path().c_str(), false));
+        ASSERT_TRUE(
+            InitializeStreaming(folder.Join("Game.mfil").c_str(), nullptr, nullptr, folder.Path().c_str(), false));
         File::Handle handle = nullptr;
         ASSERT_TRUE(File::Open(folder.Join("game.dat").c_str(), File::kOpenReadExisting, handle));
         char buffer[10];
@@ -287,7 +290,8 @@ TEST(BackgroundSizes, ShortAndExactLastBlocks) {
         g_content = Pattern(size, 9);
         Streaming::SetRangeFetcher(&FakeFetch);
         WriteHostFile(folder.Join("Game.mfil"), "file=game.dat\nsize=" + std::to_string(size) + "\nfileversion=1\n");
-        ASSERT_TRUE(InitializeStreaming(folder.Join("Game.mfil").c_str(), nullptr, nullptr, folder.Path().c_str(), false));
+        ASSERT_TRUE(
+            InitializeStreaming(folder.Join("Game.mfil").c_str(), nullptr, nullptr, folder.Path().c_str(), false));
         std::string read;
         ASSERT_TRUE(ReadStreamed(folder.Join("game.dat"), size, read));
         EXPECT_TRUE(read == g_content);

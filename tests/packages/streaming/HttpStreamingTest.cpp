@@ -212,7 +212,8 @@ TEST_F(HttpStreamingTest, OnlyABadServerFailsTheRead) {
 TEST_F(HttpStreamingTest, ManifestOverHttp) {
     WriteHostFile(m_nginx.Files() + "/Game.mfil",
                   "server=evil\nlocation=file:///etc/\n" + Server("web", m_nginx.Url("/"), 100) + File(nullptr));
-    ASSERT_TRUE(InitializeStreaming(m_nginx.Url("/Game.mfil").c_str(), nullptr, nullptr, folder().Path().c_str(), false));
+    ASSERT_TRUE(
+        InitializeStreaming(m_nginx.Url("/Game.mfil").c_str(), nullptr, nullptr, folder().Path().c_str(), false));
     EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().servers["evil"].location.empty());
     std::string read;
     ASSERT_TRUE(ReadStreamed(m_local, kSize, read));

@@ -51,8 +51,8 @@ inline bool HasErrorRecord(const char* text) {
 // A manifest info serving one file from a file:// folder.
 inline std::string LocalManifest(const std::string& sourceFolder, const std::string& name, size_t size,
                                  const std::string& extra = "") {
-    return "server=local\nlocation=file://" + sourceFolder + "/\n" + "file=" + name + "\nsize=" +
-           std::to_string(size) + "\nfileversion=1\n" + extra;
+    return "server=local\nlocation=file://" + sourceFolder + "/\n" + "file=" + name + "\nsize=" + std::to_string(size) +
+           "\nfileversion=1\n" + extra;
 }
 
 // Reads the whole streamed file at explicit offsets in steps of the given size.
@@ -64,8 +64,8 @@ inline bool ReadStreamed(const std::string& path, size_t size, std::string& out,
     bool ok = true;
     for (size_t at = 0; at < size && ok; at += step) {
         uint32_t count = uint32_t(std::min<size_t>(step, size - at));
-        ok = File::ReadFromOffset(handle, &out[at], int64_t(at), count, 0) &&
-             count == std::min<size_t>(step, size - at);
+        ok =
+            File::ReadFromOffset(handle, &out[at], int64_t(at), count, 0) && count == std::min<size_t>(step, size - at);
     }
     return File::Close(handle) && ok;
 }

@@ -52,9 +52,7 @@ protected:
         g_failWrites.store(false);
         StreamingFixture::TearDown();
     }
-    bool StartLocal(const std::string& extra = "") {
-        return Start(LocalManifest(m_source, "game.dat", kSize, extra));
-    }
+    bool StartLocal(const std::string& extra = "") { return Start(LocalManifest(m_source, "game.dat", kSize, extra)); }
 
     std::string m_source;
     std::string m_content;
@@ -218,7 +216,8 @@ TEST_F(StreamingLayerTest, RemoteManifestCannotNameLocalFiles) {
     {
         Streaming::ManifestScope remote(true);
         std::string text = "server=evil\nlocation=file:///etc/\nmanifest=" + folder().Join("x.mfil") + "\n";
-        EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().ReadDirectFileFromBuffer(text.data(), uint32_t(text.size())));
+        EXPECT_TRUE(
+            Halvorix::Streaming::GetStreamingState().ReadDirectFileFromBuffer(text.data(), uint32_t(text.size())));
         EXPECT_TRUE(HasErrorRecord("file:// server refused in a remote manifest"));
         EXPECT_TRUE(HasErrorRecord("local manifest refused in a remote manifest"));
         EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().servers["evil"].location.empty());
@@ -336,13 +335,12 @@ void KillAtEveryWrite(const std::string& folder, const std::string& manifest, co
         (void)std::remove((local + ".part").c_str());
         WriteHostFile(folder + "/Game.mfil", manifest);
         // The child mostly dies by SIGKILL; leaks are checked in this process, not in it.
-        const std::string command = "ASAN_OPTIONS=detect_leaks=0 HX_STREAM_DIR='" + folder +
-                                    "' HX_STREAM_KILL_AT=" + std::to_string(n) +
-                                    " HX_STREAM_SIZE=" + std::to_string(content.size()) + " /proc/" +
-                                    std::to_string(getpid()) +
-                                    "/exe --gtest_also_run_disabled_tests"
-                                    " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >'" + folder +
-                                    "/child.log' 2>&1";
+        const std::string command =
+            "ASAN_OPTIONS=detect_leaks=0 HX_STREAM_DIR='" + folder + "' HX_STREAM_KILL_AT=" + std::to_string(n) +
+            " HX_STREAM_SIZE=" + std::to_string(content.size()) + " /proc/" + std::to_string(getpid()) +
+            "/exe --gtest_also_run_disabled_tests"
+            " --gtest_filter=StreamingCrashChild.DISABLED_StreamUntilKilled >'" +
+            folder + "/child.log' 2>&1";
         const int status = std::system(command.c_str());
         killed = KilledBySigkill(status);
         EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << ReadHostFile(folder + "/child.log");

@@ -122,7 +122,8 @@ TEST(ArchiveCopy, FastAndSlowCopiesAsTheirConditionsAllow) {
         EXPECT_TRUE(KFileCloseArchive(source));
 
         std::map<std::string, Bytes> expected = {{"any.bin", data}};
-        if (c.fast) expected["fast.bin"] = data;
+        if (c.fast)
+            expected["fast.bin"] = data;
         ExpectArchiveHolds(folder.Join("t.tnk"), expected);
         if (c.fast) {
             ArchiveHandle copied = 0;

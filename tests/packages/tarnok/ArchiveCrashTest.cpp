@@ -60,10 +60,14 @@ private:
     // True when the write goes through; the torn mode lets half of the failing write land.
     static bool Decide(File::Layer* layer, File::OpParams* p, bool offset) {
         FailAtLayer& self = Instance();
-        if (!self.m_armed) return true;
-        if (self.m_crashed) return false;
-        if (++self.m_count != self.m_failAt) return true;
-        if (self.m_mode != Mode::FailOnce) self.m_crashed = true;
+        if (!self.m_armed)
+            return true;
+        if (self.m_crashed)
+            return false;
+        if (++self.m_count != self.m_failAt)
+            return true;
+        if (self.m_mode != Mode::FailOnce)
+            self.m_crashed = true;
         if (self.m_mode == Mode::TornCrash && p->count > 1) {
             File::OpParams half = *p;
             half.count = p->count / 2;
@@ -79,7 +83,8 @@ private:
         return Decide(layer, p, true) && layer->below->ops[File::kOpWriteToOffset](layer->below, p);
     }
     static bool Change(File::Layer* layer, File::OpParams* p) {
-        if (Instance().m_armed && Instance().m_crashed) return false;
+        if (Instance().m_armed && Instance().m_crashed)
+            return false;
         return layer->below->ops[p->op](layer->below, p);
     }
 
@@ -119,12 +124,14 @@ void MakeBase(const std::string& path) {
 // The change a caller makes; any failure makes it give the change up, as a careful caller does.
 bool RunScript(const std::string& path) {
     ArchiveHandle archive = 0;
-    if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive)) return false;
+    if (!KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive))
+        return false;
     const Contents target = NewContents();
-    bool ok = AddMember(archive, "replace.bin", target.at("replace.bin"), kBlockCompressed | KFILE_CREATE_REPLACE, 4096) &&
-              KFileRemoveFile(archive, "remove.bin", 0) == KFILE_REMOVED_FROM_ARCHIVE &&
-              AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), kBlockCompressed, 5000) &&
-              AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000);
+    bool ok =
+        AddMember(archive, "replace.bin", target.at("replace.bin"), kBlockCompressed | KFILE_CREATE_REPLACE, 4096) &&
+        KFileRemoveFile(archive, "remove.bin", 0) == KFILE_REMOVED_FROM_ARCHIVE &&
+        AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), kBlockCompressed, 5000) &&
+        AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000);
     if (!ok) {
         EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
         return false;
@@ -188,11 +195,17 @@ TEST(ArchiveCrash, APowerLossAtAnyWriteLeavesTheOldOrTheNewArchive) {
         [&](bool reported) { ExpectOldOrNew(path, reported); });
 }
 
-TEST(ArchiveCrash, AWriteThatFailsOnceLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::FailOnce); }
+TEST(ArchiveCrash, AWriteThatFailsOnceLeavesTheOldOrTheNewArchive) {
+    RunEveryN(Mode::FailOnce);
+}
 
-TEST(ArchiveCrash, ACrashAtAnyWriteLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::Crash); }
+TEST(ArchiveCrash, ACrashAtAnyWriteLeavesTheOldOrTheNewArchive) {
+    RunEveryN(Mode::Crash);
+}
 
-TEST(ArchiveCrash, ATornWriteAtTheCrashLeavesTheOldOrTheNewArchive) { RunEveryN(Mode::TornCrash); }
+TEST(ArchiveCrash, ATornWriteAtTheCrashLeavesTheOldOrTheNewArchive) {
+    RunEveryN(Mode::TornCrash);
+}
 
 // Crashes after the first change, then opens the archive read-only.
 TEST(ArchiveCrash, AnArchiveOpenedReadOnlyAfterACrashIsReadable) {
@@ -258,7 +271,8 @@ TEST(ArchiveCrash, ABackupIsNeverReplayedOntoAnotherArchive) {
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(other.c_str(), 0, 0, &archive, nullptr));
     const Contents foreign = {{"x.bin", MakeData(30000, 77)}, {"y.bin", MakeData(10, 78)}};
-    for (const auto& [name, data] : foreign) ASSERT_TRUE(AddMember(archive, name, data, kBlockCompressed));
+    for (const auto& [name, data] : foreign)
+        ASSERT_TRUE(AddMember(archive, name, data, kBlockCompressed));
     ASSERT_TRUE(KFileCloseArchive(archive));
     std::filesystem::remove(path);
     std::filesystem::copy_file(other, path);

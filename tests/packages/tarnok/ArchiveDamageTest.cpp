@@ -23,7 +23,9 @@ uint32_t Get32(const Bytes& b, size_t at) {
     std::memcpy(&v, b.data() + at, 4);
     return v;
 }
-void Set32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void Set32(Bytes& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
 
 // Changes one word of an entry of the (plain) block or hash table in place.
 void PatchTableWord(Bytes& bytes, uint64_t tablePos, uint32_t entries, uint32_t key, uint32_t entry, uint32_t word,
@@ -64,15 +66,18 @@ bool ReadBad(ArchiveHandle archive, uint32_t options, uint32_t* code, std::vecto
     Bytes buffer(size_t(KFileGetFileSize(file)));
     bool ok = true;
     for (size_t done = 0; ok && done < buffer.size();) {
-        const uint32_t want = chunk == 0 ? uint32_t(buffer.size()) : uint32_t(std::min<size_t>(chunk, buffer.size() - done));
+        const uint32_t want =
+            chunk == 0 ? uint32_t(buffer.size()) : uint32_t(std::min<size_t>(chunk, buffer.size() - done));
         uint32_t got = 0;
         ok = KFileReadFile(file, buffer.data() + done, want, &got) && got == want;
         done += got;
     }
     *code = KFileGetLastError();
-    if (damaged != nullptr) file->Unit()->errorHandler->GetDamagedSectors(damaged);
+    if (damaged != nullptr)
+        file->Unit()->errorHandler->GetDamagedSectors(damaged);
     EXPECT_TRUE(KFileCloseFile(file));
-    if (read != nullptr) *read = buffer;
+    if (read != nullptr)
+        *read = buffer;
     return ok;
 }
 
@@ -166,7 +171,8 @@ TEST(ArchiveDamage, SectorOffsetTablesAreChecked) {
             uint32_t code = 0;
             EXPECT_FALSE(ReadBad(archive.Handle(), 0, &code, nullptr, chunk)) << c.label;
             EXPECT_EQ(code, KFILE_ERROR_FILE_INVALID) << c.label;
-            EXPECT_FALSE(ReadBad(archive.Handle(), KFILE_FILE_REPAIR, &code, nullptr, chunk)) << c.label << ": not even for repair";
+            EXPECT_FALSE(ReadBad(archive.Handle(), KFILE_FILE_REPAIR, &code, nullptr, chunk))
+                << c.label << ": not even for repair";
         }
         f.ExpectGoodStillReads(archive.Handle());
     }
@@ -201,7 +207,8 @@ TEST(ArchiveDamage, BlockEntriesPastTheFileAreRefusedAtOpen) {
         SCOPED_TRACE(c.label);
         Bytes bytes = f.built.bytes;
         PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, c.word, c.value);
-        if (c.word == 1) PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 2, c.value);
+        if (c.word == 1)
+            PatchTableWord(bytes, f.built.blockTablePos, 2, Format::kBlockTableKey, 0, 2, c.value);
         MemoryArchive archive(bytes);
         ASSERT_TRUE(archive.IsOpen());
         uint32_t code = 0;

@@ -51,7 +51,8 @@ struct Fixture {
             for (const char* name : kNames) {
                 const BlockIndex index = FindBlockIndex(ref.get(), name);
                 EXPECT_TRUE(index.Within(ref->blocks.size())) << name;
-                if (!index.Within(ref->blocks.size())) continue;
+                if (!index.Within(ref->blocks.size()))
+                    continue;
                 blockIndex[name] = index.Value();
                 position[name] = ref->blocks[index.Value()].position;
             }
@@ -82,7 +83,8 @@ uint64_t PeakOfReading(const Bytes& bytes) {
         static uint8_t piece[3000];
         for (const char* name : kNames) {
             KFileHandle* file = nullptr;
-            if (!archive.IsOpen() || KFileOpenFileEx(archive.Handle(), name, 0, &file) == 0) continue;
+            if (!archive.IsOpen() || KFileOpenFileEx(archive.Handle(), name, 0, &file) == 0)
+                continue;
             uint32_t got = 0;
             for (uint64_t at = 0; at < 100000 && KFileReadFileAt(file, piece, at, sizeof(piece), &got) && got > 0;)
                 at += got;
@@ -102,12 +104,12 @@ TEST(ArchiveMemory, NoSizeFieldCostsMoreThanTheArchiveCanDescribe) {
     // The header's counts are taken only as powers of two and up to 2^24 entries: those values too.
     std::vector<Case> header;
     for (const auto& [label, offset] : std::map<std::string, size_t>{{"header size", 4},
-                                                                      {"archive size", 8},
-                                                                      {"hash table position", 16},
-                                                                      {"block table position", 20},
-                                                                      {"hash table entries", 24},
-                                                                      {"block table entries", 28},
-                                                                      {"extended block table position", 32}}) {
+                                                                     {"archive size", 8},
+                                                                     {"hash table position", 16},
+                                                                     {"block table position", 20},
+                                                                     {"hash table entries", 24},
+                                                                     {"block table entries", 28},
+                                                                     {"extended block table position", 32}}) {
         header.push_back({label, [offset = offset](Bytes& b, uint32_t v) { std::memcpy(b.data() + offset, &v, 4); }});
     }
     for (const char* name : kNames) {
@@ -131,9 +133,11 @@ TEST(ArchiveMemory, NoSizeFieldCostsMoreThanTheArchiveCanDescribe) {
         EXPECT_LE(PeakOfReading(bytes), bound);
     };
     for (const Case& c : header)
-        for (uint32_t value : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, 0x01000000u}) expectBounded(c, value);
+        for (uint32_t value : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, 0x01000000u})
+            expectBounded(c, value);
     for (const Case& c : cases)
-        for (uint32_t value : {0x7FFFFFFFu, 0xFFFFFFFFu}) expectBounded(c, value);
+        for (uint32_t value : {0x7FFFFFFFu, 0xFFFFFFFFu})
+            expectBounded(c, value);
 }
 
 }  // namespace

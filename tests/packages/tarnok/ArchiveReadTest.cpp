@@ -53,7 +53,8 @@ std::vector<Member> MembersFor(const Storage& storage) {
 void ExpectMembersRead(ArchiveHandle archive, const std::vector<Member>& members, const std::string& context) {
     for (const Member& m : members) {
         for (uint32_t chunk : {0u, 1000u, 4096u, 7u}) {
-            if (chunk == 7 && m.data.size() > 5000) continue;
+            if (chunk == 7 && m.data.size() > 5000)
+                continue;
             Bytes got;
             ASSERT_TRUE(ReadMember(archive, m.name, &got, chunk)) << context << " " << m.name << " chunk " << chunk;
             ASSERT_EQ(got, m.data) << context << " " << m.name << " chunk " << chunk;
@@ -68,7 +69,8 @@ TEST(ArchiveRead, EveryStorageRoundTrips) {
         const std::vector<Member> members = MembersFor(storage);
         for (uint16_t version : {0, 1}) {
             for (bool compressTables : {false, true}) {
-                if (version == 0 && compressTables) continue;
+                if (version == 0 && compressTables)
+                    continue;
                 ArchiveOptions options;
                 options.version = version;
                 options.compressTables = compressTables;
@@ -322,10 +324,30 @@ TEST(ArchiveTables, ExtendedAndCompressedTables) {
         ArchiveOptions options;
         bool compressedMark;
     } cases[] = {
-        {"extended block table", [] { ArchiveOptions o; o.extendedTable = true; return o; }(), false},
-        {"compressed tables", [] { ArchiveOptions o; o.compressTables = true; o.hashCount = 256; return o; }(), true},
+        {"extended block table",
+         [] {
+             ArchiveOptions o;
+             o.extendedTable = true;
+             return o;
+         }(),
+         false},
+        {"compressed tables",
+         [] {
+             ArchiveOptions o;
+             o.compressTables = true;
+             o.hashCount = 256;
+             return o;
+         }(),
+         true},
         {"compressed tables and extended table",
-         [] { ArchiveOptions o; o.compressTables = true; o.extendedTable = true; o.hashCount = 256; return o; }(), true},
+         [] {
+             ArchiveOptions o;
+             o.compressTables = true;
+             o.extendedTable = true;
+             o.hashCount = 256;
+             return o;
+         }(),
+         true},
         {"plain version 1", ArchiveOptions{}, false},
     };
     for (const Case& c : cases) {
@@ -366,7 +388,9 @@ TEST(ArchiveRead, ImplodedMembersAreExploded) {
         for (size_t size : {1u, 4096u, 10000u}) {
             const uint32_t checksums = size > 4096 ? uint32_t(kBlockSectorChecksums) : 0u;
             members.push_back({"implode\\" + std::to_string(field) + "\\" + std::to_string(size),
-                               MakeData(size, uint32_t(size + field)), field | checksums, {}});
+                               MakeData(size, uint32_t(size + field)),
+                               field | checksums,
+                               {}});
         }
     }
     members.push_back({"implode\\single", MakeData(3000, 9), kBlockSingleUnit | 0x0100, {}});

@@ -25,7 +25,8 @@ const Bytes& SmallArchive() {
 
 std::set<ArchiveHandle> LiveHandles() {
     std::set<ArchiveHandle> live;
-    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h)) live.insert(h);
+    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h))
+        live.insert(h);
     return live;
 }
 
@@ -76,11 +77,14 @@ TEST(ArchiveRegistry, HandlesAreNeverIssuedTwice) {
 TEST(ArchiveRegistry, WalkVisitsEveryLiveArchiveOnce) {
     const std::set<ArchiveHandle> before = LiveHandles();
     std::vector<std::unique_ptr<MemoryArchive>> open;
-    for (int i = 0; i < 5; ++i) open.push_back(std::make_unique<MemoryArchive>(SmallArchive()));
+    for (int i = 0; i < 5; ++i)
+        open.push_back(std::make_unique<MemoryArchive>(SmallArchive()));
     std::set<ArchiveHandle> expected = before;
-    for (auto& a : open) expected.insert(a->Handle());
+    for (auto& a : open)
+        expected.insert(a->Handle());
     std::vector<ArchiveHandle> walked;
-    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h)) walked.push_back(h);
+    for (ArchiveHandle h = KFileGetNextArchive(0); h != 0; h = KFileGetNextArchive(h))
+        walked.push_back(h);
     EXPECT_EQ(std::set<ArchiveHandle>(walked.begin(), walked.end()), expected);
     EXPECT_EQ(walked.size(), expected.size());
     EXPECT_EQ(KFileGetNextArchive(0xFFFFFFFF), 0u);
@@ -143,7 +147,8 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
-                while (!go.load()) std::this_thread::yield();
+                while (!go.load())
+                    std::this_thread::yield();
                 for (;;) {
                     bool alive;
                     if (t % 2 == 0) {
@@ -158,7 +163,8 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
                             EXPECT_TRUE(KFileCloseFile(file));
                         }
                     }
-                    if (!alive) break;
+                    if (!alive)
+                        break;
                 }
                 sawClosed.fetch_add(1);
             });
@@ -166,7 +172,8 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
         go.store(true);
         std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
         EXPECT_TRUE(KFileCloseArchive(handle));  // the last handle closes while the others are busy
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(sawClosed.load(), 4);
         EXPECT_EQ(Halvorix::Tarnok::GetArchivePtr(handle, false), nullptr);
         archive.reset();  // the bytes behind the archive go last

@@ -22,7 +22,9 @@ Bytes ReadAll(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+bool Run(const std::string& command) {
+    return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
 
 }  // namespace
 
@@ -31,13 +33,16 @@ std::string SigningKey(const std::string& name) {
     return std::string(data != nullptr ? data : "tests/data") + "/signing/" + name;
 }
 
-bool OpensslAvailable() { return std::system("command -v openssl >/dev/null") == 0; }
+bool OpensslAvailable() {
+    return std::system("command -v openssl >/dev/null") == 0;
+}
 
 bool CanSign() {
 #ifdef HX_SIGNATURE_KEY_DATA
     return false;
 #else
-    if (OpensslAvailable()) return true;
+    if (OpensslAvailable())
+        return true;
     const char* ci = std::getenv("CI");
     EXPECT_FALSE(ci != nullptr && std::string(ci) == "true") << "openssl is needed under CI";
     return false;
@@ -60,7 +65,8 @@ bool StrongSignatureBlock(const Bytes& data, const std::string& tail, Bytes* blo
              folder.Join("block") + "' -out '" + folder.Join("signature") + "'"))
         return false;
     Bytes signature = ReadAll(folder.Join("signature"));
-    if (signature.size() != modulusLength) return false;
+    if (signature.size() != modulusLength)
+        return false;
     *block = {'N', 'G', 'I', 'S'};
     block->insert(block->end(), signature.rbegin(), signature.rend());
     return true;
@@ -78,12 +84,14 @@ bool WeakSignature(const Bytes& hashed, Bytes* signature, const std::string& key
 }
 
 bool SignWeakInPlace(Bytes* archive, size_t memberPosition, size_t memberSize) {
-    if (memberPosition + memberSize > archive->size() || memberSize < 8) return false;
+    if (memberPosition + memberSize > archive->size() || memberSize < 8)
+        return false;
     Bytes hashed = *archive;
     std::fill(hashed.begin() + std::ptrdiff_t(memberPosition),
               hashed.begin() + std::ptrdiff_t(memberPosition + memberSize), 0);
     Bytes signature;
-    if (!WeakSignature(hashed, &signature) || signature.size() != memberSize - 8) return false;
+    if (!WeakSignature(hashed, &signature) || signature.size() != memberSize - 8)
+        return false;
     std::memset(archive->data() + memberPosition, 0, 8);
     std::memcpy(archive->data() + memberPosition + 8, signature.data(), signature.size());
     return true;

@@ -142,9 +142,10 @@ TEST(ArchiveWrite, HashTableSizeFollowsTheBlockCount) {
     struct Case {
         uint32_t blocks;
         uint32_t size;
-    } cases[] = {{0, 4}, {3, 4}, {4, 8}, {40000, 65536}, {32768, 65536}, {65535, 65536}, {70000, 131072},
-                 {24576, 32768}};
-    for (const Case& c : cases) EXPECT_EQ(WriteBackHashSize(c.blocks), c.size) << c.blocks;
+    } cases[] = {{0, 4},         {3, 4},         {4, 8},          {40000, 65536},
+                 {32768, 65536}, {65535, 65536}, {70000, 131072}, {24576, 32768}};
+    for (const Case& c : cases)
+        EXPECT_EQ(WriteBackHashSize(c.blocks), c.size) << c.blocks;
 }
 
 TEST(ArchiveWrite, ManyMembersGetTheHashTableTheirCountNeeds) {
@@ -182,7 +183,8 @@ TEST(ArchiveWrite, ManyMembersGetTheHashTableTheirCountNeeds) {
 TEST(ArchiveWrite, FullSmallTableGrowsToAtLeast65536) {
     // A table of 4 entries, all used.
     std::vector<Member> members;
-    for (int i = 0; i < 3; ++i) members.push_back({"f" + std::to_string(i), MakeData(100, uint32_t(i)), 0, {}});
+    for (int i = 0; i < 3; ++i)
+        members.push_back({"f" + std::to_string(i), MakeData(100, uint32_t(i)), 0, {}});
     members.push_back({"(listfile)", {}, 0, {}});
     std::string text = "f0\r\nf1\r\nf2\r\n";
     members.back().data.assign(text.begin(), text.end());
@@ -201,8 +203,11 @@ TEST(ArchiveWrite, FullSmallTableGrowsToAtLeast65536) {
         EXPECT_EQ(ref->hashTable.size(), 65536u);
     }
     ASSERT_TRUE(KFileCloseArchive(archive));
-    ExpectArchiveHolds(path, {{"f0", members[0].data}, {"f1", members[1].data}, {"f2", members[2].data},
-                              {"g0", MakeData(10, 1)}, {"g1", MakeData(10, 2)}});
+    ExpectArchiveHolds(path, {{"f0", members[0].data},
+                              {"f1", members[1].data},
+                              {"f2", members[2].data},
+                              {"g0", MakeData(10, 1)},
+                              {"g1", MakeData(10, 2)}});
 }
 
 TEST(ArchiveWrite, IncompleteListfileCannotGrowOrBeWrittenBackAndTheOldArchiveStays) {
@@ -217,9 +222,9 @@ TEST(ArchiveWrite, IncompleteListfileCannotGrowOrBeWrittenBackAndTheOldArchiveSt
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
     ASSERT_TRUE(AddMember(archive, "x1", MakeData(10, 1), 0));
-    ASSERT_TRUE(AddMember(archive, "x2", MakeData(10, 1), 0));  // fills the table
+    ASSERT_TRUE(AddMember(archive, "x2", MakeData(10, 1), 0));   // fills the table
     EXPECT_FALSE(AddMember(archive, "x3", MakeData(10, 1), 0));  // cannot grow
-    EXPECT_FALSE(KFileCloseArchive(archive));                   // the rebuild fails: reported
+    EXPECT_FALSE(KFileCloseArchive(archive));                    // the rebuild fails: reported
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
     Bytes back;
     EXPECT_TRUE(ReadMember(archive, "named", &back) && back == members[0].data);

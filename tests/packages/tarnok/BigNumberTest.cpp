@@ -34,8 +34,10 @@ Bytes FromBn(const BIGNUM* bn, size_t length) {
 // A number of exactly `bits` bits (top bit set), least significant byte first.
 Bytes RandomNumber(std::mt19937& random, uint32_t bits) {
     Bytes out((bits + 7) / 8);
-    for (uint8_t& b : out) b = uint8_t(random());
-    if (bits == 0) return out;
+    for (uint8_t& b : out)
+        b = uint8_t(random());
+    if (bits == 0)
+        return out;
     const uint32_t topBits = (bits - 1) % 8 + 1;
     out.back() &= uint8_t((1u << topBits) - 1);
     out.back() |= uint8_t(1u << (topBits - 1));
@@ -45,7 +47,8 @@ Bytes RandomNumber(std::mt19937& random, uint32_t bits) {
 Bytes Words(std::initializer_list<uint32_t> words) {
     Bytes out;
     for (uint32_t word : words)
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(word >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(word >> (8 * i)));
     return out;
 }
 
@@ -108,31 +111,44 @@ TEST(BigNumber, ModExpAgreesWithLibcrypto) {
     int compared = 0;
     for (int round = 0; round < 3000; ++round) {
         const uint32_t bits = round < 64 ? uint32_t(round + 1) : 1 + random() % 2048;
-        if (bits == 1 && round % 2 == 1) continue;  // modulus 1: libcrypto gives 0 for exponent 0 too
+        if (bits == 1 && round % 2 == 1)
+            continue;  // modulus 1: libcrypto gives 0 for exponent 0 too
         const Bytes modulus = RandomNumber(random, bits);
         const size_t length = modulus.size() + (round % 5 == 0 ? 3 : 0);
         Bytes base;
         switch (round % 7) {
-            case 0: base = Bytes(length, 0); break;
-            case 1: base = Bytes(1, 1); break;
-            case 2: {
-                Bn n = ToBn(modulus);
-                BN_sub_word(n.get(), 1);
-                base = FromBn(n.get(), length);
-                break;
-            }
-            default: base = RandomNumber(random, 1 + random() % (8 * uint32_t(length)));
+        case 0:
+            base = Bytes(length, 0);
+            break;
+        case 1:
+            base = Bytes(1, 1);
+            break;
+        case 2: {
+            Bn n = ToBn(modulus);
+            BN_sub_word(n.get(), 1);
+            base = FromBn(n.get(), length);
+            break;
+        }
+        default:
+            base = RandomNumber(random, 1 + random() % (8 * uint32_t(length)));
         }
         base.resize(length, 0);
         Bytes exponent;
         switch (round % 8) {
-            case 0: exponent = {1}; break;
-            case 1: exponent = {3}; break;
-            case 2: exponent = {0x01, 0x00, 0x01}; break;
-            case 3:  // full width, in every other such round
-                exponent = RandomNumber(random, round % 16 == 3 ? bits : 1 + random() % 32);
-                break;
-            default: exponent = RandomNumber(random, 1 + random() % 64);
+        case 0:
+            exponent = {1};
+            break;
+        case 1:
+            exponent = {3};
+            break;
+        case 2:
+            exponent = {0x01, 0x00, 0x01};
+            break;
+        case 3:  // full width, in every other such round
+            exponent = RandomNumber(random, round % 16 == 3 ? bits : 1 + random() % 32);
+            break;
+        default:
+            exponent = RandomNumber(random, 1 + random() % 64);
         }
         Bn n = ToBn(modulus), x = ToBn(base), e = ToBn(exponent), r(BN_new());
         ASSERT_EQ(BN_mod_exp(r.get(), x.get(), e.get(), n.get(), context), 1);
@@ -177,9 +193,11 @@ TEST(BigNumber, DivisionAgreesWithLibcrypto) {
         Bytes out;
         for (size_t w = 0; w < words; ++w) {
             const uint32_t word = random() % 4 == 0 ? uint32_t(random()) : extremes[random() % 6];
-            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(word >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                out.push_back(uint8_t(word >> (8 * i)));
         }
-        if (out.back() == 0) out.back() = 0x80;
+        if (out.back() == 0)
+            out.back() = 0x80;
         return out;
     };
     for (int i = 0; i < 3000; ++i) {

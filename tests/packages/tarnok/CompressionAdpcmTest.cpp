@@ -28,7 +28,8 @@ bool Decode(uint32_t channels, const Bytes& payload, uint32_t capacity, Bytes* o
     uint32_t size = capacity;
     const auto routine = channels == 1 ? KCompADPCMDecompressMono : KCompADPCMDecompressStereo;
     const bool ok = routine(out->data(), &size, input.data(), uint32_t(input.size()));
-    if (ok) out->resize(size);
+    if (ok)
+        out->resize(size);
     return ok;
 }
 
@@ -38,8 +39,10 @@ Samples Sound(size_t count, uint32_t channels, uint32_t seed) {
     for (size_t i = 0; i < count; ++i) {
         const double t = double(i / channels);
         double v = 12000 * std::sin(t * 0.03 * (1 + i % channels)) + 3000 * std::sin(t * 0.7);
-        if (i % 997 < 40) v = 0;                          // silence: repeat commands
-        if (i % 1500 == 700) v = (i % 2 ? 32767 : -32768);  // jumps: step commands and clamping
+        if (i % 997 < 40)
+            v = 0;  // silence: repeat commands
+        if (i % 1500 == 700)
+            v = (i % 2 ? 32767 : -32768);  // jumps: step commands and clamping
         v += double(random() % 200) - 100;
         samples.push_back(int16_t(std::max(-32768.0, std::min(32767.0, v))));
     }
@@ -57,10 +60,14 @@ TEST(CompressionAdpcm, HandComputedStreams) {
     };
     const Case cases[] = {
         // Shift 2 from 1000: codes, a repeat, step commands and an ignored command.
-        {"mono", 1, {0x00, 0x02, 0xE8, 0x03, 0x05, 0x45, 0x80, 0x81, 0x01, 0x82, 0x83, 0x3F, 0x7F},
+        {"mono",
+         1,
+         {0x00, 0x02, 0xE8, 0x03, 0x05, 0x45, 0x80, 0x81, 0x01, 0x82, 0x83, 0x3F, 0x7F},
          {1000, 1740, 844, 844, 2607, 4065, 937}},
         // The first code is channel 0's; the step command 0x81 keeps the channel.
-        {"stereo", 2, {0x00, 0x03, 0x10, 0x00, 0xF0, 0xFF, 0x01, 0x41, 0x81, 0x07, 0x47, 0x80, 0x80},
+        {"stereo",
+         2,
+         {0x00, 0x03, 0x10, 0x00, 0xF0, 0xFF, 0x01, 0x41, 0x81, 0x07, 0x47, 0x80, 0x80},
          {16, -16, 571, -571, 2558, -1496, 2558, -1496}},
         {"clamped high", 1, {0x00, 0x00, 0xFF, 0x7F, 0x3F}, {32767, 32767}},
         {"clamped low", 1, {0x00, 0x00, 0x00, 0x80, 0x7F}, {-32768, -32768}},

@@ -24,7 +24,8 @@ Bytes Text(size_t size) {
     while (bytes.size() < size) {
         const size_t start = random() % 80;
         bytes.insert(bytes.end(), words.begin() + ptrdiff_t(start), words.begin() + ptrdiff_t(start + 9));
-        if (random() % 7 == 0) bytes.insert(bytes.end(), random() % 40, 0);
+        if (random() % 7 == 0)
+            bytes.insert(bytes.end(), random() % 40, 0);
     }
     bytes.resize(size);
     return bytes;
@@ -33,7 +34,8 @@ Bytes Text(size_t size) {
 Bytes RandomBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     Bytes bytes(size);
-    for (auto& b : bytes) b = uint8_t(random());
+    for (auto& b : bytes)
+        b = uint8_t(random());
     return bytes;
 }
 
@@ -56,8 +58,8 @@ Bytes Bzip2(const Bytes& data) {
     unsigned int size = unsigned(data.size() + data.size() / 100 + 600);
     Bytes out(size);
     EXPECT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                               reinterpret_cast<char*>(const_cast<uint8_t*>(data.data())),
-                                               unsigned(data.size()), 9, 0, 30));
+                                              reinterpret_cast<char*>(const_cast<uint8_t*>(data.data())),
+                                              unsigned(data.size()), 9, 0, 30));
     out.resize(size);
     return out;
 }
@@ -88,7 +90,8 @@ struct Sound {
 
 Sound MakeSound(uint32_t channels) {
     std::vector<int16_t> samples;
-    for (int i = 0; i < 3000; ++i) samples.push_back(int16_t(9000 * std::sin(i * 0.02)));
+    for (int i = 0; i < 3000; ++i)
+        samples.push_back(int16_t(9000 * std::sin(i * 0.02)));
     std::vector<int16_t> decoded;
     Sound sound;
     sound.payload = CompressionTest::AdpcmEncode(samples, channels, 4, &decoded);
@@ -103,7 +106,8 @@ bool Decompress(const Bytes& sector, uint32_t expected, Bytes* out) {
     out->assign(expected, 0xEE);
     uint32_t size = expected;
     const bool ok = System_KComp::Decompress(out->data(), &size, sector.data(), uint32_t(sector.size()));
-    if (ok) out->resize(size);
+    if (ok)
+        out->resize(size);
     return ok;
 }
 
@@ -235,8 +239,7 @@ TEST(CompressionDispatch, EveryMaskRoundTripsAndFlagsItsChecksum) {
         uint8_t needsChecksum;
     };
     const Case cases[] = {
-        {0x0002, 0}, {0x0102, 0}, {0x0202, 0}, {0x0010, 0}, {0x0012, 0},
-        {0x0020, 1}, {0x0022, 1}, {0x0030, 1},
+        {0x0002, 0}, {0x0102, 0}, {0x0202, 0}, {0x0010, 0}, {0x0012, 0}, {0x0020, 1}, {0x0022, 1}, {0x0030, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -278,7 +281,8 @@ TEST(CompressionDispatch, KeepsTheSmallestResult) {
     for (const Bytes& data : datasets) {
         SCOPED_TRACE("row " + std::to_string(&data - &datasets[0]));
         size_t smallest = data.size();
-        for (uint16_t mask : all) smallest = std::min(smallest, Compress(data, {mask}).sector.size());
+        for (uint16_t mask : all)
+            smallest = std::min(smallest, Compress(data, {mask}).sector.size());
         const Compressed result = Compress(data, all);
         EXPECT_EQ(smallest, result.sector.size());
         Bytes out;
@@ -292,7 +296,8 @@ TEST(CompressionDispatch, ALaterMaskWinsATie) {
     for (size_t size = 200; size < 6000; size += 3) {
         const Bytes data = Text(size);
         const size_t zlibSize = Compress(data, {0x02}).sector.size();
-        if (zlibSize >= size || Compress(data, {0x12}).sector.size() != zlibSize) continue;
+        if (zlibSize >= size || Compress(data, {0x12}).sector.size() != zlibSize)
+            continue;
         EXPECT_EQ(0x12, Compress(data, {0x02, 0x12}).sector[0]);
         EXPECT_EQ(0x02, Compress(data, {0x12, 0x02}).sector[0]);
         return;
@@ -308,7 +313,8 @@ TEST(CompressionDispatch, UnknownMaskFailsWithARecord) {
         uint32_t size = uint32_t(data.size());
         uint8_t needsChecksum = 0;
         const uint16_t masks[] = {0x02, mask};
-        EXPECT_FALSE(System_KComp::Compress(out.data(), &size, &needsChecksum, data.data(), uint32_t(data.size()), 2, masks));
+        EXPECT_FALSE(
+            System_KComp::Compress(out.data(), &size, &needsChecksum, data.data(), uint32_t(data.size()), 2, masks));
         EXPECT_TRUE(Halvorix::Tarnok::HasErrorRecord(4, uint8_t(mask)));
     }
 }
@@ -334,7 +340,8 @@ TEST(CompressionDispatch, CompressedSectorsAreAlwaysShorterThanTheirInput) {
     for (int round = 0; round < 60; ++round) {
         const size_t size = random() % 40 + (round % 3 == 0 ? 0 : random() % 3000);
         Bytes data(size);
-        for (auto& b : data) b = random() % 4 == 0 ? uint8_t(random()) : 0;
+        for (auto& b : data)
+            b = random() % 4 == 0 ? uint8_t(random()) : 0;
         const Compressed result = Compress(data, {masks[round % masks.size()]});
         ASSERT_LE(result.sector.size(), data.size());
         Bytes out;
@@ -347,11 +354,11 @@ TEST(CompressionZlib, HeaderShowsWindowAndLevel) {
     struct Case {
         uint16_t mask;
         size_t size;
-        uint8_t cmf;     // window bits - 8 in the high nibble
-        uint8_t level;   // the level bits of the second header byte
+        uint8_t cmf;    // window bits - 8 in the high nibble
+        uint8_t level;  // the level bits of the second header byte
     };
     const Case cases[] = {
-        {0x0002, 1000, 0x28, 0x80}, {0x0102, 1000, 0x28, 0xC0}, {0x0202, 1000, 0x28, 0x00},
+        {0x0002, 1000, 0x28, 0x80}, {0x0102, 1000, 0x28, 0xC0},  {0x0202, 1000, 0x28, 0x00},
         {0x0302, 4096, 0x48, 0x80}, {0x0002, 16384, 0x68, 0x80}, {0x0002, 16385, 0x78, 0x80},
     };
     for (const Case& c : cases) {
@@ -364,10 +371,11 @@ TEST(CompressionZlib, HeaderShowsWindowAndLevel) {
 }
 
 TEST(CompressionZlib, WindowFollowsTheSectorSize) {
-    const std::pair<uint32_t, int> cases[] = {{0, 8},      {256, 8},     {257, 9},    {512, 9},    {1024, 10},
-                                              {2048, 11},  {4096, 12},   {8192, 13},  {16384, 14}, {16385, 15},
-                                              {1u << 20, 15}};
-    for (const auto& [size, bits] : cases) EXPECT_EQ(bits, KCompZlibWindowBits(size)) << size;
+    const std::pair<uint32_t, int> cases[] = {{0, 8},      {256, 8},    {257, 9},      {512, 9},
+                                              {1024, 10},  {2048, 11},  {4096, 12},    {8192, 13},
+                                              {16384, 14}, {16385, 15}, {1u << 20, 15}};
+    for (const auto& [size, bits] : cases)
+        EXPECT_EQ(bits, KCompZlibWindowBits(size)) << size;
 }
 
 TEST(CompressionLzma, PayloadCarriesPropertiesAndSize) {
@@ -378,14 +386,16 @@ TEST(CompressionLzma, PayloadCarriesPropertiesAndSize) {
     EXPECT_EQ(8192u, uint32_t(payload[2]) | uint32_t(payload[3]) << 8 | uint32_t(payload[4]) << 16 |
                          uint32_t(payload[5]) << 24);
     uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size |= uint64_t(payload[6 + i]) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+        size |= uint64_t(payload[6 + i]) << (8 * i);
     EXPECT_EQ(4096u, size);
 }
 
 TEST(CompressionLzma, DictionaryIsTheNextPowerOfTwo) {
     const std::pair<uint32_t, uint32_t> cases[] = {
         {0, 1}, {1, 2}, {4095, 4096}, {4096, 8192}, {(1u << 26) - 1, 1u << 26}, {1u << 26, 1u << 26}, {~0u, 1u << 26}};
-    for (const auto& [size, dictionary] : cases) EXPECT_EQ(dictionary, KCompLzmaDictionarySize(size)) << size;
+    for (const auto& [size, dictionary] : cases)
+        EXPECT_EQ(dictionary, KCompLzmaDictionarySize(size)) << size;
 }
 
 TEST(CompressionLzma, RejectsDamagedPayloads) {
@@ -443,6 +453,7 @@ TEST(CompressionDispatch, ThreadsCompressAtOnce) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(std::vector<int>(4, 0), failures);
 }

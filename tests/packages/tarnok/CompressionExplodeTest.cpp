@@ -22,20 +22,23 @@ namespace {
 
 Bytes TextSample() {
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "The quick brown fox jumps over the lazy dog " + std::to_string(i * i) + ". ";
+    for (int i = 0; i < 300; ++i)
+        text += "The quick brown fox jumps over the lazy dog " + std::to_string(i * i) + ". ";
     return Bytes(text.begin(), text.end());
 }
 
 Bytes RandomBytes(size_t size, uint32_t seed, uint32_t alphabet = 256) {
     std::mt19937 random(seed);
     Bytes bytes(size);
-    for (auto& b : bytes) b = uint8_t(random() % alphabet);
+    for (auto& b : bytes)
+        b = uint8_t(random() % alphabet);
     return bytes;
 }
 
 Bytes Repeated(size_t size) {
     Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t("abcabd"[i % 6]);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t("abcabd"[i % 6]);
     return bytes;
 }
 
@@ -58,7 +61,8 @@ uint32_t FeedInput(void* context, const uint8_t** data) {
 
 bool CollectOutput(void* context, const uint8_t* data, uint32_t size) {
     auto* feed = static_cast<Feed*>(context);
-    if (feed->output.size() + size > feed->limit) return false;
+    if (feed->output.size() + size > feed->limit)
+        return false;
     feed->output.insert(feed->output.end(), data, data + size);
     return true;
 }
@@ -82,14 +86,16 @@ struct DynamiteRun {
 size_t DynamiteRead(void* buffer, size_t size, void* cookie) {
     auto* run = static_cast<DynamiteRun*>(cookie);
     const size_t count = std::min(size, run->input->size() - run->position);
-    if (count != 0) std::memcpy(buffer, run->input->data() + run->position, count);
+    if (count != 0)
+        std::memcpy(buffer, run->input->data() + run->position, count);
     run->position += count;
     return count;
 }
 
 size_t DynamiteWrite(void* buffer, size_t size, void* cookie) {
     auto* run = static_cast<DynamiteRun*>(cookie);
-    if (run->output.size() + size > run->limit) return 0;
+    if (run->output.size() + size > run->limit)
+        return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     run->output.insert(run->output.end(), bytes, bytes + size);
     return size;
@@ -109,12 +115,8 @@ struct Sample {
 
 std::vector<Sample> Samples() {
     return {
-        {"text", TextSample()},
-        {"random", RandomBytes(20000, 1)},
-        {"few symbols", RandomBytes(30000, 2, 4)},
-        {"repeated", Repeated(9000)},
-        {"one byte", Bytes{0x42}},
-        {"empty", Bytes{}},
+        {"text", TextSample()},       {"random", RandomBytes(20000, 1)}, {"few symbols", RandomBytes(30000, 2, 4)},
+        {"repeated", Repeated(9000)}, {"one byte", Bytes{0x42}},         {"empty", Bytes{}},
     };
 }
 
@@ -167,7 +169,8 @@ TEST(CompressionExplode, OutputIsFlushedInWindowPieces) {
     } input{&stream, false};
     auto give = [](void* context, const uint8_t** bytes) -> uint32_t {
         auto* in = static_cast<Input*>(context);
-        if (in->given) return 0;
+        if (in->given)
+            return 0;
         in->given = true;
         *bytes = in->stream->data();
         return uint32_t(in->stream->size());

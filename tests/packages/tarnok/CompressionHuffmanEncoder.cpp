@@ -23,7 +23,8 @@ public:
     explicit EncoderTree(const uint8_t* weights) {
         m_leaves.assign(kHuffmanSymbolCount, kNone);
         for (uint32_t symbol = 0; symbol < 256; ++symbol) {
-            if (weights[symbol] != 0) Place(AddLeaf(symbol, weights[symbol]), 0);
+            if (weights[symbol] != 0)
+                Place(AddLeaf(symbol, weights[symbol]), 0);
         }
         m_order.insert(m_order.begin(), AddLeaf(kHuffmanEndSymbol, 1));
         m_order.insert(m_order.begin(), AddLeaf(kHuffmanNewValueSymbol, 1));
@@ -53,8 +54,10 @@ public:
             const uint32_t weight = ++m_nodes[node].weight;
             const size_t from = Position(node);
             size_t to = from;
-            while (to + 1 < m_order.size() && m_nodes[m_order[to + 1]].weight < weight) ++to;
-            if (to != from) Exchange(from, to);
+            while (to + 1 < m_order.size() && m_nodes[m_order[to + 1]].weight < weight)
+                ++to;
+            if (to != from)
+                Exchange(from, to);
         }
     }
 
@@ -91,11 +94,14 @@ private:
             return;
         }
         size_t at = start;
-        while (at < m_order.size() && m_nodes[m_order[at]].weight < weight) ++at;
+        while (at < m_order.size() && m_nodes[m_order[at]].weight < weight)
+            ++at;
         m_order.insert(m_order.begin() + ptrdiff_t(at), node);
     }
 
-    size_t Position(int node) const { return size_t(std::find(m_order.begin(), m_order.end(), node) - m_order.begin()); }
+    size_t Position(int node) const {
+        return size_t(std::find(m_order.begin(), m_order.end(), node) - m_order.begin());
+    }
 
     // The nodes at two positions change places in the order and in the tree.
     void Exchange(size_t from, size_t to) {
@@ -108,8 +114,10 @@ private:
             m_nodes[parentA].child = m_order[from];
             return;
         }
-        if (m_nodes[parentA].child == a) m_nodes[parentA].child = b;
-        if (m_nodes[parentB].child == b) m_nodes[parentB].child = a;
+        if (m_nodes[parentA].child == a)
+            m_nodes[parentA].child = b;
+        if (m_nodes[parentB].child == b)
+            m_nodes[parentB].child = a;
         m_nodes[a].parent = parentB;
         m_nodes[b].parent = parentA;
     }
@@ -121,7 +129,8 @@ private:
 };
 
 void PutCode(BitWriter& bits, const std::vector<uint32_t>& code) {
-    for (uint32_t bit : code) bits.Put(bit, 1);
+    for (uint32_t bit : code)
+        bits.Put(bit, 1);
 }
 
 }  // namespace
@@ -133,7 +142,8 @@ Bytes HuffmanEncode(const Bytes& data, uint8_t type) {
     for (uint8_t byte : data) {
         if (tree.Has(byte)) {
             PutCode(bits, tree.CodeOf(byte));
-            if (type == 0) tree.Increment(byte);
+            if (type == 0)
+                tree.Increment(byte);
             continue;
         }
         PutCode(bits, tree.CodeOf(kHuffmanNewValueSymbol));

@@ -24,14 +24,16 @@ bool Decode(const Bytes& payload, uint32_t capacity, Bytes* out) {
     out->assign(capacity, 0xEE);
     uint32_t size = capacity;
     const bool ok = KCompHuffmanDecompress(out->data(), &size, input.data(), uint32_t(input.size()));
-    if (ok) out->resize(size);
+    if (ok)
+        out->resize(size);
     return ok;
 }
 
 Bytes RandomBytes(size_t size, uint32_t seed, uint32_t alphabet = 256) {
     std::mt19937 random(seed);
     Bytes bytes(size);
-    for (auto& b : bytes) b = uint8_t(random() % alphabet);
+    for (auto& b : bytes)
+        b = uint8_t(random() % alphabet);
     return bytes;
 }
 
@@ -40,7 +42,8 @@ Bytes Text() {
         "Sectors of compressed archive members carry a method byte that names one compression method. "
         "The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS 0123456789.\r\n";
     Bytes bytes;
-    for (int i = 0; i < 20; ++i) bytes.insert(bytes.end(), text.begin(), text.end());
+    for (int i = 0; i < 20; ++i)
+        bytes.insert(bytes.end(), text.begin(), text.end());
     return bytes;
 }
 
@@ -93,9 +96,11 @@ TEST(CompressionHuffman, RoundTripsThroughEveryTable) {
         {"few values", RandomBytes(5000, 2, 5)},
         {"high values", RandomBytes(3000, 3, 256)},
         {"wave", Wave()},
-        {"every value once", [] {
+        {"every value once",
+         [] {
              Bytes b(256);
-             for (int i = 0; i < 256; ++i) b[i] = uint8_t(255 - i);
+             for (int i = 0; i < 256; ++i)
+                 b[i] = uint8_t(255 - i);
              return b;
          }()},
         {"one byte", {0x7E}},
@@ -119,7 +124,8 @@ TEST(CompressionHuffman, AdaptiveTreeStaysExactOverManySwaps) {
     // Long skewed data makes table 0 reorder its tree again and again.
     Bytes data;
     std::mt19937 random(7);
-    for (int i = 0; i < 60000; ++i) data.push_back(uint8_t(std::min<uint32_t>(random() % 64, random() % 64) * 3));
+    for (int i = 0; i < 60000; ++i)
+        data.push_back(uint8_t(std::min<uint32_t>(random() % 64, random() % 64) * 3));
     const Bytes payload = HuffmanEncode(data, 0);
     Bytes out;
     ASSERT_TRUE(Decode(payload, uint32_t(data.size()), &out));

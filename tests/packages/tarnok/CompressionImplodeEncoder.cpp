@@ -18,11 +18,13 @@ void BitWriter::Put(uint32_t value, uint32_t count) {
 }
 
 void BitWriter::PutCode(uint32_t code, uint32_t count) {
-    for (uint32_t i = count; i-- > 0;) Put((code >> i) & 1u, 1);
+    for (uint32_t i = count; i-- > 0;)
+        Put((code >> i) & 1u, 1);
 }
 
 Bytes BitWriter::Finish() {
-    if (m_count != 0) m_bytes.push_back(uint8_t(m_buffer));
+    if (m_count != 0)
+        m_bytes.push_back(uint8_t(m_buffer));
     m_buffer = 0;
     m_count = 0;
     return std::move(m_bytes);
@@ -42,14 +44,14 @@ struct Run {
 };
 
 const Run kLiteralRuns[] = {
-    {1, 11}, {8, 12}, {1, 8}, {1, 7}, {2, 12}, {1, 7}, {12, 12}, {1, 13}, {5, 12}, {1, 4}, {1, 10}, {1, 8},
-    {1, 12}, {1, 10}, {1, 12}, {1, 10}, {1, 8}, {2, 7}, {1, 8}, {1, 9}, {1, 7}, {1, 6}, {1, 7}, {1, 8}, {1, 7},
-    {1, 6}, {4, 7}, {1, 8}, {2, 7}, {2, 8}, {1, 12}, {1, 11}, {1, 7}, {1, 9}, {1, 11}, {1, 12}, {1, 6}, {1, 7},
-    {2, 6}, {1, 5}, {1, 7}, {2, 8}, {1, 6}, {1, 11}, {1, 9}, {1, 6}, {1, 7}, {2, 6}, {1, 7}, {1, 11}, {3, 6},
-    {1, 7}, {1, 9}, {1, 8}, {2, 9}, {1, 11}, {1, 8}, {1, 11}, {1, 9}, {1, 12}, {1, 8}, {1, 12}, {1, 5}, {3, 6},
-    {1, 5}, {3, 6}, {1, 5}, {1, 11}, {1, 7}, {1, 5}, {1, 6}, {2, 5}, {1, 6}, {1, 10}, {4, 5}, {1, 8}, {1, 7},
-    {2, 8}, {1, 10}, {2, 11}, {3, 12}, {48, 13}, {48, 12}, {1, 13}, {1, 12}, {3, 13}, {1, 12}, {3, 13}, {1, 12},
-    {4, 13}, {1, 12}, {3, 13}, {3, 12}, {11, 13},
+    {1, 11}, {8, 12}, {1, 8},  {1, 7},  {2, 12}, {1, 7},  {12, 12}, {1, 13}, {5, 12}, {1, 4},   {1, 10},  {1, 8},
+    {1, 12}, {1, 10}, {1, 12}, {1, 10}, {1, 8},  {2, 7},  {1, 8},   {1, 9},  {1, 7},  {1, 6},   {1, 7},   {1, 8},
+    {1, 7},  {1, 6},  {4, 7},  {1, 8},  {2, 7},  {2, 8},  {1, 12},  {1, 11}, {1, 7},  {1, 9},   {1, 11},  {1, 12},
+    {1, 6},  {1, 7},  {2, 6},  {1, 5},  {1, 7},  {2, 8},  {1, 6},   {1, 11}, {1, 9},  {1, 6},   {1, 7},   {2, 6},
+    {1, 7},  {1, 11}, {3, 6},  {1, 7},  {1, 9},  {1, 8},  {2, 9},   {1, 11}, {1, 8},  {1, 11},  {1, 9},   {1, 12},
+    {1, 8},  {1, 12}, {1, 5},  {3, 6},  {1, 5},  {3, 6},  {1, 5},   {1, 11}, {1, 7},  {1, 5},   {1, 6},   {2, 5},
+    {1, 6},  {1, 10}, {4, 5},  {1, 8},  {1, 7},  {2, 8},  {1, 10},  {2, 11}, {3, 12}, {48, 13}, {48, 12}, {1, 13},
+    {1, 12}, {3, 13}, {1, 12}, {3, 13}, {1, 12}, {4, 13}, {1, 12},  {3, 13}, {3, 12}, {11, 13},
 };
 const Run kLengthRuns[] = {{1, 2}, {3, 3}, {3, 4}, {4, 5}, {3, 6}, {2, 7}};
 const Run kDistanceRuns[] = {{1, 2}, {2, 4}, {4, 5}, {15, 6}, {26, 7}, {16, 8}};
@@ -60,13 +62,15 @@ std::array<Code, N> MakeCodes(const Run (&runs)[R]) {
     std::array<uint32_t, N> lengths{};
     size_t symbol = 0;
     for (const Run& run : runs) {
-        for (uint32_t i = 0; i < run.count; ++i) lengths.at(symbol++) = run.length;
+        for (uint32_t i = 0; i < run.count; ++i)
+            lengths.at(symbol++) = run.length;
     }
     std::array<Code, N> codes{};
     uint32_t code = 0;
     for (uint32_t length = 1; length <= 16; ++length) {
         for (size_t s = 0; s < N; ++s) {
-            if (lengths[s] != length) continue;
+            if (lengths[s] != length)
+                continue;
             codes[s] = Code{~code & ((1u << length) - 1), length};
             ++code;
         }
@@ -82,8 +86,10 @@ constexpr uint32_t kMaxLength = 518;
 class Imploder {
 public:
     Imploder(uint8_t literalCoding, uint8_t dictionaryCode)
-        : m_literalCoding(literalCoding), m_dictionaryBits(dictionaryCode),
-          m_literals(MakeCodes<256>(kLiteralRuns)), m_lengths(MakeCodes<16>(kLengthRuns)),
+        : m_literalCoding(literalCoding),
+          m_dictionaryBits(dictionaryCode),
+          m_literals(MakeCodes<256>(kLiteralRuns)),
+          m_lengths(MakeCodes<16>(kLengthRuns)),
           m_distances(MakeCodes<64>(kDistanceRuns)) {
         m_bits.Put(literalCoding, 8);
         m_bits.Put(dictionaryCode, 8);
@@ -91,7 +97,10 @@ public:
 
     void Literal(uint8_t byte) {
         m_bits.Put(0, 1);
-        if (m_literalCoding) Emit(m_literals[byte]); else m_bits.Put(byte, 8);
+        if (m_literalCoding)
+            Emit(m_literals[byte]);
+        else
+            m_bits.Put(byte, 8);
     }
 
     void Length(uint32_t length) {
@@ -100,7 +109,8 @@ public:
         uint32_t symbol = length == 2 ? 1 : 0;
         if (length > 3) {
             symbol = 15;
-            while (kLengthBase[symbol] > length) --symbol;
+            while (kLengthBase[symbol] > length)
+                --symbol;
         }
         Emit(m_lengths[symbol]);
         m_bits.Put(length - kLengthBase[symbol], kLengthExtra[symbol]);
@@ -143,12 +153,14 @@ Bytes Implode(const Bytes& data, uint8_t literalCoding, uint8_t dictionaryCode, 
             size_t tried = 0;
             for (auto it = candidates.rbegin(); it != candidates.rend() && tried < 256; ++it, ++tried) {
                 const size_t distance = position - *it;
-                if (distance > window) break;
+                if (distance > window)
+                    break;
                 size_t length = 0;
                 while (length < kMaxLength && position + length < data.size() &&
                        data[*it + length] == data[position + length])
                     ++length;
-                if (length == 2 && distance > 256) continue;
+                if (length == 2 && distance > 256)
+                    continue;
                 if (length > bestLength) {
                     bestLength = length;
                     bestDistance = distance;
@@ -156,13 +168,17 @@ Bytes Implode(const Bytes& data, uint8_t literalCoding, uint8_t dictionaryCode, 
             }
         }
         const size_t step = bestLength >= 2 ? bestLength : 1;
-        if (bestLength >= 2) imploder.Copy(uint32_t(bestDistance), uint32_t(bestLength));
-        else imploder.Literal(data[position]);
+        if (bestLength >= 2)
+            imploder.Copy(uint32_t(bestDistance), uint32_t(bestLength));
+        else
+            imploder.Literal(data[position]);
         for (size_t i = 0; i < step; ++i, ++position) {
-            if (position + 1 < data.size()) byPrefix[data[position] << 8 | data[position + 1]].push_back(uint32_t(position));
+            if (position + 1 < data.size())
+                byPrefix[data[position] << 8 | data[position + 1]].push_back(uint32_t(position));
         }
     }
-    if (endCode) imploder.End();
+    if (endCode)
+        imploder.End();
     return imploder.Finish();
 }
 

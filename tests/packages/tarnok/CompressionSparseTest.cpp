@@ -11,13 +11,20 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
     return all;
 }
 
-Bytes Zeros(size_t count) { return Bytes(count, 0); }
-Bytes Ones(size_t count) { return Bytes(count, 1); }
-Bytes SizeOf(uint32_t size) { return {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)}; }
+Bytes Zeros(size_t count) {
+    return Bytes(count, 0);
+}
+Bytes Ones(size_t count) {
+    return Bytes(count, 1);
+}
+Bytes SizeOf(uint32_t size) {
+    return {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+}
 
 // The encoding with room to spare, or nothing when the encoder gave up.
 Bytes Encode(const Bytes& data, uint32_t capacity) {
@@ -25,7 +32,8 @@ Bytes Encode(const Bytes& data, uint32_t capacity) {
     uint32_t size = capacity;
     uint32_t extra = 0;
     KCompSparseCompress(out.data(), &size, data.data(), uint32_t(data.size()), &extra, 0);
-    if (size >= capacity) return {};
+    if (size >= capacity)
+        return {};
     out.resize(size);
     return out;
 }
@@ -35,7 +43,8 @@ bool Decode(const Bytes& payload, uint32_t capacity, Bytes* out) {
     out->assign(capacity, 0xEE);
     uint32_t size = capacity;
     const bool ok = KCompSparseDecompress(out->data(), &size, input.data(), uint32_t(input.size()));
-    if (ok) out->resize(size);
+    if (ok)
+        out->resize(size);
     return ok;
 }
 
@@ -43,7 +52,8 @@ bool Decode(const Bytes& payload, uint32_t capacity, Bytes* out) {
 
 TEST(CompressionSparse, EncodesRunsAsTheReaderExpects) {
     Bytes literals129(129);
-    for (size_t i = 0; i < literals129.size(); ++i) literals129[i] = uint8_t(i + 1);
+    for (size_t i = 0; i < literals129.size(); ++i)
+        literals129[i] = uint8_t(i + 1);
     struct Case {
         const char* label;
         Bytes data;
@@ -58,7 +68,8 @@ TEST(CompressionSparse, EncodesRunsAsTheReaderExpects) {
          Concat({SizeOf(129), {0x80, 0x01, 0xFF}, Bytes(literals129.begin() + 1, literals129.end())})},
         {"literals between zero runs", Concat({Zeros(5), {7, 8}, Zeros(4)}),
          Concat({SizeOf(11), {0x02, 0x81, 7, 8, 0x01}})},
-        {"two zeros stay literal", Concat({{9}, Zeros(2), {9}, Zeros(3)}), Concat({SizeOf(7), {0x83, 9, 0, 0, 9, 0x00}})},
+        {"two zeros stay literal", Concat({{9}, Zeros(2), {9}, Zeros(3)}),
+         Concat({SizeOf(7), {0x83, 9, 0, 0, 9, 0x00}})},
         {"short nonzero tail", Concat({Zeros(10), {5, 0, 6}}), Concat({SizeOf(13), {0x07, 0xFF, 5, 0, 6}})},
         {"short all-zero sector", Zeros(2), Concat({SizeOf(2), {0x7F}})},
     };
@@ -78,7 +89,8 @@ TEST(CompressionSparse, RoundTripsMixedData) {
         const size_t pieces = 1 + random() % 12;
         for (size_t p = 0; p < pieces; ++p) {
             const size_t length = 1 + random() % 300;
-            for (size_t i = 0; i < length; ++i) data.push_back(random() % 3 == 0 ? uint8_t(random()) : 0);
+            for (size_t i = 0; i < length; ++i)
+                data.push_back(random() % 3 == 0 ? uint8_t(random()) : 0);
             data.insert(data.end(), random() % 400, 0);
         }
         SCOPED_TRACE(round);

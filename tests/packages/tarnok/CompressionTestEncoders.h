@@ -18,13 +18,12 @@ Bytes HuffmanEncode(const Bytes& data, uint8_t type);
 
 // ADPCM: the payload of methods 0x40 (one channel) and 0x80 (two), samples interleaved.
 // decoded receives the samples a correct decoder reconstructs (the code is lossy).
-Bytes AdpcmEncode(const std::vector<int16_t>& samples, uint32_t channels, uint8_t shift,
-                  std::vector<int16_t>* decoded);
+Bytes AdpcmEncode(const std::vector<int16_t>& samples, uint32_t channels, uint8_t shift, std::vector<int16_t>* decoded);
 
 // Little-endian bit stream, least significant bit first.
 class BitWriter {
 public:
-    void Put(uint32_t value, uint32_t count);  // value's low bits, lowest first
+    void Put(uint32_t value, uint32_t count);     // value's low bits, lowest first
     void PutCode(uint32_t code, uint32_t count);  // code's bits, highest first
     Bytes Finish();
 

@@ -39,7 +39,7 @@ TEST(Md5Index, FindsTheFirstBlockOfEachDigest) {
         uint8_t first, last;
         BlockIndex block;
     } cases[] = {{0x01, 0x00, BlockIndex(0)}, {0x80, 0x00, BlockIndex(1)}, {0xFF, 0x7F, BlockIndex(3)},
-                 {0xFF, 0x80, BlockIndex(4)}, {0x02, 0x00, kNoBlock},     {0x7F, 0x00, kNoBlock}};
+                 {0xFF, 0x80, BlockIndex(4)}, {0x02, 0x00, kNoBlock},      {0x7F, 0x00, kNoBlock}};
     for (const Case& c : cases) {
         const BlockEntry key = BlockWithDigest(c.first, c.last);
         EXPECT_EQ(FindBlockByMD5(archive, key.md5), c.block) << int(c.first) << " " << int(c.last);
@@ -156,9 +156,10 @@ TEST(Md5Index, MembersOfACompactArchiveAreOpenedByDigestAlone) {
     Hash::MD5(one.size(), one.data(), digests[0]);
     Hash::MD5(two.size(), two.data(), digests[1]);
     Bytes attributes = {100, 0, 0, 0, 4, 0, 0, 0};  // the MD5 block only
-    for (const auto& d : digests) attributes.insert(attributes.end(), d, d + 16);
-    std::vector<Member> members = {{"one.bin", one, kBlockCompressed, {0x02}}, {"two.bin", two, 0, {}},
-                                   {"(attributes)", attributes, 0, {}}};
+    for (const auto& d : digests)
+        attributes.insert(attributes.end(), d, d + 16);
+    std::vector<Member> members = {
+        {"one.bin", one, kBlockCompressed, {0x02}}, {"two.bin", two, 0, {}}, {"(attributes)", attributes, 0, {}}};
     MemoryArchive archive(BuildArchive(members).bytes, KFILE_OPEN_COMPACT | KFILE_OPEN_LOAD_TABLES | kKeepMD5);
     ASSERT_TRUE(archive.IsOpen());
     {

@@ -39,14 +39,16 @@ void SetPatchedSize(const MemoryArchive& archive, const Bytes& member) {
     ASSERT_TRUE(Halvorix::Tarnok::EnsureTablesLoaded(ref.get()));
     ASSERT_FALSE(ref->blocks.empty());
     uint32_t patchedSize = 0;
-    if (member.size() >= 12) std::memcpy(&patchedSize, member.data() + 8, 4);
+    if (member.size() >= 12)
+        std::memcpy(&patchedSize, member.data() + 8, 4);
     ref->blocks[0].fileSize = patchedSize;
 }
 
 std::unique_ptr<MemoryArchive> Open(const Member& member, const char* name, uint32_t flags = 0) {
     auto archive = std::make_unique<MemoryArchive>(BuildArchive({member}).bytes, flags, name);
     EXPECT_TRUE(archive->IsOpen());
-    if (member.flags & kPatchMember) SetPatchedSize(*archive, member.data);
+    if (member.flags & kPatchMember)
+        SetPatchedSize(*archive, member.data);
     return archive;
 }
 
@@ -114,8 +116,20 @@ TEST(IOPatchLayer, RefusesWhatItCannotTrust) {
         {"a base of the same name but other bytes", PatchMember(MakePatch(kOld, kNew), kNew), &otherBase},
         {"MD5_ chunk with equal digests", PatchMember(equalDigests, kNew), &kOld},
         {"damaged patch", PatchMember(damaged, kNew), &kOld},
-        {"header length not 28", [] { Bytes m = PatchMember(MakePatch(kOld, kNew), kNew); m[0] = 29; return m; }(), &kOld},
-        {"member shorter than its header", [] { Bytes m = PatchMember({}, kNew); m.resize(20); return m; }(), &kOld},
+        {"header length not 28",
+         [] {
+             Bytes m = PatchMember(MakePatch(kOld, kNew), kNew);
+             m[0] = 29;
+             return m;
+         }(),
+         &kOld},
+        {"member shorter than its header",
+         [] {
+             Bytes m = PatchMember({}, kNew);
+             m.resize(20);
+             return m;
+         }(),
+         &kOld},
     };
     for (const Case& c : cases) {
         std::unique_ptr<MemoryArchive> base;

@@ -30,9 +30,12 @@ using ByteBuffer = Halvorix::Util::Buffer<0, unsigned char>;
 TEST(IOStack, OneSharedStackPerMask) {
     std::vector<IOLayer*> tops(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < tops.size(); ++i) threads.emplace_back([&, i] { tops[i] = BuildIOStack(0x0A1B); });
-    for (auto& t : threads) t.join();
-    for (IOLayer* top : tops) EXPECT_EQ(top, tops[0]);
+    for (size_t i = 0; i < tops.size(); ++i)
+        threads.emplace_back([&, i] { tops[i] = BuildIOStack(0x0A1B); });
+    for (auto& t : threads)
+        t.join();
+    for (IOLayer* top : tops)
+        EXPECT_EQ(top, tops[0]);
     EXPECT_NE(BuildIOStack(0x0A1F), tops[0]);
 }
 
@@ -42,19 +45,17 @@ TEST(IOStack, LayersFollowTheMaskBits) {
         uint32_t flags;  // the top record's flags: every layer's bit
         int depth;       // records including the terminal one
     } cases[] = {
-        {0x00, 0x00, 1},
-        {0x01, 0x01, 2},
-        {0x81, 0x01, 2},    // 0x80 without 0x100 selects no layer
-        {0x181, 0x101, 4},  // patch-on-demand layer and the block cache above it
-        {0x07, 0x02, 2},    // one base only, the entry layer first
-        {0x21A, 0x21A, 5},
-        {0x45F, 0x45A, 6},
+        {0x00, 0x00, 1},   {0x01, 0x01, 2},   {0x81, 0x01, 2},  // 0x80 without 0x100 selects no layer
+        {0x181, 0x101, 4},                                      // patch-on-demand layer and the block cache above it
+        {0x07, 0x02, 2},                                        // one base only, the entry layer first
+        {0x21A, 0x21A, 5}, {0x45F, 0x45A, 6},
     };
     for (const Case& c : cases) {
         IOLayer* top = BuildIOStack(c.mask);
         EXPECT_EQ(top->flags, c.flags) << std::hex << c.mask;
         int depth = 0;
-        for (IOLayer* l = top; l != nullptr; l = l->next) ++depth;
+        for (IOLayer* l = top; l != nullptr; l = l->next)
+            ++depth;
         EXPECT_EQ(depth, c.depth) << std::hex << c.mask;
     }
 }
@@ -97,7 +98,8 @@ TEST(IOStack, MemoryUnits) {
 // A layer of the test's own on top of an archive file's memory stack: counts the reads.
 std::atomic<int> g_reads{0};
 bool SpyOp(IOLayer* layer, IOOpParams* params) {
-    if (params->selector == kOpRead) g_reads.fetch_add(1);
+    if (params->selector == kOpRead)
+        g_reads.fetch_add(1);
     return PassDown(layer, params);
 }
 IOLayer g_spy = {0, nullptr, {SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp, SpyOp}};
@@ -159,7 +161,8 @@ TEST(IOStack, DigestCheckHashesEveryByteOnceInOrder) {
             auto& block = ref->blocks[0];
             block.verifyPending = 1;
             std::memcpy(block.md5, digest, 16);
-            if (!c.rightDigest) block.md5[0] ^= 1;
+            if (!c.rightDigest)
+                block.md5[0] ^= 1;
         }
         mismatches.store(0);
         KFileHandle* file = nullptr;
@@ -206,7 +209,8 @@ TEST(IOStack, DigestCheckComparesWithTheDigestRegisteredForTheName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Halvorix::Tarnok::ClearExpectedDigests();
-        if (c.registered != nullptr) Halvorix::Tarnok::AddExpectedDigest("DATA\\R.BIN", c.registered);
+        if (c.registered != nullptr)
+            Halvorix::Tarnok::AddExpectedDigest("DATA\\R.BIN", c.registered);
         {
             Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
             ref->blocks[0].verifyPending = 1;
@@ -241,7 +245,8 @@ TEST(IOStack, AnEmptyMemberIsDigestCheckedAtItsClose) {
             Halvorix::Tarnok::ArchiveRef ref(archive.Handle());
             ref->blocks[0].verifyPending = 1;
             std::memcpy(ref->blocks[0].md5, digest, 16);
-            if (!right) ref->blocks[0].md5[3] ^= 1;
+            if (!right)
+                ref->blocks[0].md5[3] ^= 1;
         }
         mismatches.store(0);
         KFileHandle* file = nullptr;
@@ -270,13 +275,15 @@ TEST(IOStack, LockedMemberSharedBetweenThreads) {
                 const uint64_t at = uint64_t((t * 7919 + i * 1031) % 60000);
                 uint8_t chunk[3000];
                 uint32_t got = 0;
-                if (!KFileReadFileAt(mine, chunk, at, sizeof(chunk), &got) || std::memcmp(chunk, data.data() + at, got) != 0)
+                if (!KFileReadFileAt(mine, chunk, at, sizeof(chunk), &got) ||
+                    std::memcmp(chunk, data.data() + at, got) != 0)
                     bad.fetch_add(1);
             }
             EXPECT_TRUE(KFileCloseFile(mine));
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(KFileCloseFile(file));
 }
@@ -364,7 +371,8 @@ TEST(IOStack, PatchedMembersNeedAPatchHeader) {
     patchLike[2] = 0;
     const uint32_t marker = 0x80000000u;
     std::memcpy(patchLike.data() + 4, &marker, 4);
-    MemoryArchive archive(BuildArchive({{"plain.bin", notAPatch, 0x00100000, {}}, {"patch.bin", patchLike, 0x00100000, {}}}).bytes);
+    MemoryArchive archive(
+        BuildArchive({{"plain.bin", notAPatch, 0x00100000, {}}, {"patch.bin", patchLike, 0x00100000, {}}}).bytes);
     for (const char* name : {"plain.bin", "patch.bin"}) {
         SCOPED_TRACE(name);
         KFileHandle* file = nullptr;

@@ -32,7 +32,9 @@ struct Listed {
     bool operator==(const Listed& other) const { return result == other.result && name == other.name; }
 };
 
-std::ostream& operator<<(std::ostream& out, const Listed& item) { return out << item.result << ":" << item.name; }
+std::ostream& operator<<(std::ostream& out, const Listed& item) {
+    return out << item.result << ":" << item.name;
+}
 
 constexpr uint32_t F = KFILE_ENUM_FILE;
 constexpr uint32_t D = KFILE_ENUM_FOLDER;
@@ -87,7 +89,8 @@ std::string WriteArchive(const TestSupport::TempFolder& folder, const std::strin
         members.push_back({name, {}, Halvorix::Tarnok::kBlockDeleteMarker, {}});
         listfile += name + "\r\n";
     }
-    for (const std::string& name : fixture.unlisted) members.push_back({name, MakeData(10, seed++), 0, {}});
+    for (const std::string& name : fixture.unlisted)
+        members.push_back({name, MakeData(10, seed++), 0, {}});
     members.push_back({"(listfile)", Bytes(listfile.begin(), listfile.end()), 0, {}});
     const std::string path = folder.Join(file);
     WriteFile(path, BuildArchive(members).bytes);
@@ -109,10 +112,18 @@ struct TnkCase {
 };
 
 const TnkCase kTnkCases[] = {
-    {"block order, all files from the root", &kMixed, "", 0x13,
-     {{F, "data\\x.txt"}, {F, "a\\b\\c.txt"}, {F, "a\\d.txt"}, {F, "Readme.txt"}, {F, "data\\sub\\y.txt"}}, 0},
-    {"name order ignores case", &kMixed, nullptr, 0x03,
-     {{F, "a\\b\\c.txt"}, {F, "a\\d.txt"}, {F, "data\\sub\\y.txt"}, {F, "data\\x.txt"}, {F, "Readme.txt"}}, 0},
+    {"block order, all files from the root",
+     &kMixed,
+     "",
+     0x13,
+     {{F, "data\\x.txt"}, {F, "a\\b\\c.txt"}, {F, "a\\d.txt"}, {F, "Readme.txt"}, {F, "data\\sub\\y.txt"}},
+     0},
+    {"name order ignores case",
+     &kMixed,
+     nullptr,
+     0x03,
+     {{F, "a\\b\\c.txt"}, {F, "a\\d.txt"}, {F, "data\\sub\\y.txt"}, {F, "data\\x.txt"}, {F, "Readme.txt"}},
+     0},
     {"mask without separator", &kMixed, "data", 0x02, {{F, "x.txt"}}, 0},
     {"mask with slash", &kMixed, "data/", 0x02, {{F, "x.txt"}}, 0},
     {"mask with backslash", &kMixed, "data\\", 0x02, {{F, "x.txt"}}, 0},
@@ -124,10 +135,18 @@ const TnkCase kTnkCases[] = {
     {"files and folders, one level", &kMixed, "", 0x06, {{D, "a"}, {D, "data"}, {F, "Readme.txt"}}, 0},
     {"folders only, recursive", &kMixed, "", 0x05, {{D, "a"}, {D, "a\\b"}, {D, "data"}, {D, "data\\sub"}}, 0},
     {"one level over nested names", &kNested, "", 0x06, {{D, "a"}}, 0},
-    {"recursive over nested names", &kNested, "", 0x07,
-     {{D, "a"}, {D, "a\\b"}, {F, "a\\b\\c.txt"}, {F, "a\\d.txt"}}, 0},
-    {"recursive over nested names, block order", &kNested, "", 0x17,
-     {{D, "a"}, {D, "a\\b"}, {F, "a\\b\\c.txt"}, {F, "a\\d.txt"}}, 0},
+    {"recursive over nested names",
+     &kNested,
+     "",
+     0x07,
+     {{D, "a"}, {D, "a\\b"}, {F, "a\\b\\c.txt"}, {F, "a\\d.txt"}},
+     0},
+    {"recursive over nested names, block order",
+     &kNested,
+     "",
+     0x17,
+     {{D, "a"}, {D, "a\\b"}, {F, "a\\b\\c.txt"}, {F, "a\\d.txt"}},
+     0},
     {"markers skipped", &kMarkers, "", 0x03, {{F, "keep.txt"}}, 0},
     {"markers reported", &kMarkers, "", 0x0B, {{M, "gone.txt"}, {F, "keep.txt"}}, 0},
     {"markers reported, block order", &kMarkers, "", 0x1B, {{F, "keep.txt"}, {M, "gone.txt"}}, 0},
@@ -153,7 +172,8 @@ TEST(KFileEnum, TnkListingsFollowFlagsMaskAndOrder) {
 TEST(KFileEnum, CompactIndexListsTheSameNames) {
     TestSupport::TempFolder folder;
     for (const TnkCase& c : kTnkCases) {
-        if (c.fixture == &kIncomplete) continue;  // the compact index keeps no unnamed entries
+        if (c.fixture == &kIncomplete)
+            continue;  // the compact index keeps no unnamed entries
         SCOPED_TRACE(c.label);
         ArchiveHandle archive = 0;
         const std::string path = WriteArchive(folder, std::string(c.label) + ".tnk", *c.fixture);
@@ -267,8 +287,8 @@ TEST(KFileEnum, EnumeratorKeepsItsArchiveAfterTheHandleCloses) {
         ASSERT_TRUE(KFileCloseArchive(archive));
         // A marker stays a marker with no handle left on the archive.
         uint32_t end = 99;
-        const std::vector<Listed> expected =
-            order ? std::vector<Listed>{{F, "keep.txt"}, {M, "gone.txt"}} : std::vector<Listed>{{M, "gone.txt"}, {F, "keep.txt"}};
+        const std::vector<Listed> expected = order ? std::vector<Listed>{{F, "keep.txt"}, {M, "gone.txt"}}
+                                                   : std::vector<Listed>{{M, "gone.txt"}, {F, "keep.txt"}};
         EXPECT_EQ(Drain(e, &end), expected);
         EXPECT_EQ(end, 0u);
         EXPECT_TRUE(KFileCloseEnumerator(e));
@@ -281,7 +301,8 @@ TEST(KFileEnum, NameOrderFollowsMembersCreatedAndRemovedMeanwhile) {
     const std::string path = folder.Join("a.tnk");
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
-    for (const char* name : {"b.txt", "d.txt", "f.txt"}) ASSERT_TRUE(AddMember(archive, name, MakeData(50, 1), 0));
+    for (const char* name : {"b.txt", "d.txt", "f.txt"})
+        ASSERT_TRUE(AddMember(archive, name, MakeData(50, 1), 0));
     ASSERT_TRUE(KFileCloseArchive(archive));
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
 
@@ -365,20 +386,40 @@ struct DiskCase {
     std::vector<Listed> expected;
 };
 
-const std::vector<std::string> kTree = {"f2.txt", "f1.txt", "B/b1.txt", "A/a2.txt", "A/a1.txt", "A/Sub/s.txt",
-                                        "A/Sub/Deep/z.txt", "A0/q.txt"};
+const std::vector<std::string> kTree = {"f2.txt",   "f1.txt",      "B/b1.txt",         "A/a2.txt",
+                                        "A/a1.txt", "A/Sub/s.txt", "A/Sub/Deep/z.txt", "A0/q.txt"};
 
 // Own files first, then each folder's own files before those of its sub-folders.
 const DiskCase kDiskCases[] = {
     {"files, one level", "", 0x02, {{F, "f1.txt"}, {F, "f2.txt"}}},
     {"folders, one level", "", 0x04, {{D, "A"}, {D, "A0"}, {D, "B"}}},
-    {"files, recursive", nullptr, 0x03,
-     {{F, "f1.txt"}, {F, "f2.txt"}, {F, "A\\a1.txt"}, {F, "A\\a2.txt"}, {F, "A0\\q.txt"}, {F, "A\\Sub\\s.txt"},
-      {F, "A\\Sub\\Deep\\z.txt"}, {F, "B\\b1.txt"}}},
+    {"files, recursive",
+     nullptr,
+     0x03,
+     {{F, "f1.txt"},
+      {F, "f2.txt"},
+      {F, "A\\a1.txt"},
+      {F, "A\\a2.txt"},
+      {F, "A0\\q.txt"},
+      {F, "A\\Sub\\s.txt"},
+      {F, "A\\Sub\\Deep\\z.txt"},
+      {F, "B\\b1.txt"}}},
     {"folders, recursive", "", 0x05, {{D, "A"}, {D, "A0"}, {D, "A\\Sub"}, {D, "A\\Sub\\Deep"}, {D, "B"}}},
-    {"both, recursive", "", 0x07,
-     {{F, "f1.txt"}, {F, "f2.txt"}, {D, "A"}, {F, "A\\a1.txt"}, {F, "A\\a2.txt"}, {D, "A0"}, {F, "A0\\q.txt"},
-      {D, "A\\Sub"}, {F, "A\\Sub\\s.txt"}, {D, "A\\Sub\\Deep"}, {F, "A\\Sub\\Deep\\z.txt"}, {D, "B"},
+    {"both, recursive",
+     "",
+     0x07,
+     {{F, "f1.txt"},
+      {F, "f2.txt"},
+      {D, "A"},
+      {F, "A\\a1.txt"},
+      {F, "A\\a2.txt"},
+      {D, "A0"},
+      {F, "A0\\q.txt"},
+      {D, "A\\Sub"},
+      {F, "A\\Sub\\s.txt"},
+      {D, "A\\Sub\\Deep"},
+      {F, "A\\Sub\\Deep\\z.txt"},
+      {D, "B"},
       {F, "B\\b1.txt"}}},
     {"mask", "A/Sub", 0x07, {{F, "s.txt"}, {D, "Deep"}, {F, "Deep\\z.txt"}}},
     {"mask with backslash", "A\\Sub\\", 0x03, {{F, "s.txt"}, {F, "Deep\\z.txt"}}},

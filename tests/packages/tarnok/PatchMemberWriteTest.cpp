@@ -91,7 +91,8 @@ TEST(PatchMemberWrite, WrittenPatchReadsAsThePatchedFile) {
     const Bytes stored = ReadFileAt(archives.patchPath, position, 28 + patch.size());
     ASSERT_EQ(stored.size(), 28 + patch.size());
     Bytes header = {28, 0, 0, 0, 0, 0, 0, 0x80};
-    for (int i = 0; i < 4; ++i) header.push_back(uint8_t(kNew.size() >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        header.push_back(uint8_t(kNew.size() >> (8 * i)));
     const Bytes digest = MD5Of(kNew);
     header.insert(header.end(), digest.begin(), digest.end());
     EXPECT_TRUE(Bytes(stored.begin(), stored.begin() + 28) == header);
@@ -158,7 +159,8 @@ TEST(PatchMemberWrite, DigestCheckSeesThePatchedFile) {
     WriteBase(archives);
     ArchiveHandle target = CreateArchive(archives.patchPath);
     Bytes edited = kOld;  // a few bytes changed and some added: a small patch
-    for (size_t i = 100; i < edited.size(); i += 5000) edited[i] ^= 0x5A;
+    for (size_t i = 100; i < edited.size(); i += 5000)
+        edited[i] ^= 0x5A;
     edited.resize(edited.size() + 2000, 'x');
     const Bytes patch = MakePackedPatch(kOld, edited);
     ASSERT_LT(patch.size(), 5000u);
@@ -180,7 +182,8 @@ TEST(PatchMemberWrite, DigestCheckSeesThePatchedFile) {
             ASSERT_FALSE(ref->blocks.empty());
             for (auto& block : ref->blocks) {
                 block.verifyPending = 1;
-                if (!rightDigest) block.md5[3] ^= 1;
+                if (!rightDigest)
+                    block.md5[3] ^= 1;
             }
         }
         KFileHandle* file = nullptr;
@@ -196,13 +199,15 @@ TEST(PatchMemberWrite, DigestCheckSeesThePatchedFile) {
         EXPECT_EQ(mismatches, rightDigest ? 0 : 1);
         ASSERT_TRUE(KFileCloseFile(file));
         // Read again with its one retry: a member that did not match stays failed.
-        for (auto& block : Halvorix::Tarnok::ArchiveRef(patched)->blocks) block.verifyPending = 1;
+        for (auto& block : Halvorix::Tarnok::ArchiveRef(patched)->blocks)
+            block.verifyPending = 1;
         EXPECT_EQ(ReadMember(patched, "game.bin", &out, 7000), rightDigest);
 
         // Part of the patched file read, more than the stored patch holds: no verdict yet, at
         // the close neither.
         mismatches = 0;
-        for (auto& block : Halvorix::Tarnok::ArchiveRef(patched)->blocks) block.verifyPending = 1;
+        for (auto& block : Halvorix::Tarnok::ArchiveRef(patched)->blocks)
+            block.verifyPending = 1;
         ASSERT_EQ(KFileOpenFileEx(patched, "game.bin", 0, &file), 1u);
         uint32_t got = 0;
         ASSERT_TRUE(KFileReadFileAt(file, out.data(), 0, 30000, &got));

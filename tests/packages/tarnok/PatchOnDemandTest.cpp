@@ -47,7 +47,8 @@ struct Chain {
         for (int i = 1; i <= patches; ++i) {
             Bytes next = versions.back();
             next.resize(next.size() + 1500 * size_t(i));
-            for (size_t j = 0; j < next.size(); j += 97) next[j] = uint8_t(next[j] + i);
+            for (size_t j = 0; j < next.size(); j += 97)
+                next[j] = uint8_t(next[j] + i);
             versions.push_back(next);
         }
         for (size_t i = 0; i < versions.size(); ++i) {
@@ -64,7 +65,8 @@ struct Chain {
         }
     }
     ~Chain() {
-        for (ArchiveHandle archive : archives) EXPECT_TRUE(KFileCloseArchive(archive));
+        for (ArchiveHandle archive : archives)
+            EXPECT_TRUE(KFileCloseArchive(archive));
     }
     ArchiveHandle Last() const { return archives.back(); }
 };
@@ -150,7 +152,8 @@ TEST(PatchOnDemand, WriteJobStoresOnlyWhatMatches) {
         std::strcpy(record->name, name);
         const Bytes digest = MD5Of(data);
         std::memcpy(record->md5, digest.data(), 16);
-        if (!rightDigest) record->md5[0] ^= 1;
+        if (!rightDigest)
+            record->md5[0] ^= 1;
         Halvorix::Jobs::RefPtr<PatchOnDemand::Cache::TNKWriteJob> write(new PatchOnDemand::Cache::TNKWriteJob(record));
         EXPECT_EQ(write->GetJobType(), Halvorix::Jobs::JobType("tnkw"));
         return write->Run();
@@ -177,7 +180,8 @@ TEST(PatchOnDemand, CacheFileWritesAreWholeChunksReadBack) {
     const std::string path = folder.Join("cache.bin");
     WriteFile(path, Bytes(0x300000, 0x11));
     KFileHandle* file = nullptr;
-    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), KFILE_UNIT_PATCH_ON_DEMAND | KFILE_UNIT_WRITE, nullptr, 0, &file));  // for writing
+    ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), KFILE_UNIT_PATCH_ON_DEMAND | KFILE_UNIT_WRITE, nullptr, 0,
+                                &file));                      // for writing
     System_Tarnok::IOLayer* layer = file->Unit()->top->next;  // the layer beneath the block cache
     ASSERT_TRUE(layer->flags & System_Tarnok::kLayerPatchOnDemand);
     const Bytes data = MakeData(0x180000, 8);
@@ -190,10 +194,10 @@ TEST(PatchOnDemand, CacheFileWritesAreWholeChunksReadBack) {
         p.count = count;
         return System_Tarnok::CallTop(layer, &p);
     };
-    EXPECT_FALSE(write(0x80000, 0x100000));             // not on a chunk boundary
-    EXPECT_FALSE(write(0, 0x180000));                   // one and a half chunks inside the file
-    EXPECT_TRUE(write(0x200000, 0x180000));             // the same at the end of the file
-    EXPECT_TRUE(write(0, 0x100000));                    // a whole interior chunk
+    EXPECT_FALSE(write(0x80000, 0x100000));  // not on a chunk boundary
+    EXPECT_FALSE(write(0, 0x180000));        // one and a half chunks inside the file
+    EXPECT_TRUE(write(0x200000, 0x180000));  // the same at the end of the file
+    EXPECT_TRUE(write(0, 0x100000));         // a whole interior chunk
     System_Tarnok::IOOpParams size{};
     size.selector = System_Tarnok::kOpGetSize;
     size.unit = file->Unit();

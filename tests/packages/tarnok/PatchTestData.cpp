@@ -9,9 +9,12 @@ namespace TnkTest {
 namespace {
 
 void Put(Bytes* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out->push_back(uint8_t(value >> (8 * i)));
 }
-void Put(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+void Put(Bytes* out, const Bytes& more) {
+    out->insert(out->end(), more.begin(), more.end());
+}
 
 }  // namespace
 
@@ -31,15 +34,18 @@ Bytes Bsdiff(const Bytes& oldData, const Bytes& newData) {
         Put(&bsdiff, value);
         Put(&bsdiff, 0);
     }
-    for (uint32_t value : {uint32_t(common), uint32_t(newData.size() - common), 0u}) Put(&bsdiff, value);
-    for (size_t i = 0; i < common; ++i) bsdiff.push_back(uint8_t(newData[i] - oldData[i]));
+    for (uint32_t value : {uint32_t(common), uint32_t(newData.size() - common), 0u})
+        Put(&bsdiff, value);
+    for (size_t i = 0; i < common; ++i)
+        bsdiff.push_back(uint8_t(newData[i] - oldData[i]));
     bsdiff.insert(bsdiff.end(), newData.begin() + std::ptrdiff_t(common), newData.end());
     return bsdiff;
 }
 
 Bytes Wrap(const Bytes& oldData, const Bytes& newData, const char (&transform)[5], const Bytes& payload) {
     Bytes out = {'P', 'T', 'C', 'H'};
-    for (uint32_t value : {0u, uint32_t(oldData.size()), uint32_t(newData.size())}) Put(&out, value);
+    for (uint32_t value : {0u, uint32_t(oldData.size()), uint32_t(newData.size())})
+        Put(&out, value);
     Put(&out, {'M', 'D', '5', '_', 40, 0, 0, 0});
     Put(&out, MD5Of(oldData));
     Put(&out, MD5Of(newData));
@@ -62,11 +68,13 @@ Bytes MakePackedPatch(const Bytes& oldData, const Bytes& newData) {
     Put(&packed, uint32_t(bsdiff.size()));
     for (size_t i = 0; i < bsdiff.size();) {
         size_t run = 0;
-        while (i + run < bsdiff.size() && run < 128 && bsdiff[i + run] == 0) ++run;
+        while (i + run < bsdiff.size() && run < 128 && bsdiff[i + run] == 0)
+            ++run;
         if (run != 0) {
             packed.push_back(uint8_t(run - 1));
         } else {
-            while (i + run < bsdiff.size() && run < 128 && bsdiff[i + run] != 0) ++run;
+            while (i + run < bsdiff.size() && run < 128 && bsdiff[i + run] != 0)
+                ++run;
             packed.push_back(uint8_t(0x80 | (run - 1)));
             packed.insert(packed.end(), bsdiff.begin() + std::ptrdiff_t(i), bsdiff.begin() + std::ptrdiff_t(i + run));
         }

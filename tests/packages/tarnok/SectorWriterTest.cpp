@@ -27,7 +27,8 @@ struct WritableArchive {
 bool WriteMember(ArchiveHandle archive, const Bytes& data, uint32_t flags, uint32_t piece, BlockEntry* entry,
                  size_t stopAfter = SIZE_MAX) {
     KFileHandle* file = nullptr;
-    if (!KFileOpenTarnokCompressor(archive, uint32_t(data.size()), flags, &file)) return false;
+    if (!KFileOpenTarnokCompressor(archive, uint32_t(data.size()), flags, &file))
+        return false;
     bool ok = true;
     const size_t end = std::min(stopAfter, data.size());
     for (size_t done = 0; ok && done < end; done += piece)
@@ -45,10 +46,12 @@ bool ReadBack(ArchiveHandle handle, const BlockEntry& entry, Bytes* out) {
     located.entry.flags |= kBlockExists;
     located.memberName = "written.bin";
     KFileHandle* file = nullptr;
-    if (!OpenMember(ref.get(), located, 0, &file)) return false;
+    if (!OpenMember(ref.get(), located, 0, &file))
+        return false;
     out->assign(size_t(entry.fileSize), 0);
     uint32_t got = 0;
-    const bool ok = out->empty() || (KFileReadFile(file, out->data(), uint32_t(out->size()), &got) && got == out->size());
+    const bool ok =
+        out->empty() || (KFileReadFile(file, out->data(), uint32_t(out->size()), &got) && got == out->size());
     EXPECT_TRUE(KFileCloseFile(file));
     return ok;
 }
@@ -108,7 +111,8 @@ TEST(SectorWriter, ClosingEarlyShrinksTheMember) {
         WritableArchive w;
         const Bytes data = MakeData(20000, 3);
         BlockEntry entry;
-        ASSERT_TRUE(WriteMember(w.Handle(), data, kBlockCompressed | kBlockSectorChecksums, 1000, &entry, stop)) << stop;
+        ASSERT_TRUE(WriteMember(w.Handle(), data, kBlockCompressed | kBlockSectorChecksums, 1000, &entry, stop))
+            << stop;
         EXPECT_EQ(entry.fileSize, stop);
         Bytes back;
         ASSERT_TRUE(ReadBack(w.Handle(), entry, &back)) << stop;
@@ -165,7 +169,8 @@ TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
         {[] {
              Bytes noise(11000);
              uint32_t x = 7;
-             for (auto& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+             for (auto& b : noise)
+                 b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
              return noise;
          }(),
          false},

@@ -46,9 +46,9 @@ Verdict Check(const std::string& path, const char* tail, const Bytes& modulus = 
     ArchiveHandle archive = 0;
     EXPECT_TRUE(KFileOpenArchive(path.c_str(), 0, openFlags, &archive)) << path;
     Verdict verdict{false, 99};
-    verdict.verified = KFileAuthenticateArchiveEx(archive, &verdict.result, modulus.empty() ? nullptr : modulus.data(),
-                                                  uint32_t(modulus.size()), exponent.empty() ? nullptr : exponent.data(),
-                                                  uint32_t(exponent.size()), tail);
+    verdict.verified = KFileAuthenticateArchiveEx(
+        archive, &verdict.result, modulus.empty() ? nullptr : modulus.data(), uint32_t(modulus.size()),
+        exponent.empty() ? nullptr : exponent.data(), uint32_t(exponent.size()), tail);
     EXPECT_TRUE(KFileCloseArchive(archive));
     return verdict;
 }
@@ -56,7 +56,8 @@ Verdict Check(const std::string& path, const char* tail, const Bytes& modulus = 
 }  // namespace
 
 TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     const Bytes& archive = TestArchive();
     Bytes block;
     ASSERT_TRUE(StrongSignatureBlock(archive, "tail text", &block));
@@ -83,7 +84,8 @@ TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
     for (const Case& c : cases) {
         Bytes file = archive;
         file.insert(file.end(), block.begin(), block.end());
-        if (c.flip != SIZE_MAX) file[c.flip] ^= 0x20;
+        if (c.flip != SIZE_MAX)
+            file[c.flip] ^= 0x20;
         const std::string path = folder.Join("signed.tnk");
         WriteFile(path, file);
         Error::SetRecords(nullptr);
@@ -101,7 +103,8 @@ TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
 // No verdict: nothing to check, or an archive that may still change. None leaves a record of
 // the archive library.
 TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string bare = folder.Join("bare.tnk");
     WriteFile(bare, TestArchive());
@@ -142,7 +145,8 @@ TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
 // A caller's own key (here the 512-bit test key) replaces the built-in one; the built-in key
 // then refuses the same block, and an exponent without a modulus is no key.
 TEST(StrongSignature, CallersKeyReplacesTheBuiltInOne) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     Bytes block;
     ASSERT_TRUE(StrongSignatureBlock(TestArchive(), "", &block, SigningKey("weak-private.pem"), 64));
     TestSupport::TempFolder folder;

@@ -55,7 +55,8 @@ TEST(TnkNameHash, FoldsCaseAndSeparatorsOnly) {
     for (const Case& c : cases)
         for (uint32_t type = 0; type < 4; ++type)
             EXPECT_EQ(KFileHashName(c.a, type) == KFileHashName(c.b, type), c.same) << c.a << " / " << c.b;
-    for (uint32_t type = 0; type < 4; ++type) EXPECT_EQ(KFileHashName("", type), Format::kHashSeed1);
+    for (uint32_t type = 0; type < 4; ++type)
+        EXPECT_EQ(KFileHashName("", type), Format::kHashSeed1);
     EXPECT_NE(KFileHashName("x", 1), KFileHashName("x", 2));
 }
 
@@ -63,10 +64,12 @@ TEST(TnkCipher, RoundTripsAndLeavesTrailingBytes) {
     for (size_t length : {0u, 1u, 3u, 4u, 5u, 7u, 64u, 66u}) {
         SCOPED_TRACE(testing::Message() << "length " << length);
         std::vector<uint8_t> clear(length);
-        for (size_t i = 0; i < length; ++i) clear[i] = uint8_t(i * 37 + 1);
+        for (size_t i = 0; i < length; ++i)
+            clear[i] = uint8_t(i * 37 + 1);
         std::vector<uint8_t> data = clear;
         KFileEncryptBlock(0xDEADBEEF, data.data(), data.size());
-        for (size_t i = length & ~size_t(3); i < length; ++i) EXPECT_EQ(data[i], clear[i]) << "trailing byte " << i;
+        for (size_t i = length & ~size_t(3); i < length; ++i)
+            EXPECT_EQ(data[i], clear[i]) << "trailing byte " << i;
         if (length >= 4) {
             EXPECT_NE(data, clear);
         }
@@ -112,7 +115,8 @@ TEST(TnkHashTable, OneEntryTableAndFullTable) {
 
     // A full table without an empty slot: the probe wraps and stops after n entries.
     auto full = EmptyTable(4);
-    for (uint32_t i = 0; i < 4; ++i) Put(full, i, ("n" + std::to_string(i)).c_str(), i);
+    for (uint32_t i = 0; i < 4; ++i)
+        Put(full, i, ("n" + std::to_string(i)).c_str(), i);
     EXPECT_EQ(FindHashEntry(full.data(), 4, "absent", 0, 0, true), kNoHashSlot);
     EXPECT_EQ(FindHashEntry(full.data(), 4, "n2", 0, 0, true), HashSlot(2));
 }
@@ -189,7 +193,8 @@ TEST(TnkHeader, VersionZeroIgnoresTheLongFields) {
         uint16_t version;
         uint32_t size;
         bool ok;
-    } sizes[] = {{0, 32, true}, {0, 44, false}, {1, 44, true}, {1, 48, false}, {2, 44, true}, {2, 64, true}, {2, 40, false}};
+    } sizes[] = {{0, 32, true}, {0, 44, false}, {1, 44, true}, {1, 48, false},
+                 {2, 44, true}, {2, 64, true},  {2, 40, false}};
     for (const SizeCase& c : sizes) {
         ArchiveHeader x;
         x.version = c.version;

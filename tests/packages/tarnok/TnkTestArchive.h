@@ -42,7 +42,6 @@ void WriteFile(const std::string& path, const Bytes& bytes);
 
 // Reads a member whole, in reads of `chunk` bytes (0: one read). False when it cannot be opened
 // or a read fails.
-bool ReadMember(ArchiveHandle archive, const std::string& name, Bytes* out, uint32_t chunk = 0,
-                uint32_t options = 0);
+bool ReadMember(ArchiveHandle archive, const std::string& name, Bytes* out, uint32_t chunk = 0, uint32_t options = 0);
 
 }  // namespace TnkTest

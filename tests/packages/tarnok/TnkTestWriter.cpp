@@ -16,7 +16,8 @@ using namespace Halvorix::Tarnok;
 namespace {
 
 void Put32(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
 }
 
 void Append(Bytes& out, const void* data, size_t size) {
@@ -47,23 +48,27 @@ Bytes EncodeSector(const Member& m, const SectorEncoder& encoder, const uint8_t*
     if ((m.flags & kBlockCompressionField) == kBlockCompressed || !encoder)
         return CompressSector(data, size, m.masks, needsChecksum);
     Bytes out = encoder(data, size);
-    if (out.size() >= size) out.assign(data, data + size);
+    if (out.size() >= size)
+        out.assign(data, data + size);
     return out;
 }
 
 // The member's stored bytes as the sector reader expects them.
 Bytes EncodeMember(const Member& m, uint32_t sectorSize, uint64_t relativePosition, const SectorEncoder& encoder) {
-    if ((m.flags & kBlockCompressionField) == 0) return m.data;
+    if ((m.flags & kBlockCompressionField) == 0)
+        return m.data;
     const bool encrypted = (m.flags & kBlockEncrypted) != 0;
     const uint32_t key = encrypted ? MemberFileKey(m.name.c_str(), m.flags, relativePosition, m.data.size()) : 0;
     bool needsChecksum = false;
     if (m.flags & kBlockSingleUnit) {
         Bytes one = EncodeSector(m, encoder, m.data.data(), uint32_t(m.data.size()), &needsChecksum);
-        if (encrypted) EncryptBlock(key, one.data(), one.size() & ~size_t(3));
+        if (encrypted)
+            EncryptBlock(key, one.data(), one.size() & ~size_t(3));
         return one;
     }
     const uint32_t n = SectorCount(m.data.size(), sectorSize);
-    if (n == 0) return {};
+    if (n == 0)
+        return {};
     std::vector<uint32_t> table(n + 2);
     std::vector<uint32_t> checksums(n, 0);
     table[0] = (n + 2) * 4;
@@ -72,7 +77,8 @@ Bytes EncodeMember(const Member& m, uint32_t sectorSize, uint64_t relativePositi
         const uint32_t size = uint32_t(std::min<uint64_t>(sectorSize, m.data.size() - uint64_t(i) * sectorSize));
         Bytes s = EncodeSector(m, encoder, m.data.data() + size_t(i) * sectorSize, size, &needsChecksum);
         checksums[i] = SectorChecksum(s);
-        if (encrypted) EncryptBlock(key + i, s.data(), s.size() & ~size_t(3));
+        if (encrypted)
+            EncryptBlock(key + i, s.data(), s.size() & ~size_t(3));
         Append(sectors, s.data(), s.size());
         table[i + 1] = table[i] + uint32_t(s.size());
     }
@@ -87,7 +93,8 @@ Bytes EncodeMember(const Member& m, uint32_t sectorSize, uint64_t relativePositi
         checksumBlock.resize(size);
         table[n + 1] = table[n] + size;
     }
-    if (encrypted) EncryptBlock(key - 1, table.data(), table.size() * 4);
+    if (encrypted)
+        EncryptBlock(key - 1, table.data(), table.size() * 4);
     Bytes out;
     Append(out, table.data(), table.size() * 4);
     Append(out, sectors.data(), sectors.size());
@@ -115,7 +122,8 @@ Bytes EncodeTable(const void* entries, size_t size, uint32_t key, bool compress)
 
 uint32_t ChooseHashCount(size_t members) {
     uint32_t n = 4;
-    while (n < members * 4 / 3 + 1) n <<= 1;
+    while (n < members * 4 / 3 + 1)
+        n <<= 1;
     return n;
 }
 
@@ -132,7 +140,8 @@ BuiltArchive BuildArchive(const std::vector<Member>& members, const ArchiveOptio
         const uint64_t position = out.size();
         const Bytes stored = EncodeMember(m, sectorSize, position, options.encodeSector);
         Append(out, stored.data(), stored.size());
-        blocks.push_back({uint32_t(position), uint32_t(stored.size()), uint32_t(m.data.size()), m.flags | kBlockExists});
+        blocks.push_back(
+            {uint32_t(position), uint32_t(stored.size()), uint32_t(m.data.size()), m.flags | kBlockExists});
         built.dataPositions.push_back(position);
         built.storedSizes.push_back(stored.size());
     }
@@ -141,9 +150,10 @@ BuiltArchive BuildArchive(const std::vector<Member>& members, const ArchiveOptio
     std::memset(hash.data(), 0xFF, hash.size() * sizeof(HashEntry));
     for (size_t i = 0; i < members.size(); ++i) {
         const HashSlot slot = FindFreeHashSlot(hash.data(), hashCount, members[i].name.c_str());
-        if (slot.IsNone()) throw std::runtime_error("hash table full");
-        hash[slot.Value()] = HashEntry{HashName(members[i].name.c_str(), 1), HashName(members[i].name.c_str(), 2), 0, 0, 0,
-                               uint32_t(i)};
+        if (slot.IsNone())
+            throw std::runtime_error("hash table full");
+        hash[slot.Value()] =
+            HashEntry{HashName(members[i].name.c_str(), 1), HashName(members[i].name.c_str(), 2), 0, 0, 0, uint32_t(i)};
     }
     const bool compress = options.compressTables && options.version >= 1;
     built.hashTablePos = out.size();

@@ -14,16 +14,16 @@ using Bytes = std::vector<uint8_t>;
 struct Member {
     std::string name;
     Bytes data;
-    uint32_t flags = 0;                  // block flags besides "exists"
-    std::vector<uint16_t> masks{0x02};   // compression method list of sector members
+    uint32_t flags = 0;                 // block flags besides "exists"
+    std::vector<uint16_t> masks{0x02};  // compression method list of sector members
 };
 
 struct ArchiveOptions {
     uint16_t version = 1;
-    uint16_t sectorShift = 3;           // 4096-byte sectors
-    bool compressTables = false;        // version 1 and later only
-    bool extendedTable = false;         // write an extended block table (all high words 0)
-    uint32_t hashCount = 0;             // 0: chosen from the member count
+    uint16_t sectorShift = 3;     // 4096-byte sectors
+    bool compressTables = false;  // version 1 and later only
+    bool extendedTable = false;   // write an extended block table (all high words 0)
+    uint32_t hashCount = 0;       // 0: chosen from the member count
     // Encodes one sector without a method byte, for members whose compression field is neither
     // 0 nor 0x0200; a result that is not shorter is stored raw.
     std::function<Bytes(const uint8_t* data, uint32_t size)> encodeSector;

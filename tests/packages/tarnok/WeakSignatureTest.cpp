@@ -60,7 +60,8 @@ Verdict Check(const std::string& path, uint32_t openFlags = 0) {
 }  // namespace
 
 TEST(WeakSignature, OutsideSignatureVerifiesAndChangesAreRefused) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     const SignedArchive archive = MakeSigned();
     const size_t s = archive.signature;
     struct Case {
@@ -81,7 +82,8 @@ TEST(WeakSignature, OutsideSignatureVerifiesAndChangesAreRefused) {
     TestSupport::TempFolder folder;
     for (const Case& c : cases) {
         Bytes bytes = archive.bytes;
-        if (c.flip != SIZE_MAX) bytes[c.flip] ^= c.flip == s ? 0x01 : 0x40;
+        if (c.flip != SIZE_MAX)
+            bytes[c.flip] ^= c.flip == s ? 0x01 : 0x40;
         const std::string path = folder.Join("weak.tnk");
         WriteFile(path, bytes);
         KFileSetLastError(0);
@@ -97,7 +99,8 @@ TEST(WeakSignature, OutsideSignatureVerifiesAndChangesAreRefused) {
 
 // Only the archive's own bytes are signed: filler before it and a strong block behind it are not.
 TEST(WeakSignature, HashesTheArchiveAloneInsideItsFile) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("embedded.tnk");
     WriteFile(path, Embed(MakeSigned().bytes, 1024, 300));
@@ -109,7 +112,8 @@ TEST(WeakSignature, HashesTheArchiveAloneInsideItsFile) {
 // No usable signature (1), nothing decided (0): never a pass, and the record says so, except
 // for an archive open for writing, which leaves none.
 TEST(WeakSignature, MissingCompressedAndWritableGiveTheirCodes) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string plain = folder.Join("plain.tnk");
     WriteFile(plain, BuildArchive({{"game.bin", MakeData(5000, 3), 0, {}}}).bytes);
@@ -149,7 +153,8 @@ TEST(WeakSignature, MissingCompressedAndWritableGiveTheirCodes) {
 
 // Without the CryptoAPI nothing can be decided; the check neither passes nor crashes.
 TEST(WeakSignature, NoVerdictWithoutTheCryptoApi) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("weak.tnk");
     WriteFile(path, MakeSigned().bytes);
@@ -167,7 +172,8 @@ TEST(WeakSignature, NoVerdictWithoutTheCryptoApi) {
 
 // Checks on two threads at once both verify, and no key container is left behind by either.
 TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("weak.tnk");
     WriteFile(path, MakeSigned().bytes);
@@ -178,7 +184,8 @@ TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
     auto run = [archive](int* count) {
         for (int i = 0; i < kChecks; ++i) {
             uint32_t result = 0;
-            if (KFileAuthenticateArchiveCrypto(archive, &result) && result == 5) ++*count;
+            if (KFileAuthenticateArchiveCrypto(archive, &result) && result == 5)
+                ++*count;
         }
     };
     std::thread first(run, &verified[0]);
@@ -193,7 +200,8 @@ TEST(WeakSignatureThreads, TwoThreadsVerifyAtOnce) {
 
 // The signer program signs an archive file for both checks, as a publisher signs its media.
 TEST(WeakSignature, SignerProgramSignsBothWays) {
-    if (!CanSign()) GTEST_SKIP() << "no test signer";
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("medium.tnk");
     const std::string names = "setup.bin\r\n(signature)\r\n";

@@ -14,7 +14,8 @@ namespace TnkTest {
 
 bool AddMember(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags, uint32_t piece) {
     KFileHandle* file = nullptr;
-    if (!KFileCreateFile(archive, name.c_str(), data.size(), flags, &file)) return false;
+    if (!KFileCreateFile(archive, name.c_str(), data.size(), flags, &file))
+        return false;
     bool ok = true;
     const size_t step = piece == 0 ? std::max<size_t>(data.size(), 1) : piece;
     for (size_t done = 0; ok && done < data.size(); done += step)
@@ -25,17 +26,20 @@ bool AddMember(ArchiveHandle archive, const std::string& name, const Bytes& data
 std::vector<std::string> ListfileNames(ArchiveHandle archive) {
     Bytes text;
     std::vector<std::string> names;
-    if (!ReadMember(archive, "(listfile)", &text)) return names;
+    if (!ReadMember(archive, "(listfile)", &text))
+        return names;
     std::string line;
     for (uint8_t ch : text) {
         if (ch == '\r' || ch == '\n') {
-            if (!line.empty()) names.push_back(line);
+            if (!line.empty())
+                names.push_back(line);
             line.clear();
         } else {
             line += char(ch);
         }
     }
-    if (!line.empty()) names.push_back(line);
+    if (!line.empty())
+        names.push_back(line);
     return names;
 }
 
@@ -57,11 +61,13 @@ bool ArchiveHolds(const std::string& path, const std::map<std::string, Bytes>& m
     if (ok) {
         std::vector<std::string> listed = ListfileNames(archive);
         std::vector<std::string> wanted;
-        for (const auto& entry : members) wanted.push_back(entry.first);
+        for (const auto& entry : members)
+            wanted.push_back(entry.first);
         std::sort(listed.begin(), listed.end());
         if (listed != wanted) {
             *why = "the listfile names other members:";
-            for (const std::string& name : listed) *why += " " + name;
+            for (const std::string& name : listed)
+                *why += " " + name;
             ok = false;
         }
     }

@@ -17,16 +17,29 @@ constexpr uint32_t kShortestBSDiffPatch = 32;
 
 bool TagOfFlag(uint8_t flag, uint32_t* tag) {
     switch (flag) {
-        case 0x01: *tag = kTransformCOPY; return true;
-        case 0x02: *tag = kTransformBSDP; return true;
-        case 0x04: *tag = kTransformBSD0; return true;
-        case 0x10: *tag = kTransformCPOG; return true;
-        case 0x20: *tag = kTransformCOUP; return true;
-        default: return false;
+    case 0x01:
+        *tag = kTransformCOPY;
+        return true;
+    case 0x02:
+        *tag = kTransformBSDP;
+        return true;
+    case 0x04:
+        *tag = kTransformBSD0;
+        return true;
+    case 0x10:
+        *tag = kTransformCPOG;
+        return true;
+    case 0x20:
+        *tag = kTransformCOUP;
+        return true;
+    default:
+        return false;
     }
 }
 
-uint32_t CRCOf(const uint8_t* data, uint32_t size) { return data != nullptr ? Hash::CRC32(data, size, 0) : 0; }
+uint32_t CRCOf(const uint8_t* data, uint32_t size) {
+    return data != nullptr ? Hash::CRC32(data, size, 0) : 0;
+}
 
 class LegacyPatch final : public Patch {
 public:
@@ -41,34 +54,40 @@ public:
 
     const uint8_t* GetPayload(uint32_t* size) override {
         const uint32_t payloadSize = buffer_->Size() - kLegacyHeaderSize;
-        if (size != nullptr) *size = payloadSize;
+        if (size != nullptr)
+            *size = payloadSize;
         return buffer_->PointerAt(kLegacyHeaderSize, payloadSize);
     }
 
     bool Apply(const uint8_t* oldData, uint32_t oldSize, uint8_t* newData, uint32_t newSize) override {
-        if (newSize < sizeAfter_ || oldSize != sizeBefore_) return false;
-        if (CRCOf(oldData, oldSize) != crc_) return false;
+        if (newSize < sizeAfter_ || oldSize != sizeBefore_)
+            return false;
+        if (CRCOf(oldData, oldSize) != crc_)
+            return false;
         switch (tag_) {
-            case kTransformBSDP:
-            case kTransformBSD0:
-                return ApplyBSDiff(oldData, oldSize, newData, newSize);
-            case kTransformCOPY:
-            case kTransformCPOG: {
-                uint32_t payloadSize = 0;
-                const uint8_t* payload = GetPayload(&payloadSize);
-                if (payload == nullptr || payloadSize > newSize) return false;
-                if (payloadSize != 0) MemCopy(newData, payload, payloadSize);
-                return true;
-            }
-            default:
-                buffer_->EnsureLoaded(buffer_->Size());
+        case kTransformBSDP:
+        case kTransformBSD0:
+            return ApplyBSDiff(oldData, oldSize, newData, newSize);
+        case kTransformCOPY:
+        case kTransformCPOG: {
+            uint32_t payloadSize = 0;
+            const uint8_t* payload = GetPayload(&payloadSize);
+            if (payload == nullptr || payloadSize > newSize)
                 return false;
+            if (payloadSize != 0)
+                MemCopy(newData, payload, payloadSize);
+            return true;
+        }
+        default:
+            buffer_->EnsureLoaded(buffer_->Size());
+            return false;
         }
     }
 
     bool Verify(const uint8_t* data, uint32_t size, std::string* message) override {
         const uint32_t actual = CRCOf(data, size);
-        if (actual == crc_) return true;
+        if (actual == crc_)
+            return true;
         if (message != nullptr) {
             *message = String::FormatBuffer("(CRC mismatch: expected 0x%08x, actual 0x%08x.)", crc_, actual).Get();
         }
@@ -77,13 +96,17 @@ public:
 
 private:
     bool ApplyBSDiff(const uint8_t* oldData, uint32_t oldSize, uint8_t* newData, uint32_t newSize) {
-        if (buffer_->Size() < kShortestBSDiffPatch) return false;
+        if (buffer_->Size() < kShortestBSDiffPatch)
+            return false;
         uint32_t payloadSize = 0;
         const uint8_t* payload = GetPayload(&payloadSize);
-        if (payload == nullptr) return false;
-        if (tag_ == kTransformBSDP) return ApplyBSDiff40(payload, payloadSize, newData, newSize, oldData, oldSize);
+        if (payload == nullptr)
+            return false;
+        if (tag_ == kTransformBSDP)
+            return ApplyBSDiff40(payload, payloadSize, newData, newSize, oldData, oldSize);
         uint8_t* decoded = DecodePatchRLE(payload, &payloadSize, kLegacyHeaderSize);
-        if (decoded == nullptr) return false;
+        if (decoded == nullptr)
+            return false;
         const bool applied = ApplyBSDiff40(decoded, payloadSize, newData, newSize, oldData, oldSize);
         Memory::Free(decoded, 0, __FILE__, __LINE__, "DecodePatchRLE");
         return applied;

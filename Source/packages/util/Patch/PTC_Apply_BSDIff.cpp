@@ -27,7 +27,8 @@ struct Cursor {
     const uint8_t* end;
 
     bool Take(uint64_t count, const uint8_t** out) {
-        if (count > uint64_t(end - at)) return false;
+        if (count > uint64_t(end - at))
+            return false;
         *out = at;
         at += count;
         return true;
@@ -39,11 +40,13 @@ struct Cursor {
 void AddOld(uint8_t* target, int64_t oldPos, uint64_t count, const uint8_t* oldData, uint32_t oldSize) {
     const int64_t first = std::max<int64_t>(oldPos, 0);
     const int64_t last = std::min<int64_t>(oldPos + int64_t(count), oldSize);
-    if (oldData == nullptr || first >= last) return;
+    if (oldData == nullptr || first >= last)
+        return;
     uint8_t* out = target + (first - oldPos);
     const uint8_t* in = oldData + first;
     const int64_t length = last - first;
-    for (int64_t i = 0; i < length; ++i) out[i] = uint8_t(out[i] + in[i]);
+    for (int64_t i = 0; i < length; ++i)
+        out[i] = uint8_t(out[i] + in[i]);
 }
 
 // The bytes the runs produce, a literal run cut short by the end of the input counting only
@@ -64,16 +67,20 @@ uint64_t RunLengthFill(const uint8_t* input, uint32_t inputSize) {
 
 }  // namespace
 
-bool ApplyBSDiff40(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, uint32_t newSize,
-                   const uint8_t* oldData, uint32_t oldSize) {
-    if (patch == nullptr || patchSize < kHeaderSize || std::memcmp(patch, "BSDIFF40", 8) != 0) return false;
+bool ApplyBSDiff40(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, uint32_t newSize, const uint8_t* oldData,
+                   uint32_t oldSize) {
+    if (patch == nullptr || patchSize < kHeaderSize || std::memcmp(patch, "BSDIFF40", 8) != 0)
+        return false;
     const int64_t controlLength = ReadSignMagnitude(patch + 8);
     const int64_t diffLength = ReadSignMagnitude(patch + 16);
     const int64_t declaredNewSize = ReadSignMagnitude(patch + 24);
-    if (controlLength < 0 || diffLength < 0 || declaredNewSize != int64_t(newSize)) return false;
+    if (controlLength < 0 || diffLength < 0 || declaredNewSize != int64_t(newSize))
+        return false;
     // Both lengths are below 2^31, so the sum cannot overflow 64 bits.
-    if (kHeaderSize + uint64_t(controlLength) + uint64_t(diffLength) > patchSize) return false;
-    if (newData == nullptr && newSize != 0) return false;
+    if (kHeaderSize + uint64_t(controlLength) + uint64_t(diffLength) > patchSize)
+        return false;
+    if (newData == nullptr && newSize != 0)
+        return false;
 
     const uint8_t* controlStart = patch + kHeaderSize;
     const uint8_t* diffStart = controlStart + controlLength;
@@ -86,19 +93,23 @@ bool ApplyBSDiff40(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, u
     int64_t oldPos = 0;
     while (newPos < newSize) {
         const uint8_t* triple = nullptr;
-        if (!control.Take(kControlTripleSize, &triple)) return false;
+        if (!control.Take(kControlTripleSize, &triple))
+            return false;
         const int64_t addLength = ReadSignMagnitude(triple);
         const int64_t extraLength = ReadSignMagnitude(triple + kControlWordSize);
         const int64_t seek = ReadSignMagnitude(triple + 2 * kControlWordSize);
-        if (addLength < 0 || extraLength < 0) return false;
+        if (addLength < 0 || extraLength < 0)
+            return false;
 
         const uint8_t* bytes = nullptr;
-        if (newPos + uint64_t(addLength) > newSize || !diff.Take(uint64_t(addLength), &bytes)) return false;
+        if (newPos + uint64_t(addLength) > newSize || !diff.Take(uint64_t(addLength), &bytes))
+            return false;
         std::memcpy(newData + newPos, bytes, size_t(addLength));
         AddOld(newData + newPos, oldPos, uint64_t(addLength), oldData, oldSize);
         newPos += uint64_t(addLength);
 
-        if (newPos + uint64_t(extraLength) > newSize || !extra.Take(uint64_t(extraLength), &bytes)) return false;
+        if (newPos + uint64_t(extraLength) > newSize || !extra.Take(uint64_t(extraLength), &bytes))
+            return false;
         std::memcpy(newData + newPos, bytes, size_t(extraLength));
         newPos += uint64_t(extraLength);
 
@@ -109,17 +120,20 @@ bool ApplyBSDiff40(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, u
 }
 
 uint8_t* DecodePatchRLE(const uint8_t* input, uint32_t* size, uint32_t headerAdjust) {
-    if (input == nullptr || size == nullptr || *size < 4) return nullptr;
+    if (input == nullptr || size == nullptr || *size < 4)
+        return nullptr;
     const uint32_t inputSize = *size;
     uint32_t unpacked = 0;
     std::memcpy(&unpacked, input, 4);
-    if (unpacked < headerAdjust) return nullptr;
+    if (unpacked < headerAdjust)
+        return nullptr;
     const uint32_t outSize = unpacked - headerAdjust;
     // A size the runs cannot fill is a damaged packing: refused before it costs any memory.
-    if (outSize > RunLengthFill(input, inputSize)) return nullptr;
+    if (outSize > RunLengthFill(input, inputSize))
+        return nullptr;
 
-    auto* out = static_cast<uint8_t*>(Memory::Allocate(outSize == 0 ? 1 : outSize, Memory::kFlagZero, __FILE__,
-                                                       __LINE__, "DecodePatchRLE"));
+    auto* out = static_cast<uint8_t*>(
+        Memory::Allocate(outSize == 0 ? 1 : outSize, Memory::kFlagZero, __FILE__, __LINE__, "DecodePatchRLE"));
     uint32_t in = 4;
     uint32_t written = 0;
     while (in < inputSize && written < outSize) {

@@ -90,8 +90,8 @@ bool ApplyPatchBuffer(const uint8_t* patch, uint32_t patchSize, uint8_t* newData
 
 // BSDIFF40 data as stored by this system: 4-byte sign-magnitude header values and control words,
 // blocks not compressed. Every block must be consumed exactly.
-bool ApplyBSDiff40(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, uint32_t newSize,
-                   const uint8_t* oldData, uint32_t oldSize);
+bool ApplyBSDiff40(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, uint32_t newSize, const uint8_t* oldData,
+                   uint32_t oldSize);
 
 // Unpacks the run-length packing of *size input bytes into a new buffer of (first input word -
 // headerAdjust) bytes, which the caller releases with Memory::Free; *size becomes the output

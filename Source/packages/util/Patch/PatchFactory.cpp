@@ -31,41 +31,54 @@ StreamBuffer::StreamBuffer(IStream* source, uint32_t size)
       source_(source != nullptr ? source : &g_nullStream) {}
 
 StreamBuffer::~StreamBuffer() {
-    if (owned_) Memory::Free(data_, 0, __FILE__, __LINE__, "StreamBuffer");
+    if (owned_)
+        Memory::Free(data_, 0, __FILE__, __LINE__, "StreamBuffer");
 }
 
 bool StreamBuffer::EnsureLoaded(uint64_t end) {
-    if (end > size_) return false;
-    if (end <= loaded_) return true;
+    if (end > size_)
+        return false;
+    if (end <= loaded_)
+        return true;
     // Bytes the source failed to supply stay missing, so nothing unread is ever handed out.
-    if (!source_->Read(loaded_, data_ + loaded_, uint32_t(end) - loaded_)) return false;
+    if (!source_->Read(loaded_, data_ + loaded_, uint32_t(end) - loaded_))
+        return false;
     loaded_ = uint32_t(end);
     return true;
 }
 
 const uint8_t* StreamBuffer::PointerAt(uint64_t offset, uint64_t count) {
-    if (offset > size_ || count > size_ - offset) return nullptr;
-    if (!EnsureLoaded(offset + count)) return nullptr;
+    if (offset > size_ || count > size_ - offset)
+        return nullptr;
+    if (!EnsureLoaded(offset + count))
+        return nullptr;
     return data_ + offset;
 }
 
 bool StreamBuffer::ReadChunkHeader(uint64_t offset, uint32_t out[2]) {
     const uint8_t* bytes = PointerAt(offset, 8);
-    if (bytes == nullptr) return false;
+    if (bytes == nullptr)
+        return false;
     std::memcpy(out, bytes, 8);
     return true;
 }
 
-Patch::~Patch() { delete buffer_; }
+Patch::~Patch() {
+    delete buffer_;
+}
 
 Patch* CreatePatch(StreamBuffer* buffer, std::string* message) {
     std::string own;
-    if (message == nullptr) message = &own;
-    if (Patch* patch = ReadV2Patch(buffer, message)) return patch;
+    if (message == nullptr)
+        message = &own;
+    if (Patch* patch = ReadV2Patch(buffer, message))
+        return patch;
     if (message->empty()) {
-        if (Patch* patch = ReadLegacyPatch(buffer, message)) return patch;
+        if (Patch* patch = ReadLegacyPatch(buffer, message))
+            return patch;
     }
-    if (message->empty()) *message = "Unknown patch type!";
+    if (message->empty())
+        *message = "Unknown patch type!";
     delete buffer;
     return nullptr;
 }
@@ -78,7 +91,8 @@ Patch* CreatePatchFromBuffer(const uint8_t* data, uint32_t size) {
 bool ApplyPatchBuffer(const uint8_t* patch, uint32_t patchSize, uint8_t* newData, uint32_t newSize,
                       const uint8_t* oldData, uint32_t oldSize) {
     Patch* made = CreatePatchFromBuffer(patch, patchSize);
-    if (made == nullptr) return false;
+    if (made == nullptr)
+        return false;
     const bool applied = made->Apply(oldData, oldSize, newData, newSize);
     delete made;
     return applied;

@@ -29,15 +29,18 @@ uint32_t WordAt(const uint8_t* bytes, uint32_t offset) {
 bool FindChunk(StreamBuffer* buffer, uint32_t wanted, uint64_t start, uint64_t* found) {
     uint64_t offset = start;
     uint32_t header[2];
-    if (!buffer->ReadChunkHeader(offset, header)) return false;
+    if (!buffer->ReadChunkHeader(offset, header))
+        return false;
     while (header[0] != wanted) {
         if (header[0] == kTagPTCH) {
             offset += kPtchChunkSize;
         } else {
-            if (header[1] == 0) return false;
+            if (header[1] == 0)
+                return false;
             offset += header[1];
         }
-        if (!buffer->ReadChunkHeader(offset, header)) return false;
+        if (!buffer->ReadChunkHeader(offset, header))
+            return false;
     }
     *found = offset;
     return true;
@@ -45,8 +48,7 @@ bool FindChunk(StreamBuffer* buffer, uint32_t wanted, uint64_t start, uint64_t* 
 
 class V2Patch final : public Patch {
 public:
-    V2Patch(const uint8_t* ptch, const uint8_t* md5, const uint8_t* xfrm, uint64_t payloadOffset,
-            StreamBuffer* buffer)
+    V2Patch(const uint8_t* ptch, const uint8_t* md5, const uint8_t* xfrm, uint64_t payloadOffset, StreamBuffer* buffer)
         : Patch(buffer), ptch_(ptch), md5_(md5), xfrm_(xfrm), payloadOffset_(uint32_t(payloadOffset)) {}
 
     uint32_t GetSizeBefore() override { return WordAt(ptch_, 8); }
@@ -57,30 +59,35 @@ public:
 
     const uint8_t* GetPayload(uint32_t* size) override {
         const uint32_t payloadSize = WordAt(xfrm_, 4) - kXfrmHeadSize;
-        if (size != nullptr) *size = payloadSize;
+        if (size != nullptr)
+            *size = payloadSize;
         return buffer_->PointerAt(payloadOffset_, payloadSize);
     }
 
     bool Apply(const uint8_t* oldData, uint32_t oldSize, uint8_t* newData, uint32_t newSize) override {
         uint32_t payloadSize = 0;
         const uint8_t* payload = GetPayload(&payloadSize);
-        if (payload == nullptr) return false;
+        if (payload == nullptr)
+            return false;
         switch (GetTransformType()) {
-            case kTransformBSD0: {
-                uint8_t* decoded = DecodePatchRLE(payload, &payloadSize, 0);
-                if (decoded == nullptr) return false;
-                const bool applied = ApplyBSDiff40(decoded, payloadSize, newData, newSize, oldData, oldSize);
-                Memory::Free(decoded, 0, __FILE__, __LINE__, "DecodePatchRLE");
-                return applied;
-            }
-            case kTransformBSDP:
-                return ApplyBSDiff40(payload, payloadSize, newData, newSize, oldData, oldSize);
-            case kTransformCOPY:
-                if (oldSize != newSize || (newSize != 0 && (oldData == nullptr || newData == nullptr))) return false;
-                if (newSize != 0) MemCopy(newData, oldData, newSize);
-                return true;
-            default:
+        case kTransformBSD0: {
+            uint8_t* decoded = DecodePatchRLE(payload, &payloadSize, 0);
+            if (decoded == nullptr)
                 return false;
+            const bool applied = ApplyBSDiff40(decoded, payloadSize, newData, newSize, oldData, oldSize);
+            Memory::Free(decoded, 0, __FILE__, __LINE__, "DecodePatchRLE");
+            return applied;
+        }
+        case kTransformBSDP:
+            return ApplyBSDiff40(payload, payloadSize, newData, newSize, oldData, oldSize);
+        case kTransformCOPY:
+            if (oldSize != newSize || (newSize != 0 && (oldData == nullptr || newData == nullptr)))
+                return false;
+            if (newSize != 0)
+                MemCopy(newData, oldData, newSize);
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -88,16 +95,19 @@ public:
         uint8_t actual[16];
         Hash::MD5Context context;
         Hash::MD5Init(&context);
-        if (data != nullptr) Hash::MD5Update(&context, data, size);
+        if (data != nullptr)
+            Hash::MD5Update(&context, data, size);
         Hash::MD5Final(&context, actual);
         const uint8_t* expected = md5_ + 8;
-        if (std::memcmp(expected, actual, 16) == 0) return true;
+        if (std::memcmp(expected, actual, 16) == 0)
+            return true;
         char expectedText[33];
         char actualText[33];
         MD5::ToHexString(expected, expectedText);
         MD5::ToHexString(actual, actualText);
         if (message != nullptr) {
-            *message = String::FormatBuffer("(MD5 mismatch: expected 0x%s, actual 0x%s.)", expectedText, actualText).Get();
+            *message =
+                String::FormatBuffer("(MD5 mismatch: expected 0x%s, actual 0x%s.)", expectedText, actualText).Get();
         }
         return false;
     }
@@ -113,7 +123,8 @@ private:
 
 Patch* ReadV2Patch(StreamBuffer* buffer, std::string* message) {
     uint64_t ptchOffset = 0;
-    if (!FindChunk(buffer, kTagPTCH, 0, &ptchOffset)) return nullptr;
+    if (!FindChunk(buffer, kTagPTCH, 0, &ptchOffset))
+        return nullptr;
     const uint8_t* ptch = buffer->PointerAt(ptchOffset, kPtchChunkSize);
 
     // A chunk, or the payload its size word announces, that runs past the end of the patch
@@ -133,7 +144,8 @@ Patch* ReadV2Patch(StreamBuffer* buffer, std::string* message) {
     if (FindChunk(buffer, kTagXFRM, md5Offset, &xfrmOffset)) {
         xfrm = buffer->PointerAt(xfrmOffset, kXfrmHeadSize);
         const uint32_t chunkSize = xfrm != nullptr ? WordAt(xfrm, 4) : 0;
-        if (chunkSize < kXfrmHeadSize || xfrmOffset + chunkSize > buffer->Size()) xfrm = nullptr;
+        if (chunkSize < kXfrmHeadSize || xfrmOffset + chunkSize > buffer->Size())
+            xfrm = nullptr;
     }
     if (xfrm == nullptr) {
         *message = "New style patch - couldn't find transform chunk";

@@ -18,7 +18,9 @@ bool Apply(const Bytes& patch, const Bytes& oldData, Bytes* newData) {
                          oldData.data(), uint32_t(oldData.size()));
 }
 
-void SetWord(Bytes* bytes, size_t offset, uint32_t value) { std::memcpy(bytes->data() + offset, &value, 4); }
+void SetWord(Bytes* bytes, size_t offset, uint32_t value) {
+    std::memcpy(bytes->data() + offset, &value, 4);
+}
 
 const Bytes kOld = {10, 20, 30, 40, 50, 60, 70, 80};
 
@@ -84,7 +86,13 @@ TEST(BSDiff40, RefusesDamagedPatches) {
         {"negative new size", withWord(24, 0x80000004), 4},
         {"blocks longer than the patch", withWord(16, 4), 4},
         // 32 + C + D wraps round in 32 bits to a small value.
-        {"lengths whose sum overflows", [&] { Bytes p = withWord(8, 0x7FFFFFFF); SetWord(&p, 16, 0x7FFFFFF1); return p; }(), 4},
+        {"lengths whose sum overflows",
+         [&] {
+             Bytes p = withWord(8, 0x7FFFFFFF);
+             SetWord(&p, 16, 0x7FFFFFF1);
+             return p;
+         }(),
+         4},
         {"control triple cut by its block", withWord(8, 8), 4},
         {"negative add length", MakeBSDiff40({{-3, 1, 0}}, {1, 2, 3}, {4}, 4), 4},
         {"negative extra length", MakeBSDiff40({{3, -1, 0}}, {1, 2, 3}, {4}, 4), 4},

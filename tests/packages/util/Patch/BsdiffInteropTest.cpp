@@ -15,16 +15,22 @@ using namespace Halvorix::Patch;
 
 namespace {
 
-bool ToolsInstalled() { return std::system("command -v bsdiff >/dev/null && command -v bspatch >/dev/null") == 0; }
+bool ToolsInstalled() {
+    return std::system("command -v bsdiff >/dev/null && command -v bspatch >/dev/null") == 0;
+}
 
-bool RunTool(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool RunTool(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 Bytes TextVersion(int edition) {
     std::mt19937 random(7);
     std::string text;
     for (int line = 0; line < 3000; ++line) {
-        if (edition == 1 && line % 97 == 0) text += "A line added in the second edition.\n";
-        if (edition == 1 && line % 131 == 5) continue;  // dropped
+        if (edition == 1 && line % 97 == 0)
+            text += "A line added in the second edition.\n";
+        if (edition == 1 && line % 131 == 5)
+            continue;  // dropped
         text += "Line " + std::to_string(line) + ": the quick brown fox " +
                 std::to_string(random() % (edition == 1 && line % 50 == 0 ? 7 : 1000)) + "\n";
     }
@@ -34,7 +40,8 @@ Bytes TextVersion(int edition) {
 Bytes RandomBytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     Bytes out(size);
-    for (uint8_t& b : out) b = uint8_t(random());
+    for (uint8_t& b : out)
+        b = uint8_t(random());
     return out;
 }
 
@@ -48,9 +55,16 @@ Bytes Mutated(const Bytes& old, uint32_t seed) {
         out.insert(out.end(), old.begin() + std::ptrdiff_t(at), old.begin() + std::ptrdiff_t(at + run));
         at += run;
         switch (random() % 4) {
-            case 0: at += random() % 300; break;
-            case 1: for (int i = 0; i < 50; ++i) out.push_back(uint8_t(random())); break;
-            default: for (int i = 0; i < 20 && !out.empty(); ++i) out[out.size() - 1 - random() % 500 % out.size()] ^= 0x5A;
+        case 0:
+            at += random() % 300;
+            break;
+        case 1:
+            for (int i = 0; i < 50; ++i)
+                out.push_back(uint8_t(random()));
+            break;
+        default:
+            for (int i = 0; i < 20 && !out.empty(); ++i)
+                out[out.size() - 1 - random() % 500 % out.size()] ^= 0x5A;
         }
     }
     const Bytes tail = RandomBytes(4096, seed + 1);
@@ -121,7 +135,8 @@ TEST(BsdiffInterop, EveryWrappingGivesWhatBspatchGives) {
             EXPECT_EQ(patch->GetSizeAfter(), expected.size());
             EXPECT_TRUE(patch->Verify(pair.oldData.data(), uint32_t(pair.oldData.size()), &message)) << message;
             Bytes out(expected.size(), 0xCC);
-            ASSERT_TRUE(patch->Apply(pair.oldData.data(), uint32_t(pair.oldData.size()), out.data(), uint32_t(out.size())));
+            ASSERT_TRUE(
+                patch->Apply(pair.oldData.data(), uint32_t(pair.oldData.size()), out.data(), uint32_t(out.size())));
             EXPECT_TRUE(out == expected);
         }
     }
@@ -133,13 +148,15 @@ TEST(BsdiffInterop, PlainPatchesConvertBackForBspatch) {
     TestSupport::TempFolder folder;
     const Bytes oldData = RandomBytes(5000, 3);
     Bytes diff(4000);
-    for (size_t i = 0; i < diff.size(); ++i) diff[i] = uint8_t(i % 3 == 0 ? 1 : 0);
+    for (size_t i = 0; i < diff.size(); ++i)
+        diff[i] = uint8_t(i % 3 == 0 ? 1 : 0);
     const Bytes plain = MakeBSDiff40({{3000, 100, 500}, {1000, 0, -4000}}, diff, RandomBytes(100, 4));
     Bytes ours(4100);
     ASSERT_TRUE(ApplyBSDiff40(plain.data(), uint32_t(plain.size()), ours.data(), uint32_t(ours.size()), oldData.data(),
                               uint32_t(oldData.size())));
     WriteFileBytes(folder.Join("old"), oldData);
     WriteFileBytes(folder.Join("patch"), ConvertToToolPatch(plain));
-    ASSERT_TRUE(RunTool("bspatch '" + folder.Join("old") + "' '" + folder.Join("out") + "' '" + folder.Join("patch") + "'"));
+    ASSERT_TRUE(
+        RunTool("bspatch '" + folder.Join("old") + "' '" + folder.Join("out") + "' '" + folder.Join("patch") + "'"));
     EXPECT_TRUE(ReadFileBytes(folder.Join("out")) == ours);
 }

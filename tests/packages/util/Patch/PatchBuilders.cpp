@@ -12,7 +12,8 @@
 namespace PatchTest {
 
 void PutWord(Bytes* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out->push_back(uint8_t(value >> (8 * i)));
 }
 
 void PutSignMagnitude(Bytes* out, int64_t value) {
@@ -27,7 +28,9 @@ void PutHeaderValue(Bytes* out, int64_t value) {
     PutWord(out, 0);
 }
 
-void Append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+void Append(Bytes* out, const Bytes& more) {
+    out->insert(out->end(), more.begin(), more.end());
+}
 
 Bytes Slice(const Bytes& in, size_t offset, size_t count) {
     return Bytes(in.begin() + std::ptrdiff_t(offset), in.begin() + std::ptrdiff_t(offset + count));
@@ -36,14 +39,16 @@ Bytes Slice(const Bytes& in, size_t offset, size_t count) {
 // The tool's 8-byte integers: magnitude in the low 63 bits, sign in bit 63.
 int64_t ReadToolInteger(const uint8_t* bytes) {
     uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+    for (int i = 7; i >= 0; --i)
+        word = (word << 8) | bytes[i];
     const int64_t magnitude = int64_t(word & 0x7FFFFFFFFFFFFFFFull);
     return (word >> 63) ? -magnitude : magnitude;
 }
 
 void PutToolInteger(Bytes* out, int64_t value) {
     uint64_t word = value < 0 ? uint64_t(-value) | (1ull << 63) : uint64_t(value);
-    for (int i = 0; i < 8; ++i) out->push_back(uint8_t(word >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        out->push_back(uint8_t(word >> (8 * i)));
 }
 
 int64_t ReadPlainValue(const uint8_t* bytes) {
@@ -66,7 +71,8 @@ Bytes Bunzip(const uint8_t* data, size_t size) {
         stream.avail_out = sizeof(chunk);
         status = BZ2_bzDecompress(&stream);
         out.insert(out.end(), chunk, chunk + (sizeof(chunk) - stream.avail_out));
-        if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
+        if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0)
+            break;
     }
     EXPECT_EQ(status, BZ_STREAM_END) << "damaged bzip2 block";
     BZ2_bzDecompressEnd(&stream);
@@ -89,7 +95,8 @@ Bytes Bzip(const Bytes& data) {
 Bytes MakeBSDiff40(const std::vector<Control>& controls, const Bytes& diff, const Bytes& extra, int64_t newSize) {
     if (newSize < 0) {
         newSize = 0;
-        for (const Control& c : controls) newSize += c.add + c.extra;
+        for (const Control& c : controls)
+            newSize += c.add + c.extra;
     }
     Bytes out{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
     PutHeaderValue(&out, int64_t(controls.size() * 12));
@@ -112,10 +119,13 @@ Bytes PackRLE(const Bytes& data, uint32_t headerAdjust) {
     while (i < data.size()) {
         size_t n = 0;
         if (data[i] == 0) {
-            while (i + n < data.size() && data[i + n] == 0 && n < 128) ++n;
+            while (i + n < data.size() && data[i + n] == 0 && n < 128)
+                ++n;
             out.push_back(uint8_t(n - 1));
         } else {
-            while (i + n < data.size() && n < 128 && !(data[i + n] == 0 && i + n + 1 < data.size() && data[i + n + 1] == 0)) ++n;
+            while (i + n < data.size() && n < 128 &&
+                   !(data[i + n] == 0 && i + n + 1 < data.size() && data[i + n + 1] == 0))
+                ++n;
             out.push_back(uint8_t(0x80 | (n - 1)));
             out.insert(out.end(), data.begin() + std::ptrdiff_t(i), data.begin() + std::ptrdiff_t(i + n));
         }
@@ -133,7 +143,8 @@ Bytes MD5Of(const Bytes& data) {
     return digest;
 }
 
-Bytes MakePtchPatch(const Bytes& oldData, uint32_t sizeAfter, const Bytes& newData, uint32_t tag, const Bytes& payload) {
+Bytes MakePtchPatch(const Bytes& oldData, uint32_t sizeAfter, const Bytes& newData, uint32_t tag,
+                    const Bytes& payload) {
     Bytes out{'P', 'T', 'C', 'H'};
     PutWord(&out, uint32_t(16 + 40 + 12 + payload.size()));
     PutWord(&out, uint32_t(oldData.size()));
@@ -178,7 +189,8 @@ Bytes ConvertToolPatch(const Bytes& toolPatch) {
     std::vector<Control> controls;
     for (size_t at = 0; at + 24 <= control.size(); at += 24) {
         Control c{ReadToolInteger(&control[at]), ReadToolInteger(&control[at + 8]), ReadToolInteger(&control[at + 16])};
-        for (int64_t v : {c.add, c.extra, c.seek}) EXPECT_LT(v < 0 ? -v : v, int64_t(0x80000000)) << "too wide";
+        for (int64_t v : {c.add, c.extra, c.seek})
+            EXPECT_LT(v < 0 ? -v : v, int64_t(0x80000000)) << "too wide";
         controls.push_back(c);
     }
     return MakeBSDiff40(controls, diff, extra, newSize);
@@ -190,7 +202,8 @@ Bytes ConvertToToolPatch(const Bytes& plainPatch) {
     const int64_t newSize = ReadPlainValue(&plainPatch[24]);
     Bytes control;
     for (int64_t at = 0; at + 12 <= controlLength; at += 12) {
-        for (int k = 0; k < 3; ++k) PutToolInteger(&control, ReadPlainValue(&plainPatch[size_t(32 + at + 4 * k)]));
+        for (int k = 0; k < 3; ++k)
+            PutToolInteger(&control, ReadPlainValue(&plainPatch[size_t(32 + at + 4 * k)]));
     }
     const size_t diffAt = size_t(32 + controlLength);
     const size_t extraAt = diffAt + size_t(diffLength);

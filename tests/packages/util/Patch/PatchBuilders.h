@@ -16,14 +16,12 @@ struct Control {
 };
 
 // BSDIFF40 data as the engine reads it; newSize < 0 means the sum of the add and extra lengths.
-Bytes MakeBSDiff40(const std::vector<Control>& controls, const Bytes& diff, const Bytes& extra,
-                   int64_t newSize = -1);
+Bytes MakeBSDiff40(const std::vector<Control>& controls, const Bytes& diff, const Bytes& extra, int64_t newSize = -1);
 // The run-length packing whose leading word is the packed data's size plus headerAdjust.
 Bytes PackRLE(const Bytes& data, uint32_t headerAdjust);
 
 // A "PTCH" patch: PTCH, MD5_ (digest of the old data, then of the new data), XFRM.
-Bytes MakePtchPatch(const Bytes& oldData, uint32_t sizeAfter, const Bytes& newData, uint32_t tag,
-                    const Bytes& payload);
+Bytes MakePtchPatch(const Bytes& oldData, uint32_t sizeAfter, const Bytes& newData, uint32_t tag, const Bytes& payload);
 // An old-style patch with the CRC-32 of the old data.
 Bytes MakeLegacyPatch(uint8_t flag, const Bytes& oldData, uint32_t sizeAfter, const Bytes& payload);
 

@@ -19,7 +19,8 @@ const Bytes kNew = {'n', 'e', 'w', ' ', 'd', 'a', 't', 'a', '!'};
 // A BSDIFF40 patch from kOld to kNew: the diff bytes are the differences, one extra byte.
 Bytes OldToNew() {
     Bytes diff(kOld.size());
-    for (size_t i = 0; i < diff.size(); ++i) diff[i] = uint8_t(kNew[i] - kOld[i]);
+    for (size_t i = 0; i < diff.size(); ++i)
+        diff[i] = uint8_t(kNew[i] - kOld[i]);
     return MakeBSDiff40({{int64_t(kOld.size()), 1, 0}}, diff, {'!'});
 }
 
@@ -42,7 +43,9 @@ bool ApplyTo(Patch* patch, const Bytes& oldData, Bytes* out) {
     return patch->Apply(oldData.data(), uint32_t(oldData.size()), out->data(), uint32_t(out->size()));
 }
 
-void Append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+void Append(Bytes* out, const Bytes& more) {
+    out->insert(out->end(), more.begin(), more.end());
+}
 
 Bytes Chunk(const char tag[4], uint32_t size, const Bytes& body) {
     Bytes out(tag, tag + 4);
@@ -109,7 +112,8 @@ TEST(PtchPatch, VerifyNamesBothDigestsInUpperCase) {
     std::string message;
     EXPECT_FALSE(made.patch->Verify(kNew.data(), uint32_t(kNew.size()), &message));
     EXPECT_EQ(message, std::string("(MD5 mismatch: expected 0x") + expected + ", actual 0x" + actual + ".)");
-    for (const char* text : {expected, actual}) EXPECT_EQ(std::strspn(text, "0123456789ABCDEF"), 32u);
+    for (const char* text : {expected, actual})
+        EXPECT_EQ(std::strspn(text, "0123456789ABCDEF"), 32u);
 }
 
 TEST(PtchPatch, ChunkSearchSkipsLeadingChunksBySizeWord) {
@@ -130,7 +134,8 @@ TEST(PtchPatch, RefusesPatchesWithMissingOrCutChunks) {
     const Bytes xfrm(good.begin() + 56, good.end());
     auto join = [](std::initializer_list<Bytes> parts) {
         Bytes out;
-        for (const Bytes& part : parts) Append(&out, part);
+        for (const Bytes& part : parts)
+            Append(&out, part);
         return out;
     };
     auto withWord = [&](size_t offset, uint32_t value) {
@@ -205,7 +210,8 @@ TEST(PatchFactory, StreamedBufferReadsOnDemandAndHonoursFailures) {
         Source(const Bytes& bytes, uint32_t failFrom) : bytes_(bytes), failFrom_(failFrom) {}
         uint32_t GetFlags() override { return 0; }
         bool Read(uint32_t offset, void* destination, uint32_t count) override {
-            if (offset + count > failFrom_) return false;
+            if (offset + count > failFrom_)
+                return false;
             std::memcpy(destination, bytes_.data() + offset, count);
             highest = std::max(highest, offset + count);
             return true;
@@ -246,7 +252,12 @@ TEST(LegacyPatch, ReaderChecksInOrder) {
         {"23 bytes", Bytes(23, 0), "Failed to read old-style header - too short?"},
         {"version 3", header(24, 3, 1), "Old style patch - version mismatch"},
         {"size 25 and version 3", header(25, 3, 1), "Old style patch - header size mismatch"},
-        {"high byte of the size", [] { Bytes b = {24, 1, 4, 1}; b.resize(24); return b; }(),
+        {"high byte of the size",
+         [] {
+             Bytes b = {24, 1, 4, 1};
+             b.resize(24);
+             return b;
+         }(),
          "Old style patch - header size mismatch"},
         {"flag 0x03", header(24, 4, 0x03), "Old style patch - Invalid flag for transform type"},
         {"flag 0x08", header(24, 4, 0x08), "Old style patch - Invalid flag for transform type"},
@@ -257,8 +268,10 @@ TEST(LegacyPatch, ReaderChecksInOrder) {
         EXPECT_FALSE(made.patch) << c.what;
         EXPECT_EQ(made.message, c.message) << c.what;
     }
-    const std::pair<uint8_t, uint32_t> flags[] = {{0x01, kTransformCOPY}, {0x02, kTransformBSDP},
-                                                  {0x04, kTransformBSD0}, {0x10, kTransformCPOG},
+    const std::pair<uint8_t, uint32_t> flags[] = {{0x01, kTransformCOPY},
+                                                  {0x02, kTransformBSDP},
+                                                  {0x04, kTransformBSD0},
+                                                  {0x10, kTransformCPOG},
                                                   {0x20, kTransformCOUP}};
     for (const auto& [flag, tag] : flags) {
         SCOPED_TRACE(testing::Message() << "flag " << flag);

@@ -101,7 +101,8 @@ TEST(PatchMemory, AnIntactPatchStillApplies) {
         Bytes newData(f.newData.size());
         std::unique_ptr<Patch> made(CreatePatchFromBuffer(patch->data(), uint32_t(patch->size())));
         ASSERT_TRUE(made);
-        ASSERT_TRUE(made->Apply(f.oldData.data(), uint32_t(f.oldData.size()), newData.data(), uint32_t(newData.size())));
+        ASSERT_TRUE(
+            made->Apply(f.oldData.data(), uint32_t(f.oldData.size()), newData.data(), uint32_t(newData.size())));
         EXPECT_EQ(newData, f.newData);
     }
 }
