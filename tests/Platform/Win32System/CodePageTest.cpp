@@ -10,8 +10,6 @@ using namespace Win32Check;
 
 namespace {
 
-const int kNoRoom = -1;  // a result that is a failure with ERROR_INSUFFICIENT_BUFFER
-
 // The units of a wide conversion into a buffer of the given capacity, or the error as -error.
 std::vector<int> ToWide(const std::string& bytes, int capacity, DWORD flags = 0, UINT codePage = CP_UTF8) {
     std::vector<WCHAR> out(capacity + 1, 0xEEEE);
