@@ -17,8 +17,8 @@ constexpr uint64_t k4GiB = uint64_t(1) << 32;
 // Disk-only opens: test the disk first, skip the archives.
 constexpr uint32_t kOpenDiskReadWrite = KFILE_FILE_DISK_FIRST | KFILE_UNIT_WRITE | KFILE_FILE_ARCHIVES_ONLY;
 constexpr uint32_t kOpenDiskRead = KFILE_FILE_DISK_FIRST | KFILE_FILE_ARCHIVES_ONLY;
-// Read, reads shared, existing files only: what script archives are opened with.
-constexpr uint32_t kScriptArchiveUnitMode = 0x1005;
+// Script archives are only read; a mode with the write bit would create a missing archive.
+constexpr uint32_t kScriptArchiveUnitMode = KFILE_UNIT_ARCHIVE;
 
 int CoreError() {
     return int(Error::GetLastError());

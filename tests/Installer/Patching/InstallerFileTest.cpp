@@ -260,6 +260,13 @@ TEST_F(InstallerFileTest, OpenFindsCreateReplaces) {
     EXPECT_EQ(ReadBack("old.txt"), "");
 }
 
+// An archive opened for a script is only read: a missing one stays missing.
+TEST_F(InstallerFileTest, OpeningAMissingArchiveUnitMakesNoFile) {
+    TNKArchive archive;
+    EXPECT_TRUE(archive.OpenUnit(Path("missing.tnk").c_str(), 0, 0).IsFailure());
+    EXPECT_FALSE(std::filesystem::exists(Path("missing.tnk")));
+}
+
 // A sparse file of exactly 4 GiB: the disk file's size warns, the archive file's size fails, and
 // the whole-file readers fail without trying a buffer of that size.
 TEST_F(InstallerFileTest, ASparse4GiBFile) {
