@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Application/InstallerState.h"
-#include "Application/SpecialFolders.h"
+#include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"

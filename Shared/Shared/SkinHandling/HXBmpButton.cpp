@@ -244,7 +244,7 @@ void CHXBmpDlg::UpdateRegion() {
 }
 
 void CHXBmpDlg::CreateCaptionButtons() {
-    struct Spec {
+    struct CaptionSlot {
         unsigned flag;
         HWND* window;
         CHXBmpButton* button;
@@ -252,19 +252,19 @@ void CHXBmpDlg::CreateCaptionButtons() {
         int id;
         HBITMAP* bitmaps;
     };
-    const Spec specs[2] = {{1, &m_closeWindow, &m_close, u"Close", kCloseId, m_captionBitmaps},
+    const CaptionSlot slots[2] = {{1, &m_closeWindow, &m_close, u"Close", kCloseId, m_captionBitmaps},
                            {2, &m_minimizeWindow, &m_minimize, u"Minimize", kMinimizeId, m_captionBitmaps + 4}};
-    for (const Spec& spec : specs) {
-        if (!(m_captionFlags & spec.flag) || *spec.window)
+    for (const CaptionSlot& slot : slots) {
+        if (!(m_captionFlags & slot.flag) || *slot.window)
             continue;
-        *spec.window = CreateWindowExW(0, u"BUTTON", spec.text, kCaptionButtonStyle, 0, 0, 0, 0, m_hwnd,
-                                       reinterpret_cast<HMENU>(static_cast<intptr_t>(spec.id)), nullptr, nullptr);
-        if (!*spec.window)
+        *slot.window = CreateWindowExW(0, u"BUTTON", slot.text, kCaptionButtonStyle, 0, 0, 0, 0, m_hwnd,
+                                       reinterpret_cast<HMENU>(static_cast<intptr_t>(slot.id)), nullptr, nullptr);
+        if (!*slot.window)
             continue;
-        spec.button->SetStateBitmaps(spec.bitmaps[0], spec.bitmaps[1], spec.bitmaps[2], spec.bitmaps[3], kHXMagenta, 0,
+        slot.button->SetStateBitmaps(slot.bitmaps[0], slot.bitmaps[1], slot.bitmaps[2], slot.bitmaps[3], kHXMagenta, 0,
                                      0);
-        spec.button->Attach(*spec.window);
-        spec.button->SizeToBitmap();
+        slot.button->Attach(*slot.window);
+        slot.button->SizeToBitmap();
     }
 }
 

@@ -1,4 +1,4 @@
-#include "Application/SpecialFolders.h"
+#include "Application/ShellFolders.h"
 
 #include "Application/TextUtils.h"
 #include "Platform/Shell.h"
