@@ -749,8 +749,9 @@ bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, co
         if (found != g_bg.pending.end() && found->second.state == kPendingComplete)
             return true;
     }
-    // Blocks that another request is downloading are waited for; when that download failed
-    // they are asked again, so that true means stored.
+    // Blocks that another request is downloading are waited for, and a chunk that found its
+    // blocks already taken answers ok before they are stored: every round looks again, and
+    // only a range found whole counts, so that true means stored.
     for (int round = 0; round < kFetchRounds; ++round) {
         const std::vector<Piece> pieces = SplitRange(data.record, offset, size);
         if (pieces.empty())
@@ -765,10 +766,10 @@ bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, co
                 return false;
             wanted.push_back(piece);
         }
+        if (wanted.empty() && !arriving)
+            return true;
         if (!FetchAndWait(handle, data.record, wanted, level))
             return false;
-        if (!arriving)
-            return true;
         WaitWhileDownloading(data.record, offset, size);
     }
     return false;

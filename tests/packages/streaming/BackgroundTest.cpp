@@ -29,11 +29,21 @@ std::atomic<bool> g_fail{false};
 std::atomic<bool> g_busy{false};
 std::atomic<int> g_stored{0};
 std::string g_content;
+// A background download that is slow and then fails: the next fetch holds a while, then fails.
+std::atomic<bool> g_holdNext{false};
+std::atomic<bool> g_holding{false};
+// The next queued chunk first lets the background threads run and waits for the held fetch.
+std::atomic<bool> g_startBackgroundAtNextQueue{false};
 
 bool FakeFetch(const std::string&, void* buffer, uint64_t, int64_t offset, uint32_t length) {
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_fetches.push_back({offset, length});
+    }
+    if (g_holdNext.exchange(false)) {
+        g_holding.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return false;
     }
     if (g_fail.load())
         return false;
@@ -49,7 +59,6 @@ void FakePause(uint32_t milliseconds) {
 void OnStored(File::Handle, uint64_t, uint32_t) {
     g_stored.fetch_add(1);
 }
-void OnQueued(File::Handle, uint64_t, uint32_t) {}
 bool IsBusy() {
     return g_busy.load();
 }
@@ -62,6 +71,13 @@ bool WaitFor(Condition condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+void OnQueued(File::Handle, uint64_t, uint32_t) {
+    if (g_startBackgroundAtNextQueue.exchange(false)) {
+        Halvorix::Streaming::EnableBackgroundDownload(true, false);
+        (void)WaitFor([] { return g_holding.load(); });
+    }
 }
 
 class BackgroundTest : public StreamingFixture {
@@ -77,6 +93,9 @@ protected:
         g_fail.store(false);
         g_busy.store(false);
         g_stored.store(0);
+        g_holdNext.store(false);
+        g_holding.store(false);
+        g_startBackgroundAtNextQueue.store(false);
         Streaming::SetDownloaderHooks(&OnStored, &OnQueued, &IsBusy);
         Streaming::SetRangeFetcher(&FakeFetch);
         Streaming::SetBackgroundClock(nullptr, &FakePause);
@@ -190,6 +209,19 @@ TEST_F(BackgroundTest, FailedWaitedFetchIsAFailure) {
     g_fail.store(false);
     EXPECT_TRUE(Halvorix::Streaming::FetchRange(m_handle, 0, kBlock, 1, "game.dat"));
     EXPECT_TRUE(ReadAt(0, 100));
+}
+
+// A waited fetch over blocks that a slow background download holds: when that download fails,
+// the waited fetch still reports only what it stored.
+TEST_F(BackgroundTest, WaitedFetchOutlivesABackgroundDownloadThatFails) {
+    Halvorix::Streaming::EnableBackgroundDownload(false, true);
+    ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 0, kBlock, 4, "background"));
+    g_holdNext.store(true);
+    g_startBackgroundAtNextQueue.store(true);
+    ASSERT_TRUE(Halvorix::Streaming::FetchRange(m_handle, 0, kBlock, 1, "game.dat"));
+    EXPECT_TRUE(g_holding.load());
+    g_fail.store(true);
+    EXPECT_TRUE(ReadAt(0, kBlock)) << "true meant stored: no server needed";
 }
 
 TEST_F(BackgroundTest, FailingBackgroundRetriesBackOff) {
