@@ -99,13 +99,16 @@ InstallerStatus XMLParser::InternalLoad(Source& source, const char* name) {
         const int64_t remaining = size - offset;
         const bool final = remaining <= int64_t(kChunkSize);
         const uint32_t chunk = final ? uint32_t(remaining) : kChunkSize;
-        void* buffer = XML_GetBuffer(m_parser, int(chunk));
-        if (!buffer || (chunk > 0 && !source.Read(buffer, chunk))) {
+        // Expat may refuse a buffer of no bytes: the empty last chunk is parsed without one.
+        void* buffer = chunk > 0 ? XML_GetBuffer(m_parser, int(chunk)) : nullptr;
+        if (chunk > 0 && (!buffer || !source.Read(buffer, chunk))) {
             return InstallerStatus::Error(
                 FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)", 0,
                                 shownName.c_str(), GetParentPath(shownName).c_str()));
         }
-        if (XML_ParseBuffer(m_parser, int(chunk), final) == XML_STATUS_ERROR) {
+        const XML_Status parsed =
+            chunk > 0 ? XML_ParseBuffer(m_parser, int(chunk), final) : XML_Parse(m_parser, nullptr, 0, final);
+        if (parsed == XML_STATUS_ERROR) {
             return InstallerStatus::Error(
                 FormatLocalized("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
                                 XML_ErrorString(XML_GetErrorCode(m_parser)), GetCurrentLine(), shownName.c_str()));
