@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "Shared/SystemIdentity.h"
 #include "System/Hash/Hash.h"
 
 namespace Downloader {
@@ -268,11 +267,8 @@ std::string GetStatsPeerId() {
     static std::once_flag once;
     static std::string peerId;
     std::call_once(once, [] {
-        uint8_t id[16];
-        if (GetMachineId(id)) {
-            peerId = HexEncode(id, 10);
-            return;
-        }
+        // Random, never the machine's identifier: the stats server must not be able to tell
+        // one install's machine from the next.
         peerId.assign(20, '!');
         for (char& c : peerId) {
             uint32_t value = 0;

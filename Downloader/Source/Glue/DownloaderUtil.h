@@ -56,8 +56,8 @@ uint32_t RandomElement(std::vector<uint32_t> values);
 // False when the source fails; the buffer is then unspecified.
 [[nodiscard]] bool FillSecureRandom(void* buffer, size_t length);
 
-// The stats ping's identifiers, made once per process: the peer id is the machine identifier's
-// first 10 bytes in hex, else 20 characters from 33 to 254; the key is 8 digits "0" to "8".
+// The stats ping's identifiers, made once per process from the operating system's random source:
+// the peer id is 20 characters from 33 to 254, the key 8 digits "0" to "8".
 std::string GetStatsPeerId();
 std::string GetStatsKey();
 

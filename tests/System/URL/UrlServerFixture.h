@@ -59,7 +59,7 @@ protected:
     ScriptedServer& scripted() { return m_scripted; }
     TempFolder& folder() { return m_folder; }
 
-private:
+    // Skips the test, or fails it under CI.
     static void Unavailable(const std::string& why) {
         const char* ci = std::getenv("CI");
         if (ci && std::strcmp(ci, "true") == 0) {
@@ -69,6 +69,7 @@ private:
         }
     }
 
+private:
     TempFolder m_folder;
     NginxServer m_nginx;
     ScriptedServer m_scripted;
