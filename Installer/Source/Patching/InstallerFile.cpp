@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "Application/ArchiveNames.h"
+#include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
+#include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
 #include "System/Error/Error.h"
 #include "packages/tarnok/KFileEnum.h"
@@ -228,6 +230,17 @@ InstallerStatus TNKFile::OpenWithMD5(const char* name, const uint8_t md5[16]) {
     return OpenInArchive(name, key, 0);
 }
 
+InstallerStatus TNKFile::OpenDetached(const char* name, const FileLookupKey& key, ArchiveHandle archive, uint32_t flags,
+                                      KFileHandle*& handle) {
+    InstallerStatus status = OpenFromArchive(name, key, archive, flags, handle);
+    if (!status.IsFailure()) {
+        // Fails only when the archive's last reference could not be written back: a read-only
+        // open leaves nothing to write.
+        (void)KFileReleaseFileArchive(handle);
+    }
+    return status;
+}
+
 InstallerStatus TNKFile::GetFileSize(KFileHandle* handle, uint32_t& size) {
     const int64_t bytes = KFileGetFileSize(handle);
     if (bytes < 0) {
@@ -427,4 +440,30 @@ InstallerStatus ReadTNKFile(const char* name, ArchiveHandle archive, Halvorix::U
 
 InstallerStatus ReadTNKFile(const char* name, Halvorix::Util::Buffer<0, unsigned char>& buffer) {
     return ReadTNKFile(name, 0, buffer);
+}
+
+// ---- Repack inputs ---------------------------------------------------------------------------
+
+InstallerStatus LocateInput(const std::string& inputPath, const FileLookupKey& md5,
+                            const std::vector<const ArchiveListEntry*>& searchList, ArchiveHandle& archive,
+                            std::string& path) {
+    if (searchList.empty()) {
+        path = ConflictManager.GetPathBeforePass(InstallerState.passNumber,
+                                                 InstallerState.sourcePath + InstallerState.basePath + inputPath);
+        return InstallerStatus();
+    }
+    path = InstallerState.basePath + inputPath;
+    const bool anyDigest = memcmp(md5.md5, kAnyKey.md5, sizeof(md5.md5)) == 0;
+    for (auto it = searchList.rbegin(); it != searchList.rend(); ++it) {
+        const ArchiveListEntry& entry = **it;
+        if (entry.handle == 0 || (anyDigest && entry.sequence == InstallerState::kStackSequence)) {
+            continue;
+        }
+        // A delete marker counts as not found.
+        if (KFileLocateFileEx(entry.handle, path.c_str(), &md5, 0, nullptr) != KFILE_LOCATE_NOT_FOUND) {
+            archive = entry.handle;
+            break;
+        }
+    }
+    return InstallerStatus();
 }

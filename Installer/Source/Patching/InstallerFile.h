@@ -6,6 +6,7 @@
 // No locks: each object is used by one thread at a time.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Application/InstallerStatus.h"
 #include "System/Memory/Buffer.h"
@@ -14,6 +15,7 @@
 namespace Halvorix::Tarnok {
 class Enumerator;
 }
+struct ArchiveListEntry;
 
 // One disk file. An empty name means closed. Opening never creates a file: Create makes a new
 // one (or empties an existing one), so a file written whole holds only what was written.
@@ -72,6 +74,10 @@ public:
     InstallerStatus OpenInArchive(const char* name, const FileLookupKey& key, ArchiveHandle archive);
     InstallerStatus Open(const char* name, ArchiveHandle archive);
     InstallerStatus OpenWithMD5(const char* name, const uint8_t md5[16]);
+    // OpenFromArchive, then the file lets go of its archive: it stays readable, but no longer
+    // keeps the archive open once the archive's own handles are closed.
+    static InstallerStatus OpenDetached(const char* name, const FileLookupKey& key, ArchiveHandle archive,
+                                        uint32_t flags, KFileHandle*& handle);
 
     // Unlike InstallerFile, 4 GiB or more is an ERROR; size is then left as it was.
     InstallerStatus GetFileSize(uint32_t& size) const;
@@ -134,3 +140,13 @@ private:
 InstallerStatus ReadInstallerFile(const char* path, Halvorix::Util::Buffer<0, unsigned char>& buffer);
 InstallerStatus ReadTNKFile(const char* name, ArchiveHandle archive, Halvorix::Util::Buffer<0, unsigned char>& buffer);
 InstallerStatus ReadTNKFile(const char* name, Halvorix::Util::Buffer<0, unsigned char>& buffer);
+
+// Where a repack input is read from. With a search list (one channel's archives, then the
+// archive stack, whose entries carry the stack sequence), path is the base path followed by the
+// input and archive the newest listed archive that holds it with that MD5; stack archives are
+// searched only for a non-zero MD5; archive is left as it was when none holds it. Without a
+// list, path is where the current pass finds the source root, base path and input joined, and
+// archive is left as it was. Always SUCCESS: a missing input shows when it is opened.
+InstallerStatus LocateInput(const std::string& inputPath, const FileLookupKey& md5,
+                            const std::vector<const ArchiveListEntry*>& searchList, ArchiveHandle& archive,
+                            std::string& path);

@@ -411,6 +411,10 @@ const IOLayer kIODeferredPatchLayer = {
     nullptr,
     {DeferredOpen, nullptr, DeferredRead, nullptr, nullptr, DeferredGetSize, nullptr, nullptr, nullptr, nullptr}};
 
+bool ResolveDeferredPatch(IOUnit* unit) {
+    return DeferredResolve(unit);
+}
+
 void FreeLayerState(IOUnit* unit) {
     delete ChecksumOf(unit);
     unit->checksumState = nullptr;

@@ -27,6 +27,10 @@ uint32_t VolumeSectorSize(const char* path);
 // The digest the member header of a patched member carries (false for any other unit).
 bool GetPatchedDigest(IOUnit* unit, uint8_t digest[16]);
 
+// Builds the patch layers of a patch member not read yet, while its archive is still held;
+// true for any other unit.
+bool ResolveDeferredPatch(IOUnit* unit);
+
 // Frees what the checksum and lock layers still hold: a unit whose open failed after they
 // set up, or whose stack was swapped for the refusing one, is never closed through them.
 void FreeLayerState(IOUnit* unit);

@@ -350,6 +350,21 @@ bool KFileGetFileArchive(KFileHandle* handle, ArchiveHandle* out) {
     return true;
 }
 
+bool KFileReleaseFileArchive(KFileHandle* handle) {
+    IOUnit* unit = UnitOf(handle);
+    if (unit == nullptr)
+        return false;
+    if (unit->owner == nullptr)
+        return true;
+    // A patch member reads its base through the archive when first read: do that now.
+    if (!ResolveDeferredPatch(unit))
+        return false;
+    KArchive* owner = unit->owner;
+    unit->owner = nullptr;
+    unit->viewHandle = 0;
+    return ReleaseArchivePtr(owner);
+}
+
 bool KFileCloseFile(KFileHandle* handle) {
     IOUnit* unit = UnitOf(handle);
     if (unit == nullptr) {

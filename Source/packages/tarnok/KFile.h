@@ -228,6 +228,12 @@ void KFileDiscardCache(KFileHandle* handle);
 // One more reference on the same unit, in a handle of its own (an empty one for an empty one).
 KFileHandle* KFileDuplicateHandle(KFileHandle* handle);
 [[nodiscard]] bool KFileGetFileArchive(KFileHandle* handle, ArchiveHandle* out);
+// Drops the reference that a file opened for reading holds on its archive, so that closing the
+// archive's handles ends it; the file stays readable through its own reference on the archive
+// file. True for a file without an archive (a disk file, or one released before); false for an
+// empty handle, a patch member whose patch could not be set up, or when this was the archive's
+// last reference and its write-back failed.
+[[nodiscard]] bool KFileReleaseFileArchive(KFileHandle* handle);
 // Frees the handle and gives back its reference. Closing the last reference completes a member
 // being written (its block record is stored) and may write back its archive; false says one of
 // those failed. The handle is gone either way.

@@ -7,10 +7,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
 #include "Patching/InstallerFile.h"
+#include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "System/Hash/Hash.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"
@@ -342,6 +348,176 @@ TEST_F(InstallerFileTest, WholeFileReaders) {
     EXPECT_FALSE(names.Next(name).IsFailure());
     EXPECT_EQ(name, "");
     EXPECT_FALSE(held.Close().IsFailure());
+}
+
+// An archive file holding the given members (with their MD5s recorded) and delete markers.
+void MakeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members,
+                 const std::vector<std::string>& deleted = {}) {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
+    for (const auto& [name, bytes] : members) {
+        KFileHandle* member = nullptr;
+        ASSERT_TRUE(KFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), 0, &member));
+        ASSERT_TRUE(KFileWriteFile(member, bytes.data(), uint32_t(bytes.size())));
+        ASSERT_TRUE(KFileCloseFile(member));
+    }
+    for (const std::string& name : deleted) {
+        ASSERT_TRUE(KFileCreateDeleteMarker(archive, name.c_str()));
+    }
+    ASSERT_TRUE(KFileCloseArchive(archive));
+}
+
+FileLookupKey KeyOf(const std::string& bytes) {
+    FileLookupKey key{};
+    if (!bytes.empty()) {
+        Hash::MD5(bytes.size(), bytes.data(), key.md5);
+    }
+    return key;
+}
+
+TEST_F(InstallerFileTest, ADetachedFileOutlivesItsArchive) {
+    const std::string data(70000, 'd');
+    const std::string path = Path("detach.tnk");
+    MakeArchive(path, {{"Big\\data.bin", data}});
+    TNKArchive archive;
+    ASSERT_FALSE(archive.Open(path.c_str(), 0, 0).IsFailure());
+    KFileHandle* handle = nullptr;
+    ExpectText(TNKFile::OpenDetached("Big/none.bin", {}, archive.GetHandle(), 0, handle), InstallerStatus::ERROR,
+               "<Error#OpeningBig\\none.binInArchive" + Shown("detach.tnk") +
+                   "> <ContactTechSupport> (TNKFile::OpenFromArchive)");
+    EXPECT_EQ(handle, nullptr);
+    ASSERT_FALSE(TNKFile::OpenDetached("Big/data.bin", KeyOf(data), archive.GetHandle(), 0, handle).IsFailure());
+    ASSERT_FALSE(archive.Close().IsFailure());
+    EXPECT_EQ(KFileFindOpenArchive(path.c_str()), 0u) << "the detached file kept its archive open";
+    std::string got(data.size(), '\0');
+    uint32_t read = 0;
+    ASSERT_TRUE(KFileReadFile(handle, got.data(), uint32_t(got.size()), &read));
+    EXPECT_EQ(read, data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(KFileCloseFile(handle));
+
+    // Found on disk (archive 0 searches the disk first): there is no archive to let go of.
+    Write("loose.txt", "loose");
+    ASSERT_FALSE(TNKFile::OpenDetached(Path("loose.txt").c_str(), {}, 0, 0, handle).IsFailure());
+    char bytes[5];
+    ASSERT_TRUE(KFileReadFile(handle, bytes, 5, &read));
+    EXPECT_EQ(std::string(bytes, read), "loose");
+    EXPECT_TRUE(KFileCloseFile(handle));
+}
+
+class LocateInputTest : public InstallerFileTest {
+protected:
+    void SetUp() override {
+        InstallerFileTest::SetUp();
+        ::ConflictManager.Clear();
+        m_saved = {::InstallerState.sourcePath, ::InstallerState.basePath, ::InstallerState.passNumber};
+    }
+    void TearDown() override {
+        for (ArchiveListEntry& entry : m_entries) {
+            if (entry.handle) {
+                EXPECT_TRUE(KFileCloseArchive(entry.handle));
+            }
+        }
+        ::ConflictManager.Clear();
+        ::InstallerState.sourcePath = std::get<0>(m_saved);
+        ::InstallerState.basePath = std::get<1>(m_saved);
+        ::InstallerState.passNumber = std::get<2>(m_saved);
+        InstallerFileTest::TearDown();
+    }
+    ArchiveHandle OpenArchive(const char* name) {
+        ArchiveHandle handle = 0;
+        EXPECT_TRUE(KFileOpenArchive(Path(name).c_str(), 0, 0, &handle));
+        return handle;
+    }
+
+    std::vector<ArchiveListEntry> m_entries;  // the channel's list, then the stack
+    std::tuple<std::string, std::string, uint32_t> m_saved;
+};
+
+// The channel holds old.tnk then new.tnk, the stack patch.tnk: each has its own "Data\x.bin";
+// "Data\y.bin" is in old.tnk and deleted in new.tnk; "Data\z.bin" only on the stack.
+TEST_F(LocateInputTest, TheNewestArchiveHoldingTheInputWinsAndTheStackOnlyByDigest) {
+    MakeArchive(Path("old.tnk"), {{"Data\\x.bin", "old x"}, {"Data\\y.bin", "old y"}});
+    MakeArchive(Path("new.tnk"), {{"Data\\x.bin", "new x"}}, {"Data\\y.bin"});
+    MakeArchive(Path("patch.tnk"), {{"Data\\x.bin", "patch x"}, {"Data\\z.bin", "patch z"}});
+    const ArchiveHandle oldArchive = OpenArchive("old.tnk");
+    const ArchiveHandle newArchive = OpenArchive("new.tnk");
+    const ArchiveHandle patch = OpenArchive("patch.tnk");
+    m_entries = {{oldArchive, 6001}, {0, 6002}, {newArchive, 6003}, {patch, InstallerState::kStackSequence}};
+    std::vector<const ArchiveListEntry*> list;
+    for (const ArchiveListEntry& entry : m_entries) {
+        list.push_back(&entry);
+    }
+    ::InstallerState.basePath = "Data\\";
+
+    struct Case {
+        const char* label;
+        const char* input;
+        std::string digestOf;  // empty: any
+        ArchiveHandle expected;
+    };
+    const Case cases[] = {
+        {"by name: the newest of the channel", "x.bin", "", newArchive},
+        {"by the stack's digest: the stack first", "x.bin", "patch x", patch},
+        {"by the oldest's digest", "x.bin", "old x", oldArchive},
+        {"a digest nobody has", "x.bin", "other", 0},
+        {"a delete marker is absent, the older copy is found", "y.bin", "", oldArchive},
+        {"only on the stack, by name: the stack is not searched", "z.bin", "", 0},
+        {"only on the stack, by digest", "z.bin", "patch z", patch},
+        {"nowhere", "w.bin", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ArchiveHandle archive = 0;
+        std::string path;
+        EXPECT_FALSE(LocateInput(c.input, KeyOf(c.digestOf), list, archive, path).IsFailure());
+        EXPECT_EQ(archive, c.expected);
+        EXPECT_EQ(path, std::string("Data\\") + c.input);
+    }
+    ArchiveHandle kept = 77;
+    std::string path;
+    EXPECT_FALSE(LocateInput("w.bin", {}, list, kept, path).IsFailure());
+    EXPECT_EQ(kept, 77u) << "the caller's archive stays when none holds the input";
+}
+
+// Without archives the input is read where the current pass finds it: under the staged names an
+// earlier pass gave it and its folder, or at its own path; whether it exists does not matter.
+TEST_F(LocateInputTest, WithoutArchivesThePathIsWhereTheCurrentPassFindsIt) {
+    const std::string root = "Z:" + ToBackslashes(m_folder.Path()) + "\\";
+    ::InstallerState.sourcePath = root;
+    ::InstallerState.basePath = "Base\\";
+    const std::string full = root + "Base\\made.bin";
+    ASSERT_FALSE(
+        ::ConflictManager
+            .AddFile(1, full, ConflictManager::DefaultUninstallInfo(), ConflictManager::ReplaceResolution(), false)
+            .IsFailure());
+    const std::string staged = ::ConflictManager.GetObjectPath(1, full);
+    ASSERT_NE(staged, full);
+    const std::string stagedFolder = ::ConflictManager.GetObjectPath(1, root + "Base");  // made by pass 1 too
+    ASSERT_NE(stagedFolder, root + "Base");
+
+    const std::vector<const ArchiveListEntry*> none;
+    struct Case {
+        uint32_t pass;
+        const char* input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {2, "made.bin", staged},
+        {1, "made.bin", full},
+        {2, "missing.bin", stagedFolder + "\\missing.bin"},
+        {1, "missing.bin", root + "Base\\missing.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + std::string(" in pass ") + std::to_string(c.pass));
+        ::InstallerState.passNumber = c.pass;
+        ArchiveHandle archive = 5;
+        std::string path;
+        EXPECT_FALSE(LocateInput(c.input, {}, none, archive, path).IsFailure());
+        EXPECT_EQ(path, c.expected);
+        EXPECT_EQ(archive, 5u);
+    }
 }
 
 }  // namespace

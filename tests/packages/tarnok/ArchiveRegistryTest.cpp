@@ -181,3 +181,45 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
 }
 
 }  // namespace
+
+// A file that let go of its archive no longer keeps it open: closing the archive's handle ends
+// it at once, and the file still reads whole, in every stored form.
+TEST(ArchiveRegistry, AReleasedFileNoLongerKeepsItsArchive) {
+    const Bytes data = MakeData(20000, 7);
+    std::vector<Storage> storages = CommonStorages();
+    storages.push_back({"key adjusted", 0x00030000 | kBlockCompressed, {0x10}});  // keyed by its place
+    for (const Storage& storage : storages) {
+        SCOPED_TRACE(storage.label);
+        MemoryArchive archive(BuildArchive({{"b.bin", data, storage.flags, storage.masks}}).bytes);
+        ASSERT_TRUE(archive.IsOpen());
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "b.bin", 0, &file), 1u);
+        ASSERT_TRUE(KFileReleaseFileArchive(file));
+        ArchiveHandle owner = 1;
+        EXPECT_FALSE(KFileGetFileArchive(file, &owner));
+        EXPECT_EQ(owner, 0u);
+        EXPECT_TRUE(KFileReleaseFileArchive(file)) << "nothing left to release";
+        ASSERT_TRUE(KFileCloseArchive(archive.Handle()));
+        EXPECT_EQ(LiveHandles().count(archive.Handle()), 0u) << "the released file still held the archive";
+
+        Bytes got(data.size() + 1);
+        uint32_t read = 0;
+        ASSERT_TRUE(KFileReadFile(file, got.data(), uint32_t(got.size()), &read));
+        got.resize(read);
+        EXPECT_EQ(got, data);
+        EXPECT_TRUE(KFileCloseFile(file));
+    }
+}
+
+TEST(ArchiveRegistry, AFileThatKeepsItsArchiveKeepsItLive) {
+    MemoryArchive archive(SmallArchive());
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive.Handle(), "a.txt", 0, &file), 1u);
+    ASSERT_TRUE(KFileCloseArchive(archive.Handle()));
+    EXPECT_EQ(LiveHandles().count(archive.Handle()), 1u);
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_EQ(LiveHandles().count(archive.Handle()), 0u);
+    KFileHandle empty;
+    EXPECT_FALSE(KFileReleaseFileArchive(&empty));
+    EXPECT_FALSE(KFileReleaseFileArchive(nullptr));
+}
