@@ -108,10 +108,8 @@ void PlainRenames(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
 }
 
-// The stand-in looks up a missing name by scanning its folder, so a commit's cost grows with the
-// square of a folder's size; beyond a few thousand files in one folder a run takes many minutes.
-BENCHMARK(CommitReplacements)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(PlainRenames)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(CommitReplacements)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(PlainRenames)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "Platform/Path.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +12,7 @@
 
 #include "Platform/CodePage.h"
 #include "Platform/FileHost.h"
+#include "Platform/FolderNames.h"
 #include "Platform/LastError.h"
 #include "Platform/Root.h"
 
@@ -249,32 +249,8 @@ bool IsInvalidName(const WideString& name) {
     return false;
 }
 
-bool EqualsNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (LowerAscii(*a) != LowerAscii(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
 std::string Join(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-// The entry of a folder spelled like name but for ASCII case; empty when there is none.
-std::string FindNoCase(const std::string& folder, const std::string& name) {
-    std::string found;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return found;
-    while (dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (EqualsNoCase(entry->d_name, name.c_str()) && (found.empty() || found > entry->d_name))
-            found = entry->d_name;
-    }
-    closedir(dir);
-    return found;
 }
 
 bool IsFolder(const std::string& path) {
@@ -295,7 +271,7 @@ bool IsFolder(const std::string& path) {
         error = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
         return false;
     }
-    const std::string other = FindNoCase(folder, name);
+    const std::string other = FindNameNoCase(folder, name);
     found = !other.empty();
     if (found)
         path = Join(folder, other);

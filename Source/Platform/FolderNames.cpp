@@ -1,0 +1,248 @@
+#include "Platform/FolderNames.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace Platform {
+
+namespace {
+
+// Below this many entries a folder is read whole on every miss: cheaper than a watch.
+constexpr size_t kIndexedFrom = 256;
+// Watches are a per-user resource shared with every other program: keep few.
+constexpr size_t kMaxIndexes = 32;
+constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+std::string Folded(const char* name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+bool IsDotName(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+using Names = std::map<std::string, std::set<std::string>>;  // folded -> as on disk
+
+void AddName(Names& names, const char* name) {
+    names[Folded(name)].insert(name);
+}
+
+void RemoveName(Names& names, const char* name) {
+    const auto it = names.find(Folded(name));
+    if (it == names.end())
+        return;
+    it->second.erase(name);
+    if (it->second.empty())
+        names.erase(it);
+}
+
+std::string Find(const Names& names, const std::string& name) {
+    const auto it = names.find(Folded(name.c_str()));
+    return it == names.end() ? std::string() : *it->second.begin();
+}
+
+struct FolderIndex {
+    std::pair<dev_t, ino_t> identity;
+    Names names;
+    uint64_t lastUse = 0;
+};
+
+class Indexes {
+public:
+    std::string Lookup(const std::string& folder, const std::string& name) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_owner != getpid())
+            Restart();
+        struct stat status;
+        if (stat(folder.c_str(), &status) != 0)
+            return std::string();
+        Drain();
+        const auto known = m_byIdentity.find({status.st_dev, status.st_ino});
+        if (known != m_byIdentity.end()) {
+            FolderIndex& index = m_byWatch.at(known->second);
+            index.lastUse = ++m_clock;
+            return Find(index.names, name);
+        }
+        return ReadFolder(folder, name);
+    }
+
+private:
+    // The inherited notifications belong to the parent: reading them would take its events.
+    void Restart() {
+        if (m_notify >= 0)
+            close(m_notify);
+        m_notify = -1;
+        m_byWatch.clear();
+        m_byIdentity.clear();
+        m_owner = getpid();
+    }
+
+    void Forget(int watch) {
+        const auto it = m_byWatch.find(watch);
+        if (it == m_byWatch.end())
+            return;
+        m_byIdentity.erase(it->second.identity);
+        m_byWatch.erase(it);
+    }
+
+    void ForgetAll() {
+        for (const auto& [watch, index] : m_byWatch)
+            (void)inotify_rm_watch(m_notify, watch);
+        m_byWatch.clear();
+        m_byIdentity.clear();
+    }
+
+    // Applies every change reported so far; a change that has completed has been reported.
+    void Drain() {
+        if (m_notify < 0)
+            return;
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t got = read(m_notify, buffer, sizeof(buffer));
+            if (got <= 0)
+                return;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                Apply(*event);
+            }
+        }
+    }
+
+    void Apply(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            ForgetAll();  // changes were lost: nothing known can be trusted
+            return;
+        }
+        if (event.mask & kGoneEvents) {
+            if ((event.mask & IN_IGNORED) == 0)
+                (void)inotify_rm_watch(m_notify, event.wd);
+            Forget(event.wd);
+            return;
+        }
+        const auto it = m_byWatch.find(event.wd);
+        if (it == m_byWatch.end() || event.len == 0)
+            return;
+        if (event.mask & (IN_CREATE | IN_MOVED_TO))
+            AddName(it->second.names, event.name);
+        else if (event.mask & (IN_DELETE | IN_MOVED_FROM))
+            RemoveName(it->second.names, event.name);
+    }
+
+    // Reads the folder; a large one is indexed, watched from before the reading so that no
+    // change made while it is read is missed.
+    std::string ReadFolder(const std::string& folder, const std::string& name) {
+        const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0)
+            return std::string();
+        struct stat status;
+        int watch = -1;
+        if (fstat(descriptor, &status) == 0)
+            watch = Watch(descriptor);
+        DIR* dir = fdopendir(descriptor);
+        if (!dir) {
+            close(descriptor);
+            Unwatch(watch);
+            return std::string();
+        }
+        Names names;
+        size_t entries = 0;
+        std::string found;
+        while (dirent* entry = readdir(dir)) {
+            if (IsDotName(entry->d_name))
+                continue;
+            ++entries;
+            if (watch >= 0)
+                AddName(names, entry->d_name);
+            else if (Folded(entry->d_name) == Folded(name.c_str()) && (found.empty() || found > entry->d_name))
+                found = entry->d_name;
+        }
+        closedir(dir);
+        if (watch < 0)
+            return found;
+        if (entries < kIndexedFrom) {
+            Unwatch(watch);
+            return Find(names, name);
+        }
+        Evict(kMaxIndexes - 1);
+        FolderIndex& index = m_byWatch[watch];
+        index.identity = {status.st_dev, status.st_ino};
+        index.names = std::move(names);
+        index.lastUse = ++m_clock;
+        m_byIdentity[index.identity] = watch;
+        Drain();                                  // what changed while the folder was read
+        const auto kept = m_byWatch.find(watch);  // gone when its folder went meanwhile
+        return kept == m_byWatch.end() ? std::string() : Find(kept->second.names, name);
+    }
+
+    // A watch on the open folder itself (not on its path, which may name another by now); -1
+    // when there can be none.
+    int Watch(int descriptor) {
+        if (m_notify < 0)
+            m_notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_notify < 0)
+            return -1;
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+        const int watch = inotify_add_watch(m_notify, self.c_str(), kEntryEvents | kGoneEvents | IN_ONLYDIR);
+        if (watch >= 0 && m_byWatch.count(watch) != 0) {
+            // Already indexed under another identity: start over for it.
+            Forget(watch);
+        }
+        return watch;
+    }
+
+    void Unwatch(int watch) {
+        if (watch >= 0)
+            (void)inotify_rm_watch(m_notify, watch);
+    }
+
+    void Evict(size_t keep) {
+        while (m_byWatch.size() > keep) {
+            auto oldest = m_byWatch.begin();
+            for (auto it = m_byWatch.begin(); it != m_byWatch.end(); ++it) {
+                if (it->second.lastUse < oldest->second.lastUse)
+                    oldest = it;
+            }
+            const int watch = oldest->first;
+            Forget(watch);
+            Unwatch(watch);
+        }
+    }
+
+    std::mutex m_lock;
+    pid_t m_owner = getpid();
+    int m_notify = -1;
+    std::unordered_map<int, FolderIndex> m_byWatch;
+    std::map<std::pair<dev_t, ino_t>, int> m_byIdentity;
+    uint64_t m_clock = 0;
+};
+
+Indexes& TheIndexes() {
+    static Indexes* indexes = new Indexes;  // lookups may run during exit
+    return *indexes;
+}
+
+}  // namespace
+
+std::string FindNameNoCase(const std::string& folder, const std::string& name) {
+    return TheIndexes().Lookup(folder, name);
+}
+
+}  // namespace Platform

@@ -1,0 +1,16 @@
+#pragma once
+// Finding a folder's entry by a name that may differ from it in ASCII case, as Windows finds
+// names. A folder of many entries gets an index of its folded names the first time a name is
+// missed in it; the index follows every change of the folder's entries, by this process or any
+// other, through the kernel's change notifications, so it is never stale. Small folders, folders
+// the notifications cannot watch, and overflowed notifications fall back to reading the folder.
+// Safe from any thread; a forked child starts with no index of its own.
+#include <string>
+
+namespace Platform {
+
+// The entry of the host folder spelled like name but for ASCII case (the first in byte order when
+// there are several); empty when there is none or the folder cannot be read.
+std::string FindNameNoCase(const std::string& folder, const std::string& name);
+
+}  // namespace Platform

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/FolderNames.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using Platform::FindNameNoCase;
+
+// What a lookup must answer: the folder read now, the first matching name in byte order.
+std::string Scan(const std::string& folder, const std::string& name) {
+    std::string found;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return found;
+    while (dirent* entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0 && std::strcmp(entry->d_name, ".") != 0 &&
+            std::strcmp(entry->d_name, "..") != 0 && (found.empty() || found > entry->d_name))
+            found = entry->d_name;
+    }
+    closedir(dir);
+    return found;
+}
+
+void Touch(const std::string& path) {
+    std::ofstream(path, std::ios::binary) << "x";
+}
+
+// A folder large enough to be indexed.
+std::string LargeFolder(const TestSupport::TempFolder& temp, const std::string& name, int files = 300) {
+    const std::string folder = temp.Join(name);
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < files; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof(file), "/File%04d.dat", i);
+        Touch(folder + file);
+    }
+    return folder;
+}
+
+std::string Flip(std::string name, std::mt19937& random) {
+    for (char& c : name) {
+        if (std::isalpha(static_cast<unsigned char>(c)) && random() % 2)
+            c = char(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    }
+    return name;
+}
+
+// Every change made behind the index's back (by plain system calls) shows in the very next lookup,
+// checked against reading the folder, in folders small and large, more than the index keeps.
+TEST(FolderNames, LookupsAgreeWithTheFolderAfterEveryChange) {
+    TestSupport::TempFolder temp;
+    std::vector<std::string> folders = {LargeFolder(temp, "small", 20)};
+    for (int i = 0; i < 36; ++i)
+        folders.push_back(LargeFolder(temp, "large" + std::to_string(i), 260));
+    const std::vector<std::string> names = {"a.txt", "A.TXT", "b.txt", "Sub", "link", "File0007.dat", "file0100.DAT"};
+    std::mt19937 random(20261219);
+    for (int step = 0; step < 3000; ++step) {
+        const std::string& folder = folders[random() % folders.size()];
+        const std::string name = folder + "/" + names[random() % names.size()];
+        const std::string other = folder + "/" + names[random() % names.size()];
+        switch (random() % 6) {
+        case 0:
+            Touch(name);
+            break;
+        case 1:
+            (void)unlink(name.c_str());
+            break;
+        case 2:
+            (void)rename(name.c_str(), other.c_str());
+            break;
+        case 3:
+            if (mkdir(name.c_str(), 0755) != 0)
+                (void)rmdir(name.c_str());
+            break;
+        case 4:
+            (void)symlink("nowhere", name.c_str());
+            break;
+        case 5:
+            (void)link(name.c_str(), other.c_str());
+            break;
+        }
+        const std::string asked = Flip(names[random() % names.size()], random);
+        ASSERT_EQ(FindNameNoCase(folder, asked), Scan(folder, asked)) << "step " << step << ": " << asked;
+    }
+}
+
+// A child's changes reach the parent's index, and a child's own lookups neither see stale names
+// nor take the parent's notifications.
+TEST(FolderNames, ChangesAndLookupsOfAForkedChild) {
+    TestSupport::TempFolder temp;
+    const std::string folder = LargeFolder(temp, "shared");
+    ASSERT_EQ(FindNameNoCase(folder, "NONE.TXT"), "");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Touch(folder + "/Child.txt");
+        const bool seen = FindNameNoCase(folder, "CHILD.TXT") == "Child.txt";
+        (void)rename((folder + "/File0001.dat").c_str(), (folder + "/Moved.dat").c_str());
+        const bool moved =
+            FindNameNoCase(folder, "file0001.DAT").empty() && FindNameNoCase(folder, "moved.DAT") == "Moved.dat";
+        _exit(seen && moved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's lookups were wrong";
+    EXPECT_EQ(FindNameNoCase(folder, "child.TXT"), "Child.txt");
+    EXPECT_EQ(FindNameNoCase(folder, "FILE0001.DAT"), "");
+    EXPECT_EQ(FindNameNoCase(folder, "MOVED.DAT"), "Moved.dat");
+}
+
+// More changes than the kernel queues: the index is dropped and the folder read again.
+TEST(FolderNames, OverflowedNotificationsAreNotTrusted) {
+    TestSupport::TempFolder temp;
+    const std::string folder = LargeFolder(temp, "busy");
+    ASSERT_EQ(FindNameNoCase(folder, "FILE0002.DAT"), "File0002.dat");
+    int queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    ASSERT_LE(queued, 200000) << "too many events to overflow in a test";
+    const std::string churn = folder + "/churn";
+    for (int i = 0; i < queued / 2 + 16; ++i) {
+        Touch(churn);
+        ASSERT_EQ(unlink(churn.c_str()), 0);
+    }
+    ASSERT_EQ(rename((folder + "/File0002.dat").c_str(), (folder + "/Last.dat").c_str()), 0);
+    EXPECT_EQ(FindNameNoCase(folder, "FILE0002.DAT"), "");
+    EXPECT_EQ(FindNameNoCase(folder, "last.DAT"), "Last.dat");
+    EXPECT_EQ(FindNameNoCase(folder, "CHURN"), "");
+}
+
+// The path is looked up anew each time: a folder moved away keeps its names under its new path,
+// and the one put in its place is read for its own.
+TEST(FolderNames, AFolderReplacedUnderItsPath) {
+    TestSupport::TempFolder temp;
+    const std::string folder = LargeFolder(temp, "place");
+    ASSERT_EQ(FindNameNoCase(folder, "FILE0003.DAT"), "File0003.dat");
+    ASSERT_EQ(rename(folder.c_str(), temp.Join("moved").c_str()), 0);
+    LargeFolder(temp, "place", 0);
+    Touch(folder + "/Fresh.txt");
+    EXPECT_EQ(FindNameNoCase(folder, "FILE0003.DAT"), "");
+    EXPECT_EQ(FindNameNoCase(folder, "FRESH.TXT"), "Fresh.txt");
+    EXPECT_EQ(FindNameNoCase(temp.Join("moved"), "file0003.dat"), "File0003.dat");
+    ASSERT_EQ(rename(temp.Join("moved").c_str(), temp.Join("gone").c_str()), 0);
+    EXPECT_EQ(FindNameNoCase(temp.Join("moved"), "file0003.dat"), "");
+    EXPECT_EQ(FindNameNoCase(temp.Join("none"), "x"), "");
+}
+
+}  // namespace
