@@ -67,8 +67,7 @@ TEST_F(ProcessTest, ChildReceivesTheArgumentsOfItsCommandLine) {
         "echo",
         "\"C:\\Some Where\\echo.exe\" \"a b\" c",
         "echo a\\\\\\\"b \"c\"\"d\" \"\" \\\\x\\\\",
-        "echo \"Gr\xC3\xBC\xC3\x9F"
-        "e \xE6\x97\xA5\"",
+        "echo \"Gr\303\274\303\237e \346\227\245\"",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);

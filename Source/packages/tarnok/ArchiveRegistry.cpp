@@ -98,6 +98,11 @@ void FreeHandle(ArchiveRegistry& r, ArchiveHandle handle) {
     r.freeSlots.push_back(uint16_t(slot));
 }
 
+// Called under the registry lock.
+bool IsVisible(const KArchive& archive) {
+    return archive.closingThread == std::thread::id() || archive.closingThread == std::this_thread::get_id();
+}
+
 void DestroyArchiveRecord(KArchive* archive) {
     delete archive->archiveFile;
     DestroyWriteState(archive);
@@ -153,8 +158,17 @@ std::recursive_mutex& RegistryLock() {
     return Registry().lock;
 }
 
-const std::map<ArchiveHandle, KArchive*>& LiveArchives() {
-    return Registry().live;
+std::vector<KArchive*> ReferenceLiveArchives(ArchiveHandle from) {
+    ArchiveRegistry& r = Registry();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    std::vector<KArchive*> archives;
+    for (auto it = from == 0 ? r.live.begin() : r.live.find(from); it != r.live.end(); ++it) {
+        if (IsVisible(*it->second)) {
+            it->second->refCount.fetch_add(1);
+            archives.push_back(it->second);
+        }
+    }
+    return archives;
 }
 
 KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference) {
@@ -164,7 +178,7 @@ KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference) {
     {
         std::lock_guard<std::recursive_mutex> guard(r.lock);
         auto it = r.live.find(handle);
-        if (it != r.live.end()) {
+        if (it != r.live.end() && IsVisible(*it->second)) {
             if (addReference)
                 it->second->refCount.fetch_add(1);
             return it->second;
@@ -190,18 +204,26 @@ bool ReleaseArchivePtr(KArchive* archive) {
     // The last reference is dropped under the registry lock, where every new reference from
     // a handle is taken: no lookup can revive the record after it reached zero.
     ArchiveRegistry& r = Registry();
-    std::lock_guard<std::recursive_mutex> guard(r.lock);
-    if (archive->refCount.fetch_sub(1) != 1) {
-        PrintDiagnostic("Potential race condition in client code for archive \"%s\"!\n", archive->name.c_str());
-        return true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(r.lock);
+        if (archive->refCount.fetch_sub(1) != 1) {
+            PrintDiagnostic("Potential race condition in client code for archive \"%s\"!\n", archive->name.c_str());
+            return true;
+        }
+        archive->refCount.store(1);  // references the close hook takes must not destroy it again
+        archive->closingThread = std::this_thread::get_id();
     }
-    archive->refCount.store(1);  // references the close hook takes must not destroy it again
+    // The hook runs without the registry lock: it takes the archive's lock, and every other
+    // path takes that lock before the registry's.
     bool result = true;
     if (archive->closeHook != nullptr)
         result = archive->closeHook(archive);
-    r.live.erase(archive->handle);
-    if (archive->handle != 0)
-        FreeHandle(r, archive->handle);
+    {
+        std::lock_guard<std::recursive_mutex> guard(r.lock);
+        r.live.erase(archive->handle);
+        if (archive->handle != 0)
+            FreeHandle(r, archive->handle);
+    }
     DestroyArchiveRecord(archive);
     return result;
 }
@@ -263,12 +285,15 @@ void KFileSetLastError(uint32_t code) {
 ArchiveHandle KFileGetNextArchive(ArchiveHandle handle) {
     ArchiveRegistry& r = Registry();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
-    if (handle == 0)
-        return r.live.empty() ? 0 : r.live.begin()->first;
-    auto it = r.live.find(handle);
-    if (it == r.live.end() || ++it == r.live.end())
-        return 0;
-    return it->first;
+    auto it = r.live.begin();
+    if (handle != 0) {
+        it = r.live.find(handle);
+        if (it != r.live.end())
+            ++it;
+    }
+    while (it != r.live.end() && !IsVisible(*it->second))
+        ++it;
+    return it != r.live.end() ? it->first : 0;
 }
 
 ArchiveHandle KFileFindOpenArchive(const char* path) {

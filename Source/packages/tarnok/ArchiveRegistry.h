@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/tarnok/KFile.h"
@@ -55,6 +56,9 @@ struct KArchive {
 
     std::atomic<int32_t> refCount{1};
     std::atomic<int32_t> openCount{1};
+    // The thread running the close hook after the last release (under the registry lock); to
+    // every other thread the archive is gone from then on.
+    std::thread::id closingThread;
 
     // Listfile names, compact index and write-back state; made on first use.
     std::atomic<ArchiveWriteState*> writeState{nullptr};
@@ -87,11 +91,14 @@ bool RegisterArchive(KArchive* archive);
 KArchive* GetArchivePtr(ArchiveHandle handle, bool addReference);
 [[nodiscard]] bool ReleaseArchivePtr(KArchive* archive);
 void AddArchiveReference(KArchive* archive);
-// Walks the live archives in handle order under the registry lock until the visitor returns true.
+// Visits the live archives in handle order until the visitor returns true. The visitor runs
+// without the registry lock (it may take archive locks, which are taken before that lock) and
+// the archive it is given stays referenced until the visit returns.
 template <typename Visitor>
 void ForEachArchive(ArchiveHandle from, Visitor&& visit);
+// A reference on each live archive from the given handle on, in handle order.
+std::vector<KArchive*> ReferenceLiveArchives(ArchiveHandle from);
 std::recursive_mutex& RegistryLock();
-const std::map<ArchiveHandle, KArchive*>& LiveArchives();
 
 bool MakeAbsolutePath(const char* name, std::string* out);
 std::string GetBasePath();
@@ -118,11 +125,12 @@ private:
 
 template <typename Visitor>
 void ForEachArchive(ArchiveHandle from, Visitor&& visit) {
-    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
-    const auto& live = LiveArchives();
-    for (auto it = from == 0 ? live.begin() : live.find(from); it != live.end(); ++it)
-        if (visit(it->second))
-            return;
+    const std::vector<KArchive*> archives = ReferenceLiveArchives(from);
+    for (KArchive* archive : archives)
+        if (visit(archive))
+            break;
+    for (KArchive* archive : archives)
+        (void)ReleaseArchivePtr(archive);  // the walk's own reference; a last one reports to no caller
 }
 
 }  // namespace Halvorix::Tarnok

@@ -286,19 +286,27 @@ uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLo
         return 0;
     LocateState state{name, key, flags, result, wantName};
     uint32_t found = 0;
+    // The caller of an archive result gets its own reference on the archive, taken while the
+    // archive searched still holds it.
+    auto keepResult = [&] {
+        if ((found == KFILE_LOCATE_ARCHIVE || found == KFILE_LOCATE_DIRECTORY_ARCHIVE) && result->archive != nullptr)
+            AddArchiveReference(result->archive);
+        else
+            result->archive = nullptr;
+    };
     if (handle == 0 || (flags & KFILE_FILE_ALL_FROM)) {
         ForEachArchive(handle, [&](KArchive* archive) {
             found = LocateInArchive(archive, state);
+            if (found != 0)
+                keepResult();
             return found != 0;
         });
+        if (found == 0)
+            result->archive = nullptr;
     } else {
         found = LocateInArchive(ref.get(), state);
+        keepResult();
     }
-    // The caller of an archive result gets its own reference on the archive.
-    if ((found == KFILE_LOCATE_ARCHIVE || found == KFILE_LOCATE_DIRECTORY_ARCHIVE) && result->archive != nullptr)
-        AddArchiveReference(result->archive);
-    else
-        result->archive = nullptr;
     return found;
 }
 

@@ -190,6 +190,9 @@ void ResetTables(KArchive* archive) {
 bool EnsureTablesLoaded(KArchive* archive) {
     if (archive->tablesLoaded.load(std::memory_order_acquire))
         return true;
+    // The load opens members, which take the archive's lock: taken first here, as every writer
+    // holding it may come to wait for the load.
+    std::lock_guard<std::recursive_mutex> archiveGuard(archive->lock);
     std::lock_guard<std::mutex> guard(archive->tableLoadLock);
     if (archive->tablesLoaded.load(std::memory_order_acquire))
         return true;

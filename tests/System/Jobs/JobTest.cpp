@@ -63,7 +63,8 @@ TEST(JobTest, RefPtrOwnsByCount) {
         RefPtr<JobData> b = a;
         RefPtr<JobData> c;
         c = b;
-        c = c;  // self-assignment keeps the object
+        RefPtr<JobData>& same = c;
+        c = same;  // self-assignment keeps the object
         EXPECT_EQ(ValueOf(c.Get()), 5);
         RefPtr<JobData> moved(std::move(b));
         EXPECT_FALSE(b);

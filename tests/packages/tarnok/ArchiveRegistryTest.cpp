@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Support/FileLayer.h"
+#include "Support/TempFolder.h"
 #include "packages/tarnok/ArchiveRegistry.h"
+#include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
+#include "packages/tarnok/WriteTestSupport.h"
 
 using Halvorix::Tarnok::kBlockCompressed;
 
@@ -178,6 +187,139 @@ TEST(ArchiveRegistry, LastReleaseDoesNotRaceWithNewReferences) {
         EXPECT_EQ(Halvorix::Tarnok::GetArchivePtr(handle, false), nullptr);
         archive.reset();  // the bytes behind the archive go last
     }
+}
+
+// A file layer that holds the reads of one file until let go and counts the reads of another.
+class ReadGate {
+public:
+    static ReadGate& Instance() {
+        static ReadGate* gate = [] {
+            auto* made = new ReadGate;
+            TestSupport::PushFileLayer({{File::kOpOpen, &ReadGate::Open},
+                                        {File::kOpRead, &ReadGate::Read},
+                                        {File::kOpReadFromOffset, &ReadGate::Read}});
+            return made;
+        }();
+        return *gate;
+    }
+
+    void Arm(const std::string& held, const std::string& counted) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held = m_handles[held];
+        m_counted = m_handles[counted];
+        m_heldReads = m_countedReads = 0;
+        m_open = false;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_open = true;
+        m_held.clear();
+        m_counted.clear();
+        m_changed.notify_all();
+    }
+    bool WaitForHeldRead() {
+        return WaitUntil([this] { return m_heldReads > 0; });
+    }
+    bool WaitForCountedRead() {
+        return WaitUntil([this] { return m_countedReads > 0; });
+    }
+
+private:
+    template <typename Condition>
+    bool WaitUntil(Condition condition) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(60), condition);
+    }
+    static std::string NameOf(const char* path) {
+        const char* name = path;
+        for (const char* at = path; *at != 0; ++at)
+            if (*at == '/' || *at == '\\')
+                name = at + 1;
+        return name;
+    }
+    static bool Open(File::Layer* layer, File::OpParams* p) {
+        const bool ok = layer->below->ops[p->op](layer->below, p);
+        if (ok && p->path != nullptr) {
+            ReadGate& gate = Instance();
+            std::lock_guard<std::mutex> guard(gate.m_lock);
+            gate.m_handles[NameOf(p->path)].insert(p->handle);
+        }
+        return ok;
+    }
+    static bool Read(File::Layer* layer, File::OpParams* p) {
+        ReadGate& gate = Instance();
+        {
+            std::unique_lock<std::mutex> guard(gate.m_lock);
+            if (gate.m_counted.count(p->handle) != 0) {
+                ++gate.m_countedReads;
+                gate.m_changed.notify_all();
+            }
+            if (gate.m_held.count(p->handle) != 0) {
+                ++gate.m_heldReads;
+                gate.m_changed.notify_all();
+                gate.m_changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate.m_open; });
+            }
+        }
+        return layer->below->ops[p->op](layer->below, p);
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::map<std::string, std::set<File::Handle>> m_handles;  // every file opened, by name
+    std::set<File::Handle> m_held;
+    std::set<File::Handle> m_counted;
+    int m_heldReads = 0;
+    int m_countedReads = 0;
+    bool m_open = true;
+};
+
+// A write to one archive and a search through every archive at once. The write is held while
+// it loads the second archive's tables with that archive locked; the search then loads the
+// first's and goes on to the second. Both need the registry afterwards: the search must not
+// hold it while it waits for an archive, nor the write hold an archive while waiting for it.
+TEST(ArchiveRegistry, AWriteToOneArchiveAndASearchOfEveryArchiveNeverWaitForEachOther) {
+    ReadGate& gate = ReadGate::Instance();
+    TestSupport::TempFolder folder;
+    std::map<ArchiveHandle, std::string> archives;  // in handle order, as the search visits them
+    for (const char* name : {"a.tnk", "b.tnk"}) {
+        const std::string path = folder.Join(name);
+        ArchiveHandle handle = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+        ASSERT_TRUE(AddMember(handle, "old.txt", MakeData(500, 1), 0));
+        ASSERT_TRUE(KFileCloseArchive(handle));
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &handle));
+        archives[handle] = name;
+    }
+    const ArchiveHandle second = archives.rbegin()->first;
+    gate.Arm(archives[second], archives.begin()->second);
+
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::thread write([ended, second] {
+        EXPECT_TRUE(AddMember(second, "new.txt", MakeData(700, 2), 0));
+        ended->fetch_add(1);
+    });
+    const bool writeHeld = gate.WaitForHeldRead();
+    std::thread search([ended] {
+        KFileHandle* file = nullptr;
+        EXPECT_EQ(KFileOpenFileEx(0, "absent.txt", 0, &file), 0u);
+        ended->fetch_add(1);
+    });
+    const bool searchRead = gate.WaitForCountedRead();
+    gate.Open();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended->load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended->load() < 2) {
+        ADD_FAILURE() << "the write and the search wait for each other";
+        std::_Exit(1);  // the two threads can never be joined
+    }
+    write.join();
+    search.join();
+    EXPECT_TRUE(writeHeld);
+    EXPECT_TRUE(searchRead);
+    for (const auto& entry : archives)
+        EXPECT_TRUE(KFileCloseArchive(entry.first));
+    ExpectArchiveHolds(folder.Join(archives[second]), {{"old.txt", MakeData(500, 1)}, {"new.txt", MakeData(700, 2)}});
 }
 
 }  // namespace
