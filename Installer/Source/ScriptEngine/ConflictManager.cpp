@@ -315,7 +315,7 @@ std::string MakeTrashName(const std::string& path, const char* suffix) {
 
 // ---- The manager -----------------------------------------------------------------------------------
 
-ConflictManager::ConflictManager() = default;
+ConflictManager::ConflictManager() : m_use("Halvorix::Using::GlobalUse") {}
 ConflictManager::~ConflictManager() = default;
 
 const UninstallInfo& ConflictManager::DefaultUninstallInfo() {

@@ -17,6 +17,7 @@
 
 #include "Application/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
+#include "System/Module/Using.h"
 #include "System/String/String.h"
 
 // What a script pass does with a path (stored values).
@@ -174,6 +175,8 @@ private:
     // The folders whose staging names a recovery cleans up.
     PathSet StagingFolders() const;
 
+    // The file layer and the allocator stay up while a transaction may still need them.
+    Using::ModuleUse m_use;
     PathTree m_tree;
     PathSet m_skipped;
     std::string m_journalPath;

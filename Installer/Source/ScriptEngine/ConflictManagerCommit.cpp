@@ -227,6 +227,15 @@ public:
         (void)File::Delete(m_path.c_str());
         m_handle = nullptr;
     }
+    // Leaves the journal for the recovery to finish what could not be undone now.
+    void Keep() {
+        if (!m_handle)
+            return;
+        // Best effort: the recovery reads whatever of it reached the disk.
+        (void)File::Flush(m_handle);
+        (void)File::Close(m_handle);
+        m_handle = nullptr;
+    }
 
 private:
     bool Append(const std::string& text) {
@@ -372,12 +381,20 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str()));
     if (status.IsFailure()) {
         statuses.push_back(status);
+        bool undone = true;
         for (auto rename = log.rbegin(); rename != log.rend(); ++rename) {
-            if (!::MoveWithRetry(rename->to, rename->from))
+            if (!::MoveWithRetry(rename->to, rename->from)) {
                 statuses.push_back(RollbackWarning(rename->to, rename->from));
+                undone = false;
+            }
         }
         m_skipped.clear();
-        journal.End();
+        // What could not be moved back lies under a staging name, which a clean-up would
+        // delete: the journal stays, so that the next start's recovery moves it back first.
+        if (undone)
+            journal.End();
+        else
+            journal.Keep();
         return false;
     }
     for (const Fix& fix : fixes)

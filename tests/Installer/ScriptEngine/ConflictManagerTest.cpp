@@ -18,6 +18,7 @@
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/InstallerState.h"
 #include "Support/FileLayer.h"
+#include "System/Module/Using.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -680,6 +681,62 @@ TEST_F(Commit, AFileInUseRollsTheCommitBack) {
         << statuses.back().Text();
     manager.UncreateAll(statuses);
     EXPECT_EQ(Take(tree), before);
+}
+
+// A commit that fails at its last placement rolls back, and the n-th file operation of the commit
+// and its rollback fails for good (as a file another program holds), for every n: what the
+// rollback could not put back stays in the journal, and the recovery of the next start reaches
+// the tree before the install.
+TEST_F(Commit, TheNthOperationOfARollbackFailsAndTheJournalFinishesTheUndo) {
+    PushNthFailure();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    uint64_t operations = 0;
+    int keptJournal = 0;
+    for (uint64_t n = 0; n == 0 || n <= operations; ++n) {
+        SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(operations));
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StatusList statuses;
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        run.manager.SetJournalPath(journal);
+        // The tree walk places paths from the last in order: "game\\bin" comes last of all.
+        g_failMove = [](const std::string&, const std::string& to) {
+            const std::string last = "\\game\\bin";
+            return to.size() > last.size() && to.compare(to.size() - last.size(), last.size(), last) == 0;
+        };
+        g_nth = NthFailure();
+        g_nth.failAt = n;
+        g_nth.armed = true;
+        EXPECT_FALSE(run.manager.ResolveConflicts(statuses));
+        g_nth.armed = false;
+        g_failMove = nullptr;
+        if (n == 0)
+            operations = g_nth.count;
+        keptJournal += fs::exists(journalFolder.Join("commit.journal")) ? 1 : 0;
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        run.manager.UncreateAll(statuses);
+        StatusList cleanUp;
+        RemoveStagingLeftovers(run.tree.root, cleanUp);
+        EXPECT_EQ(Take(run.tree), before);
+    }
+    EXPECT_GT(operations, 10u);
+    EXPECT_GT(keptJournal, 0) << "no rollback ever failed";
+}
+
+TEST(ConflictManagerModule, HoldsTheGlobalUseWhileItLives) {
+    const Using::ModuleEntry* global = Using::Find("Halvorix::Using::GlobalUse");
+    ASSERT_NE(global, nullptr);
+    const int16_t uses = global->useCount;
+    {
+        class ConflictManager manager;
+        EXPECT_EQ(global->useCount, uses + 1);
+    }
+    EXPECT_EQ(global->useCount, uses);
 }
 
 TEST(StagingNames, TheCleanUpRemovesOnlyStagingNames) {
