@@ -1,7 +1,5 @@
 #include "ScriptEngine/Localization.h"
 
-#include <cstring>
-
 #include "Application/TextUtils.h"
 #include "Platform/Locale.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -10,45 +8,25 @@
 
 namespace {
 
-constexpr size_t kMaxPositions = 64;
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The kind letter of one conversion, 0 for one the formatter refuses.
-char KindOf(char type, bool wide) {
-    switch (type) {
-    case 'd':
-    case 'i':
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'D':
-    case 'O':
-    case 'U':
-        return wide ? 'l' : 'i';
-    case 'c':
-    case 'C':
-        return wide ? 0 : 'i';
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-        return wide ? 0 : 'd';
-    case 's':
-        return wide ? 0 : 's';
-    case 'S':
-        return wide ? 0 : 'w';
-    case 'p':
-    case 'P':
-        return wide ? 0 : 'p';
-    default:
-        return 0;
+// One letter per argument kind, so two signatures compare as texts.
+char LetterOf(String::FormatArgument kind) {
+    switch (kind) {
+    case String::FormatArgument::kInt32:
+        return 'i';
+    case String::FormatArgument::kInt64:
+        return 'l';
+    case String::FormatArgument::kDouble:
+        return 'd';
+    case String::FormatArgument::kText:
+        return 's';
+    case String::FormatArgument::kWideText:
+        return 'w';
+    case String::FormatArgument::kPointer:
+        return 'p';
+    case String::FormatArgument::kNone:
+        break;
     }
+    return 0;
 }
 
 }  // namespace
@@ -58,61 +36,12 @@ bool GetFormatSignature(const char* format, std::string& signature) {
     if (!format) {
         return true;
     }
-    std::string kinds(kMaxPositions + 1, 0);
-    size_t previous = 0;
-    size_t highest = 0;
-    for (const char* at = format; *at; ++at) {
-        if (*at != '%') {
-            continue;
-        }
-        const char* p = at + 1;
-        size_t position = previous + 1;
-        const char* digits = p;
-        size_t number = 0;
-        while (IsDigit(*p) && number <= kMaxPositions) {
-            number = number * 10 + size_t(*p++ - '0');
-        }
-        if (p > digits && *p == '$') {
-            if (number < 1 || number > kMaxPositions) {
-                return false;
-            }
-            position = number;
-            ++p;
-        } else {
-            p = digits;
-        }
-        while (*p && (IsDigit(*p) || strchr(" #+-.", *p))) {
-            ++p;
-        }
-        bool wide = false;
-        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            wide = true;
-            p += 3;
-        } else if (p[0] == 'l' && p[1] == 'l') {
-            wide = true;
-            p += 2;
-        }
-        if (*p == '%' && !wide) {
-            at = p;
-            continue;
-        }
-        char kind = KindOf(*p, wide);
-        if (!kind || position > kMaxPositions) {
-            return false;
-        }
-        if (kinds[position] && kinds[position] != kind) {
-            return false;
-        }
-        kinds[position] = kind;
-        previous = position;
-        highest = position > highest ? position : highest;
-        at = p;
+    String::FormatScan scan;
+    if (!String::ScanFormat(format, scan)) {
+        return false;
     }
-    for (size_t position = 1; position <= highest; ++position) {
-        if (!kinds[position]) {
-            return false;
-        }
-        signature += kinds[position];
+    for (int position = 1; position <= scan.highestPosition; ++position) {
+        signature += LetterOf(scan.kinds[position]);
     }
     return true;
 }

@@ -10,20 +10,8 @@
 namespace String {
 namespace {
 
-constexpr int kMaxConversions = 64;
-constexpr int kMaxPositions = 64;
+constexpr int kMaxPositions = FormatScan::kMaxPositions;
 constexpr size_t kMaxConversionLength = 64;
-
-enum class Kind : unsigned char { Unused, Int32, Int64, Double, Pointer };
-
-struct Conversion {
-    const char* start;   // the '%'
-    size_t length;       // through the conversion character
-    const char* flags;   // after the '%' and any "N$"
-    size_t flagsLength;  // flags, width and precision, without the 64-bit marker
-    char type;
-    int position;  // 1-based; 0 for "%%"
-};
 
 union Argument {
     int int32;
@@ -36,7 +24,7 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-Kind KindOf(char type, bool wide) {
+FormatArgument KindOf(char type, bool wide) {
     switch (type) {
     case 'd':
     case 'i':
@@ -47,30 +35,32 @@ Kind KindOf(char type, bool wide) {
     case 'D':
     case 'O':
     case 'U':
-        return wide ? Kind::Int64 : Kind::Int32;
+        return wide ? FormatArgument::kInt64 : FormatArgument::kInt32;
     case 'c':
     case 'C':
-        return wide ? Kind::Unused : Kind::Int32;
+        return wide ? FormatArgument::kNone : FormatArgument::kInt32;
     case 'e':
     case 'E':
     case 'f':
     case 'F':
     case 'g':
     case 'G':
-        return wide ? Kind::Unused : Kind::Double;
+        return wide ? FormatArgument::kNone : FormatArgument::kDouble;
     case 's':
+        return wide ? FormatArgument::kNone : FormatArgument::kText;
     case 'S':
+        return wide ? FormatArgument::kNone : FormatArgument::kWideText;
     case 'p':
     case 'P':
-        return wide ? Kind::Unused : Kind::Pointer;
+        return wide ? FormatArgument::kNone : FormatArgument::kPointer;
     default:
-        return Kind::Unused;
+        return FormatArgument::kNone;
     }
 }
 
 // Parses the conversion at text (a '%'). previousPosition is the position of the conversion
 // before it. Returns false for a conversion the formatter does not take.
-bool ParseConversion(const char* text, int previousPosition, Conversion& conversion, Kind& kind) {
+bool ParseConversion(const char* text, int previousPosition, FormatConversion& conversion, FormatArgument& kind) {
     const char* at = text + 1;
     conversion.start = text;
     conversion.position = previousPosition + 1;
@@ -104,72 +94,37 @@ bool ParseConversion(const char* text, int previousPosition, Conversion& convers
         return false;
     if (*at == '%' && !wide) {
         conversion.position = 0;
-        kind = Kind::Unused;
+        kind = FormatArgument::kNone;
         return true;
     }
     kind = KindOf(*at, wide);
-    return kind != Kind::Unused;
+    return kind != FormatArgument::kNone;
 }
 
-struct Parsed {
-    Conversion conversions[kMaxConversions];
-    int conversionCount = 0;
-    Kind kinds[kMaxPositions + 1] = {};
-    int highestPosition = 0;
-};
-
-bool Parse(const char* format, Parsed& parsed) {
-    int previous = 0;
-    for (const char* at = format; *at; ++at) {
-        if (*at != '%')
-            continue;
-        if (parsed.conversionCount == kMaxConversions)
-            return false;
-        Conversion& conversion = parsed.conversions[parsed.conversionCount++];
-        Kind kind;
-        if (!ParseConversion(at, previous, conversion, kind))
-            return false;
-        at += conversion.length - 1;
-        if (conversion.position == 0)
-            continue;
-        if (conversion.position > kMaxPositions)
-            return false;
-        Kind& recorded = parsed.kinds[conversion.position];
-        if (recorded != Kind::Unused && recorded != kind)
-            return false;
-        recorded = kind;
-        previous = conversion.position;
-        if (previous > parsed.highestPosition)
-            parsed.highestPosition = previous;
-    }
-    return true;
-}
-
-bool Fetch(const Parsed& parsed, va_list arguments, Argument* values) {
+void Fetch(const FormatScan& scan, va_list arguments, Argument* values) {
     va_list copy;
     va_copy(copy, arguments);
-    bool complete = true;
-    for (int position = 1; position <= parsed.highestPosition && complete; ++position) {
-        switch (parsed.kinds[position]) {
-        case Kind::Int32:
+    for (int position = 1; position <= scan.highestPosition; ++position) {
+        switch (scan.kinds[position]) {
+        case FormatArgument::kInt32:
             values[position].int32 = va_arg(copy, int);
             break;
-        case Kind::Int64:
+        case FormatArgument::kInt64:
             values[position].int64 = va_arg(copy, long long);
             break;
-        case Kind::Double:
+        case FormatArgument::kDouble:
             values[position].real = va_arg(copy, double);
             break;
-        case Kind::Pointer:
+        case FormatArgument::kText:
+        case FormatArgument::kWideText:
+        case FormatArgument::kPointer:
             values[position].pointer = va_arg(copy, const void*);
             break;
-        case Kind::Unused:
-            complete = false;
-            break;
+        case FormatArgument::kNone:
+            break;  // ScanFormat leaves no gap
         }
     }
     va_end(copy);
-    return complete;
 }
 
 // The precision of a conversion's flags, or -1 when it has none.
@@ -185,7 +140,7 @@ int Precision(const char* flags, size_t length) {
 
 // Prints UTF-16 text (%S, the precision counting UTF-16 units) or one unit (%C) as UTF-8
 // through "%s" with the conversion's width and flags.
-int PrintWide(char* out, size_t space, const Conversion& conversion, const Argument& value) {
+int PrintWide(char* out, size_t space, const FormatConversion& conversion, const Argument& value) {
     char conversionText[kMaxConversionLength + 2];
     size_t textLength = 0;
     conversionText[textLength++] = '%';
@@ -216,7 +171,8 @@ int PrintWide(char* out, size_t space, const Conversion& conversion, const Argum
     return std::snprintf(out, space, conversionText, text.get());
 }
 
-int PrintConversion(char* out, size_t space, const Conversion& conversion, const Argument& value, Kind kind) {
+int PrintConversion(char* out, size_t space, const FormatConversion& conversion, const Argument& value,
+                    FormatArgument kind) {
     if (conversion.type == 'S' || conversion.type == 'C')
         return PrintWide(out, space, conversion, value);
 
@@ -227,7 +183,7 @@ int PrintConversion(char* out, size_t space, const Conversion& conversion, const
     conversionText[textLength++] = '%';
     std::memcpy(conversionText + textLength, conversion.flags, conversion.flagsLength);
     textLength += conversion.flagsLength;
-    if (kind == Kind::Int64) {
+    if (kind == FormatArgument::kInt64) {
         conversionText[textLength++] = 'l';
         conversionText[textLength++] = 'l';
     }
@@ -238,15 +194,17 @@ int PrintConversion(char* out, size_t space, const Conversion& conversion, const
     conversionText[textLength] = 0;
 
     switch (kind) {
-    case Kind::Int32:
+    case FormatArgument::kInt32:
         return std::snprintf(out, space, conversionText, value.int32);
-    case Kind::Int64:
+    case FormatArgument::kInt64:
         return std::snprintf(out, space, conversionText, value.int64);
-    case Kind::Double:
+    case FormatArgument::kDouble:
         return std::snprintf(out, space, conversionText, value.real);
-    case Kind::Pointer:
+    case FormatArgument::kText:
+    case FormatArgument::kPointer:
         return std::snprintf(out, space, conversionText, value.pointer);
-    case Kind::Unused:
+    case FormatArgument::kWideText:
+    case FormatArgument::kNone:
         break;
     }
     return 0;
@@ -254,16 +212,48 @@ int PrintConversion(char* out, size_t space, const Conversion& conversion, const
 
 }  // namespace
 
+bool ScanFormat(const char* format, FormatScan& scan) {
+    scan = FormatScan();
+    int previous = 0;
+    for (const char* at = format; *at; ++at) {
+        if (*at != '%')
+            continue;
+        if (scan.conversionCount == FormatScan::kMaxConversions)
+            return false;
+        FormatConversion& conversion = scan.conversions[scan.conversionCount++];
+        FormatArgument kind;
+        if (!ParseConversion(at, previous, conversion, kind))
+            return false;
+        at += conversion.length - 1;
+        if (conversion.position == 0)
+            continue;
+        if (conversion.position > kMaxPositions)
+            return false;
+        FormatArgument& recorded = scan.kinds[conversion.position];
+        if (recorded != FormatArgument::kNone && recorded != kind)
+            return false;
+        recorded = kind;
+        previous = conversion.position;
+        if (previous > scan.highestPosition)
+            scan.highestPosition = previous;
+    }
+    for (int position = 1; position <= scan.highestPosition; ++position)
+        if (scan.kinds[position] == FormatArgument::kNone)
+            return false;
+    return true;
+}
+
 size_t VFormatPositional(size_t capacity, char* buffer, const char* format, va_list arguments) {
     if (capacity == 0 || !buffer)
         return 0;
     buffer[0] = 0;
     if (!format)
         return 0;
-    Parsed parsed;
-    Argument values[kMaxPositions + 1];
-    if (!Parse(format, parsed) || !Fetch(parsed, arguments, values))
+    FormatScan parsed;
+    if (!ScanFormat(format, parsed))
         return 0;
+    Argument values[kMaxPositions + 1];
+    Fetch(parsed, arguments, values);
 
     const size_t limit = capacity - 1;
     size_t out = 0;
@@ -273,7 +263,7 @@ size_t VFormatPositional(size_t capacity, char* buffer, const char* format, va_l
             buffer[out++] = *at++;
             continue;
         }
-        const Conversion& conversion = parsed.conversions[next++];
+        const FormatConversion& conversion = parsed.conversions[next++];
         at += conversion.length;
         if (conversion.position == 0) {
             buffer[out++] = '%';

@@ -184,6 +184,31 @@ size_t MultiByteToUtf8(char* destination, size_t capacity, const char* text);
 // unknown conversion (including %ld, %h.., %n, %*d), a position used with two kinds, a position
 // above 64 or a gap among the positions gives an empty text and 0.
 
+// What a position of a format takes.
+enum class FormatArgument : unsigned char { kNone, kInt32, kInt64, kDouble, kText, kWideText, kPointer };
+
+// One conversion of a format.
+struct FormatConversion {
+    const char* start;   // the '%'
+    size_t length;       // through the conversion character
+    const char* flags;   // after the '%' and any "N$"
+    size_t flagsLength;  // flags, width and precision, without the 64-bit marker
+    char type;
+    int position;  // 1-based; 0 for "%%"
+};
+
+struct FormatScan {
+    static constexpr int kMaxConversions = 64;
+    static constexpr int kMaxPositions = 64;
+    FormatConversion conversions[kMaxConversions];
+    int conversionCount = 0;
+    FormatArgument kinds[kMaxPositions + 1] = {};  // by position
+    int highestPosition = 0;
+};
+
+// Reads a format as Format does; false for one that Format turns into an empty text.
+bool ScanFormat(const char* format, FormatScan& scan);
+
 // Returns the bytes written before the terminator.
 size_t Format(char* buffer, size_t capacity, const char* format, ...);
 size_t VFormat(char* buffer, size_t capacity, const char* format, va_list arguments);

@@ -187,6 +187,46 @@ bool KeyIs(const char* key, const char* word) {
     return key && String::CompareNoCaseN(key, word, std::strlen(word)) == 0;
 }
 
+struct ManifestLine {
+    char* key;  // null for a line without '='
+    char* value;
+    uint32_t length;
+    bool hadEnd;    // a line end followed
+    uint32_t next;  // where the next line begins
+};
+
+enum class Step { kNext, kSucceed, kFail };
+
+// Hands each line of a manifest text to visit until a step other than kNext; true at the end.
+template <typename Visit>
+bool ForEachLine(char* text, uint32_t length, Visit&& visit) {
+    uint32_t position = 0;
+    while (AtLineStart(text, length, position)) {
+        ManifestLine line{};
+        line.length = ReadLine(text, length, position, line.key, line.value, line.hadEnd);
+        line.next = position;
+        const Step step = visit(line);
+        if (step != Step::kNext)
+            return step == Step::kSucceed;
+    }
+    return true;
+}
+
+// The lines of a version-1 manifest: an empty line fails with the reader's message, a version
+// other than 1 ends the reading with false; visit gets every other line's key and value.
+template <typename Visit>
+bool ForEachVersion1Line(char* text, uint32_t length, const char* failure, Visit&& visit) {
+    return ForEachLine(text, length, [&](const ManifestLine& line) {
+        if (line.length == 0) {
+            Fail(failure);
+            return Step::kFail;
+        }
+        if (KeyIs(line.key, "version"))
+            return std::strtol(line.value, nullptr, 10) == 1 ? Step::kNext : Step::kFail;
+        return visit(line.key, line.value);
+    });
+}
+
 // Fields separated by runs of ';'. A field counts as taken when a ';' follows it, or, for the
 // last one asked when lastMayEnd, when it ends the line.
 size_t SplitFields(char* text, char** fields, size_t wanted, bool lastMayEnd) {
@@ -281,86 +321,72 @@ bool LoadNamed(const char* name, ::Streaming::ManifestKind kind) {
 bool ManifestInfo::ReadDirectFileFromBuffer(char* text, uint32_t length) {
     ManifestItem* current = nullptr;
     FileItem refused;  // takes the fields of a file block whose name was refused
-    uint32_t position = 0;
-    while (AtLineStart(text, length, position)) {
-        char* key = nullptr;
-        char* value = nullptr;
-        bool hadEnd = false;
-        (void)ReadLine(text, length, position, key, value, hadEnd);
-        if (!hadEnd) {
+    return ForEachLine(text, length, [&](const ManifestLine& line) {
+        if (!line.hadEnd) {
             Fail("ManifestInfo::ReadDirectFileFromBuffer - GetItemTag failed");
-            return false;
+            return Step::kFail;
         }
-        if (key)
-            key = TrimWhitespace(key);
-        value = TrimWhitespace(value);
+        char* key = line.key ? TrimWhitespace(line.key) : nullptr;
+        char* value = TrimWhitespace(line.value);
         if (key && String::CompareNoCase(key, "version") == 0) {
             version = static_cast<int32_t>(std::strtol(value, nullptr, 10));
-            if (version == 1)
-                return FileManifest::ReadDirectFileFromBuffer(text + position, length - position);
-            continue;
+            if (version != 1)
+                return Step::kNext;
+            return FileManifest::ReadDirectFileFromBuffer(text + line.next, length - line.next) ? Step::kSucceed
+                                                                                                : Step::kFail;
         }
         if (key && String::CompareNoCase(key, "manifest") == 0) {
             (void)LoadNamed(value, ::Streaming::ManifestKind::kInfo);  // a chained manifest may be absent
-            continue;
+            return Step::kNext;
         }
         if (key && current && current->ReadField(key, value))
-            continue;
+            return Step::kNext;
         if (key) {
             if (String::CompareNoCase(key, "file") == 0 && !::Streaming::IsSafeManifestName(value)) {
                 refused = FileItem();
                 current = &refused;
-                continue;
+                return Step::kNext;
             }
             current = CreateManifestItem(key, value, *this);
         }
         if (!key || !current) {
             Fail("ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed");
-            return false;
+            return Step::kFail;
         }
-    }
-    return true;
+        return Step::kNext;
+    });
 }
 
 namespace FileManifest {
 
 bool ReadDirectFileFromBuffer(char* text, uint32_t length) {
     ManifestInfo& info = Halvorix::Streaming::GetStreamingState();
-    uint32_t position = 0;
-    while (AtLineStart(text, length, position)) {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!GetItemTag(text, length, position, key, value)) {
-            Fail("FileManifest::ReadDirectFileFromBuffer - GetItemTag failed");
-            return false;
-        }
-        if (KeyIs(key, "version")) {
-            if (std::strtol(value, nullptr, 10) != 1)
-                return false;
-        } else if (KeyIs(key, "manifest")) {
-            return LoadNamed(value, ::Streaming::ManifestKind::kFile);
-        } else if (KeyIs(key, "sourcemanifest")) {
-            if (value[0] != 0 && !LoadNamed(value, ::Streaming::ManifestKind::kSource)) {
-                Fail("FileManifest::ReadDirectFileFromBuffer - SourceManifest::Initialize failed");
-                return false;
+    return ForEachVersion1Line(
+        text, length, "FileManifest::ReadDirectFileFromBuffer - GetItemTag failed", [&](const char* key, char* value) {
+            if (KeyIs(key, "manifest"))
+                return LoadNamed(value, ::Streaming::ManifestKind::kFile) ? Step::kSucceed : Step::kFail;
+            if (KeyIs(key, "sourcemanifest")) {
+                if (value[0] != 0 && !LoadNamed(value, ::Streaming::ManifestKind::kSource)) {
+                    Fail("FileManifest::ReadDirectFileFromBuffer - SourceManifest::Initialize failed");
+                    return Step::kFail;
+                }
+            } else if (KeyIs(key, "transportmanifest")) {
+                if (value[0] != 0 && !LoadNamed(value, ::Streaming::ManifestKind::kTransport)) {
+                    Fail("FileManifest::ReadDirectFileFromBuffer - Transport::Initialize failed");
+                    return Step::kFail;
+                }
+            } else if (KeyIs(key, "source")) {
+                ReadSource(value, info);
+            } else if (KeyIs(key, "bgpreloadsleep")) {
+                ParameterItem item;
+                item.id = "bgpreloadsleep";
+                item.value = value;
+                info.parameters[item.id] = item;
+            } else {
+                ReadVersion1FileLine(value, info);
             }
-        } else if (KeyIs(key, "transportmanifest")) {
-            if (value[0] != 0 && !LoadNamed(value, ::Streaming::ManifestKind::kTransport)) {
-                Fail("FileManifest::ReadDirectFileFromBuffer - Transport::Initialize failed");
-                return false;
-            }
-        } else if (KeyIs(key, "source")) {
-            ReadSource(value, info);
-        } else if (KeyIs(key, "bgpreloadsleep")) {
-            ParameterItem item;
-            item.id = "bgpreloadsleep";
-            item.value = value;
-            info.parameters[item.id] = item;
-        } else {
-            ReadVersion1FileLine(value, info);
-        }
-    }
-    return true;
+            return Step::kNext;
+        });
 }
 
 }  // namespace FileManifest
@@ -369,34 +395,23 @@ namespace SourceManifest {
 
 bool ReadDirectFileFromBuffer(char* text, uint32_t length) {
     ManifestInfo& info = Halvorix::Streaming::GetStreamingState();
-    uint32_t position = 0;
-    while (AtLineStart(text, length, position)) {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!GetItemTag(text, length, position, key, value)) {
-            Fail("SourceManifest::ReadDirectfile - GetItemTag failed");
-            return false;
-        }
-        if (KeyIs(key, "version")) {
-            if (std::strtol(value, nullptr, 10) != 1)
-                return false;
-        } else if (KeyIs(key, "source")) {
-            ReadSource(value, info);
-        } else {
+    return ForEachVersion1Line(
+        text, length, "SourceManifest::ReadDirectfile - GetItemTag failed", [&](const char* key, char* value) {
+            if (KeyIs(key, "source")) {
+                ReadSource(value, info);
+                return Step::kNext;
+            }
             char* fields[2] = {};
-            if (SplitFields(value, fields, 2, true) < 2)
-                continue;
             std::string server;
             std::string path;
-            if (!SplitServerURL(fields[1], server, path))
-                continue;
+            if (SplitFields(value, fields, 2, true) < 2 || !SplitServerURL(fields[1], server, path))
+                return Step::kNext;
             ServerPathItem item;
             item.id = fields[0];
             item.path = path;
             info.serverPaths[item.id] = item;
-        }
-    }
-    return true;
+            return Step::kNext;
+        });
 }
 
 }  // namespace SourceManifest
@@ -405,31 +420,20 @@ namespace Transport {
 
 bool ReadDirectFileFromBuffer(char* text, uint32_t length) {
     ManifestInfo& info = Halvorix::Streaming::GetStreamingState();
-    uint32_t position = 0;
-    while (AtLineStart(text, length, position)) {
-        char* key = nullptr;
-        char* value = nullptr;
-        if (!GetItemTag(text, length, position, key, value)) {
-            Fail("Transport::ReadDirectFile - GetItemTag failed");
-            return false;
-        }
-        if (KeyIs(key, "version")) {
-            if (std::strtol(value, nullptr, 10) != 1)
-                return false;
-            continue;
-        }
-        char* fields[3] = {};
-        const size_t taken = SplitFields(value, fields, 3, false);
-        TransportItem item;
-        if (taken >= 1)
-            item.id = fields[0];
-        if (taken >= 2)
-            item.md5Size = static_cast<int32_t>(std::strtol(fields[1], nullptr, 10));
-        if (taken >= 3)
-            item.splitSize = static_cast<int32_t>(std::strtol(fields[2], nullptr, 10));
-        info.transports[item.id] = item;
-    }
-    return true;
+    return ForEachVersion1Line(text, length, "Transport::ReadDirectFile - GetItemTag failed",
+                               [&](const char*, char* value) {
+                                   char* fields[3] = {};
+                                   const size_t taken = SplitFields(value, fields, 3, false);
+                                   TransportItem item;
+                                   if (taken >= 1)
+                                       item.id = fields[0];
+                                   if (taken >= 2)
+                                       item.md5Size = static_cast<int32_t>(std::strtol(fields[1], nullptr, 10));
+                                   if (taken >= 3)
+                                       item.splitSize = static_cast<int32_t>(std::strtol(fields[2], nullptr, 10));
+                                   info.transports[item.id] = item;
+                                   return Step::kNext;
+                               });
 }
 
 }  // namespace Transport

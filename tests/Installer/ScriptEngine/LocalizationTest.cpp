@@ -36,13 +36,15 @@ TEST_F(LocalizationTest, LongResultsAreCut) {
 // A translation whose conversions differ from the call's arguments must not read them: under
 // AddressSanitizer a %s over an integer or a missing argument would crash.
 TEST_F(LocalizationTest, MismatchedTranslationsFallBackToTheBuiltInText) {
-    struct Row {
-        const char* value;
-    } rows[] = {{"%s %s %s"}, {"%d"},        {"%s and %n"}, {"%p"}, {"%lld"},          {"%f"},
-                {"%2$s"},     {"%1$s %1$d"}, {"100%"},      {"%S"}, {"no placeholder"}};
-    for (const Row& row : rows) {
-        InstallerLocalization.Define("File%sIsReadOnly", row.value);
-        EXPECT_EQ(FormatLocalized("{File%sIsReadOnly}", "a.txt"), "<Filea.txtIsReadOnly>") << row.value;
+    std::string overCount = "%s";  // one conversion more than the formatter takes
+    for (int i = 0; i < 64; ++i)
+        overCount += "%%";
+    const std::string overLong = "%" + std::string(62, '0') + "s";  // 64 characters
+    const std::string rows[] = {"%s %s %s", "%d", "%s and %n",      "%p",      "%lld",  "%f", "%2$s", "%1$s %1$d",
+                                "100%",     "%S", "no placeholder", overCount, overLong};
+    for (const std::string& row : rows) {
+        InstallerLocalization.Define("File%sIsReadOnly", row.c_str());
+        EXPECT_EQ(FormatLocalized("{File%sIsReadOnly}", "a.txt"), "<Filea.txtIsReadOnly>") << row;
     }
     InstallerLocalization.Define("Count%d", "%s items");
     EXPECT_EQ(FormatLocalized("{Count%d} (X::Y)", 42), "<Count42> (X::Y)");
