@@ -22,6 +22,9 @@ packages=(
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
   # torrent makers and readers the downloader's tests compare with
   mktorrent transmission-cli python3-libtorrent aria2
+  # Ogg Vorbis decoding, the encoder and decoders its tests compare with, and pigz beside the
+  # repack benchmark
+  libvorbis-dev libogg-dev vorbis-tools sox pigz
   # the window stand-in: text, pictures, the X display and the blit benchmark's reference
   libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-wqy-microhei
   libx11-dev libxext-dev libxtst-dev xvfb xdotool x11-apps libpixman-1-dev

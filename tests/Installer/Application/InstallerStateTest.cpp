@@ -10,6 +10,19 @@ namespace {
 
 class CountingTarget : public RepackTarget {
 public:
+    CountingTarget() : RepackTarget(ConflictResolution(), nullptr) {}
+    InstallerStatus RegisterItem(const std::string&) override { return {}; }
+    InstallerStatus RegisterContainer() override { return {}; }
+    RepackOpenResult Open(const std::string&, const std::string&, uint32_t, const std::string&, uint32_t) override {
+        return {};
+    }
+    InstallerStatus Write(KFileHandle*, const void*, uint32_t) override { return {}; }
+    InstallerStatus Close(KFileHandle*) override { return {}; }
+    InstallerStatus DiscardItem(KFileHandle*) override { return {}; }
+    InstallerStatus PreflightItem(const std::string&) override { return {}; }
+    float DurationFactor() const override { return 1.0f; }
+    float DiskSpaceFactor() const override { return 1.0f; }
+    // Counts instead of ending its life: the test owns it.
     InstallerStatus ReleaseTarget() override {
         ++releases;
         return InstallerStatus::Warning("released");

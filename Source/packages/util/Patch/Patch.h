@@ -75,6 +75,12 @@ public:
     virtual bool Apply(const uint8_t* oldData, uint32_t oldSize, uint8_t* newData, uint32_t newSize) = 0;
     // Checks the data the patch is about to be applied to; a mismatch leaves a message.
     virtual bool Verify(const uint8_t* data, uint32_t size, std::string* message) = 0;
+    // The MD5 digest of the data the patch makes, when the patch carries one (old-style patches
+    // carry none; an all-zero digest counts as none).
+    virtual bool GetDigestAfter(uint8_t digest[16]) {
+        (void)digest;
+        return false;
+    }
 
 protected:
     StreamBuffer* buffer_;

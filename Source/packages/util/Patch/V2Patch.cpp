@@ -112,6 +112,15 @@ public:
         return false;
     }
 
+    bool GetDigestAfter(uint8_t digest[16]) override {
+        static const uint8_t kNone[16] = {};
+        const uint8_t* after = md5_ + 24;
+        if (std::memcmp(after, kNone, 16) == 0)
+            return false;
+        std::memcpy(digest, after, 16);
+        return true;
+    }
+
 private:
     const uint8_t* ptch_;
     const uint8_t* md5_;

@@ -1,0 +1,16 @@
+#include "Patching/EngineJobs.h"
+
+#include "Application/InstallerState.h"
+
+CancelFlag& GetEngineCancelFlag() {
+    static CancelFlag flag;
+    return flag;
+}
+
+bool IsEngineCancelRequested() {
+    return GetEngineCancelFlag().IsRequested();
+}
+
+InstallerStatus WaitForEngineJobs(bool untilLowMark) {
+    return ::InstallerState.GetJobController().WaitForJobs(untilLowMark, GetEngineCancelFlag());
+}
