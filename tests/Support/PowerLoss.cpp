@@ -42,6 +42,8 @@ struct State {
     PowerLossOutcome outcome;
     std::map<File::Handle, OpenFile> handles;           // every open file, armed or not
     std::map<std::string, std::vector<Pending>> files;  // watched files with unflushed changes
+    bool renames = false;
+    std::vector<std::pair<std::string, std::string>> moves;  // unflushed renames, oldest first
 };
 
 State& TheState() {
@@ -275,7 +277,12 @@ bool Flush(File::Layer* layer, File::OpParams* p) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     const OpenFile* file = Tracked(s, p->handle);
-    return file ? Settle(s, layer, p, std::string(file->path)) : Below(layer, p);
+    if (!file)
+        return Below(layer, p);
+    if (!Settle(s, layer, p, std::string(file->path)))
+        return false;
+    s.moves.clear();  // the log is on disk up to here
+    return true;
 }
 
 bool Delete(File::Layer* layer, File::OpParams* p) {
@@ -291,10 +298,14 @@ bool Move(File::Layer* layer, File::OpParams* p) {
     const std::string from = Normal(p->path), to = Normal(p->secondPath);
     if (!Watched(s, from) && !Watched(s, to))
         return Below(layer, p);
+    if (s.renames && !s.outcome.crashed && ++s.outcome.writes == s.crashAt)
+        s.outcome.crashed = true;
     if (s.outcome.crashed)
         return Crashed(layer, p);
     if (!Below(layer, p))
         return false;
+    if (s.renames)
+        s.moves.push_back({from, to});
     auto found = s.files.find(from);
     s.files.erase(to);
     if (found != s.files.end()) {
@@ -373,6 +384,27 @@ void Lose(const std::string& path, const std::vector<Pending>& changes, std::mt1
         Unmodelled(outcome, "putting back", path);
 }
 
+// Undoes the renames after a surviving prefix, newest first; what was written to a file since its
+// last flush moves back with it.
+void LoseRenames(const std::vector<std::pair<std::string, std::string>>& moves,
+                 std::map<std::string, std::vector<Pending>>& files, std::mt19937& random, PowerLossOutcome& outcome) {
+    const size_t kept = moves.empty() ? 0 : random() % (moves.size() + 1);
+    outcome.renamesKept += uint32_t(kept);
+    for (size_t i = moves.size(); i-- > kept;) {
+        const auto& [from, to] = moves[i];
+        ++outcome.renamesLost;
+        if (File::GetKind(from.c_str()) != File::kKindNone || !File::Move(to.c_str(), from.c_str())) {
+            Unmodelled(outcome, "undoing the rename to", to);
+            return;
+        }
+        auto found = files.find(to);
+        if (found != files.end()) {
+            files[from] = std::move(found->second);
+            files.erase(to);
+        }
+    }
+}
+
 }  // namespace
 
 PowerLoss& PowerLoss::Get() {
@@ -395,10 +427,12 @@ PowerLoss& PowerLoss::Get() {
     return *instance;
 }
 
-void PowerLoss::Arm(const std::string& folder, uint64_t crashAt, uint32_t seed) {
+void PowerLoss::Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, bool renames) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     s.armed = true;
+    s.renames = renames;
+    s.moves.clear();
     s.folder = Normal(folder.c_str());
     s.crashAt = crashAt;
     s.seed = seed;
@@ -409,24 +443,28 @@ void PowerLoss::Arm(const std::string& folder, uint64_t crashAt, uint32_t seed) 
 PowerLossOutcome PowerLoss::Disarm() {
     State& s = TheState();
     std::map<std::string, std::vector<Pending>> files;
+    std::vector<std::pair<std::string, std::string>> moves;
     PowerLossOutcome outcome;
     {
         std::lock_guard<std::recursive_mutex> hold(s.lock);
         s.armed = false;
         files.swap(s.files);
+        moves.swap(s.moves);
         outcome = s.outcome;
     }
     std::mt19937 random(s.seed);
+    LoseRenames(moves, files, random, outcome);
     for (const auto& [path, changes] : files)
         Lose(path, changes, random, outcome);
     return outcome;
 }
 
 void ForEachPowerLoss(const std::string& folder, uint32_t seeds, const std::function<void()>& prepare,
-                      const std::function<bool()>& operation, const std::function<void(bool reported)>& check) {
+                      const std::function<bool()>& operation, const std::function<void(bool reported)>& check,
+                      bool renames) {
     PowerLoss& layer = PowerLoss::Get();
     prepare();
-    layer.Arm(folder, 0, 0);
+    layer.Arm(folder, 0, 0, renames);
     const bool reported = operation();
     const PowerLossOutcome counted = layer.Disarm();
     ASSERT_TRUE(counted.modelled) << counted.trouble;
@@ -439,7 +477,7 @@ void ForEachPowerLoss(const std::string& folder, uint32_t seeds, const std::func
             SCOPED_TRACE("crash at write " + std::to_string(n) + " of " + std::to_string(counted.writes) + ", seed " +
                          std::to_string(seed));
             prepare();
-            layer.Arm(folder, n, seed);
+            layer.Arm(folder, n, seed, renames);
             const bool ok = operation();
             const PowerLossOutcome outcome = layer.Disarm();
             ASSERT_TRUE(outcome.modelled) << outcome.trouble;

@@ -6,8 +6,15 @@
 // it fails, and so does every later change under the folder. When the run ends (Disarm) the power
 // goes: each write since its file's last flush is kept, dropped, torn (only a prefix lands) or
 // garbled, as a generator seeded by the caller decides; a resize since the last flush is kept or
-// dropped. Flushed writes and writes through write-through handles stay. Creating, truncating,
-// deleting and moving files count as done at once, as a journalling file system does them.
+// dropped. Flushed writes and writes through write-through handles stay. Creating, truncating and
+// deleting files count as done at once, as a journalling file system does them; so do moves,
+// unless the run models renames.
+//
+// Modelling renames, the moves under the folder count among the crash points with the writes, and
+// a move is durable only once a file under the folder has been flushed after it: a journalling
+// file system logs its changes of names in order, and a flush writes the log up to that point
+// (NTFS, ext4 and XFS do so). At the loss the renames made since the last such flush survive as a
+// prefix drawn by the generator; the others are undone, newest first.
 //
 // The writes go to the disk as they are made (the code under test reads back what it wrote);
 // the layer keeps what each one overwrote, and at the loss puts the file back as it was flushed
@@ -22,6 +29,7 @@ struct PowerLossOutcome {
     uint64_t writes = 0;  // counted while armed (the crashing one included)
     bool crashed = false;
     uint32_t kept = 0, dropped = 0, torn = 0, garbled = 0;
+    uint32_t renamesKept = 0, renamesLost = 0;  // unflushed renames, when they are modelled
     // False when the layer could not read or put back a file: the run shows nothing then.
     bool modelled = true;
     std::string trouble;  // what it could not do, with the path
@@ -33,8 +41,9 @@ public:
     static PowerLoss& Get();
 
     // Watches the files whose paths begin with folder. The crash comes at write crashAt
-    // (counting from 1); with 0, or beyond the last write, the power goes after the run.
-    void Arm(const std::string& folder, uint64_t crashAt, uint32_t seed);
+    // (counting from 1; moves count too when renames are modelled); with 0, or beyond the last
+    // write, the power goes after the run.
+    void Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, bool renames = false);
     // The power goes; the layer forwards everything again.
     PowerLossOutcome Disarm();
 
@@ -47,6 +56,7 @@ private:
 // with the crash at write n. prepare() lays out the starting files before each run; check gets
 // whether the operation reported success, under a trace that names n and the seed.
 void ForEachPowerLoss(const std::string& folder, uint32_t seeds, const std::function<void()>& prepare,
-                      const std::function<bool()>& operation, const std::function<void(bool reported)>& check);
+                      const std::function<bool()>& operation, const std::function<void(bool reported)>& check,
+                      bool renames = false);
 
 }  // namespace TestSupport

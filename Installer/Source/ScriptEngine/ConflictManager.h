@@ -175,6 +175,15 @@ private:
     // The folders whose staging names a recovery cleans up.
     PathSet StagingFolders() const;
 
+    // One rename step of the commit: setting an object aside (no staged name), placing a staged
+    // object on a free final name (no trash name), or in place of what is there.
+    struct PlacingStep {
+        PathEntry* entry;
+        std::string staged, final, trash;
+    };
+    // Every step of the commit, in order, with its names drawn, before anything moves.
+    std::vector<PlacingStep> PlanPlacing();
+
     // The file layer and the allocator stay up while a transaction may still need them.
     Using::ModuleUse m_use;
     PathTree m_tree;

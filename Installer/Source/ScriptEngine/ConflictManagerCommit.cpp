@@ -201,24 +201,28 @@ std::string ParentFolder(const std::string& path) {
     return StripTrailingSlashes(GetFolderPart(path.c_str()));
 }
 
-// The commit's journal: the folders where staged and set-aside objects lie, every rename before
-// it is made, and a mark once everything is placed. A commit that stops half way (the machine
-// going down) is finished or undone from it by RecoverFromJournal.
+// The commit's journal: the folders where staged and set-aside objects lie, every rename the commit
+// may make, and a mark once everything is placed. The renames are on disk before the first is
+// made, and the placed objects before the mark, so a commit that stops half way (the machine
+// going down, however much of its last changes the disk lost) is finished or undone from it by
+// RecoverFromJournal.
 class CommitJournal {
 public:
     ~CommitJournal() { End(); }
-    bool Begin(const std::string& path, const PathSet& folders) {
+    bool Begin(const std::string& path, const PathSet& folders,
+               const std::vector<std::pair<std::string, std::string>>& renames) {
         if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, m_handle))
             return false;
         m_path = path;
         std::string text;
         for (const std::string& folder : folders)
             text += "F\t" + folder + "\n";
+        for (const auto& [from, to] : renames)
+            text += "M\t" + from + "\t" + to + "\n";
         return Append(text) && File::Flush(m_handle);
     }
-    bool Rename(const std::string& from, const std::string& to) {
-        return !m_handle || Append("M\t" + from + "\t" + to + "\n");
-    }
+    // The flush also makes the renames before it durable: a journalling file system writes its
+    // log in order.
     bool Commit() { return !m_handle || (Append("C\n") && File::Flush(m_handle)); }
     void End() {
         if (!m_handle)
@@ -300,49 +304,38 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         statuses.push_back(status);
         return false;
     }
+    const std::vector<PlacingStep> steps = PlanPlacing();
+    std::vector<std::pair<std::string, std::string>> renames;  // in the order they are made
+    for (const PlacingStep& step : steps) {
+        if (!step.trash.empty())
+            renames.push_back({step.final, step.trash});
+        if (!step.staged.empty())
+            renames.push_back({step.staged, step.final});
+    }
     CommitJournal journal;
-    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, StagingFolders())) {
+    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, StagingFolders(), renames)) {
         statuses.push_back(InstallerStatus::Error(
             FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
         return false;
     }
-    auto MoveWithRetry = [&journal](const std::string& from, const std::string& to) {
-        return journal.Rename(from, to) && ::MoveWithRetry(from, to);
-    };
     std::vector<Rename> log;
     std::vector<Fix> fixes;
     std::vector<std::pair<PathEntry*, std::string>> leftovers;  // optional entries not placed
     m_skipped.clear();
-    for (auto at = m_tree.rbegin(); at != m_tree.rend() && !status.IsFailure(); ++at) {
-        PathEntry& entry = at->second;
-        int k = -1;
-        for (size_t p = 0; p < entry.passes.size(); ++p) {
-            if (entry.passes[p].removed)
-                k = -1;
-            if (entry.passes[p].created)
-                k = int(p);
-        }
-        if (k < 0) {
-            // What the script deletes is set aside first, so that the commit can still be undone
-            // and a removal that fails later leaves only a staging name behind.
-            // (Gone already: the removal reports it.)
-            if (!DeletesFromFinalPlace(entry) || File::GetKind(entry.path.c_str()) == File::kKindNone)
-                continue;
-            const std::string trash = MakeTrashName(entry.path, kTrashSuffix);
-            if (MoveWithRetry(entry.path, trash)) {
-                log.push_back({entry.path, trash});
-                fixes.push_back({&entry, "", LastName(entry.path), LastName(trash)});
+    for (auto step = steps.begin(); step != steps.end() && !status.IsFailure(); ++step) {
+        PathEntry& entry = *step->entry;
+        const std::string &staged = step->staged, &final = step->final, &trash = step->trash;
+        if (staged.empty()) {
+            if (MoveWithRetry(final, trash)) {
+                log.push_back({final, trash});
+                fixes.push_back({&entry, "", LastName(final), LastName(trash)});
             } else {
-                status.Merge(RenameError(entry.path, trash, "3"));
+                status.Merge(RenameError(final, trash, "3"));
             }
             continue;
         }
-        const std::string staged = BuildObjectPath(uint32_t(k), entry);
-        const std::string final = GetFolderPart(staged.c_str()) + LastName(entry.path);
-        if (String::EqualsNoCase(staged.c_str(), final.c_str()))
-            continue;
         bool placed = false;
-        if (File::GetKind(final.c_str()) == File::kKindNone) {
+        if (trash.empty()) {
             if (MoveWithRetry(staged, final)) {
                 log.push_back({staged, final});
                 fixes.push_back({&entry, LastName(staged), LastName(final), ""});
@@ -351,7 +344,6 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                 status.Merge(RenameError(staged, final, "1"));
             }
         } else {
-            const std::string trash = MakeTrashName(final, kTrashSuffix);
             if (!MoveWithRetry(final, trash)) {
                 if (!entry.optionalOnly)
                     status.Merge(RenameError(final, trash, "3"));
@@ -414,6 +406,35 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         RemoveObjects(pass, statuses);
     journal.End();
     return true;
+}
+
+std::vector<ConflictManager::PlacingStep> ConflictManager::PlanPlacing() {
+    std::vector<PlacingStep> steps;
+    for (auto at = m_tree.rbegin(); at != m_tree.rend(); ++at) {
+        PathEntry& entry = at->second;
+        int k = -1;
+        for (size_t p = 0; p < entry.passes.size(); ++p) {
+            if (entry.passes[p].removed)
+                k = -1;
+            if (entry.passes[p].created)
+                k = int(p);
+        }
+        if (k < 0) {
+            // What the script deletes is set aside first, so that the commit can still be undone
+            // and a removal that fails later leaves only a staging name behind.
+            // (Gone already: the removal reports it.)
+            if (DeletesFromFinalPlace(entry) && File::GetKind(entry.path.c_str()) != File::kKindNone)
+                steps.push_back({&entry, "", entry.path, MakeTrashName(entry.path, kTrashSuffix)});
+            continue;
+        }
+        const std::string staged = BuildObjectPath(uint32_t(k), entry);
+        const std::string final = GetFolderPart(staged.c_str()) + LastName(entry.path);
+        if (String::EqualsNoCase(staged.c_str(), final.c_str()))
+            continue;
+        const bool taken = File::GetKind(final.c_str()) != File::kKindNone;
+        steps.push_back({&entry, staged, final, taken ? MakeTrashName(final, kTrashSuffix) : ""});
+    }
+    return steps;
 }
 
 PathSet ConflictManager::StagingFolders() const {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/InstallerState.h"
 #include "Support/FileLayer.h"
+#include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
 #include "Support/TempFolder.h"
 
@@ -726,6 +728,52 @@ TEST_F(Commit, TheNthOperationOfARollbackFailsAndTheJournalFinishesTheUndo) {
     }
     EXPECT_GT(operations, 10u);
     EXPECT_GT(keptJournal, 0) << "no rollback ever failed";
+}
+
+// The power goes at the n-th write or rename of a commit, for every n: unflushed writes are kept,
+// dropped, torn or garbled, renames since the last flush survive only in part, in order. The
+// recovery from the journal then reaches the tree before the install or the intended one, and
+// the intended one whenever the commit had reported success.
+TEST_F(Commit, APowerLossAtAnyPointIsFinishedOrUndoneByTheRecovery) {
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    std::unique_ptr<Install> run;
+    Snapshot before;
+    int undone = 0, finished = 0;
+    auto prepare = [&] {
+        run.reset();
+        run = std::make_unique<Install>();
+        run->Record();
+        before = Take(run->tree);
+        StatusList statuses;
+        ASSERT_TRUE(run->manager.CreateAll(statuses));
+        run->Execute();
+        run->manager.SetJournalPath(journal);
+    };
+    auto commit = [&] {
+        StatusList statuses;
+        return run->manager.ResolveConflicts(statuses);
+    };
+    auto check = [&](bool reported) {
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        const Snapshot after = Take(run->tree);
+        if (after == run->intended) {
+            ++finished;
+            return;
+        }
+        EXPECT_FALSE(reported) << "a commit reported done was lost";
+        // Lost before its journal held its folders, only staging leftovers can remain.
+        ++undone;
+        EXPECT_EQ(WithoutLeftovers(after), before);
+        if (fs::exists(journalFolder.Join("commit.journal")))
+            ADD_FAILURE() << "the recovery left its journal";
+    };
+    TestSupport::ForEachPowerLoss("Z:" + ToBackslashes(temp), 3, prepare, commit, check, true);
+    EXPECT_GT(undone, 10);
+    EXPECT_GT(finished, 3);
 }
 
 TEST(ConflictManagerModule, HoldsTheGlobalUseWhileItLives) {

@@ -1,4 +1,6 @@
 // The power-loss layer that the crash tests run on: what it keeps and what it may lose.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -9,6 +11,11 @@ using FileTest::ReadHost;
 using FileTest::WriteHost;
 
 namespace {
+
+bool Exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
 
 bool WriteText(File::Handle handle, int64_t offset, const std::string& text) {
     uint32_t count = uint32_t(text.size());
@@ -82,6 +89,67 @@ TEST(PowerLoss, TheCrashStopsEveryChangeAndAnUnflushedResizeMayBeUndone) {
         EXPECT_EQ(ReadHost(other), "stays");
     }
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// Modelling renames: a move counts as a crash point; moves since the last flush survive only as a
+// prefix, in order, and carry back the unflushed writes of the file they moved; a flush makes
+// every earlier move durable.
+TEST(PowerLoss, UnflushedRenamesSurviveAsAPrefix) {
+    TestSupport::TempFolder temp;
+    TestSupport::PowerLoss& layer = TestSupport::PowerLoss::Get();
+    std::set<std::string> seen;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        for (const char* name : {"a", "b", "c", "d", "e", "a2", "b2", "c2", "d2"})
+            (void)File::Delete(temp.Join(name).c_str());
+        for (const char* name : {"a", "b", "c", "d"})
+            WriteHost(temp.Join(name), name);
+        layer.Arm(temp.Path(), 0, seed, true);
+        EXPECT_TRUE(File::Move(temp.Join("a").c_str(), temp.Join("a2").c_str()));
+        File::Handle handle = nullptr;
+        ASSERT_TRUE(File::Open(temp.Join("e").c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, handle));
+        EXPECT_TRUE(File::Flush(handle));  // "a" to "a2" is durable now
+        EXPECT_TRUE(File::Close(handle));
+        EXPECT_TRUE(File::Move(temp.Join("b").c_str(), temp.Join("b2").c_str()));
+        EXPECT_TRUE(File::Move(temp.Join("d").c_str(), temp.Join("d2").c_str()));
+        ASSERT_TRUE(
+            File::Open(temp.Join("d2").c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExisting, handle));
+        EXPECT_TRUE(WriteText(handle, 0, "D"));  // into the moved file
+        EXPECT_TRUE(File::Close(handle));
+        EXPECT_TRUE(File::Move(temp.Join("c").c_str(), temp.Join("c2").c_str()));
+        const TestSupport::PowerLossOutcome outcome = layer.Disarm();
+        ASSERT_TRUE(outcome.modelled) << outcome.trouble;
+        EXPECT_EQ(outcome.writes, 5u);
+        EXPECT_EQ(outcome.renamesKept + outcome.renamesLost, 3u);
+        EXPECT_TRUE(Exists(temp.Join("a2")));
+        std::string survived;
+        for (const char* name : {"b", "d", "c"}) {
+            const bool moved = Exists(temp.Join(std::string(name) + "2"));
+            EXPECT_NE(moved, Exists(temp.Join(name))) << name;
+            survived += moved ? "1" : "0";
+        }
+        EXPECT_EQ(survived.find("01"), std::string::npos) << "not a prefix: " << survived;
+        // The unflushed write went with its file, wherever that ended up.
+        const std::string d = Exists(temp.Join("d2")) ? ReadHost(temp.Join("d2")) : ReadHost(temp.Join("d"));
+        EXPECT_TRUE(d == "d" || d == "D" || d.size() == 1) << d;
+        seen.insert(survived);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"000", "100", "110", "111"}));
+}
+
+TEST(PowerLoss, AMoveIsACrashPointWhenRenamesAreModelled) {
+    TestSupport::TempFolder temp;
+    TestSupport::PowerLoss& layer = TestSupport::PowerLoss::Get();
+    WriteHost(temp.Join("a"), "a");
+    WriteHost(temp.Join("b"), "b");
+    layer.Arm(temp.Path(), 2, 1, true);
+    EXPECT_TRUE(File::Move(temp.Join("a").c_str(), temp.Join("a2").c_str()));
+    EXPECT_FALSE(File::Move(temp.Join("b").c_str(), temp.Join("b2").c_str()));  // the crash
+    const TestSupport::PowerLossOutcome outcome = layer.Disarm();
+    ASSERT_TRUE(outcome.modelled) << outcome.trouble;
+    EXPECT_TRUE(outcome.crashed);
+    EXPECT_TRUE(Exists(temp.Join("b")));
+    EXPECT_FALSE(Exists(temp.Join("b2")));
 }
 
 }  // namespace
