@@ -18,6 +18,8 @@ packages=(
   libexpat1-dev libpcre2-dev
   # the XML oracle of the symbol-table tests and benchmark, and GNU time for its peak memory
   libxml2-utils time
+  # the shell link reader the shell link tests compare with
+  liblnk-utils
   # the version tests' Windows and Mac fixtures and the tools that read them
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
   # torrent makers and readers the downloader's tests compare with

@@ -3,6 +3,7 @@
 #include "ScriptEngine/MessageOperations.h"
 #include "ScriptEngine/PathOperations.h"
 #include "ScriptEngine/UninstallData.h"
+#include "ScriptEngine/WindowsIntegrationOperations.h"
 
 // One line per operation class of the install script, by the class name that the script parser's
 // element table uses. A class without a line makes its elements an ERROR when parsed.
@@ -33,4 +34,15 @@ void RegisterScriptOperations(OperationFactories& factories) {
     factories.Register("CreateFolder", MakeOperation<CreateFolder>);
     factories.Register("CreateUninstallData", MakeOperation<CreateUninstallData>);
     factories.Register("UpdateUninstallData", MakeOperation<UpdateUninstallData>);
+    factories.Register("CreateShortcut", MakeOperation<CreateShortcut>);
+    factories.Register("CreateRegistryKey", MakeOperation<CreateRegistryKey>);
+    factories.Register("RemoveRegistryKey", MakeOperation<RemoveRegistryKey>);
+    factories.Register("InstallDirectX", MakeOperation<InstallDirectX>);
+    factories.Register("CreateAddRemoveProgramsEntry", MakeOperation<CreateAddRemoveProgramsEntry>);
+    factories.Register("UpdateAddRemoveProgramsVersion", MakeOperation<UpdateAddRemoveProgramsVersion>);
+    factories.Register("RegisterInGamesExplorer", MakeOperation<RegisterInGamesExplorer>);
+    factories.Register("GamesExplorerPlayTask", MakeOperation<GamesExplorerPlayTask>);
+    factories.Register("GamesExplorerSupportTask", MakeOperation<GamesExplorerSupportTask>);
+    factories.Register("WindowsFirewallAddApp", MakeOperation<WindowsFirewallAddApp>);
+    factories.Register("RegisterFileAssociation", MakeOperation<RegisterFileAssociation>);
 }

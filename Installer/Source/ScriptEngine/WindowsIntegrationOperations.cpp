@@ -1,0 +1,846 @@
+#include "ScriptEngine/WindowsIntegrationOperations.h"
+
+#include <cstdio>
+
+#include "Application/InstallLocation.h"
+#include "Application/InstallServices.h"
+#include "Application/InstallerState.h"
+#include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
+#include "Platform/Registry.h"
+#include "Platform/ShellObjects.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "ScriptEngine/Conditions.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/PathOperations.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "System/File/File.h"
+#include "packages/streaming/StreamingLayer.h"
+
+namespace {
+
+std::string Expanded(const char* value) {
+    return ::Symbols.Expand(value ? value : "");
+}
+
+bool ExpandedFlag(const char* value) {
+    return ReadScriptNumber(Expanded(value)) != 0;
+}
+
+// Looks the value up in the keyword table; the error names the value.
+InstallerStatus ReadKeyword(const KeywordTable& table, const char* value, const char* format, int32_t& out) {
+    const std::string text = Expanded(value);
+    if (!table.Lookup(text.c_str(), out))
+        return InstallerStatus::Error(FormatLocalized(format, text.c_str()));
+    return InstallerStatus();
+}
+
+void AddUninstallLine(const std::string& line) {
+    ::InstallerState.uninstallLines.push_back(line);
+}
+
+std::string FileNamePart(const std::string& path) {
+    const size_t last = path.find_last_of("\\/");
+    return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+// A WARNING for an ERROR or worse; anything milder as it is.
+InstallerStatus NoWorseThanWarning(InstallerStatus status) {
+    return status.GetLevel() >= InstallerStatus::ERROR ? InstallerStatus::Warning(status.Text()) : status;
+}
+
+// The GUID that the text names, without braces; false for any other text.
+bool ParseGuidText(const std::string& text, GUID& out) {
+    const std::u16string wide = Utf8ToWide(text);
+    return !text.empty() && UuidFromStringW(wide.c_str(), &out) == RPC_S_OK;
+}
+
+// The task folders of both scopes that the system has.
+std::vector<std::string> TaskFolders() {
+    std::vector<std::string> folders;
+    for (bool allUsers : {false, true}) {
+        std::string folder;
+        if (GetKnownFolderPath(folder, allUsers))
+            folders.push_back(folder);
+    }
+    return folders;
+}
+
+}  // namespace
+
+// ---- create_shortcut -------------------------------------------------------------------------
+
+const AttributeParser<CreateShortcut>& CreateShortcut::Table() {
+    static const AttributeParser<CreateShortcut> table = [] {
+        AttributeParser<CreateShortcut> built;
+        built.BuildTable({{"origin", &CreateShortcut::SetOrigin},
+                          {"path", &CreateShortcut::SetPath},
+                          {"shortcut_name", &CreateShortcut::SetShortcutName},
+                          {"tooltip", &CreateShortcut::SetTooltip},
+                          {"is_desktop_shortcut", &CreateShortcut::SetDesktopShortcut},
+                          {"conflict", &CreateShortcut::SetConflict},
+                          {"uninstall", &CreateShortcut::SetUninstall},
+                          {"optional", &CreateShortcut::SetOptional}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus CreateShortcut::SetOrigin(const char* value) {
+    static const KeywordTable origins = [] {
+        KeywordTable built;
+        built.Init({{"source", kSource}, {"user", kUser}, {"uninstall", kUninstall}});
+        return built;
+    }();
+    return ReadKeyword(origins, value,
+                       "Unrecognized shortcut origin \"%s\". {ContactTechSupport} (CreateShortcut::SetOrigin)", origin);
+}
+
+InstallerStatus CreateShortcut::SetPath(const char* value) {
+    path = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetShortcutName(const char* value) {
+    shortcutName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetTooltip(const char* value) {
+    tooltip = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetDesktopShortcut(const char* value) {
+    isDesktopShortcut = ExpandedFlag(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetConflict(const char* value) {
+    return conflict.Parse(Expanded(value).c_str());
+}
+
+InstallerStatus CreateShortcut::SetUninstall(const char* value) {
+    return uninstall.SetUninstallType(Expanded(value).c_str());
+}
+
+InstallerStatus CreateShortcut::SetOptional(const char* value) {
+    optional = ExpandedFlag(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::Validate() {
+    if (path.empty()) {
+        return InstallerStatus::Error(FormatLocalized(
+            "Shortcut source path for \"%s\" not specified. {ContactTechSupport} (CreateShortcut::Validate)",
+            ToBackslashes(shortcutName).c_str()));
+    }
+    if (shortcutName.empty()) {
+        return InstallerStatus::Error(
+            FormatLocalized("Shortcut path for \"%s\" not specified. {ContactTechSupport} (CreateShortcut::Validate)",
+                            ToBackslashes(path).c_str()));
+    }
+    return uninstall.ValidateForFile();
+}
+
+InstallerStatus CreateShortcut::CalculateDiskSpaceAndInstallDuration() {
+    installDuration = 32768.0f;
+    diskSpace = 2048;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::ResolvePaths(std::string& source, std::string& shortcut) const {
+    const std::string& folder = origin == kUser        ? ::InstallerState.installFolder
+                                : origin == kUninstall ? ::InstallerState.uninstallFolder
+                                                       : ::InstallerState.sourcePath;
+    InstallerStatus status = ResolveScriptPath("create_shortcut", folder, path, source);
+    if (status.IsFailure())
+        return status;
+    std::string link;
+    status = ResolveScriptPath("create_shortcut", ::InstallerState.targetPath, shortcutName, link);
+    shortcut = FormatString("%s.lnk", link.c_str());
+    return status;
+}
+
+InstallerStatus CreateShortcut::ConflictCheck() {
+    if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
+        return InstallerStatus();
+    std::string source, shortcut;
+    InstallerStatus status = ResolvePaths(source, shortcut);
+    if (status.IsFailure())
+        return status;
+    const uint32_t pass = ::InstallerState.passNumber;
+    if (::ConflictManager.GetCurrentObjectKind(pass, source) == 0) {
+        status = InstallerStatus::Error(
+            FormatLocalized("{CouldntCreateShortcut%s}", ToBackslashes(shortcut).c_str()) +
+            FormatLocalized(" {File%sNotFound}", FileNamePart(StripTrailingSlashes(source)).c_str()));
+    } else {
+        status = ::ConflictManager.AddFileOptional(pass, shortcut, uninstall, conflict, optional);
+    }
+    if (optional && status.GetLevel() >= InstallerStatus::WARNING)
+        status = InstallerStatus(InstallerStatus::SUCCESS, status.Text());
+    return status;
+}
+
+InstallerStatus CreateShortcut::Postflight() {
+    if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
+        return InstallerStatus();
+    std::string source, shortcut;
+    InstallerStatus status = ResolvePaths(source, shortcut);
+    if (status.IsFailure())
+        return status;
+    const uint32_t pass = ::InstallerState.passNumber;
+    if (optional && !::ConflictManager.HasCreatedFile(pass, shortcut))
+        return InstallerStatus();
+    if (::ConflictManager.IsChangedAfterPass(pass, shortcut))
+        return InstallerStatus();
+    if (File::GetKind(source.c_str()) == File::kKindNone) {
+        return InstallerStatus::Warning(
+            FormatLocalized("{CouldntCreateShortcut%s} ", shortcutName.c_str()) +
+            FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
+                            ToBackslashes(source).c_str()));
+    }
+    return NoWorseThanWarning(CreateShortcutWithStatus(source, shortcut, tooltip));
+}
+
+// ---- registry_key ----------------------------------------------------------------------------
+
+const AttributeParser<CreateRegistryKey>& CreateRegistryKey::Table() {
+    static const AttributeParser<CreateRegistryKey> table = [] {
+        AttributeParser<CreateRegistryKey> built;
+        built.BuildTable({{"key_name", &CreateRegistryKey::SetKeyName},
+                          {"value_name", &CreateRegistryKey::SetValueName},
+                          {"where", &CreateRegistryKey::SetWhere},
+                          {"string", &CreateRegistryKey::SetString},
+                          {"dword", &CreateRegistryKey::SetDword},
+                          {"target_path", &CreateRegistryKey::SetTargetPath},
+                          {"target_alias", &CreateRegistryKey::SetTargetAlias}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus CreateRegistryKey::SetKeyName(const char* value) {
+    keyName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::SetValueName(const char* value) {
+    valueName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::SetWhere(const char* value) {
+    static const KeywordTable places = [] {
+        KeywordTable built;
+        built.Init({{"user", 1}, {"kettlemoor", 2}, {"machine", 4}});
+        return built;
+    }();
+    return ReadKeyword(places, value,
+                       "Unknown registry key destination \"%s\"! {ContactTechSupport} "
+                       "(CreateRegistryKey::SetRegistryDestination)",
+                       where);
+}
+
+InstallerStatus CreateRegistryKey::SetString(const char* value) {
+    text = Expanded(value);
+    valueType = kString;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::SetDword(const char* value) {
+    number = uint32_t(ReadScriptNumber(Expanded(value)));
+    valueType = kDword;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::SetTargetPath(const char* value) {
+    text = Expanded(value);
+    valueType = kTargetPath;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::SetTargetAlias(const char* value) {
+    text = Expanded(value);
+    valueType = kTargetAlias;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::Validate() {
+    const char* missing = where == 0           ? "Registry key flags left unspecified."
+                          : valueType == kNone ? "Registry key type left unspecified."
+                          : keyName.empty()    ? "Registry key name left unspecified."
+                          : valueName.empty()  ? "Registry value name left unspecified."
+                                               : nullptr;
+    if (missing) {
+        return InstallerStatus::Error(
+            FormatLocalized("%s {ContactTechSupport} (CreateRegistryKey::Validate)", missing));
+    }
+    AddUninstallLine(FormatString("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%u\" />",
+                                  XmlEscape(keyName).c_str(), XmlEscape(valueName).c_str(), unsigned(where)));
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::CalculateDiskSpaceAndInstallDuration() {
+    installDuration = 1024.0f;
+    diskSpace = 256;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateRegistryKey::Postflight() {
+    if (valueType == kTargetPath || valueType == kTargetAlias) {
+        std::string full;
+        InstallerStatus contained = ResolveScriptPath("registry_key", ::InstallerState.targetPath, text, full);
+        if (contained.IsFailure())
+            return NoWorseThanWarning(contained);
+        text = ToBackslashes(full);
+    }
+    const bool saved =
+        valueType == kDword
+            ? KRegCompatSaveNumber(keyName.c_str(), valueName.c_str(), uint8_t(where), number, true)
+            : KRegCompatSaveString(keyName.c_str(), valueName.c_str(), uint8_t(where), text.c_str(), true);
+    if (!saved) {
+        return InstallerStatus::Warning(
+            FormatLocalized("{CouldntCreateRegistryKey%s%s} (Windows error %u) (CreateRegistryKey::Postflight)",
+                            keyName.c_str(), valueName.c_str(), unsigned(GetLastError())));
+    }
+    return InstallerStatus();
+}
+
+// ---- remove_registry_key ---------------------------------------------------------------------
+
+const AttributeParser<RemoveRegistryKey>& RemoveRegistryKey::Table() {
+    static const AttributeParser<RemoveRegistryKey> table = [] {
+        AttributeParser<RemoveRegistryKey> built;
+        built.BuildTable({{"key", &RemoveRegistryKey::SetKeyName},
+                          {"value", &RemoveRegistryKey::SetValueName},
+                          {"flags", &RemoveRegistryKey::SetFlags},
+                          {"optional", &RemoveRegistryKey::SetOptional}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus RemoveRegistryKey::SetKeyName(const char* value) {
+    keyName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RemoveRegistryKey::SetValueName(const char* value) {
+    valueName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RemoveRegistryKey::SetFlags(const char* value) {
+    flags = ReadScriptNumber(Expanded(value));
+    return InstallerStatus();
+}
+
+InstallerStatus RemoveRegistryKey::SetOptional(const char* value) {
+    optional = ExpandedFlag(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RemoveRegistryKey::Validate() {
+    const char* missing = flags == 0          ? "Registry key flags left unspecified."
+                          : keyName.empty()   ? "Registry key name left unspecified."
+                          : valueName.empty() ? "Registry value name left unspecified."
+                                              : nullptr;
+    if (missing) {
+        return InstallerStatus::Error(
+            FormatLocalized("%s {ContactTechSupport} (RemoveRegistryKey::Validate)", missing));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus RemoveRegistryKey::Postflight() {
+    if (KRegCompatDeleteValue(keyName.c_str(), valueName.c_str(), uint8_t(flags)) || optional)
+        return InstallerStatus();
+    return InstallerStatus::Warning(FormatLocalized("{ErrorRemovingRegistryKey%s%s} (Windows error %u)",
+                                                    keyName.c_str(), valueName.c_str(), unsigned(GetLastError())));
+}
+
+// ---- install_directx -------------------------------------------------------------------------
+
+const AttributeParser<InstallDirectX>& InstallDirectX::Table() {
+    static const AttributeParser<InstallDirectX> table = [] {
+        AttributeParser<InstallDirectX> built;
+        built.BuildTable({{"minimum_version", &InstallDirectX::SetMinimumVersion},
+                          {"version_string", &InstallDirectX::SetVersionString},
+                          {"using_cd_title", &InstallDirectX::SetCdTitle},
+                          {"cd_file", &InstallDirectX::SetCdFile},
+                          {"cd_name", &InstallDirectX::SetCdName}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus InstallDirectX::SetMinimumVersion(const char* value) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(Expanded(value).c_str(), "%x,%x", &major, &minor) >= 1) {
+        minimumMajor = major;
+        minimumMinor = minor;
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetVersionString(const char* value) {
+    versionString = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetCdTitle(const char* value) {
+    cdTitle = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetCdFile(const char* value) {
+    cdFile = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetCdName(const char* value) {
+    cdName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::Validate() {
+    runSetup = false;
+    result = InstallerStatus();
+    if (minimumMajor == 0) {
+        return InstallerStatus::Error(
+            FormatLocalized("No minimum version specified. {ContactTechSupport} (InstallDirectX::Validate)"));
+    }
+    if (Streaming::IsInitialized())
+        return InstallerStatus();
+    const std::string folder = std::string(GetBootstrapPath()) + "DirectX\\";
+    bool found = File::GetKind(folder.c_str()) == File::kKindDirectory;
+    if (!found && !cdFile.empty() && !cdName.empty()) {
+        InstallerStatus named = CheckScriptPathNames("install_directx", cdFile);
+        if (named.IsFailure())
+            return named;
+        found = !QueryVolumeName(cdTitle, cdFile).empty() || !PromptForMedia(cdTitle, cdFile, cdName).empty();
+    }
+    if (found) {
+        runSetup = true;
+        return InstallerStatus();
+    }
+    const InstallerStatus question = InstallerStatus::Warning(FormatLocalized("{Folder%sNotFound}", "DirectX"));
+    if (ShowStatusMessage(question, "{ConflictWarning}", "{Install}", "{Cancel}") != 1)
+        return InstallerStatus::Cancel(std::string());
+    result = InstallerStatus::Message(FormatLocalized("{ErrorInstallingDirectX} {Folder%sNotFound}", "DirectX"));
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::Execute() {
+    if (!runSetup)
+        return result;
+    bool restart = false;
+    InstallerStatus status = RunDirectXSetup(minimumMajor, minimumMinor, versionString, restart);
+    if (restart) {
+        ::Conditions.Set("PromptForRestart", true);
+        ::Conditions.Set("RestartRequired", true);
+    }
+    return status;
+}
+
+// ---- add_remove_programs and its version -----------------------------------------------------
+
+const AttributeParser<CreateAddRemoveProgramsEntry>& CreateAddRemoveProgramsEntry::Table() {
+    static const AttributeParser<CreateAddRemoveProgramsEntry> table = [] {
+        AttributeParser<CreateAddRemoveProgramsEntry> built;
+        built.BuildTable({{"product", &CreateAddRemoveProgramsEntry::SetProduct},
+                          {"icon_path", &CreateAddRemoveProgramsEntry::SetIconPath},
+                          {"uninstaller_path", &CreateAddRemoveProgramsEntry::SetUninstallerPath}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus CreateAddRemoveProgramsEntry::SetProduct(const char* value) {
+    product = ::InstallerProductData.Expand(value ? value : "");
+    return InstallerStatus();
+}
+
+InstallerStatus CreateAddRemoveProgramsEntry::SetIconPath(const char* value) {
+    iconPath = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateAddRemoveProgramsEntry::SetUninstallerPath(const char* value) {
+    uninstallerPath = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateAddRemoveProgramsEntry::Validate() {
+    const char* missing = product.empty()           ? "Product name left unspecified."
+                          : iconPath.empty()        ? "Path to icon file left unspecified."
+                          : uninstallerPath.empty() ? "Path to uninstaller left unspecified."
+                                                    : nullptr;
+    if (missing) {
+        return InstallerStatus::Error(
+            FormatLocalized("%s {ContactTechSupport} (CreateAddRemoveProgramsEntry::Validate)", missing));
+    }
+    AddUninstallLine(FormatString("<uninstall_add_remove_programs product=\"%s\" />", XmlEscape(product).c_str()));
+    return InstallerStatus();
+}
+
+InstallerStatus CreateAddRemoveProgramsEntry::CalculateDiskSpaceAndInstallDuration() {
+    installDuration = 32768.0f;
+    diskSpace = 1024;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateAddRemoveProgramsEntry::Postflight() {
+    std::string icon, uninstaller;
+    InstallerStatus status = ResolveScriptPath("add_remove_programs", ::InstallerState.targetPath, iconPath, icon);
+    if (!status.IsFailure()) {
+        status =
+            ResolveScriptPath("add_remove_programs", ::InstallerState.uninstallFolder, uninstallerPath, uninstaller);
+    }
+    if (status.IsFailure())
+        return NoWorseThanWarning(status);
+    const std::string version = ::PageLocalization.Has("DisplayedInstallerVersion")
+                                    ? ::PageLocalization.Expand("{DisplayedInstallerVersion}")
+                                    : std::string();
+    return WriteAddRemoveProgramsEntry(product, icon, uninstaller, ::InstallerState.targetPath, version);
+}
+
+const AttributeParser<UpdateAddRemoveProgramsVersion>& UpdateAddRemoveProgramsVersion::Table() {
+    static const AttributeParser<UpdateAddRemoveProgramsVersion> table = [] {
+        AttributeParser<UpdateAddRemoveProgramsVersion> built;
+        built.BuildTable({{"version", &UpdateAddRemoveProgramsVersion::SetVersion},
+                          {"product", &UpdateAddRemoveProgramsVersion::SetProduct}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus UpdateAddRemoveProgramsVersion::SetVersion(const char* value) {
+    version = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus UpdateAddRemoveProgramsVersion::SetProduct(const char* value) {
+    product = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus UpdateAddRemoveProgramsVersion::Postflight() {
+    return WriteAddRemoveProgramsVersion(product, version);
+}
+
+// ---- register_games_explorer -----------------------------------------------------------------
+
+const AttributeParser<RegisterInGamesExplorer>& RegisterInGamesExplorer::Table() {
+    static const AttributeParser<RegisterInGamesExplorer> table = [] {
+        AttributeParser<RegisterInGamesExplorer> built;
+        built.BuildTable(
+            {{"guid", &RegisterInGamesExplorer::SetGuid}, {"executable", &RegisterInGamesExplorer::SetExecutable}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus RegisterInGamesExplorer::SetGuid(const char* value) {
+    ::InstallerState.gamesExplorerGuid = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterInGamesExplorer::SetExecutable(const char* value) {
+    executable = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterInGamesExplorer::Validate() {
+    if (IsWindowsVistaOrLater()) {
+        AddUninstallLine(FormatString("<unregister_game_explorer guid=\"%s\" />",
+                                      XmlEscape(::InstallerState.gamesExplorerGuid).c_str()));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterInGamesExplorer::Postflight() {
+    if (!IsWindowsVistaOrLater())
+        return InstallerStatus();
+    const std::string& guidText = ::InstallerState.gamesExplorerGuid;
+    std::string definition;
+    InstallerStatus status =
+        ResolveScriptPath("register_games_explorer", ::InstallerState.installFolder, executable, definition);
+    if (status.IsFailure())
+        return NoWorseThanWarning(status);
+    GUID guid = {};
+    const bool named = ParseGuidText(guidText, guid);
+    const HRESULT added = GamesExplorerAddGame(definition, ::InstallerState.installFolder, guid);
+    if (FAILED(added)) {
+        const HRESULT updated = GamesExplorerUpdateGame(guid);
+        if (FAILED(updated)) {
+            const std::string text = FormatLocalized("{Win32_UnableToAdd%sToGamesExplorer}",
+                                                     ::InstallerProductData.Expand("{DisplayProductName}").c_str()) +
+                                     FormatString(" (0x%08X, 0x%08X)", unsigned(added), unsigned(updated));
+            AddInstallLogEntry(text);
+            status = InstallerStatus::Warning(text);
+        }
+    }
+    // Only a real GUID names a task folder: any other text could name a folder elsewhere.
+    if (named) {
+        for (const std::string& folder : TaskFolders()) {
+            const std::string tasks = folder + "\\{" + guidText + "}";
+            if (File::GetKind(tasks.c_str()) != File::kKindNone)
+                (void)File::RemoveDirectoryRecursive(tasks.c_str(), true);  // the tasks below are made anew
+        }
+    }
+    return status;
+}
+
+// ---- play_task and support_task --------------------------------------------------------------
+
+namespace {
+
+// Symbols, then the product data when that changed nothing, then the page texts when empty.
+std::string TaskText(const char* value) {
+    const std::string raw = value ? value : "";
+    std::string text = ::Symbols.Expand(raw);
+    if (text == raw)
+        text = ::InstallerProductData.Expand(raw);
+    if (text.empty())
+        text = ::PageLocalization.Expand(raw);
+    return text;
+}
+
+}  // namespace
+
+GamesExplorerTask::GamesExplorerTask() : guid(::InstallerState.gamesExplorerGuid) {}
+
+InstallerStatus GamesExplorerTask::SetName(const char* value) {
+    name = TaskText(value);
+    return InstallerStatus();
+}
+
+InstallerStatus GamesExplorerTask::SetFile(const char* value) {
+    file = TaskText(value);
+    return InstallerStatus();
+}
+
+InstallerStatus GamesExplorerTask::SetAllUsers(const char* value) {
+    allUsers = ExpandedFlag(value);
+    return InstallerStatus();
+}
+
+InstallerStatus GamesExplorerTask::Postflight() {
+    return IsWindowsVistaOrLater() ? CreateTask() : InstallerStatus();
+}
+
+int32_t GamesExplorerTask::NextTaskIndex(const char* folderName) const {
+    const std::vector<std::string> folders = TaskFolders();
+    for (int32_t index = 0;; ++index) {
+        bool taken = false;
+        for (const std::string& folder : folders) {
+            const std::string path = StripTrailingSlashes(GetGameTaskFolder(folder, guid, folderName, index));
+            taken = taken || File::GetKind(path.c_str()) != File::kKindNone;
+        }
+        if (!taken)
+            return index;
+    }
+}
+
+InstallerStatus GamesExplorerTask::ReadGuid(GUID& out) const {
+    out = GUID{};
+    if (!ParseGuidText(guid, out)) {
+        return TaskFailed(name, FormatString("the Games Explorer GUID \"%s\" is not a GUID; <register_games_explorer> "
+                                             "must come first",
+                                             guid.c_str()));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus GamesExplorerTask::TaskFailed(const std::string& task, const std::string& reason) {
+    return InstallerStatus::Warning(
+        FormatString("The Games Explorer task \"%s\" could not be made: %s.", task.c_str(), reason.c_str()));
+}
+
+const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
+    static const AttributeParser<GamesExplorerPlayTask> table = [] {
+        AttributeParser<GamesExplorerPlayTask> built;
+        built.BuildTable({{"name", &GamesExplorerPlayTask::SetName},
+                          {"file", &GamesExplorerPlayTask::SetFile},
+                          {"args", &GamesExplorerPlayTask::SetArgs},
+                          {"working_dir", &GamesExplorerPlayTask::SetWorkingDir},
+                          {"all_users", &GamesExplorerPlayTask::SetAllUsers}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus GamesExplorerPlayTask::SetArgs(const char* value) {
+    args = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus GamesExplorerPlayTask::SetWorkingDir(const char* value) {
+    workingDir = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus GamesExplorerPlayTask::CreateTask() {
+    GUID instance;
+    InstallerStatus status = ReadGuid(instance);
+    if (status.IsFailure() || status.GetLevel() == InstallerStatus::WARNING)
+        return status;
+    std::string target;
+    status = ResolveScriptPath("play_task", EnsureTrailingChar(::InstallerState.targetPath, '\\'), file, target);
+    if (status.IsFailure())
+        return NoWorseThanWarning(status);
+    const std::string working = workingDir.empty() ? ::InstallerState.targetPath : workingDir;
+    std::string reason;
+    if (!CreateGamePlayTaskShortcut(instance, NextTaskIndex("PlayTasks"), name, target, args, working, allUsers,
+                                    reason))
+        return TaskFailed(name, reason);
+    return InstallerStatus();
+}
+
+const AttributeParser<GamesExplorerSupportTask>& GamesExplorerSupportTask::Table() {
+    static const AttributeParser<GamesExplorerSupportTask> table = [] {
+        AttributeParser<GamesExplorerSupportTask> built;
+        built.BuildTable({{"name", &GamesExplorerSupportTask::SetName},
+                          {"file", &GamesExplorerSupportTask::SetFile},
+                          {"all_users", &GamesExplorerSupportTask::SetAllUsers}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus GamesExplorerSupportTask::CreateTask() {
+    GUID instance;
+    InstallerStatus status = ReadGuid(instance);
+    if (status.GetLevel() >= InstallerStatus::WARNING)
+        return status;
+    std::string reason;
+    if (!CreateGameSupportTaskShortcut(instance, NextTaskIndex("SupportTasks"), name, file, allUsers, reason))
+        return TaskFailed(name, reason);
+    return InstallerStatus();
+}
+
+// ---- windows_firewall_add_app ----------------------------------------------------------------
+
+const AttributeParser<WindowsFirewallAddApp>& WindowsFirewallAddApp::Table() {
+    static const AttributeParser<WindowsFirewallAddApp> table = [] {
+        AttributeParser<WindowsFirewallAddApp> built;
+        built.BuildTable({{"display_name", &WindowsFirewallAddApp::SetDisplayName},
+                          {"executable", &WindowsFirewallAddApp::SetExecutable}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus WindowsFirewallAddApp::SetDisplayName(const char* value) {
+    displayName = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus WindowsFirewallAddApp::SetExecutable(const char* value) {
+    executable = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus WindowsFirewallAddApp::Validate() {
+    if (executable.empty()) {
+        return InstallerStatus::Error(
+            FormatLocalized("Executable left unspecified. {ContactTechSupport} (WindowsFirewallAddApp::Validate)"));
+    }
+    if (displayName.empty()) {
+        return InstallerStatus::Error(
+            FormatLocalized("Display name left unspecified. {ContactTechSupport} (WindowsFirewallAddApp::Validate)"));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus WindowsFirewallAddApp::Preflight() {
+    std::string program;
+    InstallerStatus status =
+        ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
+    if (!status.IsFailure()) {
+        AddUninstallLine(FormatString("<windows_firewall_remove_app executable=\"%s\" />",
+                                      XmlEscape(ToBackslashes(program)).c_str()));
+    }
+    return status;
+}
+
+InstallerStatus WindowsFirewallAddApp::Postflight() {
+    std::string program;
+    InstallerStatus status =
+        ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
+    if (status.IsFailure())
+        return NoWorseThanWarning(status);
+    const HRESULT result = WindowsFirewallAddApplication(program, displayName);
+    if (FAILED(result)) {
+        return InstallerStatus::Warning(FormatString("\"%s\" could not be allowed through Windows Firewall (0x%08X).",
+                                                     ToBackslashes(program).c_str(), unsigned(result)));
+    }
+    return InstallerStatus();
+}
+
+// ---- register_file_association ---------------------------------------------------------------
+
+const AttributeParser<RegisterFileAssociation>& RegisterFileAssociation::Table() {
+    static const AttributeParser<RegisterFileAssociation> table = [] {
+        AttributeParser<RegisterFileAssociation> built;
+        built.BuildTable({{"extension", &RegisterFileAssociation::SetExtension},
+                          {"file_type", &RegisterFileAssociation::SetFileType},
+                          {"executable", &RegisterFileAssociation::SetExecutable},
+                          {"icon_index", &RegisterFileAssociation::SetIconIndex}});
+        return built;
+    }();
+    return table;
+}
+
+InstallerStatus RegisterFileAssociation::SetExtension(const char* value) {
+    extension = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterFileAssociation::SetFileType(const char* value) {
+    fileType = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterFileAssociation::SetExecutable(const char* value) {
+    executable = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterFileAssociation::SetIconIndex(const char* value) {
+    iconIndex = Expanded(value);
+    return InstallerStatus();
+}
+
+InstallerStatus RegisterFileAssociation::Execute() {
+    std::string full;
+    InstallerStatus status =
+        ResolveScriptPath("register_file_association", ::InstallerState.targetPath, executable, full);
+    if (status.IsFailure())
+        return status;
+    executable = full;
+    const std::string exeName = FileNamePart(executable);
+    const std::string command = "\"" + executable + "\" \"%1\"";
+    const std::pair<std::string, std::string> keys[] = {
+        {extension, fileType},
+        {fileType + "\\shell\\open\\command", command},
+        {fileType + "\\DefaultIcon", "\"" + executable + "\"," + iconIndex},
+        {"Applications\\" + exeName + "\\shell\\open\\command", command},
+    };
+    for (const auto& key : keys) {
+        if (const DWORD error = SetRegistryText(HKEY_CLASSES_ROOT, key.first, std::string(), key.second)) {
+            status.Merge(InstallerStatus::Warning(FormatString(
+                "The file association key \"HKEY_CLASSES_ROOT\\%s\" could not be written (Windows error %u).",
+                key.first.c_str(), unsigned(error))));
+        }
+    }
+    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+    AddUninstallLine(FormatString("<remove_file_association extension=\"%s\" file_type=\"%s\" executable=\"%s\" />",
+                                  XmlEscape(extension).c_str(), XmlEscape(fileType).c_str(),
+                                  XmlEscape(exeName).c_str()));
+    return status;
+}

@@ -1,0 +1,233 @@
+#pragma once
+// The operations that register the installed game with Windows: shortcuts, registry values, the
+// DirectX runtime, the Add/Remove Programs entry, Games Explorer with its tasks, the firewall
+// exception and file associations. Apart from the shortcut, which the conflict manager records
+// as a file, they act outside the file transaction, most of them after the commit, and are never
+// rolled back; most leave a line for the uninstall data. A registration that fails is a WARNING
+// with its reason: the install goes on.
+#include <cstdint>
+#include <string>
+
+#include "Platform/Rpc.h"
+#include "ScriptEngine/FileOperation.h"
+
+class CreateShortcut : public FileOperation {
+public:
+    enum : int32_t { kSource = 0, kUser = 1, kUninstall = 2 };
+
+    static const AttributeParser<CreateShortcut>& Table();
+    InstallerStatus SetOrigin(const char* value);
+    InstallerStatus SetPath(const char* value);
+    InstallerStatus SetShortcutName(const char* value);
+    InstallerStatus SetTooltip(const char* value);
+    InstallerStatus SetDesktopShortcut(const char* value);
+    InstallerStatus SetConflict(const char* value);
+    InstallerStatus SetUninstall(const char* value);
+    InstallerStatus SetOptional(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string path;
+    std::string shortcutName;
+    std::string tooltip;
+    bool isDesktopShortcut = false;
+    bool optional = false;
+    int32_t origin = kSource;
+    UninstallInfo uninstall;
+    ConflictResolution conflict;
+
+private:
+    // The link's target and the link, both inside their folders.
+    InstallerStatus ResolvePaths(std::string& source, std::string& shortcut) const;
+};
+
+class CreateRegistryKey : public FileOperation {
+public:
+    enum : int32_t { kNone = 0, kString = 1, kDword = 2, kTargetPath = 3, kTargetAlias = 4 };
+
+    static const AttributeParser<CreateRegistryKey>& Table();
+    InstallerStatus SetKeyName(const char* value);
+    InstallerStatus SetValueName(const char* value);
+    InstallerStatus SetWhere(const char* value);
+    InstallerStatus SetString(const char* value);
+    InstallerStatus SetDword(const char* value);
+    InstallerStatus SetTargetPath(const char* value);
+    InstallerStatus SetTargetAlias(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string keyName;
+    std::string valueName;
+    int32_t where = 0;
+    std::string text;
+    uint32_t number = 0;
+    int32_t valueType = kNone;
+};
+
+class RemoveRegistryKey : public FileOperation {
+public:
+    static const AttributeParser<RemoveRegistryKey>& Table();
+    InstallerStatus SetKeyName(const char* value);
+    InstallerStatus SetValueName(const char* value);
+    InstallerStatus SetFlags(const char* value);
+    InstallerStatus SetOptional(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string keyName;
+    std::string valueName;
+    int32_t flags = 0;
+    bool optional = false;
+};
+
+// Checks the runtime while validating and asks about a missing set-up folder there; the set-up
+// itself runs in the executing pass, once the user has started the install.
+class InstallDirectX : public FileOperation {
+public:
+    static const AttributeParser<InstallDirectX>& Table();
+    InstallerStatus SetMinimumVersion(const char* value);
+    InstallerStatus SetVersionString(const char* value);
+    InstallerStatus SetCdTitle(const char* value);
+    InstallerStatus SetCdFile(const char* value);
+    InstallerStatus SetCdName(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus Execute() override;
+
+    InstallerStatus result;
+    uint32_t minimumMajor = 0;
+    uint32_t minimumMinor = 0;
+    std::string versionString;
+    std::string cdTitle;
+    std::string cdFile;
+    std::string cdName;
+    bool runSetup = false;  // Validate found the set-up folder (or its medium)
+};
+
+class CreateAddRemoveProgramsEntry : public FileOperation {
+public:
+    static const AttributeParser<CreateAddRemoveProgramsEntry>& Table();
+    InstallerStatus SetProduct(const char* value);
+    InstallerStatus SetIconPath(const char* value);
+    InstallerStatus SetUninstallerPath(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string product;
+    std::string iconPath;
+    std::string uninstallerPath;
+};
+
+class UpdateAddRemoveProgramsVersion : public FileOperation {
+public:
+    static const AttributeParser<UpdateAddRemoveProgramsVersion>& Table();
+    InstallerStatus SetVersion(const char* value);
+    InstallerStatus SetProduct(const char* value);
+
+    InstallerStatus Validate() override { return ReturnEmptyStatus(); }
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string version;
+    std::string product;
+};
+
+class RegisterInGamesExplorer : public FileOperation {
+public:
+    static const AttributeParser<RegisterInGamesExplorer>& Table();
+    InstallerStatus SetGuid(const char* value);
+    InstallerStatus SetExecutable(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string executable;
+};
+
+class GamesExplorerTask : public FileOperation {
+public:
+    GamesExplorerTask();  // takes the Games Explorer GUID text parsed so far
+    InstallerStatus SetName(const char* value);
+    InstallerStatus SetFile(const char* value);
+    InstallerStatus SetAllUsers(const char* value);
+
+    InstallerStatus Validate() override { return ReturnEmptyStatus(); }
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+    virtual InstallerStatus CreateTask() = 0;
+
+    // The smallest index from 0 that neither task folder holds for this game and folder name.
+    int32_t NextTaskIndex(const char* folderName) const;
+
+    std::string name;
+    std::string file;
+    bool allUsers = true;
+    std::string guid;  // the Games Explorer GUID text when the element was parsed
+
+protected:
+    // The GUID read from the text; a WARNING when the text is none.
+    InstallerStatus ReadGuid(GUID& out) const;
+    static InstallerStatus TaskFailed(const std::string& task, const std::string& reason);
+};
+
+class GamesExplorerPlayTask : public GamesExplorerTask {
+public:
+    static const AttributeParser<GamesExplorerPlayTask>& Table();
+    InstallerStatus SetArgs(const char* value);
+    InstallerStatus SetWorkingDir(const char* value);
+    InstallerStatus CreateTask() override;
+
+    std::string args;
+    std::string workingDir;
+};
+
+class GamesExplorerSupportTask : public GamesExplorerTask {
+public:
+    static const AttributeParser<GamesExplorerSupportTask>& Table();
+    InstallerStatus CreateTask() override;
+};
+
+class WindowsFirewallAddApp : public FileOperation {
+public:
+    static const AttributeParser<WindowsFirewallAddApp>& Table();
+    InstallerStatus SetDisplayName(const char* value);
+    InstallerStatus SetExecutable(const char* value);
+
+    InstallerStatus Validate() override;
+    InstallerStatus Preflight() override;
+    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
+    InstallerStatus Postflight() override;
+
+    std::string displayName;
+    std::string executable;
+};
+
+class RegisterFileAssociation : public FileOperation {
+public:
+    static const AttributeParser<RegisterFileAssociation>& Table();
+    InstallerStatus SetExtension(const char* value);
+    InstallerStatus SetFileType(const char* value);
+    InstallerStatus SetExecutable(const char* value);
+    InstallerStatus SetIconIndex(const char* value);
+
+    InstallerStatus Validate() override { return ReturnEmptyStatus(); }
+    InstallerStatus Execute() override;
+
+    std::string extension;
+    std::string fileType;
+    std::string executable;
+    std::string iconIndex;
+};

@@ -1,0 +1,45 @@
+// The DirectX set-up model.
+#include "Platform/DirectXSetup.h"
+
+#include <mutex>
+
+#include "Platform/Com.h"
+#include "Platform/File.h"
+#include "Platform/Path.h"
+
+namespace {
+
+std::mutex g_lock;
+Platform::DirectXModel g_model;
+
+}  // namespace
+
+INT DirectXSetupGetVersion(DWORD* version, DWORD* revision) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (version)
+        *version = g_model.version;
+    if (revision)
+        *revision = g_model.revision;
+    return TRUE;
+}
+
+INT DirectXSetupW(HWND, LPWSTR sourceRoot, DWORD flags) {
+    Platform::LogSystemCall("DirectXSetup " + (sourceRoot ? Platform::ToUtf8(sourceRoot) : std::string()) + " | " +
+                            std::to_string(flags));
+    const DWORD attributes = sourceRoot ? GetFileAttributesW(sourceRoot) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return DSETUPERR_CANTFINDDIR;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_model.setupResult >= DSETUPERR_SUCCESS)
+        g_model.version = g_model.versionAfterSetup;
+    return g_model.setupResult;
+}
+
+namespace Platform {
+
+void SetDirectXModel(const DirectXModel& model) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_model = model;
+}
+
+}  // namespace Platform
