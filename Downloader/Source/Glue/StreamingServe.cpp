@@ -1,0 +1,71 @@
+#include "Glue/StreamingServe.h"
+
+#include <string>
+
+#include "System/Thread/Sync.h"
+
+namespace {
+
+int32_t g_lastPieces[2] = {-1, -1};
+
+void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
+    StorageWrapper& wrapper = *parts.wrapper;
+    const uint32_t size = wrapper.PieceSize(piece);
+    std::string data(size, '\0');
+    if (wrapper.ReadPieceRange(SlotIndex(piece.value), &data[0], 0, size, 0) != static_cast<int32_t>(size)) {
+        return;
+    }
+    wrapper.SetCurrentSource(StorageWrapper::kSourceStreaming);
+    if (parts.timeLeft) {
+        parts.timeLeft->Add(size);
+    }
+    // The wrapper checks the piece's hash as it takes it; data that fails stays missing, to be
+    // fetched from peers.
+    if (!wrapper.HasPiece(piece) && wrapper.PieceReceived(piece, 0, data.data(), size, false)) {
+        parts.picker->Complete(piece);
+    }
+    wrapper.SetCurrentSource(StorageWrapper::kSourcePeers);
+}
+
+}  // namespace
+
+std::vector<PieceIndex> TakePiecesToServe(const std::vector<PieceIndex>& pieces, int32_t& lastPiece) {
+    std::vector<PieceIndex> serve;
+    for (PieceIndex piece : pieces) {
+        if (piece.value == lastPiece) {
+            continue;
+        }
+        if (lastPiece != -1) {
+            serve.push_back(PieceIndex(lastPiece));
+        }
+        lastPiece = piece.value;
+    }
+    return serve;
+}
+
+void ServeStreamingPieces(const StreamingRequest& request, const StreamingServeParts& parts) {
+    if (request.kind > StreamingRequest::kArrived) {
+        return;
+    }
+    // The wrapper's state belongs to the engine's thread: every look at it is made under the
+    // engine lock.
+    CriticalSection::ScopeLock hold(parts.engineLock);
+    const std::vector<PieceIndex> pieces =
+        parts.wrapper->PiecesOfFileRange(request.handle, int64_t(request.offset), int64_t(request.length));
+    int32_t* lastPieces = parts.lastPieces ? parts.lastPieces : g_lastPieces;
+    for (PieceIndex piece : TakePiecesToServe(pieces, lastPieces[request.kind])) {
+        if (parts.wrapper->HasPiece(piece)) {
+            continue;
+        }
+        if (request.kind == StreamingRequest::kWanted) {
+            parts.picker->AddPriority(piece);
+        } else {
+            ServeArrived(piece, parts);
+        }
+    }
+}
+
+void ApplyStreamingPieces(const StreamingServeParts& parts) {
+    CriticalSection::ScopeLock hold(parts.engineLock);
+    parts.picker->ApplyPriorities();
+}
