@@ -13,9 +13,9 @@ namespace {
 std::mutex g_lock;
 StatsState g_state;
 std::string g_endpoints[kStatsRegionCount] = {
-    "http://us.stats.halvorix.com:3724/announce", "http://eu.stats.halvorix.com:3724/announce",
-    "http://kr.stats.halvorix.com:3724/announce", "http://cn.stats.halvorix.com:3724/announce",
-    "http://tw.stats.halvorix.com:3724/announce",
+    "http://stats-us.hxgames.net:3724/announce", "http://stats-eu.hxgames.net:3724/announce",
+    "http://stats-kr.hxgames.net:3724/announce", "http://stats-cn.hxgames.net:3724/announce",
+    "http://stats-tw.hxgames.net:3724/announce",
 };
 
 std::string Bounded(const std::string& text) {

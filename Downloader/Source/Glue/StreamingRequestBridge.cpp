@@ -12,8 +12,9 @@ constexpr uint32_t kRequestWaitMs = 100;
 }  // namespace
 
 StreamingRequestBridge& StreamingRequestBridge::Instance() {
-    static StreamingRequestBridge bridge;
-    return bridge;
+    // Never destroyed: engines stopped during the exit still ask it to stop their worker.
+    static StreamingRequestBridge* bridge = new StreamingRequestBridge;
+    return *bridge;
 }
 
 StreamingRequestBridge::StreamingRequestBridge() {
@@ -21,17 +22,6 @@ StreamingRequestBridge::StreamingRequestBridge() {
     (void)Event::Create(&m_requestEvent);  // without its events Start refuses
     (void)Event::Create(&m_stopEvent);
     (void)Event::Create(&m_endedEvent);
-}
-
-StreamingRequestBridge::~StreamingRequestBridge() {
-    // A worker still running at exit keeps what it uses.
-    if (m_active) {
-        return;
-    }
-    (void)Event::Close(&m_requestEvent);
-    (void)Event::Close(&m_stopEvent);
-    (void)Event::Close(&m_endedEvent);
-    CriticalSection::Delete(&m_lock);
 }
 
 bool StreamingRequestBridge::Start(StreamingEngine* engine) {

@@ -68,7 +68,6 @@ public:
 
 private:
     StreamingRequestBridge();
-    ~StreamingRequestBridge();
     StreamingRequestBridge(const StreamingRequestBridge&) = delete;
     StreamingRequestBridge& operator=(const StreamingRequestBridge&) = delete;
 
