@@ -675,9 +675,12 @@ BOOL HttpQueryInfoA(HINTERNET requestHandle, DWORD infoLevel, LPVOID buffer, LPD
         }
         if (level == HTTP_QUERY_STATUS_CODE) {
             text = std::to_string(request->statusCode);
-        } else if (level == HTTP_QUERY_CONTENT_LENGTH || level == HTTP_QUERY_LAST_MODIFIED) {
-            const Internet::Header* header =
-                FindHeader(request->headers, level == HTTP_QUERY_CONTENT_LENGTH ? "Content-Length" : "Last-Modified");
+        } else if (level == HTTP_QUERY_CONTENT_LENGTH || level == HTTP_QUERY_LAST_MODIFIED ||
+                   level == HTTP_QUERY_CONTENT_RANGE) {
+            const char* name = level == HTTP_QUERY_CONTENT_LENGTH  ? "Content-Length"
+                               : level == HTTP_QUERY_LAST_MODIFIED ? "Last-Modified"
+                                                                   : "Content-Range";
+            const Internet::Header* header = FindHeader(request->headers, name);
             if (!header) {
                 SetLastError(ERROR_HTTP_HEADER_NOT_FOUND);
                 return FALSE;

@@ -155,6 +155,10 @@ bool ReadHeaders(RequestRecord* record) {
             callback->SetContentLength(contentLength);
         }
     }
+    length = sizeof(text);
+    if (HttpQueryInfoA(record->request, HTTP_QUERY_CONTENT_RANGE, text, &length, nullptr)) {
+        callback->SetContentRange(text);
+    }
     return true;
 }
 
@@ -382,6 +386,7 @@ bool Halvorix::URL::DownloadCallback::WantsBody() {
 }
 void Halvorix::URL::DownloadCallback::SetLastModified(const char*) {}
 void Halvorix::URL::DownloadCallback::SetContentLength(int64_t) {}
+void Halvorix::URL::DownloadCallback::SetContentRange(const char*) {}
 void Halvorix::URL::DownloadCallback::OnResponseStarted() {}
 void Halvorix::URL::DownloadCallback::SetHttpStatus(uint32_t) {}
 uint32_t Halvorix::URL::DownloadCallback::GetTimeoutMs() {

@@ -77,6 +77,8 @@ public:
     virtual bool OnData(const unsigned char* bytes, uint32_t count) = 0;
     // The end of the request.
     virtual void OnComplete(uint32_t status) = 0;
+    // The response's Content-Range text, when it has one; before the first body block.
+    virtual void SetContentRange(const char* text);
 };
 
 }  // namespace URL

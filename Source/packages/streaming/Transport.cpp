@@ -1,6 +1,7 @@
 #include "packages/streaming/Transport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -78,13 +79,23 @@ public:
 
     uint32_t GetTimeoutMs() override { return m_timeout; }
     Halvorix::URL::ByteRange GetRange() override { return {m_first, m_last}; }
-    bool IsCancelled() override { return m_enough || m_wrongAnswer; }
+    bool IsCancelled() override { return m_enough || WrongAnswer(); }
     bool GetAuxiliaryFlag() override { return ::Streaming::GetHttpTransportDefaults().flag; }
     Halvorix::URL::Cookie GetCookies() override { return {m_cookieName.c_str(), m_cookieValue.c_str()}; }
-    // A server that ignores the range answers 200 with the whole file, or another length.
+    // A server that ignores the range answers 200 with the whole file, or another length, or
+    // a partial answer that is not the range asked for.
     void SetHttpStatus(uint32_t code) override {
         const bool whole = m_first == 0 && code == 200;
-        if (code != 206 && !whole)
+        m_partial = code == 206;
+        if (!m_partial && !whole)
+            m_wrongAnswer = true;
+    }
+    void SetContentRange(const char* text) override {
+        long long first = -1;
+        long long last = -1;
+        m_rangeConfirmed =
+            std::sscanf(text, "bytes %lld-%lld/", &first, &last) == 2 && first == m_first && last == m_last;
+        if (!m_rangeConfirmed)
             m_wrongAnswer = true;
     }
     void SetContentLength(int64_t length) override {
@@ -97,7 +108,7 @@ public:
             m_enough = true;
             return true;
         }
-        if (count == 0 || m_wrongAnswer)
+        if (count == 0 || WrongAnswer())
             return true;
         const uint32_t keep = uint32_t(std::min<int64_t>(count, expected - m_received));
         m_text->append(reinterpret_cast<const char*>(bytes), keep);
@@ -127,11 +138,14 @@ public:
         m_enough = false;
         m_success = false;
         m_wrongAnswer = false;
+        m_partial = false;
+        m_rangeConfirmed = false;
     }
     HANDLE Event() const { return m_event; }
     uint32_t Status() const { return m_status; }
-    bool Succeeded() const { return m_success && !m_wrongAnswer; }
-    bool WrongAnswer() const { return m_wrongAnswer; }
+    bool Succeeded() const { return m_success && !WrongAnswer(); }
+    // A partial answer without a Content-Range cannot be told from another range.
+    bool WrongAnswer() const { return m_wrongAnswer || (m_partial && !m_rangeConfirmed); }
     int64_t Received() const { return m_received; }
     uint32_t Timeout() const { return m_timeout; }
 
@@ -150,6 +164,8 @@ private:
     uint32_t m_status = 0;
     bool m_success = false;
     bool m_wrongAnswer = false;
+    bool m_partial = false;
+    bool m_rangeConfirmed = false;
 };
 
 }  // namespace Transport

@@ -136,6 +136,7 @@ TEST_F(DownloadURLTest, HeadReportsTheResourceWithoutItsBody) {
     EXPECT_EQ(probe.httpStatus, 200u);
     EXPECT_EQ(probe.contentLength, 12345);
     EXPECT_FALSE(probe.lastModified.empty());
+    EXPECT_TRUE(probe.contentRange.empty()) << "a whole answer has no range";
     EXPECT_EQ(probe.blocks, 0);
 }
 
@@ -173,6 +174,7 @@ TEST_F(DownloadURLTest, RangeGivesExactlyThoseBytes) {
     ASSERT_TRUE(Fetch(nginx().Url("/file.bin"), probe));
     EXPECT_EQ(probe.status, kStatusSuccess);
     EXPECT_EQ(probe.httpStatus, 206u);
+    EXPECT_EQ(probe.contentRange, "bytes 100-199/1000");
     EXPECT_TRUE(probe.body == content.substr(100, 100));
 }
 

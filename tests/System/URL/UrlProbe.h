@@ -37,6 +37,7 @@ public:
     int responseStarted = 0;
     std::string lastModified;
     int64_t contentLength = -1;
+    std::string contentRange;
     std::string body;
     uint64_t bytes = 0;
     int blocks = 0;
@@ -50,6 +51,7 @@ public:
     bool WantsBody() override { return wantsBody; }
     void SetLastModified(const char* text) override { lastModified = text; }
     void SetContentLength(int64_t length) override { contentLength = length; }
+    void SetContentRange(const char* text) override { contentRange = text; }
     void OnResponseStarted() override { ++responseStarted; }
     void SetHttpStatus(uint32_t code) override { httpStatus = code; }
     uint32_t GetTimeoutMs() override { return timeoutMs; }

@@ -160,6 +160,8 @@ TEST_F(HttpStreamingTest, BadServersNeverPutWrongBytesOnDisk) {
     };
     const Bad cases[] = {
         {"ignores Range", m_bad.Url("/ignore-range/"), nullptr, m_nginx.Url("/")},
+        {"answers another range", m_bad.Url("/shifted-range/"), nullptr, m_nginx.Url("/")},
+        {"answers a range without Content-Range", m_bad.Url("/no-content-range/"), nullptr, m_nginx.Url("/")},
         {"wrong MD5", m_nginx.Url("/corrupt/"), "0", m_nginx.Url("/md5/")},
         {"stalls", m_bad.Url("/stall/"), nullptr, m_nginx.Url("/")},
         {"closes mid-body", m_bad.Url("/cut/"), nullptr, m_nginx.Url("/")},

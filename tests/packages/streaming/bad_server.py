@@ -8,6 +8,9 @@ the file named by the rest is served:
     /ignore-range/NAME   200 with the whole file, whatever Range asks
     /stall/NAME          reads the request and never answers
     /cut/NAME            206 for the asked range, sends half of it and closes
+    /shifted-range/NAME  206 with as many bytes as asked, from one byte further on, and says so
+                         in its Content-Range
+    /no-content-range/NAME  the same bytes without a Content-Range
 """
 import os
 import re
@@ -78,9 +81,13 @@ class Handler(socketserver.BaseRequestHandler):
             return True
         first, last = wanted
         last = min(last, len(content) - 1)
+        if mode in ("shifted-range", "no-content-range"):
+            shift = 1 if last + 1 < len(content) else -1
+            first, last = first + shift, last + shift
         body = content[first:last + 1]
-        header = (b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n\r\n"
-                  % (first, last, len(content), len(body)))
+        content_range = b"" if mode == "no-content-range" else b"Content-Range: bytes %d-%d/%d\r\n" % (
+            first, last, len(content))
+        header = (b"HTTP/1.1 206 Partial Content\r\n%sContent-Length: %d\r\n\r\n" % (content_range, len(body)))
         if mode == "cut":
             self.request.sendall(header + body[:len(body) // 2])
             return False
