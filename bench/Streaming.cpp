@@ -1,9 +1,9 @@
 // Streaming a 256 MiB file from a local nginx through the streaming layer (read front to back,
 // nothing stored yet) beside curl downloading the same file in the same run, into a file as
-// streaming stores it, and into /dev/null; and reading the
-// same file once it is stored, beside reading it from disk through the file stack (and beside
-// reading the ".part" file itself plainly, which shows the layer's own cost apart from the
-// storage file's).
+// streaming stores it, and into /dev/null; and reading the same file once it is stored, beside
+// reading it from disk through the file stack, beside reading the ".part" file itself plainly
+// (the layer's own cost apart from the storage file's), and the disk file read at the place in
+// a page where the storage file's block data begins (what that place costs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,19 +73,24 @@ bool Ready(benchmark::State& state) {
     return true;
 }
 
-// Reads the file front to back through the file stack; false on any short read.
-bool ReadThrough(const std::string& path) {
+// Reads the file front to back through the file stack, from skew on (one read less with a
+// skew); false on any short read.
+bool ReadThrough(const std::string& path, uint64_t skew = 0) {
     File::Handle handle = nullptr;
     if (!File::Open(path.c_str(), File::kOpenReadExisting, handle))
         return false;
     std::vector<char> buffer(kRead);
     bool ok = true;
-    for (uint64_t at = 0; at < kSize && ok; at += kRead) {
+    for (uint64_t at = skew; at + kRead <= kSize && ok; at += kRead) {
         uint32_t count = kRead;
         ok = File::ReadFromOffset(handle, buffer.data(), int64_t(at), count, 0) && count == kRead;
     }
     return File::Close(handle) && ok;
 }
+
+// Where the ".part" file's block data begins within a page: after the 52-byte header and the
+// 20-byte entries of the 16 KiB blocks.
+constexpr uint64_t kPartDataSkew = (52 + 20 * (kSize / 16384)) % 4096;
 
 // Streaming starts anew with nothing stored.
 bool StartEmpty() {
@@ -159,6 +164,7 @@ void StoredBesideDisk(benchmark::State& state) {
     double storedSeconds = 0, diskSeconds = 0;
     std::vector<double> ratios;
     std::vector<double> layerRatios;  // against the storage file read plainly: the layer's own cost
+    std::vector<double> skewRatios;   // the disk file read at the storage data's place in a page
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         if (!ReadThrough(TheSetup().local)) {
@@ -182,6 +188,15 @@ void StoredBesideDisk(benchmark::State& state) {
             return;
         }
         layerRatios.push_back(seconds / Seconds(Clock::now() - partStart));
+        const Clock::time_point alignedStart = Clock::now();
+        const bool aligned = ReadThrough(disk, 0) && ReadThrough(disk, 0);
+        const double alignedTime = Seconds(Clock::now() - alignedStart);
+        const Clock::time_point skewStart = Clock::now();
+        if (!aligned || !ReadThrough(disk, kPartDataSkew) || !ReadThrough(disk, kPartDataSkew)) {
+            state.SkipWithError("the disk read failed");
+            return;
+        }
+        skewRatios.push_back(Seconds(Clock::now() - skewStart) / alignedTime);
     }
     const double bytes = double(kSize) * double(state.iterations());
     state.SetBytesProcessed(int64_t(bytes));
@@ -189,6 +204,7 @@ void StoredBesideDisk(benchmark::State& state) {
     state.counters["disk_MiB_s"] = bytes / diskSeconds / (1 << 20);
     state.counters["stored_vs_disk_time_median"] = Median(ratios);
     state.counters["stored_vs_part_file_time_median"] = Median(layerRatios);
+    state.counters["disk_at_part_skew_vs_disk_time_median"] = Median(skewRatios);
 }
 
 BENCHMARK(StreamBesideCurl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
