@@ -1,0 +1,233 @@
+// Our engines' swarm half over real loopback connections: two engines trade a torrent, a scripted
+// peer breaks the protocol in every way the wire allows and is dropped while the engine goes on,
+// twenty scripted peers come and go, and the connection manager's own rules hold.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Swarm/SwarmNode.h"
+#include "Glue/DownloaderUtil.h"
+#include "Support/TempFolder.h"
+#include "Swarm/NetConn.h"
+#include "System/URL/HttpServers.h"
+
+namespace {
+
+using namespace SwarmTest;
+namespace Conn = Halvorix::Net::Conn;
+
+const std::vector<std::pair<std::string, int64_t>> kFiles = {
+    {"game/a.bin", 300000}, {"game/sub/b.bin", 70001}, {"game/c.bin", 9}};
+
+class SwarmTestBase : public ::testing::Test {
+protected:
+    SwarmTestBase() : m_logs(m_folder.Path()), m_payload(Payload::Make(kFiles, 32768, 30)) {}
+
+    std::string Folder(const std::string& name) { return m_folder.Join(name); }
+    static std::string Python() { return TestSupport::FindProgram("python3"); }
+    // Runs the scripted peer; its printed lines.
+    std::string RunPeer(const std::string& arguments) {
+        const std::string out = m_folder.Join("peer-" + std::to_string(++m_runs) + ".txt");
+        (void)std::system((Python() + " " + ScriptedPeer() + " " + arguments + " >" + out + " 2>&1").c_str());
+        return StorageTest::ReadBytes(out);  // what it printed tells the outcome
+    }
+    std::string HexHash() const { return Downloader::HexEncode(m_payload.infoHash.data(), 20); }
+
+    TestSupport::TempFolder m_folder;
+    LogFolder m_logs;
+    Payload m_payload;
+    int m_runs = 0;
+};
+
+class SwarmNodes : public SwarmTestBase {};
+
+TEST_F(SwarmNodes, TwoEnginesTradeEveryPiece) {
+    SwarmNode seed(m_payload, Folder("seed"), true);
+    SwarmNode leech(m_payload, Folder("leech"), false);
+    ASSERT_TRUE(seed.Complete());
+    ASSERT_FALSE(leech.Complete());
+    ASSERT_NE(seed.Port(), 0);
+    std::vector<Downloader::PeerInfo> peers;
+    seed.Manager().GetPeerList(peers, false);  // opens the window of departed peers
+    EXPECT_TRUE(peers.empty());
+    leech.ConnectTo(seed.Port());
+    ASSERT_TRUE(leech.WaitComplete(60));
+    EXPECT_TRUE(leech.Payload() == m_payload.bytes);
+    // Both are seeds now: the connection goes, and the departed peer stays in the list a while.
+    for (int i = 0; i < 500 && seed.Manager().ConnectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seed.Manager().ConnectionCount(), 0u);
+    seed.Manager().GetPeerList(peers, false);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_FALSE(peers[0].outgoing);
+    EXPECT_EQ(peers[0].uploaded, m_payload.bytes.size());
+    // An incoming peer from outside the LAN handshook: a quarter of the limit counts from now on.
+    EXPECT_TRUE(seed.Manager().ReachedFromOutside());
+    EXPECT_EQ(seed.Manager().EffectiveConnectionLimit(), 55u / 4);
+    EXPECT_FALSE(leech.Manager().ReachedFromOutside());
+}
+
+// Every violation closes that connection with its log line; the download from a good peer,
+// slowed so that it spans the whole table, goes on to the end.
+TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
+    ASSERT_FALSE(Python().empty());
+    NodeOptions slow;
+    slow.uploadLimit = 15000;  // about 25 s for the payload
+    slow.handshakeTimeout = 2;
+    SwarmNode seed(m_payload, Folder("seed"), true, slow);
+    NodeOptions quick;
+    quick.handshakeTimeout = 2;
+    SwarmNode leech(m_payload, Folder("leech"), false, quick);
+    leech.ConnectTo(seed.Port());
+    struct Row {
+        const char* scenario;
+        bool atSeed;  // else at the leech
+        const char* line;
+        bool fromLastPort = false;  // the address of the row before
+    };
+    const Row rows[] = {
+        // First, while the leech still wants most pieces.
+        {"bad-blocks", false, "Peer sent too many bad pieces"},
+        {"unknown-id", false, "dirty peer! peer sent bad data before", true},
+        {"unknown-id", true, "got unknown message"},
+        {"huge-length", true, "peer trying to send too much data:4294967280"},
+        {"have-size", true, "Invalid size for a have msg:9"},
+        {"have-index", true, "peer sent a HAVE for a piece > numPieces!"},
+        {"bitfield-short", true, "bitfield received was too small!"},
+        {"request-size", true, "Invalid size for a request msg:9"},
+        {"request-index", true, "Request asked for piece > numPieces:12"},
+        {"cancel-index", true, "Cancel index > numPieces:12"},
+        {"piece-size", true, "Invalid size for a piece msg:9"},
+        {"piece-index", true, "Piece msg index > numPieces:12"},
+        {"request-uninterested", true, "request while not interested"},
+        {"request-too-long", true, "request longer than allowed: 131073"},
+        {"too-many-requests", true, "too many requests pending"},
+        {"short-handshake", true, "no handshake in time"},
+        {"handshake-first-byte", true, "Invalid handshake"},
+        {"handshake-other-hash", true, "Invalid handshake"},
+    };
+    ASSERT_EQ(m_payload.Pieces(), 12u);
+    uint16_t lastPort = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const SwarmNode& target = row.atSeed ? seed : leech;
+        const std::string printed =
+            RunPeer(std::string("violate ") + row.scenario + " " + std::to_string(target.Port()) + " " + HexHash() +
+                    " 12 32768" + (row.fromLastPort ? " " + std::to_string(lastPort) : std::string()));
+        EXPECT_NE(printed.find("closed"), std::string::npos) << printed;
+        const size_t at = printed.find("port ");
+        ASSERT_NE(at, std::string::npos) << printed;
+        const uint16_t port = uint16_t(std::atoi(printed.c_str() + at + 5));
+        lastPort = port;
+        const std::string log = PeerLog(m_folder.Path(), port);
+        EXPECT_NE(log.find(std::string(row.line) + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("closing connection..."), std::string::npos) << log;
+    }
+    EXPECT_FALSE(leech.Complete());  // the good download spans the table
+    ASSERT_TRUE(leech.WaitComplete(120));
+    EXPECT_TRUE(leech.Payload() == m_payload.bytes);
+}
+
+class ConnectionRules : public SwarmTestBase {
+protected:
+    static size_t CountLines(SwarmNode& node, const std::string& text) {
+        size_t count = 0;
+        for (const std::string& line : node.EngineLog())
+            count += line == text ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(ConnectionRules, NoConnectionToOurOwnAddressAndPort) {
+    SwarmNode node(m_payload, Folder("node"), false);
+    sockaddr_in own;
+    Conn::MakeAddress(Conn::ResolveHost(nullptr), node.Port(), own);
+    const std::string text = Conn::FormatAddress(own);
+    node.Manager().ConnectTo(text.substr(0, text.find(':')), node.Port(), std::string());
+    EXPECT_EQ(CountLines(node, "attempting to connect to " + text), 0u);
+    EXPECT_EQ(node.EngineLog().size(), 0u);
+}
+
+TEST_F(ConnectionRules, AnAddressBeingTriedOrThatFailedIsNotTriedAgain) {
+    SwarmNode node(m_payload, Folder("node"), false);
+    const uint16_t closed = uint16_t(TestSupport::FreeLoopbackPort());
+    const std::string label = "127.0.0.1:" + std::to_string(closed);
+    node.ConnectTo(closed);
+    node.ConnectTo(closed);
+    EXPECT_EQ(CountLines(node, "attempting to connect to " + label), 1u);
+    EXPECT_EQ(CountLines(node, " - already trying to connect to " + label), 1u);
+    // The queued connect starts within a few seconds and fails.
+    uint32_t code = 0;
+    int64_t time = 0;
+    for (int i = 0;
+         i < 1000 && !(Conn::GetAddressHistory(htonl(INADDR_LOOPBACK), closed, code, time) && code == Conn::kFailed);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(code, uint32_t(Conn::kFailed));
+    node.ConnectTo(closed);
+    EXPECT_EQ(CountLines(node, " - previously failed to connect to " + label), 1u);
+    EXPECT_EQ(CountLines(node, "attempting to connect to " + label), 1u);
+}
+
+TEST_F(ConnectionRules, OverTheLimitTheOldestConnectionsGo) {
+    NodeOptions slow;
+    slow.uploadLimit = 5000;  // the leeches stay leeches
+    SwarmNode seed(m_payload, Folder("seed"), true, slow);
+    std::vector<std::unique_ptr<SwarmNode>> leeches;
+    for (int i = 0; i < 4; ++i) {
+        leeches.push_back(std::make_unique<SwarmNode>(m_payload, Folder("leech" + std::to_string(i)), false));
+        leeches.back()->ConnectTo(seed.Port());
+        for (int wait = 0; wait < 500 && seed.Manager().ConnectionCount() < size_t(i + 1); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(seed.Manager().ConnectionCount(), size_t(i + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ages a second apart
+    }
+    seed.Manager().SetConnectionLimit(2);
+    EXPECT_TRUE(seed.Manager().AtLimit(2));
+    seed.Manager().EnforceMaxAllowed();
+    EXPECT_EQ(seed.Manager().ConnectionCount(), 2u);
+    // The two newest stay.
+    for (int i = 0;
+         i < 500 && (leeches[0]->Manager().ConnectionCount() > 0 || leeches[1]->Manager().ConnectionCount() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(leeches[0]->Manager().ConnectionCount(), 0u);
+    EXPECT_EQ(leeches[1]->Manager().ConnectionCount(), 0u);
+    EXPECT_EQ(leeches[2]->Manager().ConnectionCount(), 1u);
+    EXPECT_EQ(leeches[3]->Manager().ConnectionCount(), 1u);
+}
+
+class SwarmThreads : public SwarmTestBase {};
+
+// Twenty scripted peers, each holding a random half of the pieces, join, trade and leave again
+// and again while the engine downloads from them and serves what they ask: the socket worker,
+// the session thread and the connection manager under load (run under ThreadSanitizer too).
+TEST_F(SwarmThreads, TwentyScriptedPeersJoinAndLeave) {
+    ASSERT_FALSE(Python().empty());
+    const std::string payloadFile = Folder("payload.bin");
+    StorageTest::WriteBytes(payloadFile, m_payload.bytes);
+    SwarmNode node(m_payload, Folder("node"), false);
+    std::string printed;
+    std::thread swarm([&] {
+        printed = RunPeer("swarm 20 " + std::to_string(node.Port()) + " " + HexHash() + " " + payloadFile + " " +
+                          std::to_string(m_payload.pieceLength) + " 12");
+    });
+    const bool complete = node.WaitComplete(90);
+    swarm.join();
+    ASSERT_TRUE(complete);
+    EXPECT_TRUE(node.Payload() == m_payload.bytes);
+    size_t connections = 0;
+    for (const std::string& line : node.EngineLog())
+        connections += line.rfind("connected to: ", 0) == 0 ? 1 : 0;
+    EXPECT_GE(connections, 20u);
+    EXPECT_NE(printed.find("served "), std::string::npos) << printed;
+    // The peers leave: every connection ends.
+    for (int i = 0; i < 500 && node.Manager().ConnectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(node.Manager().ConnectionCount(), 0u);
+}
+
+}  // namespace

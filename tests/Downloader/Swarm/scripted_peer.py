@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Scripted BitTorrent peers for the swarm tests, speaking the peer wire protocol by hand.
+
+    scripted_peer.py violate SCENARIO PORT INFOHASH PIECES PIECELEN [LOCALPORT]
+        connects to 127.0.0.1:PORT (from LOCALPORT when given), breaks the protocol as SCENARIO
+        says and prints "port N" (its local port) and then "closed" or "open": whether the other
+        side closed the connection within 20 s.
+    scripted_peer.py swarm COUNT PORT INFOHASH PAYLOAD PIECELEN SECONDS
+        COUNT peers that join 127.0.0.1:PORT, each with a random part of the file PAYLOAD,
+        serve requests and ask for what they lack, and leave after a random while, again and
+        again for SECONDS; prints "served N" (blocks sent) at the end.
+
+INFOHASH is 40 hex digits. Every wait is bounded; the script ends by itself when the process
+that started it is gone.
+"""
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "System", "URL"))
+from scripted_server import watch_parent  # noqa: E402
+
+BLOCK = 16384
+
+
+def handshake(info_hash, peer_id):
+    return bytes([19]) + b"BitTorrent protocol" + bytes(8) + info_hash + peer_id
+
+
+def message(msg_id, payload=b""):
+    return struct.pack(">IB", 1 + len(payload), msg_id) + payload
+
+
+def bitfield(have):
+    data = bytearray((len(have) + 7) // 8)
+    for i, present in enumerate(have):
+        if present:
+            data[i // 8] |= 0x80 >> (i % 8)
+    return message(5, bytes(data))
+
+
+class Reader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def need(self, count, deadline):
+        while len(self.buffer) < count:
+            left = deadline - time.time()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            if not data:
+                return False
+            self.buffer += data
+        return True
+
+    def take(self, count):
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def frame(self, deadline):
+        """(id, payload), (None, b"") for a keep-alive, or None on close or time-out."""
+        if not self.need(4, deadline):
+            return None
+        length = struct.unpack(">I", self.buffer[:4])[0]
+        if not self.need(4 + length, deadline):
+            return None
+        self.take(4)
+        body = self.take(length)
+        return (body[0], body[1:]) if length else (None, b"")
+
+
+def wait_for_close(sock, seconds):
+    sock.settimeout(seconds)
+    end = time.time() + seconds
+    try:
+        while time.time() < end:
+            if not sock.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except ConnectionError:
+        return True
+    return False
+
+
+def wait_for(reader, wanted, seconds):
+    end = time.time() + seconds
+    while True:
+        frame = reader.frame(end)
+        if frame is None:
+            return None
+        if frame[0] == wanted:
+            return frame
+
+
+def violate(scenario, port, info_hash, pieces, piece_length, local_port):
+    source = ("127.0.0.1", local_port) if local_port else None
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=source)
+    print("port %d" % sock.getsockname()[1], flush=True)
+    peer_id = b"-PY0001-" + os.urandom(6).hex().encode()
+    reader = Reader(sock)
+    good = handshake(info_hash, peer_id)
+    if scenario == "short-handshake":
+        sock.sendall(good[:20])
+    elif scenario == "handshake-first-byte":
+        sock.sendall(bytes([18]) + good[1:])
+    elif scenario == "handshake-other-hash":
+        sock.sendall(good[:28] + bytes(20) + peer_id)
+    else:
+        sock.sendall(good)
+        if not reader.need(68, time.time() + 20):
+            print("no handshake", flush=True)
+        reader.take(68)
+        payloads = {
+            "unknown-id": message(20),
+            "huge-length": struct.pack(">I", 0xFFFFFFF0),
+            "have-size": message(4, bytes(8)),
+            "have-index": message(4, struct.pack(">I", pieces)),
+            "bitfield-short": message(5, bytes((pieces + 7) // 8 - 1)),
+            "request-size": message(6, bytes(8)),
+            "request-index": message(6, struct.pack(">III", pieces, 0, BLOCK)),
+            "cancel-index": message(8, struct.pack(">III", pieces, 0, BLOCK)),
+            "piece-size": message(7, bytes(8)),
+            "piece-index": message(7, struct.pack(">II", pieces, 0) + b"x"),
+            "request-uninterested": message(6, struct.pack(">III", 0, 0, BLOCK)),
+        }
+        if scenario in payloads:
+            sock.sendall(payloads[scenario])
+        elif scenario == "request-too-long":
+            sock.sendall(message(2))
+            wait_for(reader, 1, 20)
+            sock.sendall(message(6, struct.pack(">III", 0, 0, 131073)))
+        elif scenario == "too-many-requests":
+            sock.sendall(message(2))
+            wait_for(reader, 1, 20)
+            # Distinct small requests, never read: they pile up behind what the socket holds.
+            requests = b""
+            for i in range(150):
+                requests += message(6, struct.pack(">III", i % pieces, 0, BLOCK - i // pieces))
+            sock.sendall(requests)
+        elif scenario == "bad-blocks":
+            # Every piece, with garbage in every block.
+            sock.sendall(bitfield([True] * pieces) + message(1))
+            end = time.time() + 20
+            try:
+                while time.time() < end:
+                    frame = reader.frame(end)
+                    if frame is None:
+                        break
+                    if frame[0] == 6:
+                        index, begin, length = struct.unpack(">III", frame[1])
+                        sock.sendall(message(7, struct.pack(">II", index, begin) + os.urandom(length)))
+            except ConnectionError:
+                print("closed", flush=True)
+                return
+    print("closed" if wait_for_close(sock, 20) else "open", flush=True)
+
+
+class SwarmPeer(threading.Thread):
+    def __init__(self, number, port, info_hash, payload, piece_length, until, counter):
+        super().__init__(daemon=True)
+        self.number, self.port, self.info_hash = number, port, info_hash
+        self.payload, self.piece_length, self.until, self.counter = payload, piece_length, until, counter
+        self.pieces = (len(payload) + piece_length - 1) // piece_length
+
+    def run(self):
+        while time.time() < self.until:
+            try:
+                self.visit()
+            except (OSError, struct.error):
+                pass
+            time.sleep(random.uniform(0, 0.3))
+
+    def visit(self):
+        have = [random.random() < 0.5 for _ in range(self.pieces)]
+        leave = time.time() + random.uniform(0.3, 2.5)
+        peer_id = b"-PY0002-%012d" % (self.number * 1000000 + random.randrange(1000000))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as sock:
+            reader = Reader(sock)
+            sock.sendall(handshake(self.info_hash, peer_id) + bitfield(have) + message(1) + message(2))
+            if not reader.need(68, time.time() + 5):
+                return
+            reader.take(68)
+            theirs = [False] * self.pieces
+            asked = False
+            while time.time() < min(leave, self.until):
+                frame = reader.frame(min(leave, self.until))
+                if frame is None:
+                    return
+                msg_id, body = frame
+                if msg_id == 6:
+                    index, begin, length = struct.unpack(">III", body)
+                    if have[index]:
+                        start = index * self.piece_length + begin
+                        sock.sendall(message(7, body[:8] + self.payload[start:start + length]))
+                        self.counter.append(1)
+                elif msg_id == 5:
+                    for i in range(self.pieces):
+                        theirs[i] = bool(body[i // 8] & (0x80 >> (i % 8)))
+                elif msg_id == 4:
+                    theirs[struct.unpack(">I", body)[0]] = True
+                elif msg_id == 1 and not asked:
+                    # One block of each piece we lack and they have; the answers are read and dropped.
+                    asked = True
+                    wanted = [i for i in range(self.pieces) if theirs[i] and not have[i]][:8]
+                    sock.sendall(b"".join(message(6, struct.pack(">III", i, 0, BLOCK)) for i in wanted))
+
+
+def swarm(count, port, info_hash, payload_path, piece_length, seconds):
+    with open(payload_path, "rb") as f:
+        payload = f.read()
+    until = time.time() + seconds
+    counter = []
+    peers = [SwarmPeer(i, port, info_hash, payload, piece_length, until, counter) for i in range(count)]
+    for peer in peers:
+        peer.start()
+    for peer in peers:
+        peer.join(seconds + 10)
+    print("served %d" % len(counter), flush=True)
+
+
+if __name__ == "__main__":
+    watch_parent()
+    if sys.argv[1] == "violate":
+        violate(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
+                int(sys.argv[7]) if len(sys.argv) > 7 else 0)
+    else:
+        swarm(int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+              float(sys.argv[7]))
