@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Glue/DownloaderUtil.h"
 #include "System/Thread/Sync.h"
 
 namespace {
@@ -19,9 +20,10 @@ void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
     if (parts.timeLeft) {
         parts.timeLeft->Add(size);
     }
-    // The wrapper checks the piece's hash as it takes it; data that fails stays missing, to be
-    // fetched from peers.
-    if (!wrapper.HasPiece(piece) && wrapper.PieceReceived(piece, 0, data.data(), size, false)) {
+    const std::string digest = Downloader::Sha1OfBuffer(data.data(), size);
+    if (digest != parts.pieceHashes->substr(size_t(piece.value) * 20, 20)) {
+        wrapper.BadPiece(piece, digest);  // stays missing, to be fetched from peers
+    } else if (!wrapper.HasPiece(piece) && wrapper.PieceReceived(piece, 0, data.data(), size, true)) {
         parts.picker->Complete(piece);
     }
     wrapper.SetCurrentSource(StorageWrapper::kSourcePeers);

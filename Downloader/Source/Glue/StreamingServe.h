@@ -2,7 +2,12 @@
 // The engine's side of a streaming request: the pieces that cover the range, wanted ones raised
 // in the piece picker, arrived ones read back from the storage files and taken in as complete
 // pieces once they pass their hash check. Runs on the bridge's worker.
+//
+// Arrived data is in the storage files already (streaming stored it): it is checked here and
+// taken in as stored, never written again, since a write through the streamed file's handle
+// would land in streaming's own storage file.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "BitTorrent/StorageWrapper.h"
@@ -18,6 +23,8 @@ struct StreamingServeParts {
     Downloader::PiecePicker* picker = nullptr;
     Downloader::TimeLeftEstimator* timeLeft = nullptr;
     CRITICAL_SECTION* engineLock = nullptr;
+    // The torrent's piece digests, 20 bytes a piece.
+    const std::string* pieceHashes = nullptr;
     // The last piece of each request kind; null: the process-wide pair, which outlives engines
     // so that a restarted engine goes on where the last one left.
     int32_t* lastPieces = nullptr;

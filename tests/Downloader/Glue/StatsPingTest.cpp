@@ -125,7 +125,7 @@ TEST_F(StatsPingTest, TheStatsPeerIdIsRandomNotTheMachines) {
     if (GetMachineId(machine)) {
         EXPECT_NE(peerId, Downloader::HexEncode(machine, 10));
     }
-    // Not made of hexadecimal digits, as a machine identifier's text would be (a 2^-59 chance
+    // Not made of hexadecimal digits, as a machine identifier's text would be (a 2^-75 chance
     // that twenty random characters are).
     EXPECT_NE(peerId.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Downloader/Glue/StreamingStorageEngine.h"
 #include "Glue/StreamingRequestBridge.h"
 #include "packages/streaming/StreamingFixture.h"
 
@@ -188,6 +190,37 @@ TEST_F(StreamingBridgeTest, AnEngineWhoseStopFlagIsUpGetsNothing) {
     EXPECT_EQ(StreamingRequestBridge::Instance().QueuedCount(StreamingRequest::kArrived), 0u);
     StreamingRequestBridge::Instance().StopFor(&engine);  // the worker ended by itself
     EXPECT_TRUE(engine.Log().empty());
+}
+
+// What streaming fetched and stored becomes the torrent's: each stored piece is read back through
+// the download's own storage and taken in when its hash matches, the damaged one is not.
+TEST_F(StreamingBridgeTest, StoredRangesBecomeVerifiedPiecesOfTheDownload) {
+    const std::string content = Pattern(kSize, 3);
+    std::string damaged = content;
+    damaged[5 * 16384 + 10] ^= 0x20;
+    WriteHostFile(folder().Join("source") + "/game.dat", damaged);
+    std::unique_ptr<StreamingStorageEngine> opened =
+        StreamingStorageEngine::Open(folder().Join("game.dat"), content, 16384);
+    ASSERT_NE(opened, nullptr);
+    StreamingStorageEngine& engine = *opened;
+    ASSERT_TRUE(StreamingRequestBridge::Instance().Start(&engine));
+    EXPECT_TRUE(Read(0, 7 * 16384));  // the reader gets what the server has
+
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while ((!engine.Has(4) || engine.BadFromStreaming() == 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    StreamingRequestBridge::Instance().StopFor(&engine);
+    for (int32_t piece = 0; piece < 5; ++piece) {
+        EXPECT_TRUE(engine.Has(piece)) << piece;
+    }
+    EXPECT_FALSE(engine.Has(5));  // its data does not match the torrent
+    EXPECT_EQ(engine.BadFromStreaming(), 1u);
+    EXPECT_FALSE(engine.Has(6));  // the last stored piece waits for a later range
+    // Taking the pieces in wrote nothing over what streaming stored.
+    std::string back;
+    ASSERT_TRUE(StreamingTest::ReadStreamed(folder().Join("game.dat"), 7 * 16384, back));
+    EXPECT_TRUE(back == damaged.substr(0, 7 * 16384));
 }
 
 TEST_F(StreamingBridgeTest, TheDownloadIsFastAbove5000BytesASecond) {

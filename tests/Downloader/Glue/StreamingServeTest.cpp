@@ -1,6 +1,6 @@
 // The engine's side of streaming requests on a real piece storage and picker: which pieces a
-// request serves, wanted pieces raised in the picker, arrived pieces taken in only when their
-// data matches the piece's hash.
+// request serves and how wanted pieces are raised in the picker. Arrived pieces are shown with
+// the streaming layer itself (StreamingRequestBridgeTest).
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -89,14 +89,13 @@ protected:
         ASSERT_TRUE(m_storage.InitializeFiles(m_files, false, false));
         m_handle = LastOpened("game.dat");
         ASSERT_NE(m_handle, nullptr);
-        StorageWrapper::Options options;
-        options.report = &m_counters;
-        ASSERT_TRUE(m_wrapper.Initialize(m_session, m_storage, m_hashes, kPieceLength, options));
+        ASSERT_TRUE(m_wrapper.Initialize(m_session, m_storage, m_hashes, kPieceLength, StorageWrapper::Options()));
         m_session.state = StorageWrapper::kStateRunning;
         m_parts.wrapper = &m_wrapper;
         m_parts.picker = &m_picker;
         m_parts.timeLeft = &m_timeLeft;
         m_parts.engineLock = &m_engineLock;
+        m_parts.pieceHashes = &m_hashes;
         m_parts.lastPieces = m_lastPieces;
     }
 
@@ -116,21 +115,11 @@ protected:
         return Values(m_picker.PriorityList());
     }
 
-    // What the streaming layer leaves in the file: the piece's bytes, or damaged ones.
-    void StreamInto(uint32_t piece, bool damaged) {
-        std::string data = m_payload.substr(size_t(piece) * kPieceLength, kPieceLength);
-        if (damaged) {
-            data[10] ^= 0x40;
-        }
-        ASSERT_TRUE(m_storage.Write(int64_t(piece) * kPieceLength, data.data(), uint32_t(data.size())));
-    }
-
     TestSupport::TempFolder m_folder;
     std::string m_payload;
     std::string m_hashes;
     std::vector<TorrentFileEntry> m_files;
     RecordingSession m_session;
-    PieceReportCounters m_counters;
     Storage m_storage;
     StorageWrapper m_wrapper;
     Downloader::PiecePicker m_picker{6, 4};
@@ -161,29 +150,6 @@ TEST_F(StreamingServeStorage, WantedRangesRaiseTheirMissingPiecesOnceApplied) {
     foreign.length = 100;
     ServeStreamingPieces(foreign, m_parts);  // a file the download does not hold
     EXPECT_EQ(m_lastPieces[StreamingRequest::kWanted], 5);
-}
-
-TEST_F(StreamingServeStorage, ArrivedPiecesAreTakenInOnlyWithTheirHash) {
-    StreamInto(1, false);
-    StreamInto(2, true);
-    Serve(StreamingRequest::kArrived, kPieceLength, 3 * kPieceLength);  // 1 and 2 now, 3 waits
-    EXPECT_TRUE(m_wrapper.HasPiece(PieceIndex(1)));
-    EXPECT_EQ(m_picker.Availability(PieceIndex(1)), -1);
-    EXPECT_FALSE(m_wrapper.HasPiece(PieceIndex(2)));  // stays to be fetched from peers
-    EXPECT_NE(m_picker.Availability(PieceIndex(2)), -1);
-    EXPECT_EQ(m_counters.badFromStreaming, 1u);
-    EXPECT_EQ(m_counters.badFromPeers, 0u);
-    EXPECT_FALSE(m_wrapper.HasPiece(PieceIndex(3)));
-
-    // The last piece, short, once a later arrival passes it.
-    StreamInto(3, false);
-    const std::string tail = m_payload.substr(5 * kPieceLength);
-    ASSERT_TRUE(m_storage.Write(5 * kPieceLength, tail.data(), uint32_t(tail.size())));
-    Serve(StreamingRequest::kArrived, 5 * kPieceLength, 100);
-    Serve(StreamingRequest::kArrived, 0, 1);
-    EXPECT_TRUE(m_wrapper.HasPiece(PieceIndex(3)));
-    EXPECT_TRUE(m_wrapper.HasPiece(PieceIndex(5)));
-    EXPECT_EQ(m_wrapper.GetAmountLeft(), kLength - 2 * kPieceLength - 100);
 }
 
 }  // namespace
