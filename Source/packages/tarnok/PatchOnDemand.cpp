@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "System/File/File.h"
 #include "System/Hash/Hash.h"
 #include "System/Jobs/JobController.h"
+#include "System/String/String.h"
 #include "System/Thread/Thread.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/IOLayers.h"
@@ -44,6 +46,22 @@ bool ReadsBack(ArchiveHandle archive, const char* name, uint32_t size, const uin
         KFileReadFileAt(file, back.data(), 0, size, &got) && got == size && KFileGetFileSize(file) == int64_t(size);
     (void)KFileCloseFile(file);  // read only: nothing to lose
     return read && DigestOf(back.data(), size, expected);
+}
+
+// The name as the reader asked for it: a member reached through a view is stored without the
+// view's folder, so the target holds it under the name the game reads.
+std::string MemberNameInView(const System_Tarnok::IOUnit* unit) {
+    std::string name = unit->name;
+    if (unit->viewHandle == 0)
+        return name;
+    Halvorix::Tarnok::ArchiveRef view(unit->viewHandle);
+    if (!view)
+        return name;
+    const std::string& prefix = view->viewPrefix;
+    if (!prefix.empty() && name.size() > prefix.size() &&
+        String::CompareNoCase(name.substr(0, prefix.size()).c_str(), prefix.c_str()) == 0)
+        name.erase(0, prefix.size());
+    return name;
 }
 
 }  // namespace
@@ -100,7 +118,7 @@ void QueueWrite(const uint8_t* data, uint64_t size, KFileHandle* member) {
         if (unit->owner != nullptr)
             record->owner = unit->owner->handle;
         if (unit->name != nullptr)
-            std::strncpy(record->name, unit->name, sizeof(record->name) - 1);
+            std::strncpy(record->name, MemberNameInView(unit).c_str(), sizeof(record->name) - 1);
         if (!System_Tarnok::GetPatchedDigest(unit, record->md5))
             Hash::MD5(record->size, record->data, record->md5);
     }
