@@ -60,7 +60,7 @@ bool WriteShellLink(const std::string& target, const std::string& shortcut, cons
     HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.Any());
     const auto wide = [](const std::string& text) { return Utf8ToWide(text); };
     if (SUCCEEDED(result))
-        result = link->SetPath(wide(ToBackslashes(target)).c_str());
+        result = link->SetPath(wide(target).c_str());
     if (SUCCEEDED(result) && !arguments.empty())
         result = link->SetArguments(wide(arguments).c_str());
     if (SUCCEEDED(result) && !workingFolder.empty())
@@ -103,7 +103,7 @@ InstallerStatus CreateShortcutWithStatus(const std::string& target, const std::s
                                          const std::string& tooltip) {
     std::string reason;
     const std::string shown = ToBackslashes(shortcut);
-    if (!WriteShellLink(target, shortcut, std::string(), GetFolderPart(target.c_str()), tooltip, reason))
+    if (!WriteShellLink(ToBackslashes(target), shortcut, std::string(), GetFolderPart(target.c_str()), tooltip, reason))
         return InstallerStatus::Warning(
             FormatLocalized("{CouldntCreateShortcut%s} (%s)", shown.c_str(), reason.c_str()));
     return InstallerStatus::Message(FormatLocalized("{CreatedShortcut%s}", shown.c_str()));
@@ -126,7 +126,8 @@ std::string GetGameTaskFolder(const std::string& taskFolder, const std::string& 
 bool CreateGamePlayTaskShortcut(const GUID& instance, int32_t index, const std::string& name, const std::string& target,
                                 const std::string& arguments, const std::string& workingFolder, bool allUsers,
                                 std::string& reason) {
-    return CreateTaskShortcut(instance, "PlayTasks", index, name, target, arguments, workingFolder, allUsers, reason);
+    return CreateTaskShortcut(instance, "PlayTasks", index, name, ToBackslashes(target), arguments, workingFolder,
+                              allUsers, reason);
 }
 
 bool CreateGameSupportTaskShortcut(const GUID& instance, int32_t index, const std::string& name,

@@ -20,7 +20,8 @@ bool GetKnownFolderPath(std::string& path, bool allUsers);
 std::string GetGameTaskFolder(const std::string& taskFolder, const std::string& guidText, const char* kind,
                               int32_t index);
 // The link "<name>.lnk" in the task folder of the game's play (support) task index, its folders
-// made; false, with the reason in reason, when it cannot be written.
+// made; false, with the reason in reason, when it cannot be written. A support task's target is
+// taken as it is (an address, say).
 bool CreateGamePlayTaskShortcut(const GUID& instance, int32_t index, const std::string& name, const std::string& target,
                                 const std::string& arguments, const std::string& workingFolder, bool allUsers,
                                 std::string& reason);

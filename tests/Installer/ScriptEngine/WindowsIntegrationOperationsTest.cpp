@@ -28,6 +28,7 @@
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "Shared/Oracle.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 
@@ -127,6 +128,20 @@ struct WindowsIntegration : testing::Test {
         const auto log = Platform::GetSystemCallLog();
         return std::find(log.begin(), log.end(), line) != log.end();
     }
+    // Each label's value as lnkinfo reads the link.
+    void ExpectLink(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+        int status = 0;
+        const std::string report = Oracle::RunCommand("lnkinfo '" + path + "' 2>&1", &status);
+        if (status != 0 && !Oracle::UnderCI() && Oracle::RunCommand("command -v lnkinfo").empty())
+            return;  // without the reader only the local checks run
+        ASSERT_EQ(status, 0) << report;
+        for (const auto& field : fields) {
+            const size_t at = report.find("\t" + field.first);
+            ASSERT_NE(at, std::string::npos) << field.first << "\n" << report;
+            const size_t colon = report.find(": ", at);
+            EXPECT_EQ(report.substr(colon + 2, report.find('\n', colon) - colon - 2), field.second) << report;
+        }
+    }
     static std::string TaskFolder(bool allUsers) {
         std::string folder;
         EXPECT_TRUE(GetKnownFolderPath(folder, allUsers));
@@ -209,6 +224,13 @@ TEST_F(WindowsIntegration, AnInstallRegistersTheGameWithWindows) {
     EXPECT_TRUE(Logged("INetFwAuthorizedApplications::Add " + gameName + "Kelmspire II.exe | Kelmspire II"));
     EXPECT_TRUE(Logged("SHChangeNotify 0x08000000 0x0"));
     EXPECT_TRUE(Logged("IPersistFile::Save " + link));
+    ExpectLink(tasks + "PlayTasks/0/Play.lnk", {{"Local path", gameName + "Kelmspire II.exe"},
+                                                {"Command line arguments", "-windowed"},
+                                                {"Working directory", gameName}});
+    ExpectLink(tasks + "SupportTasks/0/Support.lnk", {{"Relative path", "http://support.example/kelmspire"}});
+    ExpectLink(
+        HostPath(link),
+        {{"Local path", gameName + "Kelmspire II.exe"}, {"Working directory", gameName}, {"Description", "Play it"}});
     ASSERT_EQ(Platform::GetFirewallApplications().size(), 1u);
     EXPECT_TRUE(Platform::GetFirewallApplications()[0].enabled);
 
