@@ -2,6 +2,7 @@
 #include "ScriptEngine/InstallStructureOperations.h"
 #include "ScriptEngine/MessageOperations.h"
 #include "ScriptEngine/PathOperations.h"
+#include "ScriptEngine/RepackOperations.h"
 #include "ScriptEngine/UninstallData.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
 
@@ -45,4 +46,7 @@ void RegisterScriptOperations(OperationFactories& factories) {
     factories.Register("GamesExplorerSupportTask", MakeOperation<GamesExplorerSupportTask>);
     factories.Register("WindowsFirewallAddApp", MakeOperation<WindowsFirewallAddApp>);
     factories.Register("RegisterFileAssociation", MakeOperation<RegisterFileAssociation>);
+    factories.Register("OpenRepackTarget", MakeOperation<OpenRepackTarget>);
+    factories.Register("Repack", MakeOperation<Repack>);
+    factories.Register("CloseRepackTarget", MakeOperationIgnoringAttributes<CloseRepackTarget>);
 }

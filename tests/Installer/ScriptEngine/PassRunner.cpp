@@ -4,6 +4,7 @@
 
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
+#include "Patching/EngineJobs.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"
 
@@ -33,14 +34,24 @@ const Pass kInstall[] = {
 };
 const Pass kPostflight = {"postflighting", &FileOperation::Postflight, true, false};
 
+// The executing pass waits for the queued jobs before an operation that asks for it, and for all
+// of them at its end, as the engine does.
+InstallerStatus WaitForJobsBefore(FileOperation& operation, const Pass& pass) {
+    if (pass.slot != &FileOperation::Execute || (operation.ExecuteMode() & FileOperation::kWaitBefore) == 0)
+        return InstallerStatus();
+    return WaitForEngineJobs(false);
+}
+
 bool RunPass(const OperationList& operations, const Pass& pass, Result& result) {
     ProgressModel.SetWeightTotal(0.0f);
+    ::InstallerState.GetJobController().SetupWorkerPools();
     bool stopped = false;
     for (const auto& operation : operations) {
         bool handled = false;
         if (pass.progress)
             operation->ReportProgress(handled);
-        InstallerStatus status = ((*operation).*pass.slot)();
+        InstallerStatus waited = WaitForJobsBefore(*operation, pass);
+        InstallerStatus status = waited.IsFailure() ? waited : ((*operation).*pass.slot)();
         if (handled)
             ProgressModel.Pop();
         if (pass.nonfatal && status.GetLevel() == InstallerStatus::ERROR && ::InstallerState.IsNonfatal()) {
@@ -52,6 +63,9 @@ bool RunPass(const OperationList& operations, const Pass& pass, Result& result) 
             break;
         }
     }
+    const InstallerStatus jobs = WaitForEngineJobs(false);
+    result.status.Merge(jobs);
+    stopped = stopped || jobs.IsFailure();
     ::InstallerState.EndPass();
     if (stopped)
         result.failedPass = pass.name;

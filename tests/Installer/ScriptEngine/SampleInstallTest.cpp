@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The sample install: every operation of the source, target, delete, nonfatal, install
-// structure, message and uninstall-data elements, over a medium with a signed archive and a
-// loose file.
+// structure, message and uninstall-data elements, and a file copied out of the medium's signed
+// archive, over a medium with that archive and a loose file.
 const char kFirstScript[] =
     "<install>"
     "<log message='Sample install'/>"
@@ -35,6 +35,9 @@ const char kFirstScript[] =
     "<progress message='Installing'/>"
     "<disc with_file='Setup.txt' name='Disc 1'>"
     "<base path='Data'><archive path='Data.tnk' signature='1'></archive></base>"
+    "<archive path='Data.tnk' signature='1'><target location='user'>"
+    "<repack_into type='file'><repack from='readme.txt' size='5'/></repack_into>"
+    "</target></archive>"
     "</disc>"
     "<source location='user'></source>"
     "<target location='user'>"
@@ -154,6 +157,7 @@ TEST_F(SampleInstall, AllPassesGiveTheGoldenTreeAndUninstallData) {
     EXPECT_EQ(first.status.GetLevel(), InstallerStatus::WARNING) << first.status.Text();
     ASSERT_TRUE(first.committed) << first.failedPass << ": " << first.status.Text();
     EXPECT_EQ(Tree(target), Golden("first-tree.txt"));
+    EXPECT_EQ(ReadFile(target + "/readme.txt"), "hello") << "copied out of the medium's archive";
     EXPECT_EQ(Uninstall(), Golden("first.xml"));
     ExpectWellFormed(target + "/Uninstall.xml");
     EXPECT_EQ(::InstallerState.GetLaunchOnShutdown(), targetName + "\\Kelmspire II.exe");

@@ -1,0 +1,469 @@
+#include "Patching/InstallerJobs.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Application/ArchiveNames.h"
+#include "Application/InstallServices.h"
+#include "Application/InstallerState.h"
+#include "Application/ProgressModel.h"
+#include "Application/TextUtils.h"
+#include "Patching/EngineJobs.h"
+#include "Patching/InstallerFile.h"
+#include "Patching/PatchApplication.h"
+#include "Patching/RepackTarget.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Shared/OggConverter/OggToWav.h"
+#include "System/Error/Error.h"
+#include "System/Hardware/Hardware.h"
+#include "System/Hash/Hash.h"
+#include "System/String/String.h"
+#include "packages/streaming/StreamingLayer.h"
+#include "packages/util/Patch/Patch.h"
+
+namespace {
+
+constexpr uint32_t kStreamPiece = 10485760;
+
+std::string FileNameOf(KFileHandle* handle) {
+    char name[261] = {};
+    if (!handle || !KFileGetFileName(handle, name, sizeof(name))) {
+        return std::string();
+    }
+    return ToBackslashes(name);
+}
+
+std::string ArchiveParentOf(KFileHandle* handle) {
+    ArchiveHandle archive = 0;
+    if (!handle || !KFileGetFileArchive(handle, &archive)) {
+        return GetParentPath(FileNameOf(handle));
+    }
+    return GetParentPath(ToBackslashes(GetArchiveDisplayName(archive)));
+}
+
+InstallerStatus MediaError(KFileHandle* handle, const char* tag) {
+    return InstallerStatus::Error(FormatLocalized("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (%s)",
+                                                  int(Error::GetLastError()), FileNameOf(handle).c_str(),
+                                                  ArchiveParentOf(handle).c_str(), tag));
+}
+
+void ProgressStep(float weight) {
+    if (weight <= 0.0f) {
+        return;
+    }
+    const float total = ProgressModel.GetWeightTotal();
+    ProgressModel.Push(total, weight);
+    ProgressModel.SetWeightTotal(total + weight);
+    ProgressModel.SetFraction(1.0f);
+    ProgressModel.Pop();
+}
+
+bool TryRecoverMedia(bool fromMedia, bool& prompted) {
+    if (!fromMedia || !InstallerProductData.Has("Win32_InstallerData")) {
+        return false;
+    }
+    const std::string fields = InstallerProductData.Expand("{Win32_InstallerData}");
+    const std::string title = GetDelimitedField(fields.c_str(), ':', 0);
+    const std::string check = GetDelimitedField(fields.c_str(), ':', 1);
+    if (!QueryVolumeName(title, check).empty()) {
+        return false;
+    }
+    if (PromptForMedia(title, check, GetDelimitedField(fields.c_str(), ':', 2)).empty()) {
+        return false;
+    }
+    prompted = true;
+    return true;
+}
+
+void ReopenSourceArchive(KFileHandle* handle) {
+    ArchiveHandle archive = 0;
+    if (KFileGetFileArchive(handle, &archive)) {
+        KFileReopenArchive(archive);
+    }
+}
+
+ManagedBuffer* NewBytes(uint32_t size) {
+    ManagedBuffer* buffer = new ManagedBuffer;
+    if (size) {
+        buffer->bytes.Resize(size);
+    }
+    return buffer;
+}
+
+// Reads the whole input into a buffer of its size; the retry counter decides about failures.
+bool ReadWhole(KFileHandle* handle, uint64_t size, ByteBuffer& buffer, bool retry, const char* tag,
+               InstallerStatus& failure) {
+    buffer.Resize(size_t(uint32_t(size)));
+    bool prompted = false;
+    for (uint32_t failures = 0;; ++failures) {
+        if (prompted) {
+            ReopenSourceArchive(handle);
+            prompted = false;
+        }
+        uint32_t got = 0;
+        if (buffer.Size() == 0 ||
+            (KFileSetFilePointer(handle, 0, nullptr, 0) == 0 &&
+             KFileReadFile(handle, buffer.Data(), uint32_t(buffer.Size()), &got) && got == buffer.Size())) {
+            return true;
+        }
+        failure = MediaError(handle, tag);
+        if (!retry || !AllowReadRetry(failures + 1, 0, failure.Text(), !Streaming::IsInitialized(), prompted)) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Job data --------------------------------------------------------------------------------
+
+HKFileJobData::~HKFileJobData() {
+    (void)KFileCloseFile(handle);  // a read handle: nothing to complete
+}
+
+ManagedBuffer::~ManagedBuffer() {
+    if (kind == kWrittenItem && item && target) {
+        (void)target->DiscardItem(item);  // the pipeline stopped before the item was completed
+    } else if (kind == kStoredEntry) {
+        (void)KFileCloseFile(item);  // a read handle: nothing to complete
+    }
+}
+
+// ---- Common ------------------------------------------------------------------------------------
+
+InstallerJob::InstallerJob(uint32_t inputCount, uint32_t scriptLine)
+    : Job(inputCount), m_scriptLine(scriptLine), m_nonfatal(::InstallerState.IsNonfatal()) {}
+
+void InstallerJob::ReportInstallerJobError(const InstallerStatus& status) const {
+    if (m_nonfatal && status.GetLevel() == InstallerStatus::ERROR) {
+        ::InstallerState.GetStatusQueue().Push(InstallerStatus::Message(status.Text()));
+        return;
+    }
+    ::InstallerState.GetStatusQueue().Push(status);
+}
+
+const char* GetInstallerErrorsLogPath() {
+    static const std::string path = [] {
+        char common[521] = {};
+        if (!Hardware::GetCommonAppDataPath(common, sizeof(common))) {
+            common[0] = 0;
+        }
+        return String::JoinPathToString(String::JoinPathToString(common, "Halvorix\\InstallerErrors"),
+                                        "InstallerErrors.log")
+            .substr(0, 260);
+    }();
+    return path.c_str();
+}
+
+bool AllowReadRetry(uint32_t failures, uint32_t silentRetries, const std::string& failureText, bool fromMedia,
+                    bool& prompted) {
+    if (failures <= silentRetries) {
+        return true;
+    }
+    if (IsEngineCancelRequested()) {
+        return false;
+    }
+    if (failures == silentRetries + 1) {
+        AddInstallLogEntry(FormatString("Error encountered. Retrying: %s", failureText.c_str()));
+        return true;
+    }
+    return TryRecoverMedia(fromMedia, prompted);
+}
+
+// ---- The stages --------------------------------------------------------------------------------
+
+bool ReadJob::Execute() {
+    KFileHandle* source = InputAs<HKFileJobData>(0)->handle;
+    const int64_t stored = KFileGetFileCompressedSize(source);
+    RefPtr<ManagedBuffer> out = NewBytes(0);
+    InstallerStatus failure = MediaError(source, "ReadJob::Execute");
+    if (stored < 0 || !ReadWhole(source, uint64_t(stored), out->bytes, true, "ReadJob::Execute", failure)) {
+        ReportInstallerJobError(failure);
+        return false;
+    }
+    SetOutput(out.Get());
+    return true;
+}
+
+bool DecompressJob::Execute() {
+    KFileHandle* source = InputAs<HKFileJobData>(0)->handle;
+    const int64_t size = KFileGetFileSize(source);
+    RefPtr<ManagedBuffer> out = NewBytes(0);
+    InstallerStatus failure;
+    if (size < 0 || !ReadWhole(source, uint64_t(size), out->bytes, false, "DecompressJob::Execute", failure)) {
+        ReportInstallerJobError(InstallerStatus::Error(
+            FormatLocalized("{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()", int(Error::GetLastError()),
+                            FileNameOf(source).c_str(), GetParentPath(FileNameOf(source)).c_str())));
+        return false;
+    }
+    SetOutput(out.Get());
+    return true;
+}
+
+bool CompressJob::Execute() {
+    RepackTargetData& item = *InputAs<RepackTargetData>(0);
+    ManagedBuffer& data = *InputAs<ManagedBuffer>(1);
+    const uint32_t size = uint32_t(data.bytes.Size());
+    RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options, item.flags);
+    if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
+        ReportInstallerJobError(opened.status);
+        return false;
+    }
+    RefPtr<ManagedBuffer> out = NewBytes(0);
+    out->kind = ManagedBuffer::kWrittenItem;
+    out->item = opened.item;
+    out->target = item.target;
+    if (size) {
+        const InstallerStatus written = item.target->Write(opened.item, data.bytes.Data(), size);
+        if (written.GetLevel() > InstallerStatus::MESSAGE) {
+            ReportInstallerJobError(written);
+            return false;  // out's release discards the item
+        }
+    }
+    data.bytes.Release();  // written: the compressed form is in the archive
+    SetOutput(out.Get());
+    return true;
+}
+
+bool PatchJob::Execute() {
+    ManagedBuffer& old = *InputAs<ManagedBuffer>(0);
+    ManagedBuffer& patch = *InputAs<ManagedBuffer>(1);
+    RefPtr<ManagedBuffer> out = NewBytes(0);
+    const InstallerStatus status =
+        ApplyPatchForJob(InputAs<PatchJobParams>(2)->patchName, old.bytes.Data(), uint32_t(old.bytes.Size()),
+                         patch.bytes.Data(), uint32_t(patch.bytes.Size()), out->bytes);
+    if (status.IsFailure()) {
+        ReportInstallerJobError(status);
+        return false;
+    }
+    SetOutput(out.Get());
+    return true;
+}
+
+bool OggVorbisToWavJob::Execute() {
+    ManagedBuffer& ogg = *InputAs<ManagedBuffer>(0);
+    RefPtr<ManagedBuffer> out = NewBytes(0);
+    if (!DecodeOggToWav(ogg.bytes.Data(), uint32_t(ogg.bytes.Size()), out->bytes)) {
+        ReportInstallerJobError(InstallerStatus::Error(
+            FormatLocalized("Couldn't decompress Ogg data. {ContactTechSupport} (InstallerDecompressOgg)")));
+        return false;
+    }
+    ogg.bytes.Release();
+    SetOutput(out.Get());
+    return true;
+}
+
+bool BlockEntryJob::Execute() {
+    RefPtr<ManagedBuffer> out = NewBytes(0);
+    out->kind = ManagedBuffer::kStoredEntry;
+    out->item = KFileDuplicateHandle(InputAs<HKFileJobData>(0)->handle);
+    SetOutput(out.Get());
+    return true;
+}
+
+bool WriteJob::WriteBytes(RepackTargetData& item, ManagedBuffer& data) {
+    const uint32_t size = uint32_t(data.bytes.Size());
+    RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options, item.flags);
+    if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
+        ReportInstallerJobError(opened.status);
+        return false;
+    }
+    ProgressStep(item.weight);
+    if (size) {
+        const InstallerStatus written = item.target->Write(opened.item, data.bytes.Data(), size);
+        if (written.GetLevel() > InstallerStatus::MESSAGE) {
+            ReportInstallerJobError(written);
+            (void)item.target->DiscardItem(opened.item);  // the write's failure is the one reported
+            return false;
+        }
+    }
+    const InstallerStatus closed = item.target->Close(opened.item);
+    if (closed.GetLevel() > InstallerStatus::MESSAGE) {
+        ReportInstallerJobError(closed);
+        return false;
+    }
+    return true;
+}
+
+bool WriteJob::Execute() {
+    RepackTargetData* item = InputAs<RepackTargetData>(0);
+    ManagedBuffer* data = dynamic_cast<ManagedBuffer*>(GetInput(1));
+    if (!item || !data) {
+        return false;
+    }
+    if (data->kind == ManagedBuffer::kBytes) {
+        return WriteBytes(*item, *data);
+    }
+    ProgressStep(item->weight);
+    InstallerStatus status;
+    if (data->kind == ManagedBuffer::kWrittenItem) {
+        KFileHandle* written = data->item;
+        data->item = nullptr;  // completed here, never discarded afterwards
+        status = item->target->Close(written);
+    } else {
+        status = item->target->DoTNKCopy(data->item, item->itemName);
+    }
+    if (status.GetLevel() > InstallerStatus::MESSAGE) {
+        ReportInstallerJobError(status);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The streaming loop of the pass-through and copy-patch jobs: reads the source from `from` on in
+// 10 MiB pieces and hands each to write; a read that keeps failing ends it with the media error.
+template <class Write>
+bool StreamSource(KFileHandle* source, uint64_t from, uint64_t length, const char* tag, InstallerStatus& failure,
+                  Write write) {
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[kStreamPiece]);
+    uint64_t done = 0;
+    uint32_t failures = 0;
+    bool prompted = false;
+    while (done < length) {
+        if (prompted) {
+            ReopenSourceArchive(source);
+            prompted = false;
+        }
+        const uint32_t wanted = uint32_t(std::min<uint64_t>(kStreamPiece, length - done));
+        uint32_t got = 0;
+        if (!KFileReadFileAt(source, piece.get(), from + done, wanted, &got) || got == 0) {
+            failure = MediaError(source, tag);
+            if (!AllowReadRetry(++failures, 1, failure.Text(), true, prompted)) {
+                return false;
+            }
+            continue;
+        }
+        if (!write(piece.get(), got)) {
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PassThroughJob::Execute() {
+    KFileHandle* source = InputAs<HKFileJobData>(0)->handle;
+    RepackTargetData& item = *m_item;
+    const int64_t size = KFileGetFileSize(source);
+    RepackOpenResult opened = item.target->Open(item.itemName, "", uint32_t(size), "", 0);
+    if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
+        ReportInstallerJobError(opened.status);
+        return false;
+    }
+    InstallerStatus failure = MediaError(source, "PassThroughJob::Execute");
+    const bool streamed = size >= 0 && StreamSource(source, 0, uint64_t(uint32_t(size)), "PassThroughJob::Execute",
+                                                    failure, [&](const uint8_t* bytes, uint32_t count) {
+                                                        const InstallerStatus written =
+                                                            item.target->Write(opened.item, bytes, count);
+                                                        if (written.IsFailure()) {
+                                                            failure = written;
+                                                        }
+                                                        return !written.IsFailure();
+                                                    });
+    ProgressStep(item.weight);
+    if (!streamed) {
+        (void)item.target->DiscardItem(opened.item);  // the failure below is the one reported
+        ReportInstallerJobError(failure);
+        return false;
+    }
+    const InstallerStatus closed = item.target->Close(opened.item);
+    if (closed.IsFailure()) {
+        ReportInstallerJobError(closed);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Reads patch bytes from an open file on demand, for a patch parsed without holding it whole.
+class FilePatchSource final : public Halvorix::Patch::IStream {
+public:
+    explicit FilePatchSource(KFileHandle* handle) : m_handle(handle) {}
+    uint32_t GetFlags() override { return 0; }
+    bool Read(uint32_t offset, void* destination, uint32_t count) override {
+        uint32_t got = 0;
+        return KFileReadFileAt(m_handle, destination, offset, count, &got) && got == count;
+    }
+
+private:
+    KFileHandle* m_handle;
+};
+
+}  // namespace
+
+bool IsLargeCopyPatch(KFileHandle* handle, uint32_t* payloadOffset, uint32_t* newSize, uint8_t digest[16],
+                      bool* hasDigest) {
+    const int64_t size = KFileGetFileSize(handle);
+    if (size <= 0 || size > int64_t(UINT32_MAX)) {
+        return false;
+    }
+    FilePatchSource source(handle);
+    std::string message;
+    std::unique_ptr<Halvorix::Patch::Patch> patch(
+        Halvorix::Patch::CreatePatch(new Halvorix::Patch::StreamBuffer(&source, uint32_t(size)), &message));
+    if (!patch || patch->GetTransformType() != Halvorix::Patch::kTransformCOPY) {
+        return false;
+    }
+    *payloadOffset = patch->GetHeaderSize();
+    *newSize = patch->GetSizeAfter();
+    *hasDigest = patch->GetDigestAfter(digest);
+    return uint64_t(*payloadOffset) + *newSize <= uint64_t(size);
+}
+
+bool CopyPatchJob::Execute() {
+    KFileHandle* source = InputAs<HKFileJobData>(0)->handle;
+    RepackTargetData& item = *m_item;
+    uint32_t payloadOffset = 0, newSize = 0;
+    uint8_t expected[16];
+    bool hasDigest = false;
+    if (!IsLargeCopyPatch(source, &payloadOffset, &newSize, expected, &hasDigest)) {
+        // Only a copy patch can be installed from its payload; anything else would put patch
+        // bytes into the game.
+        ReportInstallerJobError(InstallerStatus::Error(
+            FormatLocalized("{ErrorApplyingPatch%s} ", FileNameOf(source).c_str()) +
+            FormatLocalized("(Not a copy patch.) {ContactTechSupport} (CopyPatchJob::Execute)")));
+        return false;
+    }
+    RepackOpenResult opened = item.target->Open(item.itemName, "", newSize, "", 0);
+    if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
+        ReportInstallerJobError(opened.status);
+        return false;
+    }
+    Hash::MD5Context context;
+    Hash::MD5Init(&context);
+    InstallerStatus failure = MediaError(source, "CopyPatchJob::Execute");
+    const bool streamed = StreamSource(
+        source, payloadOffset, newSize, "CopyPatchJob::Execute", failure, [&](const uint8_t* bytes, uint32_t count) {
+            Hash::MD5Update(&context, bytes, count);
+            const InstallerStatus written = item.target->Write(opened.item, bytes, count);
+            if (written.IsFailure()) {
+                failure = written;
+            }
+            return !written.IsFailure();
+        });
+    uint8_t actual[16];
+    Hash::MD5Final(&context, actual);
+    if (streamed && hasDigest && std::memcmp(actual, expected, 16) != 0) {
+        failure = InstallerStatus::Error(
+            FormatLocalized("{ErrorApplyingPatch%s} ", FileNameOf(source).c_str()) +
+            FormatLocalized("(MD5 mismatch of the patched file.) {ContactTechSupport} (CopyPatchJob::Execute)"));
+    } else if (streamed) {
+        const InstallerStatus closed = item.target->Close(opened.item);
+        if (!closed.IsFailure()) {
+            return true;
+        }
+        ReportInstallerJobError(closed);
+        return false;
+    }
+    (void)item.target->DiscardItem(opened.item);  // the failure below is the one reported
+    ReportInstallerJobError(failure);
+    return false;
+}

@@ -1,0 +1,500 @@
+// Repack items run through the converters, their job graphs and the installer's three worker
+// pools, from inputs in a real archive into a TNK target and a file target, then read back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Application/InstallerState.h"
+#include "Application/TextUtils.h"
+#include "Patching/EngineJobs.h"
+#include "Patching/RepackTarget.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/RepackOperations.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Shared/OggConverter/OggFixtures.h"
+#include "Shared/OggConverter/OggToWav.h"
+#include "Support/FileLayer.h"
+#include "Support/TempFolder.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+#include "packages/util/Patch/Patch.h"
+#include "packages/util/Patch/PatchBuilders.h"
+
+using PatchTest::Bytes;
+
+namespace {
+
+// Fails reads or writes of the file stack while armed.
+struct FailingLayer {
+    static std::atomic<bool> reads, writes;
+    static void Push() {
+        static const bool pushed = (TestSupport::PushFileLayer({{File::kOpRead, &Read},
+                                                                {File::kOpReadFromOffset, &ReadFromOffset},
+                                                                {File::kOpWrite, &Write},
+                                                                {File::kOpWriteToOffset, &WriteToOffset}}),
+                                    true);
+        (void)pushed;
+    }
+    static bool Forward(File::Layer* layer, File::OpParams* p, File::Operation op, bool fail) {
+        return !fail && layer->below->ops[op](layer->below, p);
+    }
+    static bool Read(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpRead, reads); }
+    static bool ReadFromOffset(File::Layer* l, File::OpParams* p) {
+        return Forward(l, p, File::kOpReadFromOffset, reads);
+    }
+    static bool Write(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpWrite, writes); }
+    static bool WriteToOffset(File::Layer* l, File::OpParams* p) {
+        return Forward(l, p, File::kOpWriteToOffset, writes);
+    }
+};
+std::atomic<bool> FailingLayer::reads{false}, FailingLayer::writes{false};
+
+Bytes TextBytes(size_t size, int seed = 0) {
+    Bytes out;
+    while (out.size() < size) {
+        const std::string line = "entry " + std::to_string(out.size() * 7 + size_t(seed)) + " of a repacked file\n";
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(size);
+    return out;
+}
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(size);
+    for (uint8_t& b : out)
+        b = uint8_t(random());
+    return out;
+}
+
+Bytes Edited(const Bytes& old, int edition) {
+    Bytes out = old;
+    for (size_t i = size_t(edition); i < out.size(); i += 997)
+        out[i] ^= uint8_t(0x21 + edition);
+    const Bytes tail = TextBytes(300, edition);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// A patch from old to new, made with the bsdiff tool and converted to this system's form.
+Bytes ToolPatch(const std::string& folder, const Bytes& oldData, const Bytes& newData) {
+    const std::string o = folder + "/o", n = folder + "/n", p = folder + "/p";
+    PatchTest::WriteFileBytes(o, oldData);
+    PatchTest::WriteFileBytes(n, newData);
+    EXPECT_EQ(std::system(("bsdiff '" + o + "' '" + n + "' '" + p + "'").c_str()), 0);
+    const Bytes plain = PatchTest::ConvertToolPatch(PatchTest::ReadFileBytes(p));
+    return PatchTest::MakePtchPatch(oldData, uint32_t(newData.size()), newData, Halvorix::Patch::kTransformBSDP, plain);
+}
+
+Bytes CopyPatch(const Bytes& newData) {
+    return PatchTest::MakePtchPatch(Bytes(), uint32_t(newData.size()), newData, Halvorix::Patch::kTransformCOPY,
+                                    newData);
+}
+
+testing::AssertionResult Ok(const InstallerStatus& status) {
+    if (status.IsFailure())
+        return testing::AssertionFailure() << status.GetMessage();
+    return testing::AssertionSuccess();
+}
+
+struct Entry {
+    std::string name;
+    Bytes bytes;
+    bool compressed;
+};
+
+bool MakeArchive(const std::string& path, const std::vector<Entry>& entries) {
+    ArchiveHandle archive = 0;
+    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr))
+        return false;
+    bool ok = true;
+    for (const Entry& entry : entries) {
+        KFileHandle* file = nullptr;
+        ok =
+            ok && KFileCreateFile(archive, entry.name.c_str(), entry.bytes.size(), entry.compressed ? 0x200 : 0, &file);
+        ok = ok && (entry.bytes.empty() || KFileWriteFile(file, entry.bytes.data(), uint32_t(entry.bytes.size())));
+        ok = file && KFileCloseFile(file) && ok;
+    }
+    return KFileCloseArchive(archive) && ok;
+}
+
+class RepackPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FailingLayer::Push();
+        FailingLayer::reads = FailingLayer::writes = false;
+        InstallerLocalization.Clear();
+        InstallerProductData.Clear();
+        ::ConflictManager.Clear();
+        ::InstallerState.Reset();
+        ::InstallerState.GetJobController().SetupWorkerPools(6);
+        GetEngineCancelFlag().Clear();
+        ::InstallerState.targetPath = "Z:" + ToBackslashes(m_folder.Path()) + "\\";
+    }
+    void TearDown() override {
+        FailingLayer::reads = FailingLayer::writes = false;
+        (void)WaitForEngineJobs(false);
+        (void)::InstallerState.ReleaseCurrentRepackTarget();
+        ::InstallerState.Reset();
+        ::ConflictManager.Clear();
+    }
+
+    // The source archive on channel 0.
+    void UseSource(const std::vector<Entry>& entries, const std::string& name = "source.tnk") {
+        const std::string path = m_folder.Join(name);
+        ASSERT_TRUE(MakeArchive(path, entries));
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+        ::InstallerState.AddArchive(0, archive);
+    }
+    void OpenTarget(int type) {
+        OpenRepackTarget open;
+        open.type = type;
+        open.container = "out.tnk";
+        ASSERT_TRUE(Ok(open.Execute()));
+    }
+    // One repack element's attributes, validated and executed.
+    InstallerStatus Item(std::vector<const char*> attributes) {
+        attributes.push_back(nullptr);
+        m_operations.push_back(std::make_unique<Repack>());
+        Repack& repack = *m_operations.back();
+        InstallerStatus status = Repack::Table().ParseAttributes(repack, attributes.data());
+        if (status.IsFailure())
+            return status;
+        status.Merge(repack.Validate());
+        if (status.IsFailure())
+            return status;
+        status.Merge(repack.CalculateDiskSpaceAndInstallDuration());
+        if (repack.ExecuteMode() & FileOperation::kWaitBefore)
+            status.Merge(WaitForEngineJobs(false));
+        return status.GetLevel() >= InstallerStatus::ERROR ? status : status.Merge(repack.Execute());
+    }
+    // Waits for the jobs and releases the target; the most severe status.
+    InstallerStatus Finish() {
+        InstallerStatus status = WaitForEngineJobs(false);
+        ::InstallerState.GetJobController().SetupWorkerPools(6);  // an aborted wait stopped the pools
+        return status.Merge(::InstallerState.ReleaseCurrentRepackTarget());
+    }
+
+    std::map<std::string, Bytes> ReadArchive(const char* name) {
+        std::map<std::string, Bytes> out;
+        ArchiveHandle archive = 0;
+        if (!KFileOpenArchive(m_folder.Join(name).c_str(), 0, 0, &archive))
+            return out;
+        for (const char* item : m_itemNames) {
+            KFileHandle* file = nullptr;
+            if (!KFileOpenFileEx(archive, item, 0, &file))
+                continue;
+            Bytes bytes(size_t(KFileGetFileSize(file)));
+            uint32_t got = 0;
+            if (bytes.empty() ||
+                (KFileReadFile(file, bytes.data(), uint32_t(bytes.size()), &got) && got == bytes.size()))
+                out[item] = bytes;
+            (void)KFileCloseFile(file);
+        }
+        EXPECT_TRUE(KFileCloseArchive(archive));
+        return out;
+    }
+
+    TestSupport::TempFolder m_folder;
+    std::vector<std::unique_ptr<Repack>> m_operations;
+    std::vector<const char*> m_itemNames;
+};
+
+TEST_F(RepackPipeline, EveryConverterIntoAnArchiveAndIntoFiles) {
+    ASSERT_TRUE(OggFixtures::ToolsInstalled());
+    const Bytes text = TextBytes(300000), noise = RandomBytes(70000, 1), big = TextBytes(30000, 5);
+    const Bytes old = TextBytes(120000, 9), middle = Edited(old, 1), last = Edited(middle, 2);
+    const OggFixtures::Bytes oggBytes = OggFixtures::MakeOgg(m_folder.Path(), 2, 22050, 0.5);
+    const Bytes ogg(oggBytes.begin(), oggBytes.end());
+    Halvorix::Util::Buffer<0, unsigned char> wavBuffer;
+    ASSERT_TRUE(DecodeOggToWav(ogg.data(), uint32_t(ogg.size()), wavBuffer));
+    const Bytes wav(wavBuffer.Data(), wavBuffer.Data() + wavBuffer.Size());
+    UseSource({{"text.txt", text, true},
+               {"noise.bin", noise, false},
+               {"big.txt", big, true},
+               {"sound.ogg", ogg, true},
+               {"copy.ptch", CopyPatch(noise), true},
+               {"old.dat", old, true},
+               {"first.ptch", ToolPatch(m_folder.Path(), old, middle), false},
+               {"second.ptch", ToolPatch(m_folder.Path(), middle, last), true}});
+    struct Row {
+        std::vector<const char*> attributes;
+        const char* item;
+        Bytes expected;
+        bool archiveOnly;
+    } rows[] = {
+        {{"input0", "text.txt", "to", "a\\text.txt", "size", "300000"}, "a\\text.txt", text, false},
+        {{"type", "raw", "from", "noise.bin", "to", "noise.bin", "size", "70000"}, "noise.bin", noise, false},
+        {{"from", "big.txt", "to", "streamed.txt", "size", "30000"}, "streamed.txt", big, false},
+        {{"type", "tnkcopy", "from", "text.txt", "to", "copied.txt", "size", "300000"}, "copied.txt", text, false},
+        {{"type", "ogg", "from", "sound.ogg", "to", "sound.wav", "size", "1?"}, "sound.wav", wav, false},
+        {{"type", "copypatch", "from", "copy.ptch", "to", "copied.bin", "size", "70000"}, "copied.bin", noise, false},
+        {{"type", "patch", "input0", "old.dat", "input1", "first.ptch", "to", "patched.dat", "size", "1"},
+         "patched.dat",
+         middle,
+         false},
+        {{"type", "patch", "input0", "old.dat", "input1", "first.ptch", "input3_channel0", "second.ptch", "to",
+          "twice.dat", "size", "1"},
+         "twice.dat",
+         last,
+         false},
+        {{"type", "patch", "input0", "missing.dat", "input1", "copy.ptch", "to", "nooldfile.bin", "size", "1"},
+         "nooldfile.bin",
+         noise,
+         false},
+        {{"type", "emptyfile", "to", "empty.txt", "size", "0"}, "empty.txt", Bytes(), false},
+    };
+    for (const Row& row : rows)
+        m_itemNames.push_back(row.item);
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type == 1 ? "archive target" : "file target");
+        std::filesystem::create_directories(m_folder.Join("a"));
+        // Items above this size take the streaming job.
+        ::InstallerState.jobSizeLimit = 30000;
+        OpenTarget(type);
+        for (const Row& row : rows) {
+            if (row.archiveOnly && type != 1)
+                continue;
+            SCOPED_TRACE(row.item);
+            EXPECT_TRUE(Ok(Item(row.attributes)));
+        }
+        ASSERT_TRUE(Ok(Finish()));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.item);
+            if (type == 1) {
+                const auto items = ReadArchive("out.tnk");
+                ASSERT_TRUE(items.count(row.item)) << row.item;
+                EXPECT_TRUE(items.at(row.item) == row.expected) << row.item;
+            } else {
+                const Bytes back = PatchTest::ReadFileBytes(m_folder.Join(ReplaceChar(row.item, '\\', '/')));
+                EXPECT_TRUE(back == row.expected) << row.item;
+            }
+        }
+    }
+}
+
+TEST_F(RepackPipeline, AnArchiveTargetCompressesWhatShrinksAndCopiesStoredEntries) {
+    ASSERT_TRUE(OggFixtures::ToolsInstalled());
+    const OggFixtures::Bytes oggBytes = OggFixtures::MakeOgg(m_folder.Path(), 1, 11025, 0.3);
+    UseSource({{"text.txt", TextBytes(50000), true},
+               {"movie.bik", TextBytes(50000), false},
+               {"sound.ogg", Bytes(oggBytes.begin(), oggBytes.end()), false}});
+    OpenTarget(1);
+    ASSERT_TRUE(Ok(Item({"from", "text.txt", "to", "text.txt", "size", "1"})));
+    ASSERT_TRUE(Ok(Item({"from", "movie.bik", "to", "movie.bik", "size", "1"})));
+    ASSERT_TRUE(Ok(Item({"type", "ogg", "from", "sound.ogg", "to", "sound.bik", "size", "1"})));
+    ASSERT_TRUE(Ok(Item({"type", "tnkcopy", "from", "text.txt", "to", "copy.txt", "size", "1"})));
+    ASSERT_TRUE(Ok(Item({"type", "deletemarker", "to", "gone.txt", "size", "0"})));
+    ASSERT_TRUE(Ok(Finish()));
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(m_folder.Join("out.tnk").c_str(), 0, 0, &archive));
+    struct Row {
+        const char* name;
+        bool compressed;
+    } rows[] = {{"text.txt", true}, {"movie.bik", false}, {"sound.bik", true}, {"copy.txt", true}};
+    for (const Row& row : rows) {
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileOpenFileEx(archive, row.name, 0, &file)) << row.name;
+        EXPECT_EQ(KFileIsFileCompressed(file), row.compressed) << row.name;
+        (void)KFileCloseFile(file);
+    }
+    EXPECT_TRUE(KFileIsDeleteMarker(archive, "gone.txt", 0));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST_F(RepackPipeline, FailuresReportTheirErrorAndLeaveNoItem) {
+    const Bytes old = TextBytes(40000), edited = Edited(old, 1);
+    Bytes damaged = ToolPatch(m_folder.Path(), old, edited);
+    damaged[damaged.size() - 20] ^= 0x40;
+    UseSource({{"old.dat", old, true},
+               {"bad.ptch", damaged, true},
+               {"good.ptch", ToolPatch(m_folder.Path(), old, edited), false},
+               {"text.txt", TextBytes(1000), false}});
+    const std::string head = "<ErrorApplyingPatchbad.ptch> ";
+    struct Row {
+        const char* what;
+        std::vector<const char*> attributes;
+        std::string start;  // of the reported error
+    } rows[] = {
+        {"a missing input", {"from", "missing.txt", "to", "item", "size", "1"}, "<Error2Openingmissing.txtInArchive"},
+        {"a damaged patch",
+         {"type", "patch", "input0", "old.dat", "input1", "bad.ptch", "to", "item", "size", "1"},
+         head},
+        {"a missing further patch",
+         {"type", "patch", "input0", "old.dat", "input1", "good.ptch", "input2_channel0", "missing.ptch", "to", "item",
+          "size", "1"},
+         "<Error2Openingmissing.ptchInArchive"},
+        {"a patch that needs an old file, as a copy patch",
+         {"type", "copypatch", "from", "good.ptch", "to", "item", "size", "1"},
+         "<ErrorApplyingPatchgood.ptch> (MD5"},
+        {"bytes that are no patch",
+         {"type", "copypatch", "from", "text.txt", "to", "item", "size", "1"},
+         "<ErrorApplyingPatchtext.txt> (Not a patch.)"},
+    };
+    m_itemNames = {"item"};
+    for (int type : {1, 2}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.what << (type == 1 ? " into an archive" : " into a file"));
+            OpenTarget(type);
+            InstallerStatus status = Item(row.attributes);
+            status.Merge(Finish());
+            EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
+            EXPECT_EQ(status.GetMessage().rfind(row.start, 0), 0u) << status.GetMessage();
+            if (type == 1) {
+                EXPECT_TRUE(ReadArchive("out.tnk").empty()) << "nothing of the item is in the archive";
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(m_folder.Join("item"))) << "no file was made";
+            }
+        }
+    }
+}
+
+TEST_F(RepackPipeline, AReadThatKeepsFailingGivesTheMediaErrorAndCommitsNothing) {
+    m_itemNames = {"item"};
+    int sources = 0;
+    for (const char* input : {"text.txt", "packed.txt"}) {
+        for (int type : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << input << (type == 1 ? " into an archive" : " into a file"));
+            // A fresh archive each time, its entries far enough from its tables that reading
+            // those has not cached them.
+            UseSource({{"text.txt", RandomBytes(300000, 7), false},
+                       {"packed.txt", TextBytes(300000), true},
+                       {"padding.bin", Bytes(20 << 20, 1), false}},
+                      "source" + std::to_string(++sources) + ".tnk");
+            OpenTarget(type);
+            ArchiveHandle container = 0;
+            if (type == 1) {
+                ASSERT_TRUE(Ok(::InstallerState.GetCurrentRepackTarget()->GetTNKArchive(container)));
+            }
+            ASSERT_NE(KFileLocateFile(0, input, 0, nullptr), 0u) << "the tables are read before reads fail";
+            FailingLayer::reads = true;
+            InstallerStatus status = Item({"from", input, "to", "item", "size", "1"});
+            status.Merge(WaitForEngineJobs(false));
+            FailingLayer::reads = false;
+            ::InstallerState.GetJobController().SetupWorkerPools(6);
+            status.Merge(Finish());
+            EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
+            EXPECT_NE(status.GetMessage().find("<MediaError"), std::string::npos) << status.GetMessage();
+            if (type == 1)
+                EXPECT_TRUE(ReadArchive("out.tnk").empty());
+            else
+                EXPECT_FALSE(std::filesystem::exists(m_folder.Join("item")));
+        }
+    }
+}
+
+TEST_F(RepackPipeline, AFailedWriteLeavesNoItem) {
+    UseSource({{"text.txt", TextBytes(200000), true}});
+    m_itemNames = {"item"};
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type == 1 ? "archive target" : "file target");
+        OpenTarget(type);
+        ArchiveHandle container = 0;
+        if (type == 1) {
+            ASSERT_TRUE(Ok(::InstallerState.GetCurrentRepackTarget()->GetTNKArchive(container)));
+        }
+        FailingLayer::writes = true;
+        InstallerStatus status = Item({"from", "text.txt", "to", "item", "size", "1"});
+        status.Merge(WaitForEngineJobs(false));
+        ::InstallerState.GetJobController().SetupWorkerPools(6);
+        // The archive caches what it writes: its writes fail when the target flushes it.
+        if (type == 2)
+            FailingLayer::writes = false;
+        status.Merge(Finish());
+        FailingLayer::writes = false;
+        EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.GetMessage();
+        if (type == 1) {
+            EXPECT_TRUE(ReadArchive("out.tnk").empty());
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(m_folder.Join("item")) &&
+                         std::filesystem::file_size(m_folder.Join("item")) != 0)
+                << "a discarded file item holds nothing";
+        }
+    }
+}
+
+TEST_F(RepackPipeline, AJobFailureInsideNonfatalIsAMessage) {
+    UseSource({{"text.txt", TextBytes(1000), false}});
+    m_itemNames = {"item", "after"};
+    OpenTarget(2);
+    ::InstallerState.EnterNonfatal();
+    InstallerStatus status = Item({"type", "copypatch", "from", "text.txt", "to", "item", "size", "1"});
+    ::InstallerState.LeaveNonfatal();
+    status.Merge(WaitForEngineJobs(false));
+    EXPECT_EQ(status.GetLevel(), InstallerStatus::MESSAGE) << status.GetMessage();
+    EXPECT_NE(status.GetMessage().find("(Not a patch.)"), std::string::npos);
+    ASSERT_TRUE(Ok(Item({"from", "text.txt", "to", "after", "size", "1"}))) << "the install goes on";
+    ASSERT_TRUE(Ok(Finish()));
+    EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join("after")) == TextBytes(1000));
+}
+
+TEST_F(RepackPipeline, ACopyPatchAbove100MiBStreamsItsPayload) {
+    const Bytes payload = RandomBytes(101 * 1024 * 1024 + 17, 3);
+    Bytes wrong = CopyPatch(payload);
+    wrong[wrong.size() - 5] ^= 1;  // the payload no longer matches the digest
+    UseSource({{"huge.ptch", CopyPatch(payload), false}, {"wrong.ptch", wrong, false}});
+    m_itemNames = {"huge.bin", "wrong.bin"};
+    OpenTarget(2);
+    ASSERT_TRUE(Ok(Item({"type", "patch", "input0", "old.bin", "input1", "huge.ptch", "to", "huge.bin", "size", "1"})));
+    ASSERT_TRUE(Ok(WaitForEngineJobs(false)));
+    EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join("huge.bin")) == payload);
+    InstallerStatus status =
+        Item({"type", "patch", "input0", "old.bin", "input1", "wrong.ptch", "to", "wrong.bin", "size", "1"});
+    status.Merge(Finish());
+    EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
+    EXPECT_NE(status.GetMessage().find("MD5 mismatch"), std::string::npos) << status.GetMessage();
+    EXPECT_EQ(std::filesystem::file_size(m_folder.Join("wrong.bin")), 0u) << "the streamed item was discarded";
+}
+
+// Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
+TEST_F(RepackPipeline, ThousandsOfItemsOverTheThreePools) {
+    const Bytes old = TextBytes(3000, 1), edited = Edited(old, 3);
+    std::vector<Entry> entries = {{"old.dat", old, true},
+                                  {"edit.ptch", ToolPatch(m_folder.Path(), old, edited), true},
+                                  {"copy.ptch", CopyPatch(edited), false}};
+    for (int i = 0; i < 40; ++i)
+        entries.push_back({"in" + std::to_string(i), TextBytes(500 + size_t(i) * 97, i), i % 2 == 0});
+    UseSource(entries);
+    ::InstallerState.jobSizeLimit = 4000;
+    OpenTarget(1);
+    std::vector<std::string> names;
+    const int kItems = 2000;
+    for (int i = 0; i < kItems; ++i)
+        names.push_back("out\\" + std::to_string(i));
+    for (int i = 0; i < kItems; ++i) {
+        const std::string input = "in" + std::to_string(i % 40);
+        InstallerStatus status;
+        switch (i % 4) {
+        case 0:
+        case 1:
+            status = Item({"from", input.c_str(), "to", names[size_t(i)].c_str(), "size", "1"});
+            break;
+        case 2:
+            status = Item({"type", "patch", "input0", "old.dat", "input1", "edit.ptch", "to", names[size_t(i)].c_str(),
+                           "size", "1"});
+            break;
+        default:
+            status = Item({"type", "copypatch", "from", "copy.ptch", "to", names[size_t(i)].c_str(), "size", "1"});
+        }
+        ASSERT_TRUE(Ok(status)) << i;
+    }
+    ASSERT_TRUE(Ok(Finish()));
+    for (const std::string& name : names)
+        m_itemNames.push_back(name.c_str());
+    const auto items = ReadArchive("out.tnk");
+    ASSERT_EQ(items.size(), size_t(kItems));
+    for (int i = 0; i < kItems; ++i) {
+        const Bytes expected = i % 4 < 2 ? TextBytes(500 + size_t(i % 40) * 97, i % 40) : edited;
+        EXPECT_TRUE(items.at(names[size_t(i)]) == expected) << i;
+    }
+}
+
+}  // namespace
