@@ -269,8 +269,14 @@ void CalcClient(HWND handle) {
 
 std::atomic<UINT_PTR> g_menuChoice{0};
 
+struct MenuItem {
+    UINT_PTR id = 0;  // 0 for a separator
+    std::u16string text;
+    UINT state = 0;  // MF_GRAYED | MF_DISABLED | MF_SEPARATOR
+};
 struct Menu {
-    std::vector<std::pair<UINT_PTR, std::u16string>> items;
+    std::vector<MenuItem> items;
+    int defaultItem = -1;  // a position
 };
 std::map<uintptr_t, Menu>& Menus() {
     static auto* menus = new std::map<uintptr_t, Menu>;
@@ -1002,6 +1008,18 @@ BOOL ShowWindow(HWND handle, int command) {
     return wasVisible;
 }
 
+BOOL IsIconic(HWND handle) {
+    std::shared_ptr<Window> window = Find(handle);
+    Lock hold(Windows().lock);
+    return window && (window->style & WS_MINIMIZE) ? TRUE : FALSE;
+}
+
+BOOL IsZoomed(HWND handle) {
+    std::shared_ptr<Window> window = Find(handle);
+    Lock hold(Windows().lock);
+    return window && (window->style & WS_MAXIMIZE) ? TRUE : FALSE;
+}
+
 BOOL IsWindowVisible(HWND handle) {
     std::shared_ptr<Window> window = Find(handle);
     Lock hold(Windows().lock);
@@ -1725,7 +1743,11 @@ BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
     if (found == Menus().end()) {
         return FALSE;
     }
-    found->second.items.emplace_back((flags & MF_SEPARATOR) ? 0 : id, text ? text : u"");
+    MenuItem item;
+    item.id = (flags & MF_SEPARATOR) ? 0 : id;
+    item.text = text ? text : u"";
+    item.state = flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR);
+    found->second.items.push_back(item);
     return TRUE;
 }
 
@@ -1740,15 +1762,136 @@ int GetMenuItemCount(HMENU menu) {
     return found == Menus().end() ? -1 : int(found->second.items.size());
 }
 
-HMENU GetSystemMenu(HWND handle, BOOL) {
+namespace {
+
+// Called under the windows lock: the menu, or null with ERROR_INVALID_MENU_HANDLE.
+Menu* FindMenu(HMENU menu) {
+    auto found = Menus().find(reinterpret_cast<uintptr_t>(menu));
+    if (found == Menus().end()) {
+        SetLastError(ERROR_INVALID_MENU_HANDLE);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// The position of an item by command or by position; -1 when there is none.
+int ItemPosition(const Menu& menu, UINT item, UINT flags) {
+    if (flags & MF_BYPOSITION) {
+        return item < menu.items.size() ? int(item) : -1;
+    }
+    for (size_t i = 0; i < menu.items.size(); ++i) {
+        if (!(menu.items[i].state & MF_SEPARATOR) && menu.items[i].id == item) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+UINT GetMenuItemID(HMENU menu, int position) {
+    Lock hold(Windows().lock);
+    const Menu* found = FindMenu(menu);
+    if (!found || position < 0 || size_t(position) >= found->items.size() ||
+        (found->items[size_t(position)].state & MF_SEPARATOR)) {
+        return UINT(-1);
+    }
+    return UINT(found->items[size_t(position)].id);
+}
+
+BOOL RemoveMenu(HMENU menu, UINT item, UINT flags) {
+    Lock hold(Windows().lock);
+    Menu* found = FindMenu(menu);
+    const int at = found ? ItemPosition(*found, item, flags) : -1;
+    if (at < 0) {
+        if (found) {
+            SetLastError(ERROR_MENU_ITEM_NOT_FOUND);
+        }
+        return FALSE;
+    }
+    found->items.erase(found->items.begin() + at);
+    if (found->defaultItem == at) {
+        found->defaultItem = -1;
+    } else if (found->defaultItem > at) {
+        --found->defaultItem;
+    }
+    return TRUE;
+}
+
+UINT EnableMenuItem(HMENU menu, UINT item, UINT flags) {
+    Lock hold(Windows().lock);
+    Menu* found = FindMenu(menu);
+    const int at = found ? ItemPosition(*found, item, flags) : -1;
+    if (at < 0) {
+        return UINT(-1);
+    }
+    UINT& state = found->items[size_t(at)].state;
+    const UINT previous = state & (MF_GRAYED | MF_DISABLED);
+    state = (state & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
+    return previous;
+}
+
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
+    Lock hold(Windows().lock);
+    Menu* found = FindMenu(menu);
+    if (!found) {
+        return FALSE;
+    }
+    if (item == UINT(-1)) {
+        found->defaultItem = -1;
+        return TRUE;
+    }
+    const int at = ItemPosition(*found, item, byPosition ? MF_BYPOSITION : MF_BYCOMMAND);
+    if (at < 0) {
+        SetLastError(ERROR_MENU_ITEM_NOT_FOUND);
+        return FALSE;
+    }
+    found->defaultItem = at;
+    return TRUE;
+}
+
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags) {
+    Lock hold(Windows().lock);
+    const Menu* found = FindMenu(menu);
+    if (!found || found->defaultItem < 0) {
+        return UINT(-1);
+    }
+    const MenuItem& item = found->items[size_t(found->defaultItem)];
+    if ((item.state & (MF_GRAYED | MF_DISABLED)) && !(flags & GMDI_USEDISABLED)) {
+        return UINT(-1);
+    }
+    return byPosition ? UINT(found->defaultItem) : UINT(item.id);
+}
+
+UINT GetMenuState(HMENU menu, UINT item, UINT flags) {
+    Lock hold(Windows().lock);
+    const Menu* found = FindMenu(menu);
+    const int at = found ? ItemPosition(*found, item, flags) : -1;
+    if (at < 0) {
+        return UINT(-1);
+    }
+    return found->items[size_t(at)].state | (at == found->defaultItem ? MF_DEFAULT : 0);
+}
+
+HMENU GetSystemMenu(HWND handle, BOOL revert) {
     std::shared_ptr<Window> window = FindOrFail(handle);
     if (!window || !(window->style & WS_SYSMENU)) {
         return nullptr;
     }
+    if (revert) {
+        if (window->systemMenu) {
+            DestroyMenu(window->systemMenu);
+            window->systemMenu = nullptr;
+        }
+        return nullptr;
+    }
     if (!window->systemMenu) {
         window->systemMenu = CreatePopupMenu();
+        AppendMenuW(window->systemMenu, MF_STRING, SC_RESTORE, u"&Restore");
         AppendMenuW(window->systemMenu, MF_STRING, SC_MOVE, u"&Move");
+        AppendMenuW(window->systemMenu, MF_STRING, SC_SIZE, u"&Size");
         AppendMenuW(window->systemMenu, MF_STRING, SC_MINIMIZE, u"Mi&nimize");
+        AppendMenuW(window->systemMenu, MF_STRING, SC_MAXIMIZE, u"Ma&ximize");
         AppendMenuW(window->systemMenu, MF_SEPARATOR, 0, nullptr);
         AppendMenuW(window->systemMenu, MF_STRING, SC_CLOSE, u"&Close\tAlt+F4");
     }
@@ -1764,8 +1907,10 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND window, const RE
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        const bool known = std::any_of(found->second.items.begin(), found->second.items.end(),
-                                       [choice](const auto& item) { return choice && item.first == choice; });
+        const bool known =
+            std::any_of(found->second.items.begin(), found->second.items.end(), [choice](const MenuItem& item) {
+                return choice && item.id == choice && !(item.state & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR));
+            });
         if (!known) {
             choice = 0;
         }

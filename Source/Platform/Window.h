@@ -380,6 +380,9 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int he
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
 BOOL ShowWindow(HWND window, int command);
 BOOL IsWindowVisible(HWND window);
+// WS_MINIMIZE and WS_MAXIMIZE of the window's style.
+BOOL IsIconic(HWND window);
+BOOL IsZoomed(HWND window);
 BOOL EnableWindow(HWND window, BOOL enable);
 BOOL IsWindowEnabled(HWND window);
 BOOL BringWindowToTop(HWND window);
@@ -423,22 +426,45 @@ BOOL SetCursorPos(int x, int y);
 SHORT GetKeyState(int key);
 
 // Menus: popup menus with string items; TrackPopupMenu takes the choice that
-// Platform::ScriptMenuChoice left (none: the menu is dismissed).
+// Platform::ScriptMenuChoice left (none, or an item that is grayed, disabled or not in the
+// menu: the menu is dismissed).
 #define MF_STRING 0x0000u
+#define MF_ENABLED 0x0000u
 #define MF_GRAYED 0x0001u
 #define MF_DISABLED 0x0002u
 #define MF_SEPARATOR 0x0800u
+#define MF_DEFAULT 0x1000u
 #define MF_BYCOMMAND 0x0000u
 #define MF_BYPOSITION 0x0400u
+#define GMDI_USEDISABLED 0x0001u
 #define TPM_RETURNCMD 0x0100u
 #define TPM_NONOTIFY 0x0080u
-#define SC_CLOSE 0xF060u
+#define SC_SIZE 0xF000u
 #define SC_MOVE 0xF010u
 #define SC_MINIMIZE 0xF020u
+#define SC_MAXIMIZE 0xF030u
+#define SC_CLOSE 0xF060u
+#define SC_RESTORE 0xF120u
 HMENU CreatePopupMenu();
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text);
 BOOL DestroyMenu(HMENU menu);
 int GetMenuItemCount(HMENU menu);
+// The item's id by position; -1 (as UINT) for a separator or no such item.
+UINT GetMenuItemID(HMENU menu, int position);
+// MF_BYCOMMAND or MF_BYPOSITION; ERROR_MENU_ITEM_NOT_FOUND when there is no such item.
+BOOL RemoveMenu(HMENU menu, UINT item, UINT flags);
+// flags: MF_BYCOMMAND or MF_BYPOSITION with MF_ENABLED, MF_GRAYED or MF_DISABLED. The item's
+// previous MF_GRAYED | MF_DISABLED bits, or -1 (as UINT) when there is no such item.
+UINT EnableMenuItem(HMENU menu, UINT item, UINT flags);
+// item -1 (as UINT): no default item.
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+// The default item's id or position, -1 (as UINT) when there is none, or when it is grayed or
+// disabled and flags lack GMDI_USEDISABLED.
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags);
+// The item's MF_GRAYED, MF_DISABLED, MF_SEPARATOR and MF_DEFAULT bits, or -1 (as UINT).
+UINT GetMenuState(HMENU menu, UINT item, UINT flags);
+// The window's copy of the window menu: Restore, Move, Size, Minimize, Maximize, a separator
+// and Close, all enabled. revert drops the copy and gives null.
 HMENU GetSystemMenu(HWND window, BOOL revert);
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND window, const RECT* rect);
 

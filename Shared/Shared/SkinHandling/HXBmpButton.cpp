@@ -253,7 +253,7 @@ void CHXBmpDlg::CreateCaptionButtons() {
         HBITMAP* bitmaps;
     };
     const CaptionSlot slots[2] = {{1, &m_closeWindow, &m_close, u"Close", kCloseId, m_captionBitmaps},
-                           {2, &m_minimizeWindow, &m_minimize, u"Minimize", kMinimizeId, m_captionBitmaps + 4}};
+                                  {2, &m_minimizeWindow, &m_minimize, u"Minimize", kMinimizeId, m_captionBitmaps + 4}};
     for (const CaptionSlot& slot : slots) {
         if (!(m_captionFlags & slot.flag) || *slot.window)
             continue;
@@ -355,6 +355,32 @@ void CHXBmpDlg::Paint(HDC dc) {
     DeleteDC(buffer);
 }
 
+void CHXBmpDlg::TrimSystemMenu() {
+    HMENU menu = GetSystemMenu(m_hwnd, FALSE);
+    if (!menu)
+        return;
+    // Items already gone stay gone: a second trim finds nothing to remove.
+    (void)RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND);
+    (void)RemoveMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
+    const bool minimised = IsIconic(m_hwnd);
+    EnableMenuItem(menu, SC_RESTORE, MF_BYCOMMAND | (minimised ? MF_ENABLED : MF_GRAYED));
+    EnableMenuItem(menu, SC_MINIMIZE, MF_BYCOMMAND | (minimised ? MF_GRAYED : MF_ENABLED));
+    EnableMenuItem(menu, SC_MOVE, MF_BYCOMMAND | MF_GRAYED);
+    SetMenuDefaultItem(menu, SC_CLOSE, FALSE);
+}
+
+void CHXBmpDlg::OpenIconMenu(LPARAM click) {
+    TrimSystemMenu();
+    SetForegroundWindow(m_hwnd);
+    POINT corner{m_iconRect.left, m_iconRect.bottom};
+    ClientToScreen(m_hwnd, &corner);
+    const UINT command =
+        UINT(TrackPopupMenu(GetSystemMenu(m_hwnd, FALSE), TPM_RETURNCMD, corner.x, corner.y, 0, m_hwnd, nullptr));
+    PostMessageW(m_hwnd, WM_NULL, 0, 0);
+    if (command & 0xF000)
+        PostMessageW(m_hwnd, WM_SYSCOMMAND, command & 0xFFF0, click);
+}
+
 int CHXBmpDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
     switch (message) {
     case WM_DESTROY:
@@ -377,9 +403,15 @@ int CHXBmpDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* r
         else if (LOWORD(wParam) == kMinimizeId)
             SendMessageW(m_hwnd, WM_SYSCOMMAND, SC_MINIMIZE_COMMAND, 0);
         return 1;
+    case WM_INITMENU:
+        TrimSystemMenu();
+        return 1;
     case WM_LBUTTONDOWN: {
-        const int y = GET_Y_LPARAM(lParam);
-        const bool maximised = (DWORD(GetWindowLongW(m_hwnd, GWL_STYLE)) & WS_MAXIMIZE) != 0;
+        const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        if (m_iconMenu && m_icon && PtInRect(&m_iconRect, p))
+            OpenIconMenu(lParam);
+        const int y = p.y;
+        const bool maximised = IsZoomed(m_hwnd);
         if (y >= 0 && y < kCaptionHeight && !maximised)
             PostMessageW(m_hwnd, WM_NCLBUTTONDOWN, HTCAPTION, lParam);
         *result = 0;

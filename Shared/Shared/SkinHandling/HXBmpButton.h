@@ -87,6 +87,11 @@ public:
     void SetCaptionButtonBitmaps(int which, HBITMAP normal, HBITMAP hover, HBITMAP pressed, HBITMAP disabled);
     void SetIcon(HICON icon) { m_icon = icon; }
     void SetRoundTop(bool roundTop) { m_roundTop = roundTop; }
+    // A click on the icon opens the system menu.
+    void SetIconMenu(bool iconMenu) { m_iconMenu = iconMenu; }
+    // Without Size and Maximize, Restore only while minimised, Minimize only while not, Move
+    // grayed, Close the default.
+    void TrimSystemMenu();
     void UpdateRegion();
 
     HWND GetCloseButton() const { return m_closeWindow; }
@@ -98,9 +103,11 @@ private:
     void DestroyCaptionButtons();
     void CreateCaptionFont();
     RECT CaptionRect() const;
+    void OpenIconMenu(LPARAM click);
 
     HICON m_icon = nullptr;
     bool m_roundTop = true;
+    bool m_iconMenu = false;
     HRGN m_region = nullptr;
     HWND m_closeWindow = nullptr;
     HWND m_minimizeWindow = nullptr;

@@ -357,10 +357,13 @@ TEST(WindowMessages, PaintComesAfterPostedMessagesAndOnlyWhileInvalid) {
     DestroyWindow(window);
 }
 
+HWND SystemMenuWindow() {
+    return CreateWindowExW(0, RegisterLogging(), u"m", WS_POPUP | WS_SYSMENU, 0, 0, 40, 40, nullptr, nullptr, nullptr,
+                           nullptr);
+}
+
 TEST(WindowMessages, ScriptedPopupMenuChoiceReachesTheWindow) {
-    const char16_t* cls = RegisterLogging();
-    HWND window =
-        CreateWindowExW(0, cls, u"m", WS_POPUP | WS_SYSMENU, 0, 0, 40, 40, nullptr, nullptr, nullptr, nullptr);
+    HWND window = SystemMenuWindow();
     HMENU menu = GetSystemMenu(window, FALSE);
     ASSERT_TRUE(menu);
     Platform::ScriptMenuChoice(SC_CLOSE);
@@ -368,6 +371,75 @@ TEST(WindowMessages, ScriptedPopupMenuChoiceReachesTheWindow) {
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0);  // nothing scripted: dismissed
     Platform::ScriptMenuChoice(12345);                                            // not an item
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0);
+    DestroyWindow(window);
+}
+
+// The system menu's items as its user changes them: removed, grayed or disabled (and then
+// never chosen), one default item.
+TEST(WindowMessages, SystemMenuItemsAreRemovedEnabledAndMadeDefault) {
+    HWND window = SystemMenuWindow();
+    HMENU menu = GetSystemMenu(window, FALSE);
+    ASSERT_TRUE(menu);
+    auto ids = [&] {
+        std::vector<UINT> found;
+        for (int i = 0; i < GetMenuItemCount(menu); ++i)
+            found.push_back(GetMenuItemID(menu, i));
+        return found;
+    };
+    const UINT none = UINT(-1);
+    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, none, SC_CLOSE}));
+    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), none);
+
+    EXPECT_TRUE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
+    EXPECT_TRUE(RemoveMenu(menu, 3, MF_BYPOSITION));  // Maximize, now the fourth
+    SetLastError(0);
+    EXPECT_FALSE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
+    EXPECT_EQ(GetLastError(), ERROR_MENU_ITEM_NOT_FOUND);
+    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_MINIMIZE, none, SC_CLOSE}));
+
+    struct Row {
+        UINT item;
+        UINT flags;
+        UINT previous;
+        UINT state;
+    };
+    const Row rows[] = {
+        {SC_MOVE, MF_BYCOMMAND | MF_GRAYED, MF_ENABLED, MF_GRAYED},
+        {SC_MOVE, MF_BYCOMMAND | MF_DISABLED, MF_GRAYED, MF_DISABLED},
+        {SC_MOVE, MF_BYCOMMAND | MF_ENABLED, MF_DISABLED, MF_ENABLED},
+        {0, MF_BYPOSITION | MF_GRAYED, MF_ENABLED, MF_GRAYED},
+        {3, MF_BYPOSITION | MF_ENABLED, MF_ENABLED, MF_SEPARATOR},
+        {SC_SIZE, MF_BYCOMMAND | MF_GRAYED, none, none},
+        {9, MF_BYPOSITION | MF_GRAYED, none, none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.item << " " << row.flags);
+        EXPECT_EQ(EnableMenuItem(menu, row.item, row.flags), row.previous);
+        EXPECT_EQ(GetMenuState(menu, row.item, row.flags & MF_BYPOSITION), row.state);
+    }
+
+    EXPECT_TRUE(SetMenuDefaultItem(menu, SC_CLOSE, FALSE));
+    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), SC_CLOSE);
+    EXPECT_EQ(GetMenuDefaultItem(menu, TRUE, 0), 4u);
+    EXPECT_EQ(GetMenuState(menu, SC_CLOSE, MF_BYCOMMAND), MF_DEFAULT);
+    EXPECT_FALSE(SetMenuDefaultItem(menu, SC_SIZE, FALSE));
+    EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), none) << "a grayed default is left out";
+    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, GMDI_USEDISABLED), SC_CLOSE);
+
+    // Grayed and disabled items are never chosen.
+    for (UINT state : {UINT(MF_GRAYED), UINT(MF_DISABLED)}) {
+        EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | state);
+        Platform::ScriptMenuChoice(SC_CLOSE);
+        EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0);
+    }
+    EXPECT_TRUE(SetMenuDefaultItem(menu, UINT(-1), FALSE));
+    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, GMDI_USEDISABLED), none);
+
+    EXPECT_EQ(GetSystemMenu(window, TRUE), nullptr) << "revert drops the copy";
+    HMENU fresh = GetSystemMenu(window, FALSE);
+    EXPECT_EQ(GetMenuItemCount(fresh), 7);
+    EXPECT_EQ(GetMenuState(fresh, SC_CLOSE, MF_BYCOMMAND), MF_ENABLED);
     DestroyWindow(window);
 }
 

@@ -203,6 +203,112 @@ TEST(SkinControls, CaptionStripDragsUpToRow26) {
     DestroyWindow(window);
 }
 
+// The items of a menu by position with their states (-1 for a separator).
+std::vector<std::pair<UINT, UINT>> MenuItems(HMENU menu) {
+    std::vector<std::pair<UINT, UINT>> items;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i)
+        items.emplace_back(GetMenuItemID(menu, i), GetMenuState(menu, UINT(i), MF_BYPOSITION));
+    return items;
+}
+
+TEST(SkinControls, InitMenuTrimsTheSystemMenuByTheWindowsState) {
+    HWND window = CreateWindowExW(0, RecordingClass(), u"d", WS_POPUP | WS_VISIBLE | WS_SYSMENU, 0, 0, 200, 120,
+                                  nullptr, nullptr, nullptr, nullptr);
+    CHXBmpDlg dialog;
+    dialog.Attach(window);
+    HMENU menu = GetSystemMenu(window, FALSE);
+    const UINT separator = UINT(-1);
+    struct Row {
+        bool minimised;
+        UINT restore, minimise;
+    };
+    const Row rows[] = {{false, MF_GRAYED, MF_ENABLED}, {true, MF_ENABLED, MF_GRAYED}, {false, MF_GRAYED, MF_ENABLED}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.minimised ? "minimised" : "not minimised");
+        const DWORD style = DWORD(GetWindowLongW(window, GWL_STYLE));
+        SetWindowLongW(window, GWL_STYLE, LONG(row.minimised ? style | WS_MINIMIZE : style & ~WS_MINIMIZE));
+        EXPECT_EQ(SendMessageW(window, WM_INITMENU, reinterpret_cast<WPARAM>(menu), 0), 0)
+            << "the dialog's procedure goes on to the window's own";
+        const std::vector<std::pair<UINT, UINT>> expected = {{SC_RESTORE, row.restore},
+                                                             {SC_MOVE, MF_GRAYED},
+                                                             {SC_MINIMIZE, row.minimise},
+                                                             {separator, MF_SEPARATOR},
+                                                             {SC_CLOSE, MF_DEFAULT}};
+        EXPECT_EQ(MenuItems(menu), expected);
+    }
+    dialog.Detach();
+    DestroyWindow(window);
+}
+
+HICON MakeIcon() {
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmColor = CreateBitmap(16, 16, 1, 32, nullptr);
+    info.hbmMask = CreateBitmap(16, 16, 1, 1, nullptr);
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return icon;
+}
+
+// A click on the icon opens the trimmed system menu at the icon's lower left corner; a chosen
+// command comes back as WM_SYSCOMMAND with the click point. The caption still drags.
+TEST(SkinControls, IconClickOpensTheSystemMenu) {
+    struct Row {
+        const char* name;
+        bool icon, iconMenu;
+        int x, y;
+        UINT choice;
+        bool menuOpens;
+        UINT command;  // 0: none posted
+    };
+    const Row rows[] = {
+        {"close chosen", true, true, 10, 10, SC_CLOSE, true, SC_CLOSE},
+        {"icon corner", true, true, 8, 23, SC_MINIMIZE, true, SC_MINIMIZE},
+        {"grayed move cannot be chosen", true, true, 10, 10, SC_MOVE, true, 0},
+        {"dismissed", true, true, 10, 10, 0, true, 0},
+        {"beside the icon", true, true, 24, 10, SC_CLOSE, false, 0},
+        {"no icon", false, true, 10, 10, SC_CLOSE, false, 0},
+        {"no icon menu", true, false, 10, 10, SC_CLOSE, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HWND window = CreateWindowExW(0, RecordingClass(), u"d", WS_POPUP | WS_VISIBLE | WS_SYSMENU, 50, 60, 200, 120,
+                                      nullptr, nullptr, nullptr, nullptr);
+        CHXBmpDlg dialog;
+        dialog.Attach(window);
+        if (row.icon)
+            dialog.SetIcon(MakeIcon());  // the dialog destroys it at detach
+        dialog.SetIconMenu(row.iconMenu);
+        Pump();
+        Platform::ScriptMenuChoice(row.choice);
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(row.x, row.y));
+        Platform::ScriptMenuChoice(0);
+        // A filter of WM_NULL would take every message: all of them, sorted here.
+        std::vector<Received> nulls, commands, drags;
+        for (const Received& posted : Posted(window, 0)) {
+            if (posted.message == WM_NULL)
+                nulls.push_back(posted);
+            else if (posted.message == WM_SYSCOMMAND)
+                commands.push_back(posted);
+            else if (posted.message == WM_NCLBUTTONDOWN)
+                drags.push_back(posted);
+        }
+        EXPECT_EQ(nulls.size(), row.menuOpens ? 1u : 0u);
+        ASSERT_EQ(commands.size(), row.command ? 1u : 0u);
+        if (row.command) {
+            EXPECT_EQ(commands[0].wParam, WPARAM(row.command));
+            EXPECT_EQ(commands[0].lParam, MAKELPARAM(row.x, row.y));
+        }
+        if (row.menuOpens) {
+            EXPECT_EQ(GetMenuItemCount(GetSystemMenu(window, FALSE)), 5) << "trimmed before it opened";
+        }
+        EXPECT_EQ(drags.size(), 1u) << "the caption strip still drags";
+        dialog.Detach();
+        DestroyWindow(window);
+    }
+}
+
 TEST(SkinControls, ButtonOctagonReplacesTheEllipseAndSurvivesReapplying) {
     HWND parent = MakeWindow(nullptr, 200, 200);
     HWND window =
