@@ -104,6 +104,7 @@ typedef struct _HDITEMW {
 // and colours. The header is a child of the list with control id 0.
 #define LVS_REPORT 0x0001u
 #define LVS_SHOWSELALWAYS 0x0008u
+#define LVS_OWNERDRAWFIXED 0x0400u
 #define LVCF_FMT 0x0001u
 #define LVCF_WIDTH 0x0002u
 #define LVCF_TEXT 0x0004u
@@ -118,6 +119,29 @@ typedef struct _HDITEMW {
 #define LVIS_DROPHILITED 0x0008u
 #define LVIR_BOUNDS 0
 #define LVIR_LABEL 2
+
+// Custom draw: what a control asks its parent with WM_NOTIFY before it draws an item.
+#define NM_CUSTOMDRAW (0u - 12u)
+#define CDDS_PREPAINT 0x00000001u
+#define CDDS_ITEM 0x00010000u
+#define CDDS_ITEMPREPAINT (CDDS_ITEM | CDDS_PREPAINT)
+#define CDRF_DODEFAULT 0x00000000
+#define CDRF_NEWFONT 0x00000002
+typedef struct tagNMCUSTOMDRAWINFO {
+    NMHDR hdr;
+    DWORD dwDrawStage;
+    HDC hdc;
+    RECT rc;
+    DWORD_PTR dwItemSpec;
+    UINT uItemState;
+    LPARAM lItemlParam;
+} NMCUSTOMDRAW;
+typedef struct tagNMLVCUSTOMDRAW {
+    NMCUSTOMDRAW nmcd;
+    COLORREF clrText;
+    COLORREF clrTextBk;
+    int iSubItem;
+} NMLVCUSTOMDRAW;
 #define LVM_GETBKCOLOR 0x1000u
 #define LVM_SETBKCOLOR 0x1001u
 #define LVM_GETITEMCOUNT 0x1004u

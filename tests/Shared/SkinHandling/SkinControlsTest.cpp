@@ -1,12 +1,15 @@
 // The skinned controls on the window stand-in: subclassing and answer routing, the dialog's
-// caption drag, the button and dialog regions, the progress fill edge, the scroll bar's
-// auto-repeat on the test clock and the coloured controls' repaint notice.
+// caption drag and system menu, the button and dialog regions, the progress fill edge, the
+// scroll bar's auto-repeat on the test clock, the coloured controls' repaint notice and the
+// coloured list's rows and header.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include "Platform/LastError.h"
+#include "Platform/Picture.h"
 #include "Shared/SkinHandling/ColorEdit.h"
 #include "Shared/SkinHandling/HXBmpButton.h"
 #include "Shared/SkinHandling/HXProgressBar.h"
@@ -33,16 +36,20 @@ LRESULT CALLBACK Recording(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// Registers the class once per name.
+const char16_t* TestClass(const char16_t* name, WNDPROC procedure) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = procedure;
+    windowClass.lpszClassName = name;
+    if (!RegisterClassExW(&windowClass)) {
+        EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+    }
+    return name;
+}
+
 const char16_t* RecordingClass() {
-    static const bool done = [] {
-        WNDCLASSEXW windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = Recording;
-        windowClass.lpszClassName = u"HxSkinRecording";
-        return RegisterClassExW(&windowClass) != 0;
-    }();
-    EXPECT_TRUE(done);
-    return u"HxSkinRecording";
+    return TestClass(u"HxSkinRecording", Recording);
 }
 
 HWND MakeWindow(HWND parent, int width, int height, const char16_t* cls = nullptr) {
@@ -534,6 +541,278 @@ TEST(SkinControls, EveryPaintPostsExactlyOneRepaintNotice) {
     listControl.Detach();
     editControl.Detach();
     DestroyWindow(parent);
+}
+
+// ---- The coloured list and its header ---------------------------------------------------
+
+uint32_t Argb(COLORREF colour) {
+    return 0xFF000000u | (colour & 0xFF) << 16 | (colour & 0xFF00) | (colour >> 16 & 0xFF);
+}
+
+// The list's parent: answers the custom-draw question with g_drawAnswer and green text on
+// black when it sets the colours.
+LRESULT g_drawAnswer = CDRF_DODEFAULT;
+int g_drawAsked = 0;
+NMLVCUSTOMDRAW g_drawQuestion{};
+constexpr COLORREF kParentText = 0x00FF00;
+
+LRESULT CALLBACK CustomDrawParent(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NOTIFY && reinterpret_cast<NMHDR*>(lParam)->code == NM_CUSTOMDRAW) {
+        auto* ask = reinterpret_cast<NMLVCUSTOMDRAW*>(lParam);
+        ++g_drawAsked;
+        g_drawQuestion = *ask;
+        ask->clrText = kParentText;
+        ask->clrTextBk = 0;
+        return g_drawAnswer;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+const char16_t* CustomDrawClass() {
+    return TestClass(u"HxSkinCustomDraw", CustomDrawParent);
+}
+
+constexpr COLORREF kListText = 0x00FFFF;
+constexpr COLORREF kListTextBack = 0x202020;
+constexpr COLORREF kListBack = 0x400000;
+
+// A report list of three columns (left, right, centred: 50, 60 and 60 wide) and two rows.
+struct ColourList {
+    HWND parent = nullptr;
+    HWND list = nullptr;
+    CColorListCtrl control;
+
+    explicit ColourList(DWORD extraStyle = 0) {
+        parent = CreateWindowExW(0, CustomDrawClass(), u"p", WS_POPUP | WS_VISIBLE, 0, 0, 240, 140, nullptr, nullptr,
+                                 nullptr, nullptr);
+        list = CreateWindowExW(0, u"SysListView32", u"", WS_CHILD | WS_VISIBLE | LVS_REPORT | extraStyle, 0, 0, 200,
+                               100, parent, reinterpret_cast<HMENU>(intptr_t(7)), nullptr, nullptr);
+        const struct {
+            const char16_t* text;
+            int width, format;
+        } columns[] = {{u"Name", 50, LVCFMT_LEFT}, {u"Size", 60, LVCFMT_RIGHT}, {u"Kind", 60, LVCFMT_CENTER}};
+        for (int i = 0; i < 3; ++i) {
+            LVCOLUMNW column{};
+            column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
+            column.pszText = const_cast<LPWSTR>(columns[i].text);
+            column.cx = columns[i].width;
+            column.fmt = columns[i].format;
+            SendMessageW(list, LVM_INSERTCOLUMNW, WPARAM(i), reinterpret_cast<LPARAM>(&column));
+        }
+        const char16_t* texts[2][3] = {{u"Alpha", u"12", u"x"}, {u"Beta", u"", u"y"}};
+        for (int row = 0; row < 2; ++row) {
+            LVITEMW item{};
+            item.mask = LVIF_TEXT;
+            item.iItem = row;
+            item.pszText = const_cast<LPWSTR>(texts[row][0]);
+            SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+            for (int column = 1; column < 3; ++column) {
+                item.iSubItem = column;
+                item.pszText = const_cast<LPWSTR>(texts[row][column]);
+                SendMessageW(list, LVM_SETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+            }
+        }
+        control.SetColors(kListText, kListTextBack, kListBack);
+        control.Attach(list);
+        Pump();
+    }
+    ~ColourList() {
+        control.Detach();
+        DestroyWindow(parent);
+    }
+    void SetState(int row, UINT state) {
+        LVITEMW item{};
+        item.stateMask = ~0u;
+        item.state = state;
+        SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+        Pump();
+    }
+    // The owner passes the row's draw request on, as a dialog does.
+    Platform::Picture DrawRow(int row) {
+        HDC dc = GetDC(list);
+        DRAWITEMSTRUCT draw{};
+        draw.CtlType = 102;  // ODT_LISTVIEW
+        draw.itemID = UINT(row);
+        draw.hwndItem = list;
+        draw.hDC = dc;
+        SendMessageW(list, WM_DRAWITEM, 7, reinterpret_cast<LPARAM>(&draw));
+        ReleaseDC(list, dc);
+        Platform::Picture picture;
+        EXPECT_TRUE(Platform::CaptureWindow(list, &picture));
+        return picture;
+    }
+    RECT Bounds(int row) const {
+        RECT bounds{LVIR_BOUNDS, 0, 0, 0};
+        SendMessageW(list, LVM_GETITEMRECT, WPARAM(row), reinterpret_cast<LPARAM>(&bounds));
+        return bounds;
+    }
+};
+
+uint32_t At(const Platform::Picture& picture, int x, int y) {
+    return picture.pixels[size_t(y) * size_t(picture.width) + size_t(x)];
+}
+
+int64_t CountInside(const Platform::Picture& picture, const RECT& area, uint32_t argb) {
+    int64_t count = 0;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x)
+            count += At(picture, x, y) == argb;
+    return count;
+}
+
+// The pixel columns from left to right between top and bottom that hold the colour.
+std::vector<int> ColumnsHolding(const Platform::Picture& picture, int left, int right, int top, int bottom,
+                                COLORREF colour) {
+    std::vector<int> found;
+    for (int x = left; x < right; ++x)
+        if (CountInside(picture, RECT{x, top, x + 1, bottom}, Argb(colour)) > 0)
+            found.push_back(x);
+    return found;
+}
+
+TEST(SkinControls, ListColoursGoToTheListAndTheHeaderIsAttached) {
+    HWND parent = MakeWindow(nullptr, 240, 140);
+    HWND list = CreateWindowExW(0, u"SysListView32", u"", WS_CHILD | WS_VISIBLE | LVS_REPORT, 0, 0, 200, 100, parent,
+                                nullptr, nullptr, nullptr);
+    HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+    ASSERT_TRUE(header);
+    const LONG_PTR headerProc = GetWindowLongPtrW(header, GWLP_WNDPROC);
+    CColorListCtrl control;
+    control.SetColors(1, 2, 3);
+    EXPECT_EQ(SendMessageW(list, LVM_GETBKCOLOR, 0, 0), 0xFFFFFF) << "no window yet: only stored";
+    control.Attach(list);
+    EXPECT_EQ(control.Header().GetHwnd(), header);
+    EXPECT_NE(GetWindowLongPtrW(header, GWLP_WNDPROC), headerProc);
+    const auto colours = [&] {
+        return std::vector<LRESULT>{SendMessageW(list, LVM_GETTEXTCOLOR, 0, 0),
+                                    SendMessageW(list, LVM_GETTEXTBKCOLOR, 0, 0),
+                                    SendMessageW(list, LVM_GETBKCOLOR, 0, 0)};
+    };
+    EXPECT_EQ(colours(), (std::vector<LRESULT>{1, 2, 3})) << "sent at attach";
+    control.SetColors(4, 5, 6);
+    EXPECT_EQ(colours(), (std::vector<LRESULT>{4, 5, 6})) << "sent while attached";
+    control.Detach();
+    EXPECT_EQ(control.Header().GetHwnd(), nullptr);
+    EXPECT_EQ(GetWindowLongPtrW(header, GWLP_WNDPROC), headerProc);
+    DestroyWindow(parent);
+}
+
+// Rows drawn from the owner's draw requests: highlighted when drop-highlighted, or selected
+// with the focus or LVS_SHOWSELALWAYS; the parent's colours only when it answers CDRF_NEWFONT;
+// the grid only on rows not highlighted; the focus rectangle only with the focus.
+TEST(SkinControls, ListRowsAreDrawnByTheirStateAndTheParentsColours) {
+    struct Row {
+        const char* name;
+        UINT state;
+        bool focus, showSelAlways;
+        LRESULT answer;
+        bool highlighted;
+    };
+    const Row rows[] = {
+        {"plain", 0, false, false, CDRF_DODEFAULT, false},
+        {"selected without focus", LVIS_SELECTED, false, false, CDRF_DODEFAULT, false},
+        {"selected with focus", LVIS_SELECTED, true, false, CDRF_DODEFAULT, true},
+        {"selected, shown always", LVIS_SELECTED, false, true, CDRF_DODEFAULT, true},
+        {"drop highlighted", LVIS_DROPHILITED, false, false, CDRF_DODEFAULT, true},
+        {"parent's colours", 0, false, false, CDRF_NEWFONT, false},
+        {"focused item with focus", LVIS_FOCUSED, true, false, CDRF_DODEFAULT, false},
+        {"focused item without focus", LVIS_FOCUSED, false, false, CDRF_DODEFAULT, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ColourList list(row.showSelAlways ? LVS_SHOWSELALWAYS : 0);
+        list.SetState(1, row.state);
+        SetFocus(row.focus ? list.list : list.parent);
+        g_drawAnswer = row.answer;
+        g_drawAsked = 0;
+        const Platform::Picture picture = list.DrawRow(1);
+        g_drawAnswer = CDRF_DODEFAULT;
+
+        ASSERT_EQ(g_drawAsked, 1);
+        EXPECT_EQ(g_drawQuestion.nmcd.hdr.hwndFrom, list.list);
+        EXPECT_EQ(g_drawQuestion.nmcd.hdr.idFrom, 7u);
+        EXPECT_EQ(g_drawQuestion.nmcd.dwDrawStage, DWORD(CDDS_ITEMPREPAINT));
+        EXPECT_EQ(g_drawQuestion.nmcd.dwItemSpec, 1u);
+        EXPECT_EQ(g_drawQuestion.clrText, kListText);
+        EXPECT_EQ(g_drawQuestion.clrTextBk, kListTextBack);
+
+        const RECT bounds = list.Bounds(1);
+        const uint32_t fill = Argb(row.highlighted ? CColorListCtrl::kSelection : kListBack);
+        EXPECT_EQ(At(picture, 20, bounds.bottom - 1), fill);
+        EXPECT_EQ(At(picture, 50, bounds.top + 2), row.highlighted ? fill : Argb(CColorListCtrl::kGrid))
+            << "the grid outlines cells of rows not highlighted";
+        const RECT firstCell{0, bounds.top, 50, bounds.bottom};
+        const COLORREF text = row.answer == CDRF_NEWFONT ? kParentText : kListText;
+        const COLORREF other = row.answer == CDRF_NEWFONT ? kListText : kParentText;
+        EXPECT_GT(CountInside(picture, firstCell, Argb(text)), 0);
+        EXPECT_EQ(CountInside(picture, firstCell, Argb(other)), 0);
+        // The right-aligned size column of this row is empty and draws nothing.
+        const RECT sizeCell{51, bounds.top + 1, 109, bounds.bottom - 1};
+        EXPECT_EQ(CountInside(picture, sizeCell, fill), 58 * (bounds.bottom - bounds.top - 2));
+        const RECT focusEdge{0, bounds.top, 49, bounds.top + 1};
+        const bool focusRect = (row.state & LVIS_FOCUSED) && row.focus;
+        EXPECT_EQ(CountInside(picture, focusEdge, fill) < 49, focusRect);
+    }
+}
+
+TEST(SkinControls, ListCellTextsFollowTheirColumnsAlignment) {
+    ColourList list;
+    const Platform::Picture picture = list.DrawRow(0);
+    const RECT bounds = list.Bounds(0);
+    auto inkColumns = [&](int left, int right) {
+        return ColumnsHolding(picture, left, right, bounds.top, bounds.bottom, kListText);
+    };
+    const std::vector<int> name = inkColumns(0, 50);
+    const std::vector<int> size = inkColumns(50, 110);
+    const std::vector<int> kind = inkColumns(110, 170);
+    ASSERT_FALSE(name.empty());
+    ASSERT_FALSE(size.empty());
+    ASSERT_FALSE(kind.empty());
+    EXPECT_LT(name.front(), 6) << "left, half a space in";
+    EXPECT_GT(size.back(), 100) << "right-aligned, a space in";
+    EXPECT_LE(size.back(), 110 - 2);
+    EXPECT_NEAR((kind.front() + kind.back()) / 2.0, 140.0, 3.0) << "centred";
+}
+
+TEST(SkinControls, HeaderItemsAreFilledFramedAndAligned) {
+    ColourList list;
+    HWND header = list.control.Header().GetHwnd();
+    ASSERT_TRUE(header);
+    const COLORREF text = 0xFFFFFF, textBack = 0x101010, back = 0x303030, lines = 0x0000FF;
+    list.control.Header().SetColors(text, textBack, back, lines);
+    InvalidateRect(header, nullptr, TRUE);
+    UpdateWindow(header);
+    Platform::Picture picture;
+    ASSERT_TRUE(Platform::CaptureWindow(header, &picture));
+    const int bottom = picture.height;
+    struct Pixel {
+        const char* what;
+        int x, y;
+        COLORREF colour;
+    };
+    const Pixel pixels[] = {
+        {"inside the first item", 3, 3, back},
+        {"left border of the first item", 0, 5, lines},
+        {"left border stops 3 above the bottom", 0, bottom - 3, back},
+        {"separator of the first item", 49, 2, lines},
+        {"separator starts 2 below the top", 49, 1, back},
+        {"separator of the second item", 109, 5, lines},
+        {"no left border on the second item", 50, 5, back},
+        {"bottom line", 30, bottom - 1, lines},
+        {"bottom line of the last item", 169, bottom - 1, lines},
+        {"beyond the items, erased in the background colour", 190, 5, back},
+    };
+    for (const Pixel& pixel : pixels)
+        EXPECT_EQ(At(picture, pixel.x, pixel.y), Argb(pixel.colour)) << pixel.what;
+    // Opaque text: its background colour shows around the letters, inside the shrunk rectangle.
+    EXPECT_GT(CountInside(picture, RECT{5, 2, 45, bottom - 2}, Argb(textBack)), 0);
+    EXPECT_EQ(CountInside(picture, RECT{0, 0, 50, 2}, Argb(textBack)), 0);
+    auto inkColumns = [&](int left, int right) { return ColumnsHolding(picture, left, right, 0, bottom, text); };
+    const std::vector<int> name = inkColumns(0, 50), size = inkColumns(50, 110), kind = inkColumns(110, 170);
+    ASSERT_FALSE(name.empty() || size.empty() || kind.empty());
+    EXPECT_LT(name.front(), 10);
+    EXPECT_GT(size.back(), 95);
+    EXPECT_NEAR((kind.front() + kind.back()) / 2.0, 140.0, 3.0);
 }
 
 }  // namespace
