@@ -24,6 +24,8 @@ packages=(
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
   # torrent makers and readers the downloader's tests compare with
   mktorrent transmission-cli python3-libtorrent aria2
+  # bsdtar beside the sample-install benchmark
+  libarchive-tools
   # Ogg Vorbis decoding, the encoder and decoders its tests compare with, and pigz beside the
   # repack benchmark
   libvorbis-dev libogg-dev vorbis-tools sox pigz

@@ -32,6 +32,7 @@
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/util/Patch/Patch.h"
 #include "packages/util/Patch/PatchBuilders.h"
+#include "WalkthroughInstall.h"
 
 namespace {
 
@@ -428,6 +429,7 @@ int Usage() {
                  "usage: walkthrough create ARCHIVE FOLDER | list ARCHIVE | extract ARCHIVE FOLDER |\n"
                  "       sign ARCHIVE KEYFOLDER | verify ARCHIVE | damage ARCHIVE MEMBER | check ARCHIVE |\n"
                  "       make-patch OLD NEW BSDIFF OUT |\n"
+                 "       install SIGNED-ARCHIVE MEDIUM TARGET |\n"
                  "       apply-patch PATCH OLD OUT\n");
     return 2;
 }
@@ -459,6 +461,8 @@ int main(int argc, char** argv) {
         ok = MakePatch(args[1], args[2], args[3], args[4]);
     else if (command == "apply-patch" && operands == 3)
         ok = ApplyPatch(args[1], args[2], args[3]);
+    else if (command == "install" && operands == 3)
+        ok = InstallSample(args[1], args[2], args[3]);
     else
         return Usage();
     return ok ? 0 : 1;

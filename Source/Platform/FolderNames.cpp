@@ -146,41 +146,41 @@ private:
             RemoveName(it->second.names, event.name);
     }
 
-    // Reads the folder; a large one is indexed, watched from before the reading so that no
-    // change made while it is read is missed.
+    // Reads the folder; a large one is then indexed, watched from before the second reading so
+    // that no change made while it is read is missed.
     std::string ReadFolder(const std::string& folder, const std::string& name) {
         const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return std::string();
         struct stat status;
-        int watch = -1;
-        if (fstat(descriptor, &status) == 0)
-            watch = Watch(descriptor);
+        const bool known = fstat(descriptor, &status) == 0;
         DIR* dir = fdopendir(descriptor);
         if (!dir) {
             close(descriptor);
-            Unwatch(watch);
             return std::string();
         }
-        Names names;
+        const std::string folded = Folded(name.c_str());
         size_t entries = 0;
         std::string found;
         while (dirent* entry = readdir(dir)) {
             if (IsDotName(entry->d_name))
                 continue;
             ++entries;
-            if (watch >= 0)
-                AddName(names, entry->d_name);
-            else if (Folded(entry->d_name) == Folded(name.c_str()) && (found.empty() || found > entry->d_name))
+            if (Folded(entry->d_name) == folded && (found.empty() || found > entry->d_name))
                 found = entry->d_name;
         }
-        closedir(dir);
-        if (watch < 0)
+        const int watch = known && entries >= kIndexedFrom ? Watch(dirfd(dir)) : -1;
+        if (watch < 0) {
+            closedir(dir);
             return found;
-        if (entries < kIndexedFrom) {
-            Unwatch(watch);
-            return Find(names, name);
         }
+        Names names;
+        rewinddir(dir);
+        while (dirent* entry = readdir(dir)) {
+            if (!IsDotName(entry->d_name))
+                AddName(names, entry->d_name);
+        }
+        closedir(dir);
         Evict(kMaxIndexes - 1);
         FolderIndex& index = m_byWatch[watch];
         index.identity = {status.st_dev, status.st_ino};

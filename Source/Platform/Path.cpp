@@ -347,7 +347,17 @@ HostPath ResolvePath(LPCWSTR path) {
         result.exists = stat(folder.c_str(), &result.status) == 0;
         return result;
     }
-    for (size_t i = 0; i < full.names.size(); ++i) {
+    // Names spelled as on disk need no walk: the whole path, or at least its folder, is found at
+    // once. Only a name that is missing or differs in case is looked up name by name.
+    size_t first = 0;
+    std::string spelled = folder;
+    for (size_t i = 0; i + 1 < full.names.size(); ++i)
+        spelled = Join(spelled, ToUtf8(full.names[i]));
+    if (IsFolder(spelled)) {
+        folder = spelled;
+        first = full.names.size() - 1;
+    }
+    for (size_t i = first; i < full.names.size(); ++i) {
         std::string entry;
         bool found = false;
         if (!Lookup(folder, ToUtf8(full.names[i]), entry, found, result.error))

@@ -33,6 +33,7 @@ targets=(
   "fuzz_peer_wire 30"
   "fuzz_tracker_reply 30"
   "fuzz_http_reply 30"
+  "fuzz_uninstall_updater 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}

@@ -1,0 +1,212 @@
+// Installing 20,000 files (1 GiB) from a signed archive into an empty folder, beside bsdtar -xf of
+// the same files from a tar. The install is the path the script engine's operations take, short
+// of the copy operation itself: the archive opened and its strong signature checked against the
+// built-in key, every input located in it and recorded with the conflict manager, the new folder
+// staged, every file read through the installer's file layer and written to its staged name, and
+// the transaction committed.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Application/InstallerState.h"
+#include "Application/TextUtils.h"
+#include "Patching/InstallerFile.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "Support/BenchMain.h"
+#include "System/File/File.h"
+#include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/KFileAuthenticate.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+
+namespace {
+
+constexpr int kFiles = 20000;
+constexpr uint32_t kFileBytes = uint32_t((uint64_t(1) << 30) / kFiles);
+
+std::string MemberName(int i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "Data\\f%05d.bin", i);
+    return name;
+}
+
+// Incompressible bytes, different in every file.
+std::string FileBytes(int i) {
+    const TnkTest::Bytes noise = TnkTest::MakeNoise(kFileBytes, uint32_t(i + 1));
+    return std::string(noise.begin(), noise.end());
+}
+
+std::string Fresh(const std::string& name) {
+    const std::string folder = BenchSupport::ScratchFolder() + "/" + name;
+    (void)File::RemoveDirectoryRecursive(folder.c_str(), true);
+    if (!File::CreateDirectoryPath(folder.c_str(), true))
+        std::abort();
+    return folder;
+}
+
+// The medium, made once: Data.tnk holding the files stored, signed with the built-in key's test
+// half, and data.tar of the same files (made by bsdtar from them on disk).
+struct Medium {
+    std::string archive, tar, problem;
+};
+
+const Medium& TheMedium() {
+    static const Medium medium = [] {
+        Medium m;
+        const std::string files = Fresh("files");
+        m.archive = BenchSupport::ScratchFolder() + "/Data.tnk";
+        m.tar = BenchSupport::ScratchFolder() + "/data.tar";
+        ArchiveHandle archive = 0;
+        if (!KFileCreateArchive(m.archive.c_str(), 0, 0, &archive, nullptr)) {
+            m.problem = "the archive could not be made";
+            return m;
+        }
+        (void)File::CreateDirectoryPath((files + "/Data").c_str(), true);
+        for (int i = 0; i < kFiles && m.problem.empty(); ++i) {
+            const std::string bytes = FileBytes(i), name = MemberName(i);
+            KFileHandle* member = nullptr;
+            if (!KFileCreateFile(archive, name.c_str(), kFileBytes, 0, &member) ||
+                !KFileWriteFile(member, bytes.data(), kFileBytes) || !KFileCloseFile(member))
+                m.problem = "a member could not be written";
+            std::ofstream(files + "/" + ReplaceChar(name, '\\', '/'), std::ios::binary) << bytes;
+        }
+        if (!KFileCloseArchive(archive) && m.problem.empty())
+            m.problem = "the archive could not be written back";
+        std::ifstream in(m.archive, std::ios::binary);
+        const TnkTest::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        TnkTest::Bytes block;
+        if (!TnkTest::StrongSignatureBlock(bytes, "", &block))
+            m.problem = "the archive could not be signed (openssl, HX_TEST_DATA)";
+        std::ofstream(m.archive, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
+        if (std::system(("bsdtar -cf '" + m.tar + "' -C '" + files + "' Data").c_str()) != 0)
+            m.problem = "bsdtar is not installed (libarchive-tools)";
+        (void)File::RemoveDirectoryRecursive(files.c_str(), true);
+        return m;
+    }();
+    return medium;
+}
+
+bool Install(const std::string& archivePath, const std::string& root, std::string& problem) {
+    ArchiveHandle archive = 0;
+    if (!KFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
+        problem = "the archive did not open";
+        return false;
+    }
+    uint32_t outcome = 0;
+    if (!KFileAuthenticateArchiveEx(archive, &outcome, nullptr, 0, nullptr, 0, nullptr)) {
+        problem = "the signature check failed";
+        (void)KFileCloseArchive(archive);
+        return false;
+    }
+    const ArchiveListEntry entry = {archive, InstallerState::kFirstSequence + 1};
+    const std::vector<const ArchiveListEntry*> searchList = {&entry};
+    class ConflictManager manager;
+    std::vector<std::pair<std::string, ArchiveHandle>> inputs;
+    for (int i = 0; i < kFiles; ++i) {
+        ArchiveHandle found = 0;
+        std::string path;
+        (void)LocateInput(MemberName(i), {}, searchList, found, path);  // always SUCCESS
+        if (manager
+                .AddFile(1, root + "\\" + path, ConflictManager::DefaultUninstallInfo(),
+                         ConflictManager::ReplaceResolution(), false)
+                .IsFailure())
+            problem = "recording failed";
+        inputs.push_back({path, found});
+    }
+    StatusList statuses;
+    if (!problem.empty() || !manager.CreateAll(statuses)) {
+        problem = problem.empty() ? "staging failed" : problem;
+        (void)KFileCloseArchive(archive);
+        return false;
+    }
+    Halvorix::Util::Buffer<0, unsigned char> buffer;
+    for (const auto& [path, found] : inputs) {
+        InstallerFile out;
+        if (ReadTNKFile(path.c_str(), found, buffer).IsFailure() ||
+            out.Open(manager.GetObjectPath(1, root + "\\" + path).c_str()).IsFailure() ||
+            out.Overwrite(uint32_t(buffer.Size()), buffer.Data()).IsFailure() || out.Close().IsFailure()) {
+            problem = "copying " + path + " failed";
+            break;
+        }
+    }
+    const bool committed = problem.empty() && manager.ResolveConflicts(statuses) && statuses.empty();
+    if (!committed && problem.empty())
+        problem = "the commit failed";
+    if (!committed)
+        manager.UncreateAll(statuses);
+    return KFileCloseArchive(archive) && committed;
+}
+
+// Each iteration runs into a fresh, empty folder of its own; run gives a problem or "" for none.
+template <typename Run>
+void EachIntoAnEmptyFolder(benchmark::State& state, const char* name, Run run) {
+    const Medium& medium = TheMedium();
+    if (!medium.problem.empty()) {
+        state.SkipWithError(medium.problem.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string target = Fresh(name);
+        state.ResumeTiming();
+        const std::string problem = run(medium, target);
+        if (!problem.empty()) {
+            state.SkipWithError(problem.c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileBytes));
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+}
+
+void BM_SampleInstall20000Files(benchmark::State& state) {
+    EachIntoAnEmptyFolder(state, "install", [&state](const Medium& medium, const std::string& target) {
+        std::string problem;
+        if (!Install(medium.archive, "Z:" + ToBackslashes(target), problem))
+            return problem;
+        state.PauseTiming();
+        for (int i : {0, kFiles - 1}) {
+            std::ifstream in(target + "/" + ReplaceChar(MemberName(i), '\\', '/'), std::ios::binary);
+            if (std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) != FileBytes(i))
+                problem = "an installed file differs from its member";
+        }
+        state.ResumeTiming();
+        return problem;
+    });
+}
+
+// bsdtar alone leaves the files to the page cache; the install flushes each file it wrote before
+// its commit, so the second form flushes every extracted file too (coreutils sync, one fsync each).
+void BsdtarExtract(benchmark::State& state, bool flushEach) {
+    EachIntoAnEmptyFolder(state, "bsdtar", [flushEach](const Medium& medium, const std::string& target) {
+        std::string command = "bsdtar -xf '" + medium.tar + "' -C '" + target + "'";
+        if (flushEach)
+            command += " && find '" + target + "' -type f -print0 | xargs -0 sync";
+        return std::string(std::system(command.c_str()) == 0 ? "" : "bsdtar failed");
+    });
+}
+
+void BM_BsdtarExtract20000Files(benchmark::State& state) {
+    BsdtarExtract(state, false);
+}
+
+void BM_BsdtarExtractAndFlush20000Files(benchmark::State& state) {
+    BsdtarExtract(state, true);
+}
+
+BENCHMARK(BM_SampleInstall20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BsdtarExtract20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BsdtarExtractAndFlush20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)setenv("HX_TEST_DATA", HX_TEST_DATA_DIR, 0);  // the signing keys
+    return BenchSupport::RunBenchmarks(argc, argv);
+}
