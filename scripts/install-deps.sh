@@ -15,7 +15,7 @@ packages=(
   # the HTTP server of the URL tests, and curl beside the engine in its benchmark
   nginx curl
   # component XML, the version reply and version folder names
-  libexpat1-dev libpcre2-dev
+  libexpat1-dev libpcre2-dev libpopt-dev
   # the XML oracle of the symbol-table tests and benchmark, and GNU time for its peak memory
   libxml2-utils time
   # the shell link reader the shell link tests compare with

@@ -2,7 +2,9 @@
 
 #include <map>
 
+#include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
+#include "ScriptEngine/SymbolTable.h"
 #include "Platform/Process.h"
 #include "Platform/Version.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
@@ -59,6 +61,22 @@ void SetInstallDestination(const std::string& folder) {
 
 const std::string& GetInstallDestination() {
     return Destination();
+}
+
+std::string GetBaseInstallLocation() {
+    return ::InstallerProductData.Has("Win32_BaseInstallLocation")
+               ? ::InstallerProductData.Expand("{Win32_BaseInstallLocation}")
+               : GetProgramFilesFolder();
+}
+
+std::string GetDefaultInstallLocation() {
+    std::string location = GetBaseInstallLocation();
+    const std::string append = ::InstallerProductData.Has("AppendToInstallLocation")
+                                   ? ::InstallerProductData.Expand("{AppendToInstallLocation}")
+                                   : std::string();
+    if (!append.empty())
+        location = EnsureTrailingChar(location + ToBackslashes(append), '\\');
+    return location;
 }
 
 const char* GetGameExecutableName() {

@@ -14,6 +14,11 @@ std::string GetOptionString(const char* name);
 void SetOptionString(const char* name, const std::string& value);
 
 void SetInstallDestination(const std::string& folder);
+// Where a product goes when nothing else says so: "{Win32_BaseInstallLocation}" of the product
+// data, else the Program Files folder; then "{AppendToInstallLocation}" appended directly with
+// backslashes and a trailing '\'.
+std::string GetBaseInstallLocation();
+std::string GetDefaultInstallLocation();
 const std::string& GetInstallDestination();
 
 const char* GetGameExecutableName();  // "Kelmspire II.exe"

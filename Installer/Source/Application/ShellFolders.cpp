@@ -43,6 +43,9 @@ std::string GetLocalAppDataFolder() {
 std::string GetCommonAppDataFolder() {
     return WithSeparator(ShellFolder(CSIDL_COMMON_APPDATA));
 }
+std::string GetProgramFilesFolder() {
+    return WithSeparator(ShellFolder(CSIDL_PROGRAM_FILES));
+}
 
 std::string GetCommonStartMenuGroupFolder() {
     std::string common = ShellFolder(CSIDL_COMMON_PROGRAMS);

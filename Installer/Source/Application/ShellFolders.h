@@ -9,6 +9,7 @@ std::string GetDesktopFolder();  // all users' on Windows NT systems
 std::string GetMyDocumentsFolder();
 std::string GetLocalAppDataFolder();
 std::string GetCommonAppDataFolder();
+std::string GetProgramFilesFolder();
 // The all-users (or the user's) programs folder followed by the product's Start Menu folder
 // (StartMenuFolderName, else ProductName) and '\'.
 std::string GetCommonStartMenuGroupFolder();

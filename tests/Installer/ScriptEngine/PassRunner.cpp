@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Application/InstallEngine.h"
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
 #include "Patching/EngineJobs.h"
@@ -72,19 +73,6 @@ bool RunPass(const OperationList& operations, const Pass& pass, Result& result) 
     return !stopped;
 }
 
-void Normalize(const OperationList& operations) {
-    std::vector<float> shares;
-    uint64_t disk = 0;
-    for (const auto& operation : operations) {
-        shares.push_back(operation->installDuration);
-        disk += operation->diskSpace;
-    }
-    NormalizeShares(shares);
-    for (size_t i = 0; i < operations.Size(); ++i)
-        operations[i].installDuration = shares[i];
-    ::InstallerState.diskSpaceUsed = disk;
-}
-
 Result Undo(Result result) {
     ::ConflictManager.UncreateAll(result.statuses);
     return result;
@@ -99,7 +87,7 @@ Result Run(const OperationList& operations) {
         if (!RunPass(operations, pass, result))
             return Undo(result);
         if (pass.slot == &FileOperation::CalculateDiskSpaceAndInstallDuration)
-            Normalize(operations);
+            NormalizeOperationWeights(operations);
     }
     if (!::ConflictManager.CreateAll(result.statuses)) {
         result.failedPass = "staging";

@@ -18,6 +18,7 @@
 #include "ScriptEngine/PathOperations.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -57,28 +58,11 @@ const char kSecondScript[] =
     "<delete type='recursive_folder' path='Saves'/>"
     "</target></install>";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using TestSupport::FolderTree;
+using TestSupport::ReadWholeFile;
 
 std::string Golden(const std::string& name) {
-    const char* data = getenv("HX_TEST_DATA");
-    return data ? ReadFile(std::string(data) + "/Installer/Uninstall/" + name) : std::string();
-}
-
-// One line per object below the folder, folders with a trailing '/'.
-std::string Tree(const std::string& folder) {
-    std::set<std::string> lines;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        lines.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
-    }
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
+    return TestSupport::ReadGolden("Installer/Uninstall/" + name);
 }
 
 // Delegates every slot to an operation of another list; the chosen one fails when it executes.
@@ -139,7 +123,7 @@ struct SampleInstall : testing::Test {
         std::ofstream(path) << text;
         return path;
     }
-    std::string Uninstall() { return ReplaceAll(ReadFile(target + "/Uninstall.xml"), targetName, "TARGET"); }
+    std::string Uninstall() { return ReplaceAll(ReadWholeFile(target + "/Uninstall.xml"), targetName, "TARGET"); }
     void ExpectWellFormed(const std::string& path) {
         if (system("xmllint --version > /dev/null 2>&1") != 0) {
             if (VersionFixtures::UnderCI())
@@ -156,8 +140,8 @@ TEST_F(SampleInstall, AllPassesGiveTheGoldenTreeAndUninstallData) {
     const auto first = PassRunner::RunScriptFile(Script(kFirstScript));
     EXPECT_EQ(first.status.GetLevel(), InstallerStatus::WARNING) << first.status.Text();
     ASSERT_TRUE(first.committed) << first.failedPass << ": " << first.status.Text();
-    EXPECT_EQ(Tree(target), Golden("first-tree.txt"));
-    EXPECT_EQ(ReadFile(target + "/readme.txt"), "hello") << "copied out of the medium's archive";
+    EXPECT_EQ(FolderTree(target), Golden("first-tree.txt"));
+    EXPECT_EQ(ReadWholeFile(target + "/readme.txt"), "hello") << "copied out of the medium's archive";
     EXPECT_EQ(Uninstall(), Golden("first.xml"));
     ExpectWellFormed(target + "/Uninstall.xml");
     EXPECT_EQ(::InstallerState.GetLaunchOnShutdown(), targetName + "\\Kelmspire II.exe");
@@ -166,7 +150,7 @@ TEST_F(SampleInstall, AllPassesGiveTheGoldenTreeAndUninstallData) {
     ::InstallerProductData.Define("BaseUninstallRegistryKey", "Kelmspire II");
     const auto second = PassRunner::RunScriptFile(Script(kSecondScript));
     ASSERT_TRUE(second.committed) << second.failedPass << ": " << second.status.Text();
-    EXPECT_EQ(Tree(target), Golden("second-tree.txt"));
+    EXPECT_EQ(FolderTree(target), Golden("second-tree.txt"));
     EXPECT_EQ(Uninstall(), Golden("second.xml"));
     ExpectWellFormed(target + "/Uninstall.xml");
 }
@@ -178,14 +162,14 @@ TEST_F(SampleInstall, AFailedRewriteKeepsTheOldRecord) {
     const auto result = PassRunner::RunScriptFile(Script(kSecondScript));
     EXPECT_TRUE(result.committed);
     EXPECT_EQ(result.status.GetLevel(), InstallerStatus::WARNING) << result.status.Text();
-    EXPECT_EQ(ReadFile(target + "/Uninstall.xml"), old);
+    EXPECT_EQ(ReadWholeFile(target + "/Uninstall.xml"), old);
 }
 
 TEST_F(SampleInstall, AFailureAtAnyOperationLeavesTheTargetAsItWas) {
     REQUIRE_SIGNER();
     ASSERT_TRUE(MakeMedium());
     std::ofstream(target + "/keep.txt") << "user data";
-    const std::string before = Tree(target);
+    const std::string before = FolderTree(target);
     OperationList parsed;
     ASSERT_FALSE(LoadInstallScriptFromFile(Script(kFirstScript).c_str(), parsed).IsFailure());
     for (size_t failing = 0; failing < parsed.Size(); ++failing) {
@@ -210,7 +194,7 @@ TEST_F(SampleInstall, AFailureAtAnyOperationLeavesTheTargetAsItWas) {
             std::ofstream(target + "/keep.txt") << "user data";
             continue;
         }
-        EXPECT_EQ(Tree(target), before) << "operation " << failing;
+        EXPECT_EQ(FolderTree(target), before) << "operation " << failing;
     }
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// The installer's command line: one table of string options, parsed once per process. Each
+// value is kept by the option's name (GetOptionString); "patchlist" may repeat and every value is
+// collected in order. An option the table does not list, or one whose value is malformed, is an
+// error: the install must not start with half of what the caller asked for.
+#include <string>
+#include <vector>
+
+namespace CommandLine {
+
+struct Option {
+    const char* name;
+    int slot;
+};
+// The option table, in table order.
+const std::vector<Option>& GetOptionTable();
+
+// Parses the arguments after the program name. On success the values are stored with
+// SetOptionString (an option given without a value stores "1") and the patch list is filled; on
+// failure error names the argument and nothing is stored.
+bool Parse(int argc, const char* const* argv, std::string& error);
+
+const std::vector<std::string>& GetPatchList();
+// Forgets every stored value and the patch list.
+void Clear();
+
+}  // namespace CommandLine

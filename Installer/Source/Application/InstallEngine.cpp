@@ -1,0 +1,525 @@
+#include "Application/InstallEngine.h"
+
+#include <fstream>
+
+#include "Application/DataArchive.h"
+#include "Application/InstallLocation.h"
+#include "Application/InstallLog.h"
+#include "Application/InstallerState.h"
+#include "Application/InstallerWindow.h"
+#include "Application/MediaFiles.h"
+#include "Application/MessageDialogs.h"
+#include "Application/ProgressModel.h"
+#include "Application/ShellFolders.h"
+#include "Application/TextUtils.h"
+#include "Patching/InstallerFile.h"
+#include "ScriptEngine/Conditions.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/FileListParser.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Shared/CommChannel/CommClient.h"
+#include "System/File/File.h"
+#include "packages/streaming/StreamingLayer.h"
+
+class InstallEngine InstallEngine;
+
+namespace {
+
+constexpr const char* kNondestructiveText =
+    "Installation completed successfully in non-destructive mode. All changes have been undone.";
+
+uintptr_t CreateProgressOnUIThread(uintptr_t notes) {
+    ProgressState::Create(*reinterpret_cast<const std::string*>(notes));
+    return 0;
+}
+uintptr_t DestroyProgressOnUIThread(uintptr_t) {
+    ProgressState::Destroy();
+    return 0;
+}
+uintptr_t DisableCancelOnUIThread(uintptr_t) {
+    ProgressState::EnableCancel(false);
+    return 0;
+}
+uintptr_t FinishInstallOnUIThread(uintptr_t) {
+    ::InstallEngine.FinishInstall();
+    return 0;
+}
+uint32_t InstallThreadProc(void*) {
+    ::InstallEngine.RunInstallThread();
+    return 0;
+}
+
+bool IsStreaming() {
+    return Streaming::IsInitialized();
+}
+
+// The clean-up after an install removes only the transaction's own staging names, and never
+// below a drive root or the programs folder itself, where a default location could point.
+bool MayCleanUp(const std::string& folder) {
+    const std::string trimmed = StripTrailingSlashes(ToBackslashes(folder));
+    if (trimmed.empty() || trimmed.size() <= GetPathRoot(trimmed + "\\").size())
+        return false;
+    return String::CompareNoCase(trimmed.c_str(), StripTrailingSlashes(GetProgramFilesFolder()).c_str()) != 0;
+}
+
+void CleanUpLeftovers(const std::string& folder) {
+    if (!MayCleanUp(folder))
+        return;
+    StatusList ignored;
+    RemoveStagingLeftovers(folder, ignored);
+}
+
+}  // namespace
+
+void NormalizeOperationWeights(const OperationList& operations) {
+    std::vector<float> shares;
+    uint64_t disk = 0;
+    for (const auto& operation : operations) {
+        shares.push_back(operation->installDuration);
+        disk += operation->diskSpace;
+    }
+    NormalizeShares(shares);
+    for (size_t i = 0; i < operations.Size(); ++i)
+        operations[i].installDuration = shares[i];
+    ::InstallerState.diskSpaceUsed = disk;
+}
+
+std::string InstallEngine::GetInstallScriptPath() {
+    static const std::string path = ::Symbols.Has("InstallerFileListPath")
+                                        ? ::Symbols.Expand("{InstallerFileListPath}")
+                                        : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
+    return path;
+}
+
+bool InstallEngine::CheckHalt(bool& stopFlag, InstallerStatus& status, StatusList& statuses) {
+    bool result = !stopFlag;
+    if (!stopFlag && IsCancelRequested() && status.GetLevel() != InstallerStatus::CANCEL) {
+        stopFlag = true;
+        status = InstallerStatus::Cancel(FormatLocalized(IsStreaming() ? "{InstallationHalted}" : "{InstallCanceled}"));
+    }
+    if (status.GetLevel() == InstallerStatus::ERROR && ::InstallerState.IsNonfatal()) {
+        status = InstallerStatus::Message(status.Text());
+    } else if (status.IsFailure()) {
+        result = false;
+    }
+    if (status.GetLevel() == InstallerStatus::WARNING || status.GetLevel() == InstallerStatus::ERROR)
+        statuses.push_back(status);
+    InstallLog::AddStatus(status);
+    return result;
+}
+
+bool InstallEngine::RunPass(const char* name, Step step, StatusList& statuses) {
+    ProgressModel.SetWeightTotal(0.0f);
+    bool stopFlag = false;
+    const size_t count = m_operations.Size();
+    if (std::string(name) == "executing") {
+        ::InstallerState.operationTotal = uint32_t(count);
+        ::InstallerState.executedOperations = 0;
+    }
+    bool result = true;
+    for (size_t i = 0; i < count && result; ++i) {
+        InstallerStatus status = (this->*step)(m_operations[i]);
+        if (!CheckHalt(stopFlag, status, statuses)) {
+            Halt();
+            ClearStatusQueue();
+            result = false;
+        }
+    }
+    if (result) {
+        InstallerStatus waited = WaitForJobs(false);
+        result = CheckHalt(stopFlag, waited, statuses);
+    }
+    ::InstallerState.EndPass();
+    return result;
+}
+
+InstallerStatus InstallEngine::Ranged(FileOperation& operation, InstallerStatus (FileOperation::*slot)()) {
+    bool pushed = false;
+    operation.ReportProgress(pushed);
+    InstallerStatus status = (operation.*slot)();
+    if (pushed)
+        ProgressModel.Pop();
+    return status;
+}
+
+InstallerStatus InstallEngine::StepPreflight(FileOperation& operation) {
+    return Ranged(operation, &FileOperation::Preflight);
+}
+InstallerStatus InstallEngine::StepPreload(FileOperation& operation) {
+    return Ranged(operation, &FileOperation::Preload);
+}
+InstallerStatus InstallEngine::StepPostflight(FileOperation& operation) {
+    return Ranged(operation, &FileOperation::Postflight);
+}
+
+InstallerStatus InstallEngine::StepExecute(FileOperation& operation) {
+    InstallerStatus status;
+    if (operation.ExecuteMode() & FileOperation::kWaitBefore) {
+        status = WaitForJobs(false);
+        if (status.IsFailure())
+            return status;
+    }
+    bool pushed = false;
+    operation.ReportProgress(pushed);
+    status.Merge(operation.Execute());
+    if (!status.IsFailure() && (operation.ExecuteMode() & FileOperation::kWaitAfter))
+        status.Merge(WaitForJobs(false));
+    if (pushed)
+        ProgressModel.Pop();
+    return status;
+}
+
+bool InstallEngine::Validate(StatusList& statuses) {
+    return RunPass("validating", &InstallEngine::StepValidate, statuses);
+}
+
+bool InstallEngine::CalculateDiskSpaceAndInstallDuration(StatusList& statuses) {
+    if (!RunPass("calculating disk space and install durations on", &InstallEngine::StepCalculate, statuses))
+        return false;
+    NormalizeOperationWeights(m_operations);
+    return true;
+}
+
+bool InstallEngine::ConflictCheck(StatusList& statuses) {
+    return RunPass("checking for conflicts on", &InstallEngine::StepConflictCheck, statuses);
+}
+bool InstallEngine::Preflight(StatusList& statuses) {
+    return RunPass("preflighting", &InstallEngine::StepPreflight, statuses);
+}
+bool InstallEngine::Preload(StatusList& statuses) {
+    return RunPass("preloading", &InstallEngine::StepPreload, statuses);
+}
+bool InstallEngine::Execute(StatusList& statuses) {
+    return RunPass("executing", &InstallEngine::StepExecute, statuses);
+}
+bool InstallEngine::Postflight(StatusList& statuses) {
+    return RunPass("postflighting", &InstallEngine::StepPostflight, statuses);
+}
+
+void InstallEngine::RequestCancel() {
+    if (m_cancel.IsCommitting())
+        return;
+    (void)RunOnUIThread(DisableCancelOnUIThread, 0, false);
+    if (m_cancel.Request())
+        m_userCancel = true;
+}
+
+void InstallEngine::Halt() {
+    (void)m_cancel.Request();
+}
+
+DWORD InstallEngine::GetWindowProcessId() const {
+    return GetMainWindowProcessId();
+}
+
+InstallerStatus InstallEngine::WaitForJobs(bool untilLowMark) {
+    return ::InstallerState.GetJobController().WaitForJobs(untilLowMark, m_cancel);
+}
+
+void InstallEngine::ClearStatusQueue() {
+    ::InstallerState.GetJobController().ClearStatusQueue();
+}
+
+void InstallEngine::ApplyRunConditions(const std::string& conditions) {
+    size_t start = 0;
+    while (start <= conditions.size()) {
+        const size_t comma = conditions.find(',', start);
+        const std::string field =
+            conditions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (field.empty())
+            break;
+        ::Conditions.SetRunCondition(field.c_str(), true);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+}
+
+void InstallEngine::FlushInstallLog(bool failed) {
+    const std::string& name = InstallLog::GetFileName();
+    if (!InstallLog::HasEntries() || name.empty())
+        return;
+    // A failed run changes nothing, so it adds its block only to a log that is there already.
+    if (failed && File::GetKind(name.c_str()) != File::kKindFile) {
+        InstallLog::Reset();
+        return;
+    }
+    const InstallerStatus written = InstallLog::Write(name);
+    if (written.IsFailure())
+        fprintf(stderr, "Installer: the install log %s could not be written: %s\n", name.c_str(),
+                written.Text().c_str());
+    InstallLog::Reset();
+}
+
+void InstallEngine::Reset() {
+    ::Conditions.ClearRunConditions();
+    ProgressModel.Reset();
+    ::ConflictManager.Clear();
+    ::InstallerState.Reset();
+    InstallLog::Reset();
+    m_operations.Clear();
+    m_cancel.Clear();
+    m_cancel.EndCommit();
+    m_userCancel = false;
+    m_success = false;
+}
+
+InstallerStatus InstallEngine::LoadInstallScript() {
+    m_operations.Clear();
+    InstallerStatus status;
+    const std::string path = FindInstallerDataFile("InstallerFileList.xml", status, true);
+    if (status.GetLevel() != InstallerStatus::CANCEL) {
+        if (!path.empty() && File::GetKind(path.c_str()) == File::kKindFile) {
+            status = LoadInstallScriptFromFile(path.c_str(), m_operations);
+        } else {
+            TNKArchive archive;
+            status = ReopenDataArchive(archive);
+            if (!status.IsFailure()) {
+                const std::string name = GetInstallScriptPath();
+                status = LoadInstallScriptFromArchive(archive.GetHandle(), name.c_str(), m_operations);
+                (void)archive.Close();  // read only
+            }
+        }
+    }
+    if (status.IsFailure()) {
+        Fail(status, "{InstallerCouldntInitialize}");
+        return status;
+    }
+    ::InstallerState.uninstallLines.clear();
+    StatusList statuses;
+    if (!Validate(statuses) || !CalculateDiskSpaceAndInstallDuration(statuses)) {
+        (void)ShowMessage(statuses, FormatLocalized("{InstallerCouldntInitialize}").c_str(),
+                          FormatLocalized("{OK}").c_str(), nullptr);
+        FinishInstall();
+        return InstallerStatus::Error(FormatLocalized("{InstallerCouldntInitialize}"));
+    }
+    if (status.GetLevel() >= InstallerStatus::WARNING)
+        statuses.push_back(status);
+    if (!statuses.empty() &&
+        ShowMessage(statuses, FormatLocalized("{ConflictWarning}").c_str(), FormatLocalized("{Install}").c_str(),
+                    FormatLocalized("{Cancel}").c_str()) != 1) {
+        FinishInstall();
+        return InstallerStatus::Cancel("");
+    }
+    return status;
+}
+
+void InstallEngine::Fail(const InstallerStatus& status, const char* title) {
+    (void)ShowStatusMessage(status, FormatLocalized(title).c_str(), FormatLocalized("{OK}").c_str());
+    FinishInstall();
+}
+
+void InstallEngine::RunMainFlow(const std::string& conditions) {
+    if (InstallRunning())
+        return;
+    m_outcome = Outcome::kNone;
+    m_finalStatuses.clear();
+    m_finalTitle.clear();
+    ApplyRunConditions(conditions);
+    if (LoadInstallScript().IsFailure())
+        return;
+    StatusList found;
+    bool staged = ConflictCheck(found) && !ContainsFailure(found);
+    if (staged) {
+        WriteStagingNote();
+        staged = ::ConflictManager.CreateAll(found);
+    }
+    StatusList failures;
+    for (const InstallerStatus& status : found) {
+        if (status.IsFailure())
+            failures.push_back(status);
+    }
+    if (!staged || !failures.empty()) {
+        m_finalStatuses = failures;
+        m_finalTitle = FormatLocalized("{InstallFailed}");
+        (void)ShowMessage(failures, m_finalTitle.c_str(), FormatLocalized("{OK}").c_str(), nullptr);
+        FinishInstall();
+        return;
+    }
+    if (!found.empty() && ShowMessage(found, FormatLocalized("{ConflictWarning}").c_str(),
+                                      FormatLocalized("{Install}").c_str(), FormatLocalized("{Cancel}").c_str()) != 1) {
+        FinishInstall();
+        return;
+    }
+    m_releaseNotes.clear();
+    if (GetOptionString("nopatchnotes").empty()) {
+        InstallerStatus ignored;
+        const std::string notes = FindInstallerDataFile("Notes.html", ignored, true);
+        if (File::GetKind(notes.c_str()) == File::kKindFile)
+            m_releaseNotes = notes;
+    }
+    InstallLog::SetFileName(InstallLog::ComputeFileName());
+    if (!InstallLog::GetFileName().empty())
+        (void)InstallLog::Open(InstallLog::GetFileName());  // a log that cannot be read starts afresh
+    m_installRunning = true;
+    if (!StartDetachedThread(InstallThreadProc, nullptr, "Install Thread")) {
+        m_installRunning = false;
+        Fail(InstallerStatus::Error("The install thread could not be started."), "{InstallFailed}");
+    }
+}
+
+bool InstallEngine::Install(StatusList& statuses) {
+    ProgressModel.Push(0.0f, 0.01f);
+    const bool preflighted = Preflight(statuses);
+    ProgressModel.Pop();
+    if (!preflighted)
+        return false;
+    ProgressModel.Push(0.01f, 0.01f);
+    if (IsStreaming() && !Preload(statuses)) {
+        ProgressModel.Pop();
+        return false;
+    }
+    ProgressModel.Pop();
+    ProgressModel.Push(0.02f, 0.96f);
+    InstallerJobController& jobs = ::InstallerState.GetJobController();
+    jobs.SetupWorkerPools();
+    (void)jobs.SetQueueLimits(InstallerJobController::kLowMark, InstallerJobController::kHighMark);
+    if (::InstallerProductData.Has("SizeLimitForJob"))
+        ::InstallerState.jobSizeLimit =
+            int32_t(strtol(::InstallerProductData.Expand("{SizeLimitForJob}").c_str(), nullptr, 10));
+    const bool executed = Execute(statuses);
+    ProgressModel.Pop();
+    if (!executed)
+        return false;
+    if (!GetOptionString("nondestructive").empty()) {
+        m_userCancel = true;
+        (void)m_cancel.Request();
+        statuses.push_back(InstallerStatus::Cancel(kNondestructiveText));
+        return false;
+    }
+    (void)RunOnUIThread(DisableCancelOnUIThread, 0, false);
+    m_cancel.BeginCommit();
+    {
+        ProgressRange range;
+        range.Begin(0.98f, 0.01f);
+        if (!::ConflictManager.ResolveConflicts(statuses)) {
+            m_cancel.EndCommit();
+            return false;
+        }
+        ProgressModel.SetFraction(0.5f);
+        ::ConflictManager.LogChanges();
+        ProgressModel.SetFraction(1.0f);
+    }
+    {
+        ProgressRange range;
+        range.Begin(0.99f, 0.01f);
+        if (!Postflight(statuses)) {
+            // The commit stands: what postflighting left behind is reported, never undone.
+            const InstallerStatus warning =
+                InstallerStatus::Warning(FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine::Install)"));
+            InstallLog::AddStatus(warning);
+            statuses.push_back(warning);
+        }
+    }
+    const std::string original = ::Symbols.Expand("{OriginalInstallPath}");
+    if (::Symbols.Has("OriginalInstallPath"))
+        CleanUpLeftovers(original);
+    if (!::Symbols.Has("OriginalInstallPath") ||
+        String::CompareNoCase(original.c_str(), ::InstallerState.installFolder.c_str()) != 0)
+        CleanUpLeftovers(::InstallerState.installFolder);
+    ProgressModel.SetFraction(1.0f);
+    m_cancel.EndCommit();
+    return true;
+}
+
+void InstallEngine::RunInstallThread() {
+    m_installRunning = true;
+    (void)RunOnUIThread(CreateProgressOnUIThread, reinterpret_cast<uintptr_t>(&m_releaseNotes), true);
+    PostProgressText(FormatLocalized("{PreparingToInstall}"), std::string(), 0);
+    StatusList statuses;
+    const bool success = Install(statuses);
+    m_success = success;
+    std::string title;
+    if (success) {
+        title = FormatLocalized("{InstalledWithWarnings}");
+        FlushInstallLog();
+        PostProgressText(FormatLocalized("{InstallSuccessful}"), std::string(), 0);
+        if (!::InstallerState.hiddenProcessing && !m_releaseNotes.empty() && GetOptionString("errors").empty())
+            ProgressState::SetDone();
+        m_outcome = Outcome::kSucceeded;
+    } else {
+        PostProgressText(FormatLocalized(IsStreaming() ? "{StoppingInstallation}" : "{CleaningUp}"), std::string(), 0);
+        ::ConflictManager.UncreateAll(statuses);
+        const bool stopped = IsStreaming() || IsUserCancel();
+        title = FormatLocalized(stopped ? "{InstallStopped}" : "{InstallFailed}");
+        FlushInstallLog(true);
+        m_outcome = IsUserCancel() ? Outcome::kStopped : Outcome::kFailed;
+    }
+    if (::InstallerState.runAgain == 0)
+        (void)RunOnUIThread(DestroyProgressOnUIThread, 0, true);
+    m_finalStatuses = statuses;
+    m_finalTitle = title;
+    if (!statuses.empty()) {
+        (void)ShowMessage(statuses, title.c_str(), FormatLocalized("{OK}").c_str(), nullptr);
+    } else if (!GetOptionString("errors").empty()) {
+        (void)ShowStatusMessage(InstallerStatus::Message(FormatLocalized("{InstallSuccessful}")),
+                                FormatLocalized("{Installer}").c_str(), FormatLocalized("{OK}").c_str());
+    }
+    m_installRunning = false;
+    (void)RunOnUIThread(FinishInstallOnUIThread, 0, false);
+}
+
+void InstallEngine::UndoAndReportFailure() {
+    StatusList statuses;
+    ::ConflictManager.UncreateAll(statuses);
+    if (!statuses.empty())
+        (void)ShowMessage(statuses, FormatLocalized("{InstallFailed}").c_str(), FormatLocalized("{OK}").c_str(),
+                          nullptr);
+}
+
+void InstallEngine::FinishInstall() {
+    if (!m_success && !::InstallerState.hiddenProcessing)
+        UndoAndReportFailure();
+    if (m_outcome == Outcome::kNone)
+        m_outcome = m_success ? Outcome::kSucceeded : IsUserCancel() ? Outcome::kStopped : Outcome::kFailed;
+    if (m_success || !::ConflictManager.IsCommitted())
+        RemoveStagingNote();
+    ::Conditions.SetRunCondition("InstallComplete", m_success);
+    // No restart is offered without a dialog; the condition is cleared as the prompt would.
+    if (::Conditions.IsSet("PromptForRestart"))
+        ::Conditions.Set("PromptForRestart", false);
+    ::InstallerState.Reset();
+    if (m_success && ::InstallerState.hiddenProcessing && ::InstallerState.commClient)
+        (void)::InstallerState.commClient->SendComplete();
+    if (!GetInstallDestination().empty() || ::InstallerProductData.Has("AutostartInstall"))
+        PostCloseToMainWindow();
+}
+
+// The staging note names the install folder while staged objects may lie there, so a run that
+// was killed before its commit journal began is cleaned up by the next start.
+void InstallEngine::WriteStagingNote() {
+    if (m_journalPath.empty())
+        return;
+    const std::string note = m_journalPath + ".staging";
+    InstallerFile file;
+    const std::string text = ::InstallerState.installFolder + "\n";
+    InstallerStatus status = file.Create(note.c_str());
+    status.Merge(file.Overwrite(uint32_t(text.size()), text.data()));
+    status.Merge(file.Close());
+    if (status.IsFailure())
+        fprintf(stderr, "Installer: %s\n", status.Text().c_str());
+}
+
+void InstallEngine::RemoveStagingNote() {
+    if (!m_journalPath.empty())
+        (void)File::Delete((m_journalPath + ".staging").c_str());  // none when nothing was staged
+}
+
+void InstallEngine::RecoverInterruptedRun(StatusList& statuses) {
+    if (m_journalPath.empty())
+        return;
+    RecoverFromJournal(m_journalPath, statuses);
+    const std::string note = m_journalPath + ".staging";
+    Halvorix::Util::Buffer<0, unsigned char> bytes;
+    if (File::GetKind(note.c_str()) != File::kKindFile || ReadInstallerFile(note.c_str(), bytes).IsFailure())
+        return;
+    std::vector<std::string> folders;
+    SplitString(std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size()), '\n', folders);
+    for (const std::string& folder : folders) {
+        if (MayCleanUp(folder))
+            RemoveStagingLeftovers(folder, statuses);
+    }
+    if (!File::Delete(note.c_str()))
+        statuses.push_back(InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s}", note.c_str())));
+}

@@ -1,0 +1,109 @@
+#pragma once
+// The one object that runs an install. On the UI thread RunMainFlow loads the install script and
+// runs the first three passes, stages the file changes and starts the install thread; the install
+// thread runs the last four passes and the commit, reports the result and hands the end of the
+// run back to the UI thread, where FinishInstall closes it.
+//
+// Every pass calls one step on each operation in list order and stops at the first failure (an
+// ERROR outside a nonfatal block, a CANCEL, or anything after a stop request). A stop that the
+// installer asks for itself, after a real error, halts the run like a cancel but is reported as
+// a failure; only a cancel from the user or the launcher reports the run as stopped.
+#include <atomic>
+#include <string>
+
+#include "Application/CancelFlag.h"
+#include "Application/InstallerEngine.h"
+#include "Application/InstallerStatus.h"
+#include "ScriptEngine/FileOperation.h"
+
+// After the sizing pass: every weight divided by their sum, so that they add up to 1 (split
+// evenly when they add up to 0); the disk space they need goes to the installer state.
+void NormalizeOperationWeights(const OperationList& operations);
+
+class InstallEngine : public InstallerEngine {
+public:
+    // How a run ended, for the program's exit.
+    enum class Outcome { kNone, kSucceeded, kFailed, kStopped };
+
+    OperationList& GetOperations() { return m_operations; }
+
+    // The seven pass runners; true when the pass completed without a halt.
+    bool Validate(StatusList& statuses);
+    bool CalculateDiskSpaceAndInstallDuration(StatusList& statuses);
+    bool ConflictCheck(StatusList& statuses);
+    bool Preflight(StatusList& statuses);
+    bool Preload(StatusList& statuses);
+    bool Execute(StatusList& statuses);
+    bool Postflight(StatusList& statuses);
+    // True to go on; turns a status after a stop request into CANCEL, a nonfatal ERROR into a
+    // MESSAGE, lists WARNINGs and ERRORs and logs the status.
+    bool CheckHalt(bool& stopFlag, InstallerStatus& status, StatusList& statuses);
+
+    // UI thread.
+    void RunMainFlow(const std::string& conditions);
+    InstallerStatus LoadInstallScript();
+    void FinishInstall();
+    // Install thread.
+    bool Install(StatusList& statuses);
+    void RunInstallThread();
+
+    // From any thread: the user's or the launcher's cancel.
+    void RequestCancel() override;
+    DWORD GetWindowProcessId() const override;
+    bool IsCancelRequested() const { return m_cancel.IsRequested(); }
+    bool IsUserCancel() const { return m_userCancel.load(); }
+    bool InstallRunning() const { return m_installRunning.load(); }
+    bool IsCommitting() const { return m_cancel.IsCommitting(); }
+
+    InstallerStatus WaitForJobs(bool untilLowMark);
+    void ClearStatusQueue();
+    void ApplyRunConditions(const std::string& conditions);
+    // Writes this run's block; after a failure only into a log that exists already.
+    void FlushInstallLog(bool failed = false);
+    // Between cycles and runs.
+    void Reset();
+
+    Outcome GetOutcome() const { return m_outcome.load(); }
+    // The statuses of the final report of the last run, and its title.
+    const StatusList& GetFinalStatuses() const { return m_finalStatuses; }
+    const std::string& GetFinalTitle() const { return m_finalTitle; }
+
+    // Where the commit keeps its journal and the staging note of a run under way; empty: none.
+    void SetJournalPath(const std::string& path) { m_journalPath = path; }
+    // Finishes or undoes what a killed run left, from its journal and staging note.
+    void RecoverInterruptedRun(StatusList& statuses);
+
+    // The script path inside the data archive.
+    static std::string GetInstallScriptPath();
+
+private:
+    using Step = InstallerStatus (InstallEngine::*)(FileOperation& operation);
+    bool RunPass(const char* name, Step step, StatusList& statuses);
+    InstallerStatus StepValidate(FileOperation& operation) { return operation.Validate(); }
+    InstallerStatus StepCalculate(FileOperation& operation) { return operation.CalculateDiskSpaceAndInstallDuration(); }
+    InstallerStatus StepConflictCheck(FileOperation& operation) { return operation.ConflictCheck(); }
+    InstallerStatus StepPreflight(FileOperation& operation);
+    InstallerStatus StepPreload(FileOperation& operation);
+    InstallerStatus StepExecute(FileOperation& operation);
+    InstallerStatus StepPostflight(FileOperation& operation);
+    InstallerStatus Ranged(FileOperation& operation, InstallerStatus (FileOperation::*slot)());
+    // The installer's own stop after a failure: halts the run, is no user cancel.
+    void Halt();
+    void UndoAndReportFailure();
+    void WriteStagingNote();
+    void RemoveStagingNote();
+    void Fail(const InstallerStatus& status, const char* title);
+
+    OperationList m_operations;
+    CancelFlag m_cancel;
+    std::atomic<bool> m_userCancel{false};
+    std::atomic<bool> m_installRunning{false};
+    std::atomic<bool> m_success{false};
+    std::atomic<Outcome> m_outcome{Outcome::kNone};
+    std::string m_releaseNotes;
+    std::string m_journalPath;
+    StatusList m_finalStatuses;
+    std::string m_finalTitle;
+};
+
+extern class InstallEngine InstallEngine;

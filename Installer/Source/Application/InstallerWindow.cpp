@@ -1,0 +1,189 @@
+// The window system's header first: its GDI region codes include ERROR, which the installer's
+// status levels also name.
+#include "Platform/Window.h"
+#undef ERROR
+
+#include "Application/InstallerWindow.h"
+
+#include <atomic>
+
+#include "Application/InstallEngine.h"
+#include "Application/TextUtils.h"
+#include "Platform/LastError.h"
+#include "Platform/Message.h"
+#include "Platform/Sync.h"
+#include "Platform/Thread.h"
+#include "ScriptEngine/Conditions.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "System/Thread/Thread.h"
+
+namespace {
+
+struct UICall {
+    UICallFunction function;
+    uintptr_t argument;
+};
+
+struct Application {
+    HINSTANCE instance = nullptr;
+    std::atomic<HWND> window{nullptr};
+    DWORD uiThread = 0;
+    std::u16string className;
+    HANDLE instanceEvent = nullptr;
+    bool instanceChecked = false;
+};
+
+Application& App() {
+    static Application application;
+    return application;
+}
+
+}  // namespace
+
+std::string GetSingleInstanceName() {
+    for (const char* key : {"ApplicationName", "DisplayProductName", "ProductName"}) {
+        if (::InstallerProductData.Has(key)) {
+            return ::InstallerProductData.Expand(FormatString("(Halvorix Entertainment) {%s} Installer", key).c_str());
+        }
+    }
+    return std::string();
+}
+
+void SetInstanceHandle(HINSTANCE instance) {
+    App().instance = instance;
+}
+
+bool CreateMainWindow(std::string& error) {
+    Application& app = App();
+    const std::string name = GetSingleInstanceName();
+    app.className = Utf8ToWide(name.empty() ? std::string("InstallerWindow") : name);
+    const std::u16string title = Utf8ToWide(GetInstallerTitle());
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    windowClass.lpfnWndProc = InstallerWindowProc;
+    windowClass.hInstance = app.instance;
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(uintptr_t(COLOR_WINDOW + 1));
+    windowClass.lpszClassName = reinterpret_cast<LPCWSTR>(app.className.c_str());
+    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        error =
+            FormatString("The installer's window class could not be registered (error %u).", unsigned(GetLastError()));
+        return false;
+    }
+    HWND window = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(app.className.c_str()),
+                                  reinterpret_cast<LPCWSTR>(title.c_str()), WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+                                  CW_USEDEFAULT, 0, 0, 0, nullptr, nullptr, app.instance, nullptr);
+    if (!window) {
+        error = FormatString("The installer's main window could not be created (error %u).", unsigned(GetLastError()));
+        return false;
+    }
+    app.uiThread = GetCurrentThreadId();
+    app.window = window;
+    return true;
+}
+
+HWND GetMainWindow() {
+    return App().window;
+}
+
+DWORD GetMainWindowProcessId() {
+    DWORD process = 0;
+    HWND window = App().window;
+    return window && GetWindowThreadProcessId(window, &process) ? process : 0;
+}
+
+void DestroyMainWindow() {
+    Application& app = App();
+    HWND window = app.window.exchange(nullptr);
+    if (window)
+        (void)DestroyWindow(window);
+    (void)UnregisterClassW(reinterpret_cast<LPCWSTR>(app.className.c_str()), app.instance);
+}
+
+LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE:
+        return 0;
+    case WM_CLOSE:
+        if (::InstallEngine.InstallRunning()) {
+            ::InstallEngine.RequestCancel();
+            return 0;
+        }
+        [[fallthrough]];
+    case WM_DESTROY:
+        if (::Conditions.IsSet("PromptForRestart"))
+            ::Conditions.Set("PromptForRestart", false);  // no restart is offered without a dialog
+        PostQuitMessage(0);
+        return 0;
+    case WM_INSTALLER_UI_CALL: {
+        UICall* call = reinterpret_cast<UICall*>(wParam);
+        const uintptr_t result = call->function(call->argument);
+        delete call;
+        return LRESULT(result);
+    }
+    case WM_INSTALLER_TRAYNOTIFY:
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+bool RunMessageLoop() {
+    MSG message;
+    for (;;) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0)
+            return true;
+        if (got == -1)
+            return false;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+uintptr_t RunOnUIThread(UICallFunction function, uintptr_t argument, bool wait) {
+    Application& app = App();
+    HWND window = app.window;
+    if (!window || GetCurrentThreadId() == app.uiThread)
+        return function(argument);
+    UICall* call = new UICall{function, argument};
+    if (wait)
+        return uintptr_t(SendMessageW(window, WM_INSTALLER_UI_CALL, WPARAM(call), 0));
+    if (!PostMessageW(window, WM_INSTALLER_UI_CALL, WPARAM(call), 0)) {
+        delete call;
+        return function(argument);
+    }
+    return 0;
+}
+
+void PostCloseToMainWindow() {
+    if (HWND window = App().window)
+        (void)PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+bool StartDetachedThread(uint32_t (*procedure)(void*), void* argument, const char* name) {
+    return Thread::CreateSimple(procedure, argument, name);
+}
+
+bool IsAnotherInstanceRunning() {
+    Application& app = App();
+    if (app.instanceChecked)
+        return false;
+    app.instanceChecked = true;
+    const std::u16string name = Utf8ToWide(GetSingleInstanceName());
+    app.instanceEvent = CreateEventW(nullptr, FALSE, FALSE, reinterpret_cast<LPCWSTR>(name.c_str()));
+    if (GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    // The first instance's window is not visible to this process here: wait out its tries.
+    for (int attempt = 0; attempt < 40; ++attempt)
+        (void)Thread::Sleep(250);
+    return true;
+}
+
+void ResetSingleInstanceCheck() {
+    Application& app = App();
+    if (app.instanceEvent)
+        (void)CloseHandle(app.instanceEvent);
+    app.instanceEvent = nullptr;
+    app.instanceChecked = false;
+}

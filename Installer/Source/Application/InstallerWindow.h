@@ -1,0 +1,46 @@
+#pragma once
+// The installer's one hidden main window: the target of every call that a worker thread makes
+// onto the UI thread, and the window whose message loop drives each start-up cycle. It is never
+// shown. Also the single-instance check.
+#include <cstdint>
+#include <string>
+
+#include "Platform/Message.h"
+#include "Platform/Types.h"
+
+constexpr UINT WM_INSTALLER_MEDIA_REQUEST = WM_APP + 1;
+constexpr UINT WM_INSTALLER_UI_CALL = WM_APP + 3;
+constexpr UINT WM_INSTALLER_TRAYNOTIFY = WM_APP + 4;
+
+using UICallFunction = uintptr_t (*)(uintptr_t argument);
+
+// "(Halvorix Entertainment) {ApplicationName} Installer" (or {DisplayProductName} or
+// {ProductName}, the first that the product data defines), expanded; empty when none is.
+std::string GetSingleInstanceName();
+
+void SetInstanceHandle(HINSTANCE instance);
+// Registers the class (named by the single-instance name, "InstallerWindow" without one) and
+// creates the window; false, with the reason in error, when either fails.
+bool CreateMainWindow(std::string& error);
+HWND GetMainWindow();
+// The process that owns the main window, 0 while there is none.
+DWORD GetMainWindowProcessId();
+void DestroyMainWindow();  // at the end of the process
+LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// GetMessageW until WM_QUIT. False when the message wait failed.
+bool RunMessageLoop();
+
+// Calls function(argument) on the UI thread: sent when wait is set (the result is the
+// function's), else posted (the result is 0). Called on the UI thread itself, or while there is
+// no main window, the function runs at once on the calling thread.
+uintptr_t RunOnUIThread(UICallFunction function, uintptr_t argument, bool wait);
+void PostCloseToMainWindow();
+// Starts a named core thread and lets it go.
+bool StartDetachedThread(uint32_t (*procedure)(void*), void* argument, const char* name);
+
+// Once per process: true when another installer of the same product runs. The name is shared
+// across processes; the answer comes once the other's window was looked for (at most 40 tries,
+// 250 ms apart).
+bool IsAnotherInstanceRunning();
+void ResetSingleInstanceCheck();  // releases the name; for the next run of a test

@@ -1,0 +1,127 @@
+#include "Application/MediaFiles.h"
+
+#include "Application/TextUtils.h"
+#include "Platform/Shell.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "System/File/File.h"
+#include "System/Time/Time.h"
+
+namespace {
+
+std::string& ProgramFolder() {
+    static std::string folder;
+    return folder;
+}
+
+std::string& BootstrapEXE() {
+    static std::string path;
+    return path;
+}
+
+struct TempFolder {
+    std::string path;
+    bool made = false;
+    bool created = false;
+};
+
+TempFolder& Temp() {
+    static TempFolder folder;
+    return folder;
+}
+
+bool IsFile(const std::string& path) {
+    return File::GetKind(path.c_str()) == File::kKindFile;
+}
+
+}  // namespace
+
+const std::string& GetProgramFolder() {
+    return ProgramFolder();
+}
+
+void SetProgramFolder(const std::string& folder) {
+    ProgramFolder() = folder.empty() ? folder : EnsureTrailingChar(ToBackslashes(folder), '\\');
+}
+
+const std::string& GetBootstrapEXE() {
+    return BootstrapEXE();
+}
+
+void SetBootstrapEXE(const std::string& path) {
+    BootstrapEXE() = path;
+}
+
+const std::string& GetInstallerTempFolder() {
+    TempFolder& temp = Temp();
+    if (temp.made)
+        return temp.path;
+    temp.made = true;
+    WCHAR system[261] = {};
+    const DWORD length = GetTempPathW(260, system);
+    if (length == 0 || length > 260)
+        return temp.path;
+    const std::string base = EnsureTrailingChar(WideToUtf8(reinterpret_cast<const char16_t*>(system)), '\\');
+    temp.path =
+        FormatString("%sHalvorix Installer Temporary Data - %08x\\", base.c_str(), uint32_t(Time::GetMicroseconds()));
+    temp.created = File::CreateDirectoryPath(temp.path.c_str(), true);
+    return temp.path;
+}
+
+void ForgetInstallerTempFolder() {
+    Temp() = TempFolder();
+}
+
+std::string GetProductBase() {
+    return ::InstallerProductDefs.Has("ProductCode") ? ::InstallerProductDefs.Expand("InstallCD\\{ProductCode}")
+                                                     : std::string("InstallCD");
+}
+
+std::string GetLocaleFolder() {
+    return ::InstallerProductDefs.Has("LocCode") ? GetProductBase() + ::InstallerProductDefs.Expand("\\{LocCode}")
+                                                 : GetProductBase();
+}
+
+std::string GetGlobalFolder() {
+    return GetProductBase() + "\\Global";
+}
+
+bool ArchiveContains(ArchiveHandle archive, const std::string& name) {
+    return archive != 0 && KFileLocateFile(archive, name.c_str(), 0, nullptr) != 0;
+}
+
+std::string FindInArchive(ArchiveHandle archive, const std::string& name) {
+    const std::string language = GetUserLanguageName();
+    std::vector<std::string> candidates;
+    if (::InstallerProductDefs.Has("patchLocale"))
+        candidates.push_back(::InstallerProductDefs.Expand("{patchLocale}\\InstallCD\\Unpack\\") + name);
+    candidates.push_back(GetUserLocaleCode() + "\\" + GetLocaleFolder() + "\\Unpack\\" + name);
+    candidates.push_back(GetLocaleFolder() + "\\Unpack\\" + language + "\\" + name);
+    candidates.push_back(GetLocaleFolder() + "\\Unpack\\" + name);
+    candidates.push_back(GetGlobalFolder() + "\\Unpack\\" + language + "\\" + name);
+    candidates.push_back(GetGlobalFolder() + "\\Unpack\\" + name);
+    candidates.push_back(GetProductBase() + "\\" + name);
+    for (const std::string& candidate : candidates) {
+        if (ArchiveContains(archive, candidate))
+            return candidate;
+    }
+    return std::string();
+}
+
+// Unpacking from the data archives is not built here: with the flag, only loose copies and
+// the temporary folder's are found.
+std::string FindInstallerDataFile(const std::string& name, InstallerStatus& status, bool /*unpack*/) {
+    const std::string language = GetUserLanguageName();
+    for (const std::string& candidate : {ProgramFolder() + language + "/" + name, ProgramFolder() + name}) {
+        if (IsFile(candidate))
+            return ToBackslashes(candidate);
+    }
+    if (status.IsFailure())
+        return std::string();
+    const std::string& temp = GetInstallerTempFolder();
+    for (const std::string& candidate : {temp + language + "/" + name, temp + name}) {
+        if (IsFile(candidate))
+            return ToBackslashes(candidate);
+    }
+    return name;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The installer's entry: start-up (the command line, the data archive, the symbol tables, the
+// single-instance check), the hidden main window, the cycle's work and its message loop, and the
+// shutdown that starts the program to run afterwards and removes the temporary folder.
+#include <string>
+
+// Exit codes of the program.
+constexpr int kExitSucceeded = 0;
+constexpr int kExitFailed = 1;   // the install failed or was stopped; nothing is changed
+constexpr int kExitStartUp = 2;  // start-up failed: the options, the data or the window
+
+// Connects the engine's install log, the medium's cancel and the progress posts to the
+// installer's own.
+void ConnectInstallerServices();
+// One start-up: false ends the program (the reason has been shown).
+bool InitInstaller(int argc, const char* const* argv, bool firstCycle);
+void RunInstaller();
+void ShutdownInstaller();
+// The whole program: cycles of start-up, work and message loop, then the shutdown.
+int InstallerMain(int argc, const char* const* argv);
+
+// The journal of the commit and the staging note of a run under way, in the user's local
+// application data: one per product, so a killed run is recovered by the next start.
+std::string GetCommitJournalPath();

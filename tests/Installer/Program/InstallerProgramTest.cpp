@@ -1,0 +1,248 @@
+// The Installer program end to end: the sample medium that the build makes, installed into a
+// fresh folder by the program itself, in a machine of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Shared/Oracle.h"
+#include "Support/FolderTree.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using TestSupport::FolderTree;
+using TestSupport::ReadWholeFile;
+
+std::string Golden(const std::string& name) {
+    return TestSupport::ReadGolden("Installer/Program/" + name);
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct ProgramRun {
+    int exitCode = -1;
+    bool killed = false;
+};
+
+class InstallerProgram : public testing::Test {
+protected:
+    TestSupport::TempFolder temp;
+    std::string medium = temp.Join("medium");
+    std::string target = temp.Join("target");
+    std::string machine = temp.Join("machine");
+    std::string errors = temp.Join("errors.log");
+    std::string output = temp.Join("output.txt");
+
+    void SetUp() override {
+        fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
+        fs::create_directories(machine);
+    }
+
+    // The program with the arguments; killAfter > 0 sends SIGKILL after that many microseconds.
+    ProgramRun Start(const std::vector<std::string>& arguments, int64_t killAfter = 0) {
+        const std::string program = medium + "/Installer";
+        std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + machine, "TMPDIR=" + temp.Path(),
+                                                "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
+        const pid_t child = fork();
+        if (child == 0) {
+            std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (std::string& entry : environment)
+                envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            FILE* out = freopen(output.c_str(), "a", stderr);
+            (void)out;
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        ProgramRun run;
+        if (killAfter > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(killAfter));  // the moment of the kill
+            run.killed = kill(child, SIGKILL) == 0;
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child)
+            return run;
+        if (WIFEXITED(status)) {
+            run.exitCode = WEXITSTATUS(status);
+            run.killed = false;
+        }
+        return run;
+    }
+
+    ProgramRun Install(std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {"--destination=" + target, "--errors=" + errors, "--nopatchnotes"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Start(arguments);
+    }
+
+    std::string LogPath() const { return target + "/Kelmspire II Install Log.html"; }
+    std::string WindowsTarget() const { return "Z:" + ReplaceAll(target, "/", "\\"); }
+    std::string Uninstall() const {
+        return ReplaceAll(ReadWholeFile(target + "/Uninstall.xml"), WindowsTarget(), "TARGET");
+    }
+    // The install log with the target named TARGET and the time of the install left out.
+    std::string Log() const {
+        return std::regex_replace(ReplaceAll(ReadWholeFile(LogPath()), WindowsTarget(), "TARGET"),
+                                  std::regex(" on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [0-9]{4}"),
+                                  " on TIME");
+    }
+    // The message log without the times of its headings.
+    std::string Messages() const {
+        return std::regex_replace(ReadWholeFile(errors), std::regex("Message Log [^=]*  ===="), "Message Log  ====");
+    }
+    std::string Journals() const { return FolderTree(machine + "/drives/c/Users"); }
+};
+
+bool HaveTool(const char* tool) {
+    return system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(InstallerProgram, InstallsTheSampleMediumIntoAFreshFolder) {
+    const ProgramRun run = Install();
+    ASSERT_EQ(run.exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+    EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
+    EXPECT_EQ(Uninstall(), Golden("Uninstall.xml"));
+    EXPECT_EQ(Log(), Golden("install-log.html"));
+    EXPECT_EQ(Messages(), Golden("messages.txt"));
+    EXPECT_EQ(ReadWholeFile(output), "");
+}
+
+TEST_F(InstallerProgram, TwoRunsGiveAValidLogWithTheNewestBlockFirst) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::string first = ReadWholeFile(LogPath());
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::string second = ReadWholeFile(LogPath());
+    const size_t header = first.find("<h2>");
+    ASSERT_NE(header, std::string::npos);
+    // The new block comes right after the header; the old one and the footer follow.
+    EXPECT_EQ(second.substr(second.size() - (first.size() - header)), first.substr(header));
+    EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
+    for (const char* tool : {"tidy", "xmllint"}) {
+        if (!HaveTool(tool)) {
+            if (Oracle::UnderCI())
+                ADD_FAILURE() << tool << " is missing";
+            continue;
+        }
+    }
+    if (HaveTool("tidy")) {
+        int status = 0;
+        const std::string report = Oracle::RunCommand("tidy -e -q '" + LogPath() + "' 2>&1", &status);
+        EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+    }
+    if (HaveTool("xmllint")) {
+        int status = 0;
+        const std::string report = Oracle::RunCommand("xmllint --html --noout '" + LogPath() + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report, "");
+    }
+}
+
+TEST_F(InstallerProgram, NondestructiveInstallsAndUndoesEverything) {
+    fs::create_directories(target);
+    std::ofstream(target + "/keep.txt") << "the user's";
+    const std::string before = FolderTree(target);
+    const ProgramRun run = Install({"--nondestructive"});
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    EXPECT_EQ(FolderTree(target), before);
+    const std::string messages = Messages();
+    EXPECT_NE(messages.find(" CANCEL: Installation completed successfully in non-destructive mode. All changes have "
+                            "been undone."),
+              std::string::npos)
+        << messages;
+    EXPECT_EQ(Journals().find(".staging"), std::string::npos) << Journals();
+}
+
+TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"an option the table does not list", {"--bogus=1", "--destination=" + target}, "unknown option: --bogus=1"},
+        {"the unknown option after the destination", {"--destination=" + target, "--colour=red"}, "unknown option"},
+        {"a plain argument", {"--destination=" + target, "extra"}, "unexpected argument: extra"},
+        {"no destination", {"--nopatchnotes"}, "--destination=<folder>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(output);
+        EXPECT_EQ(Start(row.arguments).exitCode, 2);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_NE(ReadWholeFile(output).find(row.said), std::string::npos) << ReadWholeFile(output);
+    }
+}
+
+TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallComplete) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::string installed = FolderTree(target);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    std::ofstream(target + "/keep.txt") << "the user's";
+    const std::string before = FolderTree(target);
+    // Killed after the commit, before the log was written, the install is complete without it.
+    const auto withKeep = [](const std::string& tree) {
+        std::set<std::string> lines;
+        std::istringstream in(tree + "keep.txt\n");
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return text;
+    };
+    const std::string installedOverKeep = withKeep(installed);
+    const std::string installedWithoutLog = withKeep(ReplaceAll(installed, "Kelmspire II Install Log.html\n", ""));
+    // How long a whole run takes here, so the kills fall inside it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Install().exitCode, 0);
+    const int64_t whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::mt19937 random(20261219);
+    int undone = 0, completed = 0;
+    for (int round = 0; round < 24; ++round) {
+        fs::remove_all(target);
+        fs::create_directories(target);
+        std::ofstream(target + "/keep.txt") << "the user's";
+        const int64_t moment = 1 + int64_t(random() % uint64_t(whole));
+        SCOPED_TRACE("killed after " + std::to_string(moment) + " us");
+        (void)Start({"--destination=" + target, "--nopatchnotes"}, moment);
+        // The next start finishes or undoes what the killed run left (it then has nothing to do).
+        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        const std::string after = FolderTree(target);
+        if (after == before)
+            ++undone;
+        else if (after == installedOverKeep || after == installedWithoutLog)
+            ++completed;
+        else
+            ADD_FAILURE() << "neither the old nor the installed tree:\n" << after;
+        EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+    }
+    EXPECT_GT(undone + completed, 0);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Writes the sample medium's source files: the game's files (a few hundred, of several kinds and
+sizes, the same bytes on every run), the installer's data (symbol tables in several languages,
+the install script, the install-log templates) and the medium's check file.
+
+    make_medium.py GAME_FOLDER DATA_FOLDER MEDIUM_FOLDER
+
+The build turns GAME_FOLDER into the signed archive Data/Game.tnk of the medium and DATA_FOLDER
+into the signed data archive appended to the Installer program."""
+import os
+import random
+import sys
+
+game, data, medium = sys.argv[1:4]
+rng = random.Random(20261219)
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    mode = "wb" if isinstance(content, bytes) else "w"
+    with open(path, mode, **({} if mode == "wb" else {"newline": "\n", "encoding": "utf-8"})) as out:
+        out.write(content)
+
+
+# The game: maps (text), textures (bytes that do not compress), sounds, settings, documents.
+folders = {
+    "Data/Maps": (120, lambda i: "".join(f"tile {x} {y} {rng.randint(0, 15)}\n"
+                                          for x in range(8 + i % 9) for y in range(10))),
+    "Data/Textures": (80, lambda i: rng.randbytes(512 + (i * 977) % 24000)),
+    "Data/Sounds": (40, lambda i: b"RIFF" + rng.randbytes(2048 + (i * 131) % 9000)),
+    "Config": (30, lambda i: "".join(f"setting_{k} = {rng.randint(0, 99)}\n" for k in range(5 + i))),
+    "Docs": (20, lambda i: f"Kelmspire II, chapter {i + 1}\n" + "The road goes on. " * (50 + 13 * i) + "\n"),
+}
+files = []
+for folder, (count, make) in folders.items():
+    for i in range(count):
+        extension = {"Data/Maps": "map", "Data/Textures": "tex", "Data/Sounds": "snd",
+                     "Config": "cfg", "Docs": "txt"}[folder]
+        name = f"{folder}/{folder.split('/')[-1].lower()}{i:03d}.{extension}"
+        write(os.path.join(game, name), make(i))
+        files.append(name)
+write(os.path.join(game, "Kelmspire II.exe"), b"MZ" + rng.randbytes(30000))
+files.append("Kelmspire II.exe")
+
+
+def table(root, rows):
+    width = max(len(key) for key, _ in rows) + 2
+    body = "".join(f"{key.ljust(width)}{value}\n" for key, value in rows)
+    return f'<?xml version="1.0" encoding="UTF-8"?>\n<{root}>\n{body}</{root}>\n'
+
+
+texts = {
+    "enUS": [("Installer", "Kelmspire II Setup"), ("OK", "OK"), ("Install", "Install"), ("Cancel", "Cancel"),
+             ("InstallSuccessful", "Kelmspire II was installed."), ("InstallFailed", "The installation failed."),
+             ("InstallStopped", "The installation was stopped."),
+             ("InstalledWithWarnings", "Kelmspire II was installed, with warnings."),
+             ("InstallCanceled", "The installation was canceled."),
+             ("ConflictWarning", "Please read before installing:"),
+             ("InstallerCouldntInitialize", "Setup could not read its install script."),
+             ("UnableToStartUp", "Setup was unable to start up."), ("PreparingToInstall", "Preparing to install..."),
+             ("CleaningUp", "Undoing the changes..."), ("Warning", "Warning"), ("Error", "Error"),
+             ("FilesMayBeLeftBehind", "Some working files may be left behind."),
+             ("ContactTechSupport", "Please contact technical support."),
+             ("InstallingFolders", "Creating the game's folders"), ("RemoveSavedGames", "Remove saved games?"),
+             ("SampleNotice", "This is the project's sample medium; no real game is installed.")],
+    "deDE": [("Installer", "Kelmspire II Installation"), ("OK", "OK"), ("Install", "Installieren"),
+             ("Cancel", "Abbrechen"), ("InstallSuccessful", "Kelmspire II wurde installiert."),
+             ("InstallFailed", "Die Installation ist fehlgeschlagen."),
+             ("InstallStopped", "Die Installation wurde angehalten."),
+             ("InstalledWithWarnings", "Kelmspire II wurde installiert, mit Warnungen."),
+             ("InstallCanceled", "Die Installation wurde abgebrochen."),
+             ("ConflictWarning", "Bitte vor der Installation lesen:"),
+             ("InstallerCouldntInitialize", "Das Installationsskript konnte nicht gelesen werden."),
+             ("UnableToStartUp", "Die Installation konnte nicht starten."),
+             ("PreparingToInstall", "Installation wird vorbereitet..."), ("CleaningUp", "Änderungen werden rückgängig gemacht..."),
+             ("Warning", "Warnung"), ("Error", "Fehler"), ("FilesMayBeLeftBehind", "Arbeitsdateien sind womöglich übrig."),
+             ("ContactTechSupport", "Bitte wenden Sie sich an den Kundendienst."),
+             ("InstallingFolders", "Die Ordner des Spiels werden angelegt"),
+             ("RemoveSavedGames", "Gespeicherte Spiele entfernen?"),
+             ("SampleNotice", "Dies ist das Beispielmedium des Projekts; kein echtes Spiel wird installiert.")],
+    "frFR": [("Installer", "Installation de Kelmspire II"), ("OK", "OK"), ("Install", "Installer"),
+             ("Cancel", "Annuler"), ("InstallSuccessful", "Kelmspire II a été installé."),
+             ("InstallFailed", "L'installation a échoué."), ("InstallStopped", "L'installation a été arrêtée."),
+             ("InstalledWithWarnings", "Kelmspire II a été installé, avec des avertissements."),
+             ("InstallCanceled", "L'installation a été annulée."),
+             ("ConflictWarning", "À lire avant l'installation :"),
+             ("InstallerCouldntInitialize", "Le script d'installation n'a pas pu être lu."),
+             ("UnableToStartUp", "L'installation n'a pas pu démarrer."),
+             ("PreparingToInstall", "Préparation de l'installation..."), ("CleaningUp", "Annulation des changements..."),
+             ("Warning", "Avertissement"), ("Error", "Erreur"),
+             ("FilesMayBeLeftBehind", "Des fichiers de travail sont peut-être restés."),
+             ("ContactTechSupport", "Veuillez contacter le support technique."),
+             ("InstallingFolders", "Création des dossiers du jeu"),
+             ("RemoveSavedGames", "Supprimer les parties sauvegardées ?"),
+             ("SampleNotice", "Ceci est le support d'exemple du projet ; aucun vrai jeu n'est installé.")],
+}
+formats = {
+    "enUS": [("Installing%sTo%sOn%s", "Installing %s to %s on %s"), ("InstalledFolder%s", "Folder made: %s"),
+             ("InstalledFile%s", "File installed: %s"), ("DeletedFile%s", "File deleted: %s"),
+             ("DeletedFolder%s", "Folder deleted: %s"), ("File%sNotFound", "The file %s was not found."),
+             ("File%sIsCorrupt", "The file %s is damaged."), ("TryDownloadingAgain", "Please download it again.")],
+    "deDE": [("Installing%sTo%sOn%s", "%s wird nach %s installiert, am %s"), ("InstalledFolder%s", "Ordner angelegt: %s"),
+             ("InstalledFile%s", "Datei installiert: %s"), ("DeletedFile%s", "Datei gelöscht: %s"),
+             ("DeletedFolder%s", "Ordner gelöscht: %s"), ("File%sNotFound", "Die Datei %s wurde nicht gefunden."),
+             ("File%sIsCorrupt", "Die Datei %s ist beschädigt."), ("TryDownloadingAgain", "Bitte erneut herunterladen.")],
+    "frFR": [("Installing%sTo%sOn%s", "Installation de %s dans %s le %s"), ("InstalledFolder%s", "Dossier créé : %s"),
+             ("InstalledFile%s", "Fichier installé : %s"), ("DeletedFile%s", "Fichier supprimé : %s"),
+             ("DeletedFolder%s", "Dossier supprimé : %s"), ("File%sNotFound", "Le fichier %s est introuvable."),
+             ("File%sIsCorrupt", "Le fichier %s est endommagé."), ("TryDownloadingAgain", "Veuillez le télécharger à nouveau.")],
+}
+for locale in texts:
+    texts[locale] += formats[locale]
+for locale, rows in texts.items():
+    write(os.path.join(data, locale, "InstallCD", "Unpack", "Localization.xml"), table("localization", rows))
+    write(os.path.join(data, locale, "InstallCD", "Unpack", "PageLocalization.xml"),
+          table("localization", [("Welcome", dict(rows)["Installer"])]))
+write(os.path.join(data, "InstallCD", "Global", "Unpack", "Localization.xml"), table("localization", texts["enUS"]))
+write(os.path.join(data, "InstallCD", "Global", "Unpack", "PageLocalization.xml"),
+      table("localization", [("Welcome", "Kelmspire II Setup")]))
+write(os.path.join(data, "InstallCD", "Global", "Unpack", "ProductVariant.xml"),
+      table("product_data", [("ProductVariant", "Retail"), ("ProductCodeName", "KM2")]))
+write(os.path.join(data, "InstallCD", "Global", "Unpack", "ProductData.xml"),
+      table("product_data", [("ProductName", "Kelmspire II"), ("DisplayProductName", "Kelmspire II"),
+                             ("ApplicationName", "Kelmspire II"), ("LogFileName", "Kelmspire II Install Log"),
+                             ("AddRemoveProgramsKey", "Kelmspire II"), ("AppendToInstallLocation", "Kelmspire II"),
+                             ("ProductLocaleCode", "enUS")]))
+write(os.path.join(data, "InstallCD", "Global", "Unpack", "PageVisuals.xml"),
+      table("metrics", [("ProgressBarHeight", "12"), ("ButtonWidth", "76")]))
+
+# The install script: the medium, its signed game archive, the game's folders, the uninstall
+# record that the install root writes.
+game_folders = sorted({os.path.dirname(name) for name in files if os.path.dirname(name)} |
+                      {"Data", "Saves"})
+lines = ['<?xml version="1.0" encoding="UTF-8"?>',
+         "<!-- The project's sample install: no file of any existing product. -->",
+         "<install>",
+         '  <log message="Sample install of Kelmspire II"/>',
+         '  <warn message="This is the project\'s sample medium; no file of any existing product is installed."/>',
+         '  <pad_install_size megabytes="1"/>',
+         '  <disc with_file="Setup.txt" name="Kelmspire II Disc 1">',
+         '    <archive path="Data\\Game.tnk" signature="1"></archive>',
+         "  </disc>",
+         '  <target location="user">',
+         '    <progress message="{InstallingFolders}"/>']
+for folder in game_folders:
+    extra = ' uninstall="recursive" option_message="{RemoveSavedGames}"' if folder == "Saves" else ""
+    lines.append(f'    <create_folder path="{folder.replace("/", chr(92))}"{extra}/>')
+lines += ['    <delete path="old.cfg" optional="1"/>',
+          "  </target>",
+          "</install>", ""]
+write(os.path.join(data, "InstallCD", "InstallerFileList", "InstallerFileList.xml"), "\n".join(lines))
+write(os.path.join(medium, "Setup.txt"), "Kelmspire II Disc 1\n")
