@@ -14,10 +14,11 @@ packages=(
   bsdiff libdynamite-dev openssl python3
   # the HTTP server of the URL tests, and curl beside the engine in its benchmark
   nginx curl
-  # component XML, the version reply and version folder names
+  # component XML, the version reply and version folder names; the installer's command line
   libexpat1-dev libpcre2-dev libpopt-dev
-  # the XML oracle of the symbol-table tests and benchmark, and GNU time for its peak memory
-  libxml2-utils time
+  # the XML oracle of the symbol-table tests and benchmark, GNU time for its peak memory, and the
+  # HTML checker of the install log
+  libxml2-utils time tidy
   # the shell link reader the shell link tests compare with
   liblnk-utils
   # the version tests' Windows and Mac fixtures and the tools that read them

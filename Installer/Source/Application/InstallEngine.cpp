@@ -258,6 +258,7 @@ void InstallEngine::Reset() {
     ::ConflictManager.Clear();
     ::InstallerState.Reset();
     InstallLog::Reset();
+    InstallLog::SetFileName(std::string());
     m_operations.Clear();
     m_cancel.Clear();
     m_cancel.EndCommit();

@@ -19,9 +19,12 @@
 
 namespace {
 
+// A waiting call carries the event its poster waits on, and the poster frees it.
 struct UICall {
     UICallFunction function;
     uintptr_t argument;
+    HANDLE done = nullptr;
+    uintptr_t result = 0;
 };
 
 struct Application {
@@ -118,8 +121,13 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_INSTALLER_UI_CALL: {
         UICall* call = reinterpret_cast<UICall*>(wParam);
         const uintptr_t result = call->function(call->argument);
-        delete call;
-        return LRESULT(result);
+        if (call->done) {
+            call->result = result;
+            (void)SetEvent(call->done);
+        } else {
+            delete call;
+        }
+        return 0;
     }
     case WM_INSTALLER_TRAYNOTIFY:
         return 0;
@@ -146,14 +154,24 @@ uintptr_t RunOnUIThread(UICallFunction function, uintptr_t argument, bool wait) 
     HWND window = app.window;
     if (!window || GetCurrentThreadId() == app.uiThread)
         return function(argument);
-    UICall* call = new UICall{function, argument};
-    if (wait)
-        return uintptr_t(SendMessageW(window, WM_INSTALLER_UI_CALL, WPARAM(call), 0));
-    if (!PostMessageW(window, WM_INSTALLER_UI_CALL, WPARAM(call), 0)) {
-        delete call;
+    if (!wait) {
+        UICall* call = new UICall{function, argument};
+        if (!PostMessageW(window, WM_INSTALLER_UI_CALL, WPARAM(call), 0)) {
+            delete call;
+            return function(argument);
+        }
+        return 0;
+    }
+    // Posted too, so that it runs after every call posted before it, then waited for.
+    UICall call{function, argument, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!call.done || !PostMessageW(window, WM_INSTALLER_UI_CALL, WPARAM(&call), 0)) {
+        if (call.done)
+            (void)CloseHandle(call.done);
         return function(argument);
     }
-    return 0;
+    (void)WaitForSingleObject(call.done, INFINITE);
+    (void)CloseHandle(call.done);
+    return call.result;
 }
 
 void PostCloseToMainWindow() {

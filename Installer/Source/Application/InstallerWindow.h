@@ -31,9 +31,10 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 // GetMessageW until WM_QUIT. False when the message wait failed.
 bool RunMessageLoop();
 
-// Calls function(argument) on the UI thread: sent when wait is set (the result is the
-// function's), else posted (the result is 0). Called on the UI thread itself, or while there is
-// no main window, the function runs at once on the calling thread.
+// Calls function(argument) on the UI thread, after every call posted before it: with wait the
+// caller waits for it and gets its result, else it returns 0 at once. Called on the UI thread
+// itself, or while there is no main window, the function runs at once on the calling thread.
+// A waiting call must not come from a thread the UI thread is waiting for.
 uintptr_t RunOnUIThread(UICallFunction function, uintptr_t argument, bool wait);
 void PostCloseToMainWindow();
 // Starts a named core thread and lets it go.

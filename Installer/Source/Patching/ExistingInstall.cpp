@@ -158,14 +158,15 @@ void SetUninstallerFolder(const std::string& folder) {
 }
 
 std::string GetPatchDisplayName() {
-    // The product name is put in as text: a '%' in it is no conversion.
+    // The texts are put in as text: a '%' in them is no conversion, and markup is escaped (the
+    // install log is HTML; the versions come from patch.cmd).
     const PatchProcessValues& values = GetPatchProcessValues();
-    const std::string product = InstallerProductData.Expand("{ProductName}");
+    const std::string product = XmlEscape(InstallerProductData.Expand("{ProductName}"));
     if (values.toolsPatch) {
-        return product + " Tools (<span class=\"ver\">" + values.targetVersion + "</span>)";
+        return product + " Tools (<span class=\"ver\">" + XmlEscape(values.targetVersion) + "</span>)";
     }
-    return product + " (<span class=\"ver\">" + values.sourceVersion + "</span> - <span class=\"ver\">" +
-           values.targetVersion + "</span>)";
+    return product + " (<span class=\"ver\">" + XmlEscape(values.sourceVersion) + "</span> - <span class=\"ver\">" +
+           XmlEscape(values.targetVersion) + "</span>)";
 }
 
 InstallerStatus CompareVersion(const std::string& condition, const std::string& installFolder, VersionReader reader,

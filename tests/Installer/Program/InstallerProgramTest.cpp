@@ -63,6 +63,11 @@ protected:
         const std::string program = medium + "/Installer";
         std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + machine, "TMPDIR=" + temp.Path(),
                                                 "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
+        // The sanitizer builds' settings reach the program too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+        }
         const pid_t child = fork();
         if (child == 0) {
             std::vector<char*> argv = {const_cast<char*>(program.c_str())};

@@ -11,6 +11,7 @@
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
+#include "Installer/ScriptEngine/Delegate.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -64,25 +65,6 @@ using TestSupport::ReadWholeFile;
 std::string Golden(const std::string& name) {
     return TestSupport::ReadGolden("Installer/Uninstall/" + name);
 }
-
-// Delegates every slot to an operation of another list; the chosen one fails when it executes.
-struct Delegate : FileOperation {
-    FileOperation& inner;
-    bool fail;
-    Delegate(FileOperation& operation, bool failing) : inner(operation), fail(failing) {}
-    InstallerStatus Validate() override { return inner.Validate(); }
-    InstallerStatus CalculateDiskSpaceAndInstallDuration() override {
-        InstallerStatus status = inner.CalculateDiskSpaceAndInstallDuration();
-        installDuration = inner.installDuration;
-        diskSpace = inner.diskSpace;
-        return status;
-    }
-    InstallerStatus ConflictCheck() override { return inner.ConflictCheck(); }
-    InstallerStatus Preflight() override { return inner.Preflight(); }
-    InstallerStatus Preload() override { return inner.Preload(); }
-    InstallerStatus Execute() override { return fail ? InstallerStatus::Error("injected") : inner.Execute(); }
-    InstallerStatus Postflight() override { return inner.Postflight(); }
-};
 
 struct SampleInstall : testing::Test {
     TestSupport::TempFolder temp;

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Application/CommandLine.h"
+#include "Application/InstallLocation.h"
+
+namespace {
+
+struct Row {
+    const char* what;
+    std::vector<const char*> arguments;
+    bool parses;
+    std::vector<std::pair<const char*, const char*>> values;  // option, value ("" not given)
+    std::vector<std::string> patchList;
+    const char* error;
+};
+
+TEST(CommandLine, OptionTable) {
+    const Row rows[] = {
+        {"values after '='",
+         {"--destination=D:\\Games\\Kelmspire II", "--errors=C:\\log.txt"},
+         true,
+         {{"destination", "D:\\Games\\Kelmspire II"}, {"errors", "C:\\log.txt"}, {"locale", ""}},
+         {},
+         ""},
+        {"an option without a value counts as given",
+         {"--nopatchnotes", "--nondestructive"},
+         true,
+         {{"nopatchnotes", "1"}, {"nondestructive", "1"}},
+         {},
+         ""},
+        {"one dash and a separate value",
+         {"-locale", "deDE", "--hiddenPort", "9200"},
+         true,
+         {{"locale", "deDE"}, {"hiddenPort", "9200"}},
+         {},
+         ""},
+        {"patchlist repeats in order", {"--patchlist=a", "--patchlist=b"}, true, {{"patchlist", "b"}}, {"a", "b"}, ""},
+        {"an unknown option stores nothing, not even what came before",
+         {"--destination=D:\\x", "--bogus=1"},
+         false,
+         {{"destination", ""}},
+         {},
+         "unknown option: --bogus=1"},
+        {"an unknown single-letter option", {"-x"}, false, {}, {}, "unknown option"},
+        {"a plain argument",
+         {"setup.exe", "--nopatchnotes"},
+         false,
+         {{"nopatchnotes", ""}},
+         {},
+         "unexpected argument: setup.exe"},
+        {"an empty value is not given", {"--destination="}, true, {{"destination", ""}}, {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandLine::Clear();
+        std::string error;
+        EXPECT_EQ(CommandLine::Parse(int(row.arguments.size()), row.arguments.data(), error), row.parses);
+        EXPECT_NE(error.find(row.error), std::string::npos) << error;
+        EXPECT_EQ(error.empty(), row.parses) << error;
+        for (const auto& [name, value] : row.values)
+            EXPECT_EQ(GetOptionString(name), value) << name;
+        EXPECT_EQ(CommandLine::GetPatchList(), row.patchList);
+    }
+    CommandLine::Clear();
+}
+
+TEST(CommandLine, EveryOptionOfTheTableHasItsOwnSlot) {
+    std::vector<int> slots;
+    for (const CommandLine::Option& option : CommandLine::GetOptionTable())
+        slots.push_back(option.slot);
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
+    EXPECT_EQ(slots.size(), 23u);
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// The install engine's passes, flows and final reports, run with operations of the test's own
+// and with the script operations over a fixture medium; no window: the UI-thread calls run on the
+// calling thread.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Application/InstallEngine.h"
+#include "Application/InstallLocation.h"
+#include "Application/InstallLog.h"
+#include "Application/InstallerState.h"
+#include "Application/MediaFiles.h"
+#include "Application/TextUtils.h"
+#include "Installer/ScriptEngine/Delegate.h"
+#include "ScriptEngine/PathOperations.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Support/FolderTree.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Slot { kValidate, kCalculate, kConflict, kPreflight, kPreload, kExecute, kPostflight };
+
+// Records its calls and answers each slot with the status the test gave it.
+struct Fake : FileOperation {
+    std::vector<std::string>* calls;
+    std::string name;
+    std::map<Slot, InstallerStatus> answers;
+    float weight = 1.0f;
+    std::function<void()> onExecute;
+
+    Fake(std::vector<std::string>* record, std::string label) : calls(record), name(std::move(label)) {}
+    InstallerStatus Answer(Slot slot, const char* what) {
+        calls->push_back(name + "." + what);
+        auto found = answers.find(slot);
+        return found == answers.end() ? InstallerStatus() : found->second;
+    }
+    InstallerStatus Validate() override { return Answer(kValidate, "Validate"); }
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override {
+        installDuration = weight;
+        return Answer(kCalculate, "Calculate");
+    }
+    InstallerStatus ConflictCheck() override { return Answer(kConflict, "ConflictCheck"); }
+    InstallerStatus Preflight() override { return Answer(kPreflight, "Preflight"); }
+    InstallerStatus Preload() override { return Answer(kPreload, "Preload"); }
+    InstallerStatus Execute() override {
+        if (onExecute)
+            onExecute();
+        return Answer(kExecute, "Execute");
+    }
+    InstallerStatus Postflight() override { return Answer(kPostflight, "Postflight"); }
+};
+
+struct InstallEngineTest : testing::Test {
+    TestSupport::TempFolder temp;
+    std::vector<std::string> calls;
+    std::string messages = temp.Join("messages.log");
+
+    void SetUp() override {
+        ::InstallEngine.Reset();
+        InstallLog::ResetTemplates();
+        SetOptionString("errors", messages);
+        ::InstallerLocalization.Define("InstallCanceled", "Canceled by you.");
+        ::InstallerLocalization.Define("InstallFailed", "Failed.");
+        ::InstallerLocalization.Define("InstallStopped", "Stopped.");
+        ::InstallerLocalization.Define("InstalledWithWarnings", "Installed with warnings.");
+        ::InstallerLocalization.Define("FilesMayBeLeftBehind", "Left behind.");
+    }
+    void TearDown() override {
+        ::InstallEngine.Reset();
+        SetOptionString("errors", "");
+        SetOptionString("nondestructive", "");
+        ::InstallerLocalization.Clear();
+    }
+    Fake& Add(const std::string& name) {
+        auto fake = std::make_unique<Fake>(&calls, name);
+        Fake& added = *fake;
+        ::InstallEngine.GetOperations().Add(std::move(fake));
+        return added;
+    }
+};
+
+TEST_F(InstallEngineTest, PassRunners) {
+    struct Row {
+        const char* what;
+        int count;
+        int failing;  // the operation whose validating step answers the status, -1 none
+        InstallerStatus answer;
+        bool nonfatal;
+        bool cancelFirst;
+        bool passes;
+        std::vector<std::string> called;
+        size_t listed;
+        bool halted;  // the installer stopped the run itself
+    };
+    const InstallerStatus error = InstallerStatus::Error("broken");
+    const Row rows[] = {
+        {"an empty list only waits for the jobs", 0, -1, {}, false, false, true, {}, 0, false},
+        {"an error at the third of five",
+         5,
+         2,
+         error,
+         false,
+         false,
+         false,
+         {"0.Validate", "1.Validate", "2.Validate"},
+         1,
+         true},
+        {"an error inside a nonfatal block goes on as a message",
+         3,
+         1,
+         error,
+         true,
+         false,
+         true,
+         {"0.Validate", "1.Validate", "2.Validate"},
+         0,
+         false},
+        {"a warning is listed and the pass goes on",
+         2,
+         0,
+         InstallerStatus::Warning("careful"),
+         false,
+         false,
+         true,
+         {"0.Validate", "1.Validate"},
+         1,
+         false},
+        {"a cancel before the pass stops it at the first operation, unlisted",
+         3,
+         -1,
+         {},
+         false,
+         true,
+         false,
+         {"0.Validate"},
+         0,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::InstallEngine.Reset();
+        calls.clear();
+        for (int i = 0; i < row.count; ++i) {
+            Fake& fake = Add(std::to_string(i));
+            if (i == row.failing)
+                fake.answers[kValidate] = row.answer;
+        }
+        if (row.nonfatal)
+            ::InstallerState.EnterNonfatal();
+        if (row.cancelFirst)
+            ::InstallEngine.RequestCancel();
+        StatusList statuses;
+        EXPECT_EQ(::InstallEngine.Validate(statuses), row.passes);
+        if (row.nonfatal)
+            ::InstallerState.LeaveNonfatal();
+        EXPECT_EQ(calls, row.called);
+        EXPECT_EQ(statuses.size(), row.listed);
+        EXPECT_EQ(::InstallEngine.IsCancelRequested(), row.halted || row.cancelFirst);
+        EXPECT_EQ(::InstallEngine.IsUserCancel(), row.cancelFirst);
+    }
+}
+
+TEST_F(InstallEngineTest, ANonfatalErrorIsLoggedAsAMessageAndACancelAsTheCancelText) {
+    ::InstallerProductData.Define("LogFileName", "log");
+    ::InstallerState.installFolder = "Z:" + ToBackslashes(temp.Path()) + "\\";
+    InstallLog::SetFileName(InstallLog::ComputeFileName());
+    ASSERT_FALSE(InstallLog::Open(InstallLog::GetFileName()).IsFailure());
+    Add("0").answers[kValidate] = InstallerStatus::Error("kept <going> & on");
+    ::InstallerState.EnterNonfatal();
+    StatusList statuses;
+    EXPECT_TRUE(::InstallEngine.Validate(statuses));
+    ::InstallerState.LeaveNonfatal();
+    ::InstallEngine.RequestCancel();
+    EXPECT_FALSE(::InstallEngine.Validate(statuses));
+    EXPECT_TRUE(statuses.empty());
+    ::InstallEngine.FlushInstallLog();
+    const std::string log = TestSupport::ReadWholeFile(temp.Join("log.html"));
+    EXPECT_NE(log.find("<pre>\r\nkept &lt;going&gt; &amp; on\r\nCanceled by you.\r\n</pre>"), std::string::npos) << log;
+    ::InstallerProductData.Clear();
+}
+
+TEST_F(InstallEngineTest, TheSizingPassMakesTheWeightsAddUpToOne) {
+    Add("a").weight = 1;
+    Add("b").weight = 1;
+    Add("c").weight = 2;
+    StatusList statuses;
+    ASSERT_TRUE(::InstallEngine.CalculateDiskSpaceAndInstallDuration(statuses));
+    const OperationList& operations = ::InstallEngine.GetOperations();
+    EXPECT_FLOAT_EQ(operations[0].installDuration, 0.25f);
+    EXPECT_FLOAT_EQ(operations[1].installDuration, 0.25f);
+    EXPECT_FLOAT_EQ(operations[2].installDuration, 0.5f);
+}
+
+// The install thread's run, through its final report and FinishInstall.
+struct InstallRun : InstallEngineTest {
+    InstallEngine::Outcome RunInstall() {
+        ::InstallEngine.RunInstallThread();
+        return ::InstallEngine.GetOutcome();
+    }
+    std::string Messages() { return TestSupport::ReadWholeFile(messages); }
+};
+
+TEST_F(InstallRun, ARealErrorIsAFailureAndOnlyTheUsersCancelStopsTheInstall) {
+    Add("0").answers[kExecute] = InstallerStatus::Error("disk on fire");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kFailed);
+    EXPECT_EQ(::InstallEngine.GetFinalTitle(), "Failed.");
+    EXPECT_NE(Messages().find("  ERROR: disk on fire"), std::string::npos) << Messages();
+
+    ::InstallEngine.Reset();
+    Add("0").onExecute = [] { ::InstallEngine.RequestCancel(); };
+    Add("1");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kStopped);
+    EXPECT_EQ(::InstallEngine.GetFinalTitle(), "Stopped.");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "1.Execute"), 0);
+}
+
+TEST_F(InstallRun, NondestructiveRunsEveryPassThenStopsWithItsText) {
+    SetOptionString("nondestructive", "1");
+    Add("0");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kStopped);
+    EXPECT_EQ(::InstallEngine.GetFinalTitle(), "Stopped.");
+    EXPECT_EQ(calls, (std::vector<std::string>{"0.Preflight", "0.Execute"}));
+    ASSERT_EQ(::InstallEngine.GetFinalStatuses().size(), 1u);
+    EXPECT_EQ(::InstallEngine.GetFinalStatuses()[0].GetLevel(), InstallerStatus::CANCEL);
+}
+
+TEST_F(InstallRun, APostflightFailureAfterTheCommitIsAWarningAndTheCommitStands) {
+    const std::string target = "Z:" + ToBackslashes(temp.Join("target"));
+    fs::create_directories(temp.Join("target"));
+    ASSERT_FALSE(::ConflictManager
+                     .AddFolder(1, target + "\\Made", ConflictManager::DefaultUninstallInfo(),
+                                ConflictManager::ReplaceResolution(), false, false)
+                     .IsFailure());
+    StatusList staged;
+    ASSERT_TRUE(::ConflictManager.CreateAll(staged));
+    Fake& fake = Add("0");
+    fake.answers[kPostflight] = InstallerStatus::Error("cleanup failed");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    EXPECT_TRUE(fs::is_directory(temp.Join("target/Made")));
+    EXPECT_EQ(::InstallEngine.GetFinalTitle(), "Installed with warnings.");
+    bool warned = false;
+    for (const InstallerStatus& status : ::InstallEngine.GetFinalStatuses())
+        warned |= status.GetLevel() == InstallerStatus::WARNING && status.Text().find("Left behind.") == 0;
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(InstallRun, ACancelOnceTheCommitHasBegunIsIgnored) {
+    bool ignored = false;
+    // Postflighting comes after the commit began: the request must change nothing.
+    struct CancelInPostflight : Fake {
+        bool* ignored;
+        CancelInPostflight(std::vector<std::string>* record, bool* flag) : Fake(record, "2"), ignored(flag) {}
+        InstallerStatus Postflight() override {
+            ::InstallEngine.RequestCancel();
+            *ignored = !::InstallEngine.IsCancelRequested();
+            return InstallerStatus();
+        }
+    };
+    ::InstallEngine.GetOperations().Add(std::make_unique<CancelInPostflight>(&calls, &ignored));
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    EXPECT_TRUE(ignored);
+}
+
+}  // namespace
+
+namespace {
+
+const char kScript[] =
+    "<install>"
+    "<log message='Sample'/>"
+    "<target location='user'>"
+    "<create_folder path='Data' uninstall='recursive'/>"
+    "<create_folder path='Data\\Maps'/>"
+    "<nonfatal><create_folder path='Saves'/></nonfatal>"
+    "<delete path='old.cfg' optional='1'/>"
+    "<create_folder path='Docs'/>"
+    "</target>"
+    "</install>";
+
+// The whole flow over the script operations: loaded from a loose script beside the program,
+// checked, staged, installed on this thread, committed or undone.
+TEST_F(InstallRun, AFailureAtEachOperationLeavesTheTargetAsItWas) {
+    const std::string target = temp.Join("target");
+    fs::create_directories(target);
+    std::ofstream(target + "/keep.txt") << "user data";
+    std::ofstream(target + "/old.cfg") << "old settings";
+    const std::string before = TestSupport::FolderTree(target);
+    std::ofstream(temp.Join("InstallerFileList.xml")) << kScript;
+    SetProgramFolder("Z:" + ToBackslashes(temp.Path()));
+    size_t count = 0;
+    for (size_t failing = 0;; ++failing) {
+        SCOPED_TRACE("failing operation " + std::to_string(failing));
+        ::InstallEngine.Reset();
+        ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+        ::InstallerState.uninstallFolder = ::InstallerState.installFolder;
+        ASSERT_FALSE(::InstallEngine.LoadInstallScript().IsFailure());
+        OperationList parsed;
+        std::swap(parsed, ::InstallEngine.GetOperations());
+        count = parsed.Size();
+        if (failing >= count)
+            break;
+        for (size_t i = 0; i < count; ++i)
+            ::InstallEngine.GetOperations().Add(std::make_unique<Delegate>(parsed[i], i == failing));
+        StatusList statuses;
+        ASSERT_TRUE(::InstallEngine.ConflictCheck(statuses));
+        ASSERT_TRUE(::ConflictManager.CreateAll(statuses));
+        // Inside `nonfatal` (its end included, which then does not run) the error is a message.
+        bool insideNonfatal = false;
+        for (size_t i = 0; i < failing; ++i) {
+            if (dynamic_cast<BeginNonfatal*>(&parsed[i]))
+                insideNonfatal = true;
+            if (dynamic_cast<EndNonfatal*>(&parsed[i]))
+                insideNonfatal = false;
+        }
+        const InstallEngine::Outcome outcome = RunInstall();
+        if (insideNonfatal) {
+            EXPECT_EQ(outcome, InstallEngine::Outcome::kSucceeded);
+            fs::remove_all(target);
+            fs::create_directories(target);
+            std::ofstream(target + "/keep.txt") << "user data";
+            std::ofstream(target + "/old.cfg") << "old settings";
+            continue;
+        }
+        EXPECT_EQ(outcome, InstallEngine::Outcome::kFailed);
+        EXPECT_EQ(TestSupport::FolderTree(target), before);
+        EXPECT_EQ(::InstallEngine.GetFinalTitle(), "Failed.");
+    }
+    EXPECT_GT(count, 8u);
+    SetProgramFolder("");
+}
+
+}  // namespace
