@@ -1,6 +1,7 @@
 #include "Application/MediaFiles.h"
 
 #include "Application/TextUtils.h"
+#include "Patching/ArchiveExtraction.h"
 #include "Platform/Shell.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -17,17 +18,6 @@ std::string& ProgramFolder() {
 std::string& BootstrapEXE() {
     static std::string path;
     return path;
-}
-
-struct TempFolder {
-    std::string path;
-    bool made = false;
-    bool created = false;
-};
-
-TempFolder& Temp() {
-    static TempFolder folder;
-    return folder;
 }
 
 bool IsFile(const std::string& path) {
@@ -50,26 +40,6 @@ const std::string& GetBootstrapEXE() {
 
 void SetBootstrapEXE(const std::string& path) {
     BootstrapEXE() = path;
-}
-
-const std::string& GetInstallerTempFolder() {
-    TempFolder& temp = Temp();
-    if (temp.made)
-        return temp.path;
-    temp.made = true;
-    WCHAR system[261] = {};
-    const DWORD length = GetTempPathW(260, system);
-    if (length == 0 || length > 260)
-        return temp.path;
-    const std::string base = EnsureTrailingChar(WideToUtf8(reinterpret_cast<const char16_t*>(system)), '\\');
-    temp.path =
-        FormatString("%sHalvorix Installer Temporary Data - %08x\\", base.c_str(), uint32_t(Time::GetMicroseconds()));
-    temp.created = File::CreateDirectoryPath(temp.path.c_str(), true);
-    return temp.path;
-}
-
-void ForgetInstallerTempFolder() {
-    Temp() = TempFolder();
 }
 
 std::string GetProductBase() {
@@ -118,7 +88,7 @@ std::string FindInstallerDataFile(const std::string& name, InstallerStatus& stat
     }
     if (status.IsFailure())
         return std::string();
-    const std::string& temp = GetInstallerTempFolder();
+    const std::string temp = GetInstallerTempFolder();
     for (const std::string& candidate : {temp + language + "/" + name, temp + name}) {
         if (IsFile(candidate))
             return ToBackslashes(candidate);

@@ -13,12 +13,6 @@ void SetProgramFolder(const std::string& folder);
 const std::string& GetBootstrapEXE();
 void SetBootstrapEXE(const std::string& path);
 
-// "<system temporary folder>Halvorix Installer Temporary Data - %08x\", made on the first call;
-// empty when the system names no temporary folder.
-const std::string& GetInstallerTempFolder();
-// Forgets the folder (after shutdown has removed it), so the next call makes a new one.
-void ForgetInstallerTempFolder();
-
 // The names of the data archive's layout, from the product definitions.
 std::string GetProductBase();   // "InstallCD\{ProductCode}" or "InstallCD"
 std::string GetLocaleFolder();  // the product base and "\{LocCode}", or the product base
