@@ -6,6 +6,7 @@
 #include "Engine/KnownServers.h"
 #include "Glue/DownloaderLog.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Swarm/NetConn.h"
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
 
@@ -32,6 +33,7 @@ CHXDownloadManager& CHXBitTorrent::GetDownloadManager() {
 }
 
 bool CHXBitTorrent::Init() {
+    const bool started = Halvorix::Net::Conn::Init();
     uint32_t logging = 0;
     if (!KRegCompatLoadNumber("Halvorix Downloader", "Logging", kCurrentUserOnly, &logging)) {
         logging = 0;
@@ -41,8 +43,8 @@ bool CHXBitTorrent::Init() {
     (void)log.SetEnabled(logging != 0);
     (void)log.SetLevel(logging);  // the switch is also the highest level written
     KnownServerTable::Instance().Build();
-    g_initialised = true;
-    return true;
+    g_initialised = started;
+    return started;
 }
 
 DOWNLOAD_ITEM* CHXBitTorrent::NewItem() {
