@@ -42,6 +42,7 @@ CDownloadSession::CDownloadSession(CDownloadManager* manager) : m_network(new Se
 }
 
 CDownloadSession::~CDownloadSession() {
+    StopPortMapping();  // a mapping attempt still running uses the session
     (void)Event::Close(&m_startEvent);
     (void)Event::Close(&m_endEvent);
     CriticalSection::Delete(&m_lock);

@@ -218,6 +218,7 @@ TEST_F(DownloadSessionTest, ARunCompletesOnceAndTheStoppedEventComesAfterEverySe
     session->GetStatus(status);
     EXPECT_EQ(status.state, uint32_t(BtSessionStatus::kComplete));
     EXPECT_EQ(network->firewall, "6881:0 6881:1 ");
+    EXPECT_EQ(network->mappings.load(), 1);  // on its own thread, waited for by the engine's stop
     EXPECT_EQ(network->restores.load(), 1);
     EXPECT_EQ(network->shutdowns.load(), 1);
     EXPECT_EQ(session->Report().upnp, 0);
