@@ -10,6 +10,7 @@
 #include "Downloader/Glue/TorrentFile.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Support/TempFolder.h"
+#include "Swarm/NetConn.h"
 #include "System/Thread/Sync.h"
 
 namespace {
@@ -18,6 +19,14 @@ using EngineTest::EngineRegistry;
 using EngineTest::ScriptedEngine;
 
 constexpr uint32_t kWaitMs = 30000;
+
+// Init started the socket layer: it stops once the tests are over, before the exit runs the
+// destructors of statics its worker uses.
+class StopSocketLayer : public ::testing::Environment {
+public:
+    void TearDown() override { Halvorix::Net::Conn::Shutdown(); }
+};
+const ::testing::Environment* const g_stopSocketLayer = ::testing::AddGlobalTestEnvironment(new StopSocketLayer);
 
 bool Signalled(HANDLE& event) {
     return Event::WaitTimeout(kWaitMs, &event) != nullptr;
