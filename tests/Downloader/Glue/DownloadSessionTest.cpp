@@ -379,6 +379,7 @@ TEST_F(DownloadSessionTest, ARunThatReachedItsTrackerSendsItsReport) {
         return;
     }
     Tracker::SetStatsEndpoint(Tracker::kStatsUs, us.Url());
+    std::string reportText;
     for (bool reached : {false, true}) {
         Script script;
         script.firstAnnounce = reached;
@@ -392,13 +393,19 @@ TEST_F(DownloadSessionTest, ARunThatReachedItsTrackerSendsItsReport) {
         manager.AddSession(session);
         ASSERT_EQ(manager.Start(), 1);
         (void)RunningEngine(session);
-        manager.DestroySession(session);  // stops the run, which then reports
+        manager.StopAll();
+        session->WaitEnd();  // the run has ended and reported
+        reportText = Tracker::BuildDownloadReportText(session->Report());
+        EXPECT_GT(session->Report().dn, 0u);
+        EXPECT_GE(session->Report().endTime, session->Report().startTime);
+        manager.DestroySession(session);
     }
     const std::vector<std::string> requests = us.Requests();
     ASSERT_EQ(requests.size(), 2u);  // only the run that reached its tracker
-    EXPECT_NE(requests[0].find("&stats=app=QKEN,ver=27,lang=enUS,msg=bg,0,bj,0,nbj,0,bn,-1,upnp,0,dev,,dn,"),
-              std::string::npos)
-        << requests[0];
+    const std::string started = "&event=started&stats=app=QKEN,ver=27,lang=enUS,msg=" + reportText;
+    ASSERT_GE(requests[0].size(), started.size());
+    EXPECT_EQ(requests[0].substr(requests[0].size() - started.size()), started);
+    EXPECT_NE(reportText.find("bg,0,bj,0,nbj,0,bn,-1,upnp,0,dev,,dn,"), std::string::npos) << reportText;
     EXPECT_NE(requests[1].find("&event=stopped"), std::string::npos);
 }
 
