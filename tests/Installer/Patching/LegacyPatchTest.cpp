@@ -10,11 +10,15 @@
 #include <string>
 
 #include "Application/InstallLocation.h"
+#include "Application/InstallerEngine.h"
+#include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/LegacyPatch.h"
 #include "Patching/ProductLayout.h"
 #include "Support/TempFolder.h"
+#include "Shared/CommChannel/ChannelTestSupport.h"
+#include "Shared/CommChannel/CommClient.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/KFileCreate.h"
@@ -57,6 +61,12 @@ const LegacyPatchHost kHost = {
     },
 };
 
+class QuietEngine : public InstallerEngine {
+public:
+    void RequestCancel() override {}
+    DWORD GetWindowProcessId() const override { return 1; }
+};
+
 Bytes Version(uint32_t seed, int step) {
     Bytes data = TnkTest::MakeData(30000 + size_t(step) * 700, seed);
     for (size_t i = 0; i < data.size(); i += 89)
@@ -68,6 +78,7 @@ Bytes Version(uint32_t seed, int step) {
 // finds the old file by; the update archives carry the strong signature behind them.
 void WriteArchive(const std::string& path, const std::vector<Member>& members, bool sign) {
     fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);  // made anew
     ArchiveCreateSettings settings{4096, 0, 0};
     ArchiveHandle archive = 0;
     ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, &settings));
@@ -257,4 +268,35 @@ TEST_F(LegacyPatch, TheThreadStartsOnceAndOnlyForAnInstall) {
     EXPECT_TRUE(fs::exists(Marker()));
     EXPECT_EQ(host.closes, 1);
     ResetLegacyPatchStart();
+}
+
+TEST_F(LegacyPatch, TheLauncherHearsOfCompletionOnlyWhenEverythingWasDone) {
+    REQUIRE_SIGNER();
+    Net::Startup();
+    {
+        ChannelTest::RecordingServer launcher;  // accepts everything
+        launcher.Start();
+        QuietEngine engine;
+        for (bool signEnglish : {true, false}) {
+            SCOPED_TRACE(signEnglish ? "every locale done" : "an unsigned update");
+            fs::remove_all(game + "/Data");
+            fs::remove(Marker());
+            MakeUpdates(signEnglish);
+            CommClient client(launcher.Port());
+            ASSERT_TRUE(client.Connect(kProgramKindInstaller, &engine));
+            const size_t before = launcher.Count();
+            ::InstallerState.hiddenProcessing = true;
+            ::InstallerState.commClient = &client;
+            (void)LegacyPatchThreadProc(Context());
+            ::InstallerState.hiddenProcessing = false;
+            ::InstallerState.commClient = nullptr;
+            ASSERT_TRUE(ChannelTest::WaitUntil([&] { return launcher.Count() > before; }));
+            client.Release();
+            const ChannelTest::Received last = launcher.Messages().back();
+            EXPECT_EQ(last.header.code, signEnglish ? CommChannel::kCodeComplete : CommChannel::kCodeStatusText);
+            EXPECT_EQ(fs::exists(Marker()), signEnglish);
+        }
+        launcher.Channel().Shutdown();
+    }
+    (void)Net::Shutdown();
 }
