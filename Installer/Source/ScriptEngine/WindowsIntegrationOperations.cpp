@@ -20,17 +20,9 @@
 
 namespace {
 
-std::string Expanded(const char* value) {
-    return ::Symbols.Expand(value ? value : "");
-}
-
-bool ExpandedFlag(const char* value) {
-    return ReadScriptNumber(Expanded(value)) != 0;
-}
-
 // Looks the value up in the keyword table; the error names the value.
 InstallerStatus ReadKeyword(const KeywordTable& table, const char* value, const char* format, int32_t& out) {
-    const std::string text = Expanded(value);
+    const std::string text = ExpandAttribute(value);
     if (!table.Lookup(text.c_str(), out))
         return InstallerStatus::Error(FormatLocalized(format, text.c_str()));
     return InstallerStatus();
@@ -69,19 +61,27 @@ std::vector<std::string> TaskFolders() {
 
 }  // namespace
 
+std::string ExpandAttribute(const char* value) {
+    return ::Symbols.Expand(value ? value : "");
+}
+
+bool ExpandFlagAttribute(const char* value) {
+    return ReadScriptNumber(ExpandAttribute(value)) != 0;
+}
+
 // ---- create_shortcut -------------------------------------------------------------------------
 
 const AttributeParser<CreateShortcut>& CreateShortcut::Table() {
     static const AttributeParser<CreateShortcut> table = [] {
         AttributeParser<CreateShortcut> built;
         built.BuildTable({{"origin", &CreateShortcut::SetOrigin},
-                          {"path", &CreateShortcut::SetPath},
-                          {"shortcut_name", &CreateShortcut::SetShortcutName},
-                          {"tooltip", &CreateShortcut::SetTooltip},
-                          {"is_desktop_shortcut", &CreateShortcut::SetDesktopShortcut},
+                          {"path", &CreateShortcut::SetText<&CreateShortcut::path>},
+                          {"shortcut_name", &CreateShortcut::SetText<&CreateShortcut::shortcutName>},
+                          {"tooltip", &CreateShortcut::SetText<&CreateShortcut::tooltip>},
+                          {"is_desktop_shortcut", &CreateShortcut::SetFlag<&CreateShortcut::isDesktopShortcut>},
                           {"conflict", &CreateShortcut::SetConflict},
                           {"uninstall", &CreateShortcut::SetUninstall},
-                          {"optional", &CreateShortcut::SetOptional}});
+                          {"optional", &CreateShortcut::SetFlag<&CreateShortcut::optional>}});
         return built;
     }();
     return table;
@@ -97,37 +97,12 @@ InstallerStatus CreateShortcut::SetOrigin(const char* value) {
                        "Unrecognized shortcut origin \"%s\". {ContactTechSupport} (CreateShortcut::SetOrigin)", origin);
 }
 
-InstallerStatus CreateShortcut::SetPath(const char* value) {
-    path = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus CreateShortcut::SetShortcutName(const char* value) {
-    shortcutName = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus CreateShortcut::SetTooltip(const char* value) {
-    tooltip = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus CreateShortcut::SetDesktopShortcut(const char* value) {
-    isDesktopShortcut = ExpandedFlag(value);
-    return InstallerStatus();
-}
-
 InstallerStatus CreateShortcut::SetConflict(const char* value) {
-    return conflict.Parse(Expanded(value).c_str());
+    return conflict.Parse(ExpandAttribute(value).c_str());
 }
 
 InstallerStatus CreateShortcut::SetUninstall(const char* value) {
-    return uninstall.SetUninstallType(Expanded(value).c_str());
-}
-
-InstallerStatus CreateShortcut::SetOptional(const char* value) {
-    optional = ExpandedFlag(value);
-    return InstallerStatus();
+    return uninstall.SetUninstallType(ExpandAttribute(value).c_str());
 }
 
 InstallerStatus CreateShortcut::Validate() {
@@ -209,8 +184,8 @@ InstallerStatus CreateShortcut::Postflight() {
 const AttributeParser<CreateRegistryKey>& CreateRegistryKey::Table() {
     static const AttributeParser<CreateRegistryKey> table = [] {
         AttributeParser<CreateRegistryKey> built;
-        built.BuildTable({{"key_name", &CreateRegistryKey::SetKeyName},
-                          {"value_name", &CreateRegistryKey::SetValueName},
+        built.BuildTable({{"key_name", &CreateRegistryKey::SetText<&CreateRegistryKey::keyName>},
+                          {"value_name", &CreateRegistryKey::SetText<&CreateRegistryKey::valueName>},
                           {"where", &CreateRegistryKey::SetWhere},
                           {"string", &CreateRegistryKey::SetString},
                           {"dword", &CreateRegistryKey::SetDword},
@@ -219,16 +194,6 @@ const AttributeParser<CreateRegistryKey>& CreateRegistryKey::Table() {
         return built;
     }();
     return table;
-}
-
-InstallerStatus CreateRegistryKey::SetKeyName(const char* value) {
-    keyName = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus CreateRegistryKey::SetValueName(const char* value) {
-    valueName = Expanded(value);
-    return InstallerStatus();
 }
 
 InstallerStatus CreateRegistryKey::SetWhere(const char* value) {
@@ -244,25 +209,25 @@ InstallerStatus CreateRegistryKey::SetWhere(const char* value) {
 }
 
 InstallerStatus CreateRegistryKey::SetString(const char* value) {
-    text = Expanded(value);
+    text = ExpandAttribute(value);
     valueType = kString;
     return InstallerStatus();
 }
 
 InstallerStatus CreateRegistryKey::SetDword(const char* value) {
-    number = uint32_t(ReadScriptNumber(Expanded(value)));
+    number = uint32_t(ReadScriptNumber(ExpandAttribute(value)));
     valueType = kDword;
     return InstallerStatus();
 }
 
 InstallerStatus CreateRegistryKey::SetTargetPath(const char* value) {
-    text = Expanded(value);
+    text = ExpandAttribute(value);
     valueType = kTargetPath;
     return InstallerStatus();
 }
 
 InstallerStatus CreateRegistryKey::SetTargetAlias(const char* value) {
-    text = Expanded(value);
+    text = ExpandAttribute(value);
     valueType = kTargetAlias;
     return InstallerStatus();
 }
@@ -313,32 +278,17 @@ InstallerStatus CreateRegistryKey::Postflight() {
 const AttributeParser<RemoveRegistryKey>& RemoveRegistryKey::Table() {
     static const AttributeParser<RemoveRegistryKey> table = [] {
         AttributeParser<RemoveRegistryKey> built;
-        built.BuildTable({{"key", &RemoveRegistryKey::SetKeyName},
-                          {"value", &RemoveRegistryKey::SetValueName},
+        built.BuildTable({{"key", &RemoveRegistryKey::SetText<&RemoveRegistryKey::keyName>},
+                          {"value", &RemoveRegistryKey::SetText<&RemoveRegistryKey::valueName>},
                           {"flags", &RemoveRegistryKey::SetFlags},
-                          {"optional", &RemoveRegistryKey::SetOptional}});
+                          {"optional", &RemoveRegistryKey::SetFlag<&RemoveRegistryKey::optional>}});
         return built;
     }();
     return table;
 }
 
-InstallerStatus RemoveRegistryKey::SetKeyName(const char* value) {
-    keyName = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus RemoveRegistryKey::SetValueName(const char* value) {
-    valueName = Expanded(value);
-    return InstallerStatus();
-}
-
 InstallerStatus RemoveRegistryKey::SetFlags(const char* value) {
-    flags = ReadScriptNumber(Expanded(value));
-    return InstallerStatus();
-}
-
-InstallerStatus RemoveRegistryKey::SetOptional(const char* value) {
-    optional = ExpandedFlag(value);
+    flags = ReadScriptNumber(ExpandAttribute(value));
     return InstallerStatus();
 }
 
@@ -367,10 +317,10 @@ const AttributeParser<InstallDirectX>& InstallDirectX::Table() {
     static const AttributeParser<InstallDirectX> table = [] {
         AttributeParser<InstallDirectX> built;
         built.BuildTable({{"minimum_version", &InstallDirectX::SetMinimumVersion},
-                          {"version_string", &InstallDirectX::SetVersionString},
-                          {"using_cd_title", &InstallDirectX::SetCdTitle},
-                          {"cd_file", &InstallDirectX::SetCdFile},
-                          {"cd_name", &InstallDirectX::SetCdName}});
+                          {"version_string", &InstallDirectX::SetText<&InstallDirectX::versionString>},
+                          {"using_cd_title", &InstallDirectX::SetText<&InstallDirectX::cdTitle>},
+                          {"cd_file", &InstallDirectX::SetText<&InstallDirectX::cdFile>},
+                          {"cd_name", &InstallDirectX::SetText<&InstallDirectX::cdName>}});
         return built;
     }();
     return table;
@@ -379,30 +329,10 @@ const AttributeParser<InstallDirectX>& InstallDirectX::Table() {
 InstallerStatus InstallDirectX::SetMinimumVersion(const char* value) {
     unsigned major = 0;
     unsigned minor = 0;
-    if (std::sscanf(Expanded(value).c_str(), "%x,%x", &major, &minor) >= 1) {
+    if (std::sscanf(ExpandAttribute(value).c_str(), "%x,%x", &major, &minor) >= 1) {
         minimumMajor = major;
         minimumMinor = minor;
     }
-    return InstallerStatus();
-}
-
-InstallerStatus InstallDirectX::SetVersionString(const char* value) {
-    versionString = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus InstallDirectX::SetCdTitle(const char* value) {
-    cdTitle = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus InstallDirectX::SetCdFile(const char* value) {
-    cdFile = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus InstallDirectX::SetCdName(const char* value) {
-    cdName = Expanded(value);
     return InstallerStatus();
 }
 
@@ -451,9 +381,11 @@ InstallerStatus InstallDirectX::Execute() {
 const AttributeParser<CreateAddRemoveProgramsEntry>& CreateAddRemoveProgramsEntry::Table() {
     static const AttributeParser<CreateAddRemoveProgramsEntry> table = [] {
         AttributeParser<CreateAddRemoveProgramsEntry> built;
-        built.BuildTable({{"product", &CreateAddRemoveProgramsEntry::SetProduct},
-                          {"icon_path", &CreateAddRemoveProgramsEntry::SetIconPath},
-                          {"uninstaller_path", &CreateAddRemoveProgramsEntry::SetUninstallerPath}});
+        built.BuildTable(
+            {{"product", &CreateAddRemoveProgramsEntry::SetProduct},
+             {"icon_path", &CreateAddRemoveProgramsEntry::SetText<&CreateAddRemoveProgramsEntry::iconPath>},
+             {"uninstaller_path",
+              &CreateAddRemoveProgramsEntry::SetText<&CreateAddRemoveProgramsEntry::uninstallerPath>}});
         return built;
     }();
     return table;
@@ -461,16 +393,6 @@ const AttributeParser<CreateAddRemoveProgramsEntry>& CreateAddRemoveProgramsEntr
 
 InstallerStatus CreateAddRemoveProgramsEntry::SetProduct(const char* value) {
     product = ::InstallerProductData.Expand(value ? value : "");
-    return InstallerStatus();
-}
-
-InstallerStatus CreateAddRemoveProgramsEntry::SetIconPath(const char* value) {
-    iconPath = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus CreateAddRemoveProgramsEntry::SetUninstallerPath(const char* value) {
-    uninstallerPath = Expanded(value);
     return InstallerStatus();
 }
 
@@ -511,21 +433,12 @@ InstallerStatus CreateAddRemoveProgramsEntry::Postflight() {
 const AttributeParser<UpdateAddRemoveProgramsVersion>& UpdateAddRemoveProgramsVersion::Table() {
     static const AttributeParser<UpdateAddRemoveProgramsVersion> table = [] {
         AttributeParser<UpdateAddRemoveProgramsVersion> built;
-        built.BuildTable({{"version", &UpdateAddRemoveProgramsVersion::SetVersion},
-                          {"product", &UpdateAddRemoveProgramsVersion::SetProduct}});
+        built.BuildTable(
+            {{"version", &UpdateAddRemoveProgramsVersion::SetText<&UpdateAddRemoveProgramsVersion::version>},
+             {"product", &UpdateAddRemoveProgramsVersion::SetText<&UpdateAddRemoveProgramsVersion::product>}});
         return built;
     }();
     return table;
-}
-
-InstallerStatus UpdateAddRemoveProgramsVersion::SetVersion(const char* value) {
-    version = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus UpdateAddRemoveProgramsVersion::SetProduct(const char* value) {
-    product = Expanded(value);
-    return InstallerStatus();
 }
 
 InstallerStatus UpdateAddRemoveProgramsVersion::Postflight() {
@@ -537,20 +450,15 @@ InstallerStatus UpdateAddRemoveProgramsVersion::Postflight() {
 const AttributeParser<RegisterInGamesExplorer>& RegisterInGamesExplorer::Table() {
     static const AttributeParser<RegisterInGamesExplorer> table = [] {
         AttributeParser<RegisterInGamesExplorer> built;
-        built.BuildTable(
-            {{"guid", &RegisterInGamesExplorer::SetGuid}, {"executable", &RegisterInGamesExplorer::SetExecutable}});
+        built.BuildTable({{"guid", &RegisterInGamesExplorer::SetGuid},
+                          {"executable", &RegisterInGamesExplorer::SetText<&RegisterInGamesExplorer::executable>}});
         return built;
     }();
     return table;
 }
 
 InstallerStatus RegisterInGamesExplorer::SetGuid(const char* value) {
-    ::InstallerState.gamesExplorerGuid = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus RegisterInGamesExplorer::SetExecutable(const char* value) {
-    executable = Expanded(value);
+    ::InstallerState.gamesExplorerGuid = ExpandAttribute(value);
     return InstallerStatus();
 }
 
@@ -624,11 +532,6 @@ InstallerStatus GamesExplorerTask::SetFile(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus GamesExplorerTask::SetAllUsers(const char* value) {
-    allUsers = ExpandedFlag(value);
-    return InstallerStatus();
-}
-
 InstallerStatus GamesExplorerTask::Postflight() {
     return IsWindowsVistaOrLater() ? CreateTask() : InstallerStatus();
 }
@@ -664,24 +567,15 @@ InstallerStatus GamesExplorerTask::TaskFailed(const std::string& task, const std
 const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
     static const AttributeParser<GamesExplorerPlayTask> table = [] {
         AttributeParser<GamesExplorerPlayTask> built;
-        built.BuildTable({{"name", &GamesExplorerPlayTask::SetName},
-                          {"file", &GamesExplorerPlayTask::SetFile},
-                          {"args", &GamesExplorerPlayTask::SetArgs},
-                          {"working_dir", &GamesExplorerPlayTask::SetWorkingDir},
-                          {"all_users", &GamesExplorerPlayTask::SetAllUsers}});
+        built.BuildTable(
+            {{"name", &GamesExplorerPlayTask::SetName},
+             {"file", &GamesExplorerPlayTask::SetFile},
+             {"args", &StoredAttributes<GamesExplorerPlayTask>::SetText<&GamesExplorerPlayTask::args>},
+             {"working_dir", &StoredAttributes<GamesExplorerPlayTask>::SetText<&GamesExplorerPlayTask::workingDir>},
+             {"all_users", &GamesExplorerTask::SetFlag<&GamesExplorerTask::allUsers>}});
         return built;
     }();
     return table;
-}
-
-InstallerStatus GamesExplorerPlayTask::SetArgs(const char* value) {
-    args = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus GamesExplorerPlayTask::SetWorkingDir(const char* value) {
-    workingDir = Expanded(value);
-    return InstallerStatus();
 }
 
 InstallerStatus GamesExplorerPlayTask::CreateTask() {
@@ -706,7 +600,7 @@ const AttributeParser<GamesExplorerSupportTask>& GamesExplorerSupportTask::Table
         AttributeParser<GamesExplorerSupportTask> built;
         built.BuildTable({{"name", &GamesExplorerSupportTask::SetName},
                           {"file", &GamesExplorerSupportTask::SetFile},
-                          {"all_users", &GamesExplorerSupportTask::SetAllUsers}});
+                          {"all_users", &GamesExplorerTask::SetFlag<&GamesExplorerTask::allUsers>}});
         return built;
     }();
     return table;
@@ -728,21 +622,11 @@ InstallerStatus GamesExplorerSupportTask::CreateTask() {
 const AttributeParser<WindowsFirewallAddApp>& WindowsFirewallAddApp::Table() {
     static const AttributeParser<WindowsFirewallAddApp> table = [] {
         AttributeParser<WindowsFirewallAddApp> built;
-        built.BuildTable({{"display_name", &WindowsFirewallAddApp::SetDisplayName},
-                          {"executable", &WindowsFirewallAddApp::SetExecutable}});
+        built.BuildTable({{"display_name", &WindowsFirewallAddApp::SetText<&WindowsFirewallAddApp::displayName>},
+                          {"executable", &WindowsFirewallAddApp::SetText<&WindowsFirewallAddApp::executable>}});
         return built;
     }();
     return table;
-}
-
-InstallerStatus WindowsFirewallAddApp::SetDisplayName(const char* value) {
-    displayName = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus WindowsFirewallAddApp::SetExecutable(const char* value) {
-    executable = Expanded(value);
-    return InstallerStatus();
 }
 
 InstallerStatus WindowsFirewallAddApp::Validate() {
@@ -787,33 +671,13 @@ InstallerStatus WindowsFirewallAddApp::Postflight() {
 const AttributeParser<RegisterFileAssociation>& RegisterFileAssociation::Table() {
     static const AttributeParser<RegisterFileAssociation> table = [] {
         AttributeParser<RegisterFileAssociation> built;
-        built.BuildTable({{"extension", &RegisterFileAssociation::SetExtension},
-                          {"file_type", &RegisterFileAssociation::SetFileType},
-                          {"executable", &RegisterFileAssociation::SetExecutable},
-                          {"icon_index", &RegisterFileAssociation::SetIconIndex}});
+        built.BuildTable({{"extension", &RegisterFileAssociation::SetText<&RegisterFileAssociation::extension>},
+                          {"file_type", &RegisterFileAssociation::SetText<&RegisterFileAssociation::fileType>},
+                          {"executable", &RegisterFileAssociation::SetText<&RegisterFileAssociation::executable>},
+                          {"icon_index", &RegisterFileAssociation::SetText<&RegisterFileAssociation::iconIndex>}});
         return built;
     }();
     return table;
-}
-
-InstallerStatus RegisterFileAssociation::SetExtension(const char* value) {
-    extension = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus RegisterFileAssociation::SetFileType(const char* value) {
-    fileType = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus RegisterFileAssociation::SetExecutable(const char* value) {
-    executable = Expanded(value);
-    return InstallerStatus();
-}
-
-InstallerStatus RegisterFileAssociation::SetIconIndex(const char* value) {
-    iconIndex = Expanded(value);
-    return InstallerStatus();
 }
 
 InstallerStatus RegisterFileAssociation::Execute() {

@@ -11,19 +11,34 @@
 #include "Platform/Rpc.h"
 #include "ScriptEngine/FileOperation.h"
 
-class CreateShortcut : public FileOperation {
+// The attribute handlers of fields that simply keep the value, expanded through Symbols: a text,
+// or a flag that is set when the value reads as a number other than 0.
+std::string ExpandAttribute(const char* value);
+bool ExpandFlagAttribute(const char* value);
+
+template <class T>
+class StoredAttributes {
+public:
+    template <std::string T::*field>
+    InstallerStatus SetText(const char* value) {
+        static_cast<T&>(*this).*field = ExpandAttribute(value);
+        return InstallerStatus();
+    }
+    template <bool T::*field>
+    InstallerStatus SetFlag(const char* value) {
+        static_cast<T&>(*this).*field = ExpandFlagAttribute(value);
+        return InstallerStatus();
+    }
+};
+
+class CreateShortcut : public FileOperation, public StoredAttributes<CreateShortcut> {
 public:
     enum : int32_t { kSource = 0, kUser = 1, kUninstall = 2 };
 
     static const AttributeParser<CreateShortcut>& Table();
     InstallerStatus SetOrigin(const char* value);
-    InstallerStatus SetPath(const char* value);
-    InstallerStatus SetShortcutName(const char* value);
-    InstallerStatus SetTooltip(const char* value);
-    InstallerStatus SetDesktopShortcut(const char* value);
     InstallerStatus SetConflict(const char* value);
     InstallerStatus SetUninstall(const char* value);
-    InstallerStatus SetOptional(const char* value);
 
     InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
@@ -45,13 +60,11 @@ private:
     InstallerStatus ResolvePaths(std::string& source, std::string& shortcut) const;
 };
 
-class CreateRegistryKey : public FileOperation {
+class CreateRegistryKey : public FileOperation, public StoredAttributes<CreateRegistryKey> {
 public:
     enum : int32_t { kNone = 0, kString = 1, kDword = 2, kTargetPath = 3, kTargetAlias = 4 };
 
     static const AttributeParser<CreateRegistryKey>& Table();
-    InstallerStatus SetKeyName(const char* value);
-    InstallerStatus SetValueName(const char* value);
     InstallerStatus SetWhere(const char* value);
     InstallerStatus SetString(const char* value);
     InstallerStatus SetDword(const char* value);
@@ -71,13 +84,10 @@ public:
     int32_t valueType = kNone;
 };
 
-class RemoveRegistryKey : public FileOperation {
+class RemoveRegistryKey : public FileOperation, public StoredAttributes<RemoveRegistryKey> {
 public:
     static const AttributeParser<RemoveRegistryKey>& Table();
-    InstallerStatus SetKeyName(const char* value);
-    InstallerStatus SetValueName(const char* value);
     InstallerStatus SetFlags(const char* value);
-    InstallerStatus SetOptional(const char* value);
 
     InstallerStatus Validate() override;
     InstallerStatus Execute() override { return ReturnEmptyStatus(); }
@@ -91,14 +101,10 @@ public:
 
 // Checks the runtime while validating and asks about a missing set-up folder there; the set-up
 // itself runs in the executing pass, once the user has started the install.
-class InstallDirectX : public FileOperation {
+class InstallDirectX : public FileOperation, public StoredAttributes<InstallDirectX> {
 public:
     static const AttributeParser<InstallDirectX>& Table();
     InstallerStatus SetMinimumVersion(const char* value);
-    InstallerStatus SetVersionString(const char* value);
-    InstallerStatus SetCdTitle(const char* value);
-    InstallerStatus SetCdFile(const char* value);
-    InstallerStatus SetCdName(const char* value);
 
     InstallerStatus Validate() override;
     InstallerStatus Execute() override;
@@ -113,12 +119,10 @@ public:
     bool runSetup = false;  // Validate found the set-up folder (or its medium)
 };
 
-class CreateAddRemoveProgramsEntry : public FileOperation {
+class CreateAddRemoveProgramsEntry : public FileOperation, public StoredAttributes<CreateAddRemoveProgramsEntry> {
 public:
     static const AttributeParser<CreateAddRemoveProgramsEntry>& Table();
     InstallerStatus SetProduct(const char* value);
-    InstallerStatus SetIconPath(const char* value);
-    InstallerStatus SetUninstallerPath(const char* value);
 
     InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
@@ -130,11 +134,9 @@ public:
     std::string uninstallerPath;
 };
 
-class UpdateAddRemoveProgramsVersion : public FileOperation {
+class UpdateAddRemoveProgramsVersion : public FileOperation, public StoredAttributes<UpdateAddRemoveProgramsVersion> {
 public:
     static const AttributeParser<UpdateAddRemoveProgramsVersion>& Table();
-    InstallerStatus SetVersion(const char* value);
-    InstallerStatus SetProduct(const char* value);
 
     InstallerStatus Validate() override { return ReturnEmptyStatus(); }
     InstallerStatus Execute() override { return ReturnEmptyStatus(); }
@@ -144,11 +146,10 @@ public:
     std::string product;
 };
 
-class RegisterInGamesExplorer : public FileOperation {
+class RegisterInGamesExplorer : public FileOperation, public StoredAttributes<RegisterInGamesExplorer> {
 public:
     static const AttributeParser<RegisterInGamesExplorer>& Table();
     InstallerStatus SetGuid(const char* value);
-    InstallerStatus SetExecutable(const char* value);
 
     InstallerStatus Validate() override;
     InstallerStatus Execute() override { return ReturnEmptyStatus(); }
@@ -157,12 +158,11 @@ public:
     std::string executable;
 };
 
-class GamesExplorerTask : public FileOperation {
+class GamesExplorerTask : public FileOperation, public StoredAttributes<GamesExplorerTask> {
 public:
     GamesExplorerTask();  // takes the Games Explorer GUID text parsed so far
     InstallerStatus SetName(const char* value);
     InstallerStatus SetFile(const char* value);
-    InstallerStatus SetAllUsers(const char* value);
 
     InstallerStatus Validate() override { return ReturnEmptyStatus(); }
     InstallerStatus Execute() override { return ReturnEmptyStatus(); }
@@ -183,11 +183,9 @@ protected:
     static InstallerStatus TaskFailed(const std::string& task, const std::string& reason);
 };
 
-class GamesExplorerPlayTask : public GamesExplorerTask {
+class GamesExplorerPlayTask : public GamesExplorerTask, public StoredAttributes<GamesExplorerPlayTask> {
 public:
     static const AttributeParser<GamesExplorerPlayTask>& Table();
-    InstallerStatus SetArgs(const char* value);
-    InstallerStatus SetWorkingDir(const char* value);
     InstallerStatus CreateTask() override;
 
     std::string args;
@@ -200,11 +198,9 @@ public:
     InstallerStatus CreateTask() override;
 };
 
-class WindowsFirewallAddApp : public FileOperation {
+class WindowsFirewallAddApp : public FileOperation, public StoredAttributes<WindowsFirewallAddApp> {
 public:
     static const AttributeParser<WindowsFirewallAddApp>& Table();
-    InstallerStatus SetDisplayName(const char* value);
-    InstallerStatus SetExecutable(const char* value);
 
     InstallerStatus Validate() override;
     InstallerStatus Preflight() override;
@@ -215,13 +211,9 @@ public:
     std::string executable;
 };
 
-class RegisterFileAssociation : public FileOperation {
+class RegisterFileAssociation : public FileOperation, public StoredAttributes<RegisterFileAssociation> {
 public:
     static const AttributeParser<RegisterFileAssociation>& Table();
-    InstallerStatus SetExtension(const char* value);
-    InstallerStatus SetFileType(const char* value);
-    InstallerStatus SetExecutable(const char* value);
-    InstallerStatus SetIconIndex(const char* value);
 
     InstallerStatus Validate() override { return ReturnEmptyStatus(); }
     InstallerStatus Execute() override;
