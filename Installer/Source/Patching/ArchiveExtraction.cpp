@@ -16,6 +16,7 @@
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/File/File.h"
+#include "System/String/String.h"
 
 namespace {
 
@@ -102,9 +103,6 @@ InstallerStatus ResolveArchiveLocation(const std::string& location, std::string&
     const std::string mediumName = GetDelimitedField(location.c_str(), ':', 0);
     const std::string identity = GetDelimitedField(location.c_str(), ':', 1);
     const std::string relative = ::Symbols.Expand(GetDelimitedField(location.c_str(), ':', 2));
-    InstallerStatus named = CheckScriptPath("archive location", "\\", relative);
-    if (named.IsFailure())
-        return named;
     path = GetBootstrapPath() + relative;
     const std::string shown = ToBackslashes(path);
     if (!IsRemovableOrCDDrive(shown) && File::GetKind(path.c_str()) == File::kKindFile)
@@ -155,12 +153,9 @@ InstallerStatus UnpackArchive(const std::string& name, bool wholeFolder, int32_t
 InstallerStatus EnsureUnpackedFile(const std::string& path) {
     const std::string temp = GetInstallerTempFolder();
     const std::string shown = ToBackslashes(path);
-    std::string full = path;
-    if (strcasestr(shown.c_str(), temp.c_str()) == nullptr) {
-        InstallerStatus inside = ResolveScriptPath("unpacked file", temp, path, full);
-        if (inside.IsFailure())
-            return inside;
-    }
+    // Only the test for an existing file uses this path; what is written is named by the member.
+    const std::string full =
+        strcasestr(shown.c_str(), temp.c_str()) != nullptr ? path : String::JoinPathToString(temp, path);
     if (File::GetKind(full.c_str()) != File::kKindNone)
         return InstallerStatus();
     const int32_t kind = g_waitCounter && g_waitCounter() != 0 ? kMainUIData : kPreloadUIData;
