@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # A walkthrough of what the system does today, one step at a time: an archive made from a folder
-# of sample files, listed, read back, signed and verified; a sample game installed from it by the
-# install-script engine, with its tree and "Uninstall.xml"; a damaged byte caught by a sector
-# checksum and by both signatures; and a patch whose digest check accepts the right old file and
-# refuses another. Everything happens in a temporary folder that is removed at the end; the
-# driver is tools/walkthrough.cpp.
+# of sample files, listed, read back, signed and verified; a damaged byte caught by a sector
+# checksum and by both signatures; a patch whose digest check accepts the right old file and
+# refuses another; and the Installer program installing the project's sample game from its
+# medium into a fresh folder, undoing a non-destructive run and refusing a command line it cannot
+# use. Everything happens in a temporary folder that is removed at the end; the driver is
+# tools/walkthrough.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "Building the walkthrough's driver (build/tools/walkthrough)..."
+echo "Building the walkthrough's driver, the Installer program and its sample medium (build/sample-medium)..."
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build walkthrough | { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
+ninja -C build walkthrough Installer sample_medium |
+  { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
 tool=$PWD/build/tools/walkthrough
+medium=$PWD/build/sample-medium
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hxdemo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -71,13 +74,6 @@ walk sign "$archive" tests/data/signing || fail "signing failed"
 heading "Verify the signatures as the programs do (walkthrough verify)"
 walk verify "$archive" || fail "the signatures did not verify"
 
-heading "Install a sample game through every pass of the install-script engine: its archive checked, its folders made, Uninstall.xml written (walkthrough install; copying files waits for the copy operations)"
-walk install "$archive" "$work/medium" "$work/game" || fail "the sample install failed"
-echo "   the installed tree:"
-(cd "$work/game" && find . -mindepth 1 -printf '%P%y\n' | sed 's/d$/\//; s/f$//' | sort | sed 's/^/     /')
-echo "   Uninstall.xml, what an uninstall will remove:"
-sed 's/^/     /; s/\r$//' "$work/game/Uninstall.xml"
-
 heading "Damage one byte of the archive (walkthrough damage)"
 walk damage "$archive" 'data\terrain.bin' || fail "damaging failed"
 
@@ -101,5 +97,47 @@ echo "   cmp: the result is byte for byte the new version"
 
 heading "Apply it to a file that is not the old version: the digest check refuses it"
 expect_failure apply-patch "$work/game.ptch" "$work/game-v2.cfg" "$work/game-wrong.cfg"
+
+heading "The sample medium: the Installer program with its data archive appended (walkthrough medium)"
+walk medium "$medium/Installer" || fail "the installer's data archive did not verify"
+printf '   beside it: Setup.txt and Data/Game.tnk (%d game files, signed the same way)\n' \
+  "$(wc -l <"$medium/game-files.txt")"
+
+heading "Install the sample game into a fresh folder (Installer --destination --errors --nopatchnotes)"
+game="$work/Games/Kelmspire II"
+"$medium/Installer" --destination="$game" --errors="$work/messages.log" --nopatchnotes 2>"$work/stderr.log" ||
+  fail "the install failed"
+echo "   exit 0; the message log the --errors option asked for:"
+grep -E '^(  ERROR|WARNING|MESSAGE| CANCEL): ' "$work/messages.log" | sed 's/^/     /'
+(cd "$game" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$work/installed.txt"
+diff <(grep -vx 'Kelmspire II Install Log.html\|Uninstall.xml' "$work/installed.txt") "$medium/game-files.txt" >/dev/null ||
+  fail "the installed files are not the game's files"
+printf '   %d files installed, the game'"'"'s %d and Uninstall.xml and the install log; cmp: each is the archived one\n' \
+  "$(wc -l <"$work/installed.txt")" "$(wc -l <"$medium/game-files.txt")"
+walk extract "$medium/Data/Game.tnk" "$work/from-archive" >/dev/null || fail "reading the game archive back failed"
+diff -r -x 'Kelmspire II Install Log.html' -x Uninstall.xml -x Saves "$work/from-archive" "$game" >/dev/null ||
+  fail "an installed file differs from the archived one"
+echo "   the install log ($game/Kelmspire II Install Log.html):"
+awk '/<\/pre>/ { exit } shown && n++ < 8 { print "     " $0 } /<pre>/ { shown = 1 }' "$game/Kelmspire II Install Log.html"
+echo "     ..."
+echo "   the registry values it wrote:"
+grep -A4 'Kelmspire II\]$' "$work/machine/registry.reg" | grep -v '^--\|^;security' | sed -n '1,8s/^/     /p'
+
+heading "Install again with --nondestructive into another folder: everything runs, then everything is undone"
+rm -f "$work/messages.log"
+if "$medium/Installer" --destination="$work/Games/Trial" --errors="$work/messages.log" --nopatchnotes --nondestructive \
+  2>"$work/stderr.log"; then
+  fail "a non-destructive run must not report success"
+fi
+[ ! -e "$work/Games/Trial" ] || fail "the non-destructive run left $work/Games/Trial behind"
+grep -E '^ CANCEL: ' "$work/messages.log" | sed 's/^/   /'
+echo "   $work/Games/Trial does not exist"
+
+heading "An option the installer does not know: it says so and installs nothing"
+if "$medium/Installer" --destination="$work/Games/Wrong" --colour=red 2>"$work/stderr.log"; then
+  fail "an unknown option was accepted"
+fi
+sed 's/^/   /' "$work/stderr.log"
+[ ! -e "$work/Games/Wrong" ] || fail "something was installed"
 
 printf '\nDone; the work folder %s is removed.\n' "$work"

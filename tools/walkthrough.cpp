@@ -11,6 +11,8 @@
 //   walkthrough check ARCHIVE                reads every member; names the damaged sectors
 //   walkthrough make-patch OLD NEW BSDIFF OUT   a "PTCH" patch from a file of the bsdiff tool
 //   walkthrough apply-patch PATCH OLD OUT    checks the old file's digest, then applies
+//   walkthrough medium PROGRAM               the data archive appended to an Installer program:
+//                                            where it starts, its members, both signatures
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -317,6 +319,36 @@ bool Verify(const std::string& archivePath) {
     return weakOk && strongOk;
 }
 
+// The Installer program carries its data archive behind its own bytes: the last archive header
+// in the file is the one to open.
+bool Medium(const std::string& programPath) {
+    OpenArchive archive(programPath, KFILE_OPEN_LAST_HEADER);
+    std::vector<std::string> names;
+    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names))
+        return false;
+    const uint64_t program = fs::file_size(programPath);
+    uint64_t start = 0;
+    {
+        std::ifstream in(programPath, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (uint64_t at = 0; at + 4 <= bytes.size(); at += 512) {
+            if (std::memcmp(bytes.data() + at, "TNK\x1A", 4) == 0)
+                start = at;
+        }
+    }
+    size_t tables = 0;
+    for (const std::string& name : names)
+        tables += name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0;
+    std::printf("%s: %llu bytes, the data archive from byte %llu: %zu members, %zu of them XML files\n",
+                fs::path(programPath).filename().c_str(), static_cast<unsigned long long>(program),
+                static_cast<unsigned long long>(start), names.size(), tables);
+    uint32_t weak = KFILE_AUTH_NO_VERDICT, strong = KFILE_AUTH_NO_VERDICT;
+    const bool weakOk = KFileAuthenticateArchiveCrypto(archive.Handle(), &weak);
+    const bool strongOk = KFileAuthenticateArchiveEx(archive.Handle(), &strong, nullptr, 0, nullptr, 0, nullptr);
+    std::printf("weak signature: %s; strong: %s\n", WeakVerdict(weak).c_str(), StrongVerdict(strong).c_str());
+    return weakOk && strongOk;
+}
+
 bool Damage(const std::string& archivePath, const std::string& name) {
     uint64_t at = 0;
     {
@@ -430,7 +462,7 @@ int Usage() {
                  "       sign ARCHIVE KEYFOLDER | verify ARCHIVE | damage ARCHIVE MEMBER | check ARCHIVE |\n"
                  "       make-patch OLD NEW BSDIFF OUT |\n"
                  "       install SIGNED-ARCHIVE MEDIUM TARGET |\n"
-                 "       apply-patch PATCH OLD OUT\n");
+                 "       apply-patch PATCH OLD OUT | medium PROGRAM\n");
     return 2;
 }
 
@@ -461,6 +493,8 @@ int main(int argc, char** argv) {
         ok = MakePatch(args[1], args[2], args[3], args[4]);
     else if (command == "apply-patch" && operands == 3)
         ok = ApplyPatch(args[1], args[2], args[3]);
+    else if (command == "medium" && operands == 1)
+        ok = Medium(args[1]);
     else if (command == "install" && operands == 3)
         ok = InstallSample(args[1], args[2], args[3]);
     else

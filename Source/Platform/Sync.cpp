@@ -1,6 +1,13 @@
 #include "Platform/Sync.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +16,7 @@
 
 #include "Platform/LastError.h"
 #include "Platform/Message.h"
+#include "Platform/Root.h"
 #include "Platform/Thread.h"
 
 // ---- Critical sections ---------------------------------------------------------------
@@ -229,10 +237,13 @@ EventNames& Names() {
 
 class EventObject : public Waitable {
 public:
-    EventObject(bool manualReset, bool signalled, std::u16string name)
-        : m_manualReset(manualReset), m_signalled(signalled), m_name(std::move(name)) {}
+    EventObject(bool manualReset, bool signalled, std::u16string name, int machineLock)
+        : m_manualReset(manualReset), m_signalled(signalled), m_name(std::move(name)), m_machineLock(machineLock) {}
 
     ~EventObject() override {
+        if (m_machineLock >= 0) {
+            close(m_machineLock);  // gives the name back to the other processes
+        }
         if (m_name.empty()) {
             return;
         }
@@ -265,7 +276,34 @@ private:
     const bool m_manualReset;
     bool m_signalled;
     const std::u16string m_name;
+    const int m_machineLock;
 };
+
+// A name is held across the processes of the machine by a lock on a file of the machine's
+// "objects" folder, named by a digest of the name. Returns the held file, -1 when another
+// process holds the name (busy set) or when the folder cannot be used (busy clear).
+int HoldMachineName(const std::u16string& name, bool& busy) {
+    busy = false;
+    uint64_t digest = 1469598103934665603ull;  // FNV-1a over the UTF-16 units
+    for (char16_t unit : name) {
+        digest = (digest ^ uint64_t(unit & 0xFF)) * 1099511628211ull;
+        digest = (digest ^ uint64_t(unit >> 8)) * 1099511628211ull;
+    }
+    const std::string folder = std::string(Platform::GetRootFolder()) + "/objects";
+    (void)mkdir(folder.c_str(), 0700);  // there already, or the open below fails
+    char file[64];
+    snprintf(file, sizeof(file), "/event-%016llx.lock", static_cast<unsigned long long>(digest));
+    const int fd = open((folder + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The key of an object name: "Local\\" is the namespace of unprefixed names, "Global\\" another
 // one; any other folder of the object namespace does not exist (false).
@@ -288,7 +326,8 @@ HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, std::u16string name
     }
     if (name.empty()) {
         SetLastError(ERROR_SUCCESS);
-        return Platform::CreateHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, name));
+        return Platform::CreateHandle(
+            std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, name, -1));
     }
     EventNames& names = Names();
     std::lock_guard<std::mutex> guard(names.lock);
@@ -297,10 +336,12 @@ HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, std::u16string name
         SetLastError(ERROR_ALREADY_EXISTS);
         return Platform::CreateHandle(std::move(existing));
     }
+    bool heldElsewhere = false;
+    const int machineLock = HoldMachineName(name, heldElsewhere);
     std::shared_ptr<EventObject> event =
-        std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, std::move(name));
+        std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, std::move(name), machineLock);
     slot = event;
-    SetLastError(ERROR_SUCCESS);
+    SetLastError(heldElsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return Platform::CreateHandle(std::move(event));
 }
 

@@ -20,6 +20,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Events. Names are shared within the process: creating an event with the name of a live one
 // returns a new handle to that event and sets ERROR_ALREADY_EXISTS (else the last error is 0).
+// Across the processes of one machine (HX_PLATFORM_ROOT) only the name is shared: creating a name
+// that a live event of another process holds gives a new event of this process and
+// ERROR_ALREADY_EXISTS; signals never cross processes.
 // "Local\\name" is "name"; "Global\\name" is another object; a name with any other folder fails
 // with ERROR_PATH_NOT_FOUND. Names are case-sensitive. Security is ignored.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);

@@ -61,7 +61,7 @@ texts = {
              ("CleaningUp", "Undoing the changes..."), ("Warning", "Warning"), ("Error", "Error"),
              ("FilesMayBeLeftBehind", "Some working files may be left behind."),
              ("ContactTechSupport", "Please contact technical support."),
-             ("InstallingFolders", "Creating the game's folders"), ("RemoveSavedGames", "Remove saved games?"),
+             ("CopyingFiles", "Copying the game's files"), ("RemoveSavedGames", "Remove saved games?"),
              ("SampleNotice", "This is the project's sample medium; no real game is installed.")],
     "deDE": [("Installer", "Kelmspire II Installation"), ("OK", "OK"), ("Install", "Installieren"),
              ("Cancel", "Abbrechen"), ("InstallSuccessful", "Kelmspire II wurde installiert."),
@@ -75,7 +75,7 @@ texts = {
              ("PreparingToInstall", "Installation wird vorbereitet..."), ("CleaningUp", "Änderungen werden rückgängig gemacht..."),
              ("Warning", "Warnung"), ("Error", "Fehler"), ("FilesMayBeLeftBehind", "Arbeitsdateien sind womöglich übrig."),
              ("ContactTechSupport", "Bitte wenden Sie sich an den Kundendienst."),
-             ("InstallingFolders", "Die Ordner des Spiels werden angelegt"),
+             ("CopyingFiles", "Die Dateien des Spiels werden kopiert"),
              ("RemoveSavedGames", "Gespeicherte Spiele entfernen?"),
              ("SampleNotice", "Dies ist das Beispielmedium des Projekts; kein echtes Spiel wird installiert.")],
     "frFR": [("Installer", "Installation de Kelmspire II"), ("OK", "OK"), ("Install", "Installer"),
@@ -90,7 +90,7 @@ texts = {
              ("Warning", "Avertissement"), ("Error", "Erreur"),
              ("FilesMayBeLeftBehind", "Des fichiers de travail sont peut-être restés."),
              ("ContactTechSupport", "Veuillez contacter le support technique."),
-             ("InstallingFolders", "Création des dossiers du jeu"),
+             ("CopyingFiles", "Copie des fichiers du jeu"),
              ("RemoveSavedGames", "Supprimer les parties sauvegardées ?"),
              ("SampleNotice", "Ceci est le support d'exemple du projet ; aucun vrai jeu n'est installé.")],
 }
@@ -127,10 +127,10 @@ write(os.path.join(data, "InstallCD", "Global", "Unpack", "ProductData.xml"),
 write(os.path.join(data, "InstallCD", "Global", "Unpack", "PageVisuals.xml"),
       table("metrics", [("ProgressBarHeight", "12"), ("ButtonWidth", "76")]))
 
-# The install script: the medium, its signed game archive, the game's folders, the uninstall
-# record that the install root writes.
-game_folders = sorted({os.path.dirname(name) for name in files if os.path.dirname(name)} |
-                      {"Data", "Saves"})
+# The install script: the medium and its signed game archive, every game file copied out of it,
+# the folder for saved games, the registry values, the Add/Remove Programs entry and a shortcut,
+# and the uninstall record that the install root writes.
+sizes = {name: os.path.getsize(os.path.join(game, name)) for name in files}
 lines = ['<?xml version="1.0" encoding="UTF-8"?>',
          "<!-- The project's sample install: no file of any existing product. -->",
          "<install>",
@@ -138,15 +138,30 @@ lines = ['<?xml version="1.0" encoding="UTF-8"?>',
          '  <warn message="This is the project\'s sample medium; no file of any existing product is installed."/>',
          '  <pad_install_size megabytes="1"/>',
          '  <disc with_file="Setup.txt" name="Kelmspire II Disc 1">',
-         '    <archive path="Data\\Game.tnk" signature="1"></archive>',
-         "  </disc>",
-         '  <target location="user">',
-         '    <progress message="{InstallingFolders}"/>']
-for folder in game_folders:
-    extra = ' uninstall="recursive" option_message="{RemoveSavedGames}"' if folder == "Saves" else ""
-    lines.append(f'    <create_folder path="{folder.replace("/", chr(92))}"{extra}/>')
-lines += ['    <delete path="old.cfg" optional="1"/>',
-          "  </target>",
+         '    <archive path="Data\\Game.tnk" signature="1">',
+         '      <target location="user">',
+         '        <progress message="{CopyingFiles}"/>',
+         '        <create_folder path="Data" uninstall="recursive"/>',
+         '        <repack_into type="file" conflict="replace">']
+for name in files:
+    windows = name.replace("/", "\\")
+    lines.append(f'          <repack from="{windows}" size="{sizes[name]}"/>')
+lines += ['        </repack_into>',
+          '      </target>',
+          '    </archive>',
+          '  </disc>',
+          '  <target location="user">',
+          '    <create_folder path="Saves" uninstall="recursive" option_message="{RemoveSavedGames}"/>',
+          '    <delete path="old.cfg" optional="1"/>',
+          '    <registry_key key_name="Kelmspire II" value_name="InstallPath" where="user" target_path=""/>',
+          '    <registry_key key_name="Kelmspire II" value_name="GamePath" where="user" target_path="Kelmspire II.exe"/>',
+          '    <add_remove_programs product="{AddRemoveProgramsKey}" icon_path="Kelmspire II.exe" '
+          'uninstaller_path="Kelmspire II.exe"/>',
+          '  </target>',
+          '  <target location="start_menu">',
+          '    <create_shortcut origin="user" path="Kelmspire II.exe" shortcut_name="Kelmspire II" '
+          'tooltip="Play Kelmspire II"/>',
+          '  </target>',
           "</install>", ""]
 write(os.path.join(data, "InstallCD", "InstallerFileList", "InstallerFileList.xml"), "\n".join(lines))
 write(os.path.join(medium, "Setup.txt"), "Kelmspire II Disc 1\n")

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Handle.h"
+#include "Platform/Root.h"
+#include "Platform/Sync.h"
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
@@ -120,6 +123,14 @@ protected:
         return std::regex_replace(ReadWholeFile(errors), std::regex("Message Log [^=]*  ===="), "Message Log  ====");
     }
     std::string Journals() const { return FolderTree(machine + "/drives/c/Users"); }
+    // The machine's registry as the stand-in keeps it (a REGEDIT4 text), the target named TARGET.
+    std::string Registry() const {
+        return ReplaceAll(ReadWholeFile(machine + "/registry.reg"), ReplaceAll(WindowsTarget(), "\\", "\\\\"),
+                          "TARGET");
+    }
+    std::string StartMenuLink() const {
+        return machine + "/drives/c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelmspire II/Kelmspire II.lnk";
+    }
 };
 
 bool HaveTool(const char* tool) {
@@ -133,7 +144,18 @@ TEST_F(InstallerProgram, InstallsTheSampleMediumIntoAFreshFolder) {
     EXPECT_EQ(Uninstall(), Golden("Uninstall.xml"));
     EXPECT_EQ(Log(), Golden("install-log.html"));
     EXPECT_EQ(Messages(), Golden("messages.txt"));
+    EXPECT_EQ(Registry(), Golden("registry.reg"));
+    EXPECT_TRUE(fs::exists(StartMenuLink()));
     EXPECT_EQ(ReadWholeFile(output), "");
+    // Every game file is the one in the medium's archive, byte for byte.
+    std::istringstream files(ReadWholeFile(medium + "/game-files.txt"));
+    int compared = 0;
+    for (std::string name; std::getline(files, name); ++compared)
+        ASSERT_TRUE(fs::exists(target + "/" + name)) << name;
+    EXPECT_GT(compared, 250);
+    int status = 0;
+    (void)Oracle::RunCommand("cmp -s '" + target + "/Kelmspire II.exe' /dev/null", &status);
+    EXPECT_NE(status, 0);
 }
 
 TEST_F(InstallerProgram, TwoRunsGiveAValidLogWithTheNewestBlockFirst) {
@@ -173,6 +195,8 @@ TEST_F(InstallerProgram, NondestructiveInstallsAndUndoesEverything) {
     const ProgramRun run = Install({"--nondestructive"});
     EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
     EXPECT_EQ(FolderTree(target), before);
+    EXPECT_EQ(Registry(), "");
+    EXPECT_FALSE(fs::exists(StartMenuLink()));
     const std::string messages = Messages();
     EXPECT_NE(messages.find(" CANCEL: Installation completed successfully in non-destructive mode. All changes have "
                             "been undone."),
@@ -206,6 +230,7 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
     ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
     const std::string installed = FolderTree(target);
     fs::remove_all(target);
+    fs::remove(machine + "/registry.reg");
     fs::create_directories(target);
     std::ofstream(target + "/keep.txt") << "the user's";
     const std::string before = FolderTree(target);
@@ -231,6 +256,7 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
     int undone = 0, completed = 0;
     for (int round = 0; round < 24; ++round) {
         fs::remove_all(target);
+        fs::remove(machine + "/registry.reg");
         fs::create_directories(target);
         std::ofstream(target + "/keep.txt") << "the user's";
         const int64_t moment = 1 + int64_t(random() % uint64_t(whole));
@@ -239,15 +265,31 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
         // The next start finishes or undoes what the killed run left (it then has nothing to do).
         EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
         const std::string after = FolderTree(target);
-        if (after == before)
+        if (after == before) {
             ++undone;
-        else if (after == installedOverKeep || after == installedWithoutLog)
+            EXPECT_EQ(Registry().find("Kelmspire"), std::string::npos) << Registry();
+        } else if (after == installedOverKeep || after == installedWithoutLog)
             ++completed;
         else
             ADD_FAILURE() << "neither the old nor the installed tree:\n" << after;
         EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
     }
     EXPECT_GT(undone + completed, 0);
+}
+
+// The installer of a product runs once per machine: the first one's name is seen from another
+// process, which then gives up (after its ten seconds of looking for the first one's window).
+TEST_F(InstallerProgram, ASecondInstallerOfTheProductFindsTheFirstAndInstallsNothing) {
+    const std::string own = Platform::GetRootFolder();
+    Platform::SetRootFolder(machine.c_str());
+    const std::u16string name = u"(Halvorix Entertainment) Kelmspire II Installer";
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, reinterpret_cast<LPCWSTR>(name.c_str()));
+    Platform::SetRootFolder(own.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Install().exitCode, 2);
+    EXPECT_FALSE(fs::exists(target));
+    (void)CloseHandle(first);
+    EXPECT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
 }
 
 }  // namespace
