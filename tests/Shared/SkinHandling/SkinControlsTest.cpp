@@ -4,6 +4,7 @@
 // coloured list's rows and header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -151,6 +152,46 @@ TEST(SkinControls, ModifyStyleRemovesABitNamedInBoth) {
     const DWORD style = DWORD(GetWindowLongW(window, GWL_STYLE));
     EXPECT_EQ(style & 0x0300, 0x0200u);
     DestroyWindow(window);
+}
+
+uint32_t Argb(COLORREF colour) {
+    return 0xFF000000u | (colour & 0xFF) << 16 | (colour & 0xFF00) | (colour >> 16 & 0xFF);
+}
+
+uint32_t At(const Platform::Picture& picture, int x, int y) {
+    return picture.pixels[size_t(y) * size_t(picture.width) + size_t(x)];
+}
+
+int64_t CountInside(const Platform::Picture& picture, const RECT& area, uint32_t argb) {
+    int64_t count = 0;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x)
+            count += At(picture, x, y) == argb;
+    return count;
+}
+
+// The pixel columns from left to right between top and bottom that hold the colour.
+std::vector<int> ColumnsHolding(const Platform::Picture& picture, int left, int right, int top, int bottom,
+                                COLORREF colour) {
+    std::vector<int> found;
+    for (int x = left; x < right; ++x)
+        if (CountInside(picture, RECT{x, top, x + 1, bottom}, Argb(colour)) > 0)
+            found.push_back(x);
+    return found;
+}
+
+// The box of every pixel that is not the background colour (empty when there is none).
+RECT InkBox(const Platform::Picture& picture, COLORREF background) {
+    RECT box{picture.width, picture.height, 0, 0};
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            if (At(picture, x, y) != Argb(background)) {
+                box = RECT{std::min(box.left, LONG(x)), std::min(box.top, LONG(y)), std::max(box.right, LONG(x + 1)),
+                           std::max(box.bottom, LONG(y + 1))};
+            }
+        }
+    }
+    return box.right > box.left ? box : RECT{0, 0, 0, 0};
 }
 
 HBITMAP SolidBitmap(int width, int height, COLORREF colour) {
@@ -373,14 +414,8 @@ LRESULT CALLBACK Reflecting(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 TEST(SkinControls, DisabledWinsOverPressedAndHover) {
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = Reflecting;
-    windowClass.lpszClassName = u"HxSkinReflecting";
-    static const bool registered = RegisterClassExW(&windowClass) != 0;
-    ASSERT_TRUE(registered);
-    HWND parent = CreateWindowExW(0, u"HxSkinReflecting", u"d", WS_POPUP | WS_VISIBLE, 0, 0, 100, 60, nullptr, nullptr,
-                                  nullptr, nullptr);
+    HWND parent = CreateWindowExW(0, TestClass(u"HxSkinReflecting", Reflecting), u"d", WS_POPUP | WS_VISIBLE, 0, 0, 100,
+                                  60, nullptr, nullptr, nullptr, nullptr);
     HWND window =
         CreateWindowExW(0, u"Button", u"", WS_CHILD | WS_VISIBLE, 10, 10, 20, 20, parent, nullptr, nullptr, nullptr);
     // Distinct faces; no key pixel, so key 0 (black) leaves every face drawn.
@@ -415,6 +450,102 @@ TEST(SkinControls, DisabledWinsOverPressedAndHover) {
         EXPECT_TRUE(DeleteObject(bitmap));  // still the caller's
 }
 
+// An owner-drawn button of 40 x 20 in a dialog that reflects its draw requests, drawn from a
+// face of one colour with black as the key.
+struct ReflectedButton {
+    static constexpr COLORREF kFace = 0x0000F0;
+    HWND parent = nullptr;
+    HWND window = nullptr;
+    HBITMAP face = SolidBitmap(40, 20, kFace);
+    CHXBmpButton button;
+
+    explicit ReflectedButton(const char16_t* text = u"") {
+        parent = CreateWindowExW(0, TestClass(u"HxSkinReflecting", Reflecting), u"d", WS_POPUP | WS_VISIBLE, 0, 0, 100,
+                                 60, nullptr, nullptr, nullptr, nullptr);
+        window = CreateWindowExW(0, u"Button", text, WS_CHILD | WS_VISIBLE, 10, 10, 40, 20, parent, nullptr, nullptr,
+                                 nullptr);
+        button.SetStateBitmaps(face, face, face, face, 0);
+    }
+    ~ReflectedButton() {
+        button.Detach();
+        DestroyWindow(parent);
+        DeleteObject(face);
+    }
+    Platform::Picture Draw() {
+        InvalidateRect(window, nullptr, FALSE);
+        UpdateWindow(window);
+        Platform::Picture picture;
+        EXPECT_TRUE(Platform::CaptureWindow(window, &picture));
+        return picture;
+    }
+};
+
+// A checked button shows the overlay of its enabled state, only when it has both overlays.
+TEST(SkinControls, CheckedButtonShowsItsOverlayOnlyWithBoth) {
+    constexpr COLORREF kEnabledOverlay = 0x00F000, kDisabledOverlay = 0xF00000;
+    struct Row {
+        const char* name;
+        bool enabledOverlay, disabledOverlay, windowEnabled;
+        COLORREF checked;
+    };
+    const Row rows[] = {
+        {"both overlays", true, true, true, kEnabledOverlay},
+        {"both overlays, disabled window", true, true, false, kDisabledOverlay},
+        {"only the enabled overlay", true, false, true, ReflectedButton::kFace},
+        {"only the disabled overlay", false, true, false, ReflectedButton::kFace},
+        {"no overlay", false, false, true, ReflectedButton::kFace},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReflectedButton scene;
+        HBITMAP enabled = row.enabledOverlay ? SolidBitmap(40, 20, kEnabledOverlay) : nullptr;
+        HBITMAP disabled = row.disabledOverlay ? SolidBitmap(40, 20, kDisabledOverlay) : nullptr;
+        scene.button.SetOverlayBitmaps(enabled, disabled);
+        scene.button.Attach(scene.window);
+        EnableWindow(scene.window, row.windowEnabled);
+        EXPECT_EQ(At(scene.Draw(), 20, 10), Argb(ReflectedButton::kFace)) << "unchecked";
+        SendMessageW(scene.window, BM_SETCHECK, 1, 0);
+        EXPECT_EQ(SendMessageW(scene.window, BM_GETCHECK, 0, 0), 1);
+        EXPECT_EQ(At(scene.Draw(), 20, 10), Argb(row.checked)) << "checked";
+        scene.button.Detach();
+        for (HBITMAP overlay : {enabled, disabled}) {
+            if (overlay) {
+                EXPECT_TRUE(DeleteObject(overlay));  // still the caller's
+            }
+        }
+    }
+}
+
+// The shadow is drawn as n x n copies of the text, each one pixel further up or left, with n
+// the shadow size clamped to 0..5: the inked box grows by n - 1 each way.
+TEST(SkinControls, ShadowCopiesFollowTheClampedShadowSize) {
+    constexpr COLORREF kInk = 0xFFFFFF;
+    // The box of every pixel the text touched, blended edges too.
+    auto inkedBox = [&](int shadowSize) {
+        ReflectedButton scene(u"I");
+        CHXBmpButton::TextStyle& style = scene.button.Style();
+        style.outline = 0;
+        style.shadowOffset = 0;
+        style.shadowSize = shadowSize;
+        style.shadowColour = style.normalColour = style.hoverColour = kInk;
+        scene.button.SetDrawText(true);
+        scene.button.Attach(scene.window);
+        const RECT box = InkBox(scene.Draw(), ReflectedButton::kFace);
+        return SIZE{box.right - box.left, box.bottom - box.top};
+    };
+    const SIZE plain = inkedBox(0);
+    ASSERT_GT(plain.cx, 0);
+    struct Row {
+        int size;
+        int extra;
+    } rows[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {5, 4}, {9, 4}};
+    for (const Row& row : rows) {
+        const SIZE box = inkedBox(row.size);
+        EXPECT_EQ(box.cx, plain.cx + row.extra) << "shadow size " << row.size;
+        EXPECT_EQ(box.cy, plain.cy + row.extra) << "shadow size " << row.size;
+    }
+}
+
 TEST(SkinControls, StaticStylesChooseTheTextFlags) {
     struct Row {
         DWORD style;
@@ -431,6 +562,43 @@ TEST(SkinControls, StaticStylesChooseTheTextFlags) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(CHXStatic::FormatFor(row.style, row.extra), row.format) << std::hex << row.style;
+}
+
+// Right-aligned text at the top, in the middle or at the bottom: the static centres it itself,
+// as DT_VCENTER alone centres only single lines.
+TEST(SkinControls, RightAlignedStaticTextSitsWhereItsVerticalFlagSays) {
+    struct Row {
+        const char* name;
+        UINT extra;
+        int centre;  // of the inked rows, in a 60-pixel-high static
+    };
+    const Row rows[] = {{"top", 0, -1}, {"DT_VCENTER", DT_VCENTER, 30}, {"DT_BOTTOM", DT_BOTTOM, -2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HWND window = CreateWindowExW(0, u"Static", u"Right", WS_POPUP | WS_VISIBLE | SS_RIGHT, 0, 0, 120, 60, nullptr,
+                                      nullptr, nullptr, nullptr);
+        CHXStatic text;
+        text.SetColors(0xFFFFFF, 0x7F7F7F, 0);
+        text.SetExtraFormat(row.extra);
+        text.Attach(window);
+        InvalidateRect(window, nullptr, TRUE);
+        UpdateWindow(window);
+        Platform::Picture picture;
+        ASSERT_TRUE(Platform::CaptureWindow(window, &picture));
+        const RECT ink = InkBox(picture, 0);
+        ASSERT_GT(ink.right, ink.left) << "no text drawn";
+        EXPECT_GE(ink.right, 110) << "right-aligned";
+        EXPECT_LT(ink.left, 110);
+        if (row.centre == -1) {
+            EXPECT_LT(ink.top, 6);
+        } else if (row.centre == -2) {
+            EXPECT_GT(ink.bottom, 54);
+        } else {
+            EXPECT_NEAR((ink.top + ink.bottom) / 2.0, row.centre, 3.0);
+        }
+        text.Detach();
+        DestroyWindow(window);
+    }
 }
 
 TEST(SkinControls, ProgressFillEdgeAndEmptyRange) {
@@ -545,10 +713,6 @@ TEST(SkinControls, EveryPaintPostsExactlyOneRepaintNotice) {
 
 // ---- The coloured list and its header ---------------------------------------------------
 
-uint32_t Argb(COLORREF colour) {
-    return 0xFF000000u | (colour & 0xFF) << 16 | (colour & 0xFF00) | (colour >> 16 & 0xFF);
-}
-
 // The list's parent: answers the custom-draw question with g_drawAnswer and green text on
 // black when it sets the colours.
 LRESULT g_drawAnswer = CDRF_DODEFAULT;
@@ -647,28 +811,6 @@ struct ColourList {
         return bounds;
     }
 };
-
-uint32_t At(const Platform::Picture& picture, int x, int y) {
-    return picture.pixels[size_t(y) * size_t(picture.width) + size_t(x)];
-}
-
-int64_t CountInside(const Platform::Picture& picture, const RECT& area, uint32_t argb) {
-    int64_t count = 0;
-    for (int y = area.top; y < area.bottom; ++y)
-        for (int x = area.left; x < area.right; ++x)
-            count += At(picture, x, y) == argb;
-    return count;
-}
-
-// The pixel columns from left to right between top and bottom that hold the colour.
-std::vector<int> ColumnsHolding(const Platform::Picture& picture, int left, int right, int top, int bottom,
-                                COLORREF colour) {
-    std::vector<int> found;
-    for (int x = left; x < right; ++x)
-        if (CountInside(picture, RECT{x, top, x + 1, bottom}, Argb(colour)) > 0)
-            found.push_back(x);
-    return found;
-}
 
 TEST(SkinControls, ListColoursGoToTheListAndTheHeaderIsAttached) {
     HWND parent = MakeWindow(nullptr, 240, 140);
