@@ -4,54 +4,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Display.h"
 #include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
 
 namespace {
 
-bool Have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool UnderCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-// An Xvfb on a display number it picks itself (-displayfd), ended by its process id.
-class Xvfb {
-public:
-    bool Start(const TestSupport::TempFolder& folder) {
-        const std::string display = folder.Join("display");
-        const std::string pid = folder.Join("pid");
-        const std::string command = "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>'" + display +
-                                    "' >/dev/null 2>&1 & echo $! >'" + pid + "'";
-        if (std::system(command.c_str()) != 0) {
-            return false;
-        }
-        std::ifstream(pid) >> m_pid;
-        for (int i = 0; i < 100 && m_number.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream(display) >> m_number;
-        }
-        return !m_number.empty();
-    }
-    ~Xvfb() {
-        if (m_pid > 0) {
-            (void)std::system(("kill " + std::to_string(m_pid) + " 2>/dev/null").c_str());  // gone already is fine
-        }
-    }
-    std::string Name() const { return ":" + m_number; }
-
-private:
-    long m_pid = 0;
-    std::string m_number;
-};
+using TestSupport::HaveTool;
+using TestSupport::PumpUntil;
+using TestSupport::UnderCI;
+using TestSupport::Xvfb;
 
 struct Click {
     UINT message;
@@ -96,12 +62,12 @@ LRESULT CALLBACK Scene(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
 class DisplayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Have("Xvfb") || !Have("xdotool")) {
+        if (!HaveTool("Xvfb") || !HaveTool("xdotool")) {
             return;
         }
         s_folder = new TestSupport::TempFolder;
         s_server = new Xvfb;
-        if (s_server->Start(*s_folder)) {
+        if (s_server->Start(*s_folder, "1024x768x24")) {
             (void)setenv("DISPLAY", s_server->Name().c_str(), 1);  // checked by DisplayActive
         }
         WNDCLASSEXW windowClass{};
@@ -127,20 +93,6 @@ protected:
             GTEST_SKIP() << "Xvfb or xdotool is not installed";
         }
         ASSERT_TRUE(Platform::DisplayActive()) << "no X server on " << s_server->Name();
-    }
-
-    // Runs the message loop until shown() holds or five seconds pass.
-    template <typename Done>
-    bool PumpUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        MSG message;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                DispatchMessageW(&message);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
     }
 
     static TestSupport::TempFolder* s_folder;

@@ -10,30 +10,13 @@
 
 #include "Platform/Controls.h"
 #include "Platform/Picture.h"
+#include "Support/Golden.h"
 #include "Support/TempFolder.h"
 
 namespace {
 
-std::string GoldenPath(const std::string& name) {
-    const char* data = std::getenv("HX_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/Platform/Window/" + name + ".png";
-}
-
 void ExpectGolden(const std::string& name, const Platform::Picture& picture) {
-    if (std::getenv("HX_UPDATE_GOLDEN")) {
-        ASSERT_TRUE(Platform::SavePng(picture, GoldenPath(name)));
-        return;
-    }
-    Platform::Picture golden;
-    ASSERT_TRUE(Platform::LoadPng(GoldenPath(name), &golden)) << GoldenPath(name);
-    const Platform::PictureDifference difference = Platform::ComparePictures(golden, picture);
-    EXPECT_EQ(difference.differing, 0) << name;
-    if (difference.differing != 0) {
-        if (const char* folder = std::getenv("HX_PICTURE_DIFFS")) {
-            EXPECT_TRUE(Platform::SavePng(difference.picture, std::string(folder) + "/" + name + "-diff.png"));
-            EXPECT_TRUE(Platform::SavePng(picture, std::string(folder) + "/" + name + "-actual.png"));
-        }
-    }
+    TestSupport::ExpectGolden("Platform/Window", name, picture);
 }
 
 HFONT Font(LONG height, LONG weight = FW_NORMAL, const char16_t* face = u"MS Shell Dlg") {

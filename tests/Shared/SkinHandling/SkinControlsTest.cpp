@@ -16,6 +16,7 @@
 #include "Shared/SkinHandling/HXProgressBar.h"
 #include "Shared/SkinHandling/HXScrollBar.h"
 #include "Shared/SkinHandling/HXStatic.h"
+#include "Support/Golden.h"
 
 namespace {
 
@@ -955,6 +956,21 @@ TEST(SkinControls, HeaderItemsAreFilledFramedAndAligned) {
     EXPECT_LT(name.front(), 10);
     EXPECT_GT(size.back(), 95);
     EXPECT_NEAR((kind.front() + kind.back()) / 2.0, 140.0, 3.0);
+}
+
+// The list as a person looks at it: a coloured header, a selected row with the focus and a
+// plain row with its grid.
+TEST(SkinControls, ColouredListPicture) {
+    ColourList list;
+    list.control.Header().SetColors(0xFFFFFF, 0x303030, 0x303030, 0x7F7F7F);
+    HWND header = list.control.Header().GetHwnd();
+    InvalidateRect(header, nullptr, TRUE);
+    UpdateWindow(header);
+    list.SetState(0, LVIS_SELECTED | LVIS_FOCUSED);
+    SetFocus(list.list);
+    (void)list.DrawRow(0);
+    const Platform::Picture picture = list.DrawRow(1);
+    TestSupport::ExpectGolden("skin/controls", "colour-list", picture);
 }
 
 }  // namespace

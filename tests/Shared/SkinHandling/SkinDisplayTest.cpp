@@ -6,56 +6,23 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "Platform/Display.h"
 #include "Platform/Picture.h"
+#include "Support/Golden.h"
+#include "Support/Xvfb.h"
 
 namespace {
 
-bool Have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// An Xvfb on a display number it picks itself, ended by its process id.
-class Server {
-public:
-    bool Start(const TestSupport::TempFolder& folder) {
-        const std::string numberFile = folder.Join("display");
-        const std::string pidFile = folder.Join("pid");
-        const std::string command = "Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>'" + numberFile +
-                                    "' >/dev/null 2>&1 & echo $! >'" + pidFile + "'";
-        if (std::system(command.c_str()) != 0)
-            return false;
-        std::ifstream(pidFile) >> m_pid;
-        for (int i = 0; i < 100 && m_number.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream(numberFile) >> m_number;
-        }
-        return !m_number.empty();
-    }
-    ~Server() {
-        if (m_pid > 0)
-            (void)std::system(("kill " + std::to_string(m_pid) + " 2>/dev/null").c_str());  // gone already is fine
-    }
-    std::string Name() const { return ":" + m_number; }
-
-private:
-    long m_pid = 0;
-    std::string m_number;
-};
-
-std::string GoldenPath(const std::string& name) {
-    const char* data = std::getenv("HX_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/skin/controls/" + name + ".png";
-}
+using TestSupport::HaveTool;
+using TestSupport::PumpUntil;
 
 // Differing pixels where the golden picture is inside the window's region.
 int64_t DiffersInside(const std::string& name, const Platform::Picture& shown, int left = 0, int top = 0) {
     Platform::Picture golden;
-    if (!Platform::LoadPng(GoldenPath(name), &golden))
+    if (!Platform::LoadPng(TestSupport::GoldenPath("skin/controls", name), &golden))
         return -1;
     int64_t differing = 0;
     for (int y = 0; y < golden.height; ++y) {
@@ -78,11 +45,11 @@ int64_t DiffersInside(const std::string& name, const Platform::Picture& shown, i
 class SkinDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Have("Xvfb") || !Have("xdotool"))
+        if (!HaveTool("Xvfb") || !HaveTool("xdotool"))
             return;
         s_folder = new TestSupport::TempFolder;
-        s_server = new Server;
-        if (s_server->Start(*s_folder))
+        s_server = new TestSupport::Xvfb;
+        if (s_server->Start(*s_folder, "640x480x24"))
             (void)setenv("DISPLAY", s_server->Name().c_str(), 1);  // checked by DisplayActive
     }
     static void TearDownTestSuite() {
@@ -94,23 +61,11 @@ protected:
     }
     void SetUp() override {
         if (!s_server) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true")
+            if (TestSupport::UnderCI())
                 FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
             GTEST_SKIP() << "Xvfb or xdotool is not installed";
         }
         ASSERT_TRUE(Platform::DisplayActive()) << "no X server on " << s_server->Name();
-    }
-    template <typename Done>
-    bool PumpUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        MSG message;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&message);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
     }
     void Xdotool(const std::string& arguments) {
         const std::string command = "DISPLAY=" + s_server->Name() + " xdotool " + arguments;
@@ -118,11 +73,11 @@ protected:
     }
 
     static TestSupport::TempFolder* s_folder;
-    static Server* s_server;
+    static TestSupport::Xvfb* s_server;
 };
 
 TestSupport::TempFolder* SkinDisplay::s_folder = nullptr;
-Server* SkinDisplay::s_server = nullptr;
+TestSupport::Xvfb* SkinDisplay::s_server = nullptr;
 
 TEST_F(SkinDisplay, TheServerShowsTheGoldenScene) {
     SkinTest::Scene scene;

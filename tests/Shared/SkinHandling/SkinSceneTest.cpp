@@ -5,26 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "Platform/Picture.h"
+#include "Support/Golden.h"
 
 namespace {
 
-std::string GoldenPath(const std::string& name) {
-    const char* data = std::getenv("HX_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/skin/controls/" + name + ".png";
-}
-
 void ExpectGolden(const std::string& name, const Platform::Picture& picture) {
-    if (std::getenv("HX_UPDATE_GOLDEN")) {
-        ASSERT_TRUE(Platform::SavePng(picture, GoldenPath(name)));
-        return;
-    }
-    Platform::Picture golden;
-    ASSERT_TRUE(Platform::LoadPng(GoldenPath(name), &golden)) << GoldenPath(name);
-    EXPECT_EQ(Platform::ComparePictures(golden, picture).differing, 0) << name;
+    TestSupport::ExpectGolden("skin/controls", name, picture);
 }
 
 // The part of the dialog's picture that a child covers.
