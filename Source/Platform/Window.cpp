@@ -1746,7 +1746,8 @@ BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
     MenuItem item;
     item.id = (flags & MF_SEPARATOR) ? 0 : id;
     item.text = text ? text : u"";
-    item.state = flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR);
+    // A separator is grayed and disabled, as wine has it.
+    item.state = (flags & MF_SEPARATOR) ? MF_SEPARATOR | MF_GRAYED | MF_DISABLED : flags & (MF_GRAYED | MF_DISABLED);
     found->second.items.push_back(item);
     return TRUE;
 }
@@ -1792,8 +1793,7 @@ int ItemPosition(const Menu& menu, UINT item, UINT flags) {
 UINT GetMenuItemID(HMENU menu, int position) {
     Lock hold(Windows().lock);
     const Menu* found = FindMenu(menu);
-    if (!found || position < 0 || size_t(position) >= found->items.size() ||
-        (found->items[size_t(position)].state & MF_SEPARATOR)) {
+    if (!found || position < 0 || size_t(position) >= found->items.size()) {
         return UINT(-1);
     }
     return UINT(found->items[size_t(position)].id);
@@ -1804,10 +1804,7 @@ BOOL RemoveMenu(HMENU menu, UINT item, UINT flags) {
     Menu* found = FindMenu(menu);
     const int at = found ? ItemPosition(*found, item, flags) : -1;
     if (at < 0) {
-        if (found) {
-            SetLastError(ERROR_MENU_ITEM_NOT_FOUND);
-        }
-        return FALSE;
+        return FALSE;  // the last error stays, as under wine
     }
     found->items.erase(found->items.begin() + at);
     if (found->defaultItem == at) {

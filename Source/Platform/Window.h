@@ -449,9 +449,9 @@ HMENU CreatePopupMenu();
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text);
 BOOL DestroyMenu(HMENU menu);
 int GetMenuItemCount(HMENU menu);
-// The item's id by position; -1 (as UINT) for a separator or no such item.
+// The item's id by position (0 for a separator); -1 (as UINT) for no such item.
 UINT GetMenuItemID(HMENU menu, int position);
-// MF_BYCOMMAND or MF_BYPOSITION; ERROR_MENU_ITEM_NOT_FOUND when there is no such item.
+// MF_BYCOMMAND or MF_BYPOSITION; FALSE when there is no such item.
 BOOL RemoveMenu(HMENU menu, UINT item, UINT flags);
 // flags: MF_BYCOMMAND or MF_BYPOSITION with MF_ENABLED, MF_GRAYED or MF_DISABLED. The item's
 // previous MF_GRAYED | MF_DISABLED bits, or -1 (as UINT) when there is no such item.
@@ -461,7 +461,8 @@ BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
 // The default item's id or position, -1 (as UINT) when there is none, or when it is grayed or
 // disabled and flags lack GMDI_USEDISABLED.
 UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags);
-// The item's MF_GRAYED, MF_DISABLED, MF_SEPARATOR and MF_DEFAULT bits, or -1 (as UINT).
+// The item's MF_GRAYED, MF_DISABLED, MF_SEPARATOR and MF_DEFAULT bits, or -1 (as UINT). A
+// separator is appended grayed and disabled.
 UINT GetMenuState(HMENU menu, UINT item, UINT flags);
 // The window's copy of the window menu: Restore, Move, Size, Minimize, Maximize, a separator
 // and Close, all enabled. revert drops the copy and gives null.

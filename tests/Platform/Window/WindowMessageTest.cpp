@@ -387,15 +387,13 @@ TEST(WindowMessages, SystemMenuItemsAreRemovedEnabledAndMadeDefault) {
         return found;
     };
     const UINT none = UINT(-1);
-    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, none, SC_CLOSE}));
+    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, 0, SC_CLOSE}));
     EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), none);
 
     EXPECT_TRUE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
     EXPECT_TRUE(RemoveMenu(menu, 3, MF_BYPOSITION));  // Maximize, now the fourth
-    SetLastError(0);
     EXPECT_FALSE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
-    EXPECT_EQ(GetLastError(), ERROR_MENU_ITEM_NOT_FOUND);
-    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_MINIMIZE, none, SC_CLOSE}));
+    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_MINIMIZE, 0, SC_CLOSE}));
 
     struct Row {
         UINT item;
@@ -408,7 +406,7 @@ TEST(WindowMessages, SystemMenuItemsAreRemovedEnabledAndMadeDefault) {
         {SC_MOVE, MF_BYCOMMAND | MF_DISABLED, MF_GRAYED, MF_DISABLED},
         {SC_MOVE, MF_BYCOMMAND | MF_ENABLED, MF_DISABLED, MF_ENABLED},
         {0, MF_BYPOSITION | MF_GRAYED, MF_ENABLED, MF_GRAYED},
-        {3, MF_BYPOSITION | MF_ENABLED, MF_ENABLED, MF_SEPARATOR},
+        {3, MF_BYPOSITION | MF_ENABLED, MF_GRAYED | MF_DISABLED, MF_SEPARATOR},
         {SC_SIZE, MF_BYCOMMAND | MF_GRAYED, none, none},
         {9, MF_BYPOSITION | MF_GRAYED, none, none},
     };

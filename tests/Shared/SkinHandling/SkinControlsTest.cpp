@@ -252,7 +252,7 @@ TEST(SkinControls, CaptionStripDragsUpToRow26) {
     DestroyWindow(window);
 }
 
-// The items of a menu by position with their states (-1 for a separator).
+// The items of a menu by position with their states.
 std::vector<std::pair<UINT, UINT>> MenuItems(HMENU menu) {
     std::vector<std::pair<UINT, UINT>> items;
     for (int i = 0; i < GetMenuItemCount(menu); ++i)
@@ -266,7 +266,6 @@ TEST(SkinControls, InitMenuTrimsTheSystemMenuByTheWindowsState) {
     CHXBmpDlg dialog;
     dialog.Attach(window);
     HMENU menu = GetSystemMenu(window, FALSE);
-    const UINT separator = UINT(-1);
     struct Row {
         bool minimised;
         UINT restore, minimise;
@@ -281,7 +280,7 @@ TEST(SkinControls, InitMenuTrimsTheSystemMenuByTheWindowsState) {
         const std::vector<std::pair<UINT, UINT>> expected = {{SC_RESTORE, row.restore},
                                                              {SC_MOVE, MF_GRAYED},
                                                              {SC_MINIMIZE, row.minimise},
-                                                             {separator, MF_SEPARATOR},
+                                                             {0, MF_SEPARATOR | MF_GRAYED | MF_DISABLED},
                                                              {SC_CLOSE, MF_DEFAULT}};
         EXPECT_EQ(MenuItems(menu), expected);
     }
