@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A walkthrough of what the system does today, one step at a time: an archive made from a folder
-# of sample files, listed, read back, signed and verified; a damaged byte caught by a sector
+# of sample files, listed, read back, signed and verified; a sample game installed from it by the
+# install-script engine, with its tree and "Uninstall.xml"; a damaged byte caught by a sector
 # checksum and by both signatures; a patch whose digest check accepts the right old file and
 # refuses another; and the Installer program installing the project's sample game from its
 # medium into a fresh folder, undoing a non-destructive run and refusing a command line it cannot
@@ -73,6 +74,13 @@ walk sign "$archive" tests/data/signing || fail "signing failed"
 
 heading "Verify the signatures as the programs do (walkthrough verify)"
 walk verify "$archive" || fail "the signatures did not verify"
+
+heading "Install a sample game through every pass of the install-script engine: its archive checked, its folders made, Uninstall.xml written (walkthrough install; copying files waits for the copy operations)"
+walk install "$archive" "$work/medium" "$work/game" || fail "the sample install failed"
+echo "   the installed tree:"
+(cd "$work/game" && find . -mindepth 1 -printf '%P%y\n' | sed 's/d$/\//; s/f$//' | sort | sed 's/^/     /')
+echo "   Uninstall.xml, what an uninstall will remove:"
+sed 's/^/     /; s/\r$//' "$work/game/Uninstall.xml"
 
 heading "Damage one byte of the archive (walkthrough damage)"
 walk damage "$archive" 'data\terrain.bin' || fail "damaging failed"
