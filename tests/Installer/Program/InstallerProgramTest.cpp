@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -21,6 +22,8 @@
 #include "Platform/Handle.h"
 #include "Platform/Root.h"
 #include "Platform/Sync.h"
+#include "Shared/CommChannel/ChannelTestSupport.h"
+#include "Shared/CommChannel/CommMessage.h"
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
@@ -290,6 +293,46 @@ TEST_F(InstallerProgram, ASecondInstallerOfTheProductFindsTheFirstAndInstallsNot
     EXPECT_FALSE(fs::exists(target));
     (void)CloseHandle(first);
     EXPECT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+}
+
+}  // namespace
+
+namespace {
+
+// Run hidden by the launcher: no message goes to a dialog or the error stream; the launcher
+// hears the registration, the questions and progress, and the completion.
+TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne) {
+    Net::Startup();
+    {
+        ChannelTest::RecordingServer launcher;
+        launcher.Start();
+        const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
+                                      "--hiddenPort=" + std::to_string(launcher.Port())});
+        EXPECT_EQ(run.exitCode, 0) << ReadWholeFile(output);
+        EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
+        EXPECT_EQ(ReadWholeFile(output), "");
+        EXPECT_TRUE(ChannelTest::WaitUntil([&] {
+            for (const ChannelTest::Received& message : launcher.Messages()) {
+                if (message.header.code == CommChannel::kCodeComplete)
+                    return true;
+            }
+            return false;
+        }));
+        std::map<uint16_t, int> counts;
+        bool warned = false;
+        for (const ChannelTest::Received& message : launcher.Messages()) {
+            ++counts[message.header.code];
+            warned |= message.header.code == CommChannel::kCodeStatusText &&
+                      message.payload.find("sample medium") != std::string::npos;
+        }
+        EXPECT_EQ(counts[CommChannel::kCodeRegister], 1);
+        EXPECT_EQ(counts[CommChannel::kCodeComplete], 1);
+        EXPECT_GT(counts[CommChannel::kCodeProgress], 10);
+        EXPECT_LE(counts[CommChannel::kCodeProgress], 1100);  // progress posts stay bounded
+        EXPECT_TRUE(warned) << "the script's warning reaches the launcher as a status text";
+        launcher.Channel().Shutdown();
+    }
+    (void)Net::Shutdown();
 }
 
 }  // namespace
