@@ -324,6 +324,9 @@ void PeerConnection::ReceiveHandshake() {
         Violation("Invalid handshake");
         return;
     }
+    // Only now: some clients drop a connection whose first bytes hold more than the handshake.
+    if (m_manager.Storage().HasAnything())
+        SendBitfield();
     m_manager.GetChoker().ConnectionMade(this);
     m_received.erase(0, PeerWire::kHandshakeLength);
 }
@@ -471,8 +474,6 @@ bool PeerConnection::Process() {
         }
         if (!m_handshakeSent) {
             SendHandshake();
-            if (m_manager.Storage().HasAnything())
-                SendBitfield();
             m_handshakeSent = true;
         }
         if (!m_handshakeReceived) {

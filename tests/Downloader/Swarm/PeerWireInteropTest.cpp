@@ -13,6 +13,7 @@
 #include <string>
 
 #include "BitTorrent/TorrentInfo.h"
+#include "Downloader/Swarm/RealClients.h"
 #include "Glue/DownloaderUtil.h"
 #include "Support/TempFolder.h"
 #include "Swarm/PeerWire.h"
@@ -23,57 +24,6 @@ namespace {
 
 using namespace Downloader;
 using namespace Downloader::PeerWire;
-
-bool HaveTool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A seeding client: its program and the command that seeds the torrent from the data folder.
-struct SeedClient {
-    const char* program;
-    std::string (*command)(const std::string& folder, const std::string& data, u_short port);
-};
-
-std::string TransmissionSeed(const std::string& folder, const std::string& data, u_short port) {
-    std::ofstream(folder + "/config/settings.json")
-        << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
-              "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
-    return "transmission-cli -g " + folder + "/config -w " + data + " -p " + std::to_string(port) + " -et -M -D -U " +
-           folder + "/t.torrent";
-}
-
-// The session without its default plugins (so no PEX), plain connections only.
-std::string LibtorrentSeed(const std::string& folder, const std::string& data, u_short port) {
-    std::ofstream(folder + "/seed.py") << R"(import sys, time
-import libtorrent as lt
-settings = {"listen_interfaces": "127.0.0.1:" + sys.argv[1], "enable_dht": False, "enable_lsd": False,
-            "enable_upnp": False, "enable_natpmp": False, "enable_outgoing_utp": False,
-            "enable_incoming_utp": False, "in_enc_policy": 2, "out_enc_policy": 2}
-session = lt.session(settings, 0)
-session.add_torrent({"ti": lt.torrent_info(sys.argv[2]), "save_path": sys.argv[3]})
-for _ in range(600):
-    time.sleep(0.1)
-)";
-    return "/usr/bin/python3 " + folder + "/seed.py " + std::to_string(port) + " " + folder + "/t.torrent " + data;
-}
-
-bool HaveLibtorrent() {
-    return std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0;
-}
-
-std::string Aria2Seed(const std::string& folder, const std::string& data, u_short port) {
-    return "aria2c -q --dir=" + data + " --listen-port=" + std::to_string(port) +
-           " --check-integrity=true --seed-ratio=0.0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false"
-           " --enable-peer-exchange=false --bt-require-crypto=false --file-allocation=none " +
-           folder + "/t.torrent";
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 u_short FreePort() {
     SOCKET probe = INVALID_SOCKET;
@@ -132,25 +82,14 @@ private:
     SOCKET m_socket = INVALID_SOCKET;
 };
 
-void FetchEveryPiece(const SeedClient& client) {
+void FetchEveryPiece(const RealClients::Client& client) {
     TestSupport::TempFolder folder;
     const std::string data = folder.Join("data");
-    ASSERT_EQ(std::system(("mkdir -p " + data + "/multi/sub " + folder.Join("config")).c_str()), 0);
-    std::string source;
-    std::srand(30);
-    for (const auto& [name, size] :
-         {std::pair<const char*, size_t>{"multi/a.bin", 300000}, {"multi/sub/b.bin", 70000}}) {
-        std::string bytes(size, '\0');
-        for (char& byte : bytes)
-            byte = char(std::rand());
-        std::ofstream(data + "/" + name, std::ios::binary) << bytes;
-        source += bytes;
-    }
-    ASSERT_EQ(std::system(("cd " + folder.Path() + " && mktorrent -l 15 -o t.torrent data/multi >/dev/null").c_str()),
-              0);
+    const std::string source = RealClients::MakeTorrent(folder.Path(), 30);
+    ASSERT_FALSE(source.empty());
 
     TorrentInfo info;
-    const std::string torrent = ReadAll(folder.Join("t.torrent"));
+    const std::string torrent = RealClients::ReadAll(folder.Join("t.torrent"));
     ASSERT_TRUE(TorrentInfo::Read(torrent.data(), torrent.size(), info));
     const std::string infoHash = TorrentInfo::InfoHash(info);
     const uint32_t pieceCount = uint32_t(info.pieces.size() / 20);
@@ -159,15 +98,8 @@ void FetchEveryPiece(const SeedClient& client) {
     Net::Startup();
     const u_short port = FreePort();
     ASSERT_NE(port, 0);
-    const std::string pidFile = folder.Join("seed.pid");
-    ASSERT_EQ(std::system(("timeout 60 " + client.command(folder.Path(), data, port) + " >" + folder.Join("seed.log") +
-                           " 2>&1 & echo $! >" + pidFile)
-                              .c_str()),
-              0);
-    struct Stop {
-        std::string pidFile;
-        ~Stop() { (void)std::system(("kill $(cat " + pidFile + ") 2>/dev/null").c_str()); }  // gone already is fine
-    } stop{pidFile};
+    RealClients::Background seed(client.seed(folder.Path(), data, port), folder.Path(), 60);
+    ASSERT_TRUE(seed.Started());
 
     // The seed answers once it has verified its data: until its bitfield shows every piece, try
     // again (at most 60 times half a second apart).
@@ -192,7 +124,7 @@ void FetchEveryPiece(const SeedClient& client) {
             seeding = seeding && message.bitfield.Get(PieceIndex(int32_t(i)));
         peer->m_buffer.erase(0, message.consumed);
     }
-    ASSERT_TRUE(seeding) << ReadAll(folder.Join("seed.log"));
+    ASSERT_TRUE(seeding) << seed.Log();
 
     ASSERT_TRUE(peer->Send(EncodeSimple(MessageId::kInterested)));
     std::string received(source.size(), '\0');
@@ -232,12 +164,9 @@ void FetchEveryPiece(const SeedClient& client) {
 }
 
 TEST(PeerWireInterop, FetchesEveryPieceFromRealSeeds) {
-    const SeedClient clients[] = {
-        {"transmission-cli", TransmissionSeed}, {"aria2c", Aria2Seed}, {"python3-libtorrent", LibtorrentSeed}};
-    for (const SeedClient& client : clients) {
+    for (const RealClients::Client& client : RealClients::All()) {
         SCOPED_TRACE(client.program);
-        const bool present = client.command == LibtorrentSeed ? HaveLibtorrent() : HaveTool(client.program);
-        if (!HaveTool("mktorrent") || !present) {
+        if (!RealClients::Present(client)) {
             EXPECT_EQ(std::getenv("CI"), nullptr) << client.program << " and mktorrent are needed";
             continue;
         }

@@ -1,0 +1,135 @@
+#pragma once
+// Real BitTorrent clients for the interop tests: transmission-cli, aria2c and python3-libtorrent's
+// session, each started to seed or to download one torrent with encryption tolerated (never
+// required) and DHT, PEX, local discovery and uTP off, listening on a given loopback port. A
+// multi-file torrent made by mktorrent from random files goes with them.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BitTorrent/TorrentInfo.h"
+
+namespace RealClients {
+
+inline bool HaveTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline bool HaveLibtorrent() {
+    return std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0;
+}
+
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A client's program and its commands. data: the folder that holds (or receives) the torrent's
+// top folder; folder: the test's folder, with the torrent at folder/t.torrent.
+struct Client {
+    const char* program;
+    std::string (*seed)(const std::string& folder, const std::string& data, int port);
+    std::string (*download)(const std::string& folder, const std::string& data, int port);
+};
+
+inline std::string TransmissionCommand(const std::string& folder, const std::string& data, int port) {
+    std::ofstream(folder + "/config/settings.json")
+        << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+              "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
+    return "transmission-cli -g " + folder + "/config -w " + data + " -p " + std::to_string(port) + " -et -M -D -U " +
+           folder + "/t.torrent";
+}
+
+// The session without its default plugins (so no PEX), plain connections only; it seeds, or
+// downloads until it seeds.
+inline std::string LibtorrentCommand(const std::string& folder, const std::string& data, int port) {
+    std::ofstream(folder + "/session.py") << R"(import sys, time
+import libtorrent as lt
+settings = {"listen_interfaces": "127.0.0.1:" + sys.argv[1], "enable_dht": False, "enable_lsd": False,
+            "enable_upnp": False, "enable_natpmp": False, "enable_outgoing_utp": False,
+            "enable_incoming_utp": False, "in_enc_policy": 2, "out_enc_policy": 2}
+session = lt.session(settings, 0)
+handle = session.add_torrent({"ti": lt.torrent_info(sys.argv[2]), "save_path": sys.argv[3]})
+for _ in range(900):
+    time.sleep(0.1)
+)";
+    return "/usr/bin/python3 " + folder + "/session.py " + std::to_string(port) + " " + folder + "/t.torrent " + data;
+}
+
+inline std::string Aria2Seed(const std::string& folder, const std::string& data, int port) {
+    return "aria2c -q --dir=" + data + " --listen-port=" + std::to_string(port) +
+           " --check-integrity=true --seed-ratio=0.0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false"
+           " --enable-peer-exchange=false --bt-require-crypto=false --file-allocation=none " +
+           folder + "/t.torrent";
+}
+
+inline std::string Aria2Download(const std::string& folder, const std::string& data, int port) {
+    return "aria2c -q --dir=" + data + " --listen-port=" + std::to_string(port) +
+           " --seed-time=0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false"
+           " --enable-peer-exchange=false --bt-require-crypto=false --file-allocation=none " +
+           folder + "/t.torrent";
+}
+
+inline const std::vector<Client>& All() {
+    static const std::vector<Client> clients = {
+        {"transmission-cli", TransmissionCommand, TransmissionCommand},
+        {"aria2c", Aria2Seed, Aria2Download},
+        {"python3-libtorrent", LibtorrentCommand, LibtorrentCommand},
+    };
+    return clients;
+}
+
+inline bool Present(const Client& client) {
+    const std::string program = client.program;
+    return HaveTool("mktorrent") && (program == "python3-libtorrent" ? HaveLibtorrent() : HaveTool(program));
+}
+
+// Random files below folder/data/multi (a.bin 300,000 bytes, sub/b.bin 70,000) and the torrent
+// folder/t.torrent of them, in 32 KiB pieces. The bytes of the files in order, or empty on failure.
+inline std::string MakeTorrent(const std::string& folder, uint32_t seed) {
+    const std::string data = folder + "/data";
+    if (std::system(("mkdir -p " + data + "/multi/sub " + folder + "/config").c_str()) != 0)
+        return std::string();
+    std::string source;
+    std::srand(seed);
+    for (const auto& [name, size] :
+         {std::pair<const char*, size_t>{"multi/a.bin", 300000}, {"multi/sub/b.bin", 70000}}) {
+        std::string bytes(size, '\0');
+        for (char& byte : bytes)
+            byte = char(std::rand());
+        std::ofstream(data + "/" + name, std::ios::binary) << bytes;
+        source += bytes;
+    }
+    if (std::system(("cd " + folder + " && mktorrent -l 15 -o t.torrent data/multi >/dev/null").c_str()) != 0)
+        return std::string();
+    return source;
+}
+
+// Starts command in the background for at most seconds; killed when the object goes.
+class Background {
+public:
+    Background(const std::string& command, const std::string& folder, int seconds) : m_pidFile(folder + "/pid") {
+        m_log = folder + "/client.log";
+        m_started = std::system(("timeout " + std::to_string(seconds) + " " + command + " >" + m_log +
+                                 " 2>&1 & echo $! >" + m_pidFile)
+                                    .c_str()) == 0;
+    }
+    ~Background() { (void)std::system(("kill $(cat " + m_pidFile + ") 2>/dev/null").c_str()); }  // gone is fine
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool Started() const { return m_started; }
+    std::string Log() const { return ReadAll(m_log); }
+
+private:
+    std::string m_pidFile;
+    std::string m_log;
+    bool m_started = false;
+};
+
+}  // namespace RealClients
