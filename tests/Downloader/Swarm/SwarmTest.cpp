@@ -29,12 +29,14 @@ protected:
 
     std::string Folder(const std::string& name) { return m_folder.Join(name); }
     static std::string Python() { return TestSupport::FindProgram("python3"); }
-    // Runs the scripted peer; its printed lines.
-    std::string RunPeer(const std::string& arguments) {
-        const std::string out = m_folder.Join("peer-" + std::to_string(++m_runs) + ".txt");
+    // Runs the scripted peer; its printed lines. They go to out (a new file when empty).
+    std::string RunPeer(const std::string& arguments, std::string out = std::string()) {
+        if (out.empty())
+            out = NextOutput();
         (void)std::system((Python() + " " + ScriptedPeer() + " " + arguments + " >" + out + " 2>&1").c_str());
         return StorageTest::ReadBytes(out);  // what it printed tells the outcome
     }
+    std::string NextOutput() { return m_folder.Join("peer-" + std::to_string(++m_runs) + ".txt"); }
     std::string HexHash() const { return Downloader::HexEncode(m_payload.infoHash.data(), 20); }
 
     TestSupport::TempFolder m_folder;
@@ -83,15 +85,18 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
     quick.handshakeTimeout = 2;
     SwarmNode leech(m_payload, Folder("leech"), false, quick);
     leech.ConnectTo(seed.Port());
+    // Bad blocks go to an engine of their own: a piece completed by a good peer's block after a
+    // bad peer's blocks counts against the good peer.
+    SwarmNode loner(m_payload, Folder("loner"), false, quick);
     struct Row {
         const char* scenario;
-        bool atSeed;  // else at the leech
+        bool atSeed;  // else at the loner
         const char* line;
-        bool fromLastPort = false;  // the address of the row before
+        bool listen = false;  // the peer listens and the target connects to it
     };
     const Row rows[] = {
-        // First, while the leech still wants most pieces.
-        {"bad-blocks", false, "Peer sent too many bad pieces"},
+        // The second comes from the first's address again.
+        {"bad-blocks", false, "Peer sent too many bad pieces", true},
         {"unknown-id", false, "dirty peer! peer sent bad data before", true},
         {"unknown-id", true, "got unknown message"},
         {"huge-length", true, "peer trying to send too much data:4294967280"},
@@ -111,18 +116,26 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
         {"handshake-other-hash", true, "Invalid handshake"},
     };
     ASSERT_EQ(m_payload.Pieces(), 12u);
-    uint16_t lastPort = 0;
+    const uint16_t listenPort = uint16_t(TestSupport::FreeLoopbackPort());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.scenario);
-        const SwarmNode& target = row.atSeed ? seed : leech;
-        const std::string printed =
-            RunPeer(std::string("violate ") + row.scenario + " " + std::to_string(target.Port()) + " " + HexHash() +
-                    " 12 32768" + (row.fromLastPort ? " " + std::to_string(lastPort) : std::string()));
+        SwarmNode& target = row.atSeed ? seed : loner;
+        const std::string arguments = std::string("violate ") + row.scenario + " " +
+                                      std::to_string(row.listen ? listenPort : target.Port()) + " " + HexHash() +
+                                      " 12 32768" + (row.listen ? " listen" : "");
+        std::string printed;
+        const std::string out = NextOutput();
+        std::thread peer([&] { printed = RunPeer(arguments, out); });
+        if (row.listen) {
+            for (int i = 0; i < 500 && StorageTest::ReadBytes(out).find("listening") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            target.ConnectTo(listenPort);
+        }
+        peer.join();
         EXPECT_NE(printed.find("closed"), std::string::npos) << printed;
         const size_t at = printed.find("port ");
-        ASSERT_NE(at, std::string::npos) << printed;
-        const uint16_t port = uint16_t(std::atoi(printed.c_str() + at + 5));
-        lastPort = port;
+        const uint16_t port = row.listen ? listenPort : uint16_t(std::atoi(printed.c_str() + at + 5));
+        ASSERT_TRUE(row.listen || at != std::string::npos) << printed;
         const std::string log = PeerLog(m_folder.Path(), port);
         EXPECT_NE(log.find(std::string(row.line) + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find("closing connection..."), std::string::npos) << log;

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Scripted BitTorrent peers for the swarm tests, speaking the peer wire protocol by hand.
 
-    scripted_peer.py violate SCENARIO PORT INFOHASH PIECES PIECELEN [LOCALPORT]
-        connects to 127.0.0.1:PORT (from LOCALPORT when given), breaks the protocol as SCENARIO
-        says and prints "port N" (its local port) and then "closed" or "open": whether the other
-        side closed the connection within 20 s.
+    scripted_peer.py violate SCENARIO PORT INFOHASH PIECES PIECELEN [listen]
+        connects to 127.0.0.1:PORT (with "listen": listens on PORT and takes one connection),
+        breaks the protocol as SCENARIO says and prints "port N" (its port on the connection)
+        and then "closed" or "open": whether the other side closed the connection within 20 s.
     scripted_peer.py swarm COUNT PORT INFOHASH PAYLOAD PIECELEN SECONDS
         COUNT peers that join 127.0.0.1:PORT, each with a random part of the file PAYLOAD,
         serve requests and ask for what they lack, and leave after a random while, again and
@@ -103,9 +103,18 @@ def wait_for(reader, wanted, seconds):
             return frame
 
 
-def violate(scenario, port, info_hash, pieces, piece_length, local_port):
-    source = ("127.0.0.1", local_port) if local_port else None
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=source)
+def violate(scenario, port, info_hash, pieces, piece_length, listen):
+    if listen:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(1)
+        listener.settimeout(30)
+        print("listening", flush=True)
+        sock = listener.accept()[0]
+        listener.close()
+    else:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=20)
     print("port %d" % sock.getsockname()[1], flush=True)
     peer_id = b"-PY0001-" + os.urandom(6).hex().encode()
     reader = Reader(sock)
@@ -233,7 +242,7 @@ if __name__ == "__main__":
     watch_parent()
     if sys.argv[1] == "violate":
         violate(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
-                int(sys.argv[7]) if len(sys.argv) > 7 else 0)
+                len(sys.argv) > 7 and sys.argv[7] == "listen")
     else:
         swarm(int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
               float(sys.argv[7]))
