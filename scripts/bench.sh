@@ -24,6 +24,7 @@ catalogue=(
   "ArchiveRead|256 MiB of members through KFileReadFile beside the codec alone; name lookups|4 min|45 s"
   "ArchiveWrite|an archive made from 256 MiB of files beside zlib alone; one small change written back in archives of 16 MiB and 1 GiB (needs 1.1 GiB in the temporary folder)|30 s|30 s"
   "Patch|a patch applied to a 64 MiB file, in memory and as whole processes beside bspatch|15 s|6 s"
+  "Repack|1 GiB of mixed files repacked into a zlib-sector archive with 1, 2, 4 and 8 compute threads beside pigz -1, with peak memory; Ogg Vorbis to WAV beside oggdec (needs 3 GiB in the temporary folder)|3 min|3 min"
   "Signatures|the strong check of a 256 MiB archive beside sha1sum plus openssl pkeyutl; 2048-bit modular exponentiation beside libcrypto|10 s|10 s"
   "CommChannel|message-channel round trips over loopback beside a plain TCP echo; noticing a closed peer, shutdown|15 s|8 s"
   "Version|finding the game's components in a 10,000-file install tree; 10 MiB of component XML beside xmllint --noout|10 s|3 s"

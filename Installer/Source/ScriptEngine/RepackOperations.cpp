@@ -229,13 +229,9 @@ InstallerStatus OpenRepackTarget::ConflictCheck() {
 InstallerStatus OpenRepackTarget::InternalExecute() {
     // Blocks do not nest: a target still current is released before the new one takes its place.
     InstallerStatus status = ::InstallerState.ReleaseCurrentRepackTarget();
-    std::string path;
-    if (type == 1) {
-        InstallerStatus resolved = ResolveScriptPath("repack_into", ::InstallerState.targetPath, container, path);
-        if (resolved.IsFailure()) {
-            return resolved;
-        }
-    }
+    // The container's names were checked when it was parsed, so it stays inside the target
+    // folder; the sizing pass runs before any target folder is set.
+    const std::string path = type == 1 ? String::JoinPathToString(::InstallerState.targetPath, container) : "";
     std::unique_ptr<RepackTarget> target = CreateRepackTarget(type, path, conflict, &uninstall, options);
     if (!target) {
         return InstallerStatus::Error(FormatLocalized(

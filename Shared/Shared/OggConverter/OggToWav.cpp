@@ -2,7 +2,9 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -98,17 +100,44 @@ void WriteHeader(uint8_t* header, int rate, int channels, uint32_t total) {
     PutWord(header + 40, total);
 }
 
+// Decoded PCM, grown in place: ov_read writes straight into it.
+class PcmBytes {
+public:
+    uint8_t* Room(size_t wanted) {
+        if (m_size + wanted > m_capacity) {
+            const size_t capacity = std::max(m_capacity * 2, m_size + wanted);
+            std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+            if (m_size) {
+                std::memcpy(grown.get(), m_bytes.get(), m_size);
+            }
+            m_bytes = std::move(grown);
+            m_capacity = capacity;
+        }
+        return m_bytes.get() + m_size;
+    }
+    void Reserve(size_t capacity) { (void)Room(capacity); }
+    void Grow(size_t bytes) { m_size += bytes; }
+    size_t Size() const { return m_size; }
+    const uint8_t* Data() const { return m_bytes.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> m_bytes;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+constexpr int kReadBlock = 8192;
+
 DecodeResult DecodeOpened(OggVorbis_File& file, Halvorix::Util::Buffer<0, unsigned char>& out) {
     int rate = 0;
     int channels = 0;
-    std::vector<uint8_t> pcm;
+    PcmBytes pcm;
     std::vector<Run> runs;
     // The whole length is known for a seekable stream: the PCM grows into one allocation.
     const ogg_int64_t frames = ov_pcm_total(&file, -1);
     if (frames > 0 && frames < (ogg_int64_t(1) << 29)) {
-        pcm.reserve(size_t(frames) * 4);
+        pcm.Reserve(size_t(frames) * 4 + kReadBlock);
     }
-    char block[8192];
     for (;;) {
         const vorbis_info* info = ov_info(&file, -1);
         if (!info) {
@@ -122,14 +151,14 @@ DecodeResult DecodeOpened(OggVorbis_File& file, Halvorix::Util::Buffer<0, unsign
         rate = pieceRate > rate ? pieceRate : rate;
         channels = pieceChannels > channels ? pieceChannels : channels;
         int bitstream = 0;
-        const long n = ov_read(&file, block, sizeof(block), 0, 2, 1, &bitstream);
+        const long n = ov_read(&file, reinterpret_cast<char*>(pcm.Room(kReadBlock)), kReadBlock, 0, 2, 1, &bitstream);
         if (n < 0) {
             return {Failure::kRead, int(n)};
         }
         if (n == 0) {
             break;
         }
-        pcm.insert(pcm.end(), block, block + n);
+        pcm.Grow(size_t(n));
         if (runs.empty() || runs.back().rate != pieceRate || runs.back().channels != pieceChannels) {
             runs.push_back({pieceRate, pieceChannels, 0});
         }
@@ -143,10 +172,10 @@ DecodeResult DecodeOpened(OggVorbis_File& file, Halvorix::Util::Buffer<0, unsign
             return {Failure::kChannelCount, run.channels, channels};
         }
     }
-    out.Resize(kWavHeaderSize + pcm.size());
-    WriteHeader(out.Data(), rate, channels, uint32_t(pcm.size()));
-    if (!pcm.empty()) {
-        std::memcpy(out.Data() + kWavHeaderSize, pcm.data(), pcm.size());
+    out.Resize(kWavHeaderSize + pcm.Size());
+    WriteHeader(out.Data(), rate, channels, uint32_t(pcm.Size()));
+    if (pcm.Size()) {
+        std::memcpy(out.Data() + kWavHeaderSize, pcm.Data(), pcm.Size());
     }
     return {};
 }

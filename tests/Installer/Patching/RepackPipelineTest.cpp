@@ -363,11 +363,12 @@ TEST_F(RepackPipeline, AReadThatKeepsFailingGivesTheMediaErrorAndCommitsNothing)
     for (const char* input : {"text.txt", "packed.txt"}) {
         for (int type : {1, 2}) {
             SCOPED_TRACE(testing::Message() << input << (type == 1 ? " into an archive" : " into a file"));
-            // A fresh archive each time, its entries far enough from its tables that reading
-            // those has not cached them.
-            UseSource({{"text.txt", RandomBytes(300000, 7), false},
+            // A fresh archive each time, its entries far enough from its header and its tables
+            // that reading those has not cached them.
+            UseSource({{"before.bin", Bytes(20 << 20, 1), false},
+                       {"text.txt", RandomBytes(300000, 7), false},
                        {"packed.txt", TextBytes(300000), true},
-                       {"padding.bin", Bytes(20 << 20, 1), false}},
+                       {"after.bin", Bytes(20 << 20, 2), false}},
                       "source" + std::to_string(++sources) + ".tnk");
             OpenTarget(type);
             ArchiveHandle container = 0;

@@ -1,0 +1,308 @@
+// Repacking: a folder's worth of mixed files (text that compresses, random bytes that do not)
+// read from a stored archive and repacked through the repack pipeline into a new archive with
+// zlib sectors at level 1, beside pigz -1 compressing the same bytes with the same thread count,
+// for 1, 2, 4 and 8 compute threads. Each run is a fresh process (this program started again with
+// --repack-once), so the peak resident size is that of one repack; it is reported beside the
+// bound of the pipeline (three copies of the largest item per compute worker and the two single
+// workers, and the 10 MiB streaming buffer). Then Ogg Vorbis to WAV of a one-minute stereo file
+// in memory beside oggdec decoding the same file.
+//
+// HX_REPACK_MIB sets the amount of data (default 1024).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Application/InstallerState.h"
+#include "Application/TextUtils.h"
+#include "Patching/EngineJobs.h"
+#include "Patching/RepackTarget.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/RepackOperations.h"
+#include "Shared/OggConverter/OggToWav.h"
+#include "Support/BenchMain.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
+
+namespace {
+
+constexpr size_t kLargestItem = 8u << 20;
+
+size_t DataMiB() {
+    const char* text = getenv("HX_REPACK_MIB");
+    return text ? size_t(atoi(text)) : 1024;
+}
+
+struct Item {
+    std::string name;
+    size_t size;
+    bool text;
+};
+
+// Sizes from 4 KiB to 8 MiB, two thirds text, until the total is reached.
+std::vector<Item> Items() {
+    std::mt19937 random(11);
+    std::vector<Item> items;
+    size_t total = 0;
+    const size_t wanted = DataMiB() << 20;
+    while (total < wanted) {
+        const size_t size = std::min(wanted - total, size_t(4096) << (random() % 12));
+        items.push_back({"files\\" + std::to_string(items.size()) + ".dat", size, random() % 3 != 0});
+        total += size;
+    }
+    return items;
+}
+
+void Fill(const Item& item, size_t seed, std::vector<uint8_t>& bytes) {
+    bytes.resize(item.size);
+    std::mt19937_64 random(seed);
+    if (!item.text) {
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const uint64_t word = random();
+            std::memcpy(&bytes[i], &word, 8);
+        }
+        return;
+    }
+    static const char* const kWords[] = {"archive ", "sector ", "install ", "patch ", "kelmspire ", "game ",
+                                         "data ",    "sound ",  "texture ", "map ",   "level\n",    "the "};
+    for (size_t i = 0; i < bytes.size();) {
+        const char* word = kWords[random() % 12];
+        for (; *word && i < bytes.size(); ++word)
+            bytes[i++] = uint8_t(*word);
+    }
+}
+
+// The source archive (stored entries) and the same bytes as one file for pigz.
+struct Fixture {
+    explicit Fixture(std::string in) : folder(std::move(in)) {}
+    std::string folder;
+    std::string source = folder + "/source.tnk";
+    std::string flat = folder + "/flat.bin";
+    std::vector<Item> items = Items();
+    bool made = false;
+
+    bool Make() {
+        if (made)
+            return true;
+        ArchiveHandle archive = 0;
+        if (!KFileCreateArchive(source.c_str(), 0, 0, &archive, nullptr))
+            return false;
+        FILE* out = fopen(flat.c_str(), "wb");
+        std::vector<uint8_t> bytes;
+        bool ok = out != nullptr;
+        for (size_t i = 0; ok && i < items.size(); ++i) {
+            Fill(items[i], i, bytes);
+            KFileHandle* file = nullptr;
+            ok = KFileCreateFile(archive, items[i].name.c_str(), bytes.size(), 0, &file) &&
+                 KFileWriteFile(file, bytes.data(), uint32_t(bytes.size())) && KFileCloseFile(file) &&
+                 fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        }
+        ok = out && fclose(out) == 0 && ok;
+        made = KFileCloseArchive(archive) && ok;
+        return made;
+    }
+};
+
+Fixture& TheFixture() {
+    static Fixture fixture(BenchSupport::ScratchFolder());
+    return fixture;
+}
+
+// The child: repacks every item of the source into a new archive with the given compute
+// threads; exits 0 on success.
+int RepackOnce(int threads, const std::string& folder) {
+    Fixture fixture(folder);
+    ::InstallerState.GetJobController().SetupWorkerPools(uint32_t(threads) + 2);
+    ::InstallerState.targetPath = "Z:" + ToBackslashes(fixture.folder) + "\\";
+    ArchiveHandle archive = 0;
+    if (!KFileOpenArchive(fixture.source.c_str(), 0, 0, &archive))
+        return 2;
+    ::InstallerState.AddArchive(0, archive);
+    std::remove((fixture.folder + "/out.tnk").c_str());
+    OpenRepackTarget open;
+    open.type = 1;
+    open.container = "out.tnk";
+    if (open.Execute().IsFailure())
+        return 3;
+    InstallerStatus status;
+    for (const Item& item : fixture.items) {
+        Repack repack;
+        const char* attributes[] = {"from", item.name.c_str(), "size", "1", nullptr};
+        status.Merge(Repack::Table().ParseAttributes(repack, attributes));
+        status.Merge(repack.Validate());
+        status.Merge(repack.Execute());
+        if (status.IsFailure())
+            break;
+    }
+    status.Merge(WaitForEngineJobs(false));
+    status.Merge(::InstallerState.ReleaseCurrentRepackTarget());
+    if (status.IsFailure()) {
+        fprintf(stderr, "repack failed: %s\n", status.GetMessage().c_str());
+        return 4;
+    }
+    return 0;
+}
+
+struct RunResult {
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+RunResult RunChild(const std::vector<std::string>& argv) {
+    RunResult result;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child)
+        return result;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    return result;
+}
+
+std::string g_self;
+
+void BM_RepackIntoZlibArchive(benchmark::State& state) {
+    if (!TheFixture().Make()) {
+        state.SkipWithError("the source archive could not be made");
+        return;
+    }
+    const int threads = int(state.range(0));
+    RunResult last;
+    for (auto _ : state) {
+        last = RunChild({g_self, "--repack-once", std::to_string(threads), TheFixture().folder});
+        if (!last.ok) {
+            state.SkipWithError("the repack failed");
+            return;
+        }
+        state.SetIterationTime(last.seconds);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(DataMiB() << 20));
+    state.counters["peak_MiB"] = last.peakMiB;
+    state.counters["bound_MiB"] = double((3 * kLargestItem * size_t(threads + 2) + (10u << 20)) >> 20);
+}
+
+void BM_PigzSameLevel(benchmark::State& state) {
+    if (!TheFixture().Make()) {
+        state.SkipWithError("the source could not be made");
+        return;
+    }
+    const std::string threads = std::to_string(state.range(0));
+    for (auto _ : state) {
+        const RunResult run =
+            RunChild({"sh", "-c", "pigz -1 -p " + threads + " -c '" + TheFixture().flat + "' > /dev/null"});
+        if (!run.ok) {
+            state.SkipWithError("pigz failed (scripts/install-deps.sh installs it)");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(DataMiB() << 20));
+}
+
+BENCHMARK(BM_RepackIntoZlibArchive)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PigzSameLevel)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Ogg Vorbis to WAV -------------------------------------------------------------------------
+
+std::string OggPath() {
+    static const std::string path = [] {
+        const std::string folder = BenchSupport::ScratchFolder();
+        const std::string wav = folder + "/minute.wav", ogg = folder + "/minute.ogg";
+        const std::string make = "sox -q -n -r 44100 -c 2 -b 16 -t wavpcm '" + wav +
+                                 "' synth 60 sine 200-2000 sine 330 vol 0.5 && oggenc -Q -q 4 -o '" + ogg + "' '" +
+                                 wav + "'";
+        return std::system(make.c_str()) == 0 ? ogg : std::string();
+    }();
+    return path;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* in = fopen(path.c_str(), "rb");
+    if (!in)
+        return bytes;
+    uint8_t block[65536];
+    for (size_t n; (n = fread(block, 1, sizeof(block), in)) > 0;)
+        bytes.insert(bytes.end(), block, block + n);
+    fclose(in);
+    return bytes;
+}
+
+void BM_OggToWav(benchmark::State& state) {
+    const std::vector<uint8_t> ogg = ReadAll(OggPath());
+    if (ogg.empty()) {
+        state.SkipWithError("sox and oggenc make the input (scripts/install-deps.sh)");
+        return;
+    }
+    size_t wavBytes = 0;
+    for (auto _ : state) {
+        Halvorix::Util::Buffer<0, unsigned char> wav;
+        if (!DecodeOggToWav(ogg.data(), uint32_t(ogg.size()), wav)) {
+            state.SkipWithError("decoding failed");
+            return;
+        }
+        wavBytes = wav.Size();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wavBytes));
+}
+
+void BM_Oggdec(benchmark::State& state) {
+    if (OggPath().empty()) {
+        state.SkipWithError("sox and oggenc make the input (scripts/install-deps.sh)");
+        return;
+    }
+    for (auto _ : state) {
+        const RunResult run = RunChild({"oggdec", "-Q", "-o", "/dev/null", OggPath()});
+        if (!run.ok) {
+            state.SkipWithError("oggdec failed");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+    }
+}
+
+BENCHMARK(BM_OggToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Oggdec)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_self = argv[0];
+    if (argc == 4 && std::strcmp(argv[1], "--repack-once") == 0)
+        return RepackOnce(atoi(argv[2]), argv[3]);
+    return BenchSupport::RunBenchmarks(argc, argv, {"--benchmark_repetitions=1"});
+}
