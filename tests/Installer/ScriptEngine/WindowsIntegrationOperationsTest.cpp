@@ -24,6 +24,7 @@
 #include "Platform/Registry.h"
 #include "Platform/Root.h"
 #include "Platform/ShellObjects.h"
+#include "Platform/Version.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -31,6 +32,7 @@
 #include "Shared/Oracle.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
+#include "packages/streaming/StreamingLayer.h"
 
 namespace {
 
@@ -423,6 +425,12 @@ TEST_F(WindowsIntegration, DirectXIsSetUpOnlyOnceTheInstallRuns) {
     g_dialogAnswer = 2;
     result = Run("<install_directx minimum_version='9,3'/>");
     EXPECT_EQ(result.status.GetLevel(), InstallerStatus::CANCEL);
+    // A streaming install neither asks nor sets up.
+    ASSERT_TRUE(InitializeStreaming(nullptr, nullptr, nullptr, nullptr, false));
+    result = Run("<install_directx minimum_version='9,3'/>");
+    Streaming::Shutdown();
+    EXPECT_TRUE(result.committed) << result.status.Text();
+    EXPECT_TRUE(Platform::GetSystemCallLog().empty());
     g_dialogAnswer = 1;
     result = Run("<install_directx minimum_version='9,3'/>");
     EXPECT_TRUE(result.committed);
@@ -454,4 +462,20 @@ TEST_F(WindowsIntegration, ValidationNamesWhatIsMissing) {
         EXPECT_NE(result.status.Text().find(row.text), std::string::npos) << result.status.Text();
         EXPECT_TRUE(::InstallerState.uninstallLines.empty() || result.failedPass == "validating");
     }
+}
+
+TEST_F(WindowsIntegration, BeforeWindowsVistaGamesExplorerIsLeftAlone) {
+    Platform::OSVersion xp;
+    xp.major = 5;
+    xp.minor = 1;
+    xp.build = 2600;
+    Platform::SetOSVersion(xp);
+    const auto result = RunInGame(
+        "<register_games_explorer guid='0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0' executable='Kelmspire II.exe'/>"
+        "<play_task name='Play' file='Kelmspire II.exe'/>");
+    Platform::SetOSVersion(Platform::OSVersion());
+    EXPECT_TRUE(result.committed) << result.status.Text();
+    EXPECT_LE(result.status.GetLevel(), InstallerStatus::MESSAGE) << result.status.Text();
+    EXPECT_TRUE(Platform::GetSystemCallLog().empty());
+    EXPECT_EQ(ReadFile(game + "/Uninstall.xml").find("unregister_game_explorer"), std::string::npos);
 }
