@@ -1,6 +1,6 @@
 // Committing 1,000 and 10,000 file replacements through the conflict manager (staged, set aside, placed,
-// the old files deleted), beside a plain sequence of 10,000 renames of the same files; both report
-// the file operations they make per file.
+// the old files deleted), with and without the commit's journal, beside a plain sequence of renames
+// of the same files; both report the file operations they make per file.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -63,6 +63,8 @@ void CommitReplacements(benchmark::State& state) {
         const std::string root = "Z:" + ToBackslashes(folder);
         MakeFiles(folder, kFiles);
         class ConflictManager manager;
+        if (state.range(1) != 0)
+            manager.SetJournalPath(root + "\\commit.journal");
         ConflictResolution replace;
         replace.resolution = ConflictResolution::kReplace;
         StatusList statuses;
@@ -108,7 +110,14 @@ void PlainRenames(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
 }
 
-BENCHMARK(CommitReplacements)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Arguments: files, and 1 for a commit that keeps its journal.
+BENCHMARK(CommitReplacements)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(PlainRenames)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
