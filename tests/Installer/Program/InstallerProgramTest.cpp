@@ -336,3 +336,26 @@ TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne)
 }
 
 }  // namespace
+
+namespace {
+
+// The data archive appended to the program is read only after its strong signature verified:
+// one byte changed in a member and the program installs nothing.
+TEST_F(InstallerProgram, ADataArchiveWhoseSignatureFailsInstallsNothing) {
+    const std::string program = medium + "/Installer";
+    std::string bytes = ReadWholeFile(program);
+    size_t start = std::string::npos;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 512) {
+        if (bytes.compare(at, 4, std::string("TNK\x1A", 4)) == 0)
+            start = at;
+    }
+    ASSERT_NE(start, std::string::npos);
+    bytes[start + 1024] = char(bytes[start + 1024] ^ 0x01);  // past the header, in the first member
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(Install().exitCode, 2);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(Registry(), "");
+    EXPECT_NE(Messages().find("IsCorrupt> <TryDownloadingAgain> (OpenDataArchive)"), std::string::npos) << Messages();
+}
+
+}  // namespace
