@@ -533,7 +533,11 @@ InstallerStatus GamesExplorerTask::SetFile(const char* value) {
 }
 
 InstallerStatus GamesExplorerTask::Postflight() {
-    return IsWindowsVistaOrLater() ? CreateTask() : InstallerStatus();
+    if (!IsWindowsVistaOrLater())
+        return InstallerStatus();
+    // The name becomes the link's file name: it stays inside the task's folder.
+    const InstallerStatus named = CheckScriptPath("play_task", "\\", name);
+    return named.IsFailure() ? NoWorseThanWarning(named) : CreateTask();
 }
 
 int32_t GamesExplorerTask::NextTaskIndex(const char* folderName) const {
@@ -581,7 +585,7 @@ const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
 InstallerStatus GamesExplorerPlayTask::CreateTask() {
     GUID instance;
     InstallerStatus status = ReadGuid(instance);
-    if (status.IsFailure() || status.GetLevel() == InstallerStatus::WARNING)
+    if (status.GetLevel() >= InstallerStatus::WARNING)
         return status;
     std::string target;
     status = ResolveScriptPath("play_task", EnsureTrailingChar(::InstallerState.targetPath, '\\'), file, target);

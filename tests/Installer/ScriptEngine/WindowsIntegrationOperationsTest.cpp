@@ -342,6 +342,9 @@ TEST_F(WindowsIntegration, PathsOfTheRegistrationsStayInsideTheirFolders) {
         {"<register_games_explorer guid='0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0' executable='Kelmspire II.exe'/>"
          "<play_task name='x' file='..\\..\\x.exe'/>",
          InstallerStatus::WARNING},
+        {"<register_games_explorer guid='0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0' executable='Kelmspire II.exe'/>"
+         "<support_task name='..\\..\\..\\..\\..\\x' file='http://x'/>",
+         InstallerStatus::WARNING},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.body);
