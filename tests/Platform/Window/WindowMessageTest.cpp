@@ -374,66 +374,24 @@ TEST(WindowMessages, ScriptedPopupMenuChoiceReachesTheWindow) {
     DestroyWindow(window);
 }
 
-// The system menu's items as its user changes them: removed, grayed or disabled (and then
-// never chosen), one default item.
-TEST(WindowMessages, SystemMenuItemsAreRemovedEnabledAndMadeDefault) {
+// The system menu: Windows' seven items, changed like any menu (the item calls themselves are
+// checked against wine in Win32System/MenuTest.cpp); grayed and disabled items are never
+// chosen; revert gives the items back.
+TEST(WindowMessages, SystemMenuHoldsTheWindowMenuAndRevertsToIt) {
     HWND window = SystemMenuWindow();
     HMENU menu = GetSystemMenu(window, FALSE);
     ASSERT_TRUE(menu);
-    auto ids = [&] {
-        std::vector<UINT> found;
-        for (int i = 0; i < GetMenuItemCount(menu); ++i)
-            found.push_back(GetMenuItemID(menu, i));
-        return found;
-    };
-    const UINT none = UINT(-1);
-    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, 0, SC_CLOSE}));
-    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), none);
-
-    EXPECT_TRUE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
-    EXPECT_TRUE(RemoveMenu(menu, 3, MF_BYPOSITION));  // Maximize, now the fourth
-    EXPECT_FALSE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
-    EXPECT_EQ(ids(), (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_MINIMIZE, 0, SC_CLOSE}));
-
-    struct Row {
-        UINT item;
-        UINT flags;
-        UINT previous;
-        UINT state;
-    };
-    const Row rows[] = {
-        {SC_MOVE, MF_BYCOMMAND | MF_GRAYED, MF_ENABLED, MF_GRAYED},
-        {SC_MOVE, MF_BYCOMMAND | MF_DISABLED, MF_GRAYED, MF_DISABLED},
-        {SC_MOVE, MF_BYCOMMAND | MF_ENABLED, MF_DISABLED, MF_ENABLED},
-        {0, MF_BYPOSITION | MF_GRAYED, MF_ENABLED, MF_GRAYED},
-        {3, MF_BYPOSITION | MF_ENABLED, MF_GRAYED | MF_DISABLED, MF_SEPARATOR},
-        {SC_SIZE, MF_BYCOMMAND | MF_GRAYED, none, none},
-        {9, MF_BYPOSITION | MF_GRAYED, none, none},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << std::hex << row.item << " " << row.flags);
-        EXPECT_EQ(EnableMenuItem(menu, row.item, row.flags), row.previous);
-        EXPECT_EQ(GetMenuState(menu, row.item, row.flags & MF_BYPOSITION), row.state);
-    }
-
-    EXPECT_TRUE(SetMenuDefaultItem(menu, SC_CLOSE, FALSE));
-    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), SC_CLOSE);
-    EXPECT_EQ(GetMenuDefaultItem(menu, TRUE, 0), 4u);
-    EXPECT_EQ(GetMenuState(menu, SC_CLOSE, MF_BYCOMMAND), MF_DEFAULT);
-    EXPECT_FALSE(SetMenuDefaultItem(menu, SC_SIZE, FALSE));
-    EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
-    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), none) << "a grayed default is left out";
-    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, GMDI_USEDISABLED), SC_CLOSE);
-
-    // Grayed and disabled items are never chosen.
+    std::vector<UINT> ids;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i)
+        ids.push_back(GetMenuItemID(menu, i));
+    EXPECT_EQ(ids, (std::vector<UINT>{SC_RESTORE, SC_MOVE, SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, 0, SC_CLOSE}));
+    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, 0), UINT(-1));
     for (UINT state : {UINT(MF_GRAYED), UINT(MF_DISABLED)}) {
         EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | state);
         Platform::ScriptMenuChoice(SC_CLOSE);
-        EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0);
+        EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 0, 0, 0, window, nullptr), 0) << state;
     }
-    EXPECT_TRUE(SetMenuDefaultItem(menu, UINT(-1), FALSE));
-    EXPECT_EQ(GetMenuDefaultItem(menu, FALSE, GMDI_USEDISABLED), none);
-
+    EXPECT_TRUE(RemoveMenu(menu, SC_SIZE, MF_BYCOMMAND));
     EXPECT_EQ(GetSystemMenu(window, TRUE), nullptr) << "revert drops the copy";
     HMENU fresh = GetSystemMenu(window, FALSE);
     EXPECT_EQ(GetMenuItemCount(fresh), 7);
