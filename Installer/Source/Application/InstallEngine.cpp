@@ -26,6 +26,9 @@ class InstallEngine InstallEngine;
 
 namespace {
 
+// What a failed install tells the user it needs free, when the disk has less.
+constexpr uint64_t kSpaceForAnInstall = 41943040;
+
 constexpr const char* kNondestructiveText =
     "Installation completed successfully in non-destructive mode. All changes have been undone.";
 
@@ -440,6 +443,17 @@ void InstallEngine::RunInstallThread() {
             ProgressState::SetDone();
         m_outcome = Outcome::kSucceeded;
     } else {
+        // Without an install folder there is no disk to ask.
+        const InstallerStatus space =
+            ::InstallerState.installFolder.empty()
+                ? InstallerStatus()
+                : CheckDiskSpace(::InstallerState.installFolder.c_str(),
+                                 ::InstallerProductData.Expand("{DisplayProductName}").c_str(), "{DiskIsTooFullFor%s}",
+                                 kSpaceForAnInstall);
+        if (space.GetLevel() >= InstallerStatus::WARNING) {
+            statuses.push_back(space);
+            InstallLog::AddStatus(space);
+        }
         PostProgressText(FormatLocalized(IsStreaming() ? "{StoppingInstallation}" : "{CleaningUp}"), std::string(), 0);
         ::ConflictManager.UncreateAll(statuses);
         const bool stopped = IsStreaming() || IsUserCancel();

@@ -1,14 +1,18 @@
 #include "Application/InstallLocation.h"
 
+#include <algorithm>
 #include <map>
 
+#include "Application/LocalizedTexts.h"
 #include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
+#include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Platform/Process.h"
 #include "Platform/Version.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/File/File.h"
+#include "System/String/String.h"
 
 namespace {
 
@@ -77,6 +81,31 @@ std::string GetDefaultInstallLocation() {
     if (!append.empty())
         location = EnsureTrailingChar(location + ToBackslashes(append), '\\');
     return location;
+}
+
+std::string FindExistingFolder(const char* path) {
+    const std::string text = path ? path : "";
+    const size_t root = size_t(std::max(File::GetRootChars(text.c_str()), 0));
+    size_t n = text.size();
+    while (n > root) {
+        const std::string candidate = text.substr(0, n);
+        if (File::IsDirectory(candidate.c_str()))
+            return candidate;
+        const char* separator = String::FindLastSeparator(text.c_str(), n - 1);
+        if (!separator)
+            break;
+        n = size_t(separator - text.c_str()) + 1;
+    }
+    return text.substr(0, root);
+}
+
+InstallerStatus CheckDiskSpace(const char* path, const char* itemName, const char* messageKey, uint64_t required) {
+    const std::string folder = FindExistingFolder(ToBackslashes(path ? path : "").c_str());
+    const uint64_t free = uint64_t(std::max<int64_t>(File::GetFreeSpace(folder.c_str()), 0));
+    if (required <= free)
+        return InstallerStatus();
+    return InstallerStatus::Error(FormatLocalized(messageKey, itemName ? itemName : "", FormatSize(free, false).c_str(),
+                                                  FormatSize(required, false).c_str()));
 }
 
 const char* GetGameExecutableName() {

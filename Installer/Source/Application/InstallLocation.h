@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Application/InstallerStatus.h"
+
 // The installer's own folder, ending with a separator: the executable's folder unless set.
 const char* GetBootstrapPath();
 void SetBootstrapPath(const std::string& folder);  // a separator is added when missing
@@ -22,6 +24,13 @@ std::string GetDefaultInstallLocation();
 const std::string& GetInstallDestination();
 
 const char* GetGameExecutableName();  // "Kelmspire II.exe"
+
+// The longest start of the path that names an existing folder, cut after a separator; the
+// path's root, unchecked, when none does (empty for a relative path).
+std::string FindExistingFolder(const char* path);
+// SUCCESS while the folder that holds the path has at least the required bytes free; else ERROR
+// with the message key formatted with the item, the free and the required size.
+InstallerStatus CheckDiskSpace(const char* path, const char* itemName, const char* messageKey, uint64_t required);
 bool IsWindowsVistaOrLater();
 
 // The text value through the registry layer when it names an existing file or folder, with
