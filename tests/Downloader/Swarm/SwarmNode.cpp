@@ -69,23 +69,34 @@ SwarmNode::SwarmNode(const SwarmTest::Payload& payload, const std::string& folde
     m_choker = std::make_unique<Downloader::Choker>(*this, options.maxUploads, options.minUploads);
     m_downloads =
         std::make_unique<Downloader::PeerDownloads>(*this, m_wrapper, *m_picker, 5, 200, 20.0, pieces, m_meters, 30);
-    Downloader::ConnectionSettings settings;
-    settings.pieceCount = pieces;
-    settings.totalLength = int64_t(payload.bytes.size());
-    settings.uploadLimit = options.uploadLimit;
-    settings.peerId = "-HX0001-" + std::to_string(1000000000000ull + uint64_t(std::rand()));
-    settings.peerId.resize(20, '0');
-    settings.infoHash = payload.infoHash;
-    settings.handshakeTimeout = options.handshakeTimeout;
-    settings.maxAllowIn = options.maxAllowIn;
-    m_manager =
-        std::make_unique<Downloader::ConnectionManager>(*this, *m_downloads, *m_choker, m_wrapper, m_meters, settings);
+    m_settings.pieceCount = pieces;
+    m_settings.totalLength = int64_t(payload.bytes.size());
+    m_settings.uploadLimit = options.uploadLimit;
+    m_settings.peerId = "-HX0001-" + std::to_string(1000000000000ull + uint64_t(std::rand()));
+    m_settings.peerId.resize(20, '0');
+    m_settings.infoHash = payload.infoHash;
+    m_settings.handshakeTimeout = options.handshakeTimeout;
+    m_settings.maxAllowIn = options.maxAllowIn;
+    StartManager();
+}
+
+void SwarmNode::StartManager() {
+    m_manager.emplace(*this, *m_downloads, *m_choker, m_wrapper, m_meters, m_settings);
+    m_port = 0;
     for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
         const uint16_t port = uint16_t(TestSupport::FreeLoopbackPort());
         if (port != 0 && m_manager->StartListening(port, true))
             m_port = port;
     }
+    m_stop = false;
     m_thread = std::thread([this] { Run(); });
+}
+
+void SwarmNode::RestartManager() {
+    m_stop = true;
+    m_thread.join();
+    m_manager.reset();
+    StartManager();
 }
 
 SwarmNode::~SwarmNode() {

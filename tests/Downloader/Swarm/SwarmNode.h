@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,9 @@ public:
     bool WaitComplete(int seconds);
     std::string Payload() const { return m_payload.ReadFiles(m_folder); }
     Downloader::ConnectionManager& Manager() { return *m_manager; }
+    // Ends the connection manager as a stopping engine does (silenced) and makes a new one in
+    // the same place, listening on a new port.
+    void RestartManager();
     std::vector<std::string> EngineLog();
 
     // SwarmEngine
@@ -73,6 +77,7 @@ private:
     void SetState(uint32_t state) override { m_state = state; }
 
     void Run();
+    void StartManager();
 
     const SwarmTest::Payload& m_payload;
     std::string m_folder;
@@ -86,7 +91,8 @@ private:
     std::unique_ptr<Downloader::Choker> m_choker;
     Downloader::SessionMeters m_meters;
     std::unique_ptr<Downloader::PeerDownloads> m_downloads;
-    std::unique_ptr<Downloader::ConnectionManager> m_manager;
+    Downloader::ConnectionSettings m_settings;
+    std::optional<Downloader::ConnectionManager> m_manager;
     std::mutex m_logLock;
     std::vector<std::string> m_log;
     std::thread m_thread;

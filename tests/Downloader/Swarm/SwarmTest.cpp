@@ -213,6 +213,19 @@ TEST_F(ConnectionRules, OverTheLimitTheOldestConnectionsGo) {
     EXPECT_EQ(leeches[3]->Manager().ConnectionCount(), 1u);
 }
 
+// A stopping engine's manager silences itself; the next manager in its place must be heard.
+TEST_F(ConnectionRules, AManagerInThePlaceOfASilencedOneHearsItsEvents) {
+    SwarmNode seed(m_payload, Folder("seed"), true);
+    const Downloader::ConnectionManager* before = &seed.Manager();
+    seed.RestartManager();
+    ASSERT_EQ(&seed.Manager(), before);
+    EXPECT_FALSE(Conn::IsSilenced(&seed.Manager()));
+    SwarmNode leech(m_payload, Folder("leech"), false);
+    leech.ConnectTo(seed.Port());
+    ASSERT_TRUE(leech.WaitComplete(60));
+    EXPECT_TRUE(leech.Payload() == m_payload.bytes);
+}
+
 class SwarmThreads : public SwarmTestBase {};
 
 // Twenty scripted peers, each holding a random half of the pieces, join, trade and leave again
