@@ -76,6 +76,9 @@ SwarmNode::SwarmNode(const SwarmTest::Payload& payload, const std::string& folde
     m_settings.peerId.resize(20, '0');
     m_settings.infoHash = payload.infoHash;
     m_settings.handshakeTimeout = options.handshakeTimeout;
+    m_settings.idleTimeout = options.idleTimeout;
+    m_settings.noPieceTimeout = options.noPieceTimeout;
+    m_settings.keepAliveInterval = options.keepAliveInterval;
     m_settings.maxAllowIn = options.maxAllowIn;
     StartManager();
 }

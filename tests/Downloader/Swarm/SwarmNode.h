@@ -39,6 +39,9 @@ struct Payload {
 struct NodeOptions {
     uint32_t uploadLimit = 0;  // bytes per second
     uint32_t handshakeTimeout = 30;
+    uint32_t idleTimeout = 60;
+    uint32_t noPieceTimeout = 300;
+    uint32_t keepAliveInterval = 40;
     uint32_t minUploads = 4;
     uint32_t maxUploads = 20;
     uint32_t maxAllowIn = 55;

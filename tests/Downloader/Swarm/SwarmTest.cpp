@@ -213,6 +213,33 @@ TEST_F(ConnectionRules, OverTheLimitTheOldestConnectionsGo) {
     EXPECT_EQ(leeches[3]->Manager().ConnectionCount(), 1u);
 }
 
+// The time-outs, shortened: a peer that sends nothing is dropped even though its connection stays
+// open (and gets keep-alives meanwhile); one that only keeps the line alive is dropped for sending
+// no piece once the engine holds three quarters of its connections.
+TEST_F(ConnectionRules, IdleAndPiecelessPeersAreDropped) {
+    ASSERT_FALSE(Python().empty());
+    NodeOptions options;
+    options.idleTimeout = 2;
+    options.keepAliveInterval = 1;
+    options.noPieceTimeout = 3;
+    options.maxAllowIn = 1;
+    SwarmNode node(m_payload, Folder("node"), false, options);
+    const struct {
+        const char* scenario;
+        const char* line;
+    } rows[] = {{"silent", "nothing received for too long"}, {"keep-alives", "no piece for too long"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const std::string printed = RunPeer(std::string("violate ") + row.scenario + " " + std::to_string(node.Port()) +
+                                            " " + HexHash() + " 12 32768");
+        const size_t at = printed.find("port ");
+        ASSERT_NE(at, std::string::npos) << printed;
+        const std::string log = PeerLog(m_folder.Path(), uint16_t(std::atoi(printed.c_str() + at + 5)));
+        EXPECT_NE(log.find(std::string(row.line) + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("sent keepalive\n"), std::string::npos) << log;
+    }
+}
+
 // A stopping engine's manager silences itself; the next manager in its place must be heard.
 TEST_F(ConnectionRules, AManagerInThePlaceOfASilencedOneHearsItsEvents) {
     SwarmNode seed(m_payload, Folder("seed"), true);

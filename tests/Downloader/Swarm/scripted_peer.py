@@ -142,9 +142,18 @@ def violate(scenario, port, info_hash, pieces, piece_length, listen):
             "piece-size": message(7, bytes(8)),
             "piece-index": message(7, struct.pack(">II", pieces, 0) + b"x"),
             "request-uninterested": message(6, struct.pack(">III", 0, 0, BLOCK)),
+            "silent": b"",
         }
         if scenario in payloads:
             sock.sendall(payloads[scenario])
+        elif scenario == "keep-alives":
+            # Alive, but never a piece: a keep-alive every half second until the other side closes.
+            try:
+                for _ in range(40):
+                    sock.sendall(bytes(4))
+                    time.sleep(0.5)
+            except ConnectionError:
+                pass
         elif scenario == "request-too-long":
             sock.sendall(message(2))
             wait_for(reader, 1, 20)
