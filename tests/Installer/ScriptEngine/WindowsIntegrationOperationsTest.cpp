@@ -13,12 +13,14 @@
 #include <string>
 
 #include "Application/InstallLocation.h"
+#include "Application/InstallServices.h"
 #include "Application/InstallerState.h"
 #include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Platform/DirectXSetup.h"
+#include "Platform/Drives.h"
 #include "Platform/Firewall.h"
 #include "Platform/GameExplorer.h"
 #include "Platform/Registry.h"
@@ -439,6 +441,37 @@ TEST_F(WindowsIntegration, DirectXIsSetUpOnlyOnceTheInstallRuns) {
     EXPECT_TRUE(result.committed);
     EXPECT_EQ(result.status.GetLevel(), InstallerStatus::MESSAGE) << result.status.Text();
     EXPECT_TRUE(Platform::GetSystemCallLog().empty());
+}
+
+namespace {
+
+// The user is asked for the disc that holds the set-up; inserting it makes its folder appear.
+std::string g_asked;
+std::string InsertDirectXDisc(const std::string& title, const std::string& checkFile, const std::string& name) {
+    g_asked = title + "|" + checkFile + "|" + name;
+    Platform::SetDrive('D', {DRIVE_CDROM, "KELM_DX", 5});
+    fs::create_directories(std::string(Platform::GetRootFolder()) + "/drives/d/DirectX");
+    std::ofstream(std::string(Platform::GetRootFolder()) + "/drives/d/DirectX/dxsetup.exe") << "MZ";
+    return "D:\\";
+}
+
+}  // namespace
+
+TEST_F(WindowsIntegration, DirectXOnAnotherDiscIsAskedForBeforeItIsSetUp) {
+    const MediaServices media{&QueryVolumeNameOnDrives, &InsertDirectXDisc, nullptr};
+    SetMediaServices(&media);
+    Platform::SetDrive('D', {DRIVE_CDROM, "KELM_1", 4});
+    fs::create_directories(std::string(Platform::GetRootFolder()) + "/drives/d");
+    SetBootstrapPath("D:\\");
+    Platform::SetDirectXModel({0x00040009, 0, DSETUPERR_SUCCESS, 0x00090003});
+    const auto result =
+        Run("<install_directx minimum_version='9,3' using_cd_title='KELM_DX' cd_file='DirectX\\dxsetup.exe' "
+            "cd_name='Disc 2'/>");
+    SetMediaServices(nullptr);
+    Platform::ResetDrives();
+    EXPECT_TRUE(result.committed) << result.failedPass << ": " << result.status.Text();
+    EXPECT_EQ(g_asked, "KELM_DX|DirectX\\dxsetup.exe|Disc 2");
+    EXPECT_TRUE(Logged("DirectXSetup D:\\DirectX | 3"));
 }
 
 TEST_F(WindowsIntegration, ValidationNamesWhatIsMissing) {
