@@ -162,4 +162,26 @@ TEST_F(PeerDownloadTest, RequestsAChokingPeerLeavesGoToTheOthers) {
         EXPECT_NE(std::find(lost.begin(), lost.end(), request), lost.end());
 }
 
+// Once every block is asked for, the end game asks the other peers for the same blocks, and a
+// block that arrives is cancelled with the others.
+TEST_F(PeerDownloadTest, TheEndGameAsksEveryPeerAndCancelsWhatArrives) {
+    m_downloads =
+        std::make_unique<PeerDownloads>(m_engine, m_wrapper, *m_picker, 100, 200, 20.0, kPieces, m_meters, 30);
+    PeerDownload& first = AddSeedPeer();
+    PeerDownload& second = AddSeedPeer();
+    m_downloads->GotUnchoke(first);
+    ASSERT_EQ(first.ActiveRequests(), 80u);  // every block of the 40 pieces
+    ASSERT_TRUE(m_wrapper.IsEndgame());
+    m_downloads->GotUnchoke(second);
+    ASSERT_EQ(second.ActiveRequests(), 80u);  // the same blocks again, in a random order
+    const Request block = LinkOf(0).queued.front();
+    LinkOf(1).queued.clear();  // as if sent: the cancel must go out as a message
+    const std::string data = m_payload.substr(size_t(block.index) * kPieceLength + block.begin, block.length);
+    EXPECT_FALSE(m_downloads->GotPiece(first, block.index, block.begin, reinterpret_cast<const uint8_t*>(data.data()),
+                                       block.length));
+    EXPECT_EQ(LinkOf(1).cancelled, std::vector<Request>{block});
+    EXPECT_EQ(second.ActiveRequests(), 79u);
+    EXPECT_EQ(first.ActiveRequests(), 79u);
+}
+
 }  // namespace
