@@ -30,6 +30,8 @@ packages=(
   # Ogg Vorbis decoding, the encoder and decoders its tests compare with, and pigz beside the
   # repack benchmark
   libvorbis-dev libogg-dev vorbis-tools sox pigz
+  # the tracker the engine announces to in its tests
+  opentracker
   # the window stand-in: text, pictures, the X display and the blit benchmark's reference
   libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-wqy-microhei
   libx11-dev libxext-dev libxtst-dev xvfb xdotool x11-apps libpixman-1-dev

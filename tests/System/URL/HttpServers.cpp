@@ -28,6 +28,8 @@ void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+}  // namespace
+
 bool CanConnect(int port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
@@ -41,6 +43,8 @@ bool CanConnect(int port) {
     closesocket(s);
     return connected;
 }
+
+namespace {
 
 struct Winsock {
     Winsock() {
@@ -240,25 +244,30 @@ std::string NginxServer::SecureUrl(const std::string& host, const std::string& p
 }
 
 bool ScriptedServer::Start(const std::string& folder, std::string& error) {
+    const std::string portFile = folder + "/scripted.port";
+    return StartPortFileScript(m_process, {ScriptedServerScript(), "serve", portFile}, portFile, m_port, error);
+}
+
+bool StartPortFileScript(ChildProcess& process, const std::vector<std::string>& arguments, const std::string& portFile,
+                         int& port, std::string& error) {
     const std::string python = FindProgram("python3");
     if (python.empty()) {
         error = "python3 is not installed";
         return false;
     }
-    const std::string portFile = folder + "/scripted.port";
-    if (!m_process.Start(python, {ScriptedServerScript(), "serve", portFile})) {
-        error = "the scripted server could not be started";
+    if (!process.Start(python, arguments)) {
+        error = arguments.front() + " could not be started";
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (m_process.Running() && std::chrono::steady_clock::now() < deadline) {
+    while (process.Running() && std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(portFile);
-        if (in >> m_port && m_port > 0) {
+        if (in >> port && port > 0) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    error = "the scripted server did not start";
+    error = arguments.front() + " did not start";
     return false;
 }
 

@@ -15,6 +15,9 @@ std::string FindProgram(const std::string& name);
 // A free loopback TCP port (bound and released; another process may still take it).
 int FreeLoopbackPort();
 
+// True when something accepts a connection on the loopback port.
+bool CanConnect(int port);
+
 // A child process, killed on destruction.
 class ChildProcess {
 public:
@@ -73,6 +76,11 @@ private:
     int m_port = 0;
     ChildProcess m_process;
 };
+
+// Starts python3 with the arguments (the script first) and waits until the script has written
+// its port number to portFile.
+bool StartPortFileScript(ChildProcess& process, const std::vector<std::string>& arguments, const std::string& portFile,
+                         int& port, std::string& error);
 
 // Where the scripted server's script lies.
 std::string ScriptedServerScript();

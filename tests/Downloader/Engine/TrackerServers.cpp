@@ -1,0 +1,78 @@
+#include "Downloader/Engine/TrackerServers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace TestSupport {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+bool Opentracker::Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error) {
+    const std::string program = FindProgram("opentracker");
+    if (program.empty()) {
+        error = "opentracker is not installed";
+        return false;
+    }
+    std::filesystem::create_directories(folder);
+    // It drops to an unprivileged user and reads its list inside the folder it changes into.
+    std::filesystem::permissions(folder, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                             ~std::filesystem::perms::group_write);
+    {
+        std::ofstream list(folder + "/whitelist.txt");
+        for (const std::string& hash : infoHashes) {
+            list << hash << "\n";
+        }
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = FreeLoopbackPort();
+        const std::string port = std::to_string(m_port);
+        if (!m_process.Start(FindProgram("python3"), {ScriptedServerScript(), "guard", "--", program, "-i", "127.0.0.1",
+                                                      "-p", port, "-P", port, "-w", "whitelist.txt", "-d", folder})) {
+            error = "opentracker could not be started";
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (m_process.Running() && std::chrono::steady_clock::now() < deadline) {
+            if (CanConnect(m_port)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_process.Stop();
+    }
+    error = "opentracker did not start";
+    return false;
+}
+
+std::string Opentracker::AnnounceUrl() const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/announce";
+}
+
+bool ScriptedTracker::Start(const std::string& folder, std::string& error) {
+    const std::string portFile = folder + "/tracker.port";
+    return StartPortFileScript(m_process, {HX_SCRIPTED_TRACKER, portFile}, portFile, m_port, error);
+}
+
+std::string ScriptedTracker::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+void Unavailable(const std::string& why) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::strcmp(ci, "true") == 0) {
+        ADD_FAILURE() << why;
+    } else {
+        GTEST_SKIP() << why;
+    }
+}
+
+}  // namespace TestSupport
