@@ -32,7 +32,7 @@ TrackerClient::~TrackerClient() {
 void TrackerClient::CancelRunning() {
     std::lock_guard<std::mutex> hold(m_threadsLock);
     for (Announce& announce : m_announces) {
-        *announce.cancel = true;
+        *announce.cancel = 1;
     }
 }
 
@@ -90,7 +90,7 @@ void TrackerClient::StartAnnounce(AnnounceEvent event, uint32_t now) {
         std::lock_guard<std::mutex> hold(m_stateLock);
         m_schedule.Began(now);
     }
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<std::atomic<uint8_t>>(0);
     std::lock_guard<std::mutex> hold(m_threadsLock);
     m_announces.push_back(Announce{std::thread(&TrackerClient::AnnounceThread, this, event, cancel), cancel});
 }
@@ -141,7 +141,7 @@ void TrackerClient::JoinFinishedThreads() {
     m_announces.clear();
 }
 
-void TrackerClient::AnnounceThread(AnnounceEvent event, std::shared_ptr<std::atomic<bool>> cancel) {
+void TrackerClient::AnnounceThread(AnnounceEvent event, std::shared_ptr<std::atomic<uint8_t>> cancel) {
     if (m_settings.announceOff) {
         --m_running;
         return;
@@ -153,7 +153,7 @@ void TrackerClient::AnnounceThread(AnnounceEvent event, std::shared_ptr<std::ato
     --m_running;
 }
 
-void TrackerClient::Exchange(AnnounceEvent event, const std::atomic<bool>& cancel) {
+void TrackerClient::Exchange(AnnounceEvent event, std::atomic<uint8_t>& cancel) {
     const std::string tracker = CurrentTracker();
     m_engine->ReportMessage("Connecting to: " + tracker + " with " + std::to_string(event));
     uint8_t infoHash[20];
@@ -170,7 +170,7 @@ void TrackerClient::Exchange(AnnounceEvent event, const std::atomic<bool>& cance
     const uint32_t connect = std::min(exchange.connectMs, total);
     m_engine->AddConnectStats(connect, total);
     m_engine->ReportMessage("Connected in " + std::to_string(connect) + "+" + std::to_string(total - connect) + " ms");
-    ApplyReply(event, exchange.body, exchange.status, cancel);
+    ApplyReply(event, exchange.body, exchange.status, cancel != 0);
     if (exchange.status != 200) {
         m_engine->ReportMessage("Received an error code from tracker: " + std::to_string(exchange.status));
     }

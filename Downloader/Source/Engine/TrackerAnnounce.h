@@ -22,12 +22,13 @@ struct AnnounceExchange {
     uint32_t connectMs = 0;
 };
 
-// Fetches an announce URL. Gives up, answering false, once cancel is raised or timeoutMs passed;
-// replaces "&ip=TBD" by this machine's address on the tracker connection.
+// Fetches an announce URL. Gives up, answering false, once cancel is raised or timeoutMs passed
+// (and may raise cancel itself then); replaces "&ip=TBD" by this machine's address on the tracker
+// connection.
 class AnnounceTransport {
 public:
     virtual ~AnnounceTransport() = default;
-    virtual bool Get(const std::string& url, const std::atomic<bool>& cancel, uint32_t timeoutMs,
+    virtual bool Get(const std::string& url, std::atomic<uint8_t>& cancel, uint32_t timeoutMs,
                      AnnounceExchange& exchange) = 0;
 };
 
@@ -91,11 +92,11 @@ private:
     // Each announce has its own cancel flag, so a cancel meant for one never reaches the next.
     struct Announce {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> cancel;
+        std::shared_ptr<std::atomic<uint8_t>> cancel;
     };
 
-    void AnnounceThread(AnnounceEvent event, std::shared_ptr<std::atomic<bool>> cancel);
-    void Exchange(AnnounceEvent event, const std::atomic<bool>& cancel);
+    void AnnounceThread(AnnounceEvent event, std::shared_ptr<std::atomic<uint8_t>> cancel);
+    void Exchange(AnnounceEvent event, std::atomic<uint8_t>& cancel);
     void CancelRunning();
     void ApplyReply(AnnounceEvent event, const std::string& body, uint32_t status, bool cancelled);
     void Failed(AnnounceEvent event, const std::string& url);

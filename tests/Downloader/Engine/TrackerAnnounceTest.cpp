@@ -10,7 +10,7 @@
 #include "Downloader/Engine/TrackerServers.h"
 #include "Engine/EngineTick.h"
 #include "Engine/TrackerAnnounce.h"
-#include "Engine/SocketAnnounceTransport.h"
+#include "Engine/HttpGetAnnounceTransport.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using TestSupport::Unavailable;
 
 constexpr auto kLongWait = std::chrono::seconds(30);
+constexpr uint32_t kTableTimeoutMs = 10000;
 
 // The engine side of announces: what the tracker client hands over is recorded.
 class RecordingEngine : public TrackerEngine {
@@ -148,7 +149,7 @@ struct Announcer {
         client.Init(engine, settings, Now());
         EXPECT_TRUE(client.PickTracker());
     }
-    SocketAnnounceTransport transport;
+    HttpGetAnnounceTransport transport;
     TrackerClient client;
 };
 
@@ -268,7 +269,8 @@ TEST_F(TrackerAnnounceTest, RepliesOfTheScriptedTracker) {
         {"/status/404", {}, {12}, {}, 0, 0, true, true},
         {"/status/410", {}, {13}, {}, 0, 0, true, true},
         {"/status/500", {}, {}, {}, 0, 0, false, false},
-        // A body beyond the reply limit fails the exchange: the tracker counts as unreachable.
+        // A body beyond the reply limit fails the exchange (at the latest at the announce's own
+        // deadline): the tracker counts as unreachable.
         {"/huge", {}, {2}, {}, 0, 0, false, false},
     };
     for (const auto& c : cases) {
@@ -276,7 +278,7 @@ TEST_F(TrackerAnnounceTest, RepliesOfTheScriptedTracker) {
         RecordingEngine engine("scripted-info-hash-1");
         DownloaderSettings settings;
         settings.suppressNoPeerCondition = c.suppressNoPeer;
-        Announcer announcer(m_scripted.Url(c.path), engine, settings);
+        Announcer announcer(m_scripted.Url(c.path), engine, settings, kTableTimeoutMs);
         announcer.client.StartAnnounce(kAnnounceNone, Now());
         ASSERT_TRUE(Settled(announcer.client));
         EXPECT_EQ(engine.Peers(), c.peers);
@@ -378,7 +380,7 @@ TEST_F(TrackerAnnounceTest, AFailedTrackerMakesTheNextOneOfTheListCurrent) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/announce";
     const std::string working = m_scripted.Url("/compact");
     RecordingEngine engine("failover-info-hash-1");
-    SocketAnnounceTransport transport;
+    HttpGetAnnounceTransport transport;
     TrackerClient client(transport);
     client.SetTrackers({closed, working});
     client.Init(engine, DownloaderSettings(), Now());
@@ -410,7 +412,7 @@ TEST_F(TrackerAnnounceTest, AFailedTrackerMakesTheNextOneOfTheListCurrent) {
 }
 
 TEST(TrackerClientList, AnEmptyListPicksNoTracker) {
-    SocketAnnounceTransport transport;
+    HttpGetAnnounceTransport transport;
     TrackerClient client(transport);
     EXPECT_FALSE(client.PickTracker());
     EXPECT_EQ(client.CurrentTracker(), "");
