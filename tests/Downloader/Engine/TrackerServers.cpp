@@ -35,8 +35,10 @@ bool Opentracker::Start(const std::string& folder, const std::vector<std::string
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = FreeLoopbackPort();
         const std::string port = std::to_string(m_port);
-        if (!m_process.Start(FindProgram("python3"), {ScriptedServerScript(), "guard", "--", program, "-i", "127.0.0.1",
-                                                      "-p", port, "-P", port, "-w", "whitelist.txt", "-d", folder})) {
+        m_pidFile = folder + "/opentracker.pid";
+        if (!m_process.Start(FindProgram("python3"),
+                             {HX_SCRIPTED_TRACKER, "guard", m_pidFile, "--", program, "-i", "127.0.0.1", "-p", port,
+                              "-P", port, "-w", "whitelist.txt", "-d", folder})) {
             error = "opentracker could not be started";
             return false;
         }
@@ -47,10 +49,23 @@ bool Opentracker::Start(const std::string& folder, const std::vector<std::string
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        m_process.Stop();
+        Kill();
     }
     error = "opentracker did not start";
     return false;
+}
+
+Opentracker::~Opentracker() {
+    Kill();
+}
+
+void Opentracker::Kill() {
+    int pid = 0;
+    if (!m_pidFile.empty() && (std::ifstream(m_pidFile) >> pid) && pid > 0) {
+        (void)std::system(("kill -9 " + std::to_string(pid) + " 2>/dev/null").c_str());  // gone already: fine
+    }
+    std::remove(m_pidFile.c_str());
+    m_process.Stop();
 }
 
 std::string Opentracker::AnnounceUrl() const {

@@ -11,12 +11,18 @@ namespace TestSupport {
 
 class Opentracker {
 public:
+    ~Opentracker();
+
     // Serves the info hashes (40 hexadecimal digits each) from folder, which must outlive it.
     bool Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error);
     std::string AnnounceUrl() const;
 
 private:
+    // It drops root for another user, so it is ended by its process id.
+    void Kill();
+
     int m_port = 0;
+    std::string m_pidFile;
     ChildProcess m_process;
 };
 

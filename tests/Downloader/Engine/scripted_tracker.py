@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A scripted HTTP tracker for the replies a real tracker will not give on demand.
 
-    scripted_tracker.py PORTFILE    serve on a free loopback port, written to PORTFILE
+    scripted_tracker.py PORTFILE                   serve on a free loopback port, written to PORTFILE
+    scripted_tracker.py guard PIDFILE -- PROGRAM   run PROGRAM, its process id written to PIDFILE
 
-Ends by itself when the process that started it is gone. The announce path picks the reply:
+Ends by itself when the process that started it is gone, and a guarded program with it (also one
+that changed its user, which loses a parent-death signal). The announce path picks the reply:
 
     /compact         two compact peers (12 bytes)
     /compact-13      a compact peer list of 13 bytes
@@ -24,6 +26,7 @@ Ends by itself when the process that started it is gone. The announce path picks
 import os
 import socket
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -143,7 +146,23 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def guard(pid_file, program):
+    child = subprocess.Popen(program)
+    with open(pid_file + ".tmp", "w") as out:
+        out.write(str(child.pid))
+    os.rename(pid_file + ".tmp", pid_file)
+    parent = os.getppid()
+    while child.poll() is None:
+        if os.getppid() != parent:
+            child.kill()
+            break
+        time.sleep(0.1)
+
+
 def main():
+    if sys.argv[1] == "guard":
+        guard(sys.argv[2], sys.argv[sys.argv.index("--") + 1:])
+        return
     watch_parent()
     server = Server(("127.0.0.1", 0), Handler)
     port_file = sys.argv[1]
