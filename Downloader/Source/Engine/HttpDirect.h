@@ -19,7 +19,7 @@
 class HttpDirectEngine {
 public:
     virtual ~HttpDirectEngine() = default;
-    virtual bool IsStopping() = 0;
+    virtual bool IsStopping() const = 0;
     // Speed profile 2 is in force: fetched bytes count for the fast meter too.
     virtual bool FastProfileActive() = 0;
     // A line of the engine's peer log.

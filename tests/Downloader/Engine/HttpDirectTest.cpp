@@ -26,7 +26,7 @@ constexpr auto kDownloadLimit = std::chrono::seconds(60);
 
 class RecordingEngine : public HttpDirectEngine {
 public:
-    bool IsStopping() override { return stopping; }
+    bool IsStopping() const override { return stopping; }
     bool FastProfileActive() override { return fast; }
     void PeerLog(const std::string& line) override {
         std::lock_guard<std::mutex> hold(m_lock);

@@ -16,7 +16,8 @@ constexpr auto kStartLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-bool Opentracker::Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error) {
+bool Opentracker::Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error,
+                        int port) {
     const std::string program = FindProgram("opentracker");
     if (program.empty()) {
         error = "opentracker is not installed";
@@ -32,13 +33,14 @@ bool Opentracker::Start(const std::string& folder, const std::vector<std::string
             list << hash << "\n";
         }
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = FreeLoopbackPort();
-        const std::string port = std::to_string(m_port);
+    // A port found free may be taken before the tracker binds it: then another, unless one was given.
+    for (int attempt = 0; attempt < (port ? 1 : 5); ++attempt) {
+        m_port = port ? port : FreeLoopbackPort();
+        const std::string portText = std::to_string(m_port);
         m_pidFile = folder + "/opentracker.pid";
         if (!m_process.Start(FindProgram("python3"),
-                             {HX_SCRIPTED_TRACKER, "guard", m_pidFile, "--", program, "-i", "127.0.0.1", "-p", port,
-                              "-P", port, "-w", "whitelist.txt", "-d", folder})) {
+                             {HX_SCRIPTED_TRACKER, "guard", m_pidFile, "--", program, "-i", "127.0.0.1", "-p", portText,
+                              "-P", portText, "-w", "whitelist.txt", "-d", folder})) {
             error = "opentracker could not be started";
             return false;
         }

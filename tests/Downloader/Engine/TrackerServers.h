@@ -13,8 +13,9 @@ class Opentracker {
 public:
     ~Opentracker();
 
-    // Serves the info hashes (40 hexadecimal digits each) from folder, which must outlive it.
-    bool Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error);
+    // Serves the info hashes (40 hexadecimal digits each) from folder, which must outlive it, on
+    // the port (0: one found free).
+    bool Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error, int port = 0);
     std::string AnnounceUrl() const;
 
 private:

@@ -1,0 +1,951 @@
+#include "Engine/BtSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "Engine/HttpBackoff.h"
+#include "Engine/KnownServers.h"
+#include "Glue/DownloadReport.h"
+#include "Glue/DownloaderUtil.h"
+#include "Swarm/NetConn.h"
+#include "System/File/File.h"
+#include "System/Time/Time.h"
+
+namespace {
+
+namespace Conn = Halvorix::Net::Conn;
+
+constexpr int kFolderLockTries = 5;
+constexpr int64_t kTenSecondMs = 10000;
+constexpr int64_t kNoReachSeconds = 300;
+constexpr uint32_t kBusyRate = 10000;
+constexpr uint32_t kFastEnoughRate = 15360;
+
+// The download folders engines of this process hold.
+std::mutex g_folderLock;
+std::set<std::string> g_heldFolders;
+
+uint32_t NowMs() {
+    return static_cast<uint32_t>(Time::GetMilliseconds());
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+DownloadEngine* MakeEngine(const EngineCallbacks& callbacks, uint32_t downloadMode, CReportParameter* report,
+                           void* session) {
+    return new BtSession(callbacks, downloadMode, report, session);
+}
+
+}  // namespace
+
+BtSession::BtSession(const EngineCallbacks& callbacks, uint32_t downloadMode, CReportParameter* report, void* session)
+    : m_callbacks(callbacks), m_downloadMode(downloadMode), m_report(report), m_session(session) {
+    m_status.createdAt = static_cast<uint32_t>(Time::GetSeconds());
+}
+
+BtSession::~BtSession() {
+    Stop();
+}
+
+void BtSession::RegisterFactory() {
+    SetDownloadEngineFactory(MakeEngine);
+}
+
+int32_t BtSession::Fail(uint32_t error, uint64_t detail, const std::string& line) {
+    if (!line.empty()) {
+        Log(line);
+    }
+    m_lastError = error;
+    m_lastErrorDetail = detail;
+    m_status.state = BtSessionStatus::kFailed;
+    return 1;
+}
+
+int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches& switches, const TorrentInfo& torrent,
+                        const SpeedDictionary& dictionary, uint32_t speedProfile, const char* streamingFilePath) {
+    m_settings = settings;
+    m_torrent = torrent;
+    m_switches = switches;
+    m_dictionary = dictionary;
+    if (speedProfile > kProfileFast) {
+        m_lastError = kErrorUnknownProfile;
+        return 1;
+    }
+    ApplyProfileToEngine(m_settings, m_httpThreshold, SpeedProfile(speedProfile), m_dictionary);
+    m_profile = m_profileRequested = speedProfile;
+    m_findLocalAddress = m_settings.findLocalAddress != 0;
+    m_connectionsPerPeer = std::max<uint32_t>(1, m_settings.connectionsPerPeer);
+    m_status.speedProfile = speedProfile;
+    m_transport = std::make_unique<HttpGetAnnounceTransport>();
+    m_tracker = std::make_unique<TrackerClient>(*m_transport);
+    ReportMessage("Downloader initializing...");
+
+    m_infoHash = TorrentInfo::InfoHash(m_torrent);
+    m_status.infoHashText = Upper(Downloader::HexEncode(m_infoHash.data(), 20));
+    if (m_report) {
+        m_report->ti = m_status.infoHashText;
+    }
+    if (!SettleFolder()) {
+        return Fail(kErrorNoFolder, 0, "could not settle the download folder");
+    }
+    if (!TakeFolderLock()) {
+        return Fail(kErrorFolderInUse, 0, "another download uses the same folder");
+    }
+    m_identity = PeerIdentities::Make(m_settings.installFolder);
+    m_peerLog.Open(Downloader::PrintableEscape(m_identity.peerId, true).c_str(), "peer.log");
+    Log("infohash: " + m_status.infoHashText);
+    std::vector<std::string> trackers;
+    for (const std::string& url :
+         Downloader::SplitText(m_settings.trackerText.empty() ? m_torrent.announce : m_settings.trackerText, '|')) {
+        if (!url.empty()) {
+            trackers.push_back(url);
+        }
+    }
+    m_tracker->SetTrackers(trackers);
+
+    bool pathsOk = false;
+    const std::vector<TorrentFileEntry> files = StorageFiles(pathsOk);
+    if (!pathsOk) {
+        return Fail(kErrorStorage, 0, "could not initialize storage");
+    }
+    int64_t total = 0;
+    for (const TorrentFileEntry& file : files) {
+        total += file.length;
+    }
+    if (m_status.downloadRoot.empty()) {
+        m_status.downloadRoot = files.empty() ? std::string() : files.front().path;
+    }
+    m_status.downloadLabel = m_torrent.downloadLabel.empty() ? m_status.downloadRoot : m_torrent.downloadLabel;
+    m_status.totalLength = uint64_t(total);
+    m_status.amountLeft = m_status.amountLeftCopy = uint64_t(total);
+    m_status.state = BtSessionStatus::kInitialisingStorage;
+    PublishStatus();
+    Log("initializing storage...");
+
+    m_storage = std::make_unique<Storage>();
+    const bool preallocate = m_settings.preallocateFiles || m_torrent.alignmentLength > 0;
+    if (streamingFilePath && *streamingFilePath) {
+        m_storage->SetStreamingFile(streamingFilePath);
+    }
+    if (!m_storage->InitializeFiles(files, preallocate, m_profile == kProfileBackground)) {
+        if (!files.empty() && File::GetFreeSpace(files.front().path.c_str()) == 0) {
+            return Fail(kErrorDiskSpace, uint64_t(total), "insufficient disk space");
+        }
+        return Fail(kErrorStorage, 0, "could not initialize storage");
+    }
+    m_diskPath = files.empty() ? std::string() : files.front().path;
+
+    Log(m_logPrefix + "starting m_storageWrapper->Initialize");
+    m_wrapper = std::make_unique<StorageWrapper>();
+    StorageWrapper::Options options;
+    options.blockSize = m_settings.blockSize;
+    options.storageValue = m_settings.storageValue;
+    options.checkHashes = m_settings.checkHashes != 0;
+    options.stopFlag = m_switches.stopFlag ? reinterpret_cast<const volatile uint8_t*>(m_switches.stopFlag) : nullptr;
+    options.slow = m_profile == kProfileBackground;
+    options.saveEnabled = m_settings.usePieceStateFile != 0;
+    options.report = m_report ? &m_report->pieceCounters : nullptr;
+    if (!m_wrapper->Initialize(*this, *m_storage, m_torrent.pieces, m_torrent.pieceLength, options)) {
+        return Fail(kErrorStorage, 0, "could not initialize storage");
+    }
+    Log(m_logPrefix + "starting m_storageWrapper->Initialize ended.");
+    if (IsStopping()) {
+        return m_wrapper->GetAmountLeft() == 0 ? 2 : 3;
+    }
+
+    const uint64_t freeBytes = FreeSpace();
+    const int64_t left = m_wrapper->GetAmountLeft();
+    if (left > 0 && freeBytes < uint64_t(left)) {
+        if (m_settings.stopWhenDiskFull) {
+            return Fail(kErrorDiskSpace, uint64_t(left) - freeBytes, "insufficient disk space");
+        }
+        Log("Insufficient disk space, but going on to keep uploading.");
+        m_conditions.Add(kConditionDiskSpaceLow);
+    }
+    Log("storage initialized.");
+
+    CreateParts();
+    m_tracker->Init(*this, m_settings, NowMs());
+    if (!m_tracker->PickTracker()) {
+        m_connections->Shutdown();
+        return Fail(kErrorNoTracker, 0, "tracker client could not start");
+    }
+    m_trackerRunning = true;
+    if (m_settings.findLocalAddress) {
+        sockaddr_in local{};
+        local.sin_addr.s_addr = Conn::ResolveHost(nullptr);
+        const std::string text = Conn::FormatAddress(local);
+        m_status.localAddress = text.substr(0, text.find(':'));
+    }
+    Log("tracker has been initialized.");
+    Log("creating a port to listen...");
+    StartListening();
+    m_status.peerIdText = m_identity.peerId;
+    if (m_status.state != BtSessionStatus::kComplete) {
+        m_status.state = BtSessionStatus::kRunning;
+    }
+    if (m_callbacks.firewall) {
+        m_callbacks.firewall(m_status.listenPort, 1, m_session);
+    }
+    if (m_callbacks.portMapping) {
+        m_callbacks.portMapping(m_status.localAddress, int32_t(m_status.listenPort), m_session);
+    }
+    m_status.watchStart = static_cast<uint32_t>(Time::GetSeconds());
+    if (m_report) {
+        m_report->startTime = Time::GetSeconds();
+    }
+    return 0;
+}
+
+bool BtSession::SettleFolder() {
+    if (m_settings.settleFolder == 0) {
+        return true;
+    }
+    const bool severalFiles = m_torrent.files.size() > 1 || m_torrent.totalLength <= 0;
+    auto hook = severalFiles ? m_callbacks.folderHookA : m_callbacks.folderHookB;
+    if (!hook) {
+        return !m_settings.installFolder.empty();
+    }
+    std::string folder = m_settings.installFolder;
+    if (!hook(folder, m_session) || folder.empty()) {
+        return false;
+    }
+    m_settings.installFolder = folder;
+    return true;
+}
+
+bool BtSession::TakeFolderLock() {
+    std::string text = m_settings.installFolder;
+    if (m_folderPerHash) {
+        text += "\\" + m_status.infoHashText;
+    }
+    for (int attempt = 0; attempt < kFolderLockTries; ++attempt) {
+        {
+            std::lock_guard<std::mutex> hold(g_folderLock);
+            if (g_heldFolders.insert(text).second) {
+                m_folderLock = text;
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void BtSession::ReleaseFolderLock() {
+    std::lock_guard<std::mutex> hold(g_folderLock);
+    if (!m_folderLock.empty()) {
+        g_heldFolders.erase(m_folderLock);
+        m_folderLock.clear();
+    }
+}
+
+std::vector<TorrentFileEntry> BtSession::StorageFiles(bool& ok) {
+    std::vector<TorrentFileEntry> files;
+    if (m_torrent.totalLength > 0 && m_torrent.files.empty()) {
+        std::string path = m_settings.installFolder;
+        if (path.empty() || path.back() != '/') {
+            path += "/";
+        }
+        files.push_back(TorrentFileEntry{path + m_torrent.name, m_torrent.totalLength});
+        ok = IsSafePathElement(m_torrent.name);
+        return files;
+    }
+    // The torrent's name is a folder of its own unless the torrent says not, or the folder is it.
+    std::string folder = m_settings.installFolder;
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
+        folder.pop_back();
+    }
+    const std::string last = folder.substr(folder.find_last_of("/\\") + 1);
+    if (!m_torrent.ignoreRoot && !m_torrent.name.empty() &&
+        Downloader::ToLower(last) != Downloader::ToLower(m_torrent.name)) {
+        if (!IsSafePathElement(m_torrent.name)) {
+            ok = false;
+            return files;
+        }
+        folder += "/" + m_torrent.name;
+    }
+    m_status.downloadRoot = folder;
+    ok = ResolveStoragePaths(folder, m_torrent, files);
+    return files;
+}
+
+uint64_t BtSession::FreeSpace() const {
+    const std::string folder = m_diskPath.substr(0, m_diskPath.find_last_of('/') + 1);
+    const int64_t free = File::GetFreeSpace(folder.empty() ? "." : folder.c_str());
+    return free > 0 ? uint64_t(free) : 0;
+}
+
+void BtSession::CreateParts() {
+    m_choker = std::make_unique<Downloader::Choker>(*this, m_settings.maxUploads, m_settings.minUploads);
+    m_meters = std::make_unique<Downloader::SessionMeters>();
+    m_meters->timeLeft = Downloader::TimeLeftEstimator(m_wrapper->GetAmountLeft());
+    m_picker = std::make_unique<Downloader::PiecePicker>(m_wrapper->PieceCount(), m_settings.rarestFirstCutoff);
+    for (uint32_t i = 0; i < m_wrapper->PieceCount(); ++i) {
+        if (m_wrapper->HasPiece(PieceIndex(int32_t(i)))) {
+            m_picker->Complete(PieceIndex(int32_t(i)));
+        }
+    }
+    HttpDirectLayout layout;
+    layout.ratePeriod = m_settings.ratePeriod;
+    layout.pieceLength = uint32_t(m_torrent.pieceLength);
+    layout.chunkLength = m_torrent.chunkLength;
+    layout.pieceCount = m_wrapper->PieceCount();
+    std::vector<DirectServer> servers = m_torrent.servers;
+    for (const std::string& url : ExpandServerUrls(m_settings.directServerUrl)) {
+        DirectServer server;
+        server.url = url;
+        servers.push_back(server);
+    }
+    m_http = std::make_unique<HttpDirectDownloader>(
+        *this, *m_wrapper, *m_picker,
+        HttpDirectMeters{m_meters->lock, m_meters->download, m_meters->timeLeft, m_meters->fast}, layout,
+        m_httpThreshold, servers);
+    if (m_settings.directDownloadThreshold) {
+        m_http->SetCap(m_settings.directDownloadThreshold);
+    }
+    m_downloads = std::make_unique<Downloader::PeerDownloads>(*this, *m_wrapper, *m_picker, m_settings.requestBacklog,
+                                                              m_settings.maxRequests, m_settings.ratePeriod,
+                                                              m_wrapper->PieceCount(), *m_meters, m_settings.snubTime);
+    Downloader::ConnectionSettings connection;
+    connection.pieceCount = m_wrapper->PieceCount();
+    connection.totalLength = m_wrapper->GetTotalLength();
+    connection.uploadLimit = m_settings.uploadLimitKb * 1024;
+    connection.keepAliveInterval = m_settings.keepAliveInterval;
+    connection.idleTimeout = m_settings.idleTimeout;
+    connection.noPieceTimeout = m_settings.noPieceTimeout;
+    connection.maxMessageLength = m_settings.maxMessageLength;
+    connection.ratePeriod = m_settings.ratePeriod;
+    connection.uploadFudge = m_settings.uploadFudge;
+    connection.peerId = m_identity.peerId;
+    connection.infoHash = m_infoHash;
+    connection.maxAllowIn = m_settings.maxAllowIn;
+    connection.connectAttempts = m_settings.connectionsPerPeer;
+    m_connections = std::make_unique<Downloader::ConnectionManager>(*this, *m_downloads, *m_choker, *m_wrapper,
+                                                                    *m_meters, connection);
+}
+
+void BtSession::StartListening() {
+    if (m_callbacks.firewall) {
+        m_callbacks.firewall(m_settings.listenPort, 0, m_session);
+    }
+    const bool exact = m_settings.exactPort != 0;
+    bool listening =
+        m_settings.listenPort != 0 && m_connections->StartListening(uint16_t(m_settings.listenPort), exact);
+    for (uint32_t port = m_settings.firstPort; !listening && port != 0 && port <= m_settings.lastPort; ++port) {
+        listening = m_connections->StartListening(uint16_t(port), exact);
+    }
+    if (!listening) {
+        Log("couldn't start server");
+        m_conditions.Add(kConditionNoListen);
+        return;
+    }
+    m_status.listenPort = m_connections->ListenPort();
+}
+
+int32_t BtSession::MainLoop() {
+    const int64_t now = Time::GetMilliseconds();
+    m_nextTenSecond = m_nextPeriodic = now;
+    m_runResult = 3;
+    m_status.watchStart = static_cast<uint32_t>(Time::GetSeconds());
+    if (m_report && m_report->startTime == 0) {
+        m_report->startTime = Time::GetSeconds();
+    }
+    while (!IsStopping() && !m_stopRequested) {
+        ApplySpeedProfile();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+        std::lock_guard<std::mutex> hold(m_engineLock);
+        Tick();
+    }
+    if (m_report && m_meters) {
+        std::lock_guard<std::mutex> hold(m_meters->lock);
+        m_report->up = m_meters->upload.Total();
+        m_report->dn = m_meters->download.Total();
+        m_report->dnp2p = m_meters->peer.Total();
+    }
+    if (m_tracker) {
+        m_startedAnnounce = m_tracker->Started();
+        m_tracker->AnnounceStopped(NowMs());
+    }
+    if (m_connections) {
+        m_connections->Shutdown();
+    }
+    return m_finished ? 2 : int32_t(m_runResult);
+}
+
+void BtSession::Tick() {
+    const int64_t now = Time::GetMilliseconds();
+    if (!m_diskWatch.Paused()) {
+        StepHttpDirect(now);
+        if (StopForHttpRefusal()) {
+            return;
+        }
+    }
+    if (now >= m_nextPeriodic) {
+        PeriodicStep(now);
+        m_nextPeriodic = now + m_settings.statusPeriodMs;
+    }
+    StepPeerToPeer();
+    if (!StepConnections()) {
+        return;
+    }
+    if (!m_settings.trackerOff && !IsStopping()) {
+        TenSecondStep(now);
+    }
+    NoReachCheck();
+    ConditionChecks();
+}
+
+void BtSession::StepHttpDirect(int64_t now) {
+    bool wanted = SwitchOn(m_switches.httpDirect) && !m_settings.httpDirectOff && !m_httpDirectOff;
+    if (m_settings.newThreshold && PeerToPeerOn() && m_backoffLength > 0) {
+        if (now - m_backoffStart < m_backoffLength) {
+            wanted = false;
+        } else {
+            m_backoffLength = 0;
+        }
+    }
+    m_http->SetEnabled(wanted);
+    m_http->Tick();
+}
+
+// A refused HTTP direct download is reported first; from then on the peers finish the download.
+bool BtSession::StopForHttpRefusal() {
+    if (!m_http->IsStopped() || m_conditions.Has(kConditionHttpRefused)) {
+        return false;
+    }
+    m_conditions.Add(kConditionHttpRefused);
+    m_nextPeriodic -= m_settings.statusPeriodMs;
+    Log("HTTP download forbidden. Error: 403");
+    return false;
+}
+
+void BtSession::PeriodicStep(int64_t now) {
+    uint32_t downloadRate = 0;
+    uint32_t uploadRate = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_meters->lock);
+        m_status.uploadedTotal = m_meters->upload.Total();
+        m_status.downloadedTotal = m_meters->download.Total();
+        downloadRate = uint32_t(m_meters->download.GetRate());
+        uploadRate = uint32_t(m_meters->upload.GetRate());
+        m_status.secondsLeft = uint32_t(std::max(0, m_meters->timeLeft.SecondsLeft()));
+        m_status.peerDownloadedTotal = m_meters->peer.Total();
+        m_status.lanDownloadedTotal = m_meters->lan.Total();
+        m_status.fastUploadedTotal = m_meters->fastUpload.Total();
+        m_status.fastDownloadedTotal = m_meters->fast.Total();
+    }
+    m_status.downloadRate = downloadRate;
+    m_status.uploadRate = uploadRate;
+    if (m_report) {
+        m_report->storageTotals[0] = uint64_t(m_wrapper->GetAmountLeft());
+    }
+    // The no-progress watch.
+    if (m_watchState != 0 && (downloadRate > kBusyRate || uploadRate > kBusyRate || m_finished)) {
+        m_watchState = 0;
+    }
+    const int64_t seconds = Time::GetSeconds();
+    const int64_t patience = m_profile == kProfileBackground ? 300 : 120;
+    if (m_watchState == 2 && seconds - int64_t(m_status.watchStart) >= patience) {
+        if (m_status.downloadedTotal > 0) {
+            m_watchState = 1;
+        } else {
+            m_status.watchStart = uint32_t(seconds);
+        }
+    }
+    m_transferStats.Sample(downloadRate, uploadRate, Conn::GetQueuedBytes(0) > 0);
+    m_transferStats.SetContext(m_finished, m_status.statsFlag, m_status.uploadedTotal, m_status.downloadedTotal);
+    ApplyRateLimits();
+    if (m_settings.newThreshold && PeerToPeerOn() && m_profile != kProfileBackground && !m_settings.uploadLimitKb) {
+        HttpBackoffStep();
+    }
+    const uint64_t left = m_status.amountLeft;
+    m_status.fastEnough = m_status.secondsLeft == 0 || left / m_status.secondsLeft >= kFastEnoughRate;
+    m_status.peakDownloadRate = std::max(m_status.peakDownloadRate, downloadRate);
+    m_status.peakUploadRate = std::max(m_status.peakUploadRate, uploadRate);
+    FillStatusFigures();
+    ExchangeAnnounceState();
+    if (m_status.state != BtSessionStatus::kComplete) {
+        m_status.state = BtSessionStatus::kRunning;
+    }
+    const std::vector<uint32_t> codes = m_conditions.Codes();
+    m_status.firstCondition = codes.size() > 0 ? codes[0] : 0;
+    m_status.secondCondition = codes.size() > 1 ? codes[1] : 0;
+    m_status.conditionLevel = codes.empty() ? 1 : 2;
+    for (uint32_t code : codes) {
+        if (code == 8 || code == 12 || code == 13 || code == 17) {
+            m_status.conditionLevel = 3;
+        }
+    }
+    m_status.queuedPeerCount = m_queuedCount;
+    PublishStatus();
+    if (m_settings.dumpConnectionInfo) {
+        m_connections->DumpConnectionInfo();
+    }
+    (void)now;
+}
+
+void BtSession::ApplyRateLimits() {
+    uint32_t watch = m_watchState;
+    const RateLimits limits = ComputeRateLimits(m_profile == kProfileBackground, watch,
+                                                uint32_t(m_transferStats.UploadEstimate()), m_settings.uploadLimitKb);
+    m_watchState = watch;
+    if (!limits.set) {
+        return;
+    }
+    m_status.downloadLimit = limits.download;
+    m_status.uploadLimit = limits.upload;
+    m_connections->SetDownloadRateLimit(limits.download);
+    m_connections->SetUploadRateLimit(limits.upload);
+}
+
+void BtSession::HttpBackoffStep() {
+    int64_t downloadRate = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_meters->lock);
+        downloadRate = int64_t(m_meters->download.GetRate());
+    }
+    const BackoffStep step =
+        HttpBackoffRing::Shared().Step(NowMs(), int64_t(m_transferStats.HighestDownloadRate()),
+                                       int64_t(m_httpThreshold), int64_t(m_http->GetRate()), downloadRate);
+    if (step.setThreshold) {
+        m_httpThreshold = m_http->SetThreshold(uint32_t(m_transferStats.HighestDownloadRate()));
+    }
+    if (step.started) {
+        m_backoffStart = Time::GetMilliseconds();
+        m_backoffLength = step.lengthMs;
+        if (m_report) {
+            m_report->AddSpeedSample(step.lengthMs);
+        }
+    }
+}
+
+void BtSession::FillStatusFigures() {
+    Conn::NetStats stats;
+    if (Conn::GetStats(stats)) {
+        m_status.addressHistoryCount = stats.historyCount;
+        m_status.connectedCount = stats.connected;
+        m_status.connectingCount = stats.connecting;
+        m_connectingCount = stats.connecting;
+    }
+    const Downloader::ConnectionManager::Counts counts = m_connections->GetConnectionCounts();
+    const uint32_t incoming = counts.privateIncoming + counts.publicIncoming;
+    const uint32_t values[6] = {counts.privateConnections + counts.publicConnections - incoming,
+                                incoming,
+                                counts.publicIncoming,
+                                counts.publicConnections - counts.publicIncoming,
+                                counts.privateIncoming,
+                                counts.privateConnections - counts.privateIncoming};
+    m_status.knownPeerIdCount = uint32_t(m_connections->KnownPeerCount());
+    m_status.failedAnnounceCount = m_failedAnnounces;
+    std::lock_guard<std::mutex> hold(m_figuresLock);
+    for (int i = 0; i < 6; ++i) {
+        m_status.connections[i].count = values[i];
+        m_announce.peaks[i] = std::max(m_announce.peaks[i], values[i]);
+        m_status.connections[i].peak = m_announce.peaks[i];
+    }
+}
+
+// The figures the next announce reports, and what the last one brought.
+void BtSession::ExchangeAnnounceState() {
+    uint32_t threshold = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_figuresLock);
+        m_announce.port = m_status.listenPort;
+        m_announce.uploaded = m_status.uploadedTotal;
+        m_announce.downloaded = m_status.downloadedTotal;
+        m_announce.left = m_status.amountLeft;
+        m_announce.httpBytes = m_http->GetHttpBytes();
+        m_announce.knownPeerIds = m_status.knownPeerIdCount;
+        m_announce.historyAddresses = m_status.addressHistoryCount;
+        m_status.externalAddress = m_announce.externalAddress;
+        std::swap(threshold, m_announce.pendingThreshold);
+    }
+    if (threshold > 0) {
+        m_http->SetCap(threshold);
+        m_httpThreshold = m_http->SetThreshold(threshold);
+    }
+}
+
+void BtSession::StepPeerToPeer() {
+    if (!PeerToPeerOn()) {
+        if (!m_connectionsDown) {
+            m_connections->Shutdown();
+            m_connectionsDown = true;
+        }
+        if (!m_settings.keepHttpWhenP2PDown) {
+            m_http->SetHalved(true);
+        }
+        return;
+    }
+    if (m_connectionsDown) {
+        m_connections->Relisten();
+        m_connectionsDown = false;
+    }
+    if (!m_settings.keepHttpWhenP2PDown) {
+        m_http->SetHalved(false);
+    }
+}
+
+bool BtSession::StepConnections() {
+    if (m_connections->ProcessConnections()) {
+        return true;
+    }
+    if (m_wrapper->WriteFailed()) {
+        if (!m_settings.stopWhenDiskFull && !m_diskWatch.Paused() && m_storage->GetLastError() == 6) {
+            CheckDiskSpace();
+        }
+        if (!m_diskWatch.Paused()) {
+            const uint32_t code = m_storage->GetLastError();
+            Fail(kErrorInputOutput, code, "IO Error occurred, shutting down. Error: " + std::to_string(code));
+            m_runResult = 1;
+            m_stopRequested = true;
+            return false;
+        }
+    }
+    if (m_wrapper->RestartNeeded()) {
+        m_status.state = BtSessionStatus::kFailed;
+        Log("Verification Error occurred, rehashing.");
+        m_runResult = 1;
+        m_stopRequested = true;
+        return false;
+    }
+    return true;
+}
+
+void BtSession::TenSecondStep(int64_t now) {
+    const uint32_t ms = NowMs();
+    if (now >= m_nextTenSecond) {
+        m_connections->PeriodicRechoke();
+        m_nextTenSecond = now + kTenSecondMs;
+        const Downloader::ConnectionManager::Counts counts = m_connections->GetConnectionCounts();
+        m_tracker->ScheduleNext(m_profile == kProfileBackground, PeerToPeerOn(), m_finished,
+                                uint32_t(m_connections->ConnectionCount()), counts.interested);
+        m_tracker->AnnounceIfDue(ms);
+    }
+    if (m_completionPending && !m_completionSent) {
+        m_completionSent = true;
+        m_tracker->StartAnnounce(kAnnounceCompleted, ms);
+    }
+}
+
+void BtSession::NoReachCheck() {
+    const int64_t seconds = Time::GetSeconds();
+    const bool reached = m_connections->ReachedFromOutside();
+    if (!m_noReachFired && !reached && PeerToPeerOn() && seconds - int64_t(m_status.watchStart) >= kNoReachSeconds) {
+        if (!m_settings.suppressNoPeerCondition && m_downloadMode != 1) {
+            m_conditions.Add(kConditionNoPeerReached);
+        }
+        m_noReachFired = true;
+    } else if (m_noReachFired && reached) {
+        m_conditions.Remove(kConditionNoPeerReached);
+        m_noReachFired = false;
+    }
+}
+
+void BtSession::ConditionChecks() {
+    const bool on = PeerToPeerOn();
+    if (!m_settings.p2pConditionStyle) {
+        if (!on && !m_settings.quietP2POff) {
+            m_conditions.Add(kConditionPeerToPeerOff);
+        } else if (on && m_conditions.Has(kConditionPeerToPeerOff)) {
+            m_conditions.Remove(kConditionPeerToPeerOff);
+            m_tracker->AnnounceNow(NowMs());
+        }
+        return;
+    }
+    if (!on) {
+        if (!m_settings.quietP2POff) {
+            m_conditions.Add(kConditionPeerToPeerOffStyled);
+        }
+        m_conditions.Remove(kConditionPeerToPeerOnStyled);
+    } else {
+        m_conditions.Add(kConditionPeerToPeerOnStyled);
+        if (m_conditions.Has(kConditionPeerToPeerOffStyled)) {
+            m_conditions.Remove(kConditionPeerToPeerOffStyled);
+            m_tracker->AnnounceNow(NowMs());
+        }
+    }
+}
+
+void BtSession::ApplySpeedProfile() {
+    const uint32_t requested = m_profileRequested > kProfileFast ? uint32_t(kProfileNormal) : m_profileRequested.load();
+    if (!m_settings.allowProfileSwitch || requested == m_profile || !m_connections) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(m_engineLock);
+    const uint32_t leaving = m_profile;
+    ApplyProfileToEngine(m_settings, m_httpThreshold, SpeedProfile(requested), m_dictionary);
+    const bool background = requested == kProfileBackground;
+    m_wrapper->SetSlowWrite(background);
+    m_wrapper->SetSlowCheck(background);
+    m_choker->SetMaxUploads(m_settings.maxUploads);
+    m_choker->SetMinUploads(m_settings.minUploads);
+    m_downloads->SetRequestLimit(m_settings.maxRequests);
+    m_downloads->SetRequestBacklog(m_settings.requestBacklog);
+    m_connections->SetConnectionLimit(m_settings.maxAllowIn);
+    if (leaving == kProfileFast || background) {
+        m_connections->EnforceMaxAllowed();
+    }
+    if (leaving == kProfileBackground) {
+        m_nextTenSecond = Time::GetMilliseconds() + 1000;
+    }
+    m_profile = requested;
+    m_status.speedProfile = requested;
+}
+
+void BtSession::CheckDiskSpace() {
+    if (m_settings.stopWhenDiskFull) {
+        return;
+    }
+    std::string line;
+    const DiskSpaceWatch::Change change =
+        m_diskWatch.Check(FreeSpace(), m_wrapper->GetAmountLeft(), m_conditions, line);
+    if (!line.empty()) {
+        Log(line);
+    }
+    if (change == DiskSpaceWatch::kResumed) {
+        m_nextTenSecond = Time::GetMilliseconds() + 1000;
+    }
+}
+
+void BtSession::ConnectQueuedPeers() {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    if (!m_trackerRunning || IsStopping() || m_queue.empty() || !m_connections) {
+        return;
+    }
+    const Downloader::ConnectionManager::Counts counts = m_connections->GetConnectionCounts();
+    if (m_connections->AtLimit(counts.privateConnections + counts.publicConnections)) {
+        return;
+    }
+    const PeerEntry peer = m_queue.front();
+    for (uint32_t i = 0; i < m_connectionsPerPeer; ++i) {
+        m_connections->ConnectTo(peer.address, uint16_t(peer.port), peer.peerId);
+    }
+    m_queue.pop_front();
+    m_queuedCount = uint32_t(m_queue.size());
+}
+
+void BtSession::EnqueuePeer(const std::string& host, uint32_t port, bool atFront) {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    PeerEntry peer{host, int32_t(port), std::string()};
+    if (atFront) {
+        m_queue.push_front(peer);
+    } else {
+        m_queue.push_back(peer);
+    }
+    m_queuedCount = uint32_t(m_queue.size());
+}
+
+size_t BtSession::QueuedPeers() {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    return m_queue.size();
+}
+
+void BtSession::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    if (m_wrapper) {
+        PublishStatus();
+    }
+    if (m_callbacks.portMapping && m_trackerRunning) {
+        m_callbacks.portMapping(std::string(), -1, m_session);
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        m_trackerRunning = false;
+    }
+    if (m_wrapper) {
+        if (!m_wrapper->SaveMetaData()) {
+            Log("could not save the piece state");  // the next run checks the data instead
+        }
+    }
+    m_connections.reset();
+    m_http.reset();
+    m_downloads.reset();
+    m_tracker.reset();  // waits for its announce threads, which read the parts below
+    m_wrapper.reset();
+    m_storage.reset();
+    m_choker.reset();
+    m_meters.reset();
+    m_picker.reset();
+    m_transport.reset();
+    ReleaseFolderLock();
+}
+
+void BtSession::PublishStatus() {
+    if (m_report && m_report->bn == -1 && !m_status.localAddress.empty() && !m_status.externalAddress.empty()) {
+        m_report->bn = m_status.localAddress == m_status.externalAddress ? 0 : 1;
+    }
+    if (m_callbacks.status) {
+        m_callbacks.status(m_status, m_session);
+    }
+}
+
+bool BtSession::RestartNeeded() const {
+    return m_wrapper && m_wrapper->RestartNeeded();
+}
+
+bool BtSession::FirstAnnounceSent() const {
+    return m_startedAnnounce;
+}
+
+bool BtSession::IsStopping() const {
+    return m_switches.stopFlag && *m_switches.stopFlag != 0;
+}
+
+bool BtSession::AcceptConnection(uint32_t address) {
+    const bool known = (m_settings.refuseKnownServers || m_settings.onlyKnownServers) &&
+                       KnownServerTable::Instance().Contains(address);
+    const bool fixed = InFixedAddressRanges(address);
+    const bool refused = (m_settings.refuseKnownServers && known) || (m_settings.onlyKnownServers && !known) ||
+                         (m_settings.refuseFixedRange && fixed) || (m_settings.onlyFixedRange && !fixed);
+    return !refused;  // the connection manager asks whether to accept
+}
+
+void BtSession::Log(const std::string& line) {
+    m_peerLog.Log(m_logPrefix + line);
+}
+
+void BtSession::KickActivityWatch() {
+    if (m_watchState == 1) {
+        m_watchState = 2;
+    }
+    m_status.watchStart = static_cast<uint32_t>(Time::GetSeconds());
+}
+
+void BtSession::GetHttpDirectState(double& rate, uint64_t& bytes, std::string& url) {
+    rate = m_http ? m_http->GetRate() : 0;
+    bytes = m_http ? uint64_t(m_http->GetHttpBytes()) : 0;
+    url = m_http ? m_http->GetCurrentUrl() : std::string();
+}
+
+void BtSession::SetAmountLeft(int64_t left) {
+    m_status.amountLeft = m_status.amountLeftCopy = uint64_t(std::max<int64_t>(left, 0));
+}
+
+void BtSession::RerequestPiece(PieceIndex piece) {
+    if (m_downloads) {
+        m_downloads->RerequestPiece(uint32_t(piece.value));
+    }
+}
+
+void BtSession::AdjustTimeLeft(int64_t bytes) {
+    if (m_meters) {
+        std::lock_guard<std::mutex> hold(m_meters->lock);
+        m_meters->timeLeft.Undo(uint64_t(bytes));
+    }
+}
+
+void BtSession::MarkComplete() {
+    m_status.percent = 100;
+    m_status.finished = 1;
+    m_finished = true;
+    m_status.state = BtSessionStatus::kComplete;
+    Log("Download completed");
+}
+
+void BtSession::MarkCompletedOnce() {
+    m_completionPending = true;
+    if (m_report) {
+        m_report->completionTime = Time::GetSeconds();
+    }
+}
+
+void BtSession::ReportMessage(const char* text) {
+    if (m_callbacks.message) {
+        m_callbacks.message(text, m_session);
+    }
+}
+
+std::string BtSession::PieceStateName() const {
+    std::lock_guard<std::mutex> hold(m_identityLock);
+    return PeerIdentities::MetaFileName(std::string(), m_identity);
+}
+
+void BtSession::GetInfoHash(uint8_t infoHash[20]) {
+    std::copy(m_infoHash.begin(), m_infoHash.end(), infoHash);
+}
+
+AnnounceFigures BtSession::TakeAnnounceFigures() {
+    AnnounceFigures figures;
+    {
+        std::lock_guard<std::mutex> hold(m_identityLock);
+        figures.peerId = m_identity.peerId;
+        figures.key = m_identity.trackerKey;
+    }
+    figures.findLocalAddress = m_findLocalAddress;
+    figures.noReach = m_noReachFired;
+    figures.failedAnnounces = m_failedAnnounces;
+    std::lock_guard<std::mutex> hold(m_figuresLock);
+    const AnnounceState& a = m_announce;
+    figures.port = int32_t(a.port);
+    figures.connect = a.connect;
+    figures.uploaded = int64_t(a.uploaded);
+    figures.downloaded = int64_t(a.downloaded);
+    figures.httpBytes = uint64_t(a.httpBytes);
+    figures.left = int64_t(a.left);
+    figures.knownPeerIds = int32_t(a.knownPeerIds);
+    figures.historyAddresses = int32_t(a.historyAddresses);
+    figures.peakIncomingPublic = int32_t(a.peaks[2]);
+    figures.peakOutgoingPublic = int32_t(a.peaks[3]);
+    figures.peakIncomingPrivate = int32_t(a.peaks[4]);
+    figures.peakOutgoingPrivate = int32_t(a.peaks[5]);
+    // Each announce reports the peaks since the one before.
+    for (uint32_t& peak : m_announce.peaks) {
+        peak = 0;
+    }
+    return figures;
+}
+
+void BtSession::AddConnectStats(uint32_t connectMs, uint32_t totalMs) {
+    std::lock_guard<std::mutex> hold(m_figuresLock);
+    m_announce.connect.Add(connectMs, totalMs);
+}
+
+bool BtSession::PeerToPeerOn() {
+    return SwitchOn(m_switches.peerToPeer);
+}
+
+void BtSession::EnqueueTrackerPeers(const std::vector<PeerEntry>& peers) {
+    std::lock_guard<std::mutex> hold(m_queueLock);
+    for (const PeerEntry& peer : peers) {
+        m_queue.push_back(peer);
+    }
+    m_queuedCount = uint32_t(m_queue.size());
+}
+
+void BtSession::SetExternalAddress(const std::string& address) {
+    std::lock_guard<std::mutex> hold(m_figuresLock);
+    m_announce.externalAddress = address;
+}
+
+void BtSession::SetDirectServers(const std::vector<DirectServer>& servers) {
+    if (m_http) {
+        m_http->SetServers(servers);
+    }
+}
+
+void BtSession::SetDirectThreshold(uint32_t threshold) {
+    std::lock_guard<std::mutex> hold(m_figuresLock);
+    m_announce.pendingThreshold = threshold;  // the engine thread applies it
+}
+
+void BtSession::RenewIdentity() {
+    std::lock_guard<std::mutex> hold(m_identityLock);
+    m_identity = PeerIdentities::Make(m_settings.installFolder);
+}
+
+void BtSession::CompletionExchanged(bool completionEvent) {
+    if (completionEvent && m_completionSent) {
+        m_completionPending = false;
+    }
+    m_completionSent = false;
+}

@@ -1,0 +1,422 @@
+// The engine of one run end to end on loopback: from web servers holding per-piece files, from a
+// real seed found through a real tracker, stopped half-way and resumed from its piece state, and
+// driven tick by tick for the profile switch, the disk-space pause and the conditions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Engine/TrackerServers.h"
+#include "Engine/BtSession.h"
+#include "Glue/DownloaderUtil.h"
+#include "Support/FileLayer.h"
+#include "Support/TempFolder.h"
+#include "Swarm/HttpGet.h"
+#include "Swarm/NetConn.h"
+#include "System/URL/HttpServers.h"
+
+namespace {
+
+using namespace StorageTest;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr uint32_t kPieceLength = 32768;
+
+// Free space the file stack reports while not negative.
+std::atomic<int64_t> g_freeSpace{-1};
+
+bool FakeFreeSpace(File::Layer* layer, File::OpParams* params) {
+    if (g_freeSpace >= 0) {
+        params->value = g_freeSpace;
+        return true;
+    }
+    return layer->below->ops[params->op](layer->below, params);
+}
+
+void UseFreeSpaceLayer() {
+    static File::Layer* layer = TestSupport::PushFileLayer({{File::kOpGetFreeSpace, FakeFreeSpace}});
+    (void)layer;
+}
+
+template <typename Done>
+bool WaitFor(Done done, std::chrono::seconds limit = kRunLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A multi-file torrent over random files, made by mktorrent with the tracker's address.
+struct TestTorrent {
+    std::string source;  // the payload, file after file
+    std::string path;    // the torrent file
+    TorrentInfo info;
+    std::string infoHash;
+
+    bool Make(const std::string& folder, const std::string& announce, std::string& error) {
+        const std::string data = folder + "/data/game";
+        std::filesystem::create_directories(data + "/sub");
+        const std::pair<const char*, size_t> files[] = {{"a.bin", 2500000}, {"sub/b.bin", 1700001}};
+        uint32_t seed = 7;
+        for (const auto& [name, size] : files) {
+            const std::string bytes = Content(size, seed++);
+            WriteBytes(data + "/" + name, bytes);
+            source += bytes;
+        }
+        path = folder + "/t.torrent";
+        const std::string program = TestSupport::FindProgram("mktorrent");
+        if (program.empty()) {
+            error = "mktorrent is not installed";
+            return false;
+        }
+        if (std::system(("cd '" + folder + "/data' && '" + program + "' -l 15 -a '" + announce + "' -o '" + path +
+                         "' game >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            error = "mktorrent failed";
+            return false;
+        }
+        const std::string bytes = ReadBytes(path);
+        info.Reset();
+        if (!TorrentInfo::Read(bytes.data(), bytes.size(), info)) {
+            error = "the torrent does not read";
+            return false;
+        }
+        infoHash = TorrentInfo::InfoHash(info);
+        return true;
+    }
+
+    std::string Payload(const std::string& folder) const {
+        return ReadBytes(folder + "/game/a.bin") + ReadBytes(folder + "/game/sub/b.bin");
+    }
+};
+
+// One engine run on its own thread, with the manager's 50 ms feed of queued peers beside it.
+class EngineRun {
+public:
+    EngineRun() : engine(Callbacks(), 0, nullptr, this) {}
+    ~EngineRun() { Finish(); }
+
+    int32_t Init(const DownloaderSettings& settings, const TorrentInfo& torrent, uint32_t profile = 0) {
+        EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
+        return engine.Init(settings, switches, torrent, SpeedDictionary(), profile, nullptr);
+    }
+    void Start() {
+        m_loop = std::thread([this] { result = engine.MainLoop(); });
+        m_feeder = std::thread([this] {
+            while (!m_done) {
+                engine.ConnectQueuedPeers();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    // Raises the stop flag, waits for the loop and stops the engine.
+    void Finish() {
+        stop = 1;
+        if (m_loop.joinable()) {
+            m_loop.join();
+        }
+        m_done = true;
+        if (m_feeder.joinable()) {
+            m_feeder.join();
+        }
+        engine.Stop();
+    }
+    BtSessionStatus Last() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_status;
+    }
+
+    std::atomic<uint8_t> stop{0};
+    std::atomic<uint8_t> httpDirect{1};
+    std::atomic<uint8_t> peerToPeer{1};
+    std::atomic<int32_t> result{-1};
+    BtSession engine;
+
+private:
+    static EngineCallbacks Callbacks() {
+        EngineCallbacks callbacks;
+        callbacks.status = [](const BtSessionStatus& status, void* run) {
+            EngineRun* self = static_cast<EngineRun*>(run);
+            std::lock_guard<std::mutex> hold(self->m_lock);
+            self->m_status = status;
+        };
+        return callbacks;
+    }
+
+    std::mutex m_lock;
+    BtSessionStatus m_status;
+    std::atomic<bool> m_done{false};
+    std::thread m_loop;
+    std::thread m_feeder;
+};
+
+// transmission-cli seeding a folder, ended with the object.
+class TransmissionSeed {
+public:
+    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port) {
+        std::filesystem::create_directories(folder + "/config");
+        std::ofstream(folder + "/config/settings.json")
+            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
+        m_pidFile = folder + "/transmission.pid";
+        const std::string command = "timeout 300 transmission-cli -g '" + folder + "/config' -w '" + data + "' -p " +
+                                    std::to_string(port) + " -et -M -D -U '" + torrent + "' >'" + folder +
+                                    "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
+        return !TestSupport::FindProgram("transmission-cli").empty() && std::system(command.c_str()) == 0;
+    }
+    ~TransmissionSeed() {
+        if (!m_pidFile.empty()) {
+            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
+        }
+    }
+
+private:
+    std::string m_pidFile;
+};
+
+class BtSessionTest : public ::testing::Test {
+protected:
+    bool StartTracker(const TestTorrent& torrent) {
+        std::string error;
+        if (!m_tracker.Start(m_folder.Join("opentracker"),
+                             {Downloader::ToLower(Downloader::HexEncode(torrent.infoHash.data(), 20))}, error,
+                             m_trackerPort)) {
+            TestSupport::Unavailable(error);
+            return false;
+        }
+        return true;
+    }
+    // The torrent with the tracker's address; the tracker running.
+    bool Prepare(TestTorrent& torrent) {
+        // The tracker's port must be in the torrent before the tracker can be told its hash.
+        m_trackerPort = TestSupport::FreeLoopbackPort();
+        std::string error;
+        const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
+        if (!torrent.Make(m_folder.Join("source"), announce, error)) {
+            TestSupport::Unavailable(error);
+            return false;
+        }
+        return StartTracker(torrent);
+    }
+    bool StartNginx() {
+        std::string error;
+        if (!m_nginx.Start(m_folder.Join("nginx"), false, error)) {
+            TestSupport::Unavailable(error);
+            return false;
+        }
+        return true;
+    }
+    // Per-piece files under nginx; their URL.
+    std::string ServePieces(const TestTorrent& torrent) {
+        const std::string folder = m_nginx.Files() + "/pieces";
+        std::filesystem::create_directories(folder);
+        for (size_t i = 0, offset = 0; offset < torrent.source.size(); ++i, offset += kPieceLength) {
+            WriteBytes(folder + "/" + std::to_string(i), torrent.source.substr(offset, kPieceLength));
+        }
+        return m_nginx.Url("/pieces");
+    }
+    DownloaderSettings Settings(const std::string& folder) {
+        DownloaderSettings settings;
+        settings.installFolder = folder;
+        settings.settleFolder = 0;
+        settings.listenPort = uint32_t(TestSupport::FreeLoopbackPort());
+        settings.firstPort = settings.lastPort = 0;
+        settings.trackerText = m_tracker.AnnounceUrl();
+        settings.statusPeriodMs = 20;
+        return settings;
+    }
+
+    TestSupport::TempFolder m_folder;
+    TestSupport::Opentracker m_tracker;
+    TestSupport::NginxServer m_nginx;
+    int m_trackerPort = 0;
+};
+
+TEST_F(BtSessionTest, DownloadsFromWebServersStopsHalfWayAndResumesFromItsPieceState) {
+    TestTorrent torrent;
+    if (!StartNginx() || !Prepare(torrent)) {
+        return;
+    }
+    DownloaderSettings settings = Settings(m_folder.Join("download"));
+    settings.directServerUrl = ServePieces(torrent);
+    const uint64_t total = torrent.source.size();
+    {
+        EngineRun run;
+        run.peerToPeer = 0;  // web servers only
+        ASSERT_EQ(run.Init(settings, torrent.info), 0);
+        run.Start();
+        ASSERT_TRUE(WaitFor([&] { return run.Last().amountLeft > 0 && run.Last().amountLeft <= total / 2; }));
+        run.Finish();
+        EXPECT_EQ(run.result, 3);
+        EXPECT_TRUE(run.engine.FirstAnnounceSent());  // the tracker took the started announce
+        EXPECT_FALSE(run.engine.Conditions().Has(kConditionTrackerUnreachable));
+        EXPECT_FALSE(run.engine.Conditions().Has(kConditionNotAuthorized));
+        EXPECT_TRUE(run.engine.Conditions().Has(kConditionPeerToPeerOff));
+    }
+    EngineRun again;
+    again.peerToPeer = 0;
+    ASSERT_EQ(again.Init(settings, torrent.info), 0);
+    EXPECT_LT(again.engine.Status().amountLeft, total);  // what the first run stored counts
+    again.Start();
+    ASSERT_TRUE(WaitFor([&] { return again.result >= 0 || again.engine.IsFinished(); }));
+    ASSERT_TRUE(WaitFor([&] { return again.Last().finished == 1; }));
+    again.Finish();
+    EXPECT_EQ(again.result, 2);
+    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+}
+
+TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
+    TestTorrent torrent;
+    if (!Prepare(torrent)) {
+        return;
+    }
+    const int seedPort = TestSupport::FreeLoopbackPort();
+    TransmissionSeed seed;
+    if (!seed.Start(m_folder.Join("seed"), torrent.path, m_folder.Join("source/data"), seedPort)) {
+        TestSupport::Unavailable("transmission-cli could not be started");
+        return;
+    }
+    // Until the seed has announced itself.
+    const std::string probe = m_tracker.AnnounceUrl() +
+                              "?info_hash=" + Downloader::EscapeUrl(torrent.infoHash.data(), 20) +
+                              "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
+    ASSERT_TRUE(Halvorix::Net::Conn::Init());
+    std::string body;
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t status = 0;
+        const std::string seedEntry = std::string("\x7f\0\0\x01", 4) + char(seedPort >> 8) + char(seedPort & 255);
+        return Downloader::HttpGetClient::HttpGet(probe, body, nullptr, &status) &&
+               body.find(seedEntry) != std::string::npos;
+    })) << Downloader::PrintableEscape(body, false)
+        << ReadBytes(m_folder.Join("seed/transmission.log"));
+    EngineRun run;
+    ASSERT_EQ(run.Init(Settings(m_folder.Join("download")), torrent.info), 0);
+    run.Start();
+    EXPECT_TRUE(WaitFor([&] { return run.Last().finished == 1; }));
+    run.Finish();
+    EXPECT_EQ(run.result, 2);
+    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+    EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
+}
+
+// Driven tick by tick on the test's thread.
+TEST_F(BtSessionTest, ProfileSwitchDiskPauseAndConditionsTickByTick) {
+    TestTorrent torrent;
+    if (!StartNginx() || !Prepare(torrent)) {
+        return;
+    }
+    UseFreeSpaceLayer();
+    DownloaderSettings settings = Settings(m_folder.Join("download"));
+    settings.statusPeriodMs = 0;  // every tick runs the periodic step
+    settings.directServerUrl = ServePieces(torrent);
+    EngineRun run;
+    ASSERT_EQ(run.Init(settings, torrent.info), 0);
+    BtSession& engine = run.engine;
+
+    // The profile switch takes effect between ticks: background limits on the next periodic step.
+    engine.RequestSpeedProfile(kProfileBackground);
+    engine.ApplySpeedProfile();
+    engine.Tick();
+    EXPECT_EQ(engine.SpeedProfileInForce(), kProfileBackground);
+    EXPECT_EQ(engine.Status().speedProfile, kProfileBackground);
+    EXPECT_EQ(engine.Status().downloadLimit, 10000u);
+    EXPECT_GE(engine.Status().uploadLimit, 7500u);
+    EXPECT_LE(engine.Status().uploadLimit, 15000u);
+    engine.RequestSpeedProfile(7);  // unknown: the normal profile
+    engine.ApplySpeedProfile();
+    engine.Tick();
+    EXPECT_EQ(engine.SpeedProfileInForce(), kProfileNormal);
+    EXPECT_EQ(engine.Status().downloadLimit, 0u);
+
+    // Too little space pauses downloading; enough again resumes it.
+    g_freeSpace = 1000;
+    engine.CheckDiskSpace();
+    EXPECT_TRUE(engine.DiskPaused());
+    EXPECT_TRUE(engine.Conditions().Has(kConditionDiskFull));
+    const uint64_t left = engine.Status().amountLeft;
+    for (int i = 0; i < 50; ++i) {
+        engine.Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(engine.Status().amountLeft, left);  // nothing fetched while paused
+    g_freeSpace = -1;
+    engine.CheckDiskSpace();
+    EXPECT_FALSE(engine.DiskPaused());
+    EXPECT_FALSE(engine.Conditions().Has(kConditionDiskFull));
+    EXPECT_TRUE(WaitFor([&] {
+        engine.Tick();
+        return engine.Status().amountLeft < left;
+    }));
+    EXPECT_EQ(engine.Status().conditionLevel, 1u) << ::testing::PrintToString(engine.Conditions().Codes());
+}
+
+TEST_F(BtSessionTest, ARefusingWebServerLeavesTheRunToThePeers) {
+    TestTorrent torrent;
+    if (!StartNginx() || !Prepare(torrent)) {
+        return;
+    }
+    DownloaderSettings settings = Settings(m_folder.Join("download"));
+    settings.statusPeriodMs = 0;
+    settings.directServerUrl = m_nginx.Url("/forbidden/pieces");
+    EngineRun run;
+    ASSERT_EQ(run.Init(settings, torrent.info), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        run.engine.Tick();
+        return run.engine.Conditions().Has(kConditionHttpRefused);
+    }));
+    for (int i = 0; i < 20; ++i) {
+        run.engine.Tick();
+    }
+    EXPECT_NE(run.engine.Status().state, uint32_t(BtSessionStatus::kFailed));
+    EXPECT_EQ(run.engine.GetLastError(), uint32_t(kErrorNone));
+    EXPECT_EQ(run.engine.RunResult(), 3u);
+}
+
+TEST_F(BtSessionTest, InitFailuresAndAPortThatIsTaken) {
+    TestTorrent torrent;
+    if (!Prepare(torrent)) {
+        return;
+    }
+    EngineRun first;
+    DownloaderSettings settings = Settings(m_folder.Join("download"));
+    ASSERT_EQ(first.Init(settings, torrent.info), 0);
+    // A second engine for the same folder.
+    EngineRun second;
+    EXPECT_EQ(second.Init(Settings(m_folder.Join("download")), torrent.info), 1);
+    EXPECT_EQ(second.engine.GetLastError(), uint32_t(kErrorFolderInUse));
+
+    // No tracker at all.
+    DownloaderSettings none = Settings(m_folder.Join("other"));
+    none.trackerText.clear();
+    TorrentInfo bare = torrent.info;
+    bare.announce.clear();
+    EngineRun untracked;
+    EXPECT_EQ(untracked.Init(none, bare), 1);
+    EXPECT_EQ(untracked.engine.GetLastError(), uint32_t(kErrorNoTracker));
+
+    EngineRun unknown;
+    EXPECT_EQ(unknown.Init(Settings(m_folder.Join("third")), torrent.info, 3), 1);
+    EXPECT_EQ(unknown.engine.GetLastError(), uint32_t(kErrorUnknownProfile));
+
+    // The first engine's port is taken: the run goes on without listening.
+    DownloaderSettings taken = Settings(m_folder.Join("fourth"));
+    taken.listenPort = first.engine.Status().listenPort;
+    EngineRun deaf;
+    ASSERT_EQ(deaf.Init(taken, torrent.info), 0);
+    EXPECT_TRUE(deaf.engine.Conditions().Has(kConditionNoListen));
+}
+
+}  // namespace
