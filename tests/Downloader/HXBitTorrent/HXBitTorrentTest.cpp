@@ -133,10 +133,10 @@ struct Download {
 // The installer's sequence with two downloads: they complete and keep running (the manager is
 // not asked to stop when all are complete), are paused, resumed and destroyed while they run.
 TEST_F(FacadeTest, TheInstallersSequenceWithTwoDownloads) {
+    ASSERT_TRUE(CHXBitTorrent::Init());  // before the scripted engine: Init registers the real one
     EngineTest::Script script;
     script.completeAfterSteps = 20;
     EngineRegistry::Instance().Use(script);
-    ASSERT_TRUE(CHXBitTorrent::Init());
     const std::string second = m_folder.Join("Second.tor");
     EngineTest::WriteFile(second, EngineTest::TorrentText("second.dat", 90000));
     Download downloads[2];
