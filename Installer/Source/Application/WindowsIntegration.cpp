@@ -1,7 +1,5 @@
 #include "Application/WindowsIntegration.h"
 
-#include <strings.h>
-
 #include "Application/InstallLocation.h"
 #include "Application/TextUtils.h"
 #include "Platform/DirectXSetup.h"
@@ -14,6 +12,7 @@
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
 #include "System/File/File.h"
+#include "System/String/String.h"
 
 namespace {
 
@@ -285,7 +284,7 @@ std::string QueryVolumeNameOnDrives(const std::string& title, const std::string&
                                    nullptr, nullptr, 0) ||
             label[0] == 0)
             continue;
-        if (!title.empty() && strcasecmp(WideToUtf8(label).c_str(), title.c_str()) != 0)
+        if (!title.empty() && String::CompareNoCase(WideToUtf8(label).c_str(), title.c_str()) != 0)
             continue;
         if (File::GetKind((root + checkFile).c_str()) != File::kKindNone)
             return root;

@@ -1,9 +1,5 @@
 #include "Patching/ArchiveExtraction.h"
 
-#include <strings.h>
-
-#include <cstring>
-
 #include "Application/InstallLocation.h"
 #include "Application/InstallServices.h"
 #include "Application/TextUtils.h"
@@ -36,14 +32,14 @@ KeywordTable& UnpackedNames() {
 }
 
 bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+    return text.size() >= prefix.size() && String::CompareNoCaseN(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
 bool HasExtension(const std::string& path, const char* extension) {
     const size_t dot = path.find_last_of('.');
     const size_t separator = path.find_last_of("\\/");
     return dot != std::string::npos && (separator == std::string::npos || dot > separator) &&
-           strcasecmp(path.c_str() + dot + 1, extension) == 0;
+           String::CompareNoCase(path.c_str() + dot + 1, extension) == 0;
 }
 
 InstallerStatus WriteWhole(const std::string& path, const Halvorix::Util::Buffer<0, unsigned char>& bytes) {
@@ -155,7 +151,7 @@ InstallerStatus EnsureUnpackedFile(const std::string& path) {
     const std::string shown = ToBackslashes(path);
     // Only the test for an existing file uses this path; what is written is named by the member.
     const std::string full =
-        strcasestr(shown.c_str(), temp.c_str()) != nullptr ? path : String::JoinPathToString(temp, path);
+        ToUpper(shown).find(ToUpper(temp)) != std::string::npos ? path : String::JoinPathToString(temp, path);
     if (File::GetKind(full.c_str()) != File::kKindNone)
         return InstallerStatus();
     const int32_t kind = g_waitCounter && g_waitCounter() != 0 ? kMainUIData : kPreloadUIData;

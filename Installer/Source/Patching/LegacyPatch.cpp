@@ -1,7 +1,5 @@
 #include "Patching/LegacyPatch.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "Patching/ProductLayout.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "System/File/File.h"
+#include "System/String/String.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/PatchOnDemand.h"
 
@@ -72,7 +71,8 @@ void MakePatchNumberKnown(LegacyPatchContext& context) {
 std::string LegacyPatchArchiveName(const LegacyPatchContext& context, const std::string& code) {
     if (context.patchNumber == -1)
         return std::string();
-    const std::string prefix = strcasecmp(code.c_str(), "base") == 0 ? std::string() : code.substr(0, 6) + "\\";
+    const std::string prefix =
+        String::CompareNoCase(code.c_str(), "base") == 0 ? std::string() : code.substr(0, 6) + "\\";
     return FormatString("Data\\%spatch_%s_%d.tnk", prefix.c_str(), code.c_str(), context.patchNumber);
 }
 
