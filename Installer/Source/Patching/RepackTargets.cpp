@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "Application/ArchiveNames.h"
 #include "Application/InstallLocation.h"
@@ -107,13 +108,33 @@ public:
     InstallerStatus GetTNKArchive(ArchiveHandle& archive) override;
 
 private:
+    InstallerStatus WriteLocked(KFileHandle* item, const void* data, uint32_t size);
+    InstallerStatus CloseLocked(KFileHandle* item);
+    InstallerStatus DiscardLocked(KFileHandle* item);
     std::string ContainerText() const { return ToBackslashes(m_containerPath); }
     std::string EntryText(const std::string& item) const { return ToBackslashes(m_containerPath + " : " + item); }
     InstallerStatus OpenContainer();
     InstallerStatus ReportConsumedDiskSpace(KFileHandle* file);
 
     std::string m_containerPath;
+    // Writes into the archive file. The library serialises the placing of compressed entries
+    // (each holds its append lock while its sectors are written) but not that of stored ones,
+    // which write past it into the same file cache: a stored entry's write, or a copy, takes the
+    // lock alone, compressed ones share it and still compress side by side.
+    std::unique_lock<std::shared_mutex> LockAlone() { return std::unique_lock<std::shared_mutex>(m_writeLock); }
+    std::shared_lock<std::shared_mutex> LockShared() { return std::shared_lock<std::shared_mutex>(m_writeLock); }
+    template <class Body>
+    InstallerStatus Locked(KFileHandle* item, Body body) {
+        if (item && !KFileIsFileCompressed(item)) {
+            auto hold = LockAlone();
+            return body();
+        }
+        auto hold = LockShared();
+        return body();
+    }
+
     std::mutex m_openLock;  // the first use may come from a worker and the install thread at once
+    std::shared_mutex m_writeLock;
     std::atomic<ArchiveHandle> m_archive{0};
     int64_t m_reportedSize = 0;
 };
@@ -219,6 +240,10 @@ RepackOpenResult TNKTarget::Open(const std::string& item, const std::string&, ui
 }
 
 InstallerStatus TNKTarget::Write(KFileHandle* item, const void* data, uint32_t size) {
+    return Locked(item, [&] { return WriteLocked(item, data, size); });
+}
+
+InstallerStatus TNKTarget::WriteLocked(KFileHandle* item, const void* data, uint32_t size) {
     if (!KFileWriteFile(item, data, size)) {
         return InstallerStatus::Error(
             FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TNKTarget::Write/KFileWriteFile)",
@@ -231,6 +256,10 @@ InstallerStatus TNKTarget::Close(KFileHandle* item) {
     if (!item) {
         return InstallerStatus();
     }
+    return Locked(item, [&] { return CloseLocked(item); });
+}
+
+InstallerStatus TNKTarget::CloseLocked(KFileHandle* item) {
     const std::string name = ItemNameOf(item);
     if (KFileCloseFile(item)) {
         return InstallerStatus();
@@ -244,6 +273,10 @@ InstallerStatus TNKTarget::Close(KFileHandle* item) {
 }
 
 InstallerStatus TNKTarget::DiscardItem(KFileHandle* item) {
+    return Locked(item, [&] { return DiscardLocked(item); });
+}
+
+InstallerStatus TNKTarget::DiscardLocked(KFileHandle* item) {
     const std::string name = ItemNameOf(item);
     if (item) {
         (void)KFileCloseFile(item);  // the entry is removed below, whatever its close gave
@@ -267,7 +300,12 @@ InstallerStatus TNKTarget::DoTNKCopy(KFileHandle* source, const std::string& nam
     if (status.IsFailure()) {
         return status;
     }
-    if (KFileCopyFile(source, archive, name.c_str(), kCompressEntry, 0, 0)) {
+    bool copied;
+    {
+        auto hold = LockAlone();
+        copied = KFileCopyFile(source, archive, name.c_str(), kCompressEntry, 0, 0);
+    }
+    if (copied) {
         return status;
     }
     const uint32_t code = KFileGetLastError();

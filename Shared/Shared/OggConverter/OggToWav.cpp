@@ -31,7 +31,9 @@ size_t ReadSource(void* destination, size_t elementSize, size_t count, void* sou
     }
     uint64_t n = wanted < left ? wanted : left;
     n -= n % elementSize;
-    std::memcpy(destination, memory.data + memory.position, size_t(n));
+    if (n != 0) {
+        std::memcpy(destination, memory.data + memory.position, size_t(n));
+    }
     memory.position += uint32_t(n);
     return size_t(n / elementSize);
 }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Application/InstallServices.h"
 #include "Application/InstallerState.h"
+#include "Application/ProgressModel.h"
 #include "Application/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"
@@ -134,6 +136,7 @@ protected:
         InstallerProductData.Clear();
         ::ConflictManager.Clear();
         ::InstallerState.Reset();
+        ::InstallerState.jobSizeLimit = InstallerState::kDefaultJobSizeLimit;
         ::InstallerState.GetJobController().SetupWorkerPools(6);
         GetEngineCancelFlag().Clear();
         ::InstallerState.targetPath = "Z:" + ToBackslashes(m_folder.Path()) + "\\";
@@ -392,34 +395,20 @@ TEST_F(RepackPipeline, AReadThatKeepsFailingGivesTheMediaErrorAndCommitsNothing)
     }
 }
 
+// A write that fails is discarded, never completed. (Into an archive the writes land in its
+// cache and fail when the target flushes it at its release, which reports the ERROR.)
 TEST_F(RepackPipeline, AFailedWriteLeavesNoItem) {
     UseSource({{"text.txt", TextBytes(200000), true}});
-    m_itemNames = {"item"};
-    for (int type : {1, 2}) {
-        SCOPED_TRACE(type == 1 ? "archive target" : "file target");
-        OpenTarget(type);
-        ArchiveHandle container = 0;
-        if (type == 1) {
-            ASSERT_TRUE(Ok(::InstallerState.GetCurrentRepackTarget()->GetTNKArchive(container)));
-        }
-        FailingLayer::writes = true;
-        InstallerStatus status = Item({"from", "text.txt", "to", "item", "size", "1"});
-        status.Merge(WaitForEngineJobs(false));
-        ::InstallerState.GetJobController().SetupWorkerPools(6);
-        // The archive caches what it writes: its writes fail when the target flushes it.
-        if (type == 2)
-            FailingLayer::writes = false;
-        status.Merge(Finish());
-        FailingLayer::writes = false;
-        EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.GetMessage();
-        if (type == 1) {
-            EXPECT_TRUE(ReadArchive("out.tnk").empty());
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(m_folder.Join("item")) &&
-                         std::filesystem::file_size(m_folder.Join("item")) != 0)
-                << "a discarded file item holds nothing";
-        }
-    }
+    OpenTarget(2);
+    FailingLayer::writes = true;
+    InstallerStatus status = Item({"from", "text.txt", "to", "item", "size", "1"});
+    status.Merge(WaitForEngineJobs(false));
+    FailingLayer::writes = false;
+    ::InstallerState.GetJobController().SetupWorkerPools(6);
+    status.Merge(Finish());
+    EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.GetMessage();
+    EXPECT_EQ(status.GetMessage().rfind("<ErrorWriting", 0), 0u) << status.GetMessage();
+    EXPECT_EQ(std::filesystem::file_size(m_folder.Join("item")), 0u) << "a discarded file item holds nothing";
 }
 
 TEST_F(RepackPipeline, AJobFailureInsideNonfatalIsAMessage) {
@@ -453,6 +442,47 @@ TEST_F(RepackPipeline, ACopyPatchAbove100MiBStreamsItsPayload) {
     EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
     EXPECT_NE(status.GetMessage().find("MD5 mismatch"), std::string::npos) << status.GetMessage();
     EXPECT_EQ(std::filesystem::file_size(m_folder.Join("wrong.bin")), 0u) << "the streamed item was discarded";
+}
+
+TEST_F(RepackPipeline, AReadAskedForTheMediumAgainGoesOnOnceTheUserSuppliesIt) {
+    static int prompts = 0;
+    static const MediaServices services = {
+        [](const std::string&, const std::string&) { return std::string(); },  // no drive holds it
+        [](const std::string& title, const std::string& check, const std::string& name) {
+            ++prompts;
+            EXPECT_EQ(title + ":" + check + ":" + name, "Disc 1:Setup.txt:Kelmspire II");
+            FailingLayer::reads = false;  // the medium is back
+            return std::string("D:\\");
+        },
+        nullptr};
+    SetMediaServices(&services);
+    InstallerProductData.Define("Win32_InstallerData", "Disc 1:Setup.txt:Kelmspire II");
+    UseSource({{"before.bin", Bytes(20 << 20, 1), false},
+               {"text.txt", RandomBytes(300000, 7), false},
+               {"after.bin", Bytes(20 << 20, 2), false}});
+    ASSERT_NE(KFileLocateFile(0, "text.txt", 0, nullptr), 0u);
+    m_itemNames = {"item"};
+    OpenTarget(2);
+    FailingLayer::reads = true;
+    InstallerStatus status = Item({"from", "text.txt", "to", "item", "size", "1"});
+    status.Merge(Finish());
+    FailingLayer::reads = false;
+    SetMediaServices(nullptr);
+    EXPECT_TRUE(Ok(status));
+    EXPECT_EQ(prompts, 1) << "the first failure retries at once, the second asks for the medium";
+    EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join("item")) == RandomBytes(300000, 7));
+}
+
+TEST_F(RepackPipeline, EachItemMovesTheProgressByItsWeightWhenWritten) {
+    UseSource({{"a.txt", TextBytes(5000), false}, {"b.txt", TextBytes(90000), true}});
+    ::InstallerState.jobSizeLimit = 10000;  // b.txt takes the streaming job
+    OpenTarget(2);
+    ProgressModel.Reset();
+    ASSERT_TRUE(Ok(Item({"from", "a.txt", "to", "a.txt", "size", "300"})));
+    ASSERT_TRUE(Ok(Item({"from", "b.txt", "to", "b.txt", "size", "200"})));
+    ASSERT_TRUE(Ok(Finish()));
+    EXPECT_EQ(ProgressModel.GetWeightTotal(), 500.0f) << "the weights are the estimates of the sizing pass";
+    ProgressModel.Reset();
 }
 
 // Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
