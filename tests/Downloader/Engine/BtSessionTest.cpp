@@ -166,18 +166,21 @@ private:
 // transmission-cli seeding a folder, ended with the object.
 class TransmissionSeed {
 public:
-    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port) {
+    // uploadKb: its upload limit in KiB per second (0: none).
+    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port, int uploadKb) {
         std::filesystem::create_directories(folder + "/config");
         std::ofstream(folder + "/config/settings.json")
             << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
                   "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
         m_pidFile = folder + "/transmission.pid";
         const std::string command = "timeout 300 transmission-cli -g '" + folder + "/config' -w '" + data + "' -p " +
-                                    std::to_string(port) + " -et -M -D -U '" + torrent + "' >'" + folder +
-                                    "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
+                                    std::to_string(port) + " -et -M -D " +
+                                    (uploadKb ? "-u " + std::to_string(uploadKb) : std::string("-U")) + " '" + torrent +
+                                    "' >'" + folder + "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
         return !TestSupport::FindProgram("transmission-cli").empty() && std::system(command.c_str()) == 0;
     }
-    ~TransmissionSeed() {
+    ~TransmissionSeed() { Stop(); }
+    void Stop() {
         if (!m_pidFile.empty()) {
             (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
         }
@@ -227,6 +230,26 @@ protected:
             WriteBytes(folder + "/" + std::to_string(i), torrent.source.substr(offset, kPieceLength));
         }
         return m_nginx.Url("/pieces");
+    }
+    // transmission-cli seeding the torrent, once the tracker names it; false (failed or skipped)
+    // otherwise.
+    bool StartSeed(TransmissionSeed& seed, const TestTorrent& torrent, int uploadKb) {
+        const int port = TestSupport::FreeLoopbackPort();
+        if (!seed.Start(m_folder.Join("seed"), torrent.path, m_folder.Join("source/data"), port, uploadKb)) {
+            TestSupport::Unavailable("transmission-cli could not be started");
+            return false;
+        }
+        EXPECT_TRUE(Halvorix::Net::Conn::Init());
+        const std::string probe = m_tracker.AnnounceUrl() +
+                                  "?info_hash=" + Downloader::EscapeUrl(torrent.infoHash.data(), 20) +
+                                  "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
+        const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
+        std::string body;
+        const bool named = WaitFor(
+            [&] { return Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos; });
+        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false)
+                           << ReadBytes(m_folder.Join("seed/transmission.log"));
+        return named;
     }
     DownloaderSettings Settings(const std::string& folder) {
         DownloaderSettings settings;
@@ -283,25 +306,10 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
     if (!Prepare(torrent)) {
         return;
     }
-    const int seedPort = TestSupport::FreeLoopbackPort();
     TransmissionSeed seed;
-    if (!seed.Start(m_folder.Join("seed"), torrent.path, m_folder.Join("source/data"), seedPort)) {
-        TestSupport::Unavailable("transmission-cli could not be started");
+    if (!StartSeed(seed, torrent, 0)) {
         return;
     }
-    // Until the seed has announced itself.
-    const std::string probe = m_tracker.AnnounceUrl() +
-                              "?info_hash=" + Downloader::EscapeUrl(torrent.infoHash.data(), 20) +
-                              "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
-    ASSERT_TRUE(Halvorix::Net::Conn::Init());
-    std::string body;
-    ASSERT_TRUE(WaitFor([&] {
-        uint32_t status = 0;
-        const std::string seedEntry = std::string("\x7f\0\0\x01", 4) + char(seedPort >> 8) + char(seedPort & 255);
-        return Downloader::HttpGetClient::HttpGet(probe, body, nullptr, &status) &&
-               body.find(seedEntry) != std::string::npos;
-    })) << Downloader::PrintableEscape(body, false)
-        << ReadBytes(m_folder.Join("seed/transmission.log"));
     EngineRun run;
     ASSERT_EQ(run.Init(Settings(m_folder.Join("download")), torrent.info), 0);
     run.Start();
@@ -310,6 +318,35 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
     EXPECT_EQ(run.result, 2);
     EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
     EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
+}
+
+TEST_F(BtSessionTest, WhenTheSeedGoesHalfWayTheWebServersFinish) {
+    TestTorrent torrent;
+    TransmissionSeed seed;
+    if (!StartNginx() || !Prepare(torrent) || !StartSeed(seed, torrent, 150)) {
+        return;
+    }
+    DownloaderSettings settings = Settings(m_folder.Join("download"));
+    settings.directServerUrl = ServePieces(torrent);
+    EngineRun run;
+    run.httpDirect = 0;  // the swarm alone at first
+    ASSERT_EQ(run.Init(settings, torrent.info), 0);
+    run.Start();
+    const uint64_t total = torrent.source.size();
+    ASSERT_TRUE(WaitFor([&] { return run.Last().amountLeft <= total / 2; }));
+    seed.Stop();
+    EXPECT_LT(run.Last().amountLeft, total);
+    run.httpDirect = 1;
+    EXPECT_TRUE(WaitFor([&] { return run.Last().finished == 1; }));
+    double rate = 0;
+    uint64_t httpBytes = 0;
+    std::string url;
+    run.engine.GetHttpDirectState(rate, httpBytes, url);
+    run.Finish();
+    EXPECT_EQ(run.result, 2);
+    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+    EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
+    EXPECT_GT(httpBytes, 0u);
 }
 
 // Driven tick by tick on the test's thread.
