@@ -108,6 +108,29 @@ InstallerStatus CheckDiskSpace(const char* path, const char* itemName, const cha
                                                   FormatSize(required, false).c_str()));
 }
 
+int32_t GetProductPatchIndex() {
+    return 1;
+}
+
+int32_t ProbeGameDataLevel(const char* gameFolder) {
+    const std::string folder = gameFolder ? gameFolder : "";
+    const char* const generations[] = {"common.TNK", "common-2.TNK", "common-3.TNK"};
+    int32_t level = 1;
+    for (const char* archive : generations) {
+        const bool found = File::GetKind((folder + "Data\\" + archive).c_str()) == File::kKindFile ||
+                           File::GetKind((folder + "..\\Data\\" + archive).c_str()) == File::kKindFile;
+        if (!found)
+            break;
+        ++level;
+    }
+    return level;
+}
+
+int32_t GetExistingGameDataLevel(const char* gameFolder) {
+    static const int32_t level = ProbeGameDataLevel(gameFolder);
+    return level;
+}
+
 const char* GetGameExecutableName() {
     return "Kelmspire II.exe";
 }

@@ -24,6 +24,13 @@ std::string GetDefaultInstallLocation();
 const std::string& GetInstallDestination();
 
 const char* GetGameExecutableName();  // "Kelmspire II.exe"
+int32_t GetProductPatchIndex();       // 1
+
+// How many consecutive generations of the common data archives the game folder holds, plus one
+// ("Data\common.TNK", then "-2", then "-3", each in the folder or the one above it): 1 to 4.
+// Probed on the first call and kept for the process, whatever folder a later call names.
+int32_t GetExistingGameDataLevel(const char* gameFolder);
+int32_t ProbeGameDataLevel(const char* gameFolder);  // the probe itself, uncached
 
 // The longest start of the path that names an existing folder, cut after a separator; the
 // path's root, unchecked, when none does (empty for a relative path).
