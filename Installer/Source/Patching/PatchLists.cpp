@@ -183,7 +183,9 @@ InstallerStatus ReadOptionalList(const char* data, uint32_t size, PatchEntryMap&
 
 InstallerStatus ReadDeleteListText(const char* data, uint32_t size, DeleteList& names) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
-        InstallerStatus inside = CheckPatchPath("delete.lst", number, line);
+        // "F:" marks a folder to delete with its contents; the path after it must stay inside.
+        const bool forced = line.compare(0, 2, "F:") == 0;
+        InstallerStatus inside = CheckPatchPath("delete.lst", number, forced ? line.substr(2) : line);
         if (!inside.IsFailure())
             names.insert(line);
         return inside;
