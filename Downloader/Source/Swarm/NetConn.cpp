@@ -775,8 +775,10 @@ void ShutdownLayer() {
     Shutdown();
 }
 
+// Its worker reads the clock and is a core thread: those modules stop after it.
 Using::ModuleUse g_module("Halvorix::Net::Conn", &ShutdownLayer,
-                          {"Halvorix::Memory", "Halvorix::File", "Halvorix::Debug"});
+                          {"Halvorix::Memory", "Halvorix::File", "Halvorix::Debug", "Halvorix::Time",
+                           "Halvorix::Thread"});
 
 }  // namespace
 
