@@ -110,8 +110,13 @@ TEST_F(PeerDownloadTest, ABlockNotAskedForOnlyCountsAsABlock) {
     PeerDownload& download = AddSeedPeer();
     m_downloads->GotUnchoke(download);
     ASSERT_EQ(LinkOf(0).queued.size(), 5u);
+    // A piece none of the requests is for (the first pieces are picked at random).
+    uint32_t other = 0;
+    while (std::any_of(LinkOf(0).queued.begin(), LinkOf(0).queued.end(),
+                       [other](const Request& r) { return r.index == other; }))
+        ++other;
     const std::string block(16384, 'x');
-    EXPECT_FALSE(m_downloads->GotPiece(download, 39, 0, reinterpret_cast<const uint8_t*>(block.data()), 16384));
+    EXPECT_FALSE(m_downloads->GotPiece(download, other, 0, reinterpret_cast<const uint8_t*>(block.data()), 16384));
     EXPECT_FALSE(download.IsSnubbed());
     EXPECT_EQ(download.ActiveRequests(), 5u);
     EXPECT_EQ(LinkOf(0).queued.size(), 5u);
