@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,18 +75,21 @@ protected:
             if (const char* value = getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
         }
+        // Everything the child needs is made before the fork: another thread may hold the
+        // allocator's lock at that moment, and the child must not allocate before it execs.
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-            for (const std::string& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (std::string& entry : environment)
-                envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            FILE* out = freopen(output.c_str(), "a", stderr);
-            (void)out;
+            const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (out >= 0)
+                dup2(out, STDERR_FILENO);
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
