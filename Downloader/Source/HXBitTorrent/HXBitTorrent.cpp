@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 
+#include "Engine/BtSession.h"
 #include "Engine/KnownServers.h"
 #include "Glue/DownloaderLog.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
@@ -34,6 +35,7 @@ CHXDownloadManager& CHXBitTorrent::GetDownloadManager() {
 
 bool CHXBitTorrent::Init() {
     const bool started = Halvorix::Net::Conn::Init();
+    BtSession::RegisterFactory();  // the engine every session runs
     uint32_t logging = 0;
     if (!KRegCompatLoadNumber("Halvorix Downloader", "Logging", kCurrentUserOnly, &logging)) {
         logging = 0;
