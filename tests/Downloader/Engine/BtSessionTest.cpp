@@ -239,17 +239,20 @@ protected:
             TestSupport::Unavailable("transmission-cli could not be started");
             return false;
         }
+        std::string body;
+        const bool named = WaitFor([&] { return TrackerNames(torrent, port, body); });
+        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false)
+                           << ReadBytes(m_folder.Join("seed/transmission.log"));
+        return named;
+    }
+    // The tracker's peers for the torrent hold 127.0.0.1 with the port.
+    bool TrackerNames(const TestTorrent& torrent, int port, std::string& body) {
         EXPECT_TRUE(Halvorix::Net::Conn::Init());
         const std::string probe = m_tracker.AnnounceUrl() +
                                   "?info_hash=" + Downloader::EscapeUrl(torrent.infoHash.data(), 20) +
                                   "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
         const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
-        std::string body;
-        const bool named = WaitFor(
-            [&] { return Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos; });
-        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false)
-                           << ReadBytes(m_folder.Join("seed/transmission.log"));
-        return named;
+        return Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos;
     }
     DownloaderSettings Settings(const std::string& folder) {
         DownloaderSettings settings;
@@ -311,10 +314,15 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
         return;
     }
     EngineRun run;
-    ASSERT_EQ(run.Init(Settings(m_folder.Join("download")), torrent.info), 0);
+    const DownloaderSettings settings = Settings(m_folder.Join("download"));
+    ASSERT_EQ(run.Init(settings, torrent.info), 0);
     run.Start();
     EXPECT_TRUE(WaitFor([&] { return run.Last().finished == 1; }));
+    std::string body;
+    EXPECT_TRUE(TrackerNames(torrent, int(settings.listenPort), body));
+    // The stop ends the loop, then the stop announce takes the engine out of the swarm.
     run.Finish();
+    EXPECT_FALSE(TrackerNames(torrent, int(settings.listenPort), body));
     EXPECT_EQ(run.result, 2);
     EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
     EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
