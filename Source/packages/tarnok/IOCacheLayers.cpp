@@ -506,7 +506,9 @@ bool AlignClose(IOLayer* layer, IOOpParams* p) {
     std::unique_ptr<AlignState> state(AlignOf(p->unit));
     const bool ok = WriteBackAll(layer, p->unit, state.get());
     p->unit->alignState = nullptr;
-    return ok && PassDown(layer, p);
+    // The layers below close and free what they hold even when the write-back failed.
+    const bool closed = PassDown(layer, p);
+    return ok && closed;
 }
 
 }  // namespace

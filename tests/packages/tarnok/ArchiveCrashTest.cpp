@@ -228,6 +228,49 @@ TEST(ArchiveCrash, AnArchiveOpenedReadOnlyAfterACrashIsReadable) {
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
+// Descriptors of this process open on the file.
+int OpenDescriptorsOn(const std::string& path) {
+    const std::filesystem::path target = std::filesystem::canonical(path);
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == target)
+            ++count;
+    }
+    return count;
+}
+
+// Whatever layers the archive file's unit has, a write-back the disk refuses at the close is
+// reported and frees the unit with all its layers (the leak checker sees what stays) and its file.
+TEST(ArchiveCrash, AWriteBackFailingAtTheCloseIsReportedAndFreesTheArchiveFile) {
+    const struct {
+        const char* name;
+        uint32_t unitFlags;
+    } cases[] = {
+        {"plain", KFILE_UNIT_WRITE},
+        {"unbuffered", KFILE_UNIT_WRITE | KFILE_UNIT_UNBUFFERED},
+        {"unbuffered, patch on demand", KFILE_UNIT_WRITE | KFILE_UNIT_UNBUFFERED | KFILE_UNIT_PATCH_ON_DEMAND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("a.tnk");
+        MakeBase(path);
+        KFileHandle* unit = nullptr;
+        ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), c.unitFlags, nullptr, 0, &unit));
+        ArchiveHandle archive = 0;
+        const bool opened = KFileOpenArchiveFromIOUnit(unit, path.c_str(), 0, KFILE_OPEN_WRITE, &archive);
+        EXPECT_TRUE(KFileCloseFile(unit));
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(AddMember(archive, "new.bin", MakeData(50000, 9), kBlockCompressed));
+        FailAtLayer::Instance().Arm(1, Mode::Crash);
+        EXPECT_FALSE(KFileCloseArchive(archive));
+        FailAtLayer::Instance().Disarm();
+        EXPECT_EQ(OpenDescriptorsOn(path), 0);
+        EXPECT_TRUE(BackupExists(path));  // the next open undoes the change
+    }
+}
+
 // Leaves a.tnk changed and crashed, with its backup.
 void CrashMidChange(const std::string& path) {
     MakeBase(path);
