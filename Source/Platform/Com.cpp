@@ -32,6 +32,8 @@ Creator FindCreator(REFCLSID classId) {
         return &Platform::CreateFirewallManager;
     if (IsEqualGUID(classId, CLSID_NetFwAuthorizedApplication))
         return &Platform::CreateFirewallApplication;
+    if (IsEqualGUID(classId, CLSID_NetFwOpenPort))
+        return &Platform::CreateFirewallOpenPort;
     return nullptr;
 }
 

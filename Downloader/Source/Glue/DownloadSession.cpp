@@ -4,6 +4,7 @@
 
 #include "Glue/DownloadManager.h"
 #include "Glue/DownloaderUtil.h"
+#include "Glue/NetworkConfig.h"
 #include "Glue/StatsPing.h"
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
@@ -35,7 +36,8 @@ bool ReadWholeFile(const std::string& path, TorrentInfo& torrent) {
 
 }  // namespace
 
-CDownloadSession::CDownloadSession(CDownloadManager* manager) : m_network(new SessionNetwork), m_manager(manager) {
+CDownloadSession::CDownloadSession(CDownloadManager* manager)
+    : m_network(new CNetworkConfig(&MessageCallback, this, false)), m_manager(manager) {
     CriticalSection::Init(&m_lock);
     (void)Event::Create(&m_startEvent);  // without it StartThread refuses
     (void)Event::Create(&m_endEvent);
