@@ -2,6 +2,7 @@
 // library and the file system.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileWrite.h"
 
@@ -46,6 +48,23 @@ std::string ReadFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// While on, the disk takes no change: every write, flush and size change fails.
+struct FullDisk {
+    static std::atomic<bool> on;
+    static void Push() {
+        static const bool pushed = (TestSupport::PushFileLayer({{File::kOpWriteToOffset, &Refuse},
+                                                                {File::kOpWrite, &Refuse},
+                                                                {File::kOpFlush, &Refuse},
+                                                                {File::kOpSetSize, &Refuse}}),
+                                    true);
+        (void)pushed;
+    }
+    static bool Refuse(File::Layer* layer, File::OpParams* p) {
+        return !on && layer->below->ops[p->op](layer->below, p);
+    }
+};
+std::atomic<bool> FullDisk::on{false};
 
 class RepackTargetTest : public ::testing::Test {
 protected:
@@ -228,6 +247,43 @@ TEST_F(RepackTargetTest, ACancelDiscardsTheArchivesChangesAndReportsNoDiskUse) {
     EXPECT_EQ(KFileLocateFile(archive, "old.txt", 0, nullptr), uint32_t(KFILE_LOCATE_ARCHIVE));
     EXPECT_EQ(KFileLocateFile(archive, "new.txt", 0, nullptr), uint32_t(KFILE_LOCATE_NOT_FOUND));
     ASSERT_TRUE(KFileCloseArchive(archive));
+}
+
+// The disk refuses the entry's own close or only the archive's write-back at its close: the
+// release reports it, no disk use is counted and the archive keeps its old entries alone.
+TEST_F(RepackTargetTest, AWriteFailingAtTheArchivesCloseIsReportedAndTheEntryIsNotInstalled) {
+    FullDisk::Push();
+    for (bool nondestructive : {false, true}) {
+        for (bool fullAtTheEntrysClose : {true, false}) {
+            SCOPED_TRACE(std::string(nondestructive ? "nondestructive" : "normal") +
+                         (fullAtTheEntrysClose ? ", full from the entry's close" : ", full from the release"));
+            SetOptionString("nondestructive", nondestructive ? "1" : "");
+            std::filesystem::remove(Path("Data.tnk"));
+            std::unique_ptr<RepackTarget> first = Make(1, "Data.tnk");
+            ASSERT_TRUE(Ok(WriteItem(*first, "old.txt", TextBytes(300))));
+            ASSERT_TRUE(Ok(first.release()->ReleaseTarget()));
+            ResetConsumedDiskSpace();
+
+            std::unique_ptr<RepackTarget> second = Make(1, "Data.tnk");
+            const Bytes data = TextBytes(300000);
+            RepackOpenResult opened = second->Open("new.txt", "", uint32_t(data.size()), "", 0);
+            ASSERT_TRUE(Ok(opened.status));
+            ASSERT_TRUE(Ok(second->Write(opened.item, data.data(), uint32_t(data.size()))));
+            FullDisk::on = fullAtTheEntrysClose;
+            (void)second->Close(opened.item);  // a cache may still take it; the release cannot
+            FullDisk::on = true;
+            const InstallerStatus released = second.release()->ReleaseTarget();
+            FullDisk::on = false;
+            EXPECT_EQ(released.GetLevel(), InstallerStatus::ERROR);
+            EXPECT_EQ(GetConsumedDiskSpace(), 0);
+
+            ArchiveHandle archive = 0;
+            ASSERT_TRUE(KFileOpenArchive(Path("Data.tnk").c_str(), 0, 0, &archive));
+            EXPECT_EQ(KFileLocateFile(archive, "old.txt", 0, nullptr), uint32_t(KFILE_LOCATE_ARCHIVE));
+            EXPECT_EQ(KFileLocateFile(archive, "new.txt", 0, nullptr), uint32_t(KFILE_LOCATE_NOT_FOUND));
+            ASSERT_TRUE(KFileCloseArchive(archive));
+        }
+    }
 }
 
 TEST_F(RepackTargetTest, TheFirstUseOpensTheContainerOnceFromAnyThread) {
