@@ -28,6 +28,31 @@ inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds =
     return condition();
 }
 
+// Counts the handlers running on a channel's threads. An owner stops its channel and then waits
+// for them before its members go: a shutdown that runs out of time leaves a running handler
+// behind, and members destroyed before the channel would be written to by a late message.
+class RunningHandlers {
+public:
+    class Scope {
+    public:
+        explicit Scope(RunningHandlers& handlers) : m_handlers(handlers) { ++m_handlers.m_count; }
+        ~Scope() { --m_handlers.m_count; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        RunningHandlers& m_handlers;
+    };
+
+    void StopAndWait(CommChannel::CCommChannel& channel) {
+        channel.Shutdown();
+        EXPECT_TRUE(WaitUntil([this] { return m_count.load() == 0; })) << "a handler still runs";
+    }
+
+private:
+    std::atomic<int> m_count{0};
+};
+
 // A received message with its own copy of the payload.
 struct Received {
     CommMessageHeader header;
@@ -43,6 +68,9 @@ public:
     explicit RecordingServer(uint32_t countdown = CommChannel::kUnlimitedConnections) : m_channel(countdown) {
         m_channel.SetMessageHandler(OnMessage, this);
     }
+    ~RecordingServer() { m_running.StopAndWait(m_channel); }
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
 
     // Listens on a port the system picks.
     void Start(CommChannel::AcceptCallback accept = nullptr) {
@@ -77,6 +105,7 @@ public:
 private:
     static int OnMessage(CommMessageHeader& message, void* context, CommChannel::Route&) {
         auto* self = static_cast<RecordingServer*>(context);
+        RunningHandlers::Scope running(self->m_running);
         Received copy{message, std::string()};
         if (message.payload) {
             copy.payload.assign(static_cast<const char*>(message.payload), message.payloadLength);
@@ -98,12 +127,16 @@ private:
     CommChannel::CServerChannel m_channel;
     std::mutex m_lock;
     std::vector<Received> m_messages;
+    RunningHandlers m_running;
 };
 
 // A client channel that records the messages that reach its handler.
 class RecordingClient {
 public:
     RecordingClient() { m_channel.SetMessageHandler(OnMessage, this); }
+    ~RecordingClient() { m_running.StopAndWait(m_channel); }
+    RecordingClient(const RecordingClient&) = delete;
+    RecordingClient& operator=(const RecordingClient&) = delete;
 
     int Connect(u_short port) { return m_channel.Connect(port, "127.0.0.1", nullptr); }
     CommChannel::CClientChannel& Channel() { return m_channel; }
@@ -131,6 +164,7 @@ public:
 private:
     static int OnMessage(CommMessageHeader& message, void* context, CommChannel::Route&) {
         auto* self = static_cast<RecordingClient*>(context);
+        RunningHandlers::Scope running(self->m_running);
         std::lock_guard<std::mutex> guard(self->m_lock);
         self->m_messages.push_back({message, std::string()});
         return 0;
@@ -139,6 +173,7 @@ private:
     CommChannel::CClientChannel m_channel;
     std::mutex m_lock;
     std::vector<Received> m_messages;
+    RunningHandlers m_running;
 };
 
 // Starts the socket library for a test and stops it afterwards.

@@ -89,6 +89,31 @@ TEST_F(CommChannelTest, TheHundredAndFirstPendingRequestFails) {
     EXPECT_EQ(client.Channel().GetLastError(), kErrorNoPendingEntry);
 }
 
+// A server that goes out of scope while its handler still runs keeps what the handler records
+// until it returns (the handler here waits until the server's shutdown has let its connection go).
+TEST_F(CommChannelTest, ARecordingServerOutlivesItsRunningHandler) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    {
+        RecordingServer server;
+        server.answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
+        server.onMessage = [&](const CommMessageHeader& message) {
+            entered.store(true);
+            (void)WaitUntil([&] { return !server.Channel().IsConnected(message.connection); });
+            returned.store(true);
+        };
+        server.Start();
+        RecordingClient client;
+        ASSERT_EQ(client.Connect(server.Port()), 0);
+        for (int i = 0; i < 2; ++i) {
+            CommMessageHeader message = Message(kCodeProgress, uint32_t(i));
+            ASSERT_EQ(client.Channel().Send(message, nullptr, nullptr), 0);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    }
+    EXPECT_TRUE(returned.load());
+}
+
 TEST_F(CommChannelTest, ExpiredCallbackRequestsMakeRoom) {
     RecordingServer server;
     server.answer = [](const CommMessageHeader&) { return RecordingServer::kNoAnswer; };
