@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BitTorrent/StreamedHandle.h"
 #include "Glue/DownloaderLog.h"
 #include "System/Error/Error.h"
 #include "System/Hash/Hash.h"
@@ -62,6 +63,11 @@ void Storage::Wait(uint32_t milliseconds) const {
     if (m_throttled) {
         (void)Thread::Sleep(milliseconds);  // only paces the disk; an early wake-up does no harm
     }
+}
+
+uint32_t Storage::AccessFlags(const OpenFile& file, uint32_t flags) const {
+    // Without the flag the streaming layer writes the bytes into its own storage file raw.
+    return m_streamingMode && Downloader::HasNonZeroTarget(file.handle) ? flags | Downloader::kStoredAccessFlag : flags;
 }
 
 void Storage::LogFailure(const char* text, const std::string& path) const {
@@ -281,7 +287,7 @@ int32_t Storage::Read(int64_t offset, void* buffer, uint32_t length, uint32_t fl
         const OpenFile& file = m_files[interval.path];
         if (file.handle) {
             uint32_t got = count;
-            if (!File::ReadFromOffset(file.handle, out + total, interval.begin, got, flags)) {
+            if (!File::ReadFromOffset(file.handle, out + total, interval.begin, got, AccessFlags(file, flags))) {
                 return -1;
             }
             std::memset(out + total + got, 0, count - got);  // past the end of a short file
@@ -300,7 +306,8 @@ std::string Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags)
         const uint32_t count = static_cast<uint32_t>(interval.end - interval.begin);
         const OpenFile& file = m_files[interval.path];
         uint32_t got = count;
-        if (file.handle && !File::ReadFromOffset(file.handle, &text[position], interval.begin, got, flags)) {
+        if (file.handle &&
+            !File::ReadFromOffset(file.handle, &text[position], interval.begin, got, AccessFlags(file, flags))) {
             std::fill(text.begin() + position, text.begin() + position + count, '\0');
         }
         position += count;
@@ -335,7 +342,7 @@ bool Storage::Write(int64_t offset, const void* data, uint32_t length) {
         if ((file.readOnly || !file.handle) && !MakeWritable(interval.path, file)) {
             return false;
         }
-        if (!WriteAll(file.handle, in + position, interval.begin, count, 0)) {
+        if (!WriteAll(file.handle, in + position, interval.begin, count, AccessFlags(file, 0))) {
             return false;
         }
         file.size = std::max(file.size, interval.end);

@@ -105,6 +105,8 @@ private:
     void ExtractMetaData(const std::string& path);
     void WriteMetaDataToCarrier();
     void Wait(uint32_t milliseconds) const;
+    // The position flags for a file's reads and writes: stored access for streamed files.
+    uint32_t AccessFlags(const OpenFile& file, uint32_t flags) const;
     void LogFailure(const char* text, const std::string& path) const;
 
     int64_t m_totalLength = 0;
