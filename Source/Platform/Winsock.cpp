@@ -28,7 +28,13 @@ struct SocketState {
 };
 
 std::mutex g_lock;
-std::unordered_map<int, SocketState> g_sockets;
+// Never destroyed: the program's own exit handlers (the downloader's socket layer among them) may
+// still close sockets and clean up after this file's statics would have gone, as Windows' socket
+// library outlives the program's static objects.
+std::unordered_map<int, SocketState>& Sockets() {
+    static auto* sockets = new std::unordered_map<int, SocketState>;
+    return *sockets;
+}
 std::atomic<int> g_startups{0};
 
 int Fail(int error) {
@@ -47,7 +53,7 @@ bool Descriptor(SOCKET socket, int& fd) {
         return false;
     }
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_sockets.count(int(socket)) == 0) {
+    if (Sockets().count(int(socket)) == 0) {
         WSASetLastError(WSAENOTSOCK);
         return false;
     }
@@ -58,16 +64,16 @@ bool Descriptor(SOCKET socket, int& fd) {
 template <class Change>
 void UpdateState(int fd, Change change) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto found = g_sockets.find(fd);
-    if (found != g_sockets.end()) {
+    auto found = Sockets().find(fd);
+    if (found != Sockets().end()) {
         change(found->second);
     }
 }
 
 SocketState ReadState(int fd) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto found = g_sockets.find(fd);
-    return found == g_sockets.end() ? SocketState() : found->second;
+    auto found = Sockets().find(fd);
+    return found == Sockets().end() ? SocketState() : found->second;
 }
 
 bool ReadEndpoint(const sockaddr* address, int length, Host::Endpoint& endpoint, int& error) {
@@ -295,7 +301,7 @@ int WSACleanup() {
     std::unordered_map<int, SocketState> open;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        open.swap(g_sockets);
+        open.swap(Sockets());
     }
     for (const auto& entry : open) {
         int error = 0;
@@ -333,7 +339,7 @@ SOCKET socket(int family, int type, int protocol) {
         return INVALID_SOCKET;
     }
     std::lock_guard<std::mutex> guard(g_lock);
-    g_sockets[fd] = SocketState();
+    Sockets()[fd] = SocketState();
     return SOCKET(fd);
 }
 
@@ -344,7 +350,7 @@ int closesocket(SOCKET socket) {
     }
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        g_sockets.erase(fd);
+        Sockets().erase(fd);
     }
     int error = 0;
     return Host::Close(fd, error) ? 0 : Fail(error);
@@ -572,12 +578,12 @@ SOCKET accept(SOCKET socket, sockaddr* address, int* length) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
         SocketState state;
-        auto listener = g_sockets.find(fd);
-        if (listener != g_sockets.end()) {
+        auto listener = Sockets().find(fd);
+        if (listener != Sockets().end()) {
             state.reuseAddress = listener->second.reuseAddress;
             state.lingerValue = listener->second.lingerValue;
         }
-        g_sockets[accepted] = state;
+        Sockets()[accepted] = state;
     }
     if (address) {
         WriteEndpoint(peer, address, length);
