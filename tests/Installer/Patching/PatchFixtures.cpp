@@ -1,9 +1,34 @@
 #include "Installer/Patching/PatchFixtures.h"
 
+#include <filesystem>
+
 #include "Application/TextUtils.h"
 #include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileWrite.h"
 
 namespace PatchFixtures {
+
+bool MakeArchiveWithMarkers(const std::string& windowsPath, const Members& members,
+                            const std::vector<std::string>& markers) {
+    const std::string host = ReplaceAll(windowsPath.substr(windowsPath.rfind(':') + 1), "\\", "/");
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    ArchiveHandle archive = 0;
+    if (!KFileCreateArchive(windowsPath.c_str(), 0, 0, &archive, nullptr))
+        return false;
+    bool ok = true;
+    for (const auto& [name, bytes] : members) {
+        KFileHandle* file = nullptr;
+        ok = ok && KFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), 0, &file);
+        if (file) {
+            ok = KFileWriteFile(file, bytes.data(), uint32_t(bytes.size())) && ok;
+            ok = KFileCloseFile(file) && ok;
+        }
+    }
+    for (const std::string& name : markers)
+        ok = ok && KFileCreateDeleteMarker(archive, name.c_str());
+    return KFileCloseArchive(archive) && ok;
+}
 
 bool MakeSignedArchive(const std::string& path, const Members& members) {
     if (!VersionFixtures::MakeArchive(path, members))

@@ -3,6 +3,7 @@
 // laid out in a temporary folder.
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Shared/Version/VersionFixtures.h"
 
@@ -10,6 +11,10 @@ namespace PatchFixtures {
 
 using Members = std::map<std::string, std::string>;
 
+// A TNK archive at the installer's path (with its folders) holding the members and delete
+// markers for the names given.
+bool MakeArchiveWithMarkers(const std::string& windowsPath, const Members& members,
+                            const std::vector<std::string>& markers);
 // A TNK archive of the members with the strong signature behind it.
 bool MakeSignedArchive(const std::string& path, const Members& members);
 // Whether the tests can sign (openssl); under CI a missing signer is a failure.

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Application/TextUtils.h"
+#include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
 #include "Patching/SourceFileScan.h"
@@ -13,12 +13,10 @@
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFile.h"
-#include "packages/tarnok/KFileCreate.h"
-#include "packages/tarnok/KFileWrite.h"
 
 namespace {
 
-using Members = std::map<std::string, std::string>;
+using PatchFixtures::Members;
 
 const char* const kLocaleArchive = "Data\\enUS\\Locale-enUS.TNK";
 const char* const kPatch1 = "Versions\\Base15405\\Patch-enUS.KM2Archive";
@@ -56,20 +54,8 @@ struct SourceFileScan : testing::Test {
         ::InstallerLocalization.Clear();
     }
 
-    std::string Host(const std::string& relative) const { return game + "/" + ReplaceAll(relative, "\\", "/"); }
     void Make(const std::string& relative, const Members& members, const std::vector<std::string>& markers = {}) {
-        std::filesystem::create_directories(std::filesystem::path(Host(relative)).parent_path());
-        ArchiveHandle archive = 0;
-        ASSERT_TRUE(KFileCreateArchive((installFolder + relative).c_str(), 0, 0, &archive, nullptr));
-        for (const auto& [name, bytes] : members) {
-            KFileHandle* member = nullptr;
-            ASSERT_TRUE(KFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), 0, &member));
-            ASSERT_TRUE(KFileWriteFile(member, bytes.data(), uint32_t(bytes.size())));
-            ASSERT_TRUE(KFileCloseFile(member));
-        }
-        for (const std::string& name : markers)
-            ASSERT_TRUE(KFileCreateDeleteMarker(archive, name.c_str()));
-        ASSERT_TRUE(KFileCloseArchive(archive));
+        ASSERT_TRUE(PatchFixtures::MakeArchiveWithMarkers(installFolder + relative, members, markers));
     }
     void UseComponents(const std::vector<ArchiveComponent>& components) {
         GetArchiveComponents(installFolder.c_str(), 15405, 0) = components;
