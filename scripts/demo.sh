@@ -75,7 +75,7 @@ walk sign "$archive" tests/data/signing || fail "signing failed"
 heading "Verify the signatures as the programs do (walkthrough verify)"
 walk verify "$archive" || fail "the signatures did not verify"
 
-heading "Install a sample game through every pass of the install-script engine: its archive checked, its folders made, Uninstall.xml written (walkthrough install; copying files waits for the copy operations)"
+heading "Install a sample game through every pass of the install-script engine: its archive checked, its folders made, Uninstall.xml written (walkthrough install; the Installer program below also copies the game's files)"
 walk install "$archive" "$work/medium" "$work/game" || fail "the sample install failed"
 echo "   the installed tree:"
 (cd "$work/game" && find . -mindepth 1 -printf '%P%y\n' | sed 's/d$/\//; s/f$//' | sort | sed 's/^/     /')
