@@ -23,8 +23,11 @@ constexpr uint32_t kTableTimeoutMs = 10000;
 // The engine side of announces: what the tracker client hands over is recorded.
 class RecordingEngine : public TrackerEngine {
 public:
+    // The info hash is given as a 20-byte text.
     explicit RecordingEngine(std::string infoHash, int32_t port = 6881)
         : m_infoHash(std::move(infoHash)), m_port(port) {
+        EXPECT_EQ(m_infoHash.size(), 20u);
+        m_infoHash.resize(20);
         m_peerId = "HVX" + std::string(1, '\0') + "\x02" + "recordingpeer" + std::to_string(port % 100 + 10);
     }
 
@@ -321,7 +324,7 @@ TEST_F(TrackerAnnounceTest, ASilentTrackerTimesOutWithoutHoldingUpOtherEngines) 
     if (!StartScripted()) {
         return;
     }
-    RecordingEngine stalled("silent-info-hash-0001"), other("other-info-hash-00001");
+    RecordingEngine stalled("silent-info-hash-001"), other("other-info-hash-0001");
     const uint32_t timeoutMs = 4000;
     Announcer silent(m_scripted.Url("/silent"), stalled, DownloaderSettings(), timeoutMs);
     Announcer working(m_scripted.Url("/compact"), other);
@@ -351,7 +354,7 @@ TEST_F(TrackerAnnounceTest, ANewerAnnounceAndTheStopCancelASilentOne) {
     if (!StartScripted()) {
         return;
     }
-    RecordingEngine engine("silent-info-hash-0002");
+    RecordingEngine engine("silent-info-hash-002");
     Announcer announcer(m_scripted.Url("/compact"), engine, DownloaderSettings(), 600000);
     TrackerClient& client = announcer.client;
     client.AnnounceIfDue(Now());
