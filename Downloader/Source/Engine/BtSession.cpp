@@ -247,12 +247,19 @@ void BtSession::ReleaseFolderLock() {
 
 std::vector<TorrentFileEntry> BtSession::StorageFiles(bool& ok) {
     std::vector<TorrentFileEntry> files;
-    if (m_torrent.totalLength > 0 && m_torrent.files.empty()) {
+    if (m_torrent.totalLength > 0) {
+        // The reader lists the single file too; the install folder names the file itself unless
+        // each of several downloads asked for a folder of its own, where it goes by its name.
         std::string path = m_settings.installFolder;
-        if (path.empty() || path.back() != '/') {
-            path += "/";
+        if (path.empty()) {
+            path = m_torrent.name;
+        } else if (m_folderPerHash) {
+            if (path.back() != '/' && path.back() != '\\') {
+                path += "/";
+            }
+            path += m_torrent.name;
         }
-        files.push_back(TorrentFileEntry{path + m_torrent.name, m_torrent.totalLength});
+        files.push_back(TorrentFileEntry{path, m_torrent.totalLength});
         ok = IsSafePathElement(m_torrent.name);
         return files;
     }

@@ -465,3 +465,32 @@ TEST_F(BtSessionTest, InitFailuresAndAPortThatIsTaken) {
 }
 
 }  // namespace
+
+// A single-file torrent: the install folder names the file, unless the engine keeps a folder per
+// download, where the file goes into the folder by its name.
+TEST_F(BtSessionTest, ASingleFileIsTheInstallFolderOrGoesIntoIt) {
+    const std::string pieces(40, 'x');
+    const std::string bytes =
+        "d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi40000e4:name7:one.bin"
+        "12:piece lengthi32768e6:pieces40:" +
+        pieces + "ee";
+    TorrentInfo torrent;
+    ASSERT_TRUE(TorrentInfo::Read(bytes.data(), bytes.size(), torrent));
+    const struct {
+        const char* folder;
+        bool folderPerHash;
+        const char* file;
+    } cases[] = {
+        {"plain/one.bin", false, "plain/one.bin"}, {"own", true, "own/one.bin"}, {"slash/", true, "slash/one.bin"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        DownloaderSettings settings = Settings(m_folder.Join(c.folder));
+        settings.trackerText = "http://127.0.0.1:1/announce";
+        settings.preallocateFiles = 1;  // the file is made by Init
+        EngineRun run;
+        run.engine.SetFolderPerHash(c.folderPerHash);
+        ASSERT_EQ(run.Init(settings, torrent), 0);
+        EXPECT_EQ(run.engine.Status().downloadRoot, m_folder.Join(c.file));
+        EXPECT_TRUE(std::filesystem::is_regular_file(m_folder.Join(c.file) + ".part"));  // until complete
+    }
+}

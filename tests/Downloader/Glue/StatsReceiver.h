@@ -2,6 +2,7 @@
 // A stats tracker on loopback (stats_receiver.py) that records the target of every request it
 // answers.
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,7 +19,8 @@ public:
         const std::string python = FindProgram("python3");
         m_log = folder + "/" + name + ".log";
         const std::string portFile = folder + "/" + name + ".port";
-        if (python.empty() || !m_process.Start(python, {HX_STATS_RECEIVER, portFile, m_log})) {
+        m_replyFile = folder + "/" + name + ".reply";
+        if (python.empty() || !m_process.Start(python, {HX_STATS_RECEIVER, portFile, m_log, m_replyFile})) {
             error = "python3 or the stats receiver could not be started";
             return false;
         }
@@ -36,6 +38,13 @@ public:
 
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
 
+    // From now on every request is answered with these bytes.
+    void SetReply(const std::string& reply) const {
+        const std::string temporary = m_replyFile + ".tmp";
+        std::ofstream(temporary, std::ios::binary) << reply;
+        (void)std::rename(temporary.c_str(), m_replyFile.c_str());
+    }
+
     // Every request target received so far, in order.
     std::vector<std::string> Requests() const {
         std::vector<std::string> lines;
@@ -49,6 +58,7 @@ public:
 private:
     ChildProcess m_process;
     std::string m_log;
+    std::string m_replyFile;
     int m_port = 0;
 };
 

@@ -1,0 +1,179 @@
+// The facade with the real engine: two downloads, each from a transmission-cli seed on loopback that a
+// tracker of the test names, run by their sessions under the manager until both are complete and
+// their files equal the seeds', then switched to upload only and back, and destroyed while they
+// run. The facade's manager starts once per process: ctest runs each test in a process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Glue/StatsReceiver.h"
+#include "HXBitTorrent/HXBitTorrent.h"
+#include "System/Net/Net.h"
+#include "System/Thread/Sync.h"
+#include "System/Thread/Thread.h"
+#include "System/URL/UrlServerFixture.h"
+
+namespace {
+
+constexpr uint32_t kDownloadWaitMs = 180000;
+
+// True once something accepts connections on the loopback port, within 60 s: the engine asks
+// each peer of a reply once, and the next announce is half an hour away.
+bool Listening(int port) {
+    for (int round = 0; round < 600; ++round) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = Net::kLoopbackAddress;
+        address.sin_port = htons(u_short(port));
+        SOCKET probe = INVALID_SOCKET;
+        if (Net::Connect(address, probe, Net::kKeepBufferSize, Net::kKeepBufferSize, true)) {
+            (void)Net::CloseSocket(probe, true);  // only the answer was wanted
+            return true;
+        }
+        (void)Thread::Sleep(100);
+    }
+    return false;
+}
+
+// An announce reply naming one peer on loopback.
+std::string PeerReply(int port) {
+    const char peer[6] = {127, 0, 0, 1, char(port >> 8), char(port & 0xFF)};
+    return "d8:intervali1800e5:peers6:" + std::string(peer, sizeof peer) + "e";
+}
+
+// transmission-cli seeding a folder, ended with the object (it leaves its parent's process group,
+// so it is ended by its process id).
+class TransmissionSeed {
+public:
+    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port) {
+        if (std::system(("mkdir -p '" + folder + "/config'").c_str()) != 0) {
+            return false;
+        }
+        std::ofstream(folder + "/config/settings.json")
+            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
+        m_pidFile = folder + "/transmission.pid";
+        const std::string command = "timeout 300 transmission-cli -g '" + folder + "/config' -w '" + data + "' -p " +
+                                    std::to_string(port) + " -et -M -D -U '" + torrent + "' >'" + folder +
+                                    "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
+        return !TestSupport::FindProgram("transmission-cli").empty() && std::system(command.c_str()) == 0;
+    }
+    ~TransmissionSeed() {
+        if (!m_pidFile.empty()) {
+            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
+        }
+    }
+
+private:
+    std::string m_pidFile;
+};
+
+// One download: the seed's files, its tracker and seed, and the item downloading it.
+struct Download {
+    std::string name;
+    std::string content;
+    std::string torrent;
+    std::string destination;
+    TestSupport::StatsReceiver tracker;
+    TransmissionSeed seed;
+    DOWNLOAD_ITEM* item = nullptr;
+    HANDLE complete = nullptr;
+    HANDLE finished = nullptr;
+};
+
+class FacadeSeedsTest : public TestSupport::UrlServerTest {
+protected:
+    // The seed's folder, torrent, tracker and running seed.
+    bool Prepare(Download& download, int index) {
+        const std::string root = folder().Join("download" + std::to_string(index));
+        const std::string seedFolder = root + "/seed";
+        download.name = "payload" + std::to_string(index) + ".bin";
+        download.content = StorageTest::Content(600000 + size_t(index) * 350000, uint32_t(index + 3));
+        download.torrent = root + "/" + download.name + ".torrent";
+        download.destination = root + "/install";
+        if (std::system(("mkdir -p '" + seedFolder + "' '" + download.destination + "'").c_str()) != 0) {
+            return false;
+        }
+        StorageTest::WriteBytes(seedFolder + "/" + download.name, download.content);
+        std::string error;
+        if (!download.tracker.Start(root, "tracker", error)) {
+            Unavailable(error);
+            return false;
+        }
+        const int seedPort = TestSupport::FreeLoopbackPort();  // once the tracker has its own
+        download.tracker.SetReply(PeerReply(seedPort));
+        const std::string make = "mktorrent -l 16 -a '" + download.tracker.Url() + "' -o '" + download.torrent + "' '" +
+                                 seedFolder + "/" + download.name + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            Unavailable("mktorrent could not make the torrent");
+            return false;
+        }
+        if (!download.seed.Start(root, download.torrent, seedFolder, seedPort) || !Listening(seedPort)) {
+            Unavailable("transmission-cli could not be started");
+            return false;
+        }
+        // It seeds once it has checked its data and said so to the tracker.
+        for (int round = 0; round < 600 && download.tracker.Requests().empty(); ++round) {
+            (void)Thread::Sleep(100);
+        }
+        return true;
+    }
+};
+
+TEST_F(FacadeSeedsTest, TwoDownloadsFromRealSeeds) {
+    ASSERT_TRUE(CHXBitTorrent::Init());
+    Download downloads[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!Prepare(downloads[i], i)) {
+            return;
+        }
+    }
+    for (Download& download : downloads) {
+        download.item = CHXBitTorrent::CreateItem(download.torrent.c_str(), download.destination.c_str());
+        ASSERT_NE(download.item, nullptr);
+        CHXBitTorrent::SetProductInfo(download.item, "QKEN", "27", "enUS");
+        ASSERT_TRUE(CHXBitTorrent::SetOption(download.item, CHXBitTorrent::kOptionPieceStateFile, "\1"));
+        ASSERT_TRUE(Event::Create(&download.complete));
+        ASSERT_TRUE(Event::Create(&download.finished));
+        ASSERT_TRUE(CHXBitTorrent::SetCallbacks(download.item, download.complete, nullptr, download.finished, nullptr,
+                                                nullptr));
+    }
+    HANDLE allComplete = nullptr;
+    ASSERT_TRUE(Event::Create(&allComplete));
+    ASSERT_TRUE(
+        CHXBitTorrent::SetManagerCallbacks(nullptr, nullptr, 0, allComplete, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(CHXBitTorrent::Start());
+    EXPECT_FALSE(CHXBitTorrent::Start());
+
+    for (Download& download : downloads) {
+        ASSERT_NE(Event::WaitTimeout(kDownloadWaitMs, &download.complete), nullptr) << download.name;
+        // Two downloads keep a folder each, where the single file goes by its name.
+        EXPECT_TRUE(StorageTest::ReadBytes(download.destination + "/" + download.name) == download.content)
+            << download.name;
+        BtSessionStatus status;
+        download.item->session->GetStatus(status);
+        EXPECT_TRUE(status.finished);
+        EXPECT_EQ(status.totalLength, download.content.size());
+    }
+    ASSERT_NE(Event::WaitTimeout(kDownloadWaitMs, &allComplete), nullptr);
+
+    for (Download& download : downloads) {
+        CHXBitTorrent::Resume(download.item, true);  // upload only, as after the install
+        CHXBitTorrent::Pause(download.item);
+        EXPECT_FALSE(CHXBitTorrent::IsReady(download.item));  // still running, uploading
+        EXPECT_TRUE(CHXBitTorrent::DestroyItem(download.item));
+        EXPECT_NE(Event::WaitTimeout(kDownloadWaitMs, &download.finished), nullptr);
+        EXPECT_FALSE(download.tracker.Requests().empty());
+        (void)Event::Close(&download.complete);
+        (void)Event::Close(&download.finished);
+    }
+    ASSERT_TRUE(CHXBitTorrent::SetManagerCallbacks(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
+    (void)Event::Close(&allComplete);
+}
+
+}  // namespace
