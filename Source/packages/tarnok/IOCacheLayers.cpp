@@ -76,6 +76,26 @@ bool UnbufferedRead(IOLayer* layer, IOOpParams* p) {
     return true;
 }
 
+// A chunk goes down as whole sectors, so the padding behind it lands on the file as well: it
+// carries the file's own bytes where the file has any (the last sector is read first), zeros
+// beyond. Stale bounce bytes there would overwrite whatever follows the write.
+bool FillPadding(IOLayer* layer, const IOOpParams* p, UnbufferedState* state, uint64_t position, uint32_t chunk,
+                 uint32_t padded) {
+    if (padded == chunk)
+        return true;
+    const uint32_t sector = uint32_t(state->mask + 1);
+    uint8_t* last = state->aligned + (padded - sector);
+    std::memset(last, 0, sector);
+    if (position + chunk >= state->logicalSize)
+        return true;
+    IOOpParams below = *p;
+    below.selector = kOpRead;
+    below.buffer = last;
+    below.position = position + (padded - sector);
+    below.count = sector;
+    return PassDown(layer, &below);
+}
+
 bool UnbufferedWrite(IOLayer* layer, IOOpParams* p) {
     UnbufferedState* state = UnbufferedOf(p->unit);
     const uint64_t end = p->position + p->count;
@@ -86,11 +106,13 @@ bool UnbufferedWrite(IOLayer* layer, IOOpParams* p) {
         const uint8_t* in = static_cast<const uint8_t*>(p->buffer);
         for (uint32_t done = 0; done < p->count;) {
             const uint32_t chunk = std::min(kBounceChunk, p->count - done);
-            std::memcpy(state->aligned, in + done, chunk);
             IOOpParams below = *p;
             below.buffer = state->aligned;
             below.position = p->position + done;
             below.count = uint32_t(RoundUp(chunk, state->mask));
+            if (!FillPadding(layer, p, state, below.position, chunk, below.count))
+                return false;
+            std::memcpy(state->aligned, in + done, chunk);
             if (!PassDown(layer, &below))
                 return false;
             done += chunk;

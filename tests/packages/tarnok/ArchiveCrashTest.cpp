@@ -268,6 +268,7 @@ TEST(ArchiveCrash, AWriteBackFailingAtTheCloseIsReportedAndFreesTheArchiveFile) 
         FailAtLayer::Instance().Disarm();
         EXPECT_EQ(OpenDescriptorsOn(path), 0);
         EXPECT_TRUE(BackupExists(path));  // the next open undoes the change
+        ExpectOldOrNew(path, false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
 #include "System/Hash/Hash.h"
@@ -407,6 +408,51 @@ TEST(IOStack, UnbufferedDiskFileKeepsItsLogicalSize) {
     ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0, nullptr, 0, &file));
     EXPECT_EQ(KFileGetFileSize(file), 3000) << "the padding of whole sectors is cut at close";
     EXPECT_TRUE(KFileCloseFile(file));
+}
+
+// Writes that end inside a sector go down as whole sectors; the padding must not overwrite the
+// bytes that follow the write in the file.
+TEST(IOStack, UnbufferedWritesLeaveTheBytesAfterThemAlone) {
+    struct Write {
+        uint64_t position;
+        uint32_t count;
+    };
+    const struct {
+        const char* name;
+        std::vector<Write> writes;
+    } cases[] = {
+        {"a few bytes at the start", {{0, 4}}},
+        {"inside one sector", {{700, 100}}},
+        {"across sectors, ending inside the file", {{1000, 5000}}},
+        {"a later write's padding over an earlier write", {{5821, 10298}, {5761, 60}}},
+        {"more than one bounce chunk", {{333, 0x100000 + 777}}},
+        {"from inside the file past its end", {{1300000, 40000}}},
+    };
+    const Bytes original = MakeData(1310000, 21);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("unbuffered.bin");
+        WriteFile(path, original);
+        Bytes expected = original;
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), KFILE_UNIT_UNBUFFERED | KFILE_UNIT_WRITE, nullptr, 0, &file));
+        uint8_t seed = 50;
+        for (const Write& w : c.writes) {
+            const Bytes data = MakeData(w.count, seed++);
+            ASSERT_TRUE(KFileWriteFileAt(file, data.data(), w.position, w.count));
+            expected.resize(std::max<size_t>(expected.size(), w.position + w.count));
+            std::copy(data.begin(), data.end(), expected.begin() + ptrdiff_t(w.position));
+        }
+        Bytes back(expected.size());
+        uint32_t got = 0;
+        ASSERT_TRUE(KFileReadFileAt(file, back.data(), 0, uint32_t(back.size()), &got));
+        EXPECT_EQ(got, back.size());
+        EXPECT_TRUE(back == expected) << "read back through the unit";
+        EXPECT_TRUE(KFileCloseFile(file));
+        const std::string onDisk = TestSupport::ReadWholeFile(path);
+        EXPECT_TRUE(Bytes(onDisk.begin(), onDisk.end()) == expected) << "on disk";
+    }
 }
 
 }  // namespace
