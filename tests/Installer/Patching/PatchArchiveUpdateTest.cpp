@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "Application/TextUtils.h"
-#include "Installer/ScriptEngine/ScriptDump.h"
+#include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchArchiveUpdate.h"
 #include "ScriptEngine/SymbolTable.h"
-#include "Shared/Version/VersionFixtures.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 
@@ -90,15 +87,7 @@ TEST_F(PatchArchiveUpdate, EachLocaleGetsItsBlockInTheGoldenShape) {
     EXPECT_EQ(std::next(entries.begin())->first, "other.txt");
 
     // The install-script parser takes the section as it is.
-    const TestSupport::ScriptDump dump = TestSupport::DumpScript("<install>" + section + "</install>");
-    EXPECT_FALSE(dump.status.IsFailure()) << dump.status.Text();
-    if (system("xmllint --version > /dev/null 2>&1") != 0) {
-        if (VersionFixtures::UnderCI())
-            FAIL() << "xmllint is missing";
-        return;
-    }
-    std::ofstream(temp.Join("whole.xml")) << "<install>" << section << "</install>";
-    EXPECT_EQ(system(("xmllint --noout '" + temp.Join("whole.xml") + "'").c_str()), 0);
+    PatchFixtures::ExpectAcceptedSection(section, temp.Path());
 }
 
 // Without a patch index no predecessor is looked for and nothing is viewed.

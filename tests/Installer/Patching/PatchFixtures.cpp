@@ -1,8 +1,14 @@
 #include "Installer/Patching/PatchFixtures.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "Application/TextUtils.h"
+#include "Installer/ScriptEngine/ScriptDump.h"
+#include "Shared/Version/VersionFixtures.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -28,6 +34,20 @@ bool MakeArchiveWithMarkers(const std::string& windowsPath, const Members& membe
     for (const std::string& name : markers)
         ok = ok && KFileCreateDeleteMarker(archive, name.c_str());
     return KFileCloseArchive(archive) && ok;
+}
+
+void ExpectAcceptedSection(const std::string& section, const std::string& folder) {
+    const std::string whole = "<install>" + section + "</install>";
+    const TestSupport::ScriptDump dump = TestSupport::DumpScript(whole);
+    EXPECT_FALSE(dump.status.IsFailure()) << dump.status.Text();
+    if (system("xmllint --version > /dev/null 2>&1") != 0) {
+        if (VersionFixtures::UnderCI())
+            ADD_FAILURE() << "xmllint is missing";
+        return;
+    }
+    const std::string path = folder + "/whole.xml";
+    std::ofstream(path) << whole;
+    EXPECT_EQ(system(("xmllint --noout '" + path + "'").c_str()), 0);
 }
 
 bool MakeSignedArchive(const std::string& path, const Members& members) {

@@ -15,6 +15,9 @@ using Members = std::map<std::string, std::string>;
 // markers for the names given.
 bool MakeArchiveWithMarkers(const std::string& windowsPath, const Members& members,
                             const std::vector<std::string>& markers);
+// The parser takes the script section inside an "install" root, and so does xmllint (written
+// into folder); under CI a missing xmllint is a failure.
+void ExpectAcceptedSection(const std::string& section, const std::string& folder);
 // A TNK archive of the members with the strong signature behind it.
 bool MakeSignedArchive(const std::string& path, const Members& members);
 // Whether the tests can sign (openssl); under CI a missing signer is a failure.
