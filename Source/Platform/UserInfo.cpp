@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Platform/LastError.h"
 
@@ -42,8 +43,12 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const passwd* account = getpwuid(geteuid());
-    const std::string name = account && account->pw_name ? account->pw_name : "";
+    // The reentrant form: engines of several downloads ask at once.
+    passwd entry{};
+    passwd* account = nullptr;
+    std::vector<char> text(16384);
+    const bool found = getpwuid_r(geteuid(), &entry, text.data(), text.size(), &account) == 0 && account;
+    const std::string name = found && account->pw_name ? account->pw_name : "";
     if (name.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
