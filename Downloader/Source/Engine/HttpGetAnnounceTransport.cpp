@@ -12,23 +12,14 @@ namespace {
 
 namespace Conn = Halvorix::Net::Conn;
 
-constexpr int kAddressWaitSteps = 200;
-
-// The socket layer knows the local address once the connect has completed, which on loopback
-// is at once and elsewhere within moments; the request waits for it a little.
+// The socket layer knows the local address from the start of the connect.
 void ReplaceIpMarker(Conn::ConnHandle handle, std::string& request) {
     if (request.find("&ip=TBD") == std::string::npos) {
         return;
     }
     sockaddr_in remote{}, local{};
-    for (int step = 0; step < kAddressWaitSteps; ++step) {
-        if (!Conn::GetAddresses(handle, remote, local)) {
-            return;
-        }
-        if (local.sin_addr.s_addr != 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!Conn::GetAddresses(handle, remote, local)) {
+        return;
     }
     const std::string address = Conn::FormatAddress(local);
     request = Tracker::ReplaceIpParameter(request, address.substr(0, address.find(':')));

@@ -46,7 +46,7 @@ void Finish(GetState* state) {
     }
 }
 
-bool OnSocketEvent(Conn::ConnHandle, const sockaddr_in&, Conn::ConnEvent event, void* owner, const uint8_t* data,
+bool OnSocketEvent(Conn::ConnHandle handle, const sockaddr_in&, Conn::ConnEvent event, void* owner, const uint8_t* data,
                    uint32_t* length) {
     auto* state = static_cast<GetState*>(owner);
     switch (event) {
@@ -59,6 +59,8 @@ bool OnSocketEvent(Conn::ConnHandle, const sockaddr_in&, Conn::ConnEvent event, 
         break;
     case Conn::Data:
         state->parser.Feed(reinterpret_cast<const char*>(data), *length);
+        if (state->parser.Failed())
+            Conn::Close(handle);  // the close reports the failure; the rest of the body is not read
         break;
     case Conn::Closed:
         Finish(state);

@@ -48,6 +48,8 @@ public:
     Result Finish();
 
     uint32_t Status() const { return m_status; }
+    // The reply is refused (its body passes the limit): nothing more need be read.
+    bool Failed() const { return m_state == kFailed; }
     // The value of a response header (by the header's name, any case); empty when absent.
     std::string Header(const std::string& name) const;
 

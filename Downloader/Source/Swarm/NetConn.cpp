@@ -328,6 +328,13 @@ void StartConnect(NetConn* record) {
     {
         std::lock_guard<std::mutex> guard(record->lock);
         record->socket = socket;
+        if (socket != INVALID_SOCKET) {
+            // The system binds the local end as the connect starts: callers may want it before
+            // the connect completes (an announce names its own address in the request).
+            int size = sizeof record->local;
+            (void)getsockname(socket, reinterpret_cast<sockaddr*>(&record->local), &size);  // zero stays
+            record->label = ConnectionLabel(record->local, record->remote);
+        }
     }
     if (atOnce) {
         ConnectSucceeded(record);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Support/PeakMemory.h"
@@ -132,6 +135,33 @@ TEST_F(HttpGetTest, TheCancelFlagEndsAStalledExchange) {
     // The next exchange is not disturbed by the abandoned one.
     ASSERT_TRUE(HttpGet(Url("/body?n=10"), body));
     EXPECT_EQ(body, Pattern(10));
+}
+
+// The server sends until the client goes: the exchange ends as soon as the body is past the
+// limit (or announced past it), not when a guard's cancel stops it.
+TEST_F(HttpGetTest, ABodyPastTheLimitEndsTheExchangeAtOnce) {
+    for (const char* path : {"/flood", "/flood?length=1"}) {
+        SCOPED_TRACE(path);
+        std::atomic<uint8_t> cancel{0};
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            if (!changed.wait_for(hold, std::chrono::seconds(60), [&] { return done; }))
+                cancel = 1;
+        });
+        std::string body;
+        EXPECT_FALSE(HttpGet(Url(path), body, &cancel, nullptr, nullptr, nullptr, 64 * 1024));
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        changed.notify_all();
+        guard.join();
+        EXPECT_EQ(cancel.load(), 0) << "the exchange ran until the guard cancelled it";
+        EXPECT_TRUE(body.empty());
+    }
 }
 
 // Callers on several threads (announces of several engines) each wait for their own exchange.

@@ -208,6 +208,37 @@ TEST_F(NetConnTest, CloseGivesOneClosedEventAndLeavesTheHandleStale) {
     EXPECT_EQ(client.Count(Conn::Closed, handle), 1u);
 }
 
+TEST_F(NetConnTest, TheLocalAddressIsKnownWhileTheConnectIsStillUnderWay) {
+    // A listener whose accept queue is full drops further connection requests, so the last
+    // connect below stays under way.
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in address{};
+    Conn::MakeAddress(kLoopback, 0, address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const uint16_t port = ntohs(address.sin_port);
+    Recorder& client = NewRecorder();
+    std::vector<Conn::ConnHandle> opened;
+    for (size_t filled = 1; filled <= 2; ++filled) {
+        opened.push_back(ConnectNow(port, client));
+        ASSERT_TRUE(client.WaitCount(Conn::Connected, filled));
+    }
+    const Conn::ConnHandle pending = ConnectNow(port, client);
+    opened.push_back(pending);
+    sockaddr_in remote{}, local{};
+    ASSERT_TRUE(Conn::GetAddresses(pending, remote, local));
+    EXPECT_EQ(client.Count(Conn::Connected, pending), 0u);
+    EXPECT_EQ(local.sin_addr.s_addr, kLoopback);
+    EXPECT_NE(local.sin_port, 0);
+    EXPECT_EQ(remote.sin_port, htons(port));
+    for (Conn::ConnHandle handle : opened)
+        Conn::Close(handle);
+    EXPECT_EQ(closesocket(listener), 0);
+}
+
 TEST_F(NetConnTest, StaleHandlesReferToNothing) {
     const Conn::ConnHandle stale = 0x7FFF0003;
     EXPECT_TRUE(Conn::IsClosed(stale));

@@ -14,12 +14,15 @@ Paths:
     /lie-length      announces 4,000,000,000 bytes, sends 10 and closes
     /endless?n=N     200 without a length: N bytes, then closes
     /stall           reads the request and never answers (until the client goes)
+    /flood           200 without a length, bytes sent until the client goes (at most 300 s)
+    /flood?length=1  the same, announcing 5 GiB
 It ends by itself when the process that started it is gone.
 """
 import os
 import socket
 import socketserver
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "System", "URL"))
@@ -77,6 +80,13 @@ class Handler(socketserver.BaseRequestHandler):
             self.reply(200, b"0123456789", ["Content-Length: 4000000000"])
         elif path == "/endless":
             self.reply(200, pattern(int(query["n"][0])))
+        elif path == "/flood":
+            extra = ["Content-Length: %d" % (5 << 30)] if "length" in query else []
+            self.reply(200, extra=extra)
+            block = pattern(65536)
+            end = time.monotonic() + 300
+            while time.monotonic() < end:
+                self.request.sendall(block)
         elif path == "/stall":
             while self.request.recv(65536):
                 pass
