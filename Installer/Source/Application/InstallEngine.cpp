@@ -1,5 +1,6 @@
 #include "Application/InstallEngine.h"
 
+#include <cstdarg>
 #include <fstream>
 
 #include "Application/DataArchive.h"
@@ -25,6 +26,15 @@
 class InstallEngine InstallEngine;
 
 namespace {
+
+// A title is a message without placeholders: its keys are expanded and nothing is formatted in.
+std::string LocalizedTitle(const char* title, ...) {
+    va_list arguments;
+    va_start(arguments, title);
+    std::string text = VFormatLocalized(title, arguments);
+    va_end(arguments);
+    return text;
+}
 
 // What a failed install tells the user it needs free, when the disk has less.
 constexpr uint64_t kSpaceForAnInstall = 41943040;
@@ -310,7 +320,7 @@ InstallerStatus InstallEngine::LoadInstallScript() {
 }
 
 void InstallEngine::Fail(const InstallerStatus& status, const char* title) {
-    (void)ShowStatusMessage(status, FormatLocalized(title).c_str(), FormatLocalized("{OK}").c_str());
+    (void)ShowStatusMessage(status, LocalizedTitle(title).c_str(), FormatLocalized("{OK}").c_str());
     FinishInstall();
 }
 
