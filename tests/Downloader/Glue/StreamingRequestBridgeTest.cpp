@@ -207,16 +207,22 @@ TEST_F(StreamingBridgeTest, StoredRangesBecomeVerifiedPiecesOfTheDownload) {
     EXPECT_TRUE(Read(0, 7 * 16384));  // the reader gets what the server has
 
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while ((!engine.Has(4) || engine.BadFromStreaming() == 0) && std::chrono::steady_clock::now() < deadline) {
+    // The read comes as two ranges, pieces 0-3 and 4-6, arriving in either order: the last piece
+    // of the range that arrives later waits for a later range.
+    const auto settled = [&engine] {
+        return engine.Has(0) && engine.Has(1) && engine.Has(2) && engine.Has(4) && (engine.Has(3) || engine.Has(6)) &&
+               engine.BadFromStreaming() != 0;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     StreamingRequestBridge::Instance().StopFor(&engine);
-    for (int32_t piece = 0; piece < 5; ++piece) {
+    for (int32_t piece : {0, 1, 2, 4}) {
         EXPECT_TRUE(engine.Has(piece)) << piece;
     }
     EXPECT_FALSE(engine.Has(5));  // its data does not match the torrent
     EXPECT_EQ(engine.BadFromStreaming(), 1u);
-    EXPECT_FALSE(engine.Has(6));  // the last stored piece waits for a later range
+    EXPECT_NE(engine.Has(3), engine.Has(6)) << "one range's last piece waits";
     // Taking the pieces in wrote nothing over what streaming stored.
     std::string back;
     ASSERT_TRUE(StreamingTest::ReadStreamed(folder().Join("game.dat"), 7 * 16384, back));
