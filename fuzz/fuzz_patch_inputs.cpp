@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : hdFiles)
         RequireInside(entry.first);
     for (const std::string& name : deleted)
-        RequireInside(name);
+        RequireInside(name.compare(0, 2, "F:") == 0 ? name.substr(2) : name);  // a folder's marker
 
     std::vector<ArchiveComponent> components;
     (void)ParseComponentsTable(text, length, components);
