@@ -2,9 +2,6 @@
 // library's command-line rules.
 #include "Platform/Shell.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -12,17 +9,17 @@
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/Process.h"
+#include "Platform/UserInfo.h"
 
 namespace {
 
 using Platform::WideString;
 
 WideString UserName() {
-    std::string name;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_name && *entry->pw_name) {
-        name = entry->pw_name;
-    }
-    return Platform::ToWide(name.empty() ? "User" : name);
+    // The reentrant account query: shell folders are asked for from several threads.
+    char name[256];
+    DWORD size = sizeof name;
+    return Platform::ToWide(GetUserNameA(name, &size) ? name : "User");
 }
 
 WideString UserProfile() {

@@ -1,7 +1,7 @@
 #include "ScriptEngine/Localization.h"
 
 #include "Application/TextUtils.h"
-#include "Platform/Locale.h"
+#include "Platform/UserInfo.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/Debug/Debug.h"
 #include "System/String/String.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Platform/Locale.h"
+#include "Platform/UserInfo.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 
