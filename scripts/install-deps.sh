@@ -19,6 +19,8 @@ packages=(
   # the XML oracle of the symbol-table tests and benchmark, GNU time for its peak memory, and the
   # HTML checker of the install log
   libxml2-utils time tidy
+  # XPath checks of the generated patch scripts
+  xmlstarlet
   # the shell link reader the shell link tests compare with
   liblnk-utils
   # the version tests' Windows and Mac fixtures and the tools that read them

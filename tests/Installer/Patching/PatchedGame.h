@@ -1,0 +1,59 @@
+#pragma once
+// A small installed game in its first version and a patch to its second, made the way the
+// publisher makes one: the patch archive signed with the test key, its "patch.cmd" and lists,
+// and bsdiff-made patches in PTCH form (a new file is a patch of an empty one).
+#include <map>
+#include <string>
+#include <vector>
+
+namespace PatchFixtures {
+
+struct GameFile {
+    std::string archive;  // relative to the install folder, '/' separated; empty for a loose file
+    std::string name;     // member name ('\' separated) or loose path ('/' separated)
+    std::string first;    // the first version; empty when the patch adds the file
+    std::string second;   // the second version; empty when the patch deletes the file
+};
+
+class PatchedGame {
+public:
+    explicit PatchedGame(const std::string& root);
+
+    // The first version's install under game(), with the backup archive of its loose files.
+    bool MakeInstall() const;
+    // The patch archive in the game's folder (the installer runs from there); the members may
+    // be replaced (mutate) before the archive is signed.
+    bool MakePatch(const std::map<std::string, std::string>& replaced = {}) const;
+    // The installer's settings for a generation from that folder, and the uninstaller's
+    // registry value.
+    bool UseInstallerFolder() const;
+
+    const std::string& Game() const { return m_game; }
+    const std::string& Scratch() const { return m_scratch; }
+    std::string PatchPath() const { return m_game + "/Patch.TNK"; }
+    std::string Script() const { return m_scratch + "/InstallerFileList.xml"; }
+    std::string InstallFolder() const;
+    const std::vector<GameFile>& Files() const { return m_files; }
+    // "Uninstaller/Uninstall.xml" of the first version.
+    std::string FirstUninstallData() const;
+
+    // Every file of the game: loose files and every member of every archive, read through the
+    // game's own precedence (the newest patch archive first); "<deleted>" for a delete marker.
+    std::map<std::string, std::string> Contents() const;
+    // What Contents() gives for the first and the second version.
+    std::map<std::string, std::string> Expected(bool second) const;
+    // Every file under the game folder with its bytes.
+    std::map<std::string, std::string> Snapshot() const;
+
+private:
+    std::string m_root;
+    std::string m_game;
+    std::string m_scratch;
+    std::vector<GameFile> m_files;
+};
+
+// A BSDIFF40 patch made by the bsdiff tool in PTCH form; empty when the tool fails.
+std::string MakeToolPatch(const std::string& oldData, const std::string& newData, const std::string& folder);
+bool BsdiffReady();
+
+}  // namespace PatchFixtures
