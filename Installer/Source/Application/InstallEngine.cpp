@@ -20,6 +20,7 @@
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/File/File.h"
 #include "packages/streaming/StreamingLayer.h"
 
@@ -222,8 +223,70 @@ void InstallEngine::Halt() {
     (void)m_cancel.Request();
 }
 
-DWORD InstallEngine::GetWindowProcessId() const {
-    return GetMainWindowProcessId();
+InstallEngine::~InstallEngine() = default;
+
+bool InstallEngine::OpenCommChannel(bool hidden, uint16_t port, const std::string& token) {
+    if (!hidden)
+        return true;
+    if (m_channelConnected)
+        return true;
+    if (!IsChannelToken(token)) {
+        fprintf(stderr,
+                "Installer: run hidden without the launcher's channel token (--channelToken=<32 hex "
+                "digits>); the launcher's channel is not opened.\n");
+        return false;
+    }
+    auto client = std::make_unique<CommClient>(port);
+    if (!client->Connect(kProgramKindInstaller, this, token)) {
+        fprintf(stderr, "Installer: the launcher on port %u did not accept this installer.\n", unsigned(port));
+        return false;
+    }
+    m_commClient = std::move(client);
+    m_channelConnected = true;
+    ::InstallerState.hiddenProcessing = true;
+    ::InstallerState.commClient = m_commClient.get();
+    return true;
+}
+
+void InstallEngine::ReleaseCommChannel() {
+    m_channelConnected = false;
+    ::InstallerState.hiddenProcessing = false;
+    ::InstallerState.commClient = nullptr;
+    m_commClient.reset();
+}
+
+void InstallEngine::SendProgress(uint32_t done, uint32_t whole) {
+    if (m_channelConnected)
+        (void)m_commClient->SendProgress(done, whole);  // a lost launcher cancels the run itself
+}
+
+void InstallEngine::SendStatusText(const std::string& text) {
+    if (m_channelConnected)
+        (void)m_commClient->SendStatusText(text.c_str(), 0, false);  // a lost text is not retried
+}
+
+int InstallEngine::ReportMessage(const StatusList& statuses, const char* header, const char* button2) {
+    std::string text = header ? header : "";
+    text += "||";
+    bool failed = false;
+    for (const InstallerStatus& status : statuses) {
+        if (!status.Text().empty())
+            text += status.Text() + "\n";
+        failed |= status.GetLevel() >= InstallerStatus::ERROR;
+    }
+    const uint32_t value = IsUserCancel() ? 3 : failed ? 1 : 2;
+    const bool repair = button2 && FormatLocalized("{RepairButton}") == button2;
+    if (m_channelConnected)
+        (void)m_commClient->SendStatusText(text.c_str(), value, repair);  // the run goes on either way
+    return 1;
+}
+
+uint32_t InstallEngine::GetLoggingFlags() {
+    if (m_loggingFlags == kLoggingFlagsUnread) {
+        uint32_t flags = 0;
+        m_loggingFlags = KRegCompatLoadNumber("Halvorix Downloader", "Logging", 1, &flags) ? flags : 0;
+    }
+    return m_loggingFlags;
 }
 
 InstallerStatus InstallEngine::WaitForJobs(bool untilLowMark) {
@@ -449,7 +512,7 @@ void InstallEngine::RunInstallThread() {
         title = FormatLocalized("{InstalledWithWarnings}");
         FlushInstallLog();
         PostProgressText(FormatLocalized("{InstallSuccessful}"), std::string(), 0);
-        if (!::InstallerState.hiddenProcessing && !m_releaseNotes.empty() && GetOptionString("errors").empty())
+        if (!m_channelConnected && !m_releaseNotes.empty() && GetOptionString("errors").empty())
             ProgressState::SetDone();
         m_outcome = Outcome::kSucceeded;
     } else {
@@ -473,6 +536,10 @@ void InstallEngine::RunInstallThread() {
     }
     if (::InstallerState.runAgain == 0)
         (void)RunOnUIThread(DestroyProgressOnUIThread, 0, true);
+    // The launcher learns why a run it cancelled stopped, even when nothing else was listed.
+    if (m_channelConnected && IsUserCancel() && statuses.empty())
+        statuses.push_back(
+            InstallerStatus::Cancel(FormatLocalized(IsStreaming() ? "{InstallationHalted}" : "{InstallCanceled}")));
     m_finalStatuses = statuses;
     m_finalTitle = title;
     if (!statuses.empty()) {
@@ -494,7 +561,7 @@ void InstallEngine::UndoAndReportFailure() {
 }
 
 void InstallEngine::FinishInstall() {
-    if (!m_success && !::InstallerState.hiddenProcessing)
+    if (!m_success && !m_channelConnected)
         UndoAndReportFailure();
     if (m_outcome == Outcome::kNone)
         m_outcome = m_success ? Outcome::kSucceeded : IsUserCancel() ? Outcome::kStopped : Outcome::kFailed;
@@ -505,8 +572,8 @@ void InstallEngine::FinishInstall() {
     if (::Conditions.IsSet("PromptForRestart"))
         ::Conditions.Set("PromptForRestart", false);
     ::InstallerState.Reset();
-    if (m_success && ::InstallerState.hiddenProcessing && ::InstallerState.commClient)
-        (void)::InstallerState.commClient->SendComplete();
+    if (m_success && m_channelConnected)
+        (void)m_commClient->SendComplete();  // a launcher that went notices the closed connection
     if (!GetInstallDestination().empty() || ::InstallerProductData.Has("AutostartInstall"))
         PostCloseToMainWindow();
 }

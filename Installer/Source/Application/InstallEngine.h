@@ -9,12 +9,16 @@
 // installer asks for itself, after a real error, halts the run like a cancel but is reported as
 // a failure; only a cancel from the user or the launcher reports the run as stopped.
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Application/CancelFlag.h"
 #include "Application/InstallerEngine.h"
 #include "Application/InstallerStatus.h"
 #include "ScriptEngine/FileOperation.h"
+
+class CommClient;
 
 // After the sizing pass: every weight divided by their sum, so that they add up to 1 (split
 // evenly when they add up to 0); the disk space they need goes to the installer state.
@@ -24,6 +28,8 @@ class InstallEngine : public InstallerEngine {
 public:
     // How a run ended, for the program's exit.
     enum class Outcome { kNone, kSucceeded, kFailed, kStopped };
+
+    ~InstallEngine();
 
     OperationList& GetOperations() { return m_operations; }
 
@@ -49,7 +55,6 @@ public:
 
     // From any thread: the user's or the launcher's cancel.
     void RequestCancel() override;
-    DWORD GetWindowProcessId() const override;
     bool IsCancelRequested() const { return m_cancel.IsRequested(); }
     bool IsUserCancel() const { return m_userCancel.load(); }
     bool InstallRunning() const { return m_installRunning.load(); }
@@ -75,6 +80,26 @@ public:
 
     // The script path inside the data archive.
     static std::string GetInstallScriptPath();
+
+    // Hidden mode, when the launcher runs the installer: true at once when hidden is false;
+    // otherwise true once the launcher on 127.0.0.1 at the port accepted this process's
+    // registration with the run's token. A missing or malformed token connects nothing. A later
+    // cycle keeps the connection of the first.
+    [[nodiscard]] bool OpenCommChannel(bool hidden, uint16_t port, const std::string& token);
+    bool IsChannelConnected() const { return m_channelConnected; }
+    // Ends the connection (the launcher sees the tool go).
+    void ReleaseCommChannel();
+    // Forwarded to the launcher while connected; nothing otherwise.
+    void SendProgress(uint32_t done, uint32_t whole);
+    void SendStatusText(const std::string& text);
+    // A message dialog's report in hidden mode: one status text of the header, "||" and each
+    // message followed by "\n"; the value 3 after the user's or the launcher's cancel, 1 when a status is an ERROR or
+    // CANCEL, else 2; the flag set when the second button is "{RepairButton}". Returns 1, the
+    // first button, as the dialog would.
+    int ReportMessage(const StatusList& statuses, const char* header, const char* button2);
+    // The "Logging" value under "Halvorix Downloader" of the current user, read once; 0 when
+    // there is none.
+    uint32_t GetLoggingFlags();
 
 private:
     using Step = InstallerStatus (InstallEngine::*)(FileOperation& operation);
@@ -104,6 +129,10 @@ private:
     std::string m_journalPath;
     StatusList m_finalStatuses;
     std::string m_finalTitle;
+    std::unique_ptr<CommClient> m_commClient;
+    bool m_channelConnected = false;
+    uint32_t m_loggingFlags = kLoggingFlagsUnread;
+    static constexpr uint32_t kLoggingFlagsUnread = 0xFFFFFFFFu;
 };
 
 extern class InstallEngine InstallEngine;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
@@ -41,15 +42,6 @@ void WriteErrorsLog(const std::string& path, const StatusList& statuses, const c
                 status.Text().c_str());
 }
 
-std::string JoinMessages(const char* header, const StatusList& statuses) {
-    std::string text = header ? header : "";
-    for (const InstallerStatus& status : statuses) {
-        if (!status.Text().empty())
-            text += "\n" + status.Text();
-    }
-    return text;
-}
-
 }  // namespace
 
 const char* GetLevelName(InstallerStatus::Level level) {
@@ -81,10 +73,8 @@ int ShowMessage(const StatusList& statuses, const char* header, const char* butt
     }
     g_messageShowing = true;
     int answer = defaultAnswer;
-    if (::InstallerState.hiddenProcessing) {
-        if (::InstallerState.commClient)
-            (void)::InstallerState.commClient->SendStatusText(JoinMessages(header, statuses).c_str(), 0, false);
-        answer = 1;
+    if (::InstallEngine.IsChannelConnected()) {
+        answer = ::InstallEngine.ReportMessage(statuses, header, button2);
     } else {
         fprintf(stderr, "%s\n", header ? header : "");
         for (const InstallerStatus& status : statuses) {

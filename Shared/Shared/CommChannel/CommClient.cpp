@@ -3,9 +3,20 @@
 #include <cstring>
 
 #include "Application/ProgressDialog.h"
+#include "Platform/Process.h"
 #include "System/Net/Net.h"
 
 using namespace CommChannel;
+
+bool IsChannelToken(const std::string& token) {
+    if (token.size() != kChannelTokenLength)
+        return false;
+    for (const char digit : token) {
+        if (!((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f')))
+            return false;
+    }
+    return true;
+}
 
 CommClient::CommClient(u_short port) : m_port(port) {
     Net::Startup();
@@ -15,8 +26,8 @@ CommClient::~CommClient() {
     Release();
 }
 
-bool CommClient::Connect(uint32_t kind, InstallerEngine* engine) {
-    if (m_channel || m_released) {
+bool CommClient::Connect(uint32_t kind, InstallerEngine* engine, const std::string& token) {
+    if (m_channel || m_released || !IsChannelToken(token)) {
         return false;
     }
     m_channel = new CClientChannel();
@@ -29,7 +40,9 @@ bool CommClient::Connect(uint32_t kind, InstallerEngine* engine) {
     InitHeader(message, nullptr);
     message.code = kCodeRegister;
     message.words[0] = kind;
-    message.words[1] = engine ? engine->GetWindowProcessId() : 0;
+    message.words[1] = GetCurrentProcessId();
+    message.payloadLength = uint32_t(token.size() + 1);
+    message.payload = token.c_str();
     return SendAndConfirm(message);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The installer's link to the launcher when the launcher runs it hidden: connects to 127.0.0.1
-// on the launcher's port, registers, reports progress, status texts and completion, and obeys
-// the launcher's cancel and show-or-hide messages on the channel's receive thread.
+// on the launcher's port, registers with the token the launcher made for this run, reports
+// progress, status texts and completion, and obeys the launcher's cancel and show-or-hide
+// messages on the channel's receive thread.
 #include <cstdint>
+#include <string>
 
 #include "Application/InstallerEngine.h"
 #include "Shared/CommChannel/HXcc.h"
@@ -10,6 +12,10 @@
 // Program kinds of the registration.
 constexpr uint32_t kProgramKindDownloader = 1000;
 constexpr uint32_t kProgramKindInstaller = 1001;
+
+// The launcher's per-run token: 32 lower-case hexadecimal digits.
+constexpr size_t kChannelTokenLength = 32;
+bool IsChannelToken(const std::string& token);
 
 class CommClient {
 public:
@@ -20,9 +26,10 @@ public:
     CommClient(const CommClient&) = delete;
     CommClient& operator=(const CommClient&) = delete;
 
-    // Connects and registers as kind, with the process that engine names; the engine receives
-    // the launcher's cancel requests. True only when the launcher accepted the registration.
-    [[nodiscard]] bool Connect(uint32_t kind, InstallerEngine* engine);
+    // Connects and registers as kind with this process's id and the token (its digits and a zero
+    // byte); the engine receives the launcher's cancel requests. A malformed token connects
+    // nothing. True only when the launcher accepted the registration.
+    [[nodiscard]] bool Connect(uint32_t kind, InstallerEngine* engine, const std::string& token);
     // 0x8003 with done and whole, no reply waited for. When it fails because the connection has
     // gone, the install is cancelled.
     bool SendProgress(uint32_t done, uint32_t whole);

@@ -64,7 +64,6 @@ const LegacyPatchHost kHost = {
 class QuietEngine : public InstallerEngine {
 public:
     void RequestCancel() override {}
-    DWORD GetWindowProcessId() const override { return 1; }
 };
 
 Bytes Version(uint32_t seed, int step) {
@@ -283,7 +282,7 @@ TEST_F(LegacyPatch, TheLauncherHearsOfCompletionOnlyWhenEverythingWasDone) {
             fs::remove(Marker());
             MakeUpdates(signEnglish);
             CommClient client(launcher.Port());
-            ASSERT_TRUE(client.Connect(kProgramKindInstaller, &engine));
+            ASSERT_TRUE(client.Connect(kProgramKindInstaller, &engine, std::string(kChannelTokenLength, '7')));
             const size_t before = launcher.Count();
             ::InstallerState.hiddenProcessing = true;
             ::InstallerState.commClient = &client;

@@ -308,10 +308,17 @@ namespace {
 TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne) {
     Net::Startup();
     {
+        const std::string token = "00ff00ff00ff00ff0123456789abcdef";
         ChannelTest::RecordingServer launcher;
+        launcher.answer = [&](const CommMessageHeader& message) -> int64_t {
+            const bool ours = message.code != CommChannel::kCodeRegister ||
+                              (message.payload && std::string(static_cast<const char*>(message.payload),
+                                                              message.payloadLength) == token + std::string(1, '\0'));
+            return ours ? CommChannel::kStatusAccepted : CommChannel::kStatusRefused;
+        };
         launcher.Start();
         const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
-                                      "--hiddenPort=" + std::to_string(launcher.Port())});
+                                      "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token});
         EXPECT_EQ(run.exitCode, 0) << ReadWholeFile(output);
         EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
         EXPECT_EQ(ReadWholeFile(output), "");
@@ -342,6 +349,33 @@ TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne)
 }  // namespace
 
 namespace {
+
+// Run hidden without the launcher's token, or with another run's, the installer reports nothing
+// and installs nothing: the launcher refuses a tool it did not start.
+TEST_F(InstallerProgram, HiddenWithoutTheLaunchersTokenItDoesNotStart) {
+    Net::Startup();
+    {
+        ChannelTest::RecordingServer launcher;
+        launcher.answer = [](const CommMessageHeader& message) -> int64_t {
+            return message.code == CommChannel::kCodeRegister ? CommChannel::kStatusRefused
+                                                              : CommChannel::kStatusAccepted;
+        };
+        launcher.Start();
+        const std::vector<std::string> hidden = {"--destination=" + target, "--hiddenProcessing=1",
+                                                 "--hiddenPort=" + std::to_string(launcher.Port())};
+        EXPECT_EQ(Start(hidden).exitCode, 2);
+        EXPECT_NE(ReadWholeFile(output).find("--channelToken"), std::string::npos) << ReadWholeFile(output);
+        EXPECT_EQ(launcher.Count(), 0u) << "no registration without a token";
+
+        std::vector<std::string> stranger = hidden;
+        stranger.push_back("--channelToken=ffffffffffffffffffffffffffffffff");
+        EXPECT_EQ(Start(stranger).exitCode, 2);
+        EXPECT_EQ(launcher.Count(), 1u) << "one refused registration";
+        EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
+        launcher.Channel().Shutdown();
+    }
+    (void)Net::Shutdown();
+}
 
 // The data archive appended to the program is read only after its strong signature verified:
 // one byte changed in a member and the program installs nothing.

@@ -7,6 +7,7 @@
 #include "Application/InstallerEngine.h"
 #include "Application/ProgressDialog.h"
 #include "ChannelTestSupport.h"
+#include "Platform/Process.h"
 #include "Shared/CommChannel/CommClient.h"
 
 using namespace CommChannel;
@@ -15,10 +16,11 @@ using ChannelTest::WaitUntil;
 
 namespace {
 
+const std::string kToken = "0123456789abcdef00112233445566ff";
+
 class RecordingEngine : public InstallerEngine {
 public:
     void RequestCancel() override { ++cancels; }
-    DWORD GetWindowProcessId() const override { return 4242; }
     std::atomic<int> cancels{0};
 };
 
@@ -34,7 +36,8 @@ public:
     std::atomic<int> toggles{0};
 };
 
-// The launcher's side: accepts the registration of both tools and the completion.
+// The launcher's side: accepts the registration of both tools with its token and the process it
+// started, and the completion.
 class CommClientTest : public ChannelTest::SocketTest {
 protected:
     void SetUp() override {
@@ -43,7 +46,10 @@ protected:
             if (message.code == kCodeRegister) {
                 const bool known =
                     message.words[0] == kProgramKindDownloader || message.words[0] == kProgramKindInstaller;
-                return known ? kStatusAccepted : kStatusRefused;
+                const bool ours = message.words[1] == GetCurrentProcessId() && message.payload &&
+                                  std::string(static_cast<const char*>(message.payload), message.payloadLength) ==
+                                      kToken + std::string(1, '\0');
+                return known && ours ? kStatusAccepted : kStatusRefused;
             }
             return kStatusAccepted;
         };
@@ -69,7 +75,7 @@ protected:
 
 TEST_F(CommClientTest, ReportsARunToTheLauncher) {
     CommClient client(m_launcher.Port());
-    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
     EXPECT_TRUE(client.SendProgress(50 * 10000, 1000000));
     EXPECT_TRUE(client.SendStatusText("Kopiere Dateien \xE2\x80\xA6", 0, false));
     EXPECT_TRUE(client.SendStatusText("", 3, true));
@@ -80,7 +86,8 @@ TEST_F(CommClientTest, ReportsARunToTheLauncher) {
     const std::vector<ChannelTest::Received> got = m_launcher.Messages();
     EXPECT_EQ(got[0].header.code, kCodeRegister);
     EXPECT_EQ(got[0].header.words[0], kProgramKindInstaller);
-    EXPECT_EQ(got[0].header.words[1], 4242u);
+    EXPECT_EQ(got[0].header.words[1], GetCurrentProcessId());
+    EXPECT_EQ(got[0].payload, kToken + std::string(1, '\0')) << "the token's digits and a zero byte";
     EXPECT_EQ(got[1].header.code, kCodeProgress);
     EXPECT_EQ(got[1].header.words[0], 500000u);
     EXPECT_EQ(got[1].header.words[1], 1000000u);
@@ -101,15 +108,37 @@ TEST_F(CommClientTest, ReportsARunToTheLauncher) {
 
 TEST_F(CommClientTest, ARefusedRegistrationFailsTheConnect) {
     CommClient client(m_launcher.Port());
-    EXPECT_FALSE(client.Connect(1234, &m_engine));
+    EXPECT_FALSE(client.Connect(1234, &m_engine, kToken));
     ASSERT_NE(client.GetChannel(), nullptr);
     EXPECT_TRUE(client.GetChannel()->IsConnected()) << "the connection itself stands";
+}
+
+TEST_F(CommClientTest, OnlyTheLaunchersOwnTokenRegisters) {
+    const struct {
+        const char* name;
+        std::string token;
+        bool sent;
+    } rows[] = {
+        {"another run's token", "ffffffffffffffffffffffffffffffff", true}, {"no token", "", false},
+        {"upper-case digits", "0123456789ABCDEF00112233445566FF", false},  {"one digit short", kToken.substr(1), false},
+        {"a letter past f", "0123456789abcdeg00112233445566ff", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = m_launcher.Count();
+        CommClient client(m_launcher.Port());
+        EXPECT_FALSE(client.Connect(kProgramKindInstaller, &m_engine, row.token));
+        if (row.sent)
+            EXPECT_TRUE(WaitUntil([&] { return m_launcher.Count() == before + 1; }));
+        else
+            EXPECT_EQ(client.GetChannel(), nullptr) << "a malformed token connects nothing";
+    }
 }
 
 TEST_F(CommClientTest, TwoTogglesHideAndShowTheProgressWindow) {
     RecordingProgressDialog dialog;
     CommClient client(m_launcher.Port());
-    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
     Tell(kCodeToggleWindow);
     ASSERT_TRUE(WaitUntil([&] { return dialog.toggles == 1; }));
     EXPECT_FALSE(dialog.visible.load());
@@ -121,7 +150,7 @@ TEST_F(CommClientTest, TwoTogglesHideAndShowTheProgressWindow) {
 
 TEST_F(CommClientTest, TheLaunchersCancelReachesTheEngine) {
     CommClient client(m_launcher.Port());
-    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
     Tell(kCodeComplete);
     ASSERT_TRUE(WaitUntil([&] { return m_engine.cancels == 1; }));
 }
@@ -152,7 +181,7 @@ TEST_F(CommClientTest, OnMessageAnswersOnlyItsTwoCodes) {
 
 TEST_F(CommClientTest, AProgressReportAfterTheLauncherWentCancelsTheInstall) {
     CommClient client(m_launcher.Port());
-    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
     m_launcher.Channel().Shutdown();
     ASSERT_TRUE(WaitUntil([&] {
         (void)client.SendProgress(1, 2);  // fails once the connection is gone
@@ -166,10 +195,10 @@ TEST_F(CommClientTest, NothingIsSentBeforeConnectOrAfterRelease) {
     CommClient client(m_launcher.Port());
     EXPECT_FALSE(client.SendProgress(1, 2));
     EXPECT_FALSE(client.SendStatusText("x", 0, false));
-    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine));
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
     client.Release();
     EXPECT_FALSE(client.SendComplete());
-    EXPECT_FALSE(client.Connect(kProgramKindInstaller, &m_engine));
+    EXPECT_FALSE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
 }
 
 }  // namespace
