@@ -9,6 +9,10 @@
 namespace {
 
 constexpr const char* kProgramRuleName = "Halvorix Downloader";
+constexpr const char* kMappingName = "Halvorix Downloader";
+
+// The shutdown's exchanges are never abandoned: a mapping left behind would outlive the session.
+const std::atomic<uint8_t> kNeverCancelled{0};
 
 std::string RunningProgram() {
     OLECHAR path[1024] = {};
@@ -128,4 +132,120 @@ void CNetworkConfig::RestoreFirewall() {
     firewall.Disconnect();
     // The next run takes the state before anew.
     m_serviceRecorded = m_portRecorded = m_programRecorded = false;
+}
+
+void CNetworkConfig::SetupPortMapping(const std::string& localAddress, int32_t port, uint32_t mode,
+                                      const std::atomic<uint8_t>& cancel) {
+    std::lock_guard<std::mutex> hold(m_mappingLock);
+    if (m_mapped && m_mappingMethod == 2 && m_mappingPort == uint32_t(port) && m_localAddress == localAddress) {
+        // This run mapped the port already: the gateway's entry now is the session's own, and
+        // the state before stays the one taken at the first mapping.
+        Report("Port-mapping already exists.");
+        return;
+    }
+    m_localAddress = localAddress;
+    m_mappingPort = uint32_t(port);
+    m_upnpMode = mode;
+    m_entryBefore = UpnpLibraryClient::Entry();
+    m_mappingExisted = m_mappingWasEnabled = 0;
+    if (mode != 1 && SetupPortMappingWithLibrary(cancel)) {
+        m_mappedThroughWindows = 0;
+        m_mappingMethod = 2;
+        return;
+    }
+    if (cancel.load() || mode == 2)
+        return;
+    MapThroughWindows();
+}
+
+bool CNetworkConfig::SetupPortMappingWithLibrary(const std::atomic<uint8_t>& cancel) {
+    Report("Creating UPnP interface");
+    Report("Getting UPnPDevice Information");
+    m_mapped = 0;
+    uint8_t valid = 0;
+    if (!m_library.Discover(valid, cancel)) {
+        Report("No UPnP Device Found.");
+        return false;
+    }
+    m_device = m_library.Device();
+    Report("UPnP device Found:");
+    Report(("Manufacturer: " + m_device.manufacturer).c_str());
+    Report(("Model: " + m_device.modelName).c_str());
+    Report(("Model Number: " + m_device.modelNumber).c_str());
+    Report(("Device URL: " + m_device.url).c_str());
+    m_deviceFound = 1;
+    UpnpLibraryClient::Entry entry;
+    if (!m_library.GetSpecificPortMapping(m_mappingPort, "TCP", entry, false, cancel)) {
+        Report("Could not find port mappings on UPnP Device.");
+    } else {
+        m_entryBefore = entry;
+        m_mappingExisted = entry.exists;
+        m_mappingWasEnabled = entry.enabled;
+    }
+    if (entry.exists && entry.enabled) {
+        Report("Port-mapping already exists.");
+        m_mapped = 1;
+        return true;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "Add UPnP Device port forward: %u", m_mappingPort);
+    Report(text);
+    if (!m_library.AddPortMapping(m_localAddress, m_mappingPort, "TCP", kMappingName, true, false, cancel)) {
+        Report("Unable to successfully forward port.");
+        return false;
+    }
+    m_mapped = 1;
+    Report("External port has been successfully mapped.");
+    return true;
+}
+
+void CNetworkConfig::MapThroughWindows() {
+    // This platform has no Windows UPnP objects: the gateway is reached through the library only.
+    Report("Creating Windows UPnPEngine interface");
+    Report("Getting UPnPDevice Information");
+    m_mapped = 0;
+    Report("No UPnP Device Found.");
+}
+
+void CNetworkConfig::ShutdownPortMapping() {
+    std::lock_guard<std::mutex> hold(m_mappingLock);
+    if (!m_mapped)
+        return;
+    char text[256];
+    if (!m_mappingExisted) {
+        std::snprintf(text, sizeof text, "Removing port %u from UPnP device", m_mappingPort);
+        Report(text);
+    }
+    if (m_mappingMethod == 2) {
+        Report("begin - UPnP_Shutdown");
+        bool ok = true;
+        if (!m_mappingExisted) {
+            ok = m_library.DeletePortMapping(m_mappingPort, "TCP", false, kNeverCancelled);
+        } else if (!m_mappingWasEnabled) {
+            // Only a mapping that existed disabled was changed (enabled); it goes back as it was.
+            ok = m_library.AddPortMapping(m_entryBefore.client, m_mappingPort, "TCP", m_entryBefore.description, false,
+                                          false, kNeverCancelled);
+        }
+        Report("end - UPnP_Shutdown");
+        Report(ok ? "Success!" : "Error.");
+    }
+    // The next run maps anew.
+    m_mapped = 0;
+    m_mappingMethod = 0;
+    m_mappingExisted = m_mappingWasEnabled = 0;
+}
+
+bool CNetworkConfig::Mapped() const {
+    std::lock_guard<std::mutex> hold(m_mappingLock);
+    return m_mapped != 0;
+}
+
+int32_t CNetworkConfig::MappedThrough() const {
+    std::lock_guard<std::mutex> hold(m_mappingLock);
+    return m_mappedThroughWindows ? 1 : 2;
+}
+
+std::string CNetworkConfig::ModelName() const {
+    std::lock_guard<std::mutex> hold(m_mappingLock);
+    return m_device.modelName;
 }

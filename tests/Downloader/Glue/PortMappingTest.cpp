@@ -1,0 +1,150 @@
+// Port mapping against a real UPnP gateway (miniupnpd in the test's own network namespaces):
+// what a run maps is on the gateway while it runs, and afterwards the gateway's table is what it
+// was before. upnpc, the library's own client, reads the table as the oracle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Downloader/Glue/UpnpGateway.h"
+#include "Glue/NetworkConfig.h"
+#include "Glue/UpnpLibraryClient.h"
+
+namespace {
+
+using TestSupport::kLanAddress;
+
+// The messages of a network record, and a way to wait for one of them.
+class Messages {
+public:
+    static void Collect(const char* text, void* context) {
+        Messages* messages = static_cast<Messages*>(context);
+        std::lock_guard<std::mutex> hold(messages->m_lock);
+        messages->m_texts.push_back(text);
+        messages->m_changed.notify_all();
+    }
+
+    bool WaitFor(const std::string& text) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(30), [&] { return HasLocked(text); });
+    }
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return HasLocked(text);
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::string all;
+        for (const auto& text : m_texts)
+            all += text + "\n";
+        return all;
+    }
+
+private:
+    bool HasLocked(const std::string& text) const {
+        for (const auto& seen : m_texts)
+            if (seen == text)
+                return true;
+        return false;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_texts;
+};
+
+std::string Entry(int port, const char* description) {
+    const std::string text = std::to_string(port);
+    return "TCP " + text + "->" + kLanAddress + ":" + text + " '" + description + "'\n";
+}
+
+constexpr uint32_t kModeLibraryThenWindows = 10;
+constexpr uint32_t kModeLibraryOnly = 2;
+
+TEST(PortMapping, ARunMapsItsPortOnTheGatewayAndTheShutdownRemovesIt) {
+    bool inside = false;
+    TestSupport::EnterUpnpGateway(inside);
+    if (!inside)
+        return;
+    const std::string before = TestSupport::GatewayMappings();
+    ASSERT_EQ(before.find("upnpc failed"), std::string::npos) << before;
+    Messages messages;
+    CNetworkConfig network(&Messages::Collect, &messages, false);
+    std::atomic<uint8_t> cancel{0};
+    network.SetupPortMapping(kLanAddress, 7001, kModeLibraryThenWindows, cancel);
+    EXPECT_TRUE(messages.Has("External port has been successfully mapped.")) << messages.All();
+    EXPECT_TRUE(messages.Has("Model: Namespace Gateway")) << messages.All();
+    EXPECT_TRUE(messages.Has("Manufacturer: Halvorix Test Lab")) << messages.All();
+    EXPECT_FALSE(messages.Has("Creating Windows UPnPEngine interface")) << messages.All();
+    EXPECT_TRUE(network.Mapped());
+    EXPECT_EQ(network.MappedThrough(), 2);
+    EXPECT_EQ(network.ModelName(), "Namespace Gateway");
+    EXPECT_EQ(TestSupport::GatewayMappings(), before + Entry(7001, "Halvorix Downloader"));
+
+    // A second mapping request of the same run finds the session's own entry: it must not take
+    // it for the gateway's state before.
+    network.SetupPortMapping(kLanAddress, 7001, kModeLibraryThenWindows, cancel);
+    network.ShutdownPortMapping();
+    EXPECT_TRUE(messages.Has("Removing port 7001 from UPnP device")) << messages.All();
+    EXPECT_TRUE(messages.Has("end - UPnP_Shutdown")) << messages.All();
+    EXPECT_EQ(TestSupport::GatewayMappings(), before) << messages.All();
+    EXPECT_FALSE(network.Mapped());
+}
+
+TEST(PortMapping, AMappingThatWasThereAndEnabledIsNeitherAddedNorRemoved) {
+    bool inside = false;
+    TestSupport::EnterUpnpGateway(inside);
+    if (!inside)
+        return;
+    ASSERT_TRUE(TestSupport::MapWithUpnpc(7002));
+    const std::string before = TestSupport::GatewayMappings();
+    ASSERT_EQ(before, Entry(7002, "libminiupnpc"));
+    Messages messages;
+    CNetworkConfig network(&Messages::Collect, &messages, false);
+    std::atomic<uint8_t> cancel{0};
+    network.SetupPortMapping(kLanAddress, 7002, kModeLibraryOnly, cancel);
+    EXPECT_TRUE(messages.Has("Port-mapping already exists.")) << messages.All();
+    EXPECT_FALSE(messages.Has("Add UPnP Device port forward: 7002")) << messages.All();
+    EXPECT_TRUE(network.Mapped());
+    network.ShutdownPortMapping();
+    EXPECT_FALSE(messages.Has("Removing port 7002 from UPnP device")) << messages.All();
+    EXPECT_EQ(TestSupport::GatewayMappings(), before);
+}
+
+TEST(PortMapping, ACancelDuringDiscoveryEndsTheMappingAtOnceAndSkipsTheWindowsObjects) {
+    bool inside = false;
+    TestSupport::EnterUpnpGateway(inside);
+    if (!inside)
+        return;
+    const std::string before = TestSupport::GatewayMappings();
+    Messages messages;
+    CNetworkConfig network(&Messages::Collect, &messages, false);
+    std::atomic<uint8_t> cancel{0};
+    std::chrono::steady_clock::time_point raised;
+    std::thread canceller([&] {
+        // Discovery listens for answers for 5 s once it has begun.
+        ASSERT_TRUE(messages.WaitFor("Getting UPnPDevice Information"));
+        raised = std::chrono::steady_clock::now();
+        cancel = 1;
+    });
+    network.SetupPortMapping(kLanAddress, 7003, kModeLibraryThenWindows, cancel);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(returned - raised).count();
+    RecordProperty("cancel_to_return_ms", std::to_string(late));
+    // Well inside the 5 s the discovery takes; the flag is looked at every 100 ms.
+    EXPECT_LT(late, 2000);
+    EXPECT_TRUE(messages.Has("No UPnP Device Found.")) << messages.All();
+    EXPECT_FALSE(messages.Has("Creating Windows UPnPEngine interface")) << messages.All();
+    EXPECT_FALSE(network.Mapped());
+    network.ShutdownPortMapping();
+    EXPECT_TRUE(UpnpLibraryClient::WaitForAbandonedExchanges(30000));
+    EXPECT_EQ(TestSupport::GatewayMappings(), before);
+}
+
+}  // namespace

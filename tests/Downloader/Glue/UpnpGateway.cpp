@@ -1,0 +1,93 @@
+#include "Downloader/Glue/UpnpGateway.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
+
+namespace TestSupport {
+
+namespace {
+
+// The command's standard output and error, and its exit status.
+int Run(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return -1;
+    std::array<char, 4096> buffer;
+    for (size_t got; (got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+        output.append(buffer.data(), got);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+}  // namespace
+
+void EnterUpnpGateway(bool& inside) {
+    inside = std::getenv("HX_UPNP_GATEWAY") != nullptr;
+    if (inside)
+        return;
+    for (const char* tool : {"unshare", "ip", "nft", "miniupnpd", "upnpc"}) {
+        if (!HaveTool(tool)) {
+            if (UnderCI()) {
+                FAIL() << tool << " is missing";
+            }
+            GTEST_SKIP() << tool << " is missing";
+        }
+    }
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    TempFolder folder;
+    std::string output;
+    const int status =
+        Run("unshare -rn bash " + Quoted(HX_UPNP_GATEWAY_SCRIPT) + " " + Quoted(folder.Path()) + " " +
+                Quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + Quoted(name),
+            output);
+    EXPECT_EQ(status, 0) << "the run inside the gateway's network failed:\n" << output;
+    if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) {
+        GTEST_SKIP() << output;
+    }
+}
+
+std::string GatewayDescriptionUrl() {
+    const char* url = std::getenv("HX_UPNP_GATEWAY");
+    return url ? url : "";
+}
+
+std::string GatewayMappings() {
+    std::string output;
+    if (Run("upnpc -u " + Quoted(GatewayDescriptionUrl()) + " -l", output) != 0)
+        return "upnpc failed: " + output;
+    // " 0 TCP  7000->10.77.0.2:7000  'libminiupnpc' '' 604800"
+    static const std::regex entry(R"(^\s*\d+\s+(TCP|UDP)\s+(\d+->[0-9.]+:\d+)\s+('[^']*'))");
+    std::ostringstream mappings;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, entry))
+            mappings << match[1] << ' ' << match[2] << ' ' << match[3] << '\n';
+    }
+    return mappings.str();
+}
+
+bool MapWithUpnpc(int port) {
+    std::string output;
+    const std::string text = std::to_string(port);
+    return Run("upnpc -u " + Quoted(GatewayDescriptionUrl()) + " -a " + kLanAddress + " " + text + " " + text + " TCP",
+               output) == 0 &&
+           output.find("is redirected to internal") != std::string::npos;
+}
+
+}  // namespace TestSupport
