@@ -440,6 +440,10 @@ InstallerStatus CloseRepackTarget::CalculateDiskSpaceAndInstallDuration() {
 }
 
 InstallerStatus CloseRepackTarget::Release() {
-    ::InstallerState.writeCacheBackupPath.clear();
-    return ::InstallerState.ReleaseCurrentRepackTarget();
+    // A write-back that fails at the close leaves its backup beside the staged archive; the undo
+    // removes it by this path, so the path goes only once the archive is written.
+    const InstallerStatus status = ::InstallerState.ReleaseCurrentRepackTarget();
+    if (!status.IsFailure())
+        ::InstallerState.writeCacheBackupPath.clear();
+    return status;
 }

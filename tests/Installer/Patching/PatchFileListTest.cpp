@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "Application/InstallLocation.h"
@@ -19,6 +21,7 @@
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -145,3 +148,125 @@ TEST_F(PatchFileList, APatchTakesTheGameFromItsFirstVersionToItsSecond) {
 }
 
 }  // namespace
+
+// A patch that fails anywhere in the engine's run undoes everything: the game folder holds the
+// first version byte for byte. Each row breaks the patch or the install after the script was
+// generated from an intact pair.
+TEST_F(PatchFileList, APatchThatFailsInTheRunLeavesTheFirstVersion) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    const std::string otherOld = "another first version\r\n";
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> replaced;  // members of the patch archive
+        const char* removed;                          // an installed file gone before the run
+    } rows[] = {
+        {"a corrupt patch of an archive member", {{"data\\0.ptch", "corrupt"}}, nullptr},
+        {"a corrupt patch of a loose file", {{"data\\4.ptch", "corrupt"}}, nullptr},
+        {"a patch made from other bytes", {{"data\\3.ptch", "other"}}, nullptr},
+        {"a missing source archive", {}, "Mods/Core.KM2Mod/Base.KM2Assets"},
+        {"a missing backup of a loose file", {}, "Mods/Core.KM2Mod/Backup.TNK"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        TestSupport::TempFolder folder;
+        PatchedGame broken(folder.Path());
+        ASSERT_TRUE(broken.MakeInstall());
+        std::map<std::string, std::string> replaced;
+        for (const auto& [member, kind] : row.replaced) {
+            std::string bytes;
+            if (kind == "corrupt") {
+                ASSERT_TRUE(broken.ReadPatchMember(member, bytes));
+                bytes[bytes.size() / 2] ^= 0x5A;
+                bytes[bytes.size() - 1] ^= 0x5A;
+            } else {
+                bytes = PatchFixtures::MakeToolPatch(otherOld, "a second version of other bytes\r\n", folder.Path());
+            }
+            replaced[member] = bytes;
+        }
+        ASSERT_TRUE(broken.MakePatch(replaced));
+        ASSERT_TRUE(broken.UseInstallerFolder());
+        ::Symbols.Define("InternalArchive", broken.InstallFolder() + "Patch.TNK");
+        const InstallerStatus generated = GeneratePatchFileList();
+        ASSERT_EQ(generated.GetLevel(), InstallerStatus::SUCCESS) << generated.Text();
+        if (row.removed != nullptr)
+            std::filesystem::remove(broken.Game() + "/" + row.removed);
+        const auto before = broken.Snapshot();
+
+        const PassRunner::Result run = PassRunner::RunScriptFile(broken.Script());
+        EXPECT_FALSE(run.committed);
+        EXPECT_TRUE(run.status.IsFailure()) << run.status.Text();
+        EXPECT_EQ(broken.Snapshot(), before);
+    }
+}
+
+// A full disk: from the n-th write of the run on, every write, copy and growth fails. For every n
+// the run fails and the first version stays byte for byte, until n lies past the run's last write
+// and the patch goes through.
+struct FullDisk {
+    bool armed = false;
+    uint32_t writes = 0;
+    uint32_t failFrom = 0;  // 0: count only
+};
+FullDisk g_disk;
+
+bool FailWhenFull(File::Layer* layer, File::OpParams* p) {
+    if (g_disk.armed && (p->op != File::kOpSetSize || p->value > 0)) {
+        ++g_disk.writes;
+        if (g_disk.failFrom != 0 && g_disk.writes >= g_disk.failFrom)
+            return false;
+    }
+    return layer->below->ops[p->op](layer->below, p);
+}
+
+TEST_F(PatchFileList, AFullDiskAtAnyWriteOfTheRunLeavesTheFirstVersion) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpWrite, &FailWhenFull},
+                                                            {File::kOpWriteToOffset, &FailWhenFull},
+                                                            {File::kOpCopy, &FailWhenFull},
+                                                            {File::kOpSetSize, &FailWhenFull}}),
+                                true);
+    (void)pushed;
+    ASSERT_NO_FATAL_FAILURE(MakeGameAndPatch());
+    ASSERT_EQ(GeneratePatchFileList().GetLevel(), InstallerStatus::SUCCESS);
+    const std::string pristine = temp.Join("pristine");
+    std::filesystem::copy(game.Game(), pristine, std::filesystem::copy_options::recursive);
+    const auto before = game.Snapshot();
+    const std::string installFolder = ::InstallerState.installFolder;
+    const std::string uninstallFolder = ::InstallerState.uninstallFolder;
+    const auto restore = [&] {
+        std::filesystem::remove_all(game.Game());
+        std::filesystem::copy(pristine, game.Game(), std::filesystem::copy_options::recursive);
+        ::ConflictManager.Clear();
+        ::InstallerState.Reset();
+        ::InstallerState.installFolder = installFolder;
+        ::InstallerState.uninstallFolder = uninstallFolder;
+    };
+    const auto run = [&](uint32_t failFrom) {
+        g_disk = FullDisk{true, 0, failFrom};
+        PassRunner::Result result = PassRunner::RunScriptFile(game.Script());
+        g_disk.armed = false;
+        return result;
+    };
+    ASSERT_TRUE(run(0).committed);
+    const uint32_t writes = g_disk.writes;
+    ASSERT_GT(writes, 0u);
+    // Every write while there are few, else an even spread and the last ones.
+    const uint32_t step = writes <= 200 ? 1 : writes / 150;
+    for (uint32_t n = 1; n <= writes + 1; n += (n + 10 >= writes ? 1 : step)) {
+        SCOPED_TRACE("the disk full from write " + std::to_string(n) + " of " + std::to_string(writes));
+        restore();
+        const PassRunner::Result result = run(n);
+        if (n > writes) {
+            EXPECT_TRUE(result.committed) << result.status.Text();
+            EXPECT_EQ(game.Contents(), game.Expected(true));
+            continue;
+        }
+        EXPECT_FALSE(result.committed);
+        EXPECT_EQ(result.failedPass, "executing") << result.status.Text();
+        ASSERT_EQ(game.Snapshot(), before);
+    }
+}

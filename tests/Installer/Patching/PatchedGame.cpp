@@ -50,6 +50,18 @@ std::string LocaleOf(const GameFile& file) {
     return file.archive == kEnglish ? "enUS" : "base";
 }
 
+// Size and MD5, so that a difference shows as one short line.
+std::string Digest(const std::string& bytes) {
+    const PatchTest::Bytes md5 = PatchTest::MD5Of(PatchTest::Bytes(bytes.begin(), bytes.end()));
+    std::string text = std::to_string(bytes.size()) + " bytes, MD5 ";
+    for (uint8_t byte : md5) {
+        static const char kHex[] = "0123456789abcdef";
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
+}
+
 std::string Key(const std::string& archive, const std::string& name) {
     return (archive.empty() ? std::string("disk") : archive) + "|" + name;
 }
@@ -191,6 +203,14 @@ bool PatchedGame::MakePatch(const std::map<std::string, std::string>& replaced) 
     return MakeSignedArchive(PatchPath(), members);
 }
 
+bool PatchedGame::ReadPatchMember(const std::string& name, std::string& out) const {
+    if (!MakePatch())
+        return false;
+    const bool read = ReadMember(PatchPath(), name, out);
+    fs::remove(PatchPath());
+    return read;
+}
+
 bool PatchedGame::UseInstallerFolder() const {
     SetBootstrapPath(InstallFolder());
     ::InstallerProductData.Define("BaseUninstallRegistryKey", "Kelmspire II Retail\\UninstallPath");
@@ -213,7 +233,7 @@ std::map<std::string, std::string> PatchedGame::Contents() const {
                     ReadMember(m_game + "/" + file.archive, file.name, bytes);
         }
         if (found && bytes != "<deleted>")
-            contents[Key(file.archive, file.name)] = bytes;
+            contents[Key(file.archive, file.name)] = Digest(bytes);
     }
     return contents;
 }
@@ -223,7 +243,7 @@ std::map<std::string, std::string> PatchedGame::Expected(bool second) const {
     for (const GameFile& file : m_files) {
         const std::string& bytes = second ? file.second : file.first;
         if (!bytes.empty())
-            contents[Key(file.archive, file.name)] = bytes;
+            contents[Key(file.archive, file.name)] = Digest(bytes);
     }
     return contents;
 }
@@ -232,7 +252,8 @@ std::map<std::string, std::string> PatchedGame::Snapshot() const {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_game)) {
         const std::string relative = fs::relative(entry.path(), m_game).string();
-        files[relative] = entry.is_directory() ? std::string("<folder>") : VersionFixtures::ReadFile(entry.path());
+        files[relative] =
+            entry.is_directory() ? std::string("<folder>") : Digest(VersionFixtures::ReadFile(entry.path()));
     }
     return files;
 }

@@ -24,6 +24,8 @@ public:
     // The patch archive in the game's folder (the installer runs from there); the members may
     // be replaced (mutate) before the archive is signed.
     bool MakePatch(const std::map<std::string, std::string>& replaced = {}) const;
+    // A member of the patch as MakePatch() makes it, before it is replaced.
+    bool ReadPatchMember(const std::string& name, std::string& out) const;
     // The installer's settings for a generation from that folder, and the uninstaller's
     // registry value.
     bool UseInstallerFolder() const;
@@ -37,12 +39,13 @@ public:
     // "Uninstaller/Uninstall.xml" of the first version.
     std::string FirstUninstallData() const;
 
-    // Every file of the game: loose files and every member of every archive, read through the
-    // game's own precedence (the newest patch archive first); "<deleted>" for a delete marker.
+    // Every file of the game (its size and digest): loose files and every member of every
+    // archive, read through the game's own precedence (the patch archive first); a file that a
+    // delete marker hides is left out.
     std::map<std::string, std::string> Contents() const;
     // What Contents() gives for the first and the second version.
     std::map<std::string, std::string> Expected(bool second) const;
-    // Every file under the game folder with its bytes.
+    // Every file under the game folder with its size and digest.
     std::map<std::string, std::string> Snapshot() const;
 
 private:
