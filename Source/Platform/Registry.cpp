@@ -567,6 +567,12 @@ void SetRegistryMachineWritable(bool writable) {
     store.machineWritable = writable;
 }
 
+bool IsRegistryMachineWritable() {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> hold(store.lock);
+    return store.machineWritable;
+}
+
 bool ExportRegistry(std::string& text) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> hold(store.lock);

@@ -94,6 +94,8 @@ namespace Platform {
 // False: the user has no administrator rights, and every change below HKEY_LOCAL_MACHINE (and every
 // open of one of its keys for writing) fails with ERROR_ACCESS_DENIED. True at start.
 void SetRegistryMachineWritable(bool writable);
+// Whether the user has administrator rights in that sense.
+bool IsRegistryMachineWritable();
 
 // The whole registry as REGEDIT4 text: "REGEDIT4", a blank line, then per key "[ROOT\path]" and
 // its values, one a line ("name"="text", "name"=dword:0000000a, "name"=hex(t):01,02,...; @ for the

@@ -210,3 +210,44 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count) {
     *count = int(arguments.size());
     return block;
 }
+
+HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int) {
+    const auto result = [](uintptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
+    const WideString open = u"open";
+    const WideString runas = u"runas";
+    if (verb && open != verb && runas != verb) {
+        return result(SE_ERR_NOASSOC);
+    }
+    if (!file || !*file) {
+        return result(ERROR_FILE_NOT_FOUND);
+    }
+    const WideString path = file;
+    const size_t dot = path.find_last_of(u'.');
+    WideString extension = dot == WideString::npos ? WideString() : path.substr(dot + 1);
+    for (WCHAR& unit : extension) {
+        if (unit >= u'A' && unit <= u'Z') {
+            unit = WCHAR(unit - u'A' + u'a');
+        }
+    }
+    if (extension != u"exe" && extension != u"com" && extension != u"bat") {
+        return result(GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES ? ERROR_FILE_NOT_FOUND : SE_ERR_NOASSOC);
+    }
+    WideString commandLine = u"\"" + path + u"\"";
+    if (parameters && *parameters) {
+        commandLine += u" ";
+        commandLine += parameters;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(file, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, directory, &startup, &process)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return result(error);
+        }
+        return result(SE_ERR_ACCESSDENIED);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result(42);
+}

@@ -54,6 +54,16 @@ DWORD GetTempPathW(DWORD capacity, LPWSTR buffer);
 // null with ERROR_INVALID_PARAMETER for a null count.
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
 
+// Starts a program file (verb "open", "runas" or null) with the parameters, parsed as
+// CommandLineToArgvW parses them, in the directory (null: the current one). There is no
+// elevation here: "runas" starts the program as the same user. Anything but a program file
+// ("exe", "com", "bat") has no program to open it: SE_ERR_NOASSOC. The result is a value above
+// 32 on success, else ERROR_FILE_NOT_FOUND (2), ERROR_PATH_NOT_FOUND (3), SE_ERR_ACCESSDENIED (5)
+// or SE_ERR_NOASSOC (31), as Windows gives them. The show command is ignored.
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_NOASSOC 31
+HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int show);
+
 #include <string>
 #include <vector>
 

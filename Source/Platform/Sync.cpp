@@ -376,3 +376,157 @@ BOOL ResetEvent(HANDLE event) {
     object->Reset();
     return TRUE;
 }
+
+// ---- Mutexes -------------------------------------------------------------------------
+
+namespace {
+
+class MutexObject;
+
+struct MutexNames {
+    std::mutex lock;
+    std::map<std::u16string, std::weak_ptr<MutexObject>> mutexes;
+};
+
+MutexNames& Mutexes() {
+    static MutexNames* names = new MutexNames;
+    return *names;
+}
+
+class MutexObject : public Platform::KernelObject {
+public:
+    MutexObject(std::u16string name, int machineLock) : m_name(std::move(name)), m_machineLock(machineLock) {}
+
+    ~MutexObject() override {
+        if (m_machineLock >= 0) {
+            close(m_machineLock);
+        }
+        if (m_name.empty()) {
+            return;
+        }
+        MutexNames& names = Mutexes();
+        std::lock_guard<std::mutex> guard(names.lock);
+        auto found = names.mutexes.find(m_name);
+        if (found != names.mutexes.end() && found->second.expired()) {
+            names.mutexes.erase(found);
+        }
+    }
+
+    void Own() {
+        std::lock_guard<std::mutex> guard(m_ownerLock);
+        if (m_count == 0 || m_owner == GetCurrentThreadId()) {
+            m_owner = GetCurrentThreadId();
+            ++m_count;
+        }
+    }
+
+    bool Release() {
+        std::lock_guard<std::mutex> guard(m_ownerLock);
+        if (m_count == 0 || m_owner != GetCurrentThreadId()) {
+            return false;
+        }
+        if (--m_count == 0) {
+            m_owner = 0;
+        }
+        return true;
+    }
+
+private:
+    const std::u16string m_name;
+    const int m_machineLock;
+    std::mutex m_ownerLock;
+    DWORD m_owner = 0;
+    unsigned m_count = 0;
+};
+
+std::u16string WidenAnsiName(const char* name) {
+    std::u16string wide;
+    for (const char* c = name; c && *c; ++c) {
+        wide.push_back(static_cast<unsigned char>(*c));
+    }
+    return wide;
+}
+
+HANDLE CreateMutexNamed(BOOL initialOwner, std::u16string name) {
+    if (!NameKey(name)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    std::shared_ptr<MutexObject> mutex;
+    bool heldElsewhere = false;
+    if (name.empty()) {
+        mutex = std::make_shared<MutexObject>(name, -1);
+    } else {
+        MutexNames& names = Mutexes();
+        std::lock_guard<std::mutex> guard(names.lock);
+        std::weak_ptr<MutexObject>& slot = names.mutexes[name];
+        if (std::shared_ptr<MutexObject> existing = slot.lock()) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return Platform::CreateHandle(std::move(existing));
+        }
+        const int machineLock = HoldMachineName(name, heldElsewhere);
+        mutex = std::make_shared<MutexObject>(name, machineLock);
+        slot = mutex;
+    }
+    if (initialOwner) {
+        mutex->Own();
+    }
+    SetLastError(heldElsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return Platform::CreateHandle(std::move(mutex));
+}
+
+HANDLE OpenMutexNamed(std::u16string name) {
+    if (!NameKey(name) || name.empty()) {
+        SetLastError(name.empty() ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    MutexNames& names = Mutexes();
+    std::lock_guard<std::mutex> guard(names.lock);
+    std::weak_ptr<MutexObject>& slot = names.mutexes[name];
+    if (std::shared_ptr<MutexObject> existing = slot.lock()) {
+        return Platform::CreateHandle(std::move(existing));
+    }
+    bool heldElsewhere = false;
+    const int probe = HoldMachineName(name, heldElsewhere);
+    if (probe >= 0) {
+        close(probe);  // nobody held it
+    }
+    if (!heldElsewhere) {
+        names.mutexes.erase(name);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    std::shared_ptr<MutexObject> mutex = std::make_shared<MutexObject>(name, -1);
+    slot = mutex;
+    return Platform::CreateHandle(std::move(mutex));
+}
+
+}  // namespace
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+    return CreateMutexNamed(initialOwner, name ? std::u16string(name) : std::u16string());
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+    return CreateMutexNamed(initialOwner, WidenAnsiName(name));
+}
+
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+    return OpenMutexNamed(name ? std::u16string(name) : std::u16string());
+}
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+    return OpenMutexNamed(WidenAnsiName(name));
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+    std::shared_ptr<MutexObject> object = Platform::ReferenceHandleAs<MutexObject>(mutex);
+    if (!object) {
+        return FALSE;
+    }
+    if (!object->Release()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    return TRUE;
+}

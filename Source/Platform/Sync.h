@@ -30,6 +30,21 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initi
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
+// Named mutexes, for telling whether a program runs: the name is held across the processes of
+// the machine as an event's is (the first process to create it holds it; creating it again, here
+// or in another process, gives ERROR_ALREADY_EXISTS). OpenMutex finds a name while any process
+// holds it (else ERROR_FILE_NOT_FOUND). They cannot be waited on; initial ownership is recorded
+// for ReleaseMutex only (ERROR_NOT_OWNER for a thread that does not own it). Access is ignored.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
+HANDLE OpenMutexW(DWORD access, BOOL inheritHandle, LPCWSTR name);
+HANDLE OpenMutexA(DWORD access, BOOL inheritHandle, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+#ifndef SYNCHRONIZE
+#define SYNCHRONIZE 0x00100000u
+#endif
+#define MUTEX_ALL_ACCESS 0x001F0001u
+
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED_0 0x00000080u
 #define WAIT_IO_COMPLETION 0x000000C0u

@@ -217,3 +217,37 @@ TEST(Wait, ObjectOutlivesItsHandleWhileWaitedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mutex, NamedMutexesAreFoundWhileHeldAndOwnedOnlyByTheirThread) {
+    HANDLE first = CreateMutexA(nullptr, TRUE, "hx-test-mutex");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    HANDLE second = CreateMutexA(nullptr, FALSE, "hx-test-mutex");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    HANDLE opened = OpenMutexA(SYNCHRONIZE, FALSE, "Local\\hx-test-mutex");
+    ASSERT_NE(opened, nullptr);
+
+    BOOL releasedElsewhere = TRUE;
+    std::thread other([&] { releasedElsewhere = ReleaseMutex(first); });
+    other.join();
+    EXPECT_FALSE(releasedElsewhere);
+    EXPECT_TRUE(ReleaseMutex(first));
+    EXPECT_FALSE(ReleaseMutex(first));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "hx-test-mutex"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE again = CreateMutexA(nullptr, FALSE, "hx-test-mutex");
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "the name was given back";
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "Other\\name"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace

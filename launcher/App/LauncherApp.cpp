@@ -1,0 +1,163 @@
+#include "App/LauncherApp.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "App/CommandLine.h"
+#include "App/Elevation.h"
+#include "App/GameStart.h"
+#include "App/Locales.h"
+#include "App/Paths.h"
+#include "App/Splash.h"
+#include "App/StartUp.h"
+#include "App/SystemCheck.h"
+#include "Framework/GdiObjects.h"
+#include "Framework/MessageBox.h"
+#include "Product/Edition.h"
+#include "Product/Product.h"
+#include "Shared/SkinHandling/SkinArchive.h"
+#include "Shared/Version/ComponentBlueprint.h"
+#include "System/File/File.h"
+#include "System/Net/Net.h"
+#include "System/Thread/Sync.h"
+#include "Texts/LocalizedText.h"
+#include "Update/UpdateCheck.h"
+
+namespace Launcher {
+
+namespace {
+
+void ShowFailToRun() {
+    (void)Framework::MessageBox(nullptr, GetLocalizedText("FailToRunLauncher"), GetLocalizedText("Title"), MB_OK);
+}
+
+}  // namespace
+
+bool CLauncherApp::InitInstance() {
+    m_exitCode = Start() ? 0 : 1;
+    return false;
+}
+
+bool CLauncherApp::ParseArguments() {
+    std::string error;
+    const bool parsed = m_argumentsGiven ? ParseCommandLine(m_arguments, error) : ParseProcessCommandLine(error);
+    if (!parsed) {
+        LauncherLog("Launcher cannot use its command line: %s.\n", error.c_str());
+        (void)Framework::MessageBox(nullptr, "The command line cannot be used: " + error + ".", "Halvorix Launcher",
+                                    MB_OK);
+    }
+    return parsed;
+}
+
+bool CLauncherApp::OpenSkin() {
+    SkinArchive* skin = SkinArchive::Instance();
+    skin->SetName("SkinLauncher.tnk");
+    if (!skin->Open(GetGameDirectory().c_str(), false)) {
+        LauncherLog("Launcher cannot run because it cannot find its skin graphics.\n");
+        return false;
+    }
+    const int32_t locale = GetSkinLocaleIndex();
+    (void)locale;  // the bitmap manager takes the skin locale once it exists
+    void* data = nullptr;
+    uint64_t size = 0;
+    if (!skin->ReadFile("background_frame.png", &data, &size))
+        return false;
+    CBitmap frame;
+    const bool loaded = frame.LoadPng(data, static_cast<size_t>(size));
+    SkinArchive::FreeFileData(data);
+    return loaded;
+}
+
+bool CLauncherApp::Start() {
+    const bool firstInstance = CreateSingleInstanceMutex(GetProduct()->GetBinaryProductCode());
+    if (!ParseArguments()) {
+        m_outcome = StartOutcome::kArgumentsRefused;
+        return false;
+    }
+    LoadLocalizedText();
+    (void)ComputeWindowTitle(false);
+    if (LauncherEdition::IsPublicTest())
+        AddGameArgument("--test");
+    if (!RepairGameRegistry()) {
+        m_outcome = StartOutcome::kRegistryRefused;
+        return false;
+    }
+    Net::Startup();  // without sockets the update check fails and says so
+    if (!OpenSkin()) {
+        ShowFailToRun();
+        m_outcome = StartOutcome::kSkinMissing;
+        return false;
+    }
+    SetRegistryKey("Halvorix Launcher");
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    (void)ComputeWindowTitle(true);
+    if (!firstInstance) {
+        ActivateRunningLauncher();
+        m_outcome = StartOutcome::kSecondInstance;
+        return true;
+    }
+    if (GetOption(kOptionLaunchTarget).empty() && GetProduct()->IsGameRunning()) {
+        (void)RunGame("--alreadyrunning");
+        m_outcome = StartOutcome::kGameAlreadyRunning;
+        return true;
+    }
+    (void)File::SetWorkingDirectory(GetGameDirectory().c_str());  // CheckLauncherLocation tells a missing one
+    if (!CheckLauncherLocation()) {
+        m_outcome = StartOutcome::kLauncherAlone;
+        return false;
+    }
+    LauncherLog("Launcher version %s\n", GetLauncherVersion().c_str());
+    HANDLE verdict = nullptr;
+    if (!Event::Create(&verdict))
+        return false;
+    StartSystemStatusCheck(verdict);
+    CheckAndStart(verdict);
+    (void)Event::Close(&verdict);
+    return m_outcome != StartOutcome::kTestServerDown && m_outcome != StartOutcome::kGameNotStarted;
+}
+
+void CLauncherApp::CheckAndStart(void* verdictEvent) {
+    if (GetStartMode() == 1) {
+        m_outcome = StartOutcome::kMainWindow;
+        RunMainWindow();
+        return;
+    }
+    ShowSplash();
+    const bool checked = CheckForUpdates(m_updates);
+    CloseSplash();
+    if (!checked && LauncherEdition::IsPublicTest()) {
+        (void)Framework::MessageBox(nullptr, GetLocalizedText("KM2PTRNotAvailable"), GetLocalizedText("Title"), MB_OK);
+        m_outcome = StartOutcome::kTestServerDown;
+        return;
+    }
+    if (!m_updates.empty()) {
+        m_outcome = StartOutcome::kMainWindow;
+        RunMainWindow();
+        return;
+    }
+    if (RunLaunchTargetOrGame("--patch=none")) {
+        m_outcome = StartOutcome::kStartedTarget;
+        return;
+    }
+    HANDLE event = static_cast<HANDLE>(verdictEvent);
+    (void)Event::Wait(event);
+    const bool started = StartGameAfterCheck && RunGame(GetGameArguments());
+    m_outcome = started ? StartOutcome::kStartedGame : StartOutcome::kGameNotStarted;
+}
+
+void CLauncherApp::RunMainWindow() {
+    for (const UpdateRecord& update : m_updates)
+        LauncherLog("Update needed: %s %s to %s from %s (%s).\n", update.product.c_str(), update.component.c_str(),
+                    update.targetVersion.c_str(), update.url.c_str(), update.localPath.c_str());
+}
+
+int CLauncherApp::ExitInstance() {
+    SkinArchive::Release();
+    (void)Net::Shutdown();  // the process ends next
+    Version::ReleaseBlueprintRegistry();
+    DeleteProduct();
+    CloseSingleInstanceMutex();
+    return CWinApp::ExitInstance();
+}
+
+}  // namespace Launcher

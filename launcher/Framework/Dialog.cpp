@@ -1,0 +1,122 @@
+#include "Framework/Dialog.h"
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct TemplateTable {
+    std::mutex lock;
+    std::map<UINT, DialogTemplate> templates;
+};
+
+TemplateTable& Templates() {
+    static TemplateTable table;
+    return table;
+}
+
+}  // namespace
+
+void RegisterDialogTemplate(UINT id, const DialogTemplate& dialogTemplate) {
+    TemplateTable& table = Templates();
+    std::lock_guard<std::mutex> hold(table.lock);
+    table.templates[id] = dialogTemplate;
+}
+
+bool FindDialogTemplate(UINT id, DialogTemplate& dialogTemplate) {
+    TemplateTable& table = Templates();
+    std::lock_guard<std::mutex> hold(table.lock);
+    const auto found = table.templates.find(id);
+    if (found == table.templates.end())
+        return false;
+    dialogTemplate = found->second;
+    return true;
+}
+
+bool CDialog::Make(UINT templateId, CWnd* parent) {
+    DialogTemplate shape;
+    if (!FindDialogTemplate(templateId, shape))
+        return false;
+    m_templateId = templateId;
+    m_parent = parent;
+    m_ended = false;
+    const RECT rect{0, 0, shape.width, shape.height};
+    if (!CreateEx(shape.exStyle, nullptr, shape.title, shape.style & ~WS_VISIBLE, rect, parent, 0))
+        return false;
+    (void)SendMessage(WM_INITDIALOG, 0, 0);
+    if (m_hWnd && (shape.style & WS_VISIBLE))
+        ShowWindow(SW_SHOW);
+    return m_hWnd != nullptr;
+}
+
+bool CDialog::Create(UINT templateId, CWnd* parent) {
+    m_modal = false;
+    return Make(templateId, parent);
+}
+
+INT_PTR CDialog::DoModal() {
+    m_modal = true;
+    if (!Make(m_templateId, m_parent)) {
+        m_modal = false;
+        return -1;
+    }
+    HWND owner = m_parent ? m_parent->m_hWnd : nullptr;
+    const bool ownerWasEnabled = owner && ::IsWindowEnabled(owner);
+    if (ownerWasEnabled)
+        ::EnableWindow(owner, FALSE);
+    if (m_hWnd && !m_ended)
+        ShowWindow(SW_SHOW);
+    MSG message{};
+    while (m_hWnd && !m_ended) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(message.wParam));  // the outer loop ends too
+            m_result = IDCANCEL;
+            break;
+        }
+        if (got < 0)
+            break;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    if (ownerWasEnabled)
+        ::EnableWindow(owner, TRUE);
+    if (m_hWnd)
+        (void)DestroyWindow();
+    m_modal = false;
+    return m_result;
+}
+
+void CDialog::EndDialog(int result) {
+    m_result = result;
+    m_ended = true;
+    if (!m_modal && m_hWnd)
+        (void)DestroyWindow();
+    else if (m_hWnd)
+        (void)PostMessage(WM_NULL);  // wakes the modal loop
+}
+
+LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return OnInitDialog() ? 1 : 0;
+    case WM_COMMAND:
+        if (OnCommand(wParam, lParam))
+            return 0;
+        if (LOWORD(wParam) == IDOK) {
+            OnOK();
+            return 0;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            OnCancel();
+            return 0;
+        }
+        break;
+    case WM_CLOSE:
+        OnCancel();
+        return 0;
+    default:
+        break;
+    }
+    return CWnd::WindowProc(message, wParam, lParam);
+}
