@@ -9,6 +9,7 @@
 
 #include "Platform/Firewall.h"
 #include "Platform/GameExplorer.h"
+#include "Platform/Shell.h"
 #include "Platform/ShellLink.h"
 #include "Platform/ShellObjects.h"
 #include "Platform/DirectXSetup.h"
@@ -106,6 +107,7 @@ void ResetSystemModels() {
     SetGameExplorerResults(GameExplorerResults());
     SetFirewallResults(FirewallResults());
     ResetKnownFolders();
+    ResetSpecialFolders();
     SetDirectXModel(DirectXModel());
 }
 

@@ -22,6 +22,11 @@ DWORD GetEntryAttributes(const std::string& host, const struct stat& status, boo
 // Drops what the process keeps for an entry that is gone (only used without extended attributes).
 void ForgetEntry(const struct stat& status);
 
+// ---- Security -------------------------------------------------------------------------------
+
+// Records an entry's security descriptor (SDDL text) beside it; its host permissions stay.
+[[nodiscard]] bool RecordSecurity(const std::string& host, const std::string& sddl);
+
 // ---- Times ----------------------------------------------------------------------------------
 
 FILETIME ToFileTime(const struct timespec& time);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +15,6 @@
 using namespace Platform;
 
 namespace {
-
-const char kSecurityName[] = "user.hx.security";
 
 BOOL Fail(DWORD error) {
     SetLastError(error);
@@ -176,8 +173,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
     if (mkdir(resolved.host.c_str(), descriptor ? 0755 : 0777) != 0)
         return Fail(ErrnoToWin32(errno));
     if (descriptor) {
-        const std::string text = ToUtf8(descriptor);
-        setxattr(resolved.host.c_str(), kSecurityName, text.data(), text.size(), 0);
+        (void)RecordSecurity(resolved.host, ToUtf8(descriptor));  // a host without the record keeps the folder
     }
     return TRUE;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "Platform/File.h"
 #include "Platform/LastError.h"
@@ -67,6 +69,14 @@ WideString FolderPath(int folder) {
     }
 }
 
+std::mutex g_missingLock;
+std::set<int> g_missing;
+
+bool IsMissing(int folder) {
+    std::lock_guard<std::mutex> hold(g_missingLock);
+    return g_missing.count(folder) != 0;
+}
+
 // Makes the folder and every folder above it.
 [[nodiscard]] bool MakeFolders(const WideString& path) {
     for (size_t next = path.find(u'\\', 3);; next = path.find(u'\\', next + 1)) {
@@ -101,12 +111,25 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
     if (!path || found.empty()) {
         return E_INVALIDARG;
     }
-    if (found.size() >= MAX_PATH || !MakeFolders(found)) {
+    if (found.size() >= MAX_PATH || IsMissing(folder & ~CSIDL_FLAG_CREATE) || !MakeFolders(found)) {
         path[0] = 0;
         return E_FAIL;
     }
     std::memcpy(path, found.c_str(), (found.size() + 1) * sizeof(WCHAR));
     return S_OK;
+}
+
+void Platform::SetSpecialFolderMissing(int folder, bool missing) {
+    std::lock_guard<std::mutex> hold(g_missingLock);
+    if (missing)
+        g_missing.insert(folder);
+    else
+        g_missing.erase(folder);
+}
+
+void Platform::ResetSpecialFolders() {
+    std::lock_guard<std::mutex> hold(g_missingLock);
+    g_missing.clear();
 }
 
 DWORD GetTempPathW(DWORD capacity, LPWSTR buffer) {

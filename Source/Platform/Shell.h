@@ -69,6 +69,11 @@ HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR paramete
 
 namespace Platform {
 
+// From now on SHGetFolderPathW fails (E_FAIL) for the folder, as it does where the shell cannot
+// give it; false makes it found again.
+void SetSpecialFolderMissing(int folder, bool missing);
+void ResetSpecialFolders();  // every folder found again
+
 // The arguments of a command line as CommandLineToArgvW has them (empty for an empty line).
 std::vector<std::basic_string<WCHAR>> ParseCommandLine(const WCHAR* commandLine);
 

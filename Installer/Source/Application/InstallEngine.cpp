@@ -13,6 +13,7 @@
 #include "Application/ProgressModel.h"
 #include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -399,6 +400,8 @@ void InstallEngine::RunMainFlow(const std::string& conditions) {
     StatusList found;
     bool staged = ConflictCheck(found) && !ContainsFailure(found);
     if (staged) {
+        if (IsWindowsVistaOrLater())
+            InstallLog::AddStatus(GrantUsersAccessToGameFolders());  // the install goes on either way
         WriteStagingNote();
         staged = ::ConflictManager.CreateAll(found);
     }

@@ -1,8 +1,10 @@
 #include "Application/ShellFolders.h"
 
 #include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
 #include "Platform/Shell.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "System/File/File.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ std::string GetProgramsFolder() {
     return StripTrailingSlashes(ShellFolder(CSIDL_PROGRAMS));
 }
 std::string GetDesktopFolder() {
-    return WithSeparator(ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY));
+    const std::string desktop = ShellFolder(IsWindowsNT() ? CSIDL_COMMON_DESKTOPDIRECTORY : CSIDL_DESKTOP);
+    return WithSeparator(desktop.empty() ? ShellFolder(CSIDL_DESKTOP) : desktop);
 }
 std::string GetMyDocumentsFolder() {
     return WithSeparator(ShellFolder(CSIDL_PERSONAL));
@@ -44,7 +47,17 @@ std::string GetCommonAppDataFolder() {
     return WithSeparator(ShellFolder(CSIDL_COMMON_APPDATA));
 }
 std::string GetProgramFilesFolder() {
-    return WithSeparator(ShellFolder(CSIDL_PROGRAM_FILES));
+    std::string folder = "C:\\Program Files\\";
+    if (!IsWindowsNT()) {
+        for (char letter = 'C'; letter <= 'Z'; ++letter) {
+            folder[0] = letter;
+            if (File::IsDirectory(folder.c_str()))
+                return folder;
+        }
+        return "C:\\Program Files\\";
+    }
+    const std::string found = ShellFolder(CSIDL_PROGRAM_FILES);
+    return found.empty() ? folder : found + "\\";
 }
 
 std::string GetCommonStartMenuGroupFolder() {

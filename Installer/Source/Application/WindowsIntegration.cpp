@@ -1,12 +1,17 @@
 #include "Application/WindowsIntegration.h"
 
 #include "Application/InstallLocation.h"
+#include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
+#include "Platform/Acl.h"
 #include "Platform/DirectXSetup.h"
 #include "Platform/Drives.h"
 #include "Platform/Firewall.h"
 #include "Platform/GameExplorer.h"
+#include "Platform/Library.h"
 #include "Platform/Registry.h"
+#include "Platform/Shell.h"
+#include "Platform/Version.h"
 #include "Platform/ShellLink.h"
 #include "Platform/ShellObjects.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -16,7 +21,13 @@
 
 namespace {
 
-const char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+const char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+const char16_t kArpCacheKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Management\\ARPCache";
+// Users may change the entry they install (the first entry), as the publisher's uninstaller
+// expects; the registry records it.
+const char16_t kUninstallEntrySecurity[] =
+    u"D:(A;OICI;KA;;;BU)(A;ID;KA;;;BA)(A;CIIOID;GA;;;BA)(A;ID;KA;;;SY)(A;CIIOID;GA;;;SY)(A;CIIOID;GA;;;CO)";
+const char kMaker[] = "Halvorix Entertainment";
 
 // Releases a COM interface when it goes out of scope.
 template <class T>
@@ -198,34 +209,260 @@ DWORD SetRegistryText(void* root, const std::string& key, const std::string& val
     return DWORD(error);
 }
 
+namespace {
+
+// Closes a registry key when it goes out of scope.
+class Key {
+public:
+    ~Key() {
+        if (m_key)
+            (void)RegCloseKey(m_key);  // nothing is lost by a failed close of a key
+    }
+    HKEY* Out() { return &m_key; }
+    HKEY Get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+LONG SetText(HKEY key, const char16_t* name, const std::string& text) {
+    const std::u16string data = Utf8ToWide(text);
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                          DWORD((data.size() + 1) * sizeof(char16_t)));
+}
+
+bool GetVersion(OSVERSIONINFOEXW& info) {
+    info = OSVERSIONINFOEXW();
+    info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOW);
+    return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info));
+}
+
+std::string SpecialFolder(int csidl, bool create) {
+    WCHAR path[MAX_PATH] = {};
+    if (SHGetFolderPathW(nullptr, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, SHGFP_TYPE_CURRENT, path) != S_OK)
+        return std::string();
+    return WideToUtf8(reinterpret_cast<const char16_t*>(path));
+}
+
+std::string Trimmed(const std::string& folder) {
+    return StripTrailingSlashes(ToBackslashes(folder));
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+    return String::EqualsNoCase(Trimmed(a).c_str(), Trimmed(b).c_str());
+}
+
+// A folder that other programs' folders share: never granted anything.
+bool IsSharedParent(const std::string& folder, const std::string& programFiles) {
+    const std::string trimmed = Trimmed(folder);
+    return trimmed.size() + 1 <= GetPathRoot(trimmed + "\\").size() || SameFolder(folder, programFiles) ||
+           SameFolder(folder, GetCommonFilesFolder());
+}
+
+void GrantIfFolder(const std::string& folder, InstallerStatus& result) {
+    if (!File::IsDirectory(folder.c_str()) || GrantUsersFullAccess(Utf8ToWide(folder)))
+        return;
+    const InstallerStatus failed =
+        InstallerStatus::Error(FormatString("Could not set permissions for folder %s", folder.c_str()));
+    if (failed.GetLevel() >= result.GetLevel())
+        result = failed;
+}
+
+}  // namespace
+
+bool IsWindowsNT() {
+    OSVERSIONINFOEXW info;
+    return GetVersion(info) && info.dwPlatformId >= VER_PLATFORM_WIN32_NT;
+}
+
+bool IsWindows2000OrLater() {
+    OSVERSIONINFOEXW info;
+    return GetVersion(info) && info.dwMajorVersion >= 5;
+}
+
+std::string GetWindowsFolder() {
+    return SpecialFolder(CSIDL_WINDOWS, false) + "\\";
+}
+
+std::string GetCommonFilesFolder() {
+    const std::string common = SpecialFolder(CSIDL_PROGRAM_FILES_COMMON, true);
+    return common.empty() ? GetProgramFilesFolder() + "Common Files\\" : common + "\\";
+}
+
+std::string GetVirtualStorePath(const std::string& path) {
+    if (!IsWindowsVistaOrLater())
+        return std::string();
+    const std::string local = SpecialFolder(CSIDL_LOCAL_APPDATA, true);
+    const char* match = String::FindSubstringNoCase(path.c_str(), "Program Files", path.size());
+    if (local.empty() || !match)
+        return std::string();
+    return FormatString("%s\\VirtualStore\\%s", local.c_str(), match);
+}
+
+std::string GetDefenderClientPath() {
+    const std::string programFiles = SpecialFolder(CSIDL_PROGRAM_FILES, false);
+    return programFiles.empty() ? std::string() : programFiles + "\\Windows Defender\\mpclient.dll";
+}
+
+bool WriteUninstallEntry(const std::string& product, const std::string& iconPath, const std::string& uninstallCommand,
+                         const std::string& installFolder, const std::string& version, LONG& error) {
+    // The system's Uninstall key is opened, or made where a fresh machine lacks it.
+    Key parent;
+    error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(kUninstallKey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, parent.Out(), nullptr);
+    if (error != ERROR_SUCCESS)
+        return false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kUninstallEntrySecurity, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        error = LONG(GetLastError());
+        return false;
+    }
+    SECURITY_ATTRIBUTES security = {};
+    security.nLength = sizeof(security);
+    security.lpSecurityDescriptor = descriptor;
+    security.bInheritHandle = FALSE;
+    Key entry;
+    const LONG created = RegCreateKeyExW(parent.Get(), Utf8ToWide(product).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_ALL_ACCESS, &security, entry.Out(), nullptr);
+    (void)LocalFree(descriptor);  // always null
+    if (created != ERROR_SUCCESS)
+        return false;
+    const std::pair<const char16_t*, std::string> values[] = {
+        {u"DisplayIcon", ToBackslashes(iconPath)},
+        {u"DisplayName", product},
+        {u"UninstallString", "\"" + ToBackslashes(uninstallCommand) + "\""},
+        {u"Publisher", kMaker},
+        {u"InstallLocation", ToBackslashes(installFolder)},
+        {u"InstallSource", ToBackslashes(installFolder)},
+        {u"DisplayVersion", version},
+    };
+    for (const auto& value : values)
+        (void)SetText(entry.Get(), value.first, value.second);  // the entry stands with what could be written
+    DeleteArpCacheEntry(product);
+    return true;
+}
+
+bool UpdateUninstallDisplayVersion(const std::string& product, const std::string& version, LONG& error) {
+    Key entry;
+    const std::string path = std::string(kUninstallKey) + "\\" + product;
+    error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(path).c_str(), 0, KEY_SET_VALUE, entry.Out());
+    if (error != ERROR_SUCCESS)
+        return false;
+    error = SetText(entry.Get(), u"DisplayVersion", version);
+    DeleteArpCacheEntry(product);
+    return error == ERROR_SUCCESS;
+}
+
+void DeleteArpCacheEntry(const std::string& product) {
+    const std::u16string name = Utf8ToWide(product);
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        Key cache;
+        if (RegOpenKeyExW(root, kArpCacheKey, 0, DELETE, cache.Out()) == ERROR_SUCCESS)
+            (void)RegDeleteKeyW(cache.Get(), name.c_str());  // a product never cached has nothing to delete
+    }
+}
+
 InstallerStatus WriteAddRemoveProgramsEntry(const std::string& key, const std::string& iconPath,
                                             const std::string& uninstallerPath, const std::string& installLocation,
                                             const std::string& displayVersion) {
-    const std::string entry = kUninstallKey + key;
-    const std::pair<const char*, std::string> values[] = {
-        {"DisplayName", key},
-        {"DisplayIcon", ToBackslashes(iconPath)},
-        {"UninstallString", "\"" + ToBackslashes(uninstallerPath) + "\""},
-        {"InstallLocation", ToBackslashes(installLocation)},
-        {"DisplayVersion", displayVersion},
-    };
-    for (const auto& value : values) {
-        if (value.second.empty() && value.first == std::string("DisplayVersion"))
-            continue;
-        if (const DWORD error = SetRegistryText(HKEY_LOCAL_MACHINE, entry, value.first, value.second)) {
-            return InstallerStatus::Warning(FormatLocalized(
-                "{Win32_CouldNotCreateAddRemoveProgramsEntry%s} (Windows error %u)", key.c_str(), unsigned(error)));
-        }
-    }
-    return InstallerStatus();
+    LONG error = ERROR_SUCCESS;
+    if (WriteUninstallEntry(key, iconPath, uninstallerPath, installLocation, displayVersion, error))
+        return InstallerStatus();
+    return InstallerStatus::Warning(FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s} (Windows error %u)",
+                                                    key.c_str(), unsigned(error)));
 }
 
 InstallerStatus WriteAddRemoveProgramsVersion(const std::string& key, const std::string& version) {
-    if (const DWORD error = SetRegistryText(HKEY_LOCAL_MACHINE, kUninstallKey + key, "DisplayVersion", version)) {
-        AddInstallLogEntry(FormatString("The display version of \"%s\" could not be set (Windows error %u).",
-                                        key.c_str(), unsigned(error)));
+    LONG error = ERROR_SUCCESS;
+    if (UpdateUninstallDisplayVersion(key, version, error))
+        return InstallerStatus();
+    const std::string text = FormatLocalized("{Win32_CouldNotCreateAddRemoveProgramsEntry%s} (Windows error %u)",
+                                             key.c_str(), unsigned(error));
+    AddInstallLogEntry(text);
+    return InstallerStatus::Warning(text);
+}
+
+bool GrantUsersFullAccess(const std::u16string& path) {
+    std::u16string trustee = u"BUILTIN\\Users";
+    EXPLICIT_ACCESS_W access = {};
+    access.grfAccessPermissions = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_ALL_ACCESS;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = &trustee[0];
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    PACL merged = nullptr;
+    const DWORD set = SetEntriesInAclW(1, &access, current, &merged);
+    (void)LocalFree(descriptor);  // always null
+    if (set != ERROR_SUCCESS)
+        return false;
+    std::u16string name = path;
+    const bool written = SetNamedSecurityInfoW(&name[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                               merged, nullptr) == ERROR_SUCCESS;
+    (void)LocalFree(merged);  // always null
+    return written;
+}
+
+InstallerStatus GrantUsersAccessToGameFolders() {
+    InstallerStatus result;
+    const std::string programFiles = SpecialFolder(CSIDL_PROGRAM_FILES, false);
+    if (programFiles.empty())
+        return InstallerStatus::Error("Could not find Program Files folder!");
+    const std::string destination = GetInstallDestination();
+    if (String::FindSubstringNoCase(destination.c_str(), (programFiles + "\\").c_str(), destination.size()) &&
+        !IsSharedParent(destination, programFiles))
+        GrantIfFolder(destination, result);
+    GrantIfFolder(String::JoinPathToString(GetCommonFilesFolder(), kMaker), result);
+    const std::string commonData = GetCommonAppDataFolder();
+    if (!commonData.empty()) {
+        GrantIfFolder(String::JoinPathToString(commonData, kMaker), result);
+        GrantIfFolder(String::JoinPathToString(commonData, "Halvorix"), result);
     }
-    return InstallerStatus();
+    return result;
+}
+
+InstallerStatus DeleteFileOrFolder(const std::string& path) {
+    const uint32_t kind = File::GetKind(path.c_str());
+    const bool deleted = (kind == File::kKindFile && File::Delete(path.c_str())) ||
+                         (kind == File::kKindDirectory && File::RemoveDirectory(path.c_str()));
+    if (deleted)
+        return InstallerStatus();
+    return InstallerStatus::Error(FormatLocalized("{ErrorDeletingFile%s}", ToBackslashes(path).c_str()));
+}
+
+bool EnableWindowsDefenderIf(bool expectOff, std::string& report) {
+    report.clear();
+    const std::string client = GetDefenderClientPath();
+    HMODULE library = client.empty() ? nullptr : LoadLibraryW(Utf8ToWide(client).c_str());
+    if (!library)
+        return false;
+    const auto status = Platform::FromFarProc<DWORD(DWORD*)>(GetProcAddress(library, "WDStatus"));
+    const auto enable = Platform::FromFarProc<DWORD(BOOL)>(GetProcAddress(library, "WDEnable"));
+    bool switched = false;
+    DWORD state = 0;
+    if (!status || !enable) {
+        report = "Windows Defender: its client lacks WDStatus or WDEnable; nothing was changed.";
+    } else if (status(&state) != 0) {
+        report = "Windows Defender: its state could not be read; nothing was changed.";
+    } else if (state != (expectOff ? 0u : 1u)) {
+        report = FormatString("Windows Defender is %s; nothing was changed.", state == 0 ? "off" : "on");
+    } else {
+        // Always TRUE: the installer never switches Windows Defender off.
+        switched = enable(TRUE) == 0;
+        if (!switched)
+            report = "Windows Defender could not be switched on.";
+        else
+            report = state == 0 ? "Windows Defender was off and has been switched on."
+                                : "Windows Defender is on and was asked to stay on.";
+    }
+    (void)FreeLibrary(library);  // loaded for this call only
+    return switched;
 }
 
 InstallerStatus RunDirectXSetup(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,

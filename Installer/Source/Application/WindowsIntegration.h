@@ -35,13 +35,58 @@ HRESULT GamesExplorerUpdateGame(const GUID& instance);
 // Authorises the program in the firewall's current profile.
 HRESULT WindowsFirewallAddApplication(const std::string& program, const std::string& displayName);
 
-// The product's uninstall entry below the machine's Uninstall key; WARNING
-// "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" with the reason on failure.
+// Version tests of the running system (GetVersionExW).
+bool IsWindowsNT();  // platform id 2 or more
+bool IsWindows2000OrLater();
+
+// The Windows folder, and Common Files (CSIDL_PROGRAM_FILES_COMMON, else Program Files +
+// "Common Files\"), each ending in '\'.
+std::string GetWindowsFolder();
+std::string GetCommonFilesFolder();
+// On Windows Vista or later, the VirtualStore counterpart of a path below a "Program Files"
+// folder (matched ignoring case): the local application data folder, "\VirtualStore\" and the
+// path from the match on; empty otherwise.
+std::string GetVirtualStorePath(const std::string& path);
+// Program Files + "\Windows Defender\mpclient.dll"; empty when Program Files cannot be found.
+std::string GetDefenderClientPath();
+
+// The product's Add/Remove Programs entry below the machine's Uninstall key, with its seven
+// values; a key that is made gets a descriptor letting the Users group change it (recorded by
+// the registry, see Platform/Registry.h), an existing one keeps its own. The uninstall command
+// is written in quotes, so a path with blanks names one program. Then the product's cached
+// entry goes (DeleteArpCacheEntry). False, with the system's error in error, when the key cannot
+// be opened or made.
+bool WriteUninstallEntry(const std::string& product, const std::string& iconPath, const std::string& uninstallCommand,
+                         const std::string& installFolder, const std::string& version, LONG& error);
+// The entry's DisplayVersion; false, with the system's error, when the entry is missing or the
+// value cannot be written.
+bool UpdateUninstallDisplayVersion(const std::string& product, const std::string& version, LONG& error);
+// Deletes the product's key below "App Management\ARPCache" of the machine and of the user.
+void DeleteArpCacheEntry(const std::string& product);
+// WARNING "{Win32_CouldNotCreateAddRemoveProgramsEntry%s}" and the system's error when the entry
+// cannot be written.
 InstallerStatus WriteAddRemoveProgramsEntry(const std::string& key, const std::string& iconPath,
                                             const std::string& uninstallerPath, const std::string& installLocation,
                                             const std::string& displayVersion);
-// Sets the entry's display version; a failure goes to the install log only.
+// WARNING with the same text when the version cannot be set; the install log has it too.
 InstallerStatus WriteAddRemoveProgramsVersion(const std::string& key, const std::string& version);
+
+// Merges a grant of full control to the Users group, inherited by files and folders, into the
+// path's access list. The stand-in records the list beside the path; host permissions stay.
+bool GrantUsersFullAccess(const std::u16string& path);
+// Grants it on the install destination when it lies below Program Files, and on the maker's
+// folders under Common Files and the common application data, each when it exists. A shared parent
+// (Program Files or Common Files itself, a drive root) is never granted anything. ERROR "Could
+// not set permissions for folder %s" for the last that failed.
+InstallerStatus GrantUsersAccessToGameFolders();
+
+// Deletes a file, or a folder that is empty: SUCCESS, else ERROR "{ErrorDeletingFile%s}".
+InstallerStatus DeleteFileOrFolder(const std::string& path);
+
+// Switches Windows Defender on when its client reports it off (expectOff) or on (not
+// expectOff) and never switches it off; true when it was switched on. report says what
+// happened, empty when the system has no Defender client.
+bool EnableWindowsDefenderIf(bool expectOff, std::string& report);
 
 // The installed DirectX runtime against the minimum; below it the set-up of the installer's
 // "DirectX" folder runs. SUCCESS, ERROR, or CANCEL when the user stopped the set-up; restart
