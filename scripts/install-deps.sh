@@ -27,6 +27,8 @@ packages=(
   g++-mingw-w64-x86-64 wine64 clang lld llvm python3-pefile
   # torrent makers and readers the downloader's tests compare with
   mktorrent transmission-cli python3-libtorrent aria2
+  # the socket reader that shows the buffer sizes of the downloader's sockets
+  iproute2
   # bsdtar beside the sample-install benchmark
   libarchive-tools
   # Ogg Vorbis decoding, the encoder and decoders its tests compare with, and pigz beside the

@@ -6,6 +6,7 @@
 // pieces are then verified before their first read.
 //
 // No lock: the engine session's thread, or callers holding its lock, use it.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -76,7 +77,7 @@ public:
         uint32_t blockSize = 16384;
         uint32_t storageValue = 3;
         bool checkHashes = true;
-        const volatile uint8_t* stopFlag = nullptr;
+        const std::atomic<uint8_t>* stopFlag = nullptr;  // the session's, raised on another thread
         bool slow = false;
         bool saveEnabled = true;
         PieceReportCounters* report = nullptr;
@@ -179,7 +180,7 @@ private:
     void ReleaseBuffer(PieceIndex piece);
     void UndoLoad();
     void Pause(uint32_t milliseconds) const;
-    bool Stopped() const { return m_options.stopFlag && *m_options.stopFlag; }
+    bool Stopped() const { return m_options.stopFlag && m_options.stopFlag->load() != 0; }
     std::string Hash(PieceIndex piece) const { return m_hashes.substr(piece.Index() * 20, 20); }
 
     Storage* m_storage = nullptr;

@@ -11,6 +11,7 @@
 #include "Glue/DownloaderUtil.h"
 #include "Swarm/NetConn.h"
 #include "System/File/File.h"
+#include "System/Thread/Sync.h"
 #include "System/Time/Time.h"
 
 namespace {
@@ -46,10 +47,12 @@ DownloadEngine* MakeEngine(const EngineCallbacks& callbacks, uint32_t downloadMo
 BtSession::BtSession(const EngineCallbacks& callbacks, uint32_t downloadMode, CReportParameter* report, void* session)
     : m_callbacks(callbacks), m_downloadMode(downloadMode), m_report(report), m_session(session) {
     m_status.createdAt = static_cast<uint32_t>(Time::GetSeconds());
+    CriticalSection::Init(&m_engineLock);
 }
 
 BtSession::~BtSession() {
     Stop();
+    CriticalSection::Delete(&m_engineLock);
 }
 
 void BtSession::RegisterFactory() {
@@ -128,7 +131,21 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     Log("initializing storage...");
 
     m_storage = std::make_unique<Storage>();
-    const bool preallocate = m_settings.preallocateFiles || m_torrent.alignmentLength > 0;
+    bool preallocate = m_settings.preallocateFiles || m_torrent.alignmentLength > 0;
+    if (m_settings.streamingMode) {
+        preallocate = true;
+        m_settings.checkHashes = 0;
+        if (m_torrent.alignmentLength <= 0) {
+            Log("It's not a valid torrent file for streaming.");
+        }
+        StreamingRequestBridge& bridge = StreamingRequestBridge::Instance();
+        if (bridge.IsActive() || !m_storage->EnableStreamingMode(m_torrent.alignmentLength, m_torrent.pieceLength)) {
+            return Fail(kErrorStorage, 0, "could not set the storage to the streaming mode");
+        }
+        if (!bridge.Start(this)) {
+            return Fail(kErrorStorage, 0, "could not create the thread for streaming");
+        }
+    }
     if (streamingFilePath && *streamingFilePath) {
         m_storage->SetStreamingFile(streamingFilePath);
     }
@@ -146,7 +163,7 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     options.blockSize = m_settings.blockSize;
     options.storageValue = m_settings.storageValue;
     options.checkHashes = m_settings.checkHashes != 0;
-    options.stopFlag = m_switches.stopFlag ? reinterpret_cast<const volatile uint8_t*>(m_switches.stopFlag) : nullptr;
+    options.stopFlag = m_switches.stopFlag;
     options.slow = m_profile == kProfileBackground;
     options.saveEnabled = m_settings.usePieceStateFile != 0;
     options.report = m_report ? &m_report->pieceCounters : nullptr;
@@ -335,6 +352,12 @@ void BtSession::CreateParts() {
     connection.connectAttempts = m_settings.connectionsPerPeer;
     m_connections = std::make_unique<Downloader::ConnectionManager>(*this, *m_downloads, *m_choker, *m_wrapper,
                                                                     *m_meters, connection);
+    m_streamingParts.wrapper = m_wrapper.get();
+    m_streamingParts.picker = m_picker.get();
+    m_streamingParts.timeLeft = &m_meters->timeLeft;
+    m_streamingParts.timeLeftLock = &m_meters->lock;
+    m_streamingParts.engineLock = &m_engineLock;
+    m_streamingParts.pieceHashes = &m_torrent.pieces;
 }
 
 void BtSession::StartListening() {
@@ -366,7 +389,7 @@ int32_t BtSession::MainLoop() {
     while (!IsStopping() && !m_stopRequested) {
         ApplySpeedProfile();
         std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
-        std::lock_guard<std::mutex> hold(m_engineLock);
+        CriticalSection::ScopeLock hold(&m_engineLock);
         Tick();
     }
     if (m_report && m_meters) {
@@ -449,6 +472,7 @@ void BtSession::PeriodicStep(int64_t now) {
     }
     m_status.downloadRate = downloadRate;
     m_status.uploadRate = uploadRate;
+    m_rateShown = downloadRate;
     if (m_report) {
         m_report->storageTotals[0] = uint64_t(m_wrapper->GetAmountLeft());
     }
@@ -494,6 +518,7 @@ void BtSession::PeriodicStep(int64_t now) {
     if (m_settings.dumpConnectionInfo) {
         m_connections->DumpConnectionInfo();
     }
+    m_connections->GetPeerList(m_status.peers, true);
     (void)now;
 }
 
@@ -685,7 +710,7 @@ void BtSession::ApplySpeedProfile() {
     if (!m_settings.allowProfileSwitch || requested == m_profile || !m_connections) {
         return;
     }
-    std::lock_guard<std::mutex> hold(m_engineLock);
+    CriticalSection::ScopeLock hold(&m_engineLock);
     const uint32_t leaving = m_profile;
     ApplyProfileToEngine(m_settings, m_httpThreshold, SpeedProfile(requested), m_dictionary);
     const bool background = requested == kProfileBackground;
@@ -762,6 +787,8 @@ void BtSession::Stop() {
     if (m_wrapper) {
         PublishStatus();
     }
+    // Its worker serves this engine from its parts (nothing when it serves another).
+    StreamingRequestBridge::Instance().StopFor(this);
     if (m_callbacks.portMapping && m_trackerRunning) {
         m_callbacks.portMapping(std::string(), -1, m_session);
     }
@@ -788,12 +815,26 @@ void BtSession::Stop() {
 }
 
 void BtSession::PublishStatus() {
+    m_stateShown = m_status.state;
     if (m_report && m_report->bn == -1 && !m_status.localAddress.empty() && !m_status.externalAddress.empty()) {
         m_report->bn = m_status.localAddress == m_status.externalAddress ? 0 : 1;
     }
     if (m_callbacks.status) {
         m_callbacks.status(m_status, m_session);
     }
+}
+
+void BtSession::ServeStreamingRequest(const StreamingRequest& request) {
+    ServeStreamingPieces(request, m_streamingParts);
+}
+
+void BtSession::ApplyStreamingPriorities() {
+    ApplyStreamingPieces(m_streamingParts);
+}
+
+bool BtSession::HasPiece(uint32_t piece) {
+    CriticalSection::ScopeLock hold(&m_engineLock);
+    return m_wrapper && piece < m_wrapper->PieceCount() && m_wrapper->HasPiece(PieceIndex(int32_t(piece)));
 }
 
 bool BtSession::RestartNeeded() const {

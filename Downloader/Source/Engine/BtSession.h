@@ -19,6 +19,9 @@
 #include "Engine/TrackerAnnounce.h"
 #include "Glue/DownloadEngine.h"
 #include "Glue/DownloaderLog.h"
+#include "Glue/StreamingRequestBridge.h"
+#include "Glue/StreamingServe.h"
+#include "Platform/Sync.h"
 #include "Swarm/Choker.h"
 #include "Swarm/ConnectionManager.h"
 #include "Swarm/PeerDownload.h"
@@ -26,17 +29,6 @@
 #include "Swarm/SwarmEngine.h"
 
 struct CReportParameter;
-
-// Conditions the engine itself raises.
-enum SessionCondition : uint32_t {
-    kConditionNoPeerReached = 1,
-    kConditionNoListen = 4,
-    kConditionPeerToPeerOff = 6,
-    kConditionPeerToPeerOffStyled = 7,
-    kConditionPeerToPeerOnStyled = 8,
-    kConditionHttpRefused = 12,
-    kConditionNoInternet = 15,
-};
 
 // The last error of a run.
 enum SessionError : uint32_t {
@@ -55,7 +47,8 @@ class BtSession : public DownloadEngine,
                   public Downloader::SwarmEngine,
                   public StorageSession,
                   public TrackerEngine,
-                  public HttpDirectEngine {
+                  public HttpDirectEngine,
+                  public StreamingEngine {
 public:
     static constexpr uint32_t kTickMs = 10;
 
@@ -92,8 +85,16 @@ public:
     void ApplySpeedProfile();
     void EnqueuePeer(const std::string& host, uint32_t port, bool atFront);
 
+    // StreamingEngine: read by the bridge's worker and the streaming layer's threads.
+    uint32_t StreamingState() const override { return m_stateShown; }
+    uint32_t StreamingDownloadRate() const override { return m_rateShown; }
+    void ServeStreamingRequest(const StreamingRequest& request) override;
+    void ApplyStreamingPriorities() override;
+
     // For the status and tests.
     const BtSessionStatus& Status() const { return m_status; }
+    // Whether the piece is stored and verified, under the engine lock.
+    bool HasPiece(uint32_t piece);
     ConditionList& Conditions() override { return m_conditions; }
     uint32_t SpeedProfileInForce() const { return m_profile; }
     uint32_t RunResult() const { return m_runResult; }
@@ -215,7 +216,11 @@ private:
     std::unique_ptr<HttpDirectDownloader> m_http;
     Downloader::TransferStats m_transferStats;
 
-    std::mutex m_engineLock;
+    CRITICAL_SECTION m_engineLock;
+    // What other threads read of the status: the state as last published, and the download rate.
+    std::atomic<uint32_t> m_stateShown{0};
+    std::atomic<uint32_t> m_rateShown{0};
+    StreamingServeParts m_streamingParts;
     std::mutex m_queueLock;
     std::deque<PeerEntry> m_queue;
     std::atomic<uint32_t> m_queuedCount{0};

@@ -20,7 +20,25 @@ private:
     std::vector<uint32_t> m_codes;
 };
 
-enum EngineCondition : uint32_t { kConditionDiskSpaceLow = 16, kConditionDiskFull = 17 };
+// The codes of the list, raised by the engine, its tracker client and its storage (which keeps
+// its own two, 5 and 10).
+enum EngineCondition : uint32_t {
+    kConditionNoPeerReached = 1,
+    kConditionTrackerRefused = 1,
+    kConditionTrackerUnreachable = 2,
+    kConditionNoListen = 4,
+    kConditionPeerToPeerOff = 6,
+    kConditionPeerToPeerOffStyled = 7,
+    kConditionPeerToPeerOnStyled = 8,
+    kConditionTrackerBadData = 11,
+    kConditionHttpRefused = 12,
+    kConditionNotAuthorized = 12,
+    kConditionTorrentGone = 13,
+    kConditionBadRequest = 14,
+    kConditionNoInternet = 15,
+    kConditionDiskSpaceLow = 16,
+    kConditionDiskFull = 17,
+};
 
 // Downloading pauses while the drive has less than 512 KiB free and less than what is left, and
 // resumes once it has enough; uploading goes on meanwhile.

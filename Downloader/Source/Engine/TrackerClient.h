@@ -6,18 +6,9 @@
 #include <vector>
 
 #include "BitTorrent/TorrentInfo.h"
+#include "Engine/EngineTick.h"
 
 enum AnnounceEvent : uint32_t { kAnnounceNone = 0, kAnnounceStarted = 1, kAnnounceCompleted = 2, kAnnounceStopped = 3 };
-
-// Conditions the tracker client raises in the engine's condition list.
-enum TrackerCondition : uint32_t {
-    kConditionTrackerRefused = 1,
-    kConditionTrackerUnreachable = 2,
-    kConditionTrackerBadData = 11,
-    kConditionNotAuthorized = 12,
-    kConditionTorrentGone = 13,
-    kConditionBadRequest = 14,
-};
 
 // Times and counts of the successful tracker exchanges; each square is taken in 32 bits.
 struct ConnectStats {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "BitTorrent/TorrentInfo.h"
 #include "Glue/DownloaderSettings.h"
+#include "Swarm/ConnectionManager.h"
 
 struct CReportParameter;
 
@@ -66,6 +68,8 @@ struct BtSessionStatus {
     uint32_t closingCount = 0;
     std::string connectionListing;
     uint32_t listingSequence = 0;
+    // The connected peers (and the web servers' pseudo peer) at the last status step.
+    std::vector<Downloader::PeerInfo> peers;
     uint32_t queuedPeerCount = 0;
     uint32_t firstCondition = 0;
     uint32_t secondCondition = 0;

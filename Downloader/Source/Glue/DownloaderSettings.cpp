@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "Swarm/NetConn.h"
+
 namespace {
 
 struct ProfileDefaults {
@@ -59,6 +61,7 @@ DownloaderSettings::DownloaderSettings() {
 void SetBufferSizes(int32_t receive, int32_t send) {
     g_receiveBuffer = receive;
     g_sendBuffer = send;
+    Halvorix::Net::Conn::SetBufferSizes(receive, send);  // for the sockets made from now on
 }
 
 SocketBufferSizes GetBufferSizes() {

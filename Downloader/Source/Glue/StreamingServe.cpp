@@ -17,7 +17,10 @@ void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
         return;
     }
     wrapper.SetCurrentSource(StorageWrapper::kSourceStreaming);
-    if (parts.timeLeft) {
+    if (parts.timeLeft && parts.timeLeftLock) {
+        std::lock_guard<std::mutex> meters(*parts.timeLeftLock);
+        parts.timeLeft->Add(size);
+    } else if (parts.timeLeft) {
         parts.timeLeft->Add(size);
     }
     const std::string digest = Downloader::Sha1OfBuffer(data.data(), size);

@@ -7,6 +7,7 @@
 // taken in as stored, never written again, since a write through the streamed file's handle
 // would land in streaming's own storage file.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct StreamingServeParts {
     StorageWrapper* wrapper = nullptr;
     Downloader::PiecePicker* picker = nullptr;
     Downloader::TimeLeftEstimator* timeLeft = nullptr;
+    std::mutex* timeLeftLock = nullptr;  // the meters' lock, when others feed them too
     CRITICAL_SECTION* engineLock = nullptr;
     // The torrent's piece digests, 20 bytes a piece.
     const std::string* pieceHashes = nullptr;

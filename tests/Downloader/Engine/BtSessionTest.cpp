@@ -3,6 +3,7 @@
 // driven tick by tick for the profile switch, the disk-space pause and the conditions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Engine/StreamedFolder.h"
 #include "Downloader/Engine/TrackerServers.h"
 #include "Engine/BtSession.h"
 #include "Glue/DownloaderUtil.h"
@@ -76,14 +78,27 @@ struct TestTorrent {
             WriteBytes(data + "/" + name, bytes);
             source += bytes;
         }
+        return MakeTorrent(folder, announce, "game", 15, error);
+    }
+
+    // A single file "game.dat" of the size, in pieces of 32 KiB.
+    bool MakeFile(const std::string& folder, const std::string& announce, size_t size, std::string& error) {
+        std::filesystem::create_directories(folder + "/data");
+        source = Content(size, 11);
+        WriteBytes(folder + "/data/game.dat", source);
+        return MakeTorrent(folder, announce, "game.dat", 15, error);
+    }
+
+    bool MakeTorrent(const std::string& folder, const std::string& announce, const std::string& target, int pieceLog,
+                     std::string& error) {
         path = folder + "/t.torrent";
         const std::string program = TestSupport::FindProgram("mktorrent");
         if (program.empty()) {
             error = "mktorrent is not installed";
             return false;
         }
-        if (std::system(("cd '" + folder + "/data' && '" + program + "' -l 15 -a '" + announce + "' -o '" + path +
-                         "' game >/dev/null 2>&1")
+        if (std::system(("cd '" + folder + "/data' && '" + program + "' -l " + std::to_string(pieceLog) + " -a '" +
+                         announce + "' -o '" + path + "' " + target + " >/dev/null 2>&1")
                             .c_str()) != 0) {
             error = "mktorrent failed";
             return false;
@@ -202,13 +217,15 @@ protected:
         }
         return true;
     }
-    // The torrent with the tracker's address; the tracker running.
-    bool Prepare(TestTorrent& torrent) {
+    // The torrent with the tracker's address (the multi-file one, or a single file of fileSize
+    // bytes); the tracker running.
+    bool Prepare(TestTorrent& torrent, size_t fileSize = 0) {
         // The tracker's port must be in the torrent before the tracker can be told its hash.
         m_trackerPort = TestSupport::FreeLoopbackPort();
         std::string error;
         const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
-        if (!torrent.Make(m_folder.Join("source"), announce, error)) {
+        if (!(fileSize ? torrent.MakeFile(m_folder.Join("source"), announce, fileSize, error)
+                       : torrent.Make(m_folder.Join("source"), announce, error))) {
             TestSupport::Unavailable(error);
             return false;
         }
@@ -357,6 +374,66 @@ TEST_F(BtSessionTest, WhenTheSeedGoesHalfWayTheWebServersFinish) {
     EXPECT_GT(httpBytes, 0u);
 }
 
+// In streaming mode the engine's file is the streamed one, and the ranges that streaming queues
+// reach the engine through the bridge: a range at the end of a slow download comes from the seed
+// while most of the download is still missing (in the picker's own order it would come last
+// about as often as not; all seven of its pieces before half-way by chance: under 1%).
+TEST_F(BtSessionTest, InStreamingModeTheRangesStreamingWantsComeFirst) {
+    constexpr size_t kSize = 8 << 20;
+    constexpr int64_t kPiece = 32768;
+    TestTorrent torrent;
+    TransmissionSeed seed;
+    if (!Prepare(torrent, kSize) || !StartSeed(seed, torrent, 300)) {
+        return;
+    }
+    const std::string stream = m_folder.Join("stream");
+    std::filesystem::create_directories(stream);
+    ASSERT_TRUE(StreamedFolder::Start(stream, m_folder.Join("source/data"), "game.dat", kSize));
+    struct StopStreaming {
+        ~StopStreaming() { StreamedFolder::Stop(); }
+    } stopStreaming;
+    const std::string file = stream + "/game.dat";
+    torrent.info.alignmentLength = 16384;  // streaming's block
+    DownloaderSettings settings = Settings(file);
+    settings.streamingMode = 1;
+    EngineRun run;
+    ASSERT_EQ(run.Init(settings, torrent.info), 0);
+    EXPECT_TRUE(StreamingRequestBridge::Instance().IsActive());
+    EngineRun other;  // one engine at a time
+    DownloaderSettings second = Settings(m_folder.Join("second.dat"));
+    second.streamingMode = 1;
+    EXPECT_EQ(other.Init(second, torrent.info), 1);
+    EXPECT_EQ(other.engine.GetLastError(), uint32_t(kErrorStorage));
+    run.Start();
+    ASSERT_TRUE(WaitFor([&] { return run.Last().state == BtSessionStatus::kRunning; }));
+
+    // Pieces 248 to 255; the range's last piece waits for a later range, so 248 to 254 come.
+    const uint32_t first = uint32_t(kSize / kPiece) - 8;
+    ASSERT_TRUE(StreamedFolder::Want(file, int64_t(first) * kPiece, 8 * kPiece));
+    const auto tailArrived = [&] {
+        for (uint32_t piece = first; piece < first + 7; ++piece) {
+            if (!run.engine.HasPiece(piece)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitFor(tailArrived));
+    EXPECT_GT(run.Last().amountLeft, kSize / 2);
+    // The status lists the seed among its peers, with what came from it.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<Downloader::PeerInfo> peers = run.Last().peers;
+        return std::any_of(peers.begin(), peers.end(), [](const Downloader::PeerInfo& peer) {
+            return peer.downloaded > 0 && peer.address.find("127.0.0.1") == 0;
+        });
+    }));
+    run.Finish();
+    EXPECT_FALSE(StreamingRequestBridge::Instance().IsActive());  // the stop ended its worker
+    std::string back;
+    ASSERT_TRUE(StreamedFolder::Read(file, int64_t(first) * kPiece, 7 * kPiece, back));
+    EXPECT_TRUE(back == torrent.source.substr(size_t(first) * kPiece, 7 * kPiece));
+}
+
 // Driven tick by tick on the test's thread.
 TEST_F(BtSessionTest, ProfileSwitchDiskPauseAndConditionsTickByTick) {
     TestTorrent torrent;
@@ -462,6 +539,27 @@ TEST_F(BtSessionTest, InitFailuresAndAPortThatIsTaken) {
     EngineRun deaf;
     ASSERT_EQ(deaf.Init(taken, torrent.info), 0);
     EXPECT_TRUE(deaf.engine.Conditions().Has(kConditionNoListen));
+}
+
+// The session raises its stop flag on its own thread while the engine checks the data it found
+// (slowly, as the background profile does): the check ends and Init says something is left.
+TEST_F(BtSessionTest, AStopRaisedWhileTheDataIsCheckedEndsInit) {
+    TestTorrent torrent;
+    if (!Prepare(torrent)) {
+        return;
+    }
+    std::filesystem::create_directories(m_folder.Join("download"));
+    std::filesystem::copy(m_folder.Join("source/data/game"), m_folder.Join("download/game"),
+                          std::filesystem::copy_options::recursive);
+    EngineRun run;
+    std::thread session([&run] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // before or during the check
+        run.stop = 1;
+    });
+    const int32_t result = run.Init(Settings(m_folder.Join("download")), torrent.info, kProfileBackground);
+    session.join();
+    EXPECT_EQ(result, 3);
+    EXPECT_GT(run.engine.Status().amountLeft, 0u);
 }
 
 }  // namespace

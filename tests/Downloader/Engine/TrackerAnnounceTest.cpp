@@ -272,8 +272,8 @@ TEST_F(TrackerAnnounceTest, RepliesOfTheScriptedTracker) {
         {"/status/404", {}, {12}, {}, 0, 0, true, true},
         {"/status/410", {}, {13}, {}, 0, 0, true, true},
         {"/status/500", {}, {}, {}, 0, 0, false, false},
-        // A body beyond the reply limit fails the exchange (at the latest at the announce's own
-        // deadline): the tracker counts as unreachable.
+        // A body beyond the reply limit ends the exchange as soon as the limit is passed: the
+        // tracker counts as unreachable.
         {"/huge", {}, {2}, {}, 0, 0, false, false},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
 #include "Glue/DownloaderSettings.h"
+#include "Swarm/NetConn.h"
+#include "System/URL/HttpServers.h"
 
 namespace {
 
@@ -69,6 +76,63 @@ TEST(DownloaderSettings, BufferKeysSizeTheBuffersTheyName) {
                          {{"[DownloaderFast]SendBufSize", "65536"}, {"[DownloaderFast]RcvBufSize", "4096"}});
     EXPECT_EQ(GetBufferSizes().receive, 4096);
     EXPECT_EQ(GetBufferSizes().send, 65536);
+}
+
+// What `ss` reports of the buffers of the socket listening on the port: "rb<receive>,...tb<send>".
+bool ListenerBuffers(int port, long& receive, long& send) {
+    const std::string command = "ss -ltmn 'sport = :" + std::to_string(port) + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return false;
+    }
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) {
+        output += buffer;
+    }
+    pclose(pipe);
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex(R"(rb(\d+),t\d+,tb(\d+))"))) {
+        ADD_FAILURE() << output;
+        return false;
+    }
+    receive = std::stol(match[1]);
+    send = std::stol(match[2]);
+    return true;
+}
+
+bool IgnoreEvents(Halvorix::Net::Conn::ConnHandle, const sockaddr_in&, Halvorix::Net::Conn::ConnEvent, void*,
+                  const uint8_t*, uint32_t*) {
+    return true;
+}
+
+// The profile's sizes reach the sockets the downloader opens afterwards (Linux keeps twice the
+// size asked for).
+TEST(DownloaderSettings, TheProfilesBufferSizesReachNewSockets) {
+    if (TestSupport::FindProgram("ss").empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") {
+            FAIL() << "ss is not installed";
+        }
+        GTEST_SKIP() << "ss is not installed";
+    }
+    namespace Conn = Halvorix::Net::Conn;
+    ASSERT_TRUE(Conn::Init());
+    DownloaderSettings settings;
+    uint32_t limit = 0;
+    ApplyProfileToEngine(settings, limit, kProfileNormal,
+                         {{"[Downloader]SendBufSize", "23456"}, {"[Downloader]RcvBufSize", "12345"}});
+    const int port = TestSupport::FreeLoopbackPort();
+    int owner = 0;
+    ASSERT_TRUE(Conn::Listen(uint16_t(port), IgnoreEvents, &owner, true));
+    long receive = 0;
+    long send = 0;
+    const bool read = ListenerBuffers(port, receive, send);
+    (void)Conn::SetListening(uint16_t(port), false, true);
+    ApplyProfileToEngine(settings, limit, kProfileNormal, SpeedDictionary());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(receive, 2 * 12345);
+    EXPECT_EQ(send, 2 * 23456);
 }
 
 TEST(DownloaderSettings, CopiesAreIndependent) {
