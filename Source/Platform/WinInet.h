@@ -198,6 +198,18 @@ BOOL InternetReadFileExA(HINTERNET request, LPINTERNET_BUFFERSA buffers, DWORD f
 // than path, domain and secure are ignored. Cookies live until the process ends.
 BOOL InternetSetCookieW(LPCWSTR url, LPCWSTR name, LPCWSTR data);
 
+#define INTERNET_CONNECTION_MODEM 0x01
+#define INTERNET_CONNECTION_LAN 0x02
+#define INTERNET_CONNECTION_PROXY 0x04
+#define INTERNET_CONNECTION_OFFLINE 0x20
+#define INTERNET_CONNECTION_CONFIGURED 0x40
+
+// TRUE with INTERNET_CONNECTION_LAN (and INTERNET_CONNECTION_PROXY when a proxy variable is set)
+// when a network interface other than loopback is up and has an address; FALSE with
+// INTERNET_CONNECTION_OFFLINE otherwise. The machine's interfaces stand for the system's
+// connection state; no host is asked. flags may be null.
+BOOL InternetGetConnectedState(LPDWORD flags, DWORD reserved);
+
 // Closes a handle and its children; a transfer still running is dropped. TRUE for every open
 // handle; FALSE with ERROR_INVALID_HANDLE otherwise.
 BOOL InternetCloseHandle(HINTERNET handle);

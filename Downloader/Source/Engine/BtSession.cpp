@@ -9,6 +9,10 @@
 #include "Engine/KnownServers.h"
 #include "Glue/DownloadReport.h"
 #include "Glue/DownloaderUtil.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Shared/SystemIdentity.h"
+#include "System/Log/Log.h"
+#include "System/Process/Process.h"
 #include "Swarm/NetConn.h"
 #include "System/File/File.h"
 #include "System/Thread/Sync.h"
@@ -28,8 +32,36 @@ constexpr uint32_t kFastEnoughRate = 15360;
 std::mutex g_folderLock;
 std::set<std::string> g_heldFolders;
 
-uint32_t NowMs() {
-    return static_cast<uint32_t>(Time::GetMilliseconds());
+constexpr char kTestModeLog[] = "Logs/downloader-testmode.log";
+constexpr int kTestModeChannel = 1;
+
+std::atomic<bool (*)()> g_internetProbe{nullptr};
+
+// A folder the user may read and write, or, for a path that is no folder, its parent.
+bool UsableFolder(const std::string& path) {
+    if (File::IsDirectory(path.c_str())) {
+        return CheckFileAccess(path.c_str(), kAccessRead | kAccessWrite);
+    }
+    const size_t cut = path.find_last_of("/\\");
+    const std::string parent = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+    return File::IsDirectory(parent.c_str()) && CheckFileAccess(parent.c_str(), kAccessRead | kAccessWrite);
+}
+
+// The path's components, split at either separator, empty ones left out.
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path + "/") {
+        if (c == '/' || c == '\\') {
+            if (!part.empty()) {
+                parts.push_back(part);
+            }
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return parts;
 }
 
 std::string Upper(std::string text) {
@@ -93,9 +125,11 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (m_report) {
         m_report->ti = m_status.infoHashText;
     }
+    m_torrentTag = LocalPeers::TorrentTag(m_infoHash);
     if (!SettleFolder()) {
         return Fail(kErrorNoFolder, 0, "could not settle the download folder");
     }
+    ResolveDownloadPath(m_settings.settleFolder != 0);
     if (!TakeFolderLock()) {
         return Fail(kErrorFolderInUse, 0, "another download uses the same folder");
     }
@@ -149,13 +183,21 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (streamingFilePath && *streamingFilePath) {
         m_storage->SetStreamingFile(streamingFilePath);
     }
-    if (!m_storage->InitializeFiles(files, preallocate, m_profile == kProfileBackground)) {
-        if (!files.empty() && File::GetFreeSpace(files.front().path.c_str()) == 0) {
+    const std::vector<TorrentFileEntry> stored = m_settings.storageExempt ? NumberedFiles() : files;
+    if (!m_storage->InitializeFiles(stored, preallocate, m_profile == kProfileBackground)) {
+        if (!stored.empty() && File::GetFreeSpace(stored.front().path.c_str()) == 0) {
             return Fail(kErrorDiskSpace, uint64_t(total), "insufficient disk space");
         }
         return Fail(kErrorStorage, 0, "could not initialize storage");
     }
-    m_diskPath = files.empty() ? std::string() : files.front().path;
+    // The drive whose free space counts: the numbered files' folder, else the first file's.
+    if (m_settings.installFolder.empty()) {
+        m_diskPath.clear();
+    } else if (m_settings.storageExempt) {
+        m_diskPath = m_settings.installFolder + "/";
+    } else {
+        m_diskPath = stored.empty() ? std::string() : stored.front().path;
+    }
 
     Log(m_logPrefix + "starting m_storageWrapper->Initialize");
     m_wrapper = std::make_unique<StorageWrapper>();
@@ -212,9 +254,10 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (m_callbacks.portMapping) {
         m_callbacks.portMapping(m_status.localAddress, int32_t(m_status.listenPort), m_session);
     }
-    m_status.watchStart = static_cast<uint32_t>(Time::GetSeconds());
+    m_status.watchStart = static_cast<uint32_t>(Seconds());
+    (void)RegisterLocalPeer();
     if (m_report) {
-        m_report->startTime = Time::GetSeconds();
+        m_report->startTime = Seconds();
     }
     return 0;
 }
@@ -223,17 +266,93 @@ bool BtSession::SettleFolder() {
     if (m_settings.settleFolder == 0) {
         return true;
     }
-    const bool severalFiles = m_torrent.files.size() > 1 || m_torrent.totalLength <= 0;
-    auto hook = severalFiles ? m_callbacks.folderHookA : m_callbacks.folderHookB;
-    if (!hook) {
-        return !m_settings.installFolder.empty();
+    // The hooks may move the working directory; it is the caller's.
+    char saved[File::kAbsolutePathCapacity] = {};
+    const bool haveSaved = File::GetWorkingDirectory(saved, sizeof(saved));
+    const bool settled = AskForFolder();
+    if (haveSaved) {
+        (void)File::SetWorkingDirectory(saved);
     }
+    return settled;
+}
+
+bool BtSession::AskForFolder() {
+    const bool registryMode = m_downloadMode == 1;
+    if (registryMode) {
+        char path[File::kAbsolutePathCapacity] = {};
+        if (KRegCompatLoadString(RegistryKey().c_str(), "Path", 0, path, sizeof(path)) && *path && UsableFolder(path)) {
+            m_settings.installFolder = path;
+            return true;
+        }
+    }
+    const bool severalFiles = m_torrent.totalLength <= 0;
+    auto hook = severalFiles ? m_callbacks.folderHookA : m_callbacks.folderHookB;
     std::string folder = m_settings.installFolder;
+    if (!hook) {
+        return !folder.empty();
+    }
     if (!hook(folder, m_session) || folder.empty()) {
         return false;
     }
+    if (!severalFiles && File::GetKind(folder.c_str()) == File::kKindFile) {
+        (void)File::Delete(folder.c_str());  // a file of an earlier download stands in its place
+    }
+    if (registryMode && !KRegCompatSaveString(RegistryKey().c_str(), "Path", 0, folder.c_str(), false)) {
+        Log("could not keep the download folder in the registry");
+    }
     m_settings.installFolder = folder;
     return true;
+}
+
+// The settings' download path text under the install folder (whose last component is dropped
+// when the text begins with it), or under the program's folder; joined with the separator the
+// folder uses.
+void BtSession::ResolveDownloadPath(bool folderSettled) {
+    const std::string& text = m_settings.downloadPathText;
+    if (text.empty()) {
+        return;
+    }
+    std::string base = m_settings.installFolder;
+    std::vector<std::string> parts;
+    if (base.empty()) {
+        char program[File::kAbsolutePathCapacity] = {};
+        if (Process::GetExecutablePath(program, sizeof(program))) {
+            base = program;
+            parts = Components(base);
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        }
+    } else {
+        parts = Components(base);
+        const std::vector<std::string> own = Components(text);
+        const bool compare = folderSettled || m_torrent.totalLength <= 0;
+        if (compare && !parts.empty() && !own.empty() &&
+            Downloader::ToLower(parts.back()) == Downloader::ToLower(own[0])) {
+            parts.pop_back();
+        }
+    }
+    const char separator = base.find('/') == std::string::npos ? '\\' : '/';
+    std::string path = !base.empty() && base[0] == separator ? std::string(1, separator) : std::string();
+    for (const std::string& part : parts) {
+        path += part + separator;
+    }
+    m_status.downloadPath = path + text;
+}
+
+// "0", "1", ... in the install folder, a chunk each, covering the whole length.
+std::vector<TorrentFileEntry> BtSession::NumberedFiles() const {
+    std::vector<TorrentFileEntry> files;
+    const int64_t chunk = m_torrent.chunkLength > 0 ? m_torrent.chunkLength : m_torrent.pieceLength;
+    const int64_t total = int64_t(m_status.totalLength);
+    std::string folder = m_settings.installFolder;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') {
+        folder += "/";
+    }
+    for (int64_t offset = 0, index = 0; chunk > 0 && offset < total; offset += chunk, ++index) {
+        files.push_back(TorrentFileEntry{folder + std::to_string(index), std::min(chunk, total - offset)});
+    }
+    return files;
 }
 
 bool BtSession::TakeFolderLock() {
@@ -379,25 +498,37 @@ void BtSession::StartListening() {
 }
 
 int32_t BtSession::MainLoop() {
-    const int64_t now = Time::GetMilliseconds();
+    const int64_t now = Now();
     m_nextTenSecond = m_nextPeriodic = now;
     m_runResult = 3;
-    m_status.watchStart = static_cast<uint32_t>(Time::GetSeconds());
+    m_status.watchStart = static_cast<uint32_t>(Seconds());
     if (m_report && m_report->startTime == 0) {
-        m_report->startTime = Time::GetSeconds();
+        m_report->startTime = Seconds();
+    }
+    StartBrowsing();
+    if (m_settings.testMode) {
+        Log::SetChannelOption(0, Log::kOptionOff, 0);
+        Log::SetChannelOption(kTestModeChannel, Log::kOptionOff, 0);
+        Log::Printf(kTestModeChannel, kTestModeLog, "Downloader Test Mode Log\n");
     }
     while (!IsStopping() && !m_stopRequested) {
         ApplySpeedProfile();
         std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
-        CriticalSection::ScopeLock hold(&m_engineLock);
-        Tick();
+        {
+            CriticalSection::ScopeLock hold(&m_engineLock);
+            Tick();
+        }
+        m_statusChanged = false;
+        if (m_discovery && m_discovery->IsRegistered() && m_discovery->HasOpenSockets()) {
+            (void)m_discovery->ProcessPending();  // a failed pass changes nothing here
+        }
     }
-    if (m_report && m_meters) {
-        std::lock_guard<std::mutex> hold(m_meters->lock);
-        m_report->up = m_meters->upload.Total();
-        m_report->dn = m_meters->download.Total();
-        m_report->dnp2p = m_meters->peer.Total();
+    if (m_settings.testMode) {
+        Log::Printf(kTestModeChannel, kTestModeLog, "Done\n");
+        Log::Flush(kTestModeChannel);
+        Log::SetChannelOption(kTestModeChannel, Log::kOptionOff, 1);
     }
+    CopyMeterTotals();
     if (m_tracker) {
         m_startedAnnounce = m_tracker->Started();
         m_tracker->AnnounceStopped(NowMs());
@@ -408,8 +539,126 @@ int32_t BtSession::MainLoop() {
     return m_finished ? 2 : int32_t(m_runResult);
 }
 
+void BtSession::CopyMeterTotals() {
+    if (!m_report || !m_meters) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(m_meters->lock);
+    m_report->up = m_meters->upload.Total();
+    m_report->dn = m_meters->download.Total();
+    m_report->dnp2p = m_meters->peer.Total();
+    m_report->dnb = m_meters->lan.Total();
+    m_report->upb = m_meters->lanUpload.Total();
+    m_report->dni = m_meters->fast.Total();
+    m_report->upi = m_meters->fastUpload.Total();
+}
+
+bool BtSession::RegisterLocalPeer() {
+    StopLocalDiscovery();
+    m_discovery = CreateLocalDiscoveryClient();
+    if (m_settings.localDiscoveryOff) {
+        return false;
+    }
+    const std::string name = LocalPeers::InstanceName(m_torrentTag, m_identity.peerId);
+    Log("registering bonjour peer... : " + name);
+    if (m_discovery) {
+        (void)m_discovery->Register(name, LocalPeers::kServiceType, uint16_t(m_status.listenPort));
+    }
+    const bool registered = IsLocalDiscoveryActive();
+    ReportMessage(registered ? "Found Bonjour service and registering a local peer." : "Not found Bonjour service.");
+    if (m_report) {
+        m_report->bj = registered ? 1 : 0;
+    }
+    return registered;
+}
+
+void BtSession::StartBrowsing() {
+    if (!IsLocalDiscoveryActive()) {
+        return;
+    }
+    m_discovery->SetPeerCallback(
+        [](const std::string& name, const std::string& host, uint16_t port, bool added, void* engine) {
+            static_cast<BtSession*>(engine)->AddRemovePeer(name, host, port, added);
+        },
+        this);
+    (void)m_discovery->Browse(LocalPeers::kServiceType);
+}
+
+void BtSession::StopLocalDiscovery() {
+    if (m_discovery) {
+        m_discovery->Stop();
+        m_discovery.reset();
+    }
+}
+
+void BtSession::AddRemovePeer(const std::string& name, const std::string& host, uint16_t port, bool added) {
+    uint32_t tag = 0;
+    std::string peerId;
+    if (!LocalPeers::DecodeInstanceName(name, tag, peerId)) {
+        m_peerLog.Log(2, ("Bonjour AddRemovePeer : decoding name failed. : " + name).c_str());
+        return;
+    }
+    const std::string tags =
+        std::to_string(tag) + (tag == m_torrentTag ? " == " : " != ") + std::to_string(m_torrentTag);
+    if (tag != m_torrentTag) {
+        m_peerLog.Log(
+            2, ("Bonjour AddRemovePeer : not matched with my torrent " + host + " : " + name + " : " + tags).c_str());
+        return;
+    }
+    m_peerLog.Log(2, ("Bonjour AddRemovePeer : matched with my torrent " + host + " : " + name + " : " + tags).c_str());
+    size_t known = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_localPeersLock);
+        if (added) {
+            m_localPeers[peerId] = 1;
+        } else {
+            m_localPeers.erase(peerId);
+        }
+        known = m_localPeers.size();
+    }
+    if (added) {
+        m_peerLog.Log(2, ("Bonjour AddPeerToQueue " + host + " (" + std::to_string(port) + "): " + peerId).c_str());
+        EnqueuePeer(host, port, true);
+    } else {
+        m_peerLog.Log(2, ("Bonjour Remove Peer " + peerId).c_str());
+    }
+    m_statusChanged = true;
+    if (m_report && uint32_t(known + 1) > m_report->nbj) {
+        m_report->nbj = uint32_t(known + 1);
+    }
+}
+
+bool BtSession::IsPeerByDNSSD(const std::string& peerId) const {
+    const std::string escaped = LocalPeers::EscapePeerId(peerId);
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> hold(m_localPeersLock);
+        const auto entry = m_localPeers.find(escaped);
+        found = entry != m_localPeers.end() && entry->second == 1;
+    }
+    m_peerLog.Log(2, ("Bonjour IsPeerByDNSSD " + escaped + " returns " + (found ? "true" : "false")).c_str());
+    return found;
+}
+
+void BtSession::SetInternetProbe(bool (*disconnected)()) {
+    g_internetProbe = disconnected;
+}
+
+void BtSession::InternetCheck() {
+    bool (*probe)() = g_internetProbe;
+    const bool offline = probe ? probe() : Downloader::IsInternetDisconnected();
+    if (offline) {
+        m_conditions.Add(kConditionNoInternet);
+    } else if (m_conditions.Has(kConditionNoInternet)) {
+        m_conditions.Remove(kConditionNoInternet);
+        if (m_switches.httpDirect) {
+            *m_switches.httpDirect = 1;
+        }
+    }
+}
+
 void BtSession::Tick() {
-    const int64_t now = Time::GetMilliseconds();
+    const int64_t now = Now();
     if (!m_diskWatch.Paused()) {
         StepHttpDirect(now);
         if (StopForHttpRefusal()) {
@@ -428,6 +677,7 @@ void BtSession::Tick() {
         TenSecondStep(now);
     }
     NoReachCheck();
+    InternetCheck();
     ConditionChecks();
 }
 
@@ -480,7 +730,7 @@ void BtSession::PeriodicStep(int64_t now) {
     if (m_watchState != 0 && (downloadRate > kBusyRate || uploadRate > kBusyRate || m_finished)) {
         m_watchState = 0;
     }
-    const int64_t seconds = Time::GetSeconds();
+    const int64_t seconds = Seconds();
     const int64_t patience = m_profile == kProfileBackground ? 300 : 120;
     if (m_watchState == 2 && seconds - int64_t(m_status.watchStart) >= patience) {
         if (m_status.downloadedTotal > 0) {
@@ -519,6 +769,9 @@ void BtSession::PeriodicStep(int64_t now) {
         m_connections->DumpConnectionInfo();
     }
     m_connections->GetPeerList(m_status.peers, true);
+    if (m_switches.httpDirect && *m_switches.httpDirect == 0 && !m_finished) {
+        *m_switches.httpDirect = 1;
+    }
     (void)now;
 }
 
@@ -549,7 +802,7 @@ void BtSession::HttpBackoffStep() {
         m_httpThreshold = m_http->SetThreshold(uint32_t(m_transferStats.HighestDownloadRate()));
     }
     if (step.started) {
-        m_backoffStart = Time::GetMilliseconds();
+        m_backoffStart = Now();
         m_backoffLength = step.lengthMs;
         if (m_report) {
             m_report->AddSpeedSample(step.lengthMs);
@@ -618,6 +871,9 @@ void BtSession::StepPeerToPeer() {
     if (m_connectionsDown) {
         m_connections->Relisten();
         m_connectionsDown = false;
+        if (IsLocalDiscoveryActive()) {
+            (void)m_discovery->Browse(LocalPeers::kServiceType);
+        }
     }
     if (!m_settings.keepHttpWhenP2PDown) {
         m_http->SetHalved(false);
@@ -667,7 +923,7 @@ void BtSession::TenSecondStep(int64_t now) {
 }
 
 void BtSession::NoReachCheck() {
-    const int64_t seconds = Time::GetSeconds();
+    const int64_t seconds = Seconds();
     const bool reached = m_connections->ReachedFromOutside();
     if (!m_noReachFired && !reached && PeerToPeerOn() && seconds - int64_t(m_status.watchStart) >= kNoReachSeconds) {
         if (!m_settings.suppressNoPeerCondition && m_downloadMode != 1) {
@@ -725,7 +981,7 @@ void BtSession::ApplySpeedProfile() {
         m_connections->EnforceMaxAllowed();
     }
     if (leaving == kProfileBackground) {
-        m_nextTenSecond = Time::GetMilliseconds() + 1000;
+        m_nextTenSecond = Now() + 1000;
     }
     m_profile = requested;
     m_status.speedProfile = requested;
@@ -742,7 +998,7 @@ void BtSession::CheckDiskSpace() {
         Log(line);
     }
     if (change == DiskSpaceWatch::kResumed) {
-        m_nextTenSecond = Time::GetMilliseconds() + 1000;
+        m_nextTenSecond = Now() + 1000;
     }
 }
 
@@ -812,6 +1068,7 @@ void BtSession::Stop() {
     m_picker.reset();
     m_transport.reset();
     ReleaseFolderLock();
+    StopLocalDiscovery();
 }
 
 void BtSession::PublishStatus() {
@@ -830,6 +1087,14 @@ void BtSession::ServeStreamingRequest(const StreamingRequest& request) {
 
 void BtSession::ApplyStreamingPriorities() {
     ApplyStreamingPieces(m_streamingParts);
+}
+
+int64_t BtSession::Now() const {
+    return m_clock ? m_clock() : Time::GetMilliseconds();
+}
+
+int64_t BtSession::Seconds() const {
+    return m_clock ? m_clock() / 1000 : Time::GetSeconds();
 }
 
 bool BtSession::HasPiece(uint32_t piece) {
@@ -866,7 +1131,7 @@ void BtSession::KickActivityWatch() {
     if (m_watchState == 1) {
         m_watchState = 2;
     }
-    m_status.watchStart = static_cast<uint32_t>(Time::GetSeconds());
+    m_status.watchStart = static_cast<uint32_t>(Seconds());
 }
 
 void BtSession::GetHttpDirectState(double& rate, uint64_t& bytes, std::string& url) {
@@ -898,12 +1163,15 @@ void BtSession::MarkComplete() {
     m_finished = true;
     m_status.state = BtSessionStatus::kComplete;
     Log("Download completed");
+    if (m_downloadMode == 1 && !KRegCompatDeleteKey(RegistryKey().c_str(), 0)) {
+        Log("could not delete the download's registry key");
+    }
 }
 
 void BtSession::MarkCompletedOnce() {
     m_completionPending = true;
     if (m_report) {
-        m_report->completionTime = Time::GetSeconds();
+        m_report->completionTime = Seconds();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "Engine/EngineTick.h"
 #include "Engine/HttpDirect.h"
 #include "Engine/HttpGetAnnounceTransport.h"
+#include "Engine/LocalPeers.h"
 #include "Engine/PeerIdentity.h"
 #include "Engine/TrackerAnnounce.h"
 #include "Glue/DownloadEngine.h"
@@ -80,10 +82,19 @@ public:
 
     // One step of the main loop, under the engine lock; also for tests that drive the clock.
     void Tick();
+    // The engine's clock in milliseconds (the monotonic clock when null); set before Init.
+    void SetClock(int64_t (*milliseconds)()) { m_clock = milliseconds; }
     // A requested profile takes effect between ticks.
     void RequestSpeedProfile(uint32_t profile) { m_profileRequested = profile; }
     void ApplySpeedProfile();
     void EnqueuePeer(const std::string& host, uint32_t port, bool atFront);
+    // Local peer discovery: registered at the end of Init; the client calls back with each peer
+    // it resolves or loses.
+    bool RegisterLocalPeer();
+    void AddRemovePeer(const std::string& instanceName, const std::string& host, uint16_t port, bool added);
+    bool IsLocalDiscoveryActive() const { return m_discovery && m_discovery->IsRegistered(); }
+    // Whether the machine has no network connection; tests put their own answer here.
+    static void SetInternetProbe(bool (*disconnected)());
 
     // StreamingEngine: read by the bridge's worker and the streaming layer's threads.
     uint32_t StreamingState() const override { return m_stateShown; }
@@ -93,6 +104,8 @@ public:
 
     // For the status and tests.
     const BtSessionStatus& Status() const { return m_status; }
+    // The download path text of the settings, resolved (empty without one).
+    const std::string& DownloadPath() const { return m_status.downloadPath; }
     // Whether the piece is stored and verified, under the engine lock.
     bool HasPiece(uint32_t piece);
     ConditionList& Conditions() override { return m_conditions; }
@@ -107,6 +120,8 @@ public:
     bool AcceptConnection(uint32_t address) override;
     void Log(const std::string& line) override;
     bool IsPeerDownloadPaused() const override { return m_peerDownloadPaused; }
+    bool IsLocalDiscoveryRunning() const override { return IsLocalDiscoveryActive(); }
+    bool IsPeerByDNSSD(const std::string& peerId) const override;
     bool IsDiskSpacePaused() const override { return m_diskWatch.Paused(); }
     uint32_t WaitingPeers() const override { return m_queuedCount; }
     bool IsSpecialMode() const override { return m_settings.IsSpecialMode(); }
@@ -153,6 +168,14 @@ public:
 private:
     int32_t Fail(uint32_t error, uint64_t detail, const std::string& line);
     bool SettleFolder();
+    bool AskForFolder();
+    void ResolveDownloadPath(bool folderSettled);
+    std::vector<TorrentFileEntry> NumberedFiles() const;
+    std::string RegistryKey() const { return "Downloader\\" + m_status.infoHashText; }
+    void StartBrowsing();
+    void StopLocalDiscovery();
+    void InternetCheck();
+    void CopyMeterTotals();
     bool TakeFolderLock();
     void ReleaseFolderLock();
     std::vector<TorrentFileEntry> StorageFiles(bool& ok);
@@ -171,8 +194,12 @@ private:
     void FillStatusFigures();
     void ExchangeAnnounceState();
     uint64_t FreeSpace() const;
+    int64_t Now() const;
+    int64_t Seconds() const;
+    uint32_t NowMs() const { return uint32_t(Now()); }
     bool SwitchOn(const std::atomic<uint8_t>* flag) const { return !flag || *flag != 0; }
 
+    int64_t (*m_clock)() = nullptr;
     EngineCallbacks m_callbacks;
     uint32_t m_downloadMode;
     CReportParameter* m_report;
@@ -259,4 +286,10 @@ private:
     std::atomic<bool> m_completionSent{false};
     uint32_t m_httpThreshold = 10485760;
     DiskSpaceWatch m_diskWatch;
+
+    std::unique_ptr<LocalDiscoveryClient> m_discovery;
+    uint32_t m_torrentTag = 0;
+    mutable std::mutex m_localPeersLock;
+    std::map<std::string, uint8_t> m_localPeers;  // escaped peer id: 1 present
+    std::atomic<bool> m_statusChanged{false};
 };

@@ -97,7 +97,7 @@ struct EngineCallbacks {
 // Bytes the session owns and the engine polls.
 struct EngineSwitches {
     const std::atomic<uint8_t>* stopFlag = nullptr;
-    const std::atomic<uint8_t>* httpDirect = nullptr;
+    std::atomic<uint8_t>* httpDirect = nullptr;  // the engine raises it again (see its tick)
     const std::atomic<uint8_t>* peerToPeer = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/WinInet.h"
 #include "System/Hash/Hash.h"
 
 namespace Downloader {
@@ -293,6 +294,10 @@ std::string GetStatsKey() {
         }
     });
     return key;
+}
+
+bool IsInternetDisconnected() {
+    return !InternetGetConnectedState(nullptr, 0);
 }
 
 }  // namespace Downloader

@@ -42,6 +42,9 @@ size_t Base64EncodeText(const char* text, char* out, size_t capacity);
 size_t Base64Decode(const char* chars, int64_t length, uint8_t* out, size_t capacity);
 size_t Base64DecodeText(const char* text, uint8_t* out, size_t capacity);
 
+// True when WinINet reports no connection.
+bool IsInternetDisconnected();
+
 // The 20-byte digest as a byte string.
 std::string Sha1OfBuffer(const void* bytes, size_t length);
 std::string Sha1OfText(const std::string& text);

@@ -354,14 +354,14 @@ TEST_F(BtSessionTest, WhenTheSeedGoesHalfWayTheWebServersFinish) {
     DownloaderSettings settings = Settings(m_folder.Join("download"));
     settings.directServerUrl = ServePieces(torrent);
     EngineRun run;
-    run.httpDirect = 0;  // the swarm alone at first
+    run.engine.SetHttpDirectOff(true);  // the swarm alone at first, as the facade forbids HTTP direct
     ASSERT_EQ(run.Init(settings, torrent.info), 0);
     run.Start();
     const uint64_t total = torrent.source.size();
     ASSERT_TRUE(WaitFor([&] { return run.Last().amountLeft <= total / 2; }));
     seed.Stop();
     EXPECT_LT(run.Last().amountLeft, total);
-    run.httpDirect = 1;
+    run.engine.SetHttpDirectOff(false);
     EXPECT_TRUE(WaitFor([&] { return run.Last().finished == 1; }));
     double rate = 0;
     uint64_t httpBytes = 0;
