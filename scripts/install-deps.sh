@@ -42,6 +42,9 @@ packages=(
   # port mapping: the UPnP library, and the gateway (with its nftables rules), its client and the
   # network namespaces the port-mapping tests run it in
   libminiupnpc-dev miniupnpd-nftables miniupnpc nftables iproute2
+  # the browser control's HTML engine, JPEG decoding, and the decoders the picture tests compare
+  # with
+  liblitehtml-dev libjpeg62-turbo-dev libjpeg-turbo-progs netpbm
 )
 packages+=("$@")
 

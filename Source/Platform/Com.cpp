@@ -93,6 +93,10 @@ void ClearSystemCallLog() {
     g_calls.clear();
 }
 
+HRESULT ClassCreationResult(REFCLSID classId) {
+    return CreationResult(classId);
+}
+
 void SetClassCreationResult(REFCLSID classId, HRESULT result) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_creationResults[GuidToString(classId)] = result;

@@ -72,8 +72,9 @@ void LogSystemCall(const std::string& line);
 std::vector<std::string> GetSystemCallLog();
 void ClearSystemCallLog();
 
-// The result CoCreateInstance gives for a class from now on (S_OK restores it).
+// The result CoCreateInstance (and OleCreate) gives for a class from now on (S_OK restores it).
 void SetClassCreationResult(REFCLSID classId, HRESULT result);
+HRESULT ClassCreationResult(REFCLSID classId);
 // Every set result back to S_OK; also clears the call log and resets every model (Games
 // Explorer, firewall, known folders, DirectX set-up).
 void ResetSystemModels();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Platform/PictureLoader.h"
 #include "Platform/Surface.h"
 #include "Platform/Thread.h"
 
@@ -112,25 +113,37 @@ bool Platform::SavePng(const Picture& picture, const std::string& path) {
     return png_image_write_to_file(&image, path.c_str(), 0, picture.pixels.data(), 0, nullptr) != 0;
 }
 
-bool Platform::LoadPng(const std::string& path, Picture* picture) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+namespace {
+
+// Reads a PNG image begun by either of libpng's begin calls into BGRA words.
+bool FinishPng(png_image* image, Platform::Picture* picture) {
+    image->format = PNG_FORMAT_BGRA;
+    if (int64_t(image->width) * image->height > (int64_t(1) << 28)) {
+        png_image_free(image);
         return false;
     }
-    image.format = PNG_FORMAT_BGRA;
-    if (image.width > 16384 || image.height > 16384) {
-        png_image_free(&image);
-        return false;
-    }
-    picture->width = int32_t(image.width);
-    picture->height = int32_t(image.height);
-    picture->pixels.assign(size_t(image.width) * image.height, 0);
-    if (!png_image_finish_read(&image, nullptr, picture->pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
+    picture->width = int32_t(image->width);
+    picture->height = int32_t(image->height);
+    picture->pixels.assign(size_t(image->width) * image->height, 0);
+    if (!png_image_finish_read(image, nullptr, picture->pixels.data(), 0, nullptr)) {
+        png_image_free(image);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Platform::LoadPng(const std::string& path, Picture* picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    return png_image_begin_read_from_file(&image, path.c_str()) && FinishPng(&image, picture);
+}
+
+bool Platform::DecodePngBytes(const uint8_t* bytes, size_t size, Picture* picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    return bytes && picture && png_image_begin_read_from_memory(&image, bytes, size) && FinishPng(&image, picture);
 }
 
 Platform::PictureDifference Platform::ComparePictures(const Picture& expected, const Picture& actual, int tolerance) {

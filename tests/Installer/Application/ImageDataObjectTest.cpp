@@ -1,0 +1,145 @@
+// Status pictures into a rich edit: the same bitmap inserted twice gives two objects that draw it,
+// and the bitmap stays the caller's; the data object's answers.
+#include <gtest/gtest.h>
+
+#include "Application/ImageDataObject.h"
+#include "Platform/OleStatic.h"
+#include "Platform/Picture.h"
+#include "Platform/PictureLoader.h"
+
+namespace {
+
+// A rich edit's text as far as objects go: the caret moves on by one character per object.
+class TextModel : public Platform::ObjectHost {
+public:
+    LONG CaretPosition() override { return m_caret; }
+    void ObjectInserted(const Platform::EmbeddedObject& object) override { m_caret = object.position + 1 + m_gap; }
+    void SetGap(LONG gap) { m_gap = gap; }
+
+private:
+    LONG m_caret = 0;
+    LONG m_gap = 0;
+};
+
+HBITMAP Checkerboard() {
+    Platform::Picture picture;
+    picture.width = 4;
+    picture.height = 3;
+    for (int i = 0; i < 12; ++i)
+        picture.pixels.push_back(i % 2 ? 0x00FF8000u : 0x000040FFu);
+    return Platform::BitmapFromPicture(picture);
+}
+
+Platform::Picture PixelsOf(HBITMAP bitmap) {
+    Platform::Picture picture;
+    EXPECT_TRUE(Platform::CaptureBitmap(bitmap, &picture));
+    return picture;
+}
+
+TEST(ImageDataObject, TheSameBitmapInsertedTwiceShowsTwiceAndStaysTheCallers) {
+    TextModel text;
+    text.SetGap(7);  // " message\n" after each picture
+    IRichEditOle* ole = Platform::CreateRichEditOle(&text);
+    HBITMAP bitmap = Checkerboard();
+    const Platform::Picture before = PixelsOf(bitmap);
+
+    CImageDataObject::InsertBitmap(ole, bitmap);
+    CImageDataObject::InsertBitmap(ole, bitmap);
+    ASSERT_EQ(ole->GetObjectCount(), 2);
+    const auto objects = Platform::EmbeddedObjects(ole);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].position, 0);
+    EXPECT_EQ(objects[1].position, 8);
+    for (const auto& object : objects) {
+        EXPECT_TRUE(IsEqualGUID(object.classId, CLSID_StaticDib));
+        CLSID stored{};
+        EXPECT_TRUE(Platform::StorageClass(object.storage, &stored));
+        EXPECT_TRUE(IsEqualGUID(stored, CLSID_StaticDib));
+        SIZE size{};
+        EXPECT_TRUE(Platform::StaticObjectSize(object.object, &size));
+        EXPECT_EQ(size.cx, 4);
+        EXPECT_EQ(size.cy, 3);
+        // Each object draws the picture at its place.
+        HDC dc = CreateCompatibleDC(nullptr);
+        HBITMAP target = CreateCompatibleBitmap(nullptr, 4, 3);
+        HGDIOBJ old = SelectObject(dc, target);
+        EXPECT_TRUE(Platform::DrawEmbeddedObject(object.object, dc, RECT{0, 0, 4, 3}));
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        EXPECT_EQ(PixelsOf(target).pixels, before.pixels);
+        DeleteObject(target);
+    }
+    EXPECT_EQ(ole->Release(), 0u);
+    // The objects had copies of their own: the caller's bitmap is there, unchanged.
+    EXPECT_EQ(GetObjectType(bitmap), DWORD(OBJ_BITMAP));
+    EXPECT_EQ(PixelsOf(bitmap).pixels, before.pixels);
+    DeleteObject(bitmap);
+}
+
+// A rich edit that gives no client site.
+class NoSite final : public IRichEditOle {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT GetClientSite(IOleClientSite** site) override {
+        *site = nullptr;
+        return E_FAIL;
+    }
+    LONG GetObjectCount() override { return 0; }
+    LONG GetLinkCount() override { return 0; }
+    HRESULT GetObject(LONG, REOBJECT*, DWORD) override { return E_INVALIDARG; }
+    HRESULT InsertObject(REOBJECT*) override {
+        ++inserted;
+        return S_OK;
+    }
+    int inserted = 0;
+};
+
+TEST(ImageDataObject, WithoutAClientSiteNothingIsInserted) {
+    NoSite richEdit;
+    HBITMAP bitmap = Checkerboard();
+    CImageDataObject::InsertBitmap(&richEdit, bitmap);
+    EXPECT_EQ(richEdit.inserted, 0);
+    EXPECT_EQ(GetObjectType(bitmap), DWORD(OBJ_BITMAP));
+    DeleteObject(bitmap);
+}
+
+TEST(ImageDataObject, GetDataDuplicatesTheBitmapAndNeverTakesItOver) {
+    auto* made = new CImageDataObject;
+    IDataObject* data = nullptr;
+    ASSERT_EQ(made->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&data)), S_OK);
+    IUnknown* other = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(data->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&other)), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    HBITMAP bitmap = Checkerboard();
+    FORMATETC format{CF_BITMAP, nullptr, DVASPECT_CONTENT, -1, TYMED_GDI};
+    STGMEDIUM medium{};
+    medium.tymed = TYMED_GDI;
+    medium.hBitmap = bitmap;
+    EXPECT_EQ(data->SetData(&format, &medium, TRUE), S_OK);  // "release": still not taken over
+
+    STGMEDIUM answer{};
+    ASSERT_EQ(data->GetData(&format, &answer), S_OK);
+    EXPECT_EQ(answer.tymed, TYMED_GDI);
+    EXPECT_EQ(answer.pUnkForRelease, nullptr);
+    EXPECT_NE(answer.hBitmap, bitmap);
+    EXPECT_EQ(PixelsOf(answer.hBitmap).pixels, PixelsOf(bitmap).pixels);
+    ReleaseStgMedium(&answer);
+    EXPECT_EQ(data->GetDataHere(&format, &answer), E_NOTIMPL);
+    EXPECT_EQ(data->QueryGetData(&format), E_NOTIMPL);
+    EXPECT_EQ(data->EnumFormatEtc(0, nullptr), E_NOTIMPL);
+
+    EXPECT_EQ(data->Release(), 0u);
+    EXPECT_EQ(GetObjectType(bitmap), DWORD(OBJ_BITMAP));
+    DeleteObject(bitmap);
+
+    // A stored bitmap that is gone cannot be duplicated.
+    ASSERT_EQ((new CImageDataObject)->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&data)), S_OK);
+    medium.hBitmap = bitmap;
+    EXPECT_EQ(data->SetData(&format, &medium, FALSE), S_OK);
+    EXPECT_EQ(data->GetData(&format, &answer), E_HANDLE);
+    data->Release();
+}
+
+}  // namespace
