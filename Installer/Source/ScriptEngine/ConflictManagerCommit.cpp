@@ -475,10 +475,20 @@ struct LeftoverWalk {
     int depth;
 };
 
+// A staged archive killed in its write-back leaves its write-cache backup beside it
+// ("<staging name>.writeCacheBackup"); it goes with the staged file.
+bool IsStagingLeftover(const char* name) {
+    static const char kBackupSuffix[] = ".writeCacheBackup";
+    const size_t length = String::Length(name), suffix = sizeof(kBackupSuffix) - 1;
+    if (length > suffix && String::EqualsNoCase(name + length - suffix, kBackupSuffix))
+        return IsStagingName(std::string(name, length - suffix).c_str());
+    return IsStagingName(name);
+}
+
 bool RemoveLeftover(const File::DirectoryEntry* entry) {
     auto* walk = static_cast<LeftoverWalk*>(entry->context);
     const std::string path = std::string(entry->directory) + "\\" + entry->name;
-    if (!IsStagingName(entry->name)) {
+    if (!IsStagingLeftover(entry->name)) {
         if (entry->isDirectory && !entry->isLink && walk->depth > 0) {
             LeftoverWalk inner{walk->statuses, walk->depth - 1};
             if (!File::EnumerateDirectory(path.c_str(), &inner, &RemoveLeftover, false))

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "Installer/Patching/PatchFixtures.h"
+#include "Installer/Patching/PatchedGame.h"
+#include "Patching/InstallerFile.h"
 #include "Platform/Handle.h"
 #include "Platform/Root.h"
 #include "Platform/Sync.h"
@@ -28,6 +31,7 @@
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
+#include "packages/tarnok/KFileEnum.h"
 
 namespace {
 
@@ -134,6 +138,43 @@ protected:
     std::string Registry() const {
         return ReplaceAll(ReadWholeFile(machine + "/registry.reg"), ReplaceAll(WindowsTarget(), "\\", "\\\\"),
                           "TARGET");
+    }
+    // The fixture game in its first version and its patch archive "Patch.TNK" beside it, which
+    // also carries the sample medium's tables (naming the uninstaller's registry key), as a
+    // patch medium does; the uninstaller's registry value in the program's machine.
+    bool MakePatchMedium(const PatchFixtures::PatchedGame& game) {
+        PatchFixtures::Members members;
+        ArchiveHandle archive = 0;
+        if (!KFileOpenArchive((medium + "/Installer").c_str(), 0, 0, &archive))
+            return false;
+        TNKEnumerator names;
+        bool read = !names.Open(archive, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES).IsFailure();
+        for (std::string name; read && !names.Next(name).IsFailure() && !name.empty();) {
+            void* data = nullptr;
+            uint64_t size = 0;
+            read = KFileLoadFileData(archive, name.c_str(), &data, &size, 0, 0);
+            if (read && name.find("InstallerFileList") == std::string::npos)
+                members[name].assign(static_cast<const char*>(data), size_t(size));
+            KFileFreeFileData(data);
+        }
+        (void)KFileCloseArchive(archive);
+        for (auto& [name, text] : members) {
+            if (name.find("ProductData.xml") != std::string::npos)
+                text = ReplaceAll(text, "</product_data>",
+                                  "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n</product_data>");
+        }
+        if (!read || !game.MakeInstall() || !game.MakePatch(members))
+            return false;
+        const std::string own = Platform::GetRootFolder();
+        Platform::SetRootFolder(machine.c_str());
+        const bool saved = game.UseInstallerFolder();
+        Platform::SetRootFolder(own.c_str());
+        return saved;
+    }
+    ProgramRun Patch(const PatchFixtures::PatchedGame& game, int64_t killAfter = 0) {
+        return Start(
+            {"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"},
+            killAfter);
     }
     std::string StartMenuLink() const {
         return machine + "/drives/c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelmspire II/Kelmspire II.lnk";
@@ -281,6 +322,8 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
             ADD_FAILURE() << "neither the old nor the installed tree:\n" << after;
         EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
     }
+    RecordProperty("undone", undone);
+    RecordProperty("completed", completed);
     EXPECT_GT(undone + completed, 0);
 }
 
@@ -397,3 +440,64 @@ TEST_F(InstallerProgram, ADataArchiveWhoseSignatureFailsInstallsNothing) {
 }
 
 }  // namespace
+
+// A patch medium from the fixture game's second version, run by the program in the game's
+// folder: start-up generates the script, the install runs it, and every file and archive member
+// reads as the second version.
+TEST_F(InstallerProgram, APatchMediumTakesTheGameToItsSecondVersion) {
+    REQUIRE_SIGNER();
+    PatchFixtures::PatchedGame game(temp.Join("patched"));
+    ASSERT_TRUE(MakePatchMedium(game));
+    const ProgramRun run = Patch(game);
+    ASSERT_EQ(run.exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+    EXPECT_EQ(game.Contents(), game.Expected(true));
+    EXPECT_FALSE(fs::exists(game.Game() + "/Support/obsolete.txt"));
+    EXPECT_NE(ReadWholeFile(game.Game() + "/Uninstaller/Uninstall.xml").find("patch.KM2Archive"), std::string::npos);
+    EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+    // Patched once, the game refuses the same patch and stays as it is.
+    EXPECT_EQ(Patch(game).exitCode, 1);
+    EXPECT_EQ(game.Contents(), game.Expected(true));
+}
+
+// Killed at random moments of the patch, the next start of an installer finishes or undoes what
+// the killed run left: the game is its first version byte for byte, or wholly its second.
+TEST_F(InstallerProgram, AKillAtAnyMomentOfAPatchLeavesTheFirstVersionOrTheSecond) {
+    REQUIRE_SIGNER();
+    PatchFixtures::PatchedGame game(temp.Join("patched"));
+    ASSERT_TRUE(MakePatchMedium(game));
+    const std::string pristine = temp.Join("pristine");
+    fs::copy(game.Game(), pristine, fs::copy_options::recursive);
+    const auto first = game.Snapshot();
+    const auto restore = [&] {
+        fs::remove_all(game.Game());
+        fs::copy(pristine, game.Game(), fs::copy_options::recursive);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Patch(game).exitCode, 0) << ReadWholeFile(output);
+    const int64_t whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::mt19937 random(20261219);
+    int undone = 0, completed = 0;
+    for (int round = 0; round < 16; ++round) {
+        restore();
+        // Every other kill falls in the second half, where the patch is applied and committed.
+        const int64_t from = round % 2 == 0 ? 1 : whole / 2;
+        const int64_t moment = from + int64_t(random() % uint64_t(whole - from + 1));
+        SCOPED_TRACE("killed after " + std::to_string(moment) + " us");
+        (void)Patch(game, moment);
+        // The medium's own installer starts, recovers, and has nothing to do.
+        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        if (game.Snapshot() == first)
+            ++undone;
+        else if (game.Contents() == game.Expected(true))
+            ++completed;
+        else
+            ADD_FAILURE() << "neither the first nor the second version:\n"
+                          << testing::PrintToString(game.Snapshot()) << "\n"
+                          << testing::PrintToString(game.Contents());
+        EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+    }
+    RecordProperty("undone", undone);
+    RecordProperty("completed", completed);
+    EXPECT_GT(undone + completed, 0);
+}

@@ -792,6 +792,9 @@ TEST(StagingNames, TheCleanUpRemovesOnlyStagingNames) {
     const std::string staged = MakeStagingName("data.tnk", kStagingSuffix);
     const std::string trash = MakeStagingName("old", kTrashSuffix);
     tree.File("game/" + staged, "left over");
+    // A staged archive's write-cache backup goes with it; an installed archive's own stays.
+    tree.File("game/" + staged + ".writeCacheBackup", "left over");
+    tree.File("game/data.tnk.writeCacheBackup", "the archive's");
     tree.File("game/deep/" + trash + "/inside", "x");
     tree.File("game/notes.temp", "user's");
     tree.File("game/x.Trash", "user's");
@@ -802,8 +805,10 @@ TEST(StagingNames, TheCleanUpRemovesOnlyStagingNames) {
     StatusList statuses;
     RemoveStagingLeftovers(tree.root, statuses);
     EXPECT_TRUE(statuses.empty());
-    const Snapshot expected = {{"elsewhere", "<folder>"}, {"elsewhere/kept", "kept"},    {"game", "<folder>"},
-                               {"game/deep", "<folder>"}, {"game/notes.temp", "user's"}, {"game/x.Trash", "user's"}};
+    const Snapshot expected = {{"elsewhere", "<folder>"}, {"elsewhere/kept", "kept"},
+                               {"game", "<folder>"},      {"game/data.tnk.writeCacheBackup", "the archive's"},
+                               {"game/deep", "<folder>"}, {"game/notes.temp", "user's"},
+                               {"game/x.Trash", "user's"}};
     EXPECT_EQ(Take(tree), expected);
 }
 
