@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -200,6 +202,23 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
     if (flags != 0)
         return Fail(NTE_BAD_FLAGS);
     return Remove<Provider>(provider, NTE_BAD_UID);
+}
+
+BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) {
+    if (buffer == nullptr && length != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!Find<Provider>(provider, NTE_BAD_UID))
+        return FALSE;
+    for (DWORD done = 0; done < length;) {
+        const ssize_t got = getrandom(buffer + done, length - done, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(NTE_FAIL);
+        }
+        done += DWORD(got);
+    }
+    return TRUE;
 }
 
 BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTKEY publicKey, DWORD flags,

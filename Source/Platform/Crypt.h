@@ -50,6 +50,7 @@ typedef unsigned int ALG_ID;
 #define NTE_BAD_KEYSET 0x80090016u
 #define NTE_PROV_TYPE_NOT_DEF 0x80090017u
 #define NTE_KEYSET_NOT_DEF 0x80090019u
+#define NTE_FAIL 0x80090020u
 
 typedef struct _PUBLICKEYSTRUC {
     BYTE bType;
@@ -66,6 +67,8 @@ typedef struct _RSAPUBKEY {
 
 BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
+// Fills the buffer from the operating system's random source.
+BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer);
 // A PUBLICKEYBLOB: blob header, RSAPUBKEY, modulus of bitlen / 8 bytes least significant first.
 BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD length, HCRYPTKEY publicKey, DWORD flags,
                     HCRYPTKEY* key);

@@ -3,6 +3,8 @@
 // for wine.
 #include "wine/Win32Check.h"
 
+#include <cstring>
+
 #ifdef _WIN32
 #include <wincrypt.h>
 #else
@@ -157,4 +159,18 @@ WIN32_TEST(Win32Crypt, Advapi32ExportsTheNineFunctions) {
     for (const char* name : names)
         WIN32_CHECK(GetProcAddress(advapi32, name) != nullptr);
     WIN32_CHECK(FreeLibrary(advapi32));
+}
+
+WIN32_TEST(Win32Crypt, RandomBytesComeFreshFromEachCall) {
+    HCRYPTPROV provider = 0;
+    WIN32_REQUIRE(Acquire(&provider, nullptr, CRYPT_VERIFYCONTEXT) == 0);
+    BYTE first[16] = {};
+    BYTE second[16] = {};
+    WIN32_CHECK(CryptGenRandom(provider, sizeof(first), first));
+    WIN32_CHECK(CryptGenRandom(provider, sizeof(second), second));
+    // Two equal 128-bit draws, or an all-zero one, mean no random source.
+    WIN32_CHECK(memcmp(first, second, sizeof(first)) != 0);
+    const BYTE zeros[16] = {};
+    WIN32_CHECK(memcmp(first, zeros, sizeof(first)) != 0);
+    WIN32_CHECK(CryptReleaseContext(provider, 0));
 }
