@@ -26,10 +26,11 @@ struct Connection {
     const SOCKET socket;
     char name[kPeerTextSize];
     std::mutex sendLock;
-    bool open = true;                 // under sendLock
-    std::atomic<bool> broken{false};  // a send stopped inside a message: the stream is out of step
-    MessageHandler routed = nullptr;  // the receive thread's own
-    bool droppedReply = false;        // the receive thread's own: one line about dropped replies is enough
+    bool open = true;                  // under sendLock
+    std::atomic<bool> broken{false};   // a send stopped inside a message: the stream is out of step
+    std::atomic<bool> closing{false};  // the owner wants it closed
+    MessageHandler routed = nullptr;   // the receive thread's own
+    bool droppedReply = false;         // the receive thread's own: one line about dropped replies is enough
 };
 
 // One run of the channel, from Connect or Listen to Shutdown. Threads that outlast a Shutdown
@@ -387,6 +388,10 @@ bool ReceiveLoop(ChannelState& state, const Run& run, Connection& connection) {
             LogClosed(connection, "a message could not be sent whole");
             return true;
         }
+        if (connection.closing.load()) {
+            LogClosed(connection, "closed by the channel's owner");
+            return true;
+        }
         if (!WaitReadableFor(connection.socket, kReadableStepMicroseconds, &run.stop)) {
             continue;
         }
@@ -572,6 +577,16 @@ int CommChannel::CCommChannel::SendReply(const CommMessageHeader& request, int32
 bool CommChannel::CCommChannel::IsConnected(SOCKET connection) const {
     Lock lock(m_state->lock);
     return IsConnectedLocked(*m_state, connection);
+}
+
+bool CommChannel::CCommChannel::CloseConnection(SOCKET connection) {
+    Lock lock(m_state->lock);
+    std::shared_ptr<Connection> found = FindConnection(*m_state, connection);
+    if (!found) {
+        return false;
+    }
+    found->closing.store(true);
+    return true;
 }
 
 void CommChannel::CCommChannel::Shutdown() {

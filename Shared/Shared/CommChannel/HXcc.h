@@ -85,6 +85,9 @@ public:
     [[nodiscard]] int SendReply(const CommMessageHeader& request, int32_t status);
     // A client: whether its own socket is open. A server: whether the connection is registered.
     bool IsConnected(SOCKET connection = kOwnSocket) const;
+    // Has the connection's receive thread close it: after the handler that asks returns, or within
+    // about kReadableStepMicroseconds when asked from another thread. False for no such connection.
+    bool CloseConnection(SOCKET connection);
     // Stops the threads and closes the connections. Returns within about kShutdownLimitMilliseconds
     // even while a handler runs; no handler or callback starts once it has begun. A handler that
     // is still running then finishes on its own, so its context must outlive it. The channel can

@@ -1,0 +1,425 @@
+// The launcher's channel server against clients on loopback and a real child process: who is
+// let in, what reaches the main window's sinks, the fall-back ports, the monitor's ticks driven by
+// the test, and stops from the threads that could otherwise deadlock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Channel/ChannelToken.h"
+#include "Channel/Communicator.h"
+#include "Platform/Process.h"
+#include "Platform/Sync.h"
+#include "Shared/CommChannel/ChannelTestSupport.h"
+#include "Support/EchoChild.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+using namespace CommChannel;
+using ChannelTest::RecordingClient;
+using ChannelTest::WaitUntil;
+
+constexpr int64_t kNoReply = INT64_MIN;
+
+// Every sink call, counted; the last message of each kind kept.
+class RecordingSinks : public PatchNotificationSink, public DownloaderNotificationSink, public UpdaterNotificationSink {
+public:
+    std::atomic<int> cancels{0};
+    std::atomic<int> registered{0};
+    std::atomic<uint32_t> lastRegistered{0};
+    std::atomic<int> downloaderFinished{0};
+    std::atomic<int> downloaderProgress{0};
+    std::atomic<int> downloaderTexts{0};
+    std::atomic<int> updaterFinished{0};
+    std::atomic<int> updaterProgress{0};
+    std::atomic<int> updaterWarnings{0};
+    std::atomic<uint32_t> lastDone{0};
+    std::string lastText;  // under textLock
+    std::mutex textLock;
+    // Runs inside OnDownloaderFinished (on the receive thread).
+    std::function<void(Communicator&)> onDownloaderFinished;
+
+    void CancelPatch() override { ++cancels; }
+    void OnClientRegistered(uint32_t id) override {
+        lastRegistered = id;
+        ++registered;
+    }
+    int32_t OnDownloaderFinished(const CommMessageHeader&, Communicator& communicator) override {
+        ++downloaderFinished;
+        if (onDownloaderFinished) {
+            onDownloaderFinished(communicator);
+        }
+        return 0;
+    }
+    int32_t OnDownloaderProgress(const CommMessageHeader& message, Communicator&) override {
+        lastDone = message.words[0];
+        ++downloaderProgress;
+        return 0;
+    }
+    int32_t OnDownloaderStateChange(const CommMessageHeader& message, Communicator&) override {
+        std::lock_guard<std::mutex> guard(textLock);
+        lastText.assign(static_cast<const char*>(message.payload), message.payloadLength);
+        ++downloaderTexts;
+        return 0;
+    }
+    int32_t OnUpdaterFinished(const CommMessageHeader&, Communicator&) override {
+        ++updaterFinished;
+        return 0;
+    }
+    int32_t OnUpdaterProgress(const CommMessageHeader&, Communicator&) override {
+        ++updaterProgress;
+        return 0;
+    }
+    int32_t OnUpdaterWarning(const CommMessageHeader&, Communicator&) override {
+        ++updaterWarnings;
+        return 0;
+    }
+    HWND GetOwnerWindow() override { return nullptr; }
+};
+
+// A child of the test process that sleeps until it is ended: the tool the launcher started.
+class SleepingChild {
+public:
+    SleepingChild() {
+        TestSupport::SetEchoEnvironment(m_folder.Join("echo.txt"), 120000);
+        std::u16string line = u"\"" + ToWide(TestSupport::OnDriveZ(TestSupport::EchoProgram())) + u"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        EXPECT_TRUE(
+            CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &m_info));
+    }
+    ~SleepingChild() {
+        TerminateProcess(m_info.hProcess, 1);
+        WaitForSingleObject(m_info.hProcess, 10000);
+        CloseHandle(m_info.hProcess);
+        CloseHandle(m_info.hThread);
+    }
+    DWORD Id() const { return m_info.dwProcessId; }
+
+private:
+    static std::u16string ToWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+    TestSupport::TempFolder m_folder;
+    PROCESS_INFORMATION m_info{};
+};
+
+// A registration request: kind, process id and the payload (the token with its zero byte).
+int64_t Register(RecordingClient& client, uint32_t kind, DWORD processId, const std::string& token) {
+    CommMessageHeader message;
+    InitHeader(message, nullptr);
+    message.code = kCodeRegister;
+    message.words[0] = kind;
+    message.words[1] = processId;
+    std::string payload = token;
+    if (!token.empty()) {
+        message.payload = payload.c_str();
+        message.payloadLength = uint32_t(payload.size() + 1);
+    }
+    CommMessageHeader reply;
+    if (client.Channel().Send(message, nullptr, &reply) != 0) {
+        return kNoReply;
+    }
+    return int32_t(reply.words[0]);
+}
+
+// A message that asks for the launcher's answer; its status.
+int64_t Request(RecordingClient& client, uint16_t code, uint32_t word0 = 0, const std::string& text = "") {
+    CommMessageHeader message;
+    InitHeader(message, nullptr);
+    message.code = code;
+    message.words[0] = word0;
+    message.words[1] = 100;
+    if (!text.empty()) {
+        message.payload = text.c_str();
+        message.payloadLength = uint32_t(text.size() + 1);
+    }
+    CommMessageHeader reply;
+    if (client.Channel().Send(message, nullptr, &reply) != 0) {
+        return kNoReply;
+    }
+    return int32_t(reply.words[0]);
+}
+
+// Codes of the messages the client has received from the launcher.
+std::vector<uint16_t> Codes(RecordingClient& client) {
+    std::vector<uint16_t> codes;
+    for (const ChannelTest::Received& received : client.Messages()) {
+        codes.push_back(received.header.code);
+    }
+    return codes;
+}
+
+uint32_t NoLoggingFlags() {
+    return 0;
+}
+
+uint32_t NoTimeoutFlag() {
+    return Communicator::kLoggingNoRegistrationTimeout;
+}
+
+class CommunicatorTest : public ChannelTest::SocketTest {
+protected:
+    void SetUp() override {
+        SocketTest::SetUp();
+        communicator.SetPort(0);  // a port the system picks: tests never take 9112
+        communicator.SetMonitorPeriod(Communicator::kManualTicks);
+        communicator.SetLoggingFlagsReader(NoLoggingFlags);
+        ASSERT_TRUE(communicator.Start(&sinks, &sinks, &sinks));
+        ASSERT_NE(communicator.GetPort(), 0);
+    }
+    void TearDown() override {
+        communicator.Stop();
+        SocketTest::TearDown();
+    }
+
+    // A client connected and registered as the tool of the kind, from the child.
+    void RegisterTool(RecordingClient& client, uint32_t kind) {
+        communicator.SetState(kind == Communicator::kKindDownloader ? Communicator::kWaitingForDownloader
+                                                                    : Communicator::kWaitingForUpdater);
+        std::string token;
+        ASSERT_TRUE(communicator.IssueToken(kind, token));
+        ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
+        ASSERT_EQ(Register(client, kind, child.Id(), token), 0);
+    }
+
+    RecordingSinks sinks;
+    Communicator communicator;
+    SleepingChild child;
+};
+
+TEST_F(CommunicatorTest, TheDownloaderRegistersReportsFinishesAndIsReleased) {
+    RecordingClient client;
+    RegisterTool(client, Communicator::kKindDownloader);
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderRegistered);
+    EXPECT_EQ(communicator.GetDownloaderProcessId(), child.Id());
+    EXPECT_EQ(sinks.lastRegistered.load(), Communicator::kKindDownloader);
+    EXPECT_TRUE(communicator.IsDownloaderSocketValid());
+
+    EXPECT_EQ(Request(client, kCodeProgress, 40), 0);
+    EXPECT_EQ(sinks.lastDone.load(), 40u);
+    EXPECT_EQ(Request(client, kCodeStatusText, 0, "Title\x01Text"), 0);
+    {
+        std::lock_guard<std::mutex> guard(sinks.textLock);
+        EXPECT_EQ(sinks.lastText, std::string("Title\x01Text") + '\0');
+    }
+    EXPECT_EQ(Request(client, 0x8009), -1);
+
+    EXPECT_EQ(Request(client, kCodeComplete, 1), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded);
+    communicator.WaitForEvent();  // set by the completion: returns at once
+    EXPECT_EQ(Request(client, kCodeProgress, 90), 0);
+    EXPECT_EQ(sinks.downloaderProgress.load(), 1) << "progress after the completion is dropped";
+
+    communicator.ReleaseDownloader();
+    EXPECT_TRUE(WaitUntil([&] { return Codes(client) == std::vector<uint16_t>{kCodeComplete}; }));
+    EXPECT_EQ(communicator.GetDownloaderConnection(), INVALID_SOCKET);
+}
+
+TEST_F(CommunicatorTest, ADownloaderThatFailsLeavesTheFailedState) {
+    RecordingClient client;
+    RegisterTool(client, Communicator::kKindDownloader);
+    EXPECT_EQ(Request(client, kCodeComplete, 0x8002), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderFailed);
+    EXPECT_EQ(sinks.downloaderFinished.load(), 1);
+}
+
+TEST_F(CommunicatorTest, OnlyAWaitedChildWithItsRunsTokenIsLetIn) {
+    struct Row {
+        const char* name;
+        uint32_t kind;
+        int32_t state;
+        enum { kChild, kLauncher, kNone } process;
+        enum { kRight, kWrong, kMissing, kCut } token;
+    };
+    const Row rows[] = {
+        {"stranger without a token", 1000, Communicator::kWaitingForDownloader, Row::kChild, Row::kMissing},
+        {"another token", 1000, Communicator::kWaitingForDownloader, Row::kChild, Row::kWrong},
+        {"the token without its last digit", 1000, Communicator::kWaitingForDownloader, Row::kChild, Row::kCut},
+        {"the launcher's own process", 1000, Communicator::kWaitingForDownloader, Row::kLauncher, Row::kRight},
+        {"no process", 1000, Communicator::kWaitingForDownloader, Row::kNone, Row::kRight},
+        {"not waiting", 1000, Communicator::kIdle, Row::kChild, Row::kRight},
+        {"waiting for the updater", 1000, Communicator::kWaitingForUpdater, Row::kChild, Row::kRight},
+        {"updater while the downloader is awaited", 1001, Communicator::kWaitingForDownloader, Row::kChild,
+         Row::kRight},
+        {"no such tool", 1002, Communicator::kWaitingForDownloader, Row::kChild, Row::kRight},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        communicator.SetState(row.state);
+        std::string token;
+        ASSERT_TRUE(communicator.IssueToken(row.kind == 1001 ? 1001 : 1000, token));
+        std::string sent = token;
+        if (row.token == Row::kWrong) {
+            ASSERT_TRUE(ChannelToken::Make(sent));
+        } else if (row.token == Row::kMissing) {
+            sent.clear();
+        } else if (row.token == Row::kCut) {
+            sent.pop_back();
+        }
+        const DWORD process = row.process == Row::kChild      ? child.Id()
+                              : row.process == Row::kLauncher ? GetCurrentProcessId()
+                                                              : 0;
+        RecordingClient client;
+        ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
+        EXPECT_EQ(Register(client, row.kind, process, sent), -1);
+        EXPECT_TRUE(WaitUntil([&] { return !client.Channel().IsConnected(); })) << "the connection stays open";
+        EXPECT_EQ(communicator.GetState(), row.state);
+        EXPECT_EQ(sinks.registered.load(), 0);
+        EXPECT_EQ(communicator.GetDownloaderConnection(), INVALID_SOCKET);
+        EXPECT_EQ(communicator.GetUpdaterConnection(), INVALID_SOCKET);
+    }
+}
+
+TEST_F(CommunicatorTest, ATokenLetsInOneRegistrationOnly) {
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    std::string token;
+    ASSERT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+    RecordingClient first;
+    ASSERT_EQ(first.Connect(communicator.GetPort()), 0);
+    ASSERT_EQ(Register(first, Communicator::kKindDownloader, child.Id(), token), 0);
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    RecordingClient second;
+    ASSERT_EQ(second.Connect(communicator.GetPort()), 0);
+    EXPECT_EQ(Register(second, Communicator::kKindDownloader, child.Id(), token), -1);
+    EXPECT_EQ(sinks.registered.load(), 1);
+}
+
+TEST_F(CommunicatorTest, ARegistrationJustBeforeTheWaitIsLetInOnceTheLauncherWaits) {
+    std::string token;
+    ASSERT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+    RecordingClient client;
+    ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
+    ChannelTest::Runner runner([&] {
+        (void)Thread::Sleep(100);
+        communicator.SetState(Communicator::kWaitingForDownloader);
+    });
+    EXPECT_EQ(Register(client, Communicator::kKindDownloader, child.Id(), token), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderRegistered);
+}
+
+TEST_F(CommunicatorTest, TheUpdatersCompletionCountsOnlyOnceItIsRegistered) {
+    RecordingClient client;
+    RegisterTool(client, Communicator::kKindUpdater);
+    EXPECT_EQ(communicator.GetState(), Communicator::kUpdaterRegistered);
+    EXPECT_EQ(communicator.GetUpdaterProcessId(), child.Id());
+    EXPECT_EQ(Request(client, kCodeProgress, 5), 0);
+    EXPECT_EQ(Request(client, kCodeStatusText, 2, "Warning||Text"), 0);
+    EXPECT_EQ(sinks.updaterProgress.load(), 1);
+    EXPECT_EQ(sinks.updaterWarnings.load(), 1);
+
+    communicator.SetState(Communicator::kWaitingForUpdater);
+    EXPECT_EQ(Request(client, kCodeComplete, 1), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForUpdater);
+    EXPECT_EQ(sinks.updaterFinished.load(), 0);
+
+    communicator.SetState(Communicator::kUpdaterRegistered);
+    EXPECT_EQ(Request(client, kCodeComplete, 1), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kUpdaterFinished);
+    EXPECT_EQ(sinks.updaterFinished.load(), 1);
+}
+
+TEST_F(CommunicatorTest, TheWindowCommandGoesToTheRegisteredToolOnly) {
+    EXPECT_EQ(communicator.ShowToolWindow(), -1);
+    RecordingClient client;
+    RegisterTool(client, Communicator::kKindDownloader);
+    EXPECT_EQ(communicator.ShowToolWindow(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return Codes(client) == std::vector<uint16_t>{kCodeToggleWindow}; }));
+    communicator.SetState(Communicator::kDownloaderSucceeded);
+    EXPECT_EQ(communicator.ShowToolWindow(), -1);
+}
+
+TEST_F(CommunicatorTest, TheEleventhTickWithoutARegistrationCancelsThePatch) {
+    for (int32_t state : {Communicator::kWaitingForDownloader, Communicator::kWaitingForUpdater}) {
+        communicator.SetState(state);
+        for (int tick = 0; tick < Communicator::kRegistrationTicks; ++tick) {
+            communicator.MonitorTick();
+        }
+        EXPECT_EQ(sinks.cancels.load(), 0);
+        communicator.MonitorTick();
+        EXPECT_EQ(sinks.cancels.load(), 1);
+        sinks.cancels = 0;
+    }
+    // Other states keep the count where it was.
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    for (int tick = 0; tick < 5; ++tick) {
+        communicator.MonitorTick();
+    }
+    communicator.SetState(Communicator::kDownloaderSucceeded);
+    communicator.MonitorTick();
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    for (int tick = 0; tick < 6; ++tick) {
+        communicator.MonitorTick();
+    }
+    EXPECT_EQ(sinks.cancels.load(), 1);
+}
+
+TEST_F(CommunicatorTest, WithTheLoggingBitAToolMayTakeAnyTimeToRegister) {
+    communicator.SetLoggingFlagsReader(NoTimeoutFlag);
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    for (int tick = 0; tick < 100; ++tick) {
+        communicator.MonitorTick();
+    }
+    EXPECT_EQ(sinks.cancels.load(), 0);
+}
+
+TEST_F(CommunicatorTest, AToolWhoseConnectionGoesCancelsThePatchOnTheNextTick) {
+    {
+        RecordingClient client;
+        RegisterTool(client, Communicator::kKindDownloader);
+        communicator.MonitorTick();
+        EXPECT_EQ(sinks.cancels.load(), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !communicator.IsDownloaderSocketValid(); }));
+    communicator.MonitorTick();
+    EXPECT_EQ(sinks.cancels.load(), 1);
+}
+
+TEST_F(CommunicatorTest, StopTellsTheRegisteredToolToEnd) {
+    RecordingClient client;
+    RegisterTool(client, Communicator::kKindUpdater);
+    communicator.Stop();
+    EXPECT_EQ(communicator.GetState(), Communicator::kIdle);
+    EXPECT_TRUE(WaitUntil([&] { return Codes(client) == std::vector<uint16_t>{kCodeComplete}; }));
+    EXPECT_TRUE(communicator.Start(&sinks, &sinks, &sinks)) << "a stopped communicator starts again";
+}
+
+TEST_F(CommunicatorTest, StopFromASinkOrFromTheRememberedThreadReturns) {
+    sinks.onDownloaderFinished = [](Communicator& owner) { owner.Stop(); };
+    RecordingClient client;
+    RegisterTool(client, Communicator::kKindDownloader);
+    EXPECT_NE(Request(client, kCodeComplete, 1), 0) << "the channel went while the answer was due";
+    EXPECT_EQ(communicator.GetState(), Communicator::kIdle);
+
+    ASSERT_TRUE(communicator.Start(&sinks, &sinks, &sinks));
+    ChannelTest::Runner patchThread([&] {
+        communicator.RememberThread(Thread::GetCurrentRecord());
+        communicator.Stop();
+    });
+    patchThread.Join();
+    EXPECT_EQ(communicator.GetState(), Communicator::kIdle);
+}
+
+class CommunicatorPorts : public ChannelTest::SocketTest {};
+
+TEST_F(CommunicatorPorts, ATakenPortFallsBackToTheHighestFreeOneFrom6999Down) {
+    ChannelTest::RecordingServer taken;
+    taken.Start();
+    ChannelTest::RecordingServer highest;
+    const bool holdsHighest = highest.Channel().Listen(Communicator::kHighestFallbackPort, nullptr) == 0;
+    Communicator communicator;
+    communicator.SetPort(taken.Port());
+    communicator.SetMonitorPeriod(Communicator::kManualTicks);
+    ASSERT_TRUE(communicator.Start(nullptr, nullptr, nullptr));
+    EXPECT_GE(communicator.GetPort(), Communicator::kLowestFallbackPort);
+    EXPECT_LE(communicator.GetPort(),
+              holdsHighest ? Communicator::kHighestFallbackPort - 1 : Communicator::kHighestFallbackPort);
+    EXPECT_FALSE(communicator.Start(nullptr, nullptr, nullptr)) << "one channel at a time";
+    RecordingClient client;
+    EXPECT_EQ(client.Connect(communicator.GetPort()), 0);
+}
+
+}  // namespace
