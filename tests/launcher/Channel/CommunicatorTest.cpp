@@ -184,6 +184,10 @@ protected:
         ASSERT_TRUE(communicator.IssueToken(kind, token));
         ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
         ASSERT_EQ(Register(client, kind, child.Id(), token), 0);
+        // The state moves only after the answer went out.
+        const int32_t registered = kind == Communicator::kKindDownloader ? Communicator::kDownloaderRegistered
+                                                                         : Communicator::kUpdaterRegistered;
+        ASSERT_TRUE(WaitUntil([&] { return communicator.GetState() == registered; }));
     }
 
     RecordingSinks sinks;
@@ -281,6 +285,7 @@ TEST_F(CommunicatorTest, ATokenLetsInOneRegistrationOnly) {
     RecordingClient first;
     ASSERT_EQ(first.Connect(communicator.GetPort()), 0);
     ASSERT_EQ(Register(first, Communicator::kKindDownloader, child.Id(), token), 0);
+    ASSERT_TRUE(WaitUntil([&] { return communicator.GetState() == Communicator::kDownloaderRegistered; }));
     communicator.SetState(Communicator::kWaitingForDownloader);
     RecordingClient second;
     ASSERT_EQ(second.Connect(communicator.GetPort()), 0);
@@ -298,7 +303,7 @@ TEST_F(CommunicatorTest, ARegistrationJustBeforeTheWaitIsLetInOnceTheLauncherWai
         communicator.SetState(Communicator::kWaitingForDownloader);
     });
     EXPECT_EQ(Register(client, Communicator::kKindDownloader, child.Id(), token), 0);
-    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderRegistered);
+    EXPECT_TRUE(WaitUntil([&] { return communicator.GetState() == Communicator::kDownloaderRegistered; }));
 }
 
 TEST_F(CommunicatorTest, TheUpdatersCompletionCountsOnlyOnceItIsRegistered) {
