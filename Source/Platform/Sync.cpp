@@ -1,8 +1,12 @@
 #include "Platform/Sync.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <chrono>
@@ -11,8 +15,8 @@
 #include <string>
 
 #include "Platform/LastError.h"
-#include "Platform/MachineNames.h"
 #include "Platform/Message.h"
+#include "Platform/Root.h"
 #include "Platform/Thread.h"
 
 // ---- Critical sections ---------------------------------------------------------------
@@ -275,8 +279,48 @@ private:
     const int m_machineLock;
 };
 
+// A name is held across the processes of the machine by a lock on a file of the machine's
+// "objects" folder, named by a digest of the name. Returns the held file, -1 when another
+// process holds the name (busy set) or when the folder cannot be used (busy clear).
+int HoldMachineName(const std::u16string& name, bool& busy) {
+    busy = false;
+    uint64_t digest = 1469598103934665603ull;  // FNV-1a over the UTF-16 units
+    for (char16_t unit : name) {
+        digest = (digest ^ uint64_t(unit & 0xFF)) * 1099511628211ull;
+        digest = (digest ^ uint64_t(unit >> 8)) * 1099511628211ull;
+    }
+    const std::string folder = std::string(Platform::GetRootFolder()) + "/objects";
+    (void)mkdir(folder.c_str(), 0700);  // there already, or the open below fails
+    char file[64];
+    snprintf(file, sizeof(file), "/event-%016llx.lock", static_cast<unsigned long long>(digest));
+    const int fd = open((folder + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The key of an object name: "Local\\" is the namespace of unprefixed names, "Global\\" another
+// one; any other folder of the object namespace does not exist (false).
+bool NameKey(std::u16string& name) {
+    const std::u16string local = u"Local\\";
+    const std::u16string global = u"Global\\";
+    size_t start = 0;
+    if (name.compare(0, local.size(), local) == 0) {
+        name.erase(0, local.size());
+    } else if (name.compare(0, global.size(), global) == 0) {
+        start = global.size();
+    }
+    return name.find(u'\\', start) == std::u16string::npos;
+}
+
 HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, std::u16string name) {
-    if (!Platform::ObjectNameKey(name)) {
+    if (!NameKey(name)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
@@ -293,7 +337,7 @@ HANDLE CreateEventNamed(BOOL manualReset, BOOL initialState, std::u16string name
         return Platform::CreateHandle(std::move(existing));
     }
     bool heldElsewhere = false;
-    const int machineLock = Platform::HoldMachineName("event", name, heldElsewhere);
+    const int machineLock = HoldMachineName(name, heldElsewhere);
     std::shared_ptr<EventObject> event =
         std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE, std::move(name), machineLock);
     slot = event;
