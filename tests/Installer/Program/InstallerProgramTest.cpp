@@ -373,17 +373,26 @@ TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne)
             return false;
         }));
         std::map<uint16_t, int> counts;
-        bool warned = false;
+        std::vector<std::string> questions;
         for (const ChannelTest::Received& message : launcher.Messages()) {
             ++counts[message.header.code];
-            warned |= message.header.code == CommChannel::kCodeStatusText &&
-                      message.payload.find("sample medium") != std::string::npos;
+            if (message.header.code == CommChannel::kCodeStatusText && message.header.words[0] != 0)
+                questions.push_back(std::to_string(message.header.words[0]) + "," +
+                                    std::to_string(message.header.words[1]) + " " + message.payload);
         }
+        EXPECT_EQ(launcher.Messages().front().header.code, CommChannel::kCodeRegister);
+        EXPECT_EQ(launcher.Messages().back().header.code, CommChannel::kCodeComplete);
         EXPECT_EQ(counts[CommChannel::kCodeRegister], 1);
         EXPECT_EQ(counts[CommChannel::kCodeComplete], 1);
         EXPECT_GT(counts[CommChannel::kCodeProgress], 10);
         EXPECT_LE(counts[CommChannel::kCodeProgress], 1100);  // progress posts stay bounded
-        EXPECT_TRUE(warned) << "the script's warning reaches the launcher as a status text";
+        // The script's warning is the one question, answered with its first button.
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_NE(questions[0].find("2,0 "), std::string::npos) << questions[0];
+        EXPECT_NE(questions[0].find("||This is the project's sample medium; no file of any existing product is "
+                                    "installed.\n"),
+                  std::string::npos)
+            << questions[0];
         launcher.Channel().Shutdown();
     }
     (void)Net::Shutdown();
@@ -392,6 +401,38 @@ TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne)
 }  // namespace
 
 namespace {
+
+// The launcher cancels the run as soon as the installer registers: nothing is installed, the
+// launcher hears why, and no completion follows.
+TEST_F(InstallerProgram, HiddenTheLaunchersCancelStopsTheRunWithoutACompletion) {
+    Net::Startup();
+    {
+        const std::string token = "0123456789abcdef0123456789abcdef";
+        ChannelTest::RecordingServer launcher;
+        launcher.onMessage = [&](const CommMessageHeader& message) {
+            if (message.code != CommChannel::kCodeRegister)
+                return;
+            CommMessageHeader cancel;
+            CommChannel::InitHeader(cancel, nullptr);
+            cancel.code = CommChannel::kCodeComplete;
+            EXPECT_EQ(launcher.Channel().Send(cancel, nullptr, nullptr, message.connection), 0);
+        };
+        launcher.Start();
+        const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
+                                      "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token});
+        EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+        EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
+        EXPECT_EQ(ReadWholeFile(output), "");
+        bool stopped = false;
+        for (const ChannelTest::Received& message : launcher.Messages()) {
+            EXPECT_NE(message.header.code, CommChannel::kCodeComplete);
+            stopped |= message.header.code == CommChannel::kCodeStatusText && message.header.words[0] == 3;
+        }
+        EXPECT_TRUE(stopped) << "the stopped run's report carries the value 3";
+        launcher.Channel().Shutdown();
+    }
+    (void)Net::Shutdown();
+}
 
 // Run hidden without the launcher's token, or with another run's, the installer reports nothing
 // and installs nothing: the launcher refuses a tool it did not start.
