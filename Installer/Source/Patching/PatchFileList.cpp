@@ -231,7 +231,7 @@ InstallerStatus GeneratePatchFileList() {
             opened.Add(archive);
     }
     if (opened.Handles().empty())
-        return refusal.IsFailure() ? refusal : InstallerStatus::Error(FormatLocalized("{NoPatch}"));
+        return refusal;  // why the last one could not be used
 
     PatchCommand command;
     ArchiveSet views;

@@ -12,7 +12,7 @@
 #include "packages/tarnok/KFile.h"
 
 // The whole generation; every patch archive it opened is closed again when it returns. With no
-// patch archive that opens it is an ERROR (the last refusal, or "{NoPatch}").
+// patch archive that opens it is the ERROR of the last one that did not.
 InstallerStatus GeneratePatchFileList();
 
 // Reads the lists of the archives, scans the installed game and writes the script. Old files are

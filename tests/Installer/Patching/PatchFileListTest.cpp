@@ -22,6 +22,7 @@
 #include "Shared/Version/ProductBlueprints.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FileLayer.h"
+#include "packages/tarnok/KFile.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -268,5 +269,99 @@ TEST_F(PatchFileList, AFullDiskAtAnyWriteOfTheRunLeavesTheFirstVersion) {
         EXPECT_FALSE(result.committed);
         EXPECT_EQ(result.failedPass, "executing") << result.status.Text();
         ASSERT_EQ(game.Snapshot(), before);
+    }
+}
+
+// What the flow makes of the patch archives it finds: each row's generation ends with the status
+// named, and no row leaves the patch archive open.
+TEST_F(PatchFileList, TheFlowRefusesWhatItCannotApplyAndClosesThePatchArchive) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    const std::string command =
+        "PatchVersion 1.0.0.2\r\nTargetVersion 1.0.0.2\r\nSourceBaseBuildNumber 16117\r\nDestBaseBuildNumber 16117\r\n";
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> replaced;
+        bool unsigned_;
+        const char* archive;  // the "{InternalArchive}" name
+        InstallerStatus::Level level;
+        const char* said;
+    } rows[] = {
+        {"no patch archive there", {}, false, "Missing.TNK", InstallerStatus::ERROR, "Missing.TNK"},
+        {"an archive without the publisher's signature",
+         {},
+         true,
+         "Patch.TNK",
+         InstallerStatus::ERROR,
+         "does not carry the publisher's signature"},
+        {"a bundle of which no component patch applies",
+         {{"patch.cmd", command + "StandaloneBundle\r\nLanguage enUS\r\n"}},
+         false,
+         "Patch.TNK",
+         InstallerStatus::ERROR,
+         "There is no patch to apply."},
+        {"a bundle for another language",
+         {{"patch.cmd", command + "StandaloneBundle\r\nLanguage deDE\r\n"}},
+         false,
+         "Patch.TNK",
+         InstallerStatus::ERROR,
+         "Installed: English; patch: German."},
+        {"a command file the reader refuses",
+         {{"patch.cmd", command + "SetLauncher ..\\x.exe\r\n"}},
+         false,
+         "Patch.TNK",
+         InstallerStatus::ERROR,
+         "leaves the install folder"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        ::InstallerLocalization.Define("InstallationIsLocale%sButPatchIsForLocale%s", "Installed: %s; patch: %s.");
+        ::InstallerLocalization.Define("Pretty_enUS", "English");
+        ::InstallerLocalization.Define("Pretty_deDE", "German");
+        TestSupport::TempFolder folder;
+        PatchedGame refused(folder.Path());
+        ASSERT_TRUE(refused.MakeInstall());
+        ASSERT_TRUE(refused.MakePatch(row.replaced));
+        if (row.unsigned_) {
+            std::filesystem::remove(refused.PatchPath());
+            ASSERT_TRUE(VersionFixtures::MakeArchive(refused.PatchPath(), {{"patch.cmd", command}}));
+        }
+        ASSERT_TRUE(refused.UseInstallerFolder());
+        ::Symbols.Define("InternalArchive", refused.InstallFolder() + row.archive);
+        const InstallerStatus generated = GeneratePatchFileList();
+        EXPECT_EQ(generated.GetLevel(), row.level) << generated.Text();
+        EXPECT_NE(generated.Text().find(row.said), std::string::npos) << generated.Text();
+        EXPECT_EQ(KFileFindOpenArchive((refused.InstallFolder() + "Patch.TNK").c_str()), 0u);
+    }
+}
+
+// With "patchLocale" defined, the archive's command file of that locale is read, and the root
+// one when the archive has none for it.
+TEST_F(PatchFileList, ALocalesOwnCommandFileIsReadWhenTheArchiveHasOne) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    const std::string command =
+        "TargetVersion 1.0.0.2\r\nSourceBaseBuildNumber 16117\r\nDestBaseBuildNumber 16117\r\nPatchVersion ";
+    for (const bool localized : {true, false}) {
+        SCOPED_TRACE(localized ? "with enUS\\patch.cmd" : "without it");
+        TearDown();
+        SetUp();
+        std::map<std::string, std::string> replaced = {{"patch.cmd", command + "root\r\n"}};
+        if (localized)
+            replaced["enUS\\patch.cmd"] = command + "English\r\n";
+        TestSupport::TempFolder folder;
+        PatchedGame localizedGame(folder.Path());
+        ASSERT_TRUE(localizedGame.MakeInstall());
+        ASSERT_TRUE(localizedGame.MakePatch(replaced));
+        ASSERT_TRUE(localizedGame.UseInstallerFolder());
+        ::Symbols.Define("InternalArchive", localizedGame.InstallFolder() + "Patch.TNK");
+        ::InstallerProductDefs.Define("patchLocale", "enUS");
+        const InstallerStatus generated = GeneratePatchFileList();
+        ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+        const std::string script = VersionFixtures::ReadFile(localizedGame.Script());
+        EXPECT_NE(script.find(localized ? "<log message=\"English\" />" : "<log message=\"root\" />"),
+                  std::string::npos);
     }
 }
