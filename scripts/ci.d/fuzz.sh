@@ -34,6 +34,7 @@ targets=(
   "fuzz_tracker_reply 30"
   "fuzz_http_reply 30"
   "fuzz_uninstall_updater 30"
+  "fuzz_browser_page 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
