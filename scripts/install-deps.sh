@@ -45,6 +45,9 @@ packages=(
   # the browser control's HTML engine, JPEG decoding, and the decoders the picture tests compare
   # with
   liblitehtml-dev libjpeg62-turbo-dev libjpeg-turbo-progs netpbm
+  # local peer discovery: DNS-SD over Avahi, and the daemon, its D-Bus and the host-name lookup
+  # that the discovery tests run in a network namespace of their own
+  libavahi-compat-libdnssd-dev avahi-daemon dbus-daemon libnss-mdns
 )
 packages+=("$@")
 

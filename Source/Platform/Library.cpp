@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/Crypt.h"
+#include "Platform/Dnssd.h"
 #include "Platform/LastError.h"
 #include "Platform/Resource.h"
 #include "Platform/Rpc.h"
@@ -24,6 +25,7 @@ struct LibraryTable {
     std::map<std::string, Module*> modules;
     std::map<std::string, Module*> retired;
     Module executable;
+    bool dnssdAsked = false;  // the DNS-SD library is looked for once, at its first load
 };
 
 std::string ModuleKey(const std::string& name) {
@@ -90,7 +92,15 @@ HMODULE FindModule(LPCSTR name) {
     }
     LibraryTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.modules.find(ModuleKey(name));
+    const std::string key = ModuleKey(name);
+    if (key == "dnssd.dll" && !table.dnssdAsked) {
+        table.dnssdAsked = true;
+        size_t count = 0;
+        const Platform::LibraryExport* exports = Platform::DnssdExports(&count);
+        for (size_t i = 0; i < count; ++i)
+            FindOrAddModule(table, key)->exports[exports[i].name] = exports[i].function;
+    }
+    auto found = table.modules.find(key);
     if (found == table.modules.end()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

@@ -770,3 +770,14 @@ char* inet_ntoa(in_addr address) {
     Host::FormatAddress(address.s_addr, t_text);
     return t_text;
 }
+
+SOCKET Platform::AdoptHostSocket(int fd) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Sockets().emplace(fd, SocketState());
+    return SOCKET(fd);
+}
+
+void Platform::ForgetHostSocket(int fd) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Sockets().erase(fd);
+}

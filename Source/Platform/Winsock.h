@@ -118,6 +118,12 @@ namespace Platform {
 void FdSetAdd(SOCKET socket, fd_set* set);
 void FdSetRemove(SOCKET socket, fd_set* set);
 int FdSetContains(SOCKET socket, const fd_set* set);
+
+// A descriptor that another stand-in opened (the DNS-SD service's connection to its daemon)
+// becomes a socket that select and the other socket functions know, as every socket of a Windows
+// process is; its owner forgets it before it closes the descriptor.
+SOCKET AdoptHostSocket(int fd);
+void ForgetHostSocket(int fd);
 }  // namespace Platform
 
 #undef FD_ZERO

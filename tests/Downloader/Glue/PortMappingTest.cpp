@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Downloader/Glue/UpnpGateway.h"
+#include "Downloader/Glue/TestNetworks.h"
 #include "Glue/NetworkConfig.h"
 #include "Glue/UpnpLibraryClient.h"
 

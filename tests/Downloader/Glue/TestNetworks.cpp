@@ -1,4 +1,4 @@
-#include "Downloader/Glue/UpnpGateway.h"
+#include "Downloader/Glue/TestNetworks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
@@ -33,13 +34,14 @@ std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-}  // namespace
-
-void EnterUpnpGateway(bool& inside) {
-    inside = std::getenv("HX_UPNP_GATEWAY") != nullptr;
+// Runs the current test again as `unshare FLAGS bash SCRIPT FOLDER ARGUMENTS... TEST`, unless the
+// marker in the environment says this is that run.
+void EnterNetwork(const char* marker, const std::string& unshareFlags, const char* script, const std::string& arguments,
+                  std::initializer_list<const char*> tools, bool& inside) {
+    inside = std::getenv(marker) != nullptr;
     if (inside)
         return;
-    for (const char* tool : {"unshare", "ip", "nft", "miniupnpd", "upnpc"}) {
+    for (const char* tool : tools) {
         if (!HaveTool(tool)) {
             if (UnderCI()) {
                 FAIL() << tool << " is missing";
@@ -51,14 +53,28 @@ void EnterUpnpGateway(bool& inside) {
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     TempFolder folder;
     std::string output;
-    const int status =
-        Run("unshare -rn bash " + Quoted(HX_UPNP_GATEWAY_SCRIPT) + " " + Quoted(folder.Path()) + " " +
-                Quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + Quoted(name),
-            output);
-    EXPECT_EQ(status, 0) << "the run inside the gateway's network failed:\n" << output;
+    const int status = Run("unshare " + unshareFlags + " bash " + Quoted(script) + " " + Quoted(folder.Path()) + " " +
+                               arguments + " " + Quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                               " --gtest_filter=" + Quoted(name),
+                           output);
+    EXPECT_EQ(status, 0) << "the run inside the test's network failed:\n" << output;
     if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) {
         GTEST_SKIP() << output;
     }
+}
+
+}  // namespace
+
+void EnterUpnpGateway(bool& inside) {
+    EnterNetwork("HX_UPNP_GATEWAY", "-rn", HX_UPNP_GATEWAY_SCRIPT, "", {"unshare", "ip", "nft", "miniupnpd", "upnpc"},
+                 inside);
+}
+
+void EnterLocalNetwork(bool withService, bool& inside) {
+    // avahi-daemon hands its runtime folder to its own user, which only real root can do.
+    const char* flags = withService || geteuid() == 0 ? "-nm" : "-rnm";
+    EnterNetwork("HX_LOCAL_NETWORK", flags, HX_AVAHI_NETWORK_SCRIPT, withService ? "avahi" : "none",
+                 {"unshare", "ip", "dbus-daemon", "avahi-daemon"}, inside);
 }
 
 std::string GatewayDescriptionUrl() {
