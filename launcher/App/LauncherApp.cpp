@@ -27,6 +27,35 @@ namespace Launcher {
 
 namespace {
 
+const char* OutcomeName(StartOutcome outcome) {
+    switch (outcome) {
+    case StartOutcome::kArgumentsRefused:
+        return "command line refused";
+    case StartOutcome::kRegistryRefused:
+        return "registry not repaired";
+    case StartOutcome::kSkinMissing:
+        return "skin graphics missing";
+    case StartOutcome::kSecondInstance:
+        return "second launcher";
+    case StartOutcome::kGameAlreadyRunning:
+        return "game already running";
+    case StartOutcome::kLauncherAlone:
+        return "launcher alone";
+    case StartOutcome::kTestServerDown:
+        return "public test server down";
+    case StartOutcome::kStartedTarget:
+        return "launch target started";
+    case StartOutcome::kStartedGame:
+        return "game started";
+    case StartOutcome::kGameNotStarted:
+        return "game not started";
+    case StartOutcome::kMainWindow:
+        return "main window";
+    default:
+        return "stopped";
+    }
+}
+
 void ShowFailToRun() {
     (void)Framework::MessageBox(nullptr, GetLocalizedText("FailToRunLauncher"), GetLocalizedText("Title"), MB_OK);
 }
@@ -35,6 +64,7 @@ void ShowFailToRun() {
 
 bool CLauncherApp::InitInstance() {
     m_exitCode = Start() ? 0 : 1;
+    LauncherLog("Start-up ended: %s.\n", OutcomeName(m_outcome));
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Shared/Version/ComponentVersion.h"
+#include "System/File/File.h"
 #include "System/Log/Log.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
@@ -70,7 +71,12 @@ std::string GetLauncherVersion() {
 }
 
 std::string GetLauncherLogPath() {
-    return CombinePath(CombinePath(GetGameDirectory(), "Logs"), "Launcher.log");
+    const std::string path = CombinePath(CombinePath(GetGameDirectory(), "Logs"), "Launcher.log");
+    // The log takes a path without a drive as one below the program's folder.
+    char absolute[File::kAbsolutePathCapacity];
+    if (!File::IsAbsolutePath(path.c_str()) && File::MakeAbsolutePath(path.c_str(), absolute))
+        return absolute;
+    return path;
 }
 
 std::string CombinePath(const std::string& first, const std::string& second) {

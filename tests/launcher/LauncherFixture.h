@@ -4,7 +4,9 @@
 // message boxes shown are recorded instead of written out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/CommandLine.h"
@@ -51,6 +53,21 @@ inline void WriteMachineFile(const std::string& path, const std::string& text) {
     uint32_t count = static_cast<uint32_t>(text.size());
     EXPECT_TRUE(File::Write(handle, text.data(), count));
     EXPECT_TRUE(File::Close(handle));
+}
+
+// The arguments the echo child wrote to its file (argv[0] first), waiting (bounded) for it.
+inline std::vector<std::string> EchoedArguments(const std::string& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string bytes;
+    while ((bytes = Launcher::ReadTextFile(file)).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> arguments;
+    for (size_t start = 0; start < bytes.size();) {
+        const size_t end = bytes.find('\0', start);
+        arguments.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
 }
 
 inline void ResetLauncherState() {

@@ -1,0 +1,157 @@
+// The Launcher program end to end in a game folder of its own: its skin appended to it, the game
+// beside it with the echo child as its start program. Each run's decision is in its log.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "LauncherFixture.h"
+#include "Platform/Sync.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Shared/Version/VersionFixtures.h"
+
+using namespace LauncherTests;
+using VersionFixtures::ReadFile;
+using VersionFixtures::WriteFile;
+
+namespace {
+
+std::string Png() {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 4;
+    image.height = 3;
+    image.format = PNG_FORMAT_BGRA;
+    const std::vector<unsigned char> pixels(4 * 3 * 4, 0x80);
+    png_alloc_size_t size = 0;
+    EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+    std::string bytes(size, '\0');
+    EXPECT_TRUE(png_image_write_to_memory(&image, &bytes[0], &size, 0, pixels.data(), 0, nullptr));
+    return bytes;
+}
+
+class LauncherProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        m_game = m_root.Join("Kelmspire II") + "/";
+        m_echo = m_root.Join("echo.args");
+        ASSERT_EQ(setenv("HX_ECHO_ARGS", m_echo.c_str(), 1), 0);
+        Platform::ClearRegistry();
+    }
+    void TearDown() override { unsetenv("HX_ECHO_ARGS"); }
+
+    // The launcher as "<name>.exe" in the game folder, its skin appended when given members.
+    void InstallLauncher(const std::string& name, const std::map<std::string, std::string>& skin) {
+        std::string program = ReadFile(HX_LAUNCHER_PROGRAM);
+        if (!skin.empty()) {
+            const std::string archive = m_root.Join("skin.tnk");
+            (void)std::remove(archive.c_str());
+            ASSERT_TRUE(VersionFixtures::MakeArchive(archive, skin));
+            program.append((512 - program.size() % 512) % 512, '\0');
+            program += ReadFile(archive);
+        }
+        m_launcher = m_game + name + ".exe";
+        WriteFile(m_launcher, program);
+        ASSERT_EQ(std::system(("chmod +x '" + m_launcher + "'").c_str()), 0);
+    }
+    void InstallGame() {
+        WriteFile(m_game + "Versions/Base3/KM2.exe", "");
+        WriteFile(m_game + "Support/KM2Switcher.exe", ReadFile(HX_ECHO_ARGS_PROGRAM));
+        ASSERT_EQ(std::system(("chmod +x '" + m_game + "Support/KM2Switcher.exe'").c_str()), 0);
+    }
+    void InstallAll() {
+        InstallLauncher("Kelmspire II", {{"background_frame.png", Png()}, {"logo.png", Png()}});
+        InstallGame();
+    }
+    // The exit code of one run with these arguments.
+    int Run(const std::string& arguments = "") const {
+        const int status =
+            std::system(("'" + m_launcher + "' " + arguments + " 2>'" + m_root.Join("stderr") + "'").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Log() const { return ReadFile(m_game + "Logs/Launcher.log"); }
+    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    // The arguments the start program got after the launcher's own, waiting (bounded) for them.
+    std::vector<std::string> Started() const {
+        std::vector<std::string> arguments = EchoedArguments(m_echo);
+        if (!arguments.empty())
+            arguments.erase(arguments.begin());
+        return arguments;
+    }
+    bool NothingStarted() const { return ReadFile(m_echo).empty(); }
+
+    TestSupport::TempFolder m_root;
+    std::string m_game;
+    std::string m_echo;
+    std::string m_launcher;
+};
+
+}  // namespace
+
+TEST_F(LauncherProgram, WithNothingToUpdateTheGameStartsAndTheRegistryIsRepaired) {
+    InstallAll();
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(Logged("Start-up ended: game started.")) << Log();
+    EXPECT_EQ(Started(), std::vector<std::string>{});
+    char value[KREGCOMPAT_SHORT_BUFFER] = {};
+    ASSERT_TRUE(KRegCompatLoadString("Kelmspire II Retail", "GamePath", KREGCOMPAT_MACHINE_ONLY, value, sizeof(value)));
+    EXPECT_NE(std::string(value).find("Kelmspire II.exe"), std::string::npos) << value;
+}
+
+TEST_F(LauncherProgram, ALaunchTargetGetsThePatchResultAndTheGameIsNotStarted) {
+    InstallAll();
+    EXPECT_EQ(Run("'--launchtarget=" + m_game + "Support/KM2Switcher.exe'"), 0);
+    EXPECT_TRUE(Logged("Start-up ended: launch target started.")) << Log();
+    EXPECT_EQ(Started(), std::vector<std::string>{"--patch=none"});
+}
+
+TEST_F(LauncherProgram, EachMissingPieceEndsStartUpWithItsMessageAndStartsNothing) {
+    struct Row {
+        const char* label;
+        bool skin;
+        bool game;
+        const char* name;
+        std::string arguments;
+        int exitCode;
+        const char* outcome;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"no skin", false, true, "Kelmspire II", "", 1, "skin graphics missing", "Launcher couldn't be executed"},
+        {"no game beside it", true, false, "Kelmspire II", "", 1, "launcher alone", "must be in the same folder"},
+        {"a command line it cannot use", true, true, "Kelmspire II", "--nosuch", 1, "command line refused",
+         "command line cannot be used"},
+        {"the public test server is down", true, true, "Kelmspire II Public Test", "", 1, "public test server down",
+         "public test server is not available"},
+        {"the window is asked for", true, true, "Kelmspire II", "--forceshowui=1", 0, "main window", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::system(("rm -rf '" + m_game + "' '" + m_echo + "'").c_str());
+        InstallLauncher(row.name, row.skin ? std::map<std::string, std::string>{{"background_frame.png", Png()}}
+                                           : std::map<std::string, std::string>{});
+        if (row.game)
+            InstallGame();
+        EXPECT_EQ(Run(row.arguments), row.exitCode);
+        EXPECT_TRUE(Logged(std::string("Start-up ended: ") + row.outcome + ".")) << Log();
+        if (*row.message) {
+            EXPECT_TRUE(Logged(row.message)) << Log();
+        }
+        EXPECT_TRUE(NothingStarted());
+    }
+}
+
+TEST_F(LauncherProgram, ASecondLauncherEndsAfterTheChecksWithoutStartingTheGame) {
+    InstallAll();
+    HANDLE first = CreateMutexA(nullptr, TRUE, "Halvorix Launcher - ");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Run(), 0);
+    CloseHandle(first);
+    EXPECT_TRUE(Logged("Start-up ended: second launcher.")) << Log();
+    EXPECT_TRUE(NothingStarted());
+}
