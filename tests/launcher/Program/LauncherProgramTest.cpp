@@ -45,9 +45,14 @@ protected:
     }
     void TearDown() override { unsetenv("HX_ECHO_ARGS"); }
 
-    // The launcher as "<name>.exe" in the game folder, its skin appended when given members.
+    // The launcher as "<name>.exe" in the game folder, its skin appended when given members. It is
+    // shipped without debug information, whose constants could put an archive magic on a 512-byte
+    // step in front of the skin.
     void InstallLauncher(const std::string& name, const std::map<std::string, std::string>& skin) {
-        std::string program = ReadFile(HX_LAUNCHER_PROGRAM);
+        m_launcher = m_game + name + ".exe";
+        WriteFile(m_launcher, ReadFile(HX_LAUNCHER_PROGRAM));
+        ASSERT_EQ(std::system(("objcopy --strip-debug '" + m_launcher + "'").c_str()), 0);
+        std::string program = ReadFile(m_launcher);
         if (!skin.empty()) {
             const std::string archive = m_root.Join("skin.tnk");
             (void)std::remove(archive.c_str());
@@ -55,7 +60,6 @@ protected:
             program.append((512 - program.size() % 512) % 512, '\0');
             program += ReadFile(archive);
         }
-        m_launcher = m_game + name + ".exe";
         WriteFile(m_launcher, program);
         ASSERT_EQ(std::system(("chmod +x '" + m_launcher + "'").c_str()), 0);
     }
@@ -74,7 +78,8 @@ protected:
             std::system(("'" + m_launcher + "' " + arguments + " 2>'" + m_root.Join("stderr") + "'").c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string Log() const { return ReadFile(m_game + "Logs/Launcher.log"); }
+    // The log, and what the run wrote to its standard error stream.
+    std::string Log() const { return ReadFile(m_game + "Logs/Launcher.log") + ReadFile(m_root.Join("stderr")); }
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
     // The arguments the start program got after the launcher's own, waiting (bounded) for them.
     std::vector<std::string> Started() const {
