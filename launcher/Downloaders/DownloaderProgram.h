@@ -1,0 +1,27 @@
+#pragma once
+// The two downloader programs that the launcher starts, each a main of its own.
+//
+// HalvorixDownloader.exe options: --hiddenPort, --hiddenProcessing ("1": report to the launcher
+// over the channel; then --channelToken is required), --channelToken, --locale, --logFolder (the
+// game folder), --nop2p, --responsefile (a torrent, see ResponseFile.h) and --saveas (the
+// payload's path relative to the game folder). Exit codes: 0 the payload was written, 1 the run
+// failed or was ended, 2 the command line cannot be used.
+//
+// BackgroundDownloader.exe options: --launchedfromlauncher, and of its own --torrent (default
+// "Installer.tor" in its folder), --folder (where the data goes; default its folder) and
+// --gameProgram (the game's program name, default "KM2.exe"). Exit codes: 0 done or nothing to
+// do, 1 the download failed, 2 the command line cannot be used.
+#include <cstdint>
+#include <string>
+
+int RunHalvorixDownloader(int argc, const char* const* argv);
+int RunBackgroundDownloader(int argc, const char* const* argv);
+
+// The background download preferences under "Halvorix Downloader".
+struct BackgroundPreferences {
+    enum Mode : uint32_t { kUntilComplete = 0, kWhileGameRuns = 1, kAfterGameExits = 2, kNever = 3 };
+    uint32_t mode = kAfterGameExits;
+    bool fullSpeed = false;
+    bool peerToPeer = true;
+};
+BackgroundPreferences ReadBackgroundPreferences();

@@ -1,0 +1,335 @@
+// The two downloader programs as the launcher meets them: real processes started by the test (the
+// launcher here, with its channel server), downloading from a transmission-cli seed that
+// opentracker names on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Channel/Communicator.h"
+#include "Downloaders/ToolChannel.h"
+#include "LoopbackSwarm.h"
+#include "Platform/Process.h"
+#include "Platform/Sync.h"
+#include "Shared/CommChannel/ChannelTestSupport.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Support/EchoChild.h"
+#include "Support/TempFolder.h"
+#include "System/Hash/Hash.h"
+
+namespace {
+
+using ChannelTest::WaitUntil;
+using StorageTest::ReadBytes;
+
+constexpr int kDownloadWaitMs = 180000;
+constexpr int kExitWaitMs = 90000;
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// A program started as a child of the test, ended with the object when still running.
+class Program {
+public:
+    Program(const std::string& hostPath, const std::vector<std::string>& arguments) {
+        std::u16string line = u"\"" + Wide(TestSupport::OnDriveZ(hostPath)) + u"\"";
+        for (const std::string& argument : arguments) {
+            line += u" \"" + Wide(argument) + u"\"";
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        m_started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &m_info) != FALSE;
+        EXPECT_TRUE(m_started) << hostPath;
+    }
+    ~Program() {
+        if (m_started) {
+            TerminateProcess(m_info.hProcess, 9);
+            WaitForSingleObject(m_info.hProcess, 10000);
+            CloseHandle(m_info.hProcess);
+            CloseHandle(m_info.hThread);
+        }
+    }
+    DWORD Id() const { return m_info.dwProcessId; }
+    // The exit code once it ended within the time; 0xDEAD when it did not.
+    DWORD WaitForExit(int milliseconds) {
+        if (!m_started || WaitForSingleObject(m_info.hProcess, DWORD(milliseconds)) != WAIT_OBJECT_0) {
+            return 0xDEAD;
+        }
+        DWORD code = 0xDEAD;
+        GetExitCodeProcess(m_info.hProcess, &code);
+        return code;
+    }
+    bool Running() { return m_started && WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT; }
+
+private:
+    PROCESS_INFORMATION m_info{};
+    bool m_started = false;
+};
+
+// What the launcher's main window would hear.
+class LauncherSinks : public PatchNotificationSink, public DownloaderNotificationSink, public UpdaterNotificationSink {
+public:
+    std::atomic<int> registered{0};
+    std::atomic<int> progress{0};
+    std::atomic<uint32_t> lastDone{0};
+    std::atomic<uint32_t> lastWhole{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> toggleOnProgress{false};
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> texts;  // under lock
+
+    void CancelPatch() override {}
+    void OnClientRegistered(uint32_t) override { ++registered; }
+    int32_t OnDownloaderFinished(const CommMessageHeader&, Communicator&) override {
+        ++finished;
+        return 0;
+    }
+    int32_t OnDownloaderProgress(const CommMessageHeader& message, Communicator& communicator) override {
+        lastDone = message.words[0];
+        lastWhole = message.words[1];
+        if (progress++ == 0 && toggleOnProgress) {
+            EXPECT_EQ(communicator.ShowToolWindow(), 1);  // the downloader is registered now
+        }
+        return 0;
+    }
+    int32_t OnDownloaderStateChange(const CommMessageHeader& message, Communicator&) override {
+        std::lock_guard<std::mutex> guard(lock);
+        texts.emplace_back(message.words[0], static_cast<const char*>(message.payload));
+        return 0;
+    }
+    int32_t OnUpdaterFinished(const CommMessageHeader&, Communicator&) override { return 0; }
+    int32_t OnUpdaterProgress(const CommMessageHeader&, Communicator&) override { return 0; }
+    int32_t OnUpdaterWarning(const CommMessageHeader&, Communicator&) override { return 0; }
+    HWND GetOwnerWindow() override { return nullptr; }
+
+    bool HasText(uint32_t kind, const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [k, t] : texts) {
+            if (k == kind && t.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The response file in its trailer form: some bytes, the torrent, "PSER" and the distance back.
+std::string WithTrailer(const std::string& torrent) {
+    const int32_t back = -int32_t(torrent.size());
+    std::string data = "stub of the payload " + torrent + "PSER";
+    for (int shift = 0; shift < 32; shift += 8) {
+        data.push_back(char((uint32_t(back) >> shift) & 0xFF));
+    }
+    return data;
+}
+
+// The torrent with a top-level "md5" entry (the decoder takes keys in any order).
+std::string WithMd5(const std::string& torrent, const std::string& md5) {
+    return "d3:md532:" + md5 + torrent.substr(1);
+}
+
+std::string Md5Of(const std::string& data) {
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5(data.size(), data.data(), digest);
+    return Downloader::ToLower(Downloader::HexEncode(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+class DownloaderProgramTest : public ChannelTest::SocketTest {
+protected:
+    void SetUp() override {
+        SocketTest::SetUp();
+        communicator.SetPort(0);
+        communicator.SetMonitorPeriod(Communicator::kManualTicks);
+        ASSERT_TRUE(communicator.Start(&sinks, &sinks, &sinks));
+        std::filesystem::create_directories(game + "/Updates");
+    }
+    void TearDown() override {
+        communicator.Stop();
+        SocketTest::TearDown();
+    }
+
+    // The launcher's arguments for one update, and the state it waits in.
+    std::vector<std::string> Arguments(const std::string& saveas, bool withToken = true) {
+        communicator.SetState(Communicator::kWaitingForDownloader);
+        std::string token;
+        EXPECT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+        std::vector<std::string> arguments = {"--hiddenPort=" + std::to_string(communicator.GetPort()),
+                                              "--hiddenProcessing=1",
+                                              "--locale=enUS",
+                                              "--logFolder=" + game,
+                                              "--nop2p=1",
+                                              "--responsefile=" + game + "/" + saveas,
+                                              "--saveas=" + saveas};
+        if (withToken) {
+            arguments.push_back("--channelToken=" + token);
+        }
+        return arguments;
+    }
+    bool Ended() {
+        return WaitUntil(
+            [&] {
+                return communicator.GetState() == Communicator::kDownloaderSucceeded ||
+                       communicator.GetState() == Communicator::kDownloaderFailed;
+            },
+            kDownloadWaitMs);
+    }
+    std::string Log() { return ReadBytes(game + "/Logs/HalvorixDownloader.log"); }
+
+    TestSupport::TempFolder folder;
+    const std::string game = folder.Join("game");
+    LauncherSinks sinks;
+    Communicator communicator;
+    LauncherTest::LoopbackSwarm swarm;
+};
+
+TEST_F(DownloaderProgramTest, DownloadsTheUpdateFromTheSwarmAndKeepsTheLaunchersContract) {
+    if (!swarm.Start(folder.Join("swarm"), 1300000)) {
+        return;
+    }
+    const std::string torrent = ReadBytes(swarm.torrentPath);
+    StorageTest::WriteBytes(game + "/Updates/patch1.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
+    sinks.toggleOnProgress = true;
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch1.bin"));
+    ASSERT_TRUE(Ended()) << Log();
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded) << Log();
+    EXPECT_EQ(sinks.registered.load(), 1);
+    EXPECT_EQ(communicator.GetDownloaderProcessId(), downloader.Id());
+    EXPECT_GE(sinks.progress.load(), 1);
+    EXPECT_EQ(sinks.lastWhole.load(), swarm.payload.size());
+    EXPECT_TRUE(sinks.HasText(ToolChannel::kTextShow,
+                              std::string("Downloading update") + ToolChannel::kTitleSeparator + "Updates/patch1.bin"));
+    EXPECT_TRUE(ReadBytes(game + "/Updates/patch1.bin") == swarm.payload);
+
+    EXPECT_TRUE(downloader.Running()) << "it waits for the launcher's end command";
+    communicator.ReleaseDownloader();
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
+    EXPECT_NE(Log().find("window shown"), std::string::npos) << Log();
+    EXPECT_FALSE(std::filesystem::exists(game + "/Updates/patch1.bin.torrent.tmp"));
+}
+
+TEST_F(DownloaderProgramTest, APayloadWhoseMd5IsNotTheResponsesIsDiscardedAndTheRunFails) {
+    if (!swarm.Start(folder.Join("swarm"), 700000)) {
+        return;
+    }
+    const std::string torrent = ReadBytes(swarm.torrentPath);
+    StorageTest::WriteBytes(game + "/Updates/patch2.torrent", WithMd5(torrent, Md5Of("something else")));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch2.torrent"));
+    ASSERT_TRUE(Ended()) << Log();
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderFailed);
+    EXPECT_TRUE(sinks.HasText(ToolChannel::kTextError, "was discarded")) << Log();
+    EXPECT_FALSE(std::filesystem::exists(game + "/Updates/patch2.torrent"));
+    communicator.ReleaseDownloader();
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u);
+}
+
+TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {
+    if (!swarm.Start(folder.Join("swarm"), 700000, false)) {  // no seed: the download waits
+        return;
+    }
+    StorageTest::WriteBytes(game + "/Updates/patch3.torrent", ReadBytes(swarm.torrentPath));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch3.torrent"));
+    ASSERT_TRUE(WaitUntil([&] { return sinks.progress.load() > 0; }, kDownloadWaitMs)) << Log();
+    communicator.ReleaseDownloader();
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u) << Log();
+    EXPECT_NE(Log().find("the launcher ended the run"), std::string::npos) << Log();
+}
+
+TEST_F(DownloaderProgramTest, HiddenWithoutATokenItNeverConnects) {
+    StorageTest::WriteBytes(game + "/Updates/patch4.torrent", "d4:infod4:name1:xee");
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch4.torrent", false));
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u);
+    EXPECT_EQ(sinks.registered.load(), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
+}
+
+// ---- The background downloader --------------------------------------------------------------
+
+class BackgroundDownloaderTest : public testing::Test {
+protected:
+    static bool MutexExists(const char* name) {
+        HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+        if (mutex) {
+            CloseHandle(mutex);
+        }
+        return mutex != nullptr;
+    }
+    static void SetPreference(const char* name, uint32_t value) {
+        ASSERT_TRUE(KRegCompatSaveNumber("Halvorix Downloader", name, 1, value, false));
+    }
+    std::vector<std::string> Arguments() const {
+        return {"--launchedfromlauncher", "--torrent=" + swarm.torrentPath, "--folder=" + data,
+                "--gameProgram=KM2.exe"};
+    }
+    std::string Log() const { return ReadBytes(data + "/Logs/BackgroundDownloader.log"); }
+
+    TestSupport::TempFolder folder;
+    const std::string data = folder.Join("data");
+    LauncherTest::LoopbackSwarm swarm;
+};
+
+TEST_F(BackgroundDownloaderTest, HoldsItsMutexesWhileItDownloadsUntilComplete) {
+    SetPreference("Disable Background Download", 0);
+    SetPreference("Background Download Mode", 0);
+    SetPreference("Full Speed Background Download", 1);
+    if (!swarm.Start(folder.Join("swarm"), 900000, false)) {
+        return;
+    }
+    std::filesystem::create_directories(data);
+    Program background(HX_BACKGROUND_DOWNLOADER, Arguments());
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            return MutexExists("Halvorix Background Downloader") &&
+                   MutexExists("Halvorix Background Downloader From Launcher");
+        },
+        kExitWaitMs));
+    Program second(HX_BACKGROUND_DOWNLOADER, Arguments());
+    EXPECT_EQ(second.WaitForExit(kExitWaitMs), 0u) << "a second one leaves at once";
+    ASSERT_TRUE(swarm.StartSeed());
+    EXPECT_EQ(background.WaitForExit(kDownloadWaitMs), 0u) << Log();
+    EXPECT_NE(Log().find("mode 0, full speed on, peer-to-peer on"), std::string::npos) << Log();
+    EXPECT_TRUE(ReadBytes(data + "/payload.bin") == swarm.payload) << Log();
+    EXPECT_FALSE(MutexExists("Halvorix Background Downloader"));
+    EXPECT_FALSE(MutexExists("Halvorix Background Downloader From Launcher"));
+}
+
+TEST_F(BackgroundDownloaderTest, SwitchedOffItDownloadsNothing) {
+    SetPreference("Disable Background Download", 1);
+    SetPreference("Background Download Mode", 0);
+    std::filesystem::create_directories(data);
+    swarm.torrentPath = folder.Join("none.torrent");
+    Program background(HX_BACKGROUND_DOWNLOADER, Arguments());
+    EXPECT_EQ(background.WaitForExit(kExitWaitMs), 0u);
+    EXPECT_NE(Log().find("mode 3"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("downloading"), std::string::npos) << Log();
+}
+
+TEST_F(BackgroundDownloaderTest, AfterTheGameModeWaitsForTheGameToEnd) {
+    SetPreference("Disable Background Download", 0);
+    SetPreference("Background Download Mode", 2);
+    SetPreference("Full Speed Background Download", 0);
+    ASSERT_TRUE(KRegCompatSaveNumber("Halvorix Downloader", "Disable Peer-to-Peer", 0, 0, false));
+    if (!swarm.Start(folder.Join("swarm"), 600000)) {
+        return;
+    }
+    std::filesystem::create_directories(data);
+    const std::string gameProgram = folder.Join("KM2.exe");
+    std::filesystem::copy_file(HX_ECHO_ARGS_PROGRAM, gameProgram);
+    TestSupport::SetEchoEnvironment(folder.Join("echo.txt"), 120000);
+    auto gameRun = std::make_unique<Program>(gameProgram, std::vector<std::string>());
+    Program background(HX_BACKGROUND_DOWNLOADER, Arguments());
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("waiting for the game to end") != std::string::npos; }, kExitWaitMs))
+        << Log();
+    EXPECT_EQ(Log().find("downloading"), std::string::npos);
+    gameRun.reset();
+    EXPECT_EQ(background.WaitForExit(kDownloadWaitMs), 0u) << Log();
+    EXPECT_NE(Log().find("mode 2, full speed off, peer-to-peer on"), std::string::npos) << Log();
+    EXPECT_TRUE(ReadBytes(data + "/payload.bin") == swarm.payload) << Log();
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#pragma once
+// A swarm on loopback for the downloader programs: one payload file, its torrent (made by
+// mktorrent, announcing to opentracker), opentracker told its info hash, and a transmission-cli
+// seed that the tracker names. Everything ends with the object.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "BitTorrent/TorrentInfo.h"
+#include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Engine/TrackerServers.h"
+#include "Glue/DownloaderUtil.h"
+#include "Swarm/HttpGet.h"
+#include "Swarm/NetConn.h"
+#include "System/Thread/Thread.h"
+#include "System/URL/HttpServers.h"
+
+namespace LauncherTest {
+
+class LoopbackSwarm {
+public:
+    ~LoopbackSwarm() { StopSeed(); }
+
+    // The payload of the size under folder/source, its torrent at folder/payload.torrent, the
+    // tracker, and (with seed) the seed; false (after TestSupport::Unavailable) when a tool is
+    // missing.
+    bool Start(const std::string& folder, size_t size, bool seed = true) {
+        m_folder = folder;
+        std::filesystem::create_directories(folder + "/source");
+        payload = StorageTest::Content(size, 29);
+        StorageTest::WriteBytes(folder + "/source/payload.bin", payload);
+        const int trackerPort = TestSupport::FreeLoopbackPort();
+        m_announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+        torrentPath = folder + "/payload.torrent";
+        const std::string mktorrent = TestSupport::FindProgram("mktorrent");
+        if (mktorrent.empty() || std::system(("cd '" + folder + "/source' && '" + mktorrent + "' -l 15 -a '" +
+                                              m_announce + "' -o '" + torrentPath + "' payload.bin >/dev/null 2>&1")
+                                                 .c_str()) != 0) {
+            TestSupport::Unavailable("mktorrent could not make the torrent");
+            return false;
+        }
+        const std::string bytes = StorageTest::ReadBytes(torrentPath);
+        TorrentInfo info;
+        info.Reset();
+        if (!TorrentInfo::Read(bytes.data(), bytes.size(), info)) {
+            ADD_FAILURE() << "the torrent does not read";
+            return false;
+        }
+        m_infoHash = TorrentInfo::InfoHash(info);
+        std::string error;
+        if (!m_tracker.Start(folder + "/opentracker",
+                             {Downloader::ToLower(Downloader::HexEncode(m_infoHash.data(), 20))}, error, trackerPort)) {
+            TestSupport::Unavailable(error);
+            return false;
+        }
+        return !seed || StartSeed();
+    }
+
+    bool StartSeed() {
+        const int port = TestSupport::FreeLoopbackPort();
+        const std::string seedFolder = m_folder + "/seed";
+        std::filesystem::create_directories(seedFolder + "/config");
+        std::ofstream(seedFolder + "/config/settings.json")
+            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
+        m_pidFile = seedFolder + "/transmission.pid";
+        const std::string command = "timeout 300 transmission-cli -g '" + seedFolder + "/config' -w '" + m_folder +
+                                    "/source' -p " + std::to_string(port) + " -et -M -D -U '" + torrentPath + "' >'" +
+                                    seedFolder + "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
+        if (TestSupport::FindProgram("transmission-cli").empty() || std::system(command.c_str()) != 0) {
+            TestSupport::Unavailable("transmission-cli could not be started");
+            return false;
+        }
+        // Bounded: 60 s for the seed to check its data and announce itself.
+        for (int round = 0; round < 600; ++round) {
+            if (TrackerNames(port)) {
+                return true;
+            }
+            (void)Thread::Sleep(100);
+        }
+        ADD_FAILURE() << "the tracker never named the seed";
+        return false;
+    }
+
+    void StopSeed() {
+        if (!m_pidFile.empty()) {
+            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
+            m_pidFile.clear();
+        }
+    }
+
+    std::string payload;
+    std::string torrentPath;
+
+private:
+    bool TrackerNames(int port) {
+        EXPECT_TRUE(Halvorix::Net::Conn::Init());
+        const std::string probe = m_announce + "?info_hash=" + Downloader::EscapeUrl(m_infoHash.data(), 20) +
+                                  "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
+        const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
+        std::string body;
+        return Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos;
+    }
+
+    std::string m_folder;
+    std::string m_announce;
+    std::string m_infoHash;
+    std::string m_pidFile;
+    TestSupport::Opentracker m_tracker;
+};
+
+}  // namespace LauncherTest
