@@ -11,6 +11,7 @@
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/BackupRebuild.h"
 #include "Patching/ExistingInstall.h"
+#include "Patching/FontBlanking.h"
 #include "Patching/HardDiskPatches.h"
 #include "Patching/LineWriter.h"
 #include "Patching/PatchArchive.h"
@@ -66,9 +67,12 @@ private:
     std::vector<ArchiveHandle> m_handles;
 };
 
-// Discards the run's locale list on every return of the writer.
-struct LocaleListRelease {
-    ~LocaleListRelease() { PatchScript::ReleasePatchLocaleList(); }
+// Discards the run's locale list and the fonts it staged on every return of the writer.
+struct RunRelease {
+    ~RunRelease() {
+        PatchScript::ReleasePatchLocaleList();
+        PatchScript::DiscardFontFixes();
+    }
 };
 
 bool Stops(const InstallerStatus& status) {
@@ -268,7 +272,7 @@ InstallerStatus GeneratePatchFileList() {
 
 InstallerStatus WritePatchFileList(int32_t campaignCount, const std::string& installFolder, PatchCommand command,
                                    const std::string& foundInstallFolder, std::vector<ArchiveHandle> archives) {
-    LocaleListRelease releaseLocales;
+    RunRelease release;
     ArchiveSet owned(archives);
     InstallerStatus worst;
     PatchEntryMap entries;
@@ -318,6 +322,7 @@ InstallerStatus WritePatchFileList(int32_t campaignCount, const std::string& ins
                                                   diskPatches, lines, command));
     if (Stops(worst))
         return worst;
+    worst.Merge(PatchScript::WriteFontFixes(writer));
     worst.Merge(PatchScript::WriteArchivePatchingStart(writer));
     worst.Merge(PatchScript::WriteBackupRebuild(writer, locales, installFolder, command, lines));
     if (Stops(worst))

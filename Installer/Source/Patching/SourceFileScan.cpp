@@ -6,6 +6,7 @@
 
 #include "Application/InstallLocation.h"
 #include "Application/TextUtils.h"
+#include "Patching/FontBlanking.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"
@@ -61,6 +62,8 @@ InstallerStatus OpenDataArchives(const char* code, const std::string& installFol
             !MatchesArchiveComponent(component.perLocale, component.service, code))
             continue;
         const std::string relative = ExpandLayoutTemplate(component.path.c_str(), code, command.destBaseBuild.c_str());
+        if (GetPatchProcessValues().fixFonts && component.fontArchive)
+            (void)StageFontFix(installFolder, relative);  // the result is ignored, as for the blanking
         std::unique_ptr<TNKArchive> archive = OpenTagged(installFolder, relative, kDataArchiveValue + uint32_t(i));
         if (archive) {
             open.data.push_back(std::move(archive));

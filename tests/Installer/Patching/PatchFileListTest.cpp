@@ -12,6 +12,7 @@
 #include "Installer/Patching/PatchedGame.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Patching/ArchiveExtraction.h"
+#include "Patching/FontBlanking.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchFileList.h"
 #include "Patching/ProductLayout.h"
@@ -364,4 +365,89 @@ TEST_F(PatchFileList, ALocalesOwnCommandFileIsReadWhenTheArchiveHasOne) {
         EXPECT_NE(script.find(localized ? "<log message=\"English\" />" : "<log message=\"root\" />"),
                   std::string::npos);
     }
+}
+
+// A "FixFonts" patch of a game whose core data archive holds the Chinese fonts: the generation
+// leaves the installed archive alone; the run that commits leaves the fonts blank (zeros of their
+// size, entries kept) and the patch applied; the run that fails leaves the fonts as they were.
+TEST_F(PatchFileList, TheFontsAreBlankedInsideTheTransaction) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    const char* const fonts[] = {"Fonts\\FZBWJW.TTF", "Fonts\\FZJZJW.TTF", "Fonts\\FZLBJW.TTF", "Fonts\\FZXHJW.TTF",
+                                 "Fonts\\FZXHLJW.ttf"};
+    std::map<std::string, std::string> withFonts;
+    for (const char* font : fonts)
+        withFonts[font] = std::string("glyphs of ") + font + std::string(40000, 'g');
+    const std::string command =
+        "PatchVersion 1.0.0.2\r\nTargetVersion 1.0.0.2\r\nSourceBaseBuildNumber 16117\r\nDestBaseBuildNumber 16117\r\n"
+        "FixFonts\r\n";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a run that fails" : "a run that commits");
+        TearDown();
+        SetUp();
+        TestSupport::TempFolder folder;
+        PatchedGame fonted(folder.Path());
+        ASSERT_TRUE(fonted.MakeInstall(withFonts));
+        std::map<std::string, std::string> replaced = {{"patch.cmd", command}};
+        if (fails)
+            replaced["data\\0.ptch"] = "no patch";
+        ASSERT_TRUE(fonted.MakePatch(replaced));
+        ASSERT_TRUE(fonted.UseInstallerFolder());
+        ::Symbols.Define("InternalArchive", fonted.InstallFolder() + "Patch.TNK");
+        std::vector<ArchiveComponent> components = GetBuiltInComponents();
+        for (ArchiveComponent& component : components)
+            component.fontArchive = component.path == "Mods\\Core.KM2Mod\\Base.KM2Data";
+        GetArchiveComponents(fonted.InstallFolder().c_str(), 16117, 0) = components;
+        const auto before = fonted.Snapshot();
+
+        const InstallerStatus generated = GeneratePatchFileList();
+        ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+        EXPECT_EQ(fonted.Snapshot(), before) << "the generation wrote to the game";
+        const PassRunner::Result run = PassRunner::RunScriptFile(fonted.Script());
+        ASSERT_EQ(run.committed, !fails) << run.status.Text();
+        if (fails) {
+            EXPECT_EQ(fonted.Snapshot(), before);
+            continue;
+        }
+        EXPECT_EQ(fonted.Contents(), fonted.Expected(true));
+        for (const auto& [font, bytes] : withFonts) {
+            std::string read;
+            ASSERT_TRUE(fonted.ReadInstalledMember("Mods/Core.KM2Mod/Base.KM2Data", font, read)) << font;
+            EXPECT_EQ(read, std::string(bytes.size(), '\0')) << font;
+        }
+    }
+}
+
+// Blanking one member: zeros over its stored bytes and nothing else; a member that is not there
+// or stores nothing is refused and the archive left as it is.
+TEST(FontBlanking, OnlyAStoredMemberIsBlankedAndNothingAroundIt) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("fonts.tnk");
+    ASSERT_TRUE(VersionFixtures::MakeArchive(
+        path, {{"Fonts\\A.TTF", std::string(70000, 'a')}, {"Fonts\\B.TTF", "bbbb"}, {"Fonts\\Empty.TTF", ""}}));
+    const std::string windows = "Z:" + ToBackslashes(path);
+    const struct {
+        const char* member;
+        bool blanked;
+    } rows[] = {{"Fonts\\Missing.TTF", false}, {"Fonts\\Empty.TTF", false}, {"Fonts\\A.TTF", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.member);
+        const std::string before = VersionFixtures::ReadFile(path);
+        EXPECT_EQ(BlankArchiveFileData(windows, row.member), row.blanked);
+        if (!row.blanked) {
+            EXPECT_EQ(VersionFixtures::ReadFile(path), before);
+        }
+    }
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(windows.c_str(), 0, 0, &archive));
+    for (const auto& [member, expected] :
+         std::map<std::string, std::string>{{"Fonts\\A.TTF", std::string(70000, '\0')}, {"Fonts\\B.TTF", "bbbb"}}) {
+        void* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_TRUE(KFileLoadFileData(archive, member.c_str(), &data, &size, 0, 0)) << member;
+        EXPECT_EQ(std::string(static_cast<const char*>(data), size_t(size)), expected) << member;
+        KFileFreeFileData(data);
+    }
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    EXPECT_FALSE(BlankChineseFontFiles(windows)) << "the archive holds none of the five";
 }

@@ -142,8 +142,9 @@ std::string PatchedGame::InstallFolder() const {
     return Windows(m_game) + "\\";
 }
 
-bool PatchedGame::MakeInstall() const {
+bool PatchedGame::MakeInstall(const std::map<std::string, std::string>& baseExtra) const {
     std::map<std::string, Members> archives;
+    archives[kBase] = baseExtra;
     archives[kBase]["ProductLocale.txt"] = "enUS";
     archives[kEnglish];
     archives[kAssets];
@@ -201,6 +202,10 @@ bool PatchedGame::MakePatch(const std::map<std::string, std::string>& replaced) 
     for (const auto& [name, bytes] : replaced)
         members[name] = bytes;
     return MakeSignedArchive(PatchPath(), members);
+}
+
+bool PatchedGame::ReadInstalledMember(const std::string& archive, const std::string& name, std::string& out) const {
+    return ReadMember(m_game + "/" + archive, name, out);
 }
 
 bool PatchedGame::ReadPatchMember(const std::string& name, std::string& out) const {

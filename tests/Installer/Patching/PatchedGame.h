@@ -19,11 +19,14 @@ class PatchedGame {
 public:
     explicit PatchedGame(const std::string& root);
 
-    // The first version's install under game(), with the backup archive of its loose files.
-    bool MakeInstall() const;
+    // The first version's install under game(), with the backup archive of its loose files;
+    // baseExtra goes into the core data archive beside the game's files.
+    bool MakeInstall(const std::map<std::string, std::string>& baseExtra = {}) const;
     // The patch archive in the game's folder (the installer runs from there); the members may
     // be replaced (mutate) before the archive is signed.
     bool MakePatch(const std::map<std::string, std::string>& replaced = {}) const;
+    // A member of an installed archive (relative to the game folder, '/' separated).
+    bool ReadInstalledMember(const std::string& archive, const std::string& name, std::string& out) const;
     // A member of the patch as MakePatch() makes it, before it is replaced.
     bool ReadPatchMember(const std::string& name, std::string& out) const;
     // The installer's settings for a generation from that folder, and the uninstaller's
