@@ -146,52 +146,99 @@ bool CreateGameSupportTaskShortcut(const GUID& instance, int32_t index, const st
                               reason);
 }
 
+namespace {
+
+// Runs the call on Games Explorer with COM initialised for its duration.
+HRESULT WithGameExplorer(HRESULT (*call)(IGameExplorer& explorer, void* context), void* context) {
+    const HRESULT initialized = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(initialized))
+        return initialized;
+    HRESULT result = S_OK;
+    {
+        Held<IGameExplorer> explorer;
+        result = CoCreateInstance(CLSID_GameExplorer, nullptr, CLSCTX_INPROC_SERVER, IID_IGameExplorer, explorer.Any());
+        if (result == S_OK && explorer.Get())
+            result = call(*explorer.Get(), context);
+    }
+    CoUninitialize();
+    return result;
+}
+
+struct AddedGame {
+    const std::string& definition;
+    const std::string& installFolder;
+    GUID& instance;
+};
+
+}  // namespace
+
 HRESULT GamesExplorerAddGame(const std::string& definition, const std::string& installFolder, GUID& instance) {
-    Held<IGameExplorer> explorer;
-    HRESULT result =
-        CoCreateInstance(CLSID_GameExplorer, nullptr, CLSCTX_INPROC_SERVER, IID_IGameExplorer, explorer.Any());
-    if (FAILED(result))
-        return result;
-    Text path(ToBackslashes(definition));
-    Text folder(ToBackslashes(installFolder));
-    return explorer->AddGame(path.Get(), folder.Get(), GIS_ALL_USERS, &instance);
+    AddedGame game{definition, installFolder, instance};
+    return WithGameExplorer(
+        [](IGameExplorer& explorer, void* context) {
+            AddedGame& added = *static_cast<AddedGame*>(context);
+            Text path(ToBackslashes(added.definition));
+            Text folder(ToBackslashes(added.installFolder));
+            return explorer.AddGame(path.Get(), folder.Get(), GIS_ALL_USERS, &added.instance);
+        },
+        &game);
 }
 
 HRESULT GamesExplorerUpdateGame(const GUID& instance) {
-    Held<IGameExplorer> explorer;
-    const HRESULT result =
-        CoCreateInstance(CLSID_GameExplorer, nullptr, CLSCTX_INPROC_SERVER, IID_IGameExplorer, explorer.Any());
-    return FAILED(result) ? result : explorer->UpdateGame(instance);
+    GUID updated = instance;
+    return WithGameExplorer(
+        [](IGameExplorer& explorer, void* context) { return explorer.UpdateGame(*static_cast<GUID*>(context)); },
+        &updated);
+}
+
+INetFwProfile* GetFirewallProfile(HRESULT& why) {
+    Held<INetFwMgr> manager;
+    Held<INetFwPolicy> policy;
+    INetFwProfile* profile = nullptr;
+    why = CoCreateInstance(CLSID_NetFwMgr, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwMgr, manager.Any());
+    if (SUCCEEDED(why))
+        why = manager->get_LocalPolicy(policy.Out());
+    if (SUCCEEDED(why))
+        why = policy->get_CurrentProfile(&profile);
+    return SUCCEEDED(why) ? profile : nullptr;
+}
+
+HRESULT AuthorizeFirewallApplication(const char16_t* program, const char16_t* displayName) {
+    if (!program || !displayName)
+        return E_INVALIDARG;
+    Text path(WideToUtf8(program));
+    Text name(WideToUtf8(displayName));
+    if (!path.Get() || !name.Get())
+        return E_OUTOFMEMORY;
+    const bool initialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    HRESULT result = S_OK;
+    {
+        Held<INetFwProfile> profile;
+        *profile.Out() = GetFirewallProfile(result);
+        if (!profile.Get() && SUCCEEDED(result))
+            result = E_FAIL;
+        Held<INetFwAuthorizedApplications> applications;
+        Held<INetFwAuthorizedApplication> application;
+        if (profile.Get()) {
+            result = profile->get_AuthorizedApplications(applications.Out());
+            if (SUCCEEDED(result))
+                result = CoCreateInstance(CLSID_NetFwAuthorizedApplication, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_INetFwAuthorizedApplication, application.Any());
+            if (SUCCEEDED(result))
+                result = application->put_ProcessImageFileName(path.Get());
+            if (SUCCEEDED(result))
+                result = application->put_Name(name.Get());
+            if (SUCCEEDED(result))
+                result = applications->Add(application.Get());
+        }
+    }
+    if (initialized)
+        CoUninitialize();
+    return result;
 }
 
 HRESULT WindowsFirewallAddApplication(const std::string& program, const std::string& displayName) {
-    Held<INetFwMgr> manager;
-    Held<INetFwPolicy> policy;
-    Held<INetFwProfile> profile;
-    Held<INetFwAuthorizedApplications> applications;
-    Held<INetFwAuthorizedApplication> application;
-    HRESULT result = CoCreateInstance(CLSID_NetFwMgr, nullptr, CLSCTX_INPROC_SERVER, IID_INetFwMgr, manager.Any());
-    if (SUCCEEDED(result))
-        result = manager->get_LocalPolicy(policy.Out());
-    if (SUCCEEDED(result))
-        result = policy->get_CurrentProfile(profile.Out());
-    if (SUCCEEDED(result))
-        result = profile->get_AuthorizedApplications(applications.Out());
-    if (SUCCEEDED(result))
-        result = CoCreateInstance(CLSID_NetFwAuthorizedApplication, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_INetFwAuthorizedApplication, application.Any());
-    if (FAILED(result))
-        return result;
-    Text path(ToBackslashes(program));
-    Text name(displayName);
-    result = application->put_ProcessImageFileName(path.Get());
-    if (SUCCEEDED(result))
-        result = application->put_Name(name.Get());
-    if (SUCCEEDED(result))
-        result = application->put_Scope(NET_FW_SCOPE_ALL);
-    if (SUCCEEDED(result))
-        result = application->put_Enabled(VARIANT_TRUE);
-    return FAILED(result) ? result : applications->Add(application.Get());
+    return AuthorizeFirewallApplication(Utf8ToWide(ToBackslashes(program)).c_str(), Utf8ToWide(displayName).c_str());
 }
 
 DWORD SetRegistryText(void* root, const std::string& key, const std::string& valueName, const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include "Application/InstallerStatus.h"
 #include "Platform/Com.h"
+#include "Platform/Firewall.h"
 
 // MESSAGE "{CreatedShortcut%s}" with the link's path, or WARNING "{CouldntCreateShortcut%s}" and
 // the reason. The link's working folder is the target's folder.
@@ -32,7 +33,14 @@ bool CreateGameSupportTaskShortcut(const GUID& instance, int32_t index, const st
 HRESULT GamesExplorerAddGame(const std::string& definition, const std::string& installFolder, GUID& instance);
 HRESULT GamesExplorerUpdateGame(const GUID& instance);
 
-// Authorises the program in the firewall's current profile.
+// The current profile of the firewall's local policy (the caller releases it), or null with the
+// failing step's result in why.
+INetFwProfile* GetFirewallProfile(HRESULT& why);
+// Authorises the program under the name in the current profile; the rule keeps the firewall's
+// defaults (enabled, every scope). E_INVALIDARG for a null text, else the first failing step's
+// result.
+HRESULT AuthorizeFirewallApplication(const char16_t* program, const char16_t* displayName);
+// The same with UTF-8 texts.
 HRESULT WindowsFirewallAddApplication(const std::string& program, const std::string& displayName);
 
 // Version tests of the running system (GetVersionExW).

@@ -368,6 +368,23 @@ TEST_F(WindowsIntegrationTest, FoldersFallBackWhenTheShellCannotGiveThem) {
     EXPECT_EQ(GetWindowsFolder(), "C:\\Windows\\");
 }
 
+TEST_F(WindowsIntegrationTest, TheFirewallAuthorisesTheProgramWithItsDefaultsOrSaysWhyNot) {
+    EXPECT_EQ(AuthorizeFirewallApplication(u"C:\\Games\\K2.exe", nullptr), E_INVALIDARG);
+    EXPECT_EQ(AuthorizeFirewallApplication(nullptr, u"K2"), E_INVALIDARG);
+    EXPECT_TRUE(Platform::GetSystemCallLog().empty()) << "a null text touches no firewall";
+    ASSERT_EQ(WindowsFirewallAddApplication("C:/Games/K2.exe", "Kelmspire II"), S_OK);
+    const std::vector<Platform::FirewallApplication> rules = Platform::GetFirewallApplications();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].path, "C:\\Games\\K2.exe");
+    EXPECT_EQ(rules[0].name, "Kelmspire II");
+    EXPECT_TRUE(rules[0].enabled) << "the rule keeps the firewall's default";
+    Platform::SetFirewallCallResult("INetFwProfile::get_AuthorizedApplications", E_ACCESSDENIED);
+    EXPECT_EQ(WindowsFirewallAddApplication("C:/Games/Other.exe", "Other"), E_ACCESSDENIED);
+    Platform::SetClassCreationResult(CLSID_NetFwMgr, REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(WindowsFirewallAddApplication("C:/Games/Other.exe", "Other"), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(Platform::GetFirewallApplications().size(), 1u);
+}
+
 TEST_F(WindowsIntegrationTest, ShortcutsAreReadBackByAnIndependentReader) {
     const bool haveReader = Oracle::RunCommand("command -v lnkinfo").find("lnkinfo") != std::string::npos;
     if (!haveReader) {
