@@ -254,7 +254,9 @@ TEST(PictureDecoding, FilesCutShortOrLyingAboutTheirSizeAreRefused) {
 // on it, OleLoadPicture reading the stream to its end.
 HRESULT LoadThroughStream(const Bytes& file, IPicture** picture) {
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, file.size() + 1);
-    std::memcpy(GlobalLock(block), file.data(), file.size());
+    void* bytes = GlobalLock(block);
+    if (!file.empty())
+        std::memcpy(bytes, file.data(), file.size());
     GlobalUnlock(block);
     IStream* stream = nullptr;
     HRESULT result = CreateStreamOnHGlobal(block, FALSE, &stream);
