@@ -11,9 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "Downloader/Glue/ScriptedEngine.h"
 #include "Downloader/Glue/TestNetworks.h"
+#include "Downloader/Glue/TorrentFile.h"
+#include "Glue/DownloadManager.h"
 #include "Glue/NetworkConfig.h"
 #include "Glue/UpnpLibraryClient.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -145,6 +149,38 @@ TEST(PortMapping, ACancelDuringDiscoveryEndsTheMappingAtOnceAndSkipsTheWindowsOb
     network.ShutdownPortMapping();
     EXPECT_TRUE(UpnpLibraryClient::WaitForAbandonedExchanges(30000));
     EXPECT_EQ(TestSupport::GatewayMappings(), before);
+}
+
+TEST(PortMapping, ASessionsRunMapsTheEnginesPortAndTheGatewayIsAsBeforeOnceTheSessionEnded) {
+    bool inside = false;
+    TestSupport::EnterUpnpGateway(inside);
+    if (!inside)
+        return;
+    const std::string before = TestSupport::GatewayMappings();
+    TestSupport::TempFolder folder;
+    const std::string torrent = folder.Join("game.tor");
+    EngineTest::WriteFile(torrent, EngineTest::TorrentText("game.dat", 100000));
+    EngineTest::Script script;
+    script.localAddress = kLanAddress;
+    EngineTest::EngineRegistry::Instance().Use(script);
+    CHXDownloadManager manager;
+    auto* session = new CHXDownloadSession(&manager);  // with the session's own network record
+    ASSERT_TRUE(session->LoadResponse(torrent));
+    ASSERT_TRUE(session->InitFromTorrent(DownloaderSettings()));
+    manager.AddSession(session);
+    ASSERT_EQ(manager.Start(), 1);
+    const std::string mapped = before + Entry(6881, "Halvorix Downloader");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string now;
+    while ((now = TestSupport::GatewayMappings()) != mapped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(now, mapped);
+    manager.StopAll();
+    session->WaitEnd();
+    EXPECT_EQ(session->Report().upnp, 2);
+    EXPECT_EQ(session->Report().dev, "Namespace Gateway");
+    EXPECT_EQ(TestSupport::GatewayMappings(), before);
+    manager.DestroySession(session);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Script {
     bool restartOnce = false;  // the first engine asks for a restart
     uint32_t connecting = 0;
     uint32_t downloadedPerStep = 0;
+    std::string localAddress = "127.0.0.1";  // the address the engine asks to map its port to
 };
 
 class ScriptedEngine : public DownloadEngine {
@@ -51,7 +52,7 @@ public:
         m_trackerRunning = true;
         m_callbacks.firewall(6881, 0, m_session);
         m_callbacks.firewall(6881, 1, m_session);
-        m_callbacks.portMapping("127.0.0.1", 6881, m_session);
+        m_callbacks.portMapping(m_script.localAddress, 6881, m_session);
         if (m_report) {
             m_report->startTime = 1000;
         }

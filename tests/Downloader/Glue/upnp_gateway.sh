@@ -65,7 +65,7 @@ echo >"$folder/linked"
 
 # Ready once its HTTP port answers (at most 20 s).
 for _ in $(seq 200); do
-  if (exec 3<>/dev/tcp/10.77.0.1/5555) 2>/dev/null; then
+  if timeout 2 bash -c 'exec 3<>/dev/tcp/10.77.0.1/5555' 2>/dev/null; then
     HX_UPNP_GATEWAY=http://10.77.0.1:5555/rootDesc.xml "$@"
     exit $?
   fi
