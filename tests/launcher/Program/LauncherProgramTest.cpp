@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LauncherFixture.h"
+#include "PatchServer.h"
 #include "Platform/Sync.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/VersionFixtures.h"
@@ -159,4 +160,51 @@ TEST_F(LauncherProgram, ASecondLauncherEndsAfterTheChecksWithoutStartingTheGame)
     CloseHandle(first);
     EXPECT_TRUE(Logged("Start-up ended: second launcher.")) << Log();
     EXPECT_TRUE(NothingStarted());
+}
+
+TEST_F(LauncherProgram, NeededUpdatesOpenTheMainWindowAndNoneStartTheGame) {
+    InstallAll();
+    std::string error;
+    LauncherTests::PatchServer server;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    WriteFile(m_game + "Support/realmlist.stf", server.RealmList());
+    WriteFile(m_game + "Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml",
+              VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    server.SetRules("=== version=\"1.0.0.2\"\n<v><record program=\"K2\" component=\"frFR\">http://h/fr.torrent;"
+                    "Updates/fr.tnk;0;1.0.0.3</record></v>\n");
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(Logged("Update needed: K2 frFR to 1.0.0.3 from http://h/fr.torrent (Updates/fr.tnk).")) << Log();
+    EXPECT_TRUE(Logged("Start-up ended: main window.")) << Log();
+    EXPECT_TRUE(NothingStarted());
+    EXPECT_EQ(server.Reports().size(), 2u) << "the check, and the estimate's next round";
+
+    server.SetRules("=== *\n<v/>\n");
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(Logged("Start-up ended: game started.")) << Log();
+    EXPECT_EQ(Started(), std::vector<std::string>{});
+}
+
+TEST_F(LauncherProgram, ARunningGameIsStartedAgainUnlessALaunchTargetIsGiven) {
+    InstallAll();
+    WriteFile(m_game + "Versions/Base3/KM2.exe", ReadFile(HX_ECHO_ARGS_PROGRAM));
+    ASSERT_EQ(std::system(("chmod +x '" + m_game + "Versions/Base3/KM2.exe'").c_str()), 0);
+    const std::string gameEcho = m_root.Join("game.args");
+    ASSERT_EQ(setenv("HX_ECHO_ARGS", gameEcho.c_str(), 1), 0);
+    ASSERT_EQ(setenv("HX_ECHO_SLEEP_MS", "120000", 1), 0);
+    TestSupport::ChildProcess game;
+    const bool started = game.Start(m_game + "Versions/Base3/KM2.exe", {});
+    unsetenv("HX_ECHO_SLEEP_MS");
+    ASSERT_EQ(setenv("HX_ECHO_ARGS", m_echo.c_str(), 1), 0);
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(EchoedArguments(gameEcho).empty()) << "the game runs";
+
+    EXPECT_EQ(Run("--launchtarget='" + m_game + "Support/KM2Switcher.exe'"), 0);
+    EXPECT_TRUE(Logged("Start-up ended: launch target started.")) << Log();
+    EXPECT_EQ(Started(), std::vector<std::string>{"--patch=none"});
+
+    std::remove(m_echo.c_str());
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(Logged("Start-up ended: game already running.")) << Log();
+    EXPECT_EQ(Started(), std::vector<std::string>{"--alreadyrunning"});
+    game.Stop();
 }

@@ -2,9 +2,8 @@
 // what each kind of answer makes of the needed updates.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "LauncherFixture.h"
+#include "PatchServer.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "System/URL/HttpServers.h"
 
@@ -14,43 +13,13 @@ using VersionFixtures::WriteFile;
 
 namespace {
 
-// The scripted patch server (patch_reply_server.py) and what it received.
-class PatchServer {
-public:
-    bool Start(const std::string& folder, std::string& error) {
-        m_log = folder + "/reports.log";
-        m_rules = folder + "/rules.txt";
-        return TestSupport::StartPortFileScript(m_process, {HX_PATCH_REPLY_SERVER, folder + "/port", m_log, m_rules},
-                                                folder + "/port", m_port, error);
-    }
-    int Port() const { return m_port; }
-    void SetRules(const std::string& rules) const {
-        std::ofstream(m_rules + ".tmp", std::ios::binary) << rules;
-        (void)std::rename((m_rules + ".tmp").c_str(), m_rules.c_str());
-    }
-    std::vector<std::string> Reports() const {
-        std::vector<std::string> lines;
-        std::ifstream in(m_log, std::ios::binary);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    TestSupport::ChildProcess m_process;
-    std::string m_log;
-    std::string m_rules;
-    int m_port = 0;
-};
-
 class UpdateCheck : public LauncherTest {
 protected:
     void SetUp() override {
         LauncherTest::SetUp();
         std::string error;
         ASSERT_TRUE(m_server.Start(m_root.Path(), error)) << error;
-        WriteFile(Game("Support/realmlist.stf"),
-                  "SET patchlist \"127.0.0.1:" + std::to_string(m_server.Port()) + "/patch\"\n");
+        WriteFile(Game("Support/realmlist.stf"), m_server.RealmList());
         WriteFile(Game("Mods/Core.KM2Mod/deDE.KM2Data/HalvorixComponent.xml"), ComponentXml("K2", "deDE", "1.0.0.1"));
         WriteFile(Game("Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml"), ComponentXml("K2", "frFR", "1.0.0.2"));
     }
