@@ -170,8 +170,9 @@ TEST_F(LauncherProgram, NeededUpdatesOpenTheMainWindowAndNoneStartTheGame) {
     WriteFile(m_game + "Support/realmlist.stf", server.RealmList());
     WriteFile(m_game + "Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml",
               VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
-    server.SetRules("=== version=\"1.0.0.2\"\n<v><record program=\"K2\" component=\"frFR\">http://h/fr.torrent;"
-                    "Updates/fr.tnk;0;1.0.0.3</record></v>\n");
+    server.SetRules(
+        "=== version=\"1.0.0.2\"\n<v><record program=\"K2\" component=\"frFR\">http://h/fr.torrent;"
+        "Updates/fr.tnk;0;1.0.0.3</record></v>\n");
     EXPECT_EQ(Run(), 0);
     EXPECT_TRUE(Logged("Update needed: K2 frFR to 1.0.0.3 from http://h/fr.torrent (Updates/fr.tnk).")) << Log();
     EXPECT_TRUE(Logged("Start-up ended: main window.")) << Log();
