@@ -387,7 +387,7 @@ TEST_F(PatchFileList, TheFontsAreBlankedInsideTheTransaction) {
         SetUp();
         TestSupport::TempFolder folder;
         PatchedGame fonted(folder.Path());
-        ASSERT_TRUE(fonted.MakeInstall(withFonts));
+        ASSERT_TRUE(fonted.MakeInstall({{"Mods/Core.KM2Mod/Base.KM2Data", withFonts}}));
         std::map<std::string, std::string> replaced = {{"patch.cmd", command}};
         if (fails)
             replaced["data\\0.ptch"] = "no patch";
@@ -450,4 +450,49 @@ TEST(FontBlanking, OnlyAStoredMemberIsBlankedAndNothingAroundIt) {
     }
     EXPECT_TRUE(KFileCloseArchive(archive));
     EXPECT_FALSE(BlankChineseFontFiles(windows)) << "the archive holds none of the five";
+}
+
+// The first cycle of a bundle that has a tool patch and a patch of the game's English data
+// applies the tool patch alone, from its folder's view, and asks for another cycle; the display
+// version is the tool's.
+TEST_F(PatchFileList, ABundlesFirstCycleAppliesItsToolPatchAlone) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    const std::map<std::string, std::map<std::string, std::string>> components = {
+        {"Mods/Core.KM2Mod/enUS.KM2Data",
+         {{"HalvorixComponent.xml", VersionFixtures::ComponentXml("K2", "enUS", "1.0.0.7")}}},
+        {"Support/tools.TNK", {{"HalvorixComponent.xml", VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.5")}}}};
+    ASSERT_TRUE(game.MakeInstall(components));
+    std::map<std::string, std::string> bundle = {
+        {"patch.cmd", "StandaloneBundle\r\nLanguage enUS\r\nTargetVersion 1.0.0.2\r\n"}};
+    for (const auto& [folder, target] :
+         std::map<std::string, std::string>{{"Tool.Win.1.0.0.5", "1.0.0.9"}, {"K2.enUS.1.0.0.7", "1.0.0.8"}}) {
+        bundle[folder + "\\patch.cmd"] = "PatchVersion " + target + "\r\nTargetVersion " + target +
+                                         "\r\nSourceBaseBuildNumber 16117\r\nDestBaseBuildNumber 16117\r\n";
+        bundle[folder + "\\patch.lst"] = "Data\\" + folder + ".txt;data\\" + folder + ".ptch;base\r\n";
+        bundle[folder + "\\data\\" + folder + ".ptch"] =
+            PatchFixtures::MakeToolPatch("", "new in " + folder, temp.Path());
+        bundle[folder + "\\revert.lst"] = "\r\n";
+        bundle[folder + "\\hdfiles.lst"] = "\r\n";
+        bundle[folder + "\\delete.lst"] = "\r\n";
+    }
+    ASSERT_TRUE(game.MakePatch(bundle));
+    ASSERT_TRUE(game.UseInstallerFolder());
+    ::Symbols.Define("InternalArchive", game.InstallFolder() + "Patch.TNK");
+
+    const InstallerStatus generated = GeneratePatchFileList();
+    ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+    EXPECT_EQ(::InstallerState.runAgain, 2u);
+    EXPECT_EQ(GetAppliedComponentFolder(), "Tool.Win.1.0.0.5");
+    EXPECT_EQ(GetPatchDisplayVersion(), "1.0.0.9");
+    const std::string script = VersionFixtures::ReadFile(game.Script());
+    EXPECT_NE(script.find("Tool.Win.1.0.0.5.txt"), std::string::npos);
+    EXPECT_EQ(script.find("K2.enUS.1.0.0.7.txt"), std::string::npos) << "one tool patch a cycle, and nothing else";
+    // The script reads the patch through the bundle, under the component's folder.
+    const PassRunner::Result run = PassRunner::RunScriptFile(game.Script());
+    ASSERT_TRUE(run.committed) << run.failedPass << ": " << run.status.Text();
+    std::string added;
+    ASSERT_TRUE(game.ReadInstalledMember("Versions/Base16117/patch.KM2Archive", "Data\\Tool.Win.1.0.0.5.txt", added));
+    EXPECT_EQ(added, "new in Tool.Win.1.0.0.5");
+    EXPECT_EQ(KFileFindOpenArchive((game.InstallFolder() + "Patch.TNK").c_str()), 0u);
 }

@@ -142,9 +142,8 @@ std::string PatchedGame::InstallFolder() const {
     return Windows(m_game) + "\\";
 }
 
-bool PatchedGame::MakeInstall(const std::map<std::string, std::string>& baseExtra) const {
-    std::map<std::string, Members> archives;
-    archives[kBase] = baseExtra;
+bool PatchedGame::MakeInstall(const std::map<std::string, Members>& extra) const {
+    std::map<std::string, Members> archives = extra;
     archives[kBase]["ProductLocale.txt"] = "enUS";
     archives[kEnglish];
     archives[kAssets];

@@ -20,8 +20,8 @@ public:
     explicit PatchedGame(const std::string& root);
 
     // The first version's install under game(), with the backup archive of its loose files;
-    // baseExtra goes into the core data archive beside the game's files.
-    bool MakeInstall(const std::map<std::string, std::string>& baseExtra = {}) const;
+    // extra adds members to the archives it names (relative, '/' separated), made when new.
+    bool MakeInstall(const std::map<std::string, std::map<std::string, std::string>>& extra = {}) const;
     // The patch archive in the game's folder (the installer runs from there); the members may
     // be replaced (mutate) before the archive is signed.
     bool MakePatch(const std::map<std::string, std::string>& replaced = {}) const;
