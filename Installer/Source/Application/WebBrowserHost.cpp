@@ -236,6 +236,17 @@ void** BlockOfWindow(HWND window) {
     return reinterpret_cast<void**>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+// Closes and releases the browser, frees the block and clears the window's word.
+void Close(void** block) {
+    IOleObject* browser = BrowserOf(block);
+    browser->Close(OLECLOSE_NOSAVE);
+    browser->Release();
+    const HWND window = WindowOf(block);
+    GlobalFree(block);
+    if (BlockOfWindow(window) == block)
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+}
+
 }  // namespace
 
 int WebBrowserHost::Embed(HWND window) {
@@ -277,7 +288,9 @@ int WebBrowserHost::Embed(HWND window) {
         web->Release();
         return 0;
     }
-    Unembed(window);
+    // Through the block itself: a window that could not keep it (one that is gone) would
+    // leave the browser and the block behind.
+    Close(block);
     return -3;
 }
 
@@ -315,14 +328,8 @@ HRESULT WebBrowserHost::Resize(HWND window, int width, int height) {
 }
 
 void WebBrowserHost::Unembed(HWND window) {
-    void** block = BlockOfWindow(window);
-    if (!block)
-        return;
-    IOleObject* browser = BrowserOf(block);
-    browser->Close(OLECLOSE_NOSAVE);
-    browser->Release();
-    GlobalFree(block);
-    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    if (void** block = BlockOfWindow(window))
+        Close(block);
 }
 
 bool WebBrowserHost::GetHostObjects(HWND window, HostObjects* objects) {

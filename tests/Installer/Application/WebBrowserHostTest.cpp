@@ -145,6 +145,16 @@ TEST_F(WebBrowserHostTest, ABrowserThatCannotBeCreatedLeavesTheWindowAsItWas) {
     EXPECT_EQ(GetWindow(m_window, GW_CHILD), nullptr);
 }
 
+TEST_F(WebBrowserHostTest, ABrowserThatCannotBeShownInPlaceIsClosedAndFreed) {
+    // A window that is gone can neither keep the block nor parent the browser's window; the
+    // browser and the block still go (the leak checks of the sanitizer build would see them).
+    HWND gone = CreateWindowExW(0, u"HxNotesArea", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(DestroyWindow(gone));
+    EXPECT_EQ(WebBrowserHost::Embed(gone), -3);
+    EXPECT_EQ(CountLogged("WebBrowser.Close"), 1);
+    EXPECT_FALSE(Logged("WebBrowser.DoVerb in place"));
+}
+
 TEST_F(WebBrowserHostTest, QueryInterfaceAnswers) {
     ASSERT_EQ(WebBrowserHost::Embed(m_window), 0);
     WebBrowserHost::HostObjects o{};
