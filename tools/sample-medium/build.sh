@@ -21,9 +21,7 @@ python3 "$source/tools/sample-medium/make_medium.py" "$work/game" "$work/data" "
 "$walkthrough" create "$work/data.tnk" "$work/data" >/dev/null
 "$walkthrough" sign "$work/data.tnk" "$source/tests/data/signing" >/dev/null
 # The program's own bytes first, padded to the archive format's 512-byte steps, then the archive.
-# It ships without debug information, whose constants could put an archive magic on a 512-byte
-# step in front of the real archive.
-objcopy --strip-debug "$installer" "$out/Installer"
+cp "$installer" "$out/Installer"
 size=$(stat -c %s "$out/Installer")
 pad=$(((512 - size % 512) % 512))
 head -c "$pad" /dev/zero >>"$out/Installer"

@@ -71,6 +71,18 @@ bool AcceptHeader(const uint8_t* bytes, uint64_t position, uint64_t fileSize, Ar
            CheckTableExtent(*header, fileSize - position, extent);
 }
 
+// Whether an acceptable archive header stands at the position.
+bool LeadsToHeader(SearchWindow& window, uint64_t position, uint64_t fileSize) {
+    const uint8_t* bytes = nullptr;
+    if (position + kHeaderSizeV1 > fileSize || window.At(position, &bytes) < kHeaderSizeV1)
+        return false;
+    uint32_t magic;
+    std::memcpy(&magic, bytes, 4);
+    ArchiveHeader header;
+    uint64_t extent = 0;
+    return magic == kArchiveMagic && AcceptHeader(bytes, position, fileSize, &header, &extent);
+}
+
 bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
     const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
     auto window = std::make_unique<SearchWindow>(archive->archiveFile);
@@ -97,7 +109,9 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
         std::memcpy(&magic, bytes, 4);
         if (magic == kUserDataMagic) {
             const UserDataHeader user = ParseUserDataHeader(bytes);
-            if (user.headerOffset != 0) {
+            // A program's own bytes can hold the magic on a sector step: only user data that
+            // leads to an archive header is taken as such, the rest is searched past.
+            if (user.headerOffset != 0 && LeadsToHeader(*window, position + user.headerOffset, size)) {
                 archive->userDataPosition = position + kUserDataHeaderSize;
                 archive->userDataSize = user.userDataSize;
                 position += user.headerOffset;

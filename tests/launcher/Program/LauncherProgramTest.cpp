@@ -46,13 +46,10 @@ protected:
     }
     void TearDown() override { unsetenv("HX_ECHO_ARGS"); }
 
-    // The launcher as "<name>.exe" in the game folder, its skin appended when given members. It is
-    // shipped without debug information, whose constants could put an archive magic on a 512-byte
-    // step in front of the skin.
+    // The launcher as "<name>.exe" in the game folder, its skin appended when given members.
     void InstallLauncher(const std::string& name, const std::map<std::string, std::string>& skin) {
         m_launcher = m_game + name + ".exe";
         WriteFile(m_launcher, ReadFile(HX_LAUNCHER_PROGRAM));
-        ASSERT_EQ(std::system(("objcopy --strip-debug '" + m_launcher + "'").c_str()), 0);
         std::string program = ReadFile(m_launcher);
         if (!skin.empty()) {
             const std::string archive = m_root.Join("skin.tnk");

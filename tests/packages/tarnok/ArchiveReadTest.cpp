@@ -159,6 +159,12 @@ TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
     Bytes appended = Embed(a, 512 * 3);
     appended.resize((appended.size() + 511) / 512 * 512, 0);
     appended.insert(appended.end(), b.begin(), b.end());
+    // A program whose own bytes hold a user-data magic on a sector step, pointing past the end.
+    Bytes strayUserData = WithUserData(Bytes(200, 0x33), Bytes(40, 0x66));
+    strayUserData[9] = 0x10;  // header offset 1 MiB + 512
+    strayUserData.insert(strayUserData.begin(), 512, 0x90);
+    strayUserData.resize(512 * 4, 0);
+    strayUserData.insert(strayUserData.end(), appended.begin(), appended.end());
 
     struct Case {
         const char* label;
@@ -171,6 +177,8 @@ TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
         {"not at the start with flag 0x08", Embed(a, 512), 0x08, nullptr},
         {"at the start with flag 0x08", a, 0x08, "one.txt"},
         {"behind a user-data header", WithUserData(a, Bytes(300, 0x55)), 0, "one.txt"},
+        {"behind a stray user-data magic", strayUserData, 0, "one.txt"},
+        {"behind a stray user-data magic, flag 0x20", strayUserData, 0x20, "two.txt"},
         {"two appended, no flag: the first", appended, 0, "one.txt"},
         {"two appended, flag 0x20: the last", appended, 0x20, "two.txt"},
         {"no archive at all", MakeData(9000, 4), 0, nullptr},
