@@ -1703,7 +1703,17 @@ void Platform::InjectMouse(UINT message, POINT screen, WPARAM keys) {
     PostMessageW(target, message, keys, MAKELPARAM(client.x, client.y));
 }
 
+namespace {
+std::atomic<uint8_t> g_keysDown[256];
+}  // namespace
+
+SHORT GetAsyncKeyState(int key) {
+    return key >= 0 && key < 256 && g_keysDown[key].load() ? SHORT(0x8000) : SHORT(0);
+}
+
 void Platform::InjectKey(UINT message, WPARAM key, LPARAM data) {
+    if (key < 256 && (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_SYSKEYDOWN || message == WM_SYSKEYUP))
+        g_keysDown[key] = (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) ? 1 : 0;
     HWND target = nullptr;
     {
         Manager& m = Windows();

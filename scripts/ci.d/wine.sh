@@ -2,6 +2,7 @@
 # Builds the Win32 behaviour tests with mingw-w64 and runs them under wine: a second, independent
 # implementation of the calls that the stand-in provides. Every test folder with a source that
 # includes wine/Win32Check.h becomes one Windows console program of all that folder's sources.
+# Folders named *Dialog* run on an Xvfb of their own (xvfb-run), as their windows are shown.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -29,8 +30,10 @@ status=0
 for folder in "${folders[@]}"; do
   name=$(echo "${folder#tests/}" | tr / _)
   echo "--- $name"
-  "$compiler" -std=c++17 -O1 -Wall -Wextra -static -I tests -o "$out/$name.exe" \
-    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32 -lws2_32 -lgdi32 -luser32 -lmsimg32
-  (cd "$work" && "$wine" "$out/$name.exe") || status=1
+  "$compiler" -std=c++17 -O1 -Wall -Wextra -static -I tests -I Source -I Installer/Source -o "$out/$name.exe" \
+    "$folder"/*.cpp tests/wine/Main.cpp -ladvapi32 -lws2_32 -lgdi32 -luser32 -lmsimg32 -lcomctl32
+  run=("$wine")
+  case "$name" in *Dialog*) run=(xvfb-run -a "$wine") ;; esac
+  (cd "$work" && "${run[@]}" "$out/$name.exe") || status=1
 done
 exit $status

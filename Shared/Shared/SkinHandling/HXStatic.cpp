@@ -2,7 +2,6 @@
 
 namespace {
 
-constexpr UINT STM_SETICON = 0x0170;
 constexpr DWORD kEllipsisStyles = 0xC000;
 constexpr DWORD kNoWrapStyles = 0xC;
 constexpr UINT kEllipsisFormats = DT_WORD_ELLIPSIS | DT_PATH_ELLIPSIS | DT_END_ELLIPSIS;
