@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Platform/Controls.h"
+#include "Platform/RichEdit.h"
 #include "Platform/Window.h"
 
 namespace {
@@ -18,6 +19,7 @@ struct ControlState {
     int high = 100;
     int position = 0;
     SCROLLINFO scroll{sizeof(SCROLLINFO), 0, 0, 100, 0, 0, 0};
+    HICON icon = nullptr;
 };
 
 std::mutex& StateLock() {
@@ -55,13 +57,18 @@ void PaintFace(HWND window, bool button, UINT colourMessage) {
                                                       reinterpret_cast<LPARAM>(window)));
     }
     const bool face = button || colourMessage == WM_CTLCOLORSTATIC;
+    const DWORD style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
     FillRect(dc, &client, brush ? brush : GetSysColorBrush(face ? COLOR_BTNFACE : COLOR_WINDOW));
     if (button) {
         FrameRect(dc, &client, GetSysColorBrush(COLOR_BTNSHADOW));
+        if ((style & 0x0F) == BS_DEFPUSHBUTTON) {
+            RECT inner = client;
+            InflateRect(&inner, -1, -1);
+            FrameRect(dc, &inner, GetSysColorBrush(COLOR_WINDOWFRAME));  // the default button's dark rim
+        }
     }
     WCHAR text[512];
     const int length = GetWindowTextW(window, text, 512);
-    const DWORD style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
     UINT format = button ? DT_CENTER | DT_VCENTER | DT_SINGLELINE : DT_WORDBREAK;
     if (!button && (style & SS_CENTER)) {
         format |= DT_CENTER;
@@ -142,6 +149,17 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     case BM_SETSTATE:
         SetPushed(window, wParam != 0);
         return 0;
+    case BM_SETSTYLE: {
+        const auto style = DWORD(GetWindowLongPtrW(window, GWL_STYLE));
+        SetWindowLongPtrW(window, GWL_STYLE, LONG_PTR((style & ~0xFFFFu) | (DWORD(wParam) & 0xFFFFu)));
+        if (lParam)
+            InvalidateRect(window, nullptr, TRUE);
+        return 0;
+    }
+    case BM_CLICK:
+        SendMessageW(GetParent(window), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(window), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(window));
+        return 0;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
         SetCapture(window);
@@ -171,14 +189,53 @@ LRESULT ButtonMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+void PaintIcon(HWND window, HICON icon) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    GetClientRect(window, &client);
+    HBRUSH brush = nullptr;
+    if (GetParent(window)) {
+        brush = reinterpret_cast<HBRUSH>(SendMessageW(GetParent(window), WM_CTLCOLORSTATIC,
+                                                      reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(window)));
+    }
+    FillRect(dc, &client, brush ? brush : GetSysColorBrush(COLOR_BTNFACE));
+    if (icon)
+        DrawIconEx(dc, 0, 0, icon, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0, nullptr, DI_NORMAL);
+    EndPaint(window, &paint);
+}
+
 LRESULT StaticMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case STM_SETICON: {
+        HICON previous = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(StateLock());
+            previous = State(window).icon;
+            State(window).icon = reinterpret_cast<HICON>(wParam);
+        }
+        InvalidateRect(window, nullptr, TRUE);
+        return reinterpret_cast<LRESULT>(previous);
+    }
+    case STM_GETICON: {
+        std::lock_guard<std::mutex> hold(StateLock());
+        return reinterpret_cast<LRESULT>(State(window).icon);
+    }
     case WM_SETTEXT:
         DefWindowProcW(window, message, wParam, lParam);
         InvalidateRect(window, nullptr, TRUE);
         return TRUE;
     case WM_PAINT:
-        PaintFace(window, false, WM_CTLCOLORSTATIC);
+        if ((GetWindowLongPtrW(window, GWL_STYLE) & 0x1F) == SS_ICON) {
+            HICON icon = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(StateLock());
+                icon = State(window).icon;
+            }
+            PaintIcon(window, icon);
+        } else {
+            PaintFace(window, false, WM_CTLCOLORSTATIC);
+        }
         return 0;
     case WM_NCHITTEST:
         return (GetWindowLongPtrW(window, GWL_STYLE) & SS_NOTIFY) ? HTCLIENT : HTTRANSPARENT;
@@ -282,14 +339,6 @@ LRESULT EditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-LRESULT RichEditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_PAINT) {
-        PaintFace(window, false, 0);  // a rich edit asks its parent for no colours
-        return 0;
-    }
-    return DefWindowProcW(window, message, wParam, lParam);
-}
-
 // A control's procedure: the messages all controls share, then the class's own.
 template <LRESULT (*Own)(HWND, UINT, WPARAM, LPARAM)>
 LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -325,7 +374,7 @@ void RegisterControlClasses() {
     Register(u"msctls_progress32", Procedure<ProgressMessage>, COLOR_BTNFACE);
     Register(u"SysListView32", Procedure<ListViewMessage>, COLOR_WINDOW);
     Register(u"SysHeader32", Procedure<HeaderControlMessage>, COLOR_BTNFACE);
-    Register(u"RichEdit20W", Procedure<RichEditMessage>, COLOR_WINDOW);
-    Register(u"RICHEDIT50W", Procedure<RichEditMessage>, COLOR_WINDOW);
+    Register(u"RichEdit20W", Platform::RichEditMessage, COLOR_WINDOW);
+    Register(u"RICHEDIT50W", Platform::RichEditMessage, COLOR_WINDOW);
 }
 }  // namespace Platform

@@ -2,13 +2,14 @@
 // modal loop and the keyboard handling.
 #include "Platform/Dialog.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Platform/DialogTemplate.h"
 #include "Platform/LastError.h"
 
 #ifndef ERROR_RESOURCE_NAME_NOT_FOUND
@@ -520,6 +521,163 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
     if (at == stops.size())
         return stops.front();
     return previous ? stops[(at + stops.size() - 1) % stops.size()] : stops[(at + 1) % stops.size()];
+}
+
+namespace {
+
+// A 32 by 32 picture of the icon's colours: a frame, a band and a body.
+HICON DrawSystemIcon(COLORREF band, COLORREF body) {
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP colour = CreateCompatibleBitmap(screen, 32, 32);
+    HBITMAP mask = CreateCompatibleBitmap(screen, 32, 32);
+    HGDIOBJ previous = SelectObject(dc, mask);
+    const RECT all{0, 0, 32, 32};
+    const RECT shape{2, 4, 30, 28};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    FillRect(dc, &shape, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    SelectObject(dc, colour);
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    const RECT bandRect{3, 5, 29, 10};
+    const RECT bodyRect{3, 10, 29, 27};
+    HBRUSH bandBrush = CreateSolidBrush(band);
+    HBRUSH bodyBrush = CreateSolidBrush(body);
+    FillRect(dc, &bandRect, bandBrush);
+    FillRect(dc, &bodyRect, bodyBrush);
+    DeleteObject(bandBrush);
+    DeleteObject(bodyBrush);
+    SelectObject(dc, previous);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    ICONINFO info{TRUE, 16, 16, mask, colour};
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(colour);
+    DeleteObject(mask);
+    return icon;
+}
+
+}  // namespace
+
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
+    struct Look {
+        WORD id;
+        COLORREF band;
+        COLORREF body;
+    };
+    static const Look kLooks[] = {{32512, RGB(0, 84, 166), RGB(255, 255, 255)},
+                                  {32513, RGB(160, 0, 0), RGB(220, 40, 40)},
+                                  {32514, RGB(0, 84, 166), RGB(120, 170, 230)},
+                                  {32515, RGB(180, 140, 0), RGB(250, 210, 40)},
+                                  {32516, RGB(0, 84, 166), RGB(200, 220, 250)}};
+    if (instance || !IS_INTRESOURCE(name)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    static std::mutex lock;
+    static std::map<WORD, HICON> loaded;
+    std::lock_guard<std::mutex> hold(lock);
+    const WORD id = WORD(reinterpret_cast<uintptr_t>(name));
+    for (const Look& look : kLooks) {
+        if (look.id == id) {
+            HICON& icon = loaded[id];
+            if (!icon)
+                icon = DrawSystemIcon(look.band, look.body);
+            return icon;
+        }
+    }
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+}
+
+HICON ExtractIconW(HINSTANCE, LPCWSTR, UINT) {
+    return nullptr;
+}
+
+namespace {
+
+struct MessageBoxRequest {
+    UINT type;
+    std::vector<int> buttons;
+};
+
+INT_PTR MessageBoxProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        const auto* request = reinterpret_cast<const MessageBoxRequest*>(lParam);
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        static const LPCWSTR kIcons[] = {nullptr, IDI_ERROR, IDI_QUESTION, IDI_WARNING, IDI_INFORMATION};
+        const UINT icon = (request->type >> 4) & 0x0F;
+        if (icon > 0 && icon < 5)
+            SendDlgItemMessageW(dialog, 20, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, kIcons[icon])), 0);
+        const size_t chosen = (request->type & MB_DEFBUTTON2) && request->buttons.size() > 1 ? 1 : 0;
+        SetFocus(GetDlgItem(dialog, request->buttons[chosen]));
+        return FALSE;
+    }
+    if (message == WM_COMMAND) {
+        const auto* request = reinterpret_cast<const MessageBoxRequest*>(GetWindowLongPtrW(dialog, DWLP_USER));
+        int id = LOWORD(wParam);
+        const auto has = [&](int button) {
+            return std::find(request->buttons.begin(), request->buttons.end(), button) != request->buttons.end();
+        };
+        if (id == IDCANCEL && !has(IDCANCEL))
+            id = request->buttons.size() == 1 ? request->buttons[0] : 0;  // Yes/No cannot be escaped
+        if (has(id))
+            EndDialog(dialog, id);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    MessageBoxRequest request{type, {}};
+    switch (type & 0x0F) {
+    case MB_OKCANCEL:
+        request.buttons = {IDOK, IDCANCEL};
+        break;
+    case MB_YESNOCANCEL:
+        request.buttons = {IDYES, IDNO, IDCANCEL};
+        break;
+    case MB_YESNO:
+        request.buttons = {IDYES, IDNO};
+        break;
+    default:
+        request.buttons = {IDOK};
+        break;
+    }
+    const auto label = [](int id) -> const WCHAR* {
+        switch (id) {
+        case IDCANCEL:
+            return u"Cancel";
+        case IDYES:
+            return u"&Yes";
+        case IDNO:
+            return u"&No";
+        default:
+            return u"OK";
+        }
+    };
+    DialogTemplate::Dialog box{
+        DS_MODALFRAME | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+        0,
+        220,
+        80,
+        caption ? caption : u"Error",
+        u"MS Shell Dlg",
+        8,
+        {DialogTemplate::Control{20, DialogTemplate::kStatic, u"", SS_ICON | WS_VISIBLE, 7, 7, 21, 20, 0},
+         DialogTemplate::Control{21, DialogTemplate::kStatic, text ? text : u"", SS_LEFT | WS_VISIBLE, 40, 9, 173, 44,
+                                 0}}};
+    short x = short(213 - 54 * short(request.buttons.size()) + 4);
+    for (size_t i = 0; i < request.buttons.size(); ++i, x = short(x + 54)) {
+        const bool chosen = i == ((type & MB_DEFBUTTON2) && request.buttons.size() > 1 ? 1u : 0u);
+        box.controls.push_back(DialogTemplate::Control{
+            WORD(request.buttons[i]), DialogTemplate::kButton, label(request.buttons[i]),
+            DWORD(chosen ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | WS_TABSTOP | WS_VISIBLE, x, 59, 50, 14, 0});
+    }
+    const std::vector<DWORD> bytes = DialogTemplate::Build(box);
+    return int(DialogBoxIndirectParamW(nullptr, DialogTemplate::AsTemplate(bytes), owner, MessageBoxProcedure,
+                                       reinterpret_cast<LPARAM>(&request)));
 }
 
 namespace Platform {

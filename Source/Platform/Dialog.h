@@ -85,6 +85,15 @@ typedef struct _DEV_BROADCAST_VOLUME {
 #define VK_RETURN 0x0D
 #define VK_ESCAPE 0x1B
 
+// What WM_GETMINMAXINFO asks a top-level window to fill in.
+typedef struct tagMINMAXINFO {
+    POINT ptReserved;
+    POINT ptMaxSize;
+    POINT ptMaxPosition;
+    POINT ptMinTrackSize;
+    POINT ptMaxTrackSize;
+} MINMAXINFO;
+
 HWND CreateDialogIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner, DLGPROC procedure,
                                 LPARAM parameter);
 INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND owner, DLGPROC procedure,
@@ -120,6 +129,16 @@ int MulDiv(int number, int numerator, int denominator);
 #define MB_ICONINFORMATION 0x00000040u
 #define MB_DEFBUTTON2 0x00000100u
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+
+// The system's icons: IDI_APPLICATION and the message box's four, drawn by the stand-in (shared,
+// never to be destroyed). ExtractIconW finds no icons in the stand-in's system files: null.
+#define IDI_APPLICATION MAKEINTRESOURCEW(32512)
+#define IDI_ERROR MAKEINTRESOURCEW(32513)
+#define IDI_QUESTION MAKEINTRESOURCEW(32514)
+#define IDI_WARNING MAKEINTRESOURCEW(32515)
+#define IDI_INFORMATION MAKEINTRESOURCEW(32516)
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
+HICON ExtractIconW(HINSTANCE instance, LPCWSTR file, UINT index);
 
 // Whether a key is down now (the high bit), as the last input injected or shown says.
 SHORT GetAsyncKeyState(int key);

@@ -5,10 +5,13 @@
 
 #include "Application/InstallerWindow.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "Application/InstallEngine.h"
 #include "Application/TextUtils.h"
+#include "Platform/Dialog.h"
 #include "Platform/LastError.h"
 #include "Platform/Message.h"
 #include "Platform/Sync.h"
@@ -136,6 +139,31 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
 }
 
+namespace {
+std::vector<HWND>& ModelessDialogs() {  // the UI thread's
+    static std::vector<HWND> dialogs;
+    return dialogs;
+}
+
+bool IsModelessDialogMessage(MSG& message) {
+    for (HWND dialog : ModelessDialogs()) {
+        if (IsDialogMessageW(dialog, &message))
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+void RegisterModelessDialog(HWND dialog) {
+    if (std::find(ModelessDialogs().begin(), ModelessDialogs().end(), dialog) == ModelessDialogs().end())
+        ModelessDialogs().push_back(dialog);
+}
+
+void UnregisterModelessDialog(HWND dialog) {
+    auto& dialogs = ModelessDialogs();
+    dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), dialog), dialogs.end());
+}
+
 bool RunMessageLoop() {
     MSG message;
     for (;;) {
@@ -144,6 +172,8 @@ bool RunMessageLoop() {
             return true;
         if (got == -1)
             return false;
+        if (IsModelessDialogMessage(message))
+            continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }

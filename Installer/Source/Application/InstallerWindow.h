@@ -28,8 +28,11 @@ DWORD GetMainWindowProcessId();
 void DestroyMainWindow();  // at the end of the process
 LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// GetMessageW until WM_QUIT. False when the message wait failed.
+// GetMessageW until WM_QUIT. False when the message wait failed. The keyboard of the registered
+// modeless dialogs is handled as dialogs handle it (IsDialogMessageW).
 bool RunMessageLoop();
+void RegisterModelessDialog(HWND dialog);
+void UnregisterModelessDialog(HWND dialog);
 
 // Calls function(argument) on the UI thread, after every call posted before it: with wait the
 // caller waits for it and gets its result, else it returns 0 at once. Called on the UI thread

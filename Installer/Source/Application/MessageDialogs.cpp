@@ -1,21 +1,144 @@
+// The window system's headers first: their GDI region codes include ERROR, which the
+// installer's status levels also name.
+#include "Platform/Dialog.h"
+#include "Platform/RichEdit.h"
+#undef ERROR
+
 #include "Application/MessageDialogs.h"
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+#include <iterator>
+#include <vector>
 
+#include "Application/DialogLayout.h"
+#include "Application/DialogTemplates.h"
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
 #include "Patching/LineWriter.h"
+#include "Platform/Display.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
+#include "Shared/SkinHandling/SkinArchive.h"
 
 namespace {
 
+using namespace InstallerDialogs;
+
 std::atomic<bool> g_messageShowing{false};
+
+// The dialog while it is up: its window, texts and statuses.
+struct MessageDialogState {
+    std::atomic<HWND> window{nullptr};
+    bool skinned = false;
+    std::u16string header;
+    std::u16string button1;
+    std::u16string button2;
+    StatusList statuses;
+};
+MessageDialogState g_dialog;
+
+DialogLayout g_messageLayout[] = {
+    {kHeaderText, 0, DialogLayout::kWidth | DialogLayout::kBottomGap, 0, 0, 0, 0, 0, 0},
+    {kMessageList, 0, DialogLayout::kWidth | DialogLayout::kHeight, 0, 0, 0, 0, 0, 0},
+    {kButton1, 0, DialogLayout::kTopGap | DialogLayout::kLeftGap, 0, 0, 0, 0, 0, 0},
+    {kButton2, 0, DialogLayout::kTopGap | DialogLayout::kLeftGap, 0, 0, 0, 0, 0, 0},
+};
+
+void InsertAtCaret(HWND list, const std::u16string& text) {
+    SETTEXTEX how{ST_SELECTION, CP_UTF16};
+    SendMessageW(list, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&how), reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void SetColour(HWND list, WPARAM scope, COLORREF colour) {
+    CHARFORMAT2W format{};
+    format.cbSize = sizeof format;
+    format.dwMask = CFM_COLOR;
+    format.crTextColor = colour;
+    SendMessageW(list, EM_SETCHARFORMAT, scope, reinterpret_cast<LPARAM>(&format));
+}
+
+// The skinned list starts with the header in the selection colour.
+void ColourSkinnedList(HWND dialog, HWND list) {
+    SendMessageW(list, EM_SETBKGNDCOLOR, 0, 0);
+    SetColour(list, SCF_DEFAULT, 0xCCCCCC);
+    SetColour(list, SCF_SELECTION, 0x00C0FF);
+    WCHAR header[257] = {};
+    GetDlgItemTextW(dialog, kHeaderText, header, 257);
+    const std::u16string line = std::u16string(header) + u"\n";
+    InsertAtCaret(list, line);
+    CHARRANGE after{LONG(line.size() - 1), LONG(line.size() - 1)};
+    SendMessageW(list, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&after));
+}
+
+void InitMessageDialog(HWND dialog) {
+    g_dialog.window = dialog;
+    SetWindowTextW(dialog, Utf8ToWide(GetInstallerTitle()).c_str());
+    SetDlgItemTextW(dialog, kHeaderText, g_dialog.header.c_str());
+    SetDlgItemTextW(dialog, kButton1, g_dialog.button1.c_str());
+    HWND second = GetDlgItem(dialog, kButton2);
+    if (!g_dialog.button2.empty()) {
+        SetWindowTextW(second, g_dialog.button2.c_str());
+        ShowWindow(second, SW_SHOW);
+    } else {
+        ShowWindow(second, SW_HIDE);
+    }
+    HWND list = GetDlgItem(dialog, kMessageList);
+    // Status pictures go in through the list's OLE interface; without one only the lines do.
+    void* ole = nullptr;
+    (void)SendMessageW(list, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole));
+    if (g_dialog.skinned)
+        ColourSkinnedList(dialog, list);
+    for (const InstallerStatus& status : g_dialog.statuses) {
+        if (!status.Text().empty())
+            InsertAtCaret(list, Utf8ToWide(" " + status.Text() + "\n"));
+    }
+    HWND first = GetDlgItem(dialog, kButton1);
+    SendMessageW(first, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+    SetFocus(first);
+    if (g_dialog.skinned)
+        ShowWindow(GetDlgItem(dialog, kHeaderText), SW_HIDE);  // the header is the list's first line
+}
+
+int ClosedAnswer() {
+    return g_dialog.button2.empty() ? 1 : 2;
+}
+
+INT_PTR MessageDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!g_dialog.skinned)
+        HandleDialogLayout(dialog, message, wParam, lParam, 480, 150, kUnlimitedSize, kUnlimitedSize, g_messageLayout,
+                           int(std::size(g_messageLayout)));
+    switch (message) {
+    case WM_INITDIALOG:
+        InitMessageDialog(dialog);
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case kButton1:
+            EndDialog(dialog, 1);
+            return TRUE;
+        case kButton2:
+            EndDialog(dialog, 2);
+            return TRUE;
+        case IDCANCEL:
+            EndDialog(dialog, ClosedAnswer());
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    case WM_CLOSE:
+        EndDialog(dialog, ClosedAnswer());
+        return TRUE;
+    case WM_DESTROY:
+        g_dialog.window = nullptr;
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
 
 std::string LocalTimeText() {
     const time_t now = time(nullptr);
@@ -71,10 +194,14 @@ int ShowMessage(const StatusList& statuses, const char* header, const char* butt
         button2 == nullptr) {
         return 1;
     }
+    if (g_messageShowing)
+        CloseMessageDialog();
     g_messageShowing = true;
     int answer = defaultAnswer;
     if (::InstallEngine.IsChannelConnected()) {
         answer = ::InstallEngine.ReportMessage(statuses, header, button2);
+    } else if (Platform::DisplayActive()) {
+        answer = MessageDialog::Run(nullptr, nullptr, header, statuses, button1, button2);
     } else {
         fprintf(stderr, "%s\n", header ? header : "");
         for (const InstallerStatus& status : statuses) {
@@ -95,116 +222,28 @@ bool IsMessageShowing() {
     return g_messageShowing;
 }
 
-namespace ProgressState {
-
-namespace {
-
-struct State {
-    std::mutex lock;
-    bool exists = false;
-    bool cancelEnabled = false;
-    std::string notesPath;
-    std::string caption;
-    std::string text;
-    int percent = 0;
-    int position = 0;
-};
-
-State& Progress() {
-    static State state;
-    return state;
+void CloseMessageDialog() {
+    if (HWND window = g_dialog.window.load())
+        PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-CommClient* Channel() {
-    return ::InstallerState.hiddenProcessing ? ::InstallerState.commClient : nullptr;
+namespace MessageDialog {
+
+int Run(HINSTANCE instance, HWND, const char* header, const StatusList& statuses, const char* button1,
+        const char* button2) {
+    g_dialog.skinned = SkinArchive::Instance()->IsOpen();
+    g_dialog.header = Utf8ToWide(header);
+    g_dialog.button1 = Utf8ToWide(button1);
+    g_dialog.button2 = Utf8ToWide(button2);
+    g_dialog.statuses = statuses;
+    const std::vector<DWORD>& bytes = Template(g_dialog.skinned ? kMessageSkinned : kMessagePlain);
+    const INT_PTR result =
+        DialogBoxIndirectParamW(instance, DialogTemplate::AsTemplate(bytes), nullptr, MessageDialogProcedure, 0);
+    return result == 2 ? 2 : 1;
 }
 
-}  // namespace
-
-void Create(const std::string& notesPath) {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.exists = true;
-    state.cancelEnabled = true;
-    state.notesPath = notesPath;
+HWND GetWindow() {
+    return g_dialog.window.load();
 }
 
-void Destroy() {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.exists = false;
-}
-
-bool Exists() {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    return state.exists;
-}
-
-void SetProgress(float fraction, const std::string& text) {
-    if (!(fraction >= 0.0f))
-        fraction = 0.0f;
-    if (fraction > 1.0f)
-        fraction = 1.0f;
-    State& state = Progress();
-    int percent = 0;
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.position = int(fraction * 10000.0f);
-        percent = int(fraction * 100.0f + 0.499999f);
-        state.percent = percent;
-        const std::string title = GetInstallerTitle();
-        state.caption = text.empty() ? FormatString("%d%% - %s", percent, title.c_str())
-                                     : FormatString("%d%% - %s - %s", percent, title.c_str(), text.c_str());
-    }
-    if (CommClient* channel = Channel())
-        (void)channel->SendProgress(uint32_t(percent) * 10000u, 1000000u);
-}
-
-void SetText(const std::string& text) {
-    {
-        State& state = Progress();
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.text = text;
-    }
-    if (CommClient* channel = Channel())
-        (void)channel->SendStatusText(text.c_str(), 0, false);
-}
-
-void EnableCancel(bool enable) {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.cancelEnabled = enable;
-}
-
-bool IsCancelEnabled() {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    return state.cancelEnabled;
-}
-
-void SetDone() {
-    EnableCancel(true);
-    if (CommClient* channel = Channel())
-        (void)channel->SendComplete();
-}
-
-std::string GetCaption() {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    return state.caption;
-}
-
-int GetPercent() {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    return state.percent;
-}
-
-int GetBarPosition() {
-    State& state = Progress();
-    std::lock_guard<std::mutex> hold(state.lock);
-    return state.position;
-}
-
-}  // namespace ProgressState
+}  // namespace MessageDialog

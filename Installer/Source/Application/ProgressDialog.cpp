@@ -1,0 +1,333 @@
+// The progress dialog and the progress state it shows: the overall progress, a status line and
+// the Cancel button that becomes OK at the end. The window exists where a display is; the values
+// are kept either way, and in hidden mode they go to the launcher.
+// The window system's headers first: their GDI region codes include ERROR, which the
+// installer's status levels also name.
+#include "Platform/Dialog.h"
+#include "Platform/RichEdit.h"
+#undef ERROR
+
+#include "Application/ProgressDialog.h"
+
+#include <iterator>
+#include <mutex>
+
+#include "Application/DialogLayout.h"
+#include "Application/DialogTemplates.h"
+#include "Application/InstallEngine.h"
+#include "Application/InstallerState.h"
+#include "Application/InstallerWindow.h"
+#include "Application/LocalizedTexts.h"
+#include "Application/MessageDialogs.h"
+#include "Application/TextUtils.h"
+#include "Platform/Display.h"
+#include "Platform/Sync.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Shared/CommChannel/CommClient.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Shared/SkinHandling/SkinArchive.h"
+
+namespace ProgressState {
+
+namespace {
+
+using namespace InstallerDialogs;
+
+constexpr int kCollapsedHeight = 76;  // the plain dialog's client without release notes
+constexpr uint32_t kShowWindowWhenHidden = 0x100;
+
+struct State {
+    std::mutex lock;
+    bool exists = false;
+    bool cancelEnabled = false;
+    HANDLE doneEvent = nullptr;  // the OK button's action once set
+    bool done = false;
+    std::string notesPath;
+    std::string caption;
+    std::string text;
+    int percent = 0;
+    int position = 0;
+};
+
+State& Progress() {
+    static State state;
+    return state;
+}
+
+// The window and the mode it was made in; touched on the UI thread (and the channel's receive
+// thread toggling it).
+std::atomic<HWND> g_window{nullptr};
+bool g_skinned = false;
+
+DialogLayout g_progressLayout[] = {
+    {kNotesFrame, 0, DialogLayout::kWidth | DialogLayout::kHeight, 0, 0, 0, 0, 0, 0},
+    {kButton1, 0, DialogLayout::kTopGap | DialogLayout::kLeftGap, 0, 0, 0, 0, 0, 0},
+    {kStatusText, 0, DialogLayout::kWidth | DialogLayout::kTopGap, 0, 0, 0, 0, 0, 0},
+    {kProgressBar, 0, DialogLayout::kWidth | DialogLayout::kTopGap, 0, 0, 0, 0, 0, 0},
+};
+
+CommClient* Channel() {
+    return ::InstallerState.hiddenProcessing ? ::InstallerState.commClient : nullptr;
+}
+
+bool WindowWantedWhenHidden() {
+    uint32_t flags = 0;
+    return KRegCompatLoadNumber("Halvorix Downloader", "Logging", 1, &flags) && (flags & kShowWindowWhenHidden);
+}
+
+void CentreOnScreen(HWND dialog) {
+    RECT place{};
+    GetWindowRect(dialog, &place);
+    const int width = place.right - place.left;
+    const int height = place.bottom - place.top;
+    SetWindowPos(dialog, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The release notes' browser is not embedded: the plain dialog keeps only its bottom strip.
+void Collapse(HWND dialog) {
+    RECT place{};
+    RECT client{};
+    GetWindowRect(dialog, &place);
+    GetClientRect(dialog, &client);
+    const int frame = (place.bottom - place.top) - client.bottom;
+    SetWindowPos(dialog, nullptr, 0, 0, place.right - place.left, frame + kCollapsedHeight,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void InitDialog(HWND dialog) {
+    g_window = dialog;
+    SetDlgItemTextW(dialog, kButton1, LocalizeWide("{Cancel}").c_str());
+    if (!g_skinned)
+        Collapse(dialog);
+    SendDlgItemMessageW(dialog, kProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 10000));
+    SetProgress(0.0f, std::string());
+    CentreOnScreen(dialog);
+}
+
+void PressButton() {
+    HANDLE done = nullptr;
+    bool signal = false;
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (!state.cancelEnabled)
+            return;
+        signal = state.done;
+        done = state.doneEvent;
+        state.doneEvent = nullptr;
+    }
+    if (!signal) {
+        ::InstallEngine.RequestCancel();
+    } else if (done) {
+        SetEvent(done);
+    }
+}
+
+INT_PTR DialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!g_skinned)
+        HandleDialogLayout(dialog, message, wParam, lParam, 400, kCollapsedHeight, kUnlimitedSize, kCollapsedHeight,
+                           g_progressLayout, int(std::size(g_progressLayout)));
+    switch (message) {
+    case WM_INITDIALOG:
+        InitDialog(dialog);
+        return TRUE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == kButton1) {
+            PressButton();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_CLOSE:
+        if (::InstallerState.hiddenProcessing)
+            Show(false);
+        else
+            PressButton();
+        return TRUE;
+    case WM_DESTROY:
+        g_window = nullptr;
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+void Reveal(HWND window) {
+    ShowWindow(window, SW_SHOW);
+    SetForegroundWindow(window);
+    SetFocus(window);
+}
+
+class Window final : public ProgressDialog {
+public:
+    void ToggleVisible() override { Show(true); }
+};
+Window g_registered;
+
+}  // namespace
+
+void Create(const std::string& notesPath) {
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.exists = true;
+        state.cancelEnabled = true;
+        state.done = false;
+        state.doneEvent = nullptr;
+        state.notesPath = notesPath;
+    }
+    if (!Platform::DisplayActive())
+        return;
+    HWND window = g_window.load();
+    if (window) {
+        EnableWindow(GetDlgItem(window, kButton1), TRUE);
+    } else {
+        g_skinned = SkinArchive::Instance()->IsOpen();
+        const std::vector<DWORD>& bytes = Template(g_skinned ? kProgressSkinned : kProgressPlain);
+        window = CreateDialogIndirectParamW(nullptr, DialogTemplate::AsTemplate(bytes), nullptr, DialogProcedure, 0);
+        if (!window)
+            return;
+        ProgressDialog::Set(&g_registered);
+    }
+    Show(false);
+    SetWindowTextW(window, Utf8ToWide(GetInstallerTitle()).c_str());
+    RegisterModelessDialog(window);
+}
+
+void Destroy() {
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.exists = false;
+    }
+    if (HWND window = g_window.load()) {
+        ProgressDialog::Set(nullptr);
+        UnregisterModelessDialog(window);
+        DestroyWindow(window);
+        g_window = nullptr;
+    }
+}
+
+bool Exists() {
+    State& state = Progress();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.exists;
+}
+
+void SetProgress(float fraction, const std::string& text) {
+    if (!(fraction >= 0.0f))
+        fraction = 0.0f;
+    if (fraction > 1.0f)
+        fraction = 1.0f;
+    State& state = Progress();
+    int percent = 0;
+    int position = 0;
+    std::string caption;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        position = state.position = int(fraction * 10000.0f);
+        percent = int(fraction * 100.0f + 0.499999f);
+        state.percent = percent;
+        const std::string title = GetInstallerTitle();
+        caption = state.caption = text.empty() ? FormatString("%d%% - %s", percent, title.c_str())
+                                               : FormatString("%d%% - %s - %s", percent, title.c_str(), text.c_str());
+    }
+    if (HWND window = g_window.load()) {
+        SendDlgItemMessageW(window, kProgressBar, PBM_SETPOS, WPARAM(position), 0);
+        SetWindowTextW(window, Utf8ToWide(caption).c_str());
+    }
+    if (CommClient* channel = Channel())
+        (void)channel->SendProgress(uint32_t(percent) * 10000u, 1000000u);
+}
+
+void SetText(const std::string& text) {
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.text = text;
+    }
+    if (HWND window = g_window.load())
+        SetDlgItemTextW(window, kStatusText, Utf8ToWide(text).c_str());
+    if (CommClient* channel = Channel())
+        (void)channel->SendStatusText(text.c_str(), 0, false);
+}
+
+void EnableCancel(bool enable) {
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.cancelEnabled = enable;
+    }
+    if (HWND window = g_window.load())
+        EnableWindow(GetDlgItem(window, kButton1), enable);
+}
+
+bool IsCancelEnabled() {
+    State& state = Progress();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.cancelEnabled;
+}
+
+void SetDone(HANDLE done) {
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.done = true;
+        state.doneEvent = done;
+    }
+    EnableCancel(true);
+    if (HWND window = g_window.load()) {
+        HWND button = GetDlgItem(window, kButton1);
+        SetWindowTextW(button, LocalizeWide("{OK}").c_str());
+        SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+        SetFocus(button);
+    }
+    if (CommClient* channel = Channel()) {
+        (void)channel->SendComplete();
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (state.doneEvent)
+            SetEvent(state.doneEvent);
+        state.doneEvent = nullptr;
+    }
+}
+
+void Show(bool toggle) {
+    HWND window = g_window.load();
+    if (!window)
+        return;
+    if (toggle) {
+        if (IsWindowVisible(window))
+            ShowWindow(window, SW_HIDE);
+        else
+            Reveal(window);
+    } else if (::InstallerState.hiddenProcessing && !WindowWantedWhenHidden()) {
+        ShowWindow(window, SW_HIDE);
+    } else {
+        Reveal(window);
+    }
+}
+
+HWND GetWindow() {
+    return g_window.load();
+}
+
+std::string GetCaption() {
+    State& state = Progress();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.caption;
+}
+
+int GetPercent() {
+    State& state = Progress();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.percent;
+}
+
+int GetBarPosition() {
+    State& state = Progress();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.position;
+}
+
+}  // namespace ProgressState

@@ -1,0 +1,360 @@
+// The rich edit control: its text and colours, selection, line layout, scrolling and painting.
+#include "Platform/RichEdit.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr COLORREF kAuto = 0xFF000000u;  // the window text colour, whatever it is
+constexpr int kMargin = 1;
+
+struct Line {
+    size_t start;
+    size_t end;  // past the last character shown (the paragraph's '\r' is not)
+};
+
+struct RichText {
+    std::u16string text;
+    std::vector<COLORREF> colours;  // one per character
+    COLORREF defaultColour = kAuto;
+    COLORREF insertColour = kAuto;
+    COLORREF background = kAuto;
+    HFONT font = nullptr;
+    LONG selStart = 0;
+    LONG selEnd = 0;
+    int firstLine = 0;
+};
+
+std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<HWND, RichText>& Texts() {
+    static auto* texts = new std::map<HWND, RichText>;
+    return *texts;
+}
+
+// Rich edit's own paragraph ends: "\r\n" and "\n" become '\r'.
+std::u16string Paragraphs(const WCHAR* text) {
+    std::u16string out;
+    for (; text && *text; ++text) {
+        if (*text == u'\r' && text[1] == u'\n')
+            continue;
+        out.push_back(*text == u'\n' ? u'\r' : char16_t(*text));
+    }
+    return out;
+}
+
+void ClampSelection(RichText& rich) {
+    const LONG length = LONG(rich.text.size());
+    if (rich.selStart < 0 || rich.selStart > length)
+        rich.selStart = length;
+    if (rich.selEnd < 0 || rich.selEnd > length)
+        rich.selEnd = length;
+    if (rich.selStart > rich.selEnd)
+        std::swap(rich.selStart, rich.selEnd);
+}
+
+void Select(RichText& rich, LONG start, LONG end) {
+    rich.selStart = start;
+    rich.selEnd = end;
+    ClampSelection(rich);
+    rich.insertColour = rich.defaultColour;
+}
+
+void ReplaceSelection(RichText& rich, const std::u16string& text) {
+    ClampSelection(rich);
+    const size_t at = size_t(rich.selStart);
+    rich.text.replace(at, size_t(rich.selEnd - rich.selStart), text);
+    rich.colours.erase(rich.colours.begin() + long(at), rich.colours.begin() + rich.selEnd);
+    rich.colours.insert(rich.colours.begin() + long(at), text.size(), rich.insertColour);
+    rich.selStart = rich.selEnd = LONG(at + text.size());
+}
+
+int TextWidth(HDC dc, const char16_t* text, size_t length) {
+    SIZE size{};
+    (void)GetTextExtentPoint32W(dc, text, int(length), &size);
+    return size.cx;
+}
+
+// Word-wrapped lines of the text in the width.
+std::vector<Line> Layout(HDC dc, const std::u16string& text, int width) {
+    std::vector<Line> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t paragraphEnd = text.find(u'\r', start);
+        if (paragraphEnd == std::u16string::npos)
+            paragraphEnd = text.size();
+        size_t lineStart = start;
+        do {
+            size_t end = paragraphEnd;
+            while (end > lineStart && TextWidth(dc, text.data() + lineStart, end - lineStart) > width) {
+                const size_t space = text.rfind(u' ', end - 1);
+                end = (space != std::u16string::npos && space > lineStart) ? space : end - 1;
+            }
+            if (end == lineStart && paragraphEnd > lineStart)
+                end = lineStart + 1;  // one character wider than the line still goes on it
+            lines.push_back(Line{lineStart, end});
+            lineStart = end;
+            while (lineStart < paragraphEnd && text[lineStart] == u' ')
+                ++lineStart;
+        } while (lineStart < paragraphEnd);
+        if (paragraphEnd == text.size())
+            break;
+        start = paragraphEnd + 1;
+    }
+    return lines;
+}
+
+int LineHeight(HDC dc) {
+    TEXTMETRICW metrics{};
+    (void)GetTextMetricsW(dc, &metrics);
+    return std::max<int>(1, metrics.tmHeight);
+}
+
+struct Measured {
+    std::vector<Line> lines;
+    int lineHeight;
+    int visibleLines;
+};
+
+Measured Measure(HWND window, const RichText& rich) {
+    RECT client;
+    GetClientRect(window, &client);
+    HDC dc = GetDC(window);
+    HGDIOBJ previous = SelectObject(dc, rich.font ? rich.font : GetStockObject(DEFAULT_GUI_FONT));
+    Measured measured{Layout(dc, rich.text, std::max(1, int(client.right - 2 * kMargin))), LineHeight(dc), 0};
+    SelectObject(dc, previous);
+    ReleaseDC(window, dc);
+    measured.visibleLines = std::max(1, int(client.bottom) / measured.lineHeight);
+    return measured;
+}
+
+void ScrollTo(HWND window, RichText& rich, int line) {
+    const Measured measured = Measure(window, rich);
+    const int last = std::max(0, int(measured.lines.size()) - measured.visibleLines);
+    rich.firstLine = std::clamp(line, 0, last);
+}
+
+void Paint(HWND window, const RichText& rich) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    GetClientRect(window, &client);
+    const COLORREF back = rich.background == kAuto ? GetSysColor(COLOR_WINDOW) : rich.background;
+    HBRUSH brush = CreateSolidBrush(back);
+    FillRect(dc, &client, brush);
+    DeleteObject(brush);
+    SelectObject(dc, rich.font ? rich.font : GetStockObject(DEFAULT_GUI_FONT));
+    SetBkMode(dc, TRANSPARENT);
+    const int height = LineHeight(dc);
+    const std::vector<Line> lines = Layout(dc, rich.text, std::max(1, int(client.right - 2 * kMargin)));
+    int y = 0;
+    for (size_t index = size_t(rich.firstLine); index < lines.size() && y < client.bottom; ++index, y += height) {
+        int x = kMargin;
+        for (size_t run = lines[index].start; run < lines[index].end;) {
+            size_t runEnd = run + 1;
+            while (runEnd < lines[index].end && rich.colours[runEnd] == rich.colours[run])
+                ++runEnd;
+            SetTextColor(dc, rich.colours[run] == kAuto ? GetSysColor(COLOR_WINDOWTEXT) : rich.colours[run]);
+            TextOutW(dc, x, y, rich.text.data() + run, int(runEnd - run));
+            x += TextWidth(dc, rich.text.data() + run, runEnd - run);
+            run = runEnd;
+        }
+    }
+    EndPaint(window, &paint);
+}
+
+LRESULT SetCharFormat(RichText& rich, WPARAM scope, const CHARFORMAT2W* format) {
+    if (!format || !(format->dwMask & CFM_COLOR))
+        return format != nullptr;
+    const COLORREF colour = (format->dwEffects & CFE_AUTOCOLOR) ? kAuto : format->crTextColor;
+    if (scope & SCF_ALL) {
+        std::fill(rich.colours.begin(), rich.colours.end(), colour);
+        rich.insertColour = colour;
+    } else if (scope & SCF_SELECTION) {
+        ClampSelection(rich);
+        std::fill(rich.colours.begin() + rich.selStart, rich.colours.begin() + rich.selEnd, colour);
+        rich.insertColour = colour;
+    } else {
+        rich.defaultColour = colour;
+        rich.insertColour = colour;
+    }
+    return TRUE;
+}
+
+LRESULT GetCharFormat(const RichText& rich, WPARAM scope, CHARFORMAT2W* format) {
+    if (!format)
+        return 0;
+    COLORREF colour = rich.defaultColour;
+    if (scope & SCF_SELECTION)
+        colour = rich.selStart < rich.selEnd ? rich.colours[size_t(rich.selStart)] : rich.insertColour;
+    format->dwMask = CFM_COLOR;
+    format->dwEffects = colour == kAuto ? CFE_AUTOCOLOR : 0;
+    format->crTextColor = colour == kAuto ? GetSysColor(COLOR_WINDOWTEXT) : colour;
+    return format->dwMask;
+}
+
+bool Invalidates(UINT message) {
+    switch (message) {
+    case WM_SETTEXT:
+    case EM_SETTEXTEX:
+    case EM_SETCHARFORMAT:
+    case EM_SETBKGNDCOLOR:
+    case EM_LINESCROLL:
+    case WM_VSCROLL:
+    case WM_MOUSEWHEEL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+LRESULT Handle(HWND window, RichText& rich, UINT message, WPARAM wParam, LPARAM lParam, bool* handled) {
+    *handled = true;
+    switch (message) {
+    case WM_SETFONT:
+        rich.font = reinterpret_cast<HFONT>(wParam);
+        return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(rich.font);
+    case WM_SETTEXT:
+        rich.text = Paragraphs(reinterpret_cast<LPCWSTR>(lParam));
+        rich.colours.assign(rich.text.size(), rich.defaultColour);
+        Select(rich, 0, 0);
+        rich.firstLine = 0;
+        return TRUE;
+    case WM_GETTEXTLENGTH:
+        return LRESULT(rich.text.size());
+    case WM_GETTEXT: {
+        auto* buffer = reinterpret_cast<LPWSTR>(lParam);
+        if (!buffer || wParam == 0)
+            return 0;
+        const size_t copied = std::min(rich.text.size(), size_t(wParam) - 1);
+        std::char_traits<char16_t>::copy(buffer, rich.text.data(), copied);
+        buffer[copied] = 0;
+        return LRESULT(copied);
+    }
+    case EM_SETTEXTEX: {
+        const auto* how = reinterpret_cast<const SETTEXTEX*>(wParam);
+        const std::u16string text = Paragraphs(reinterpret_cast<LPCWSTR>(lParam));
+        if (how && (how->flags & ST_SELECTION)) {
+            ReplaceSelection(rich, text);
+        } else {
+            rich.text = text;
+            rich.colours.assign(text.size(), rich.defaultColour);
+            Select(rich, 0, 0);
+        }
+        return 1;
+    }
+    case EM_SETSEL:
+        Select(rich, LONG(wParam), LONG(lParam));
+        return 0;
+    case EM_GETSEL:
+        if (wParam)
+            *reinterpret_cast<DWORD*>(wParam) = DWORD(rich.selStart);
+        if (lParam)
+            *reinterpret_cast<DWORD*>(lParam) = DWORD(rich.selEnd);
+        return MAKELPARAM(rich.selStart, rich.selEnd);
+    case EM_EXSETSEL: {
+        const auto* range = reinterpret_cast<const CHARRANGE*>(lParam);
+        if (range)
+            Select(rich, range->cpMin, range->cpMax);
+        return rich.selEnd;
+    }
+    case EM_EXGETSEL:
+        if (auto* range = reinterpret_cast<CHARRANGE*>(lParam))
+            *range = CHARRANGE{rich.selStart, rich.selEnd};
+        return 0;
+    case EM_SETCHARFORMAT:
+        return SetCharFormat(rich, wParam, reinterpret_cast<const CHARFORMAT2W*>(lParam));
+    case EM_GETCHARFORMAT:
+        return GetCharFormat(rich, wParam, reinterpret_cast<CHARFORMAT2W*>(lParam));
+    case EM_SETBKGNDCOLOR: {
+        const COLORREF previous = rich.background == kAuto ? GetSysColor(COLOR_WINDOW) : rich.background;
+        rich.background = wParam ? kAuto : COLORREF(lParam);
+        return LRESULT(previous);
+    }
+    case EM_GETOLEINTERFACE:
+        if (lParam)
+            *reinterpret_cast<void**>(lParam) = nullptr;
+        return FALSE;
+    case EM_GETLINECOUNT:
+        return LRESULT(Measure(window, rich).lines.size());
+    case EM_GETFIRSTVISIBLELINE:
+        return rich.firstLine;
+    case EM_LINESCROLL:
+        ScrollTo(window, rich, rich.firstLine + int(lParam));
+        return TRUE;
+    case WM_MOUSEWHEEL:
+        ScrollTo(window, rich, rich.firstLine - 3 * int(short(HIWORD(wParam))) / 120);
+        return 0;
+    case WM_VSCROLL: {
+        const int page = Measure(window, rich).visibleLines;
+        switch (LOWORD(wParam)) {
+        case SB_LINEUP:
+            ScrollTo(window, rich, rich.firstLine - 1);
+            break;
+        case SB_LINEDOWN:
+            ScrollTo(window, rich, rich.firstLine + 1);
+            break;
+        case SB_PAGEUP:
+            ScrollTo(window, rich, rich.firstLine - page);
+            break;
+        case SB_PAGEDOWN:
+            ScrollTo(window, rich, rich.firstLine + page);
+            break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK:
+            ScrollTo(window, rich, int(short(HIWORD(wParam))));
+            break;
+        default:
+            break;
+        }
+        return 0;
+    }
+    default:
+        *handled = false;
+        return 0;
+    }
+}
+
+}  // namespace
+
+namespace Platform {
+
+LRESULT RichEditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCDESTROY) {
+        std::lock_guard<std::mutex> hold(Lock());
+        Texts().erase(window);
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    if (message == WM_PAINT) {
+        RichText copy;
+        {
+            std::lock_guard<std::mutex> hold(Lock());
+            copy = Texts()[window];
+        }
+        Paint(window, copy);
+        return 0;
+    }
+    bool handled = false;
+    LRESULT result = 0;
+    {
+        std::lock_guard<std::mutex> hold(Lock());
+        RichText& rich = Texts()[window];
+        result = Handle(window, rich, message, wParam, lParam, &handled);
+    }
+    if (!handled)
+        return DefWindowProcW(window, message, wParam, lParam);
+    if (Invalidates(message))
+        InvalidateRect(window, nullptr, TRUE);
+    return result;
+}
+
+}  // namespace Platform
