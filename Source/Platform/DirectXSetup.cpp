@@ -1,10 +1,12 @@
 // The DirectX set-up model.
 #include "Platform/DirectXSetup.h"
 
+#include <iterator>
 #include <mutex>
 
 #include "Platform/Com.h"
 #include "Platform/File.h"
+#include "Platform/Library.h"
 #include "Platform/Path.h"
 
 namespace {
@@ -35,7 +37,20 @@ INT DirectXSetupW(HWND, LPWSTR sourceRoot, DWORD flags) {
     return g_model.setupResult;
 }
 
+INT DirectXSetupShowEULA(HWND) {
+    Platform::LogSystemCall("DirectXSetupShowEULA");
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_model.eulaAnswer;
+}
+
 namespace Platform {
+
+void RegisterDirectXSetupLibrary() {
+    const LibraryExport exports[] = {{"DirectXSetupGetVersion", ToFarProc(DirectXSetupGetVersion)},
+                                     {"DirectXSetupShowEULA", ToFarProc(DirectXSetupShowEULA)},
+                                     {"DirectXSetupW", ToFarProc(DirectXSetupW)}};
+    RegisterLibrary("dsetup.dll", exports, std::size(exports));
+}
 
 void SetDirectXModel(const DirectXModel& model) {
     std::lock_guard<std::mutex> hold(g_lock);

@@ -20,6 +20,8 @@
 INT DirectXSetupGetVersion(DWORD* version, DWORD* revision);
 // Runs the set-up from the folder; DSETUPERR_CANTFINDDIR when it is not a folder.
 INT DirectXSetupW(HWND owner, LPWSTR sourceRoot, DWORD flags);
+// The licence shown over the owner: IDYES (6) when accepted.
+INT DirectXSetupShowEULA(HWND owner);
 
 namespace Platform {
 
@@ -28,7 +30,10 @@ struct DirectXModel {
     DWORD revision = 0x00000904;
     INT setupResult = DSETUPERR_SUCCESS;
     DWORD versionAfterSetup = 0x00040009;  // installed by a successful run
+    INT eulaAnswer = 6;                    // IDYES
 };
 void SetDirectXModel(const DirectXModel& model);
+// Serves the three calls as the exports of "dsetup.dll" (Library.h).
+void RegisterDirectXSetupLibrary();
 
 }  // namespace Platform

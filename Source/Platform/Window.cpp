@@ -1712,8 +1712,9 @@ SHORT GetAsyncKeyState(int key) {
 }
 
 void Platform::InjectKey(UINT message, WPARAM key, LPARAM data) {
-    if (key < 256 && (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_SYSKEYDOWN || message == WM_SYSKEYUP))
-        g_keysDown[key] = (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) ? 1 : 0;
+    const bool down = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+    if (key < 256 && (down || message == WM_KEYUP || message == WM_SYSKEYUP))
+        g_keysDown[key] = down ? 1 : 0;
     HWND target = nullptr;
     {
         Manager& m = Windows();

@@ -1,0 +1,157 @@
+// The window system's headers first: their GDI region codes include ERROR, which the
+// installer's status levels also name.
+#include "Platform/Dialog.h"
+#include "Platform/Display.h"
+#include "Platform/Drives.h"
+#include "Platform/File.h"
+#undef ERROR
+
+#include "Application/MediaPrompt.h"
+
+#include "Application/DataArchive.h"
+#include "Application/DialogTemplates.h"
+#include "Application/LocalizedTexts.h"
+#include "Application/TextUtils.h"
+#include "Patching/InstallerFile.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "ScriptEngine/XMLParser.h"
+#include "System/String/String.h"
+
+namespace {
+
+using namespace InstallerDialogs;
+
+constexpr UINT kShellIconIndex = 11;
+
+// The prompt while it runs.
+struct MediaPromptState {
+    std::string label;
+    std::string file;
+    std::string found;
+    std::u16string prompt;
+};
+MediaPromptState g_prompt;
+
+std::string VolumeLabel(const std::u16string& root) {
+    WCHAR label[MAX_PATH] = {};
+    if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0))
+        return std::string();
+    return WideToUtf8(label);
+}
+
+bool OpensForReading(const std::string& path) {
+    const std::u16string wide = Utf8ToWide(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+// The volume check: keeps the root of the medium found.
+bool LookForMedium() {
+    g_prompt.found = FindMediumDrive(g_prompt.label, g_prompt.file);
+    return !g_prompt.found.empty();
+}
+
+void InitPrompt(HWND dialog) {
+    HICON icon = ExtractIconW(nullptr, u"shell32.dll", kShellIconIndex);
+    if (!icon)
+        icon = LoadIconW(nullptr, IDI_APPLICATION);
+    SendDlgItemMessageW(dialog, kPromptIcon, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    SetDlgItemTextW(dialog, kButton1, LocalizeWide("{OK}").c_str());
+    SetDlgItemTextW(dialog, kButton2, LocalizeWide("{Cancel}").c_str());
+    SetDlgItemTextW(dialog, kPromptText, g_prompt.prompt.c_str());
+}
+
+bool IsMediaArrival(WPARAM event, LPARAM data) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+    if (event != DBT_DEVICEARRIVAL || !header || header->dbch_devicetype != DBT_DEVTYP_VOLUME)
+        return false;
+    return (reinterpret_cast<const DEV_BROADCAST_VOLUME*>(data)->dbcv_flags & DBTF_MEDIA) != 0;
+}
+
+INT_PTR PromptProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        InitPrompt(dialog);
+        return TRUE;
+    case WM_COMMAND: {
+        const bool ok = LOWORD(wParam) == kButton1 && HIWORD(wParam) == BN_CLICKED;
+        if (ok || (GetAsyncKeyState(VK_RETURN) & 0x8000)) {
+            ShowWindow(dialog, SW_HIDE);
+            if (LookForMedium()) {
+                EndDialog(dialog, 1);
+                return TRUE;
+            }
+            ShowWindow(dialog, SW_SHOW);
+        }
+        // Escape reaches a dialog as its cancel command.
+        if (LOWORD(wParam) == kButton2 || LOWORD(wParam) == IDCANCEL || (GetAsyncKeyState(VK_ESCAPE) & 0x8000))
+            EndDialog(dialog, 2);
+        return TRUE;
+    }
+    case WM_DEVICECHANGE:
+        if (IsMediaArrival(wParam, lParam) && LookForMedium())
+            EndDialog(dialog, 1);
+        return TRUE;
+    case WM_CLOSE:
+        EndDialog(dialog, 0);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+std::string FindMediumDrive(const std::string& label, const std::string& file) {
+    if (label.empty())
+        return std::string();
+    const DWORD drives = GetLogicalDrives();
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        if (!(drives & (1u << (letter - 'A'))))
+            continue;
+        const std::string root = std::string(1, letter) + ":\\";
+        const std::string found = VolumeLabel(Utf8ToWide(root));
+        if (found.empty() || String::CompareNoCase(found.c_str(), label.c_str()) != 0)
+            continue;
+        if (OpensForReading(root + file))
+            return root;
+    }
+    return std::string();
+}
+
+namespace MediaPrompt {
+
+std::string Run(HINSTANCE instance, HWND parent, const std::string& label, const std::string& file,
+                const std::string& number) {
+    g_prompt.label = label;
+    g_prompt.file = file;
+    if (LookForMedium())
+        return g_prompt.found;
+    if (!Platform::DisplayActive())
+        return std::string();
+    g_prompt.prompt = ::InstallerLocalization.Has("PleaseInsertUSB%s")
+                          ? LocalizeWide("{PleaseInsertUSB%s}", number.c_str())
+                          : LocalizeWide("{PleaseInsertCD%s}", number.c_str());
+    const std::vector<DWORD>& bytes = Template(kMediaPrompt);
+    if (DialogBoxIndirectParamW(instance, DialogTemplate::AsTemplate(bytes), parent, PromptProcedure, 0) != 1)
+        return std::string();
+    LoadProductDataFromMedium(g_prompt.found);
+    return g_prompt.found;
+}
+
+}  // namespace MediaPrompt
+
+void LoadProductDataFromMedium(const std::string& path) {
+    const std::string tome = String::JoinPathToString(path, "Installer Tome.tnk");
+    TNKArchive archive;
+    if (archive.Open(tome.c_str(), kDataArchivePriority, 0).IsFailure())
+        return;
+    if (!VerifyDataArchive(archive.GetHandle(), tome).IsFailure()) {
+        SymbolTableParser parser(::InstallerProductData, "product_data", false);
+        (void)parser.LoadNamed(archive.GetHandle(), "ProductData.xml", false);
+    }
+    (void)archive.Close();
+}
