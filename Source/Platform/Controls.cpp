@@ -244,10 +244,36 @@ LRESULT StaticMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+int MulDivSpan(int width, int part, int whole) {
+    return int(static_cast<long long>(width) * part / whole);
+}
+
+// A sunken track filled from the left up to the position.
+void PaintProgress(HWND window, int low, int high, int position) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    GetClientRect(window, &client);
+    FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+    FrameRect(dc, &client, GetSysColorBrush(COLOR_BTNSHADOW));
+    RECT filled = client;
+    InflateRect(&filled, -1, -1);
+    const int span = high - low;
+    filled.right = span > 0 ? filled.left + MulDivSpan(filled.right - filled.left, position - low, span) : filled.left;
+    FillRect(dc, &filled, GetSysColorBrush(COLOR_HIGHLIGHT));
+    EndPaint(window, &paint);
+}
+
 LRESULT ProgressMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::unique_lock<std::mutex> hold(StateLock());
     ControlState& state = State(window);
     switch (message) {
+    case WM_PAINT: {
+        const int low = state.low, high = state.high, position = state.position;
+        hold.unlock();
+        PaintProgress(window, low, high, position);
+        return 0;
+    }
     case PBM_SETRANGE: {
         const LRESULT previous = MAKELPARAM(state.low, state.high);
         state.low = LOWORD(lParam);

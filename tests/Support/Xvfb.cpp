@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Platform/Display.h"
+
 namespace TestSupport {
 
 bool HaveTool(const char* tool) {
@@ -34,5 +36,39 @@ Xvfb::~Xvfb() {
     if (m_pid > 0)
         (void)std::system(("kill " + std::to_string(m_pid) + " 2>/dev/null").c_str());  // gone already is fine
 }
+
+namespace SuiteDisplay {
+
+namespace {
+TempFolder* g_folder = nullptr;
+Xvfb* g_server = nullptr;
+}  // namespace
+
+bool Start(const std::string& screen) {
+    if (!HaveTool("Xvfb") || !HaveTool("xdotool"))
+        return false;
+    g_folder = new TempFolder;
+    g_server = new Xvfb;
+    if (!g_server->Start(*g_folder, screen)) {
+        Stop();
+        return false;
+    }
+    (void)setenv("DISPLAY", g_server->Name().c_str(), 1);  // checked by Platform::DisplayActive
+    return true;
+}
+
+void Stop() {
+    Platform::CloseDisplay();
+    delete g_server;
+    delete g_folder;
+    g_server = nullptr;
+    g_folder = nullptr;
+}
+
+const Xvfb* Server() {
+    return g_server;
+}
+
+}  // namespace SuiteDisplay
 
 }  // namespace TestSupport

@@ -32,6 +32,14 @@ private:
     std::string m_number;
 };
 
+// One Xvfb for a test program, made the process's DISPLAY (the stand-in connects once per
+// process): started when Xvfb and xdotool are installed, stopped after the stand-in let go.
+namespace SuiteDisplay {
+bool Start(const std::string& screen);
+void Stop();
+const Xvfb* Server();  // null when none was started
+}  // namespace SuiteDisplay
+
 // Runs the thread's message loop until done() holds or five seconds pass.
 template <typename Done>
 bool PumpUntil(Done done) {

@@ -1,0 +1,372 @@
+// The installer's dialogs on a real X server (an Xvfb of the test's own): each one as a real X
+// window showing the picture kept as its golden, and a button pressed through the server's
+// input (xdotool) ending it with its result.
+#include "Platform/Dialog.h"
+#include "Platform/DirectXSetup.h"
+#include "Platform/Display.h"
+#include "Platform/Drives.h"
+#include "Platform/Path.h"
+#include "Platform/RichEdit.h"
+#include "Platform/Sync.h"
+#undef ERROR
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Application/DialogTemplates.h"
+#include "Application/DirectXPrompt.h"
+#include "Application/InstallEngine.h"
+#include "Application/InstallLocation.h"
+#include "Application/MediaPrompt.h"
+#include "Application/MessageDialogs.h"
+#include "Application/TextUtils.h"
+#include "Platform/Com.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Support/Golden.h"
+#include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
+
+namespace {
+
+using namespace InstallerDialogs;
+using TestSupport::PumpUntil;
+
+// What to do once a dialog with the control is up and shown by the server, from a thread
+// timer that the dialog's own message loop dispatches.
+struct Pending {
+    int control = 0;
+    int tries = 0;
+    std::function<void(HWND)> action;
+};
+Pending g_pending;
+
+HWND ShownDialog(int control) {
+    std::vector<HWND> windows;
+    Platform::TopLevelWindows(&windows);
+    for (HWND window : windows) {
+        if (IsWindowVisible(window) && GetDlgItem(window, control) && Platform::DisplayWindowOf(window))
+            return window;
+    }
+    return nullptr;
+}
+
+void CALLBACK LookForDialog(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND dialog = ShownDialog(g_pending.control);
+    if (!dialog && ++g_pending.tries < 500)
+        return;  // the timer comes again; 500 times 10 ms at most
+    KillTimer(nullptr, timer);
+    auto action = std::move(g_pending.action);
+    g_pending = Pending{};
+    ASSERT_NE(dialog, nullptr) << "the dialog never showed on the server";
+    action(dialog);
+}
+
+// Ends every dialog still up, so that a lost click fails the test instead of hanging it.
+void CALLBACK EndLeftDialogs(HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    std::vector<HWND> windows;
+    Platform::TopLevelWindows(&windows);
+    for (HWND window : windows) {
+        WCHAR name[16] = {};
+        if (GetClassNameW(window, name, 16) && std::u16string(name) == u"#32770")
+            EndDialog(window, -2);
+    }
+}
+
+void WhenShown(int control, std::function<void(HWND)> action) {
+    g_pending = Pending{control, 0, std::move(action)};
+    ASSERT_NE(SetTimer(nullptr, 0, USER_TIMER_MINIMUM, LookForDialog), 0u);
+}
+
+class DialogDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
+    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
+
+    void SetUp() override {
+        if (!Server()) {
+            if (TestSupport::UnderCI())
+                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        }
+        ASSERT_TRUE(Platform::DisplayActive()) << "no X server on " << Server()->Name();
+        m_watchdog = SetTimer(nullptr, 0, 30000, EndLeftDialogs);
+        ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
+        const std::pair<const char*, const char*> texts[] = {
+            {"OK", "OK"},
+            {"Cancel", "Cancel"},
+            {"PleaseInsertCD%s", "Please insert Kelmspire II disc %s."},
+            {"Win32_DirectX%sRequiredFor%s", "DirectX %s is required for %s. Install it now?"},
+            {"Win32_YesInstallDirectX", "Yes, install DirectX"},
+            {"Win32_NoButContinueInstall", "No, but continue installing"},
+            {"Win32_CancelInstall", "Cancel installation"},
+            {"InstallCanceled", "Canceled."},
+        };
+        for (const auto& text : texts)
+            ::InstallerLocalization.Define(text.first, text.second);
+    }
+
+    void TearDown() override {
+        KillTimer(nullptr, m_watchdog);
+        ::InstallerLocalization.Clear();
+        ::InstallerProductData.Clear();
+        Platform::ResetDrives();
+    }
+
+    // Presses the mouse on the control through the X server. The move is not waited for: the
+    // server takes the motion and the press in order, and a wait for a pointer already there
+    // would never end.
+    static void Click(HWND control) {
+        RECT place{};
+        GetWindowRect(control, &place);
+        const std::string command = "DISPLAY=" + Server()->Name() + " xdotool mousemove " +
+                                    std::to_string((place.left + place.right) / 2) + " " +
+                                    std::to_string((place.top + place.bottom) / 2) + " click 1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    // The server shows the dialog's own picture, and that picture is the golden one.
+    static void ExpectShownAsGolden(HWND dialog, const std::string& name) {
+        Platform::Picture own;
+        ASSERT_TRUE(Platform::CaptureWindow(dialog, &own));
+        Platform::Picture shown;
+        ASSERT_TRUE(PumpUntil([&] {
+            return Platform::ReadDisplayWindow(dialog, &shown) && Platform::ComparePictures(own, shown).differing == 0;
+        })) << "the server does not show the dialog's picture";
+        TestSupport::ExpectGolden("Installer/dialogs", name, own);
+    }
+
+    static const TestSupport::Xvfb* Server() { return TestSupport::SuiteDisplay::Server(); }
+
+    UINT_PTR m_watchdog = 0;
+};
+
+std::u16string ItemText(HWND dialog, int id) {
+    WCHAR text[512] = {};
+    GetDlgItemTextW(dialog, id, text, 512);
+    return text;
+}
+
+TEST_F(DialogDisplay, TheMessageDialogListsTheMessagesAndAClickedButtonIsTheAnswer) {
+    const StatusList statuses = {
+        InstallerStatus::Warning("The file Data\\common.tnk is in use by another program."),
+        InstallerStatus::Message(""),  // left out of the list
+        InstallerStatus::Error("There is not enough space on C: to install Kelmspire II."),
+    };
+    std::u16string listed;
+    WhenShown(kMessageList, [&](HWND dialog) {
+        listed = ItemText(dialog, kMessageList);
+        ExpectShownAsGolden(dialog, "message");
+        Click(GetDlgItem(dialog, kButton2));
+    });
+    EXPECT_EQ(ShowMessage(statuses, "Kelmspire II could not be installed:", "Retry", "Cancel"), 2);
+    EXPECT_EQ(listed,
+              u" The file Data\\common.tnk is in use by another program.\r There is not enough space on C: to "
+              u"install Kelmspire II.\r");
+    EXPECT_FALSE(IsMessageShowing());
+    EXPECT_EQ(MessageDialog::GetWindow(), nullptr);
+}
+
+TEST_F(DialogDisplay, TheMessageDialogsCloseBoxAnswersTheSecondButtonOnlyWhenThereIsOne) {
+    const StatusList one = {InstallerStatus::Error("Failed.")};
+    for (const char* second : {"Cancel", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(second ? "two buttons" : "one button");
+        bool secondShown = true;
+        WhenShown(kMessageList, [&](HWND dialog) {
+            secondShown = IsWindowVisible(GetDlgItem(dialog, kButton2));
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        });
+        EXPECT_EQ(ShowMessage(one, "Header", "OK", second), second ? 2 : 1);
+        EXPECT_EQ(secondShown, second != nullptr);
+    }
+}
+
+TEST_F(DialogDisplay, TheMessageDialogKeepsItsControlsAnchoredAsItGrows) {
+    WhenShown(kMessageList, [&](HWND dialog) {
+        const auto place = [&](int id) {
+            RECT rect{};
+            GetWindowRect(GetDlgItem(dialog, id), &rect);
+            MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
+            return rect;
+        };
+        const RECT list = place(kMessageList);
+        const RECT button = place(kButton1);
+        const RECT header = place(kHeaderText);
+        RECT window{};
+        GetWindowRect(dialog, &window);
+        SetWindowPos(dialog, nullptr, 0, 0, window.right - window.left + 100, window.bottom - window.top + 60,
+                     SWP_NOMOVE | SWP_NOZORDER);
+        ASSERT_TRUE(PumpUntil([&] {
+            Platform::Picture shown;
+            return Platform::ReadDisplayWindow(dialog, &shown) && shown.width == window.right - window.left + 100;
+        })) << "the server shows the dialog at its new size";
+        const RECT grownList = place(kMessageList);
+        const RECT movedButton = place(kButton1);
+        const RECT keptHeader = place(kHeaderText);
+        EXPECT_EQ(grownList.right - grownList.left, list.right - list.left + 100);
+        EXPECT_EQ(grownList.bottom - grownList.top, list.bottom - list.top + 60);
+        EXPECT_EQ(movedButton.left, button.left + 100);
+        EXPECT_EQ(movedButton.top, button.top + 60);
+        EXPECT_EQ(keptHeader.top, header.top);
+        EXPECT_EQ(keptHeader.right - keptHeader.left, header.right - header.left + 100);
+        MINMAXINFO sizes{};
+        sizes.ptMaxSize = POINT{1024, 768};
+        SendMessageW(dialog, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&sizes));
+        EXPECT_EQ(sizes.ptMinTrackSize.x, 480);
+        EXPECT_EQ(sizes.ptMinTrackSize.y, 150 + GetSystemMetrics(SM_CYSIZEFRAME) + GetSystemMetrics(SM_CYSIZE));
+        EXPECT_EQ(sizes.ptMaxTrackSize.x, 1024);
+        Click(GetDlgItem(dialog, kButton1));
+    });
+    EXPECT_EQ(ShowMessage({InstallerStatus::Warning("Warned.")}, "Header", "Go on", "Stop"), 1);
+}
+
+TEST_F(DialogDisplay, TheProgressDialogShowsThePercentInItsCaptionAndItsButtonCancelsThenConfirms) {
+    ::InstallEngine.Reset();
+    ProgressState::Create("");
+    HWND dialog = ProgressState::GetWindow();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return ShownDialog(kProgressBar) == dialog; }));
+    RECT client{};
+    GetClientRect(dialog, &client);
+    EXPECT_EQ(client.bottom, 76) << "without release notes only the strip below them is left";
+    struct Step {
+        float fraction;
+        const char* text;
+        const char16_t* caption;
+        int position;
+    };
+    const Step steps[] = {
+        {0.5f, "", u"50% - Kelmspire II", 5000},
+        {0.994f, "Copying", u"99% - Kelmspire II - Copying", 9940},
+        {0.996f, "", u"100% - Kelmspire II", 9960},
+    };
+    for (const Step& step : steps) {
+        ProgressState::SetProgress(step.fraction, step.text);
+        WCHAR caption[128] = {};
+        GetWindowTextW(dialog, caption, 128);
+        EXPECT_EQ(std::u16string(caption), step.caption);
+        EXPECT_EQ(SendDlgItemMessageW(dialog, kProgressBar, PBM_GETPOS, 0, 0), step.position);
+    }
+    ProgressState::SetProgress(0.5f, "");
+    ProgressState::SetText("Copying Data\\common.tnk");
+    ExpectShownAsGolden(dialog, "progress");
+
+    Click(GetDlgItem(dialog, kButton1));
+    EXPECT_TRUE(PumpUntil([] { return ::InstallEngine.IsCancelRequested(); }));
+    EXPECT_FALSE(ProgressState::IsCancelEnabled()) << "the request disables the button";
+
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ProgressState::SetDone(done);
+    EXPECT_EQ(ItemText(dialog, kButton1), u"OK");
+    EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_TIMEOUT);
+    Click(GetDlgItem(dialog, kButton1));
+    EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
+    CloseHandle(done);
+
+    ProgressState::Show(true);
+    EXPECT_FALSE(IsWindowVisible(dialog));
+    ProgressState::Show(true);
+    EXPECT_TRUE(IsWindowVisible(dialog));
+    ProgressState::Destroy();
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(ProgressState::GetWindow(), nullptr);
+    ::InstallEngine.Reset();
+}
+
+struct MediumOnDrive {
+    std::string host;
+    explicit MediumOnDrive(char letter) {
+        Platform::SetDrive(letter, {DRIVE_CDROM, "KELMSPIRE_DISC2", 2});
+        const std::u16string root = {char16_t(letter), u':', u'\\'};
+        host = Platform::ResolvePath(root.c_str()).host;
+        std::ofstream(host + "/Data2.tnk") << "x";
+    }
+    ~MediumOnDrive() {
+        std::error_code ignored;
+        std::filesystem::remove(host + "/Data2.tnk", ignored);
+    }
+};
+
+void SendMediaArrival(HWND dialog, char letter) {
+    DEV_BROADCAST_VOLUME volume{sizeof volume, DBT_DEVTYP_VOLUME, 0, 1u << (letter - 'A'), DBTF_MEDIA};
+    SendMessageW(dialog, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&volume));
+}
+
+TEST_F(DialogDisplay, TheMediumPromptEndsWhenTheMediumArrivesOrIsCancelled) {
+    std::u16string prompt;
+    WhenShown(kPromptText, [&](HWND dialog) {
+        prompt = ItemText(dialog, kPromptText);
+        ExpectShownAsGolden(dialog, "medium");
+        SendMediaArrival(dialog, 'Q');  // not this medium yet: the prompt stays
+        EXPECT_TRUE(IsWindowVisible(dialog));
+        MediumOnDrive medium('Q');
+        SendMediaArrival(dialog, 'Q');
+    });
+    EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "KELMSPIRE_DISC2", "Data2.tnk", "2"), "Q:\\");
+    EXPECT_EQ(prompt, u"Please insert Kelmspire II disc 2.");
+
+    WhenShown(kPromptText, [&](HWND dialog) { Click(GetDlgItem(dialog, kButton2)); });
+    EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "KELMSPIRE_DISC2", "Data2.tnk", "2"), "");
+
+    // Enter, with the focus on Cancel, looks for the medium as OK does.
+    std::unique_ptr<MediumOnDrive> medium;
+    WhenShown(kPromptText, [&](HWND dialog) {
+        medium = std::make_unique<MediumOnDrive>('R');
+        SetFocus(GetDlgItem(dialog, kButton2));
+        PostMessageW(GetFocus(), WM_KEYDOWN, VK_RETURN, 0);
+    });
+    EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "KELMSPIRE_DISC2", "Data2.tnk", "2"), "R:\\");
+}
+
+TEST_F(DialogDisplay, TheDirectXQuestionsButtonsGoOnCancelOrInstall) {
+    TestSupport::TempFolder installer;
+    SetBootstrapPath("Z:" + ToBackslashes(installer.Path()) + "\\");
+    std::filesystem::create_directories(installer.Join("DirectX"));
+    std::ofstream(installer.Join("DirectX/dxsetup.exe")) << "x";
+    std::ofstream(installer.Join("DirectX/dsetup.dll")) << "x";
+    Platform::RegisterDirectXSetupLibrary();
+    struct Row {
+        const char* what;
+        std::function<void(HWND)> answer;
+        InstallerStatus::Level level;
+        bool installed;
+    };
+    const Row rows[] = {
+        {"go on without DirectX", [](HWND dialog) { Click(GetDlgItem(dialog, kButton2)); }, InstallerStatus::SUCCESS,
+         false},
+        {"cancel the installation", [](HWND dialog) { Click(GetDlgItem(dialog, kButton3)); }, InstallerStatus::CANCEL,
+         false},
+        {"the close box installs", [](HWND dialog) { PostMessageW(dialog, WM_CLOSE, 0, 0); }, InstallerStatus::SUCCESS,
+         true},
+        {"install", [](HWND dialog) { Click(GetDlgItem(dialog, kButton1)); }, InstallerStatus::SUCCESS, true},
+    };
+    bool first = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
+        Platform::ClearSystemCallLog();
+        std::u16string message;
+        WhenShown(kDirectXText, [&](HWND dialog) {
+            message = ItemText(dialog, kDirectXText);
+            if (first)
+                ExpectShownAsGolden(dialog, "directx");
+            first = false;
+            row.answer(dialog);
+        });
+        bool restart = false;
+        EXPECT_EQ(RunDirectXSetupWithPrompts(nullptr, nullptr, 9, 0, "9.0c", restart).GetLevel(), row.level);
+        EXPECT_EQ(message, u"DirectX 9.0c is required for Kelmspire II. Install it now?");
+        const auto log = Platform::GetSystemCallLog();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "DirectXSetupShowEULA") == 1, row.installed);
+    }
+    Platform::SetDirectXModel({});
+}
+
+}  // namespace
