@@ -12,6 +12,7 @@
 #include "Application/DialogTemplates.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowPlacement.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
@@ -55,6 +56,7 @@ bool LookForMedium() {
 }
 
 void InitPrompt(HWND dialog) {
+    CenterWindowOn(dialog, GetWindow(dialog, GW_OWNER));
     HICON icon = ExtractIconW(nullptr, u"shell32.dll", kShellIconIndex);
     if (!icon)
         icon = LoadIconW(nullptr, IDI_APPLICATION);

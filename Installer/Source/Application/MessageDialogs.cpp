@@ -18,6 +18,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowPlacement.h"
 #include "Patching/LineWriter.h"
 #include "Platform/Display.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -76,6 +77,7 @@ void ColourSkinnedList(HWND dialog, HWND list) {
 
 void InitMessageDialog(HWND dialog) {
     g_dialog.window = dialog;
+    CenterWindowOn(dialog, GetWindow(dialog, GW_OWNER));
     SetWindowTextW(dialog, Utf8ToWide(GetInstallerTitle()).c_str());
     SetDlgItemTextW(dialog, kHeaderText, g_dialog.header.c_str());
     SetDlgItemTextW(dialog, kButton1, g_dialog.button1.c_str());

@@ -20,6 +20,7 @@
 #include "Application/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowPlacement.h"
 #include "Platform/Display.h"
 #include "Platform/Sync.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -75,15 +76,6 @@ bool WindowWantedWhenHidden() {
     return KRegCompatLoadNumber("Halvorix Downloader", "Logging", 1, &flags) && (flags & kShowWindowWhenHidden);
 }
 
-void CentreOnScreen(HWND dialog) {
-    RECT place{};
-    GetWindowRect(dialog, &place);
-    const int width = place.right - place.left;
-    const int height = place.bottom - place.top;
-    SetWindowPos(dialog, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-                 (GetSystemMetrics(SM_CYSCREEN) - height) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 // The release notes' browser is not embedded: the plain dialog keeps only its bottom strip.
 void Collapse(HWND dialog) {
     RECT place{};
@@ -97,12 +89,13 @@ void Collapse(HWND dialog) {
 
 void InitDialog(HWND dialog) {
     g_window = dialog;
+    CenterWindowOn(dialog, ::GetWindow(dialog, GW_OWNER));
     SetDlgItemTextW(dialog, kButton1, LocalizeWide("{Cancel}").c_str());
     if (!g_skinned)
         Collapse(dialog);
     SendDlgItemMessageW(dialog, kProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 10000));
     SetProgress(0.0f, std::string());
-    CentreOnScreen(dialog);
+    CenterWindowOnWorkArea(dialog);
 }
 
 void PressButton() {
