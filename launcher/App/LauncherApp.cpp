@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "App/CommandLine.h"
+#include "App/CrashReport.h"
 #include "App/Elevation.h"
 #include "App/GameStart.h"
 #include "App/Locales.h"
@@ -100,6 +101,7 @@ bool CLauncherApp::OpenSkin() {
 
 bool CLauncherApp::Start() {
     const bool firstInstance = CreateSingleInstanceMutex(GetProduct()->GetBinaryProductCode());
+    InstallExceptionFilter(&WriteCrashReport);
     if (!ParseArguments()) {
         m_outcome = StartOutcome::kArgumentsRefused;
         return false;

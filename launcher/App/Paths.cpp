@@ -71,7 +71,11 @@ std::string GetLauncherVersion() {
 }
 
 std::string GetLauncherLogPath() {
-    const std::string path = CombinePath(CombinePath(GetGameDirectory(), "Logs"), "Launcher.log");
+    return GetLogFilePath("Launcher.log");
+}
+
+std::string GetLogFilePath(const char* name) {
+    const std::string path = CombinePath(CombinePath(GetGameDirectory(), "Logs"), name);
     // The log takes a path without a drive as one below the program's folder.
     char absolute[File::kAbsolutePathCapacity];
     if (!File::IsAbsolutePath(path.c_str()) && File::MakeAbsolutePath(path.c_str(), absolute))

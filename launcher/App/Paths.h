@@ -14,6 +14,8 @@ std::string GetLauncherPath(const char* path = nullptr);
 // The launcher's file version "%d.%d.%d.%d", empty when it cannot be read.
 std::string GetLauncherVersion();
 std::string GetLauncherLogPath();
+// A file of the "Logs" folder of the game directory, as a full path.
+std::string GetLogFilePath(const char* name);
 // The core's path join, cut to kPathCapacity - 1 bytes.
 std::string CombinePath(const std::string& first, const std::string& second);
 // Forgets the cached values (tests).
