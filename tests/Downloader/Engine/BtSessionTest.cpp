@@ -3,19 +3,28 @@
 // driven tick by tick for the profile switch, the disk-space pause and the conditions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Engine/StreamedFolder.h"
+#include "Downloader/Swarm/RealClients.h"
 #include "Downloader/Engine/TrackerServers.h"
 #include "Engine/BtSession.h"
 #include "Glue/DownloaderUtil.h"
@@ -31,7 +40,12 @@ using namespace StorageTest;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunLimit = std::chrono::seconds(120);
-constexpr uint32_t kPieceLength = 32768;
+// The large download: 200 MiB in the plain build, less where the sanitizers slow every byte.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kLargeSize = 24 << 20;
+#else
+constexpr size_t kLargeSize = 200 << 20;
+#endif
 
 // Free space the file stack reports while not negative.
 std::atomic<int64_t> g_freeSpace{-1};
@@ -81,6 +95,24 @@ struct TestTorrent {
         return MakeTorrent(folder, announce, "game", 15, error);
     }
 
+    // Three files of the size together below "big", in pieces of 1 MiB.
+    bool MakeLarge(const std::string& folder, const std::string& announce, size_t size, std::string& error) {
+        const std::string data = folder + "/data/big";
+        std::filesystem::create_directories(data + "/sub");
+        const size_t first = size / 2;
+        const size_t second = size * 3 / 10;
+        const std::pair<const char*, size_t> files[] = {
+            {"a.bin", first}, {"sub/b.bin", second}, {"sub/c.bin", size - first - second + 1}};
+        uint32_t seed = 21;
+        for (const auto& [name, length] : files) {
+            const std::string bytes = Content(length, seed++);
+            WriteBytes(data + "/" + name, bytes);
+            source += bytes;
+        }
+        names = {"big/a.bin", "big/sub/b.bin", "big/sub/c.bin"};
+        return MakeTorrent(folder, announce, "big", 20, error);
+    }
+
     // A single file "game.dat" of the size, in pieces of 32 KiB.
     bool MakeFile(const std::string& folder, const std::string& announce, size_t size, std::string& error) {
         std::filesystem::create_directories(folder + "/data");
@@ -114,8 +146,14 @@ struct TestTorrent {
     }
 
     std::string Payload(const std::string& folder) const {
-        return ReadBytes(folder + "/game/a.bin") + ReadBytes(folder + "/game/sub/b.bin");
+        std::string bytes;
+        for (const std::string& name : names) {
+            bytes += ReadBytes(folder + "/" + name);
+        }
+        return bytes;
     }
+
+    std::vector<std::string> names = {"game/a.bin", "game/sub/b.bin"};
 };
 
 // One engine run on its own thread, with the manager's 50 ms feed of queued peers beside it.
@@ -219,13 +257,16 @@ protected:
     }
     // The torrent with the tracker's address (the multi-file one, or a single file of fileSize
     // bytes); the tracker running.
-    bool Prepare(TestTorrent& torrent, size_t fileSize = 0) {
+    bool Prepare(TestTorrent& torrent, size_t fileSize = 0, bool large = false) {
         // The tracker's port must be in the torrent before the tracker can be told its hash.
         m_trackerPort = TestSupport::FreeLoopbackPort();
         std::string error;
         const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
-        if (!(fileSize ? torrent.MakeFile(m_folder.Join("source"), announce, fileSize, error)
-                       : torrent.Make(m_folder.Join("source"), announce, error))) {
+        const std::string source = m_folder.Join("source");
+        const bool made = large      ? torrent.MakeLarge(source, announce, kLargeSize, error)
+                          : fileSize ? torrent.MakeFile(source, announce, fileSize, error)
+                                     : torrent.Make(source, announce, error);
+        if (!made) {
             TestSupport::Unavailable(error);
             return false;
         }
@@ -243,10 +284,28 @@ protected:
     std::string ServePieces(const TestTorrent& torrent) {
         const std::string folder = m_nginx.Files() + "/pieces";
         std::filesystem::create_directories(folder);
-        for (size_t i = 0, offset = 0; offset < torrent.source.size(); ++i, offset += kPieceLength) {
-            WriteBytes(folder + "/" + std::to_string(i), torrent.source.substr(offset, kPieceLength));
+        const size_t length = size_t(torrent.info.pieceLength);
+        for (size_t i = 0, offset = 0; offset < torrent.source.size(); ++i, offset += length) {
+            WriteBytes(folder + "/" + std::to_string(i), torrent.source.substr(offset, length));
         }
         return m_nginx.Url("/pieces");
+    }
+    // aria2c seeding the torrent (after checking its data), once the tracker names it.
+    bool StartAria2Seed(std::unique_ptr<RealClients::Background>& seed, const TestTorrent& torrent) {
+        const int port = TestSupport::FreeLoopbackPort();
+        const std::string folder = m_folder.Join("aria2");
+        std::filesystem::create_directories(folder);
+        if (!RealClients::HaveTool("aria2c")) {
+            TestSupport::Unavailable("aria2c is not installed");
+            return false;
+        }
+        std::filesystem::copy_file(torrent.path, folder + "/t.torrent");
+        seed = std::make_unique<RealClients::Background>(
+            RealClients::Aria2Seed(folder, m_folder.Join("source/data"), port), folder, 290);
+        std::string body;
+        const bool named = seed->Started() && WaitFor([&] { return TrackerNames(torrent, port, body); });
+        EXPECT_TRUE(named) << seed->Log();
+        return named;
     }
     // transmission-cli seeding the torrent, once the tracker names it; false (failed or skipped)
     // otherwise.
@@ -257,9 +316,11 @@ protected:
             return false;
         }
         std::string body;
-        const bool named = WaitFor([&] { return TrackerNames(torrent, port, body); });
-        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false)
-                           << ReadBytes(m_folder.Join("seed/transmission.log"));
+        // It announces while it still checks its data; it sends pieces once it seeds.
+        const std::string log = m_folder.Join("seed/transmission.log");
+        const bool named = WaitFor([&] { return TrackerNames(torrent, port, body); }) &&
+                           WaitFor([&] { return ReadBytes(log).find("Seeding") != std::string::npos; });
+        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false) << ReadBytes(log);
         return named;
     }
     // The tracker's peers for the torrent hold 127.0.0.1 with the port.
@@ -432,6 +493,142 @@ TEST_F(BtSessionTest, InStreamingModeTheRangesStreamingWantsComeFirst) {
     std::string back;
     ASSERT_TRUE(StreamedFolder::Read(file, int64_t(first) * kPiece, 7 * kPiece, back));
     EXPECT_TRUE(back == torrent.source.substr(size_t(first) * kPiece, 7 * kPiece));
+}
+
+// The large torrent from transmission-cli and aria2c found through opentracker; both seeds gone
+// half-way, the web servers' per-piece files finish it.
+TEST_F(BtSessionTest, ALargeTorrentFromTwoClientsThenFromWebServers) {
+    TestTorrent torrent;
+    TransmissionSeed transmission;
+    std::unique_ptr<RealClients::Background> aria2;
+    if (!StartNginx() || !Prepare(torrent, 0, true) || !StartSeed(transmission, torrent, 0) ||
+        !StartAria2Seed(aria2, torrent)) {
+        return;
+    }
+    DownloaderSettings settings = Settings(m_folder.Join("download"));
+    settings.directServerUrl = ServePieces(torrent);
+    EngineRun run;
+    run.engine.SetHttpDirectOff(true);  // the swarm alone at first
+    ASSERT_EQ(run.Init(settings, torrent.info), 0);
+    run.Start();
+    const uint64_t total = torrent.source.size();
+    ASSERT_TRUE(WaitFor([&] { return run.Last().amountLeft <= total / 2; }, std::chrono::seconds(240)));
+    transmission.Stop();
+    aria2.reset();
+    run.engine.SetHttpDirectOff(false);
+    ASSERT_TRUE(WaitFor([&] { return run.Last().finished == 1; }, std::chrono::seconds(240)));
+    double rate = 0;
+    uint64_t httpBytes = 0;
+    std::string url;
+    run.engine.GetHttpDirectState(rate, httpBytes, url);
+    run.Finish();
+    EXPECT_EQ(run.result, 2);
+    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+    EXPECT_GE(run.Last().peerDownloadedTotal, total / 2);
+    EXPECT_GT(httpBytes, 0u);
+}
+
+// Run as a child by the test below: downloads the torrent HX_ENGINE_TORRENT into HX_ENGINE_FOLDER
+// from the web servers HX_ENGINE_SERVERS, announcing to HX_ENGINE_TRACKER, until complete.
+TEST(EngineKillChild, DISABLED_DownloadUntilComplete) {
+    const char* torrentPath = std::getenv("HX_ENGINE_TORRENT");
+    const char* folder = std::getenv("HX_ENGINE_FOLDER");
+    const char* servers = std::getenv("HX_ENGINE_SERVERS");
+    const char* tracker = std::getenv("HX_ENGINE_TRACKER");
+    ASSERT_TRUE(torrentPath && folder && servers && tracker);
+    const std::string bytes = ReadBytes(torrentPath);
+    TorrentInfo torrent;
+    ASSERT_TRUE(TorrentInfo::Read(bytes.data(), bytes.size(), torrent));
+    DownloaderSettings settings;
+    settings.installFolder = folder;
+    settings.settleFolder = 0;
+    settings.listenPort = uint32_t(TestSupport::FreeLoopbackPort());
+    settings.firstPort = settings.lastPort = 0;
+    settings.trackerText = tracker;
+    settings.directServerUrl = servers;
+    settings.statusPeriodMs = 20;
+    EngineRun run;
+    ASSERT_EQ(run.Init(settings, torrent), 0);
+    std::printf("left at start: %llu\n", static_cast<unsigned long long>(run.engine.Status().amountLeft));
+    std::fflush(stdout);
+    run.Start();
+    ASSERT_TRUE(WaitFor([&] { return run.Last().finished == 1; }, std::chrono::seconds(240)));
+    run.Finish();
+}
+
+// SIGKILL at random moments (while the data is checked, while pieces arrive); each restart goes on
+// from what the files hold, and the last one completes, every byte as the source.
+TEST_F(BtSessionTest, KilledAtRandomMomentsItResumesAndCompletes) {
+    TestTorrent torrent;
+    if (!StartNginx() || !Prepare(torrent, 0, true)) {
+        return;
+    }
+    const std::string download = m_folder.Join("download");
+    const std::string servers = ServePieces(torrent);
+    std::random_device device;
+    const uint32_t seed = device();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(200, 2500);
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string log = m_folder.Join("child.log");
+    // Everything the child needs is made before the fork: a child of a threaded process must
+    // not allocate.
+    std::vector<std::string> variables = {
+        "HX_ENGINE_TORRENT=" + torrent.path, "HX_ENGINE_FOLDER=" + download, "HX_ENGINE_SERVERS=" + servers,
+        "HX_ENGINE_TRACKER=" + m_tracker.AnnounceUrl(), "ASAN_OPTIONS=detect_leaks=0"};  // it dies by SIGKILL
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) {
+            variables.push_back(*entry);
+        }
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables) {
+        environment.push_back(&variable[0]);
+    }
+    environment.push_back(nullptr);
+    std::string filter = "--gtest_filter=EngineKillChild.DISABLED_DownloadUntilComplete";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* arguments[] = {&self[0], &disabled[0], &filter[0], nullptr};
+    const auto start = [&]() -> pid_t {
+        const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(output, 1);
+            dup2(output, 2);
+            execve(arguments[0], arguments, environment.data());
+            _exit(127);
+        }
+        close(output);
+        return child;
+    };
+    int kills = 0;
+    for (int round = 0; round < 4; ++round) {
+        const pid_t child = start();
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));  // the moment is the point
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    const pid_t last = start();
+    ASSERT_GT(last, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(last, &status, 0), last);
+    const std::string output = ReadBytes(log);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_GE(kills, 3);
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    // A later start found what an earlier run had stored.
+    std::vector<uint64_t> lefts;
+    for (size_t at = output.find("left at start: "); at != std::string::npos;
+         at = output.find("left at start: ", at + 1)) {
+        lefts.push_back(std::stoull(output.substr(at + 15)));
+    }
+    ASSERT_FALSE(lefts.empty());
+    EXPECT_LT(lefts.back(), torrent.source.size());
+    EXPECT_TRUE(torrent.Payload(download) == torrent.source);
 }
 
 // Driven tick by tick on the test's thread.

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Glue/StatsReceiver.h"
+#include "Glue/StatsPing.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Sync.h"
@@ -79,6 +81,7 @@ struct Download {
     std::string content;
     std::string torrent;
     std::string destination;
+    std::string infoHash;  // as the report names it
     TestSupport::StatsReceiver tracker;
     TransmissionSeed seed;
     DOWNLOAD_ITEM* item = nullptr;
@@ -125,8 +128,26 @@ protected:
     }
 };
 
+// The figure of a report item: "<name>,<digits>".
+uint64_t ReportFigure(const std::string& report, const std::string& name) {
+    std::smatch match;
+    if (!std::regex_search(report, match, std::regex("[,=]" + name + ",(\\d+)"))) {
+        ADD_FAILURE() << name << " missing in " << report;
+        return 0;
+    }
+    return std::stoull(match[1]);
+}
+
 TEST_F(FacadeSeedsTest, TwoDownloadsFromRealSeeds) {
     ASSERT_TRUE(CHXBitTorrent::Init());
+    // The reports go to the stats tracker of the items' locale, here on loopback.
+    TestSupport::StatsReceiver statsTracker;
+    std::string error;
+    if (!statsTracker.Start(folder().Path(), "stats", error)) {
+        Unavailable(error);
+        return;
+    }
+    Tracker::SetStatsEndpoint(Tracker::kStatsUs, statsTracker.Url());
     Download downloads[2];
     for (int i = 0; i < 2; ++i) {
         if (!Prepare(downloads[i], i)) {
@@ -159,6 +180,7 @@ TEST_F(FacadeSeedsTest, TwoDownloadsFromRealSeeds) {
         download.item->session->GetStatus(status);
         EXPECT_TRUE(status.finished);
         EXPECT_EQ(status.totalLength, download.content.size());
+        download.infoHash = status.infoHashText;
     }
     ASSERT_NE(Event::WaitTimeout(kDownloadWaitMs, &allComplete), nullptr);
 
@@ -174,6 +196,23 @@ TEST_F(FacadeSeedsTest, TwoDownloadsFromRealSeeds) {
     }
     ASSERT_TRUE(CHXBitTorrent::SetManagerCallbacks(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
     (void)Event::Close(&allComplete);
+
+    // Each run's report, with the product texts and what came from the seed.
+    for (const Download& download : downloads) {
+        SCOPED_TRACE(download.name);
+        std::string report;
+        for (const std::string& target : statsTracker.Requests()) {
+            if (target.find(",ti," + download.infoHash) != std::string::npos) {
+                report = target;
+            }
+        }
+        ASSERT_FALSE(report.empty()) << ::testing::PrintToString(statsTracker.Requests());
+        EXPECT_NE(report.find("&stats=app=QKEN,ver=27,lang=enUS,msg=bg,"), std::string::npos) << report;
+        EXPECT_GE(ReportFigure(report, "dn"), download.content.size());
+        EXPECT_EQ(ReportFigure(report, "dnp2p"), ReportFigure(report, "dn"));
+        EXPECT_EQ(ReportFigure(report, "dnd"), 0u);  // no web server in these runs
+        EXPECT_EQ(ReportFigure(report, "dnb"), 0u);
+    }
 }
 
 }  // namespace
