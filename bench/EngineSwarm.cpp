@@ -94,8 +94,8 @@ struct Swarm {
             std::filesystem::create_directories(own + "/config");
             std::filesystem::copy_file(torrent, own + "/t.torrent");
             const int port = TestSupport::FreeLoopbackPort();
-            seeds.push_back(std::make_unique<RealClients::Background>(client.seed(own, folder + "/data", port), own,
-                                                                      kSeedSeconds));
+            seeds.push_back(
+                std::make_unique<RealClients::Background>(client.seed(own, folder + "/data", port), own, kSeedSeconds));
             if (!WaitUntilNamed(hash, port)) {
                 error = std::string(client.program) + " did not seed: " + seeds.back()->Log();
                 return;
@@ -140,7 +140,8 @@ struct EngineRun {
         callbacks.status = [](const BtSessionStatus& status, void* self) {
             EngineRun& run = *static_cast<EngineRun*>(self);
             if (run.firstPieceUs < 0 && status.amountLeft < run.total) {
-                run.firstPieceUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - run.start).count();
+                run.firstPieceUs =
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - run.start).count();
             }
         };
         BtSession engine(callbacks, 0, nullptr, this);
@@ -177,15 +178,7 @@ struct EngineRun {
     }
 };
 
-// Output of a shell command, or empty.
-std::string Capture(const std::string& command) {
-    const std::string file = BenchSupport::ScratchFolder() + "/captured.txt";
-    if (std::system((command + " > '" + file + "' 2>&1").c_str()) != 0) {
-        return std::string();
-    }
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using BenchSupport::Capture;
 
 // The engine then aria2c, each into a fresh folder, per iteration; the iteration time is the
 // engine's.

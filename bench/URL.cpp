@@ -70,15 +70,7 @@ bool Ready(benchmark::State& state) {
     return true;
 }
 
-// Output of a shell command, or empty.
-std::string Capture(const std::string& command) {
-    const std::string file = BenchSupport::ScratchFolder() + "/captured.txt";
-    if (std::system((command + " > '" + file + "' 2>&1").c_str()) != 0) {
-        return std::string();
-    }
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using BenchSupport::Capture;
 
 // The 1 GiB file through the engine and through curl, alternately; the iteration time is the
 // engine's. The ratio is the median of the pairs'.

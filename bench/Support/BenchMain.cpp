@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "Platform/Root.h"
@@ -21,6 +23,15 @@ const std::string& ScratchFolder() {
         return pattern;
     }();
     return folder;
+}
+
+std::string Capture(const std::string& command) {
+    const std::string file = ScratchFolder() + "/captured.txt";
+    if (std::system((command + " > '" + file + "' 2>&1").c_str()) != 0) {
+        return std::string();
+    }
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& defaultFlags) {

@@ -14,4 +14,7 @@ const std::string& ScratchFolder();
 // override any of them.
 int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& defaultFlags = {});
 
+// What a shell command printed (standard output and error), or empty when it failed.
+std::string Capture(const std::string& command);
+
 }  // namespace BenchSupport

@@ -37,6 +37,20 @@ constexpr int kTestModeChannel = 1;
 
 std::atomic<bool (*)()> g_internetProbe{nullptr};
 
+LocalPeerDiscovery::Hooks DiscoveryHooks(BtSession* engine) {
+    LocalPeerDiscovery::Hooks hooks;
+    hooks.enqueue = [](const std::string& host, uint32_t port, void* self) {
+        static_cast<BtSession*>(self)->EnqueuePeer(host, port, true);
+    };
+    hooks.log = [](uint32_t level, const std::string& line, void* self) {
+        static_cast<BtSession*>(self)->PeerLog(level, line);
+    };
+    hooks.message = [](const char* text, void* self) { static_cast<BtSession*>(self)->ReportMessage(text); };
+    hooks.statusChanged = [](void* self) { static_cast<BtSession*>(self)->MarkStatusChanged(); };
+    hooks.context = engine;
+    return hooks;
+}
+
 // A folder the user may read and write, or, for a path that is no folder, its parent.
 bool UsableFolder(const std::string& path) {
     if (File::IsDirectory(path.c_str())) {
@@ -77,7 +91,11 @@ DownloadEngine* MakeEngine(const EngineCallbacks& callbacks, uint32_t downloadMo
 }  // namespace
 
 BtSession::BtSession(const EngineCallbacks& callbacks, uint32_t downloadMode, CReportParameter* report, void* session)
-    : m_callbacks(callbacks), m_downloadMode(downloadMode), m_report(report), m_session(session) {
+    : m_callbacks(callbacks),
+      m_downloadMode(downloadMode),
+      m_report(report),
+      m_session(session),
+      m_discovery(DiscoveryHooks(this)) {
     m_status.createdAt = static_cast<uint32_t>(Time::GetSeconds());
     CriticalSection::Init(&m_engineLock);
 }
@@ -125,7 +143,7 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (m_report) {
         m_report->ti = m_status.infoHashText;
     }
-    m_torrentTag = LocalPeers::TorrentTag(m_infoHash);
+    m_torrentTag = LocalPeerDiscovery::TorrentTag(m_infoHash.data());
     if (!SettleFolder()) {
         return Fail(kErrorNoFolder, 0, "could not settle the download folder");
     }
@@ -505,7 +523,7 @@ int32_t BtSession::MainLoop() {
     if (m_report && m_report->startTime == 0) {
         m_report->startTime = Seconds();
     }
-    StartBrowsing();
+    m_discovery.StartBrowsing();
     if (m_settings.testMode) {
         Log::SetChannelOption(0, Log::kOptionOff, 0);
         Log::SetChannelOption(kTestModeChannel, Log::kOptionOff, 0);
@@ -519,9 +537,7 @@ int32_t BtSession::MainLoop() {
             Tick();
         }
         m_statusChanged = false;
-        if (m_discovery && m_discovery->IsRegistered() && m_discovery->HasOpenSockets()) {
-            (void)m_discovery->ProcessPending();  // a failed pass changes nothing here
-        }
+        (void)m_discovery.ProcessPending();  // only while registered; a failed pass changes nothing here
     }
     if (m_settings.testMode) {
         Log::Printf(kTestModeChannel, kTestModeLog, "Done\n");
@@ -554,90 +570,8 @@ void BtSession::CopyMeterTotals() {
 }
 
 bool BtSession::RegisterLocalPeer() {
-    StopLocalDiscovery();
-    m_discovery = CreateLocalDiscoveryClient();
-    if (m_settings.localDiscoveryOff) {
-        return false;
-    }
-    const std::string name = LocalPeers::InstanceName(m_torrentTag, m_identity.peerId);
-    Log("registering bonjour peer... : " + name);
-    if (m_discovery) {
-        (void)m_discovery->Register(name, LocalPeers::kServiceType, uint16_t(m_status.listenPort));
-    }
-    const bool registered = IsLocalDiscoveryActive();
-    ReportMessage(registered ? "Found Bonjour service and registering a local peer." : "Not found Bonjour service.");
-    if (m_report) {
-        m_report->bj = registered ? 1 : 0;
-    }
-    return registered;
-}
-
-void BtSession::StartBrowsing() {
-    if (!IsLocalDiscoveryActive()) {
-        return;
-    }
-    m_discovery->SetPeerCallback(
-        [](const std::string& name, const std::string& host, uint16_t port, bool added, void* engine) {
-            static_cast<BtSession*>(engine)->AddRemovePeer(name, host, port, added);
-        },
-        this);
-    (void)m_discovery->Browse(LocalPeers::kServiceType);
-}
-
-void BtSession::StopLocalDiscovery() {
-    if (m_discovery) {
-        m_discovery->Stop();
-        m_discovery.reset();
-    }
-}
-
-void BtSession::AddRemovePeer(const std::string& name, const std::string& host, uint16_t port, bool added) {
-    uint32_t tag = 0;
-    std::string peerId;
-    if (!LocalPeers::DecodeInstanceName(name, tag, peerId)) {
-        m_peerLog.Log(2, ("Bonjour AddRemovePeer : decoding name failed. : " + name).c_str());
-        return;
-    }
-    const std::string tags =
-        std::to_string(tag) + (tag == m_torrentTag ? " == " : " != ") + std::to_string(m_torrentTag);
-    if (tag != m_torrentTag) {
-        m_peerLog.Log(
-            2, ("Bonjour AddRemovePeer : not matched with my torrent " + host + " : " + name + " : " + tags).c_str());
-        return;
-    }
-    m_peerLog.Log(2, ("Bonjour AddRemovePeer : matched with my torrent " + host + " : " + name + " : " + tags).c_str());
-    size_t known = 0;
-    {
-        std::lock_guard<std::mutex> hold(m_localPeersLock);
-        if (added) {
-            m_localPeers[peerId] = 1;
-        } else {
-            m_localPeers.erase(peerId);
-        }
-        known = m_localPeers.size();
-    }
-    if (added) {
-        m_peerLog.Log(2, ("Bonjour AddPeerToQueue " + host + " (" + std::to_string(port) + "): " + peerId).c_str());
-        EnqueuePeer(host, port, true);
-    } else {
-        m_peerLog.Log(2, ("Bonjour Remove Peer " + peerId).c_str());
-    }
-    m_statusChanged = true;
-    if (m_report && uint32_t(known + 1) > m_report->nbj) {
-        m_report->nbj = uint32_t(known + 1);
-    }
-}
-
-bool BtSession::IsPeerByDNSSD(const std::string& peerId) const {
-    const std::string escaped = LocalPeers::EscapePeerId(peerId);
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> hold(m_localPeersLock);
-        const auto entry = m_localPeers.find(escaped);
-        found = entry != m_localPeers.end() && entry->second == 1;
-    }
-    m_peerLog.Log(2, ("Bonjour IsPeerByDNSSD " + escaped + " returns " + (found ? "true" : "false")).c_str());
-    return found;
+    return m_discovery.RegisterLocalPeer(m_torrentTag, m_identity.peerId, uint16_t(m_status.listenPort),
+                                         m_settings.localDiscoveryOff != 0, m_report);
 }
 
 void BtSession::SetInternetProbe(bool (*disconnected)()) {
@@ -871,9 +805,7 @@ void BtSession::StepPeerToPeer() {
     if (m_connectionsDown) {
         m_connections->Relisten();
         m_connectionsDown = false;
-        if (IsLocalDiscoveryActive()) {
-            (void)m_discovery->Browse(LocalPeers::kServiceType);
-        }
+        m_discovery.StartBrowsing();  // only while registered
     }
     if (!m_settings.keepHttpWhenP2PDown) {
         m_http->SetHalved(false);
@@ -1068,7 +1000,7 @@ void BtSession::Stop() {
     m_picker.reset();
     m_transport.reset();
     ReleaseFolderLock();
-    StopLocalDiscovery();
+    m_discovery.Stop();
 }
 
 void BtSession::PublishStatus() {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +15,11 @@
 #include "Engine/EngineTick.h"
 #include "Engine/HttpDirect.h"
 #include "Engine/HttpGetAnnounceTransport.h"
-#include "Engine/LocalPeers.h"
 #include "Engine/PeerIdentity.h"
 #include "Engine/TrackerAnnounce.h"
 #include "Glue/DownloadEngine.h"
 #include "Glue/DownloaderLog.h"
+#include "Glue/LocalPeerDiscovery.h"
 #include "Glue/StreamingRequestBridge.h"
 #include "Glue/StreamingServe.h"
 #include "Platform/Sync.h"
@@ -88,11 +87,9 @@ public:
     void RequestSpeedProfile(uint32_t profile) { m_profileRequested = profile; }
     void ApplySpeedProfile();
     void EnqueuePeer(const std::string& host, uint32_t port, bool atFront);
-    // Local peer discovery: registered at the end of Init; the client calls back with each peer
-    // it resolves or loses.
+    // Local peer discovery, registered at the end of Init.
     bool RegisterLocalPeer();
-    void AddRemovePeer(const std::string& instanceName, const std::string& host, uint16_t port, bool added);
-    bool IsLocalDiscoveryActive() const { return m_discovery && m_discovery->IsRegistered(); }
+    bool IsLocalDiscoveryActive() const { return m_discovery.IsActive(); }
     // Whether the machine has no network connection; tests put their own answer here.
     static void SetInternetProbe(bool (*disconnected)());
 
@@ -121,7 +118,7 @@ public:
     void Log(const std::string& line) override;
     bool IsPeerDownloadPaused() const override { return m_peerDownloadPaused; }
     bool IsLocalDiscoveryRunning() const override { return IsLocalDiscoveryActive(); }
-    bool IsPeerByDNSSD(const std::string& peerId) const override;
+    bool IsPeerByDNSSD(const std::string& peerId) const override { return m_discovery.IsPeerByDNSSD(peerId); }
     bool IsDiskSpacePaused() const override { return m_diskWatch.Paused(); }
     uint32_t WaitingPeers() const override { return m_queuedCount; }
     bool IsSpecialMode() const override { return m_settings.IsSpecialMode(); }
@@ -164,6 +161,9 @@ public:
     // HttpDirectEngine.
     bool FastProfileActive() override { return m_profile == kProfileFast; }
     void PeerLog(const std::string& line) override { m_peerLog.Log(line); }
+    // For local peer discovery.
+    void PeerLog(uint32_t level, const std::string& line) { m_peerLog.Log(level, line.c_str()); }
+    void MarkStatusChanged() { m_statusChanged = true; }
 
 private:
     int32_t Fail(uint32_t error, uint64_t detail, const std::string& line);
@@ -172,8 +172,6 @@ private:
     void ResolveDownloadPath(bool folderSettled);
     std::vector<TorrentFileEntry> NumberedFiles() const;
     std::string RegistryKey() const { return "Downloader\\" + m_status.infoHashText; }
-    void StartBrowsing();
-    void StopLocalDiscovery();
     void InternetCheck();
     void CopyMeterTotals();
     bool TakeFolderLock();
@@ -287,9 +285,7 @@ private:
     uint32_t m_httpThreshold = 10485760;
     DiskSpaceWatch m_diskWatch;
 
-    std::unique_ptr<LocalDiscoveryClient> m_discovery;
     uint32_t m_torrentTag = 0;
-    mutable std::mutex m_localPeersLock;
-    std::map<std::string, uint8_t> m_localPeers;  // escaped peer id: 1 present
     std::atomic<bool> m_statusChanged{false};
+    LocalPeerDiscovery m_discovery;
 };

@@ -343,6 +343,18 @@ protected:
         return settings;
     }
 
+    // Ends a run that completed: the bytes the web servers sent, the files checked.
+    uint64_t FinishComplete(EngineRun& run, const TestTorrent& torrent) {
+        double rate = 0;
+        uint64_t httpBytes = 0;
+        std::string url;
+        run.engine.GetHttpDirectState(rate, httpBytes, url);
+        run.Finish();
+        EXPECT_EQ(run.result, 2);
+        EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+        return httpBytes;
+    }
+
     TestSupport::TempFolder m_folder;
     TestSupport::Opentracker m_tracker;
     TestSupport::NginxServer m_nginx;
@@ -424,13 +436,7 @@ TEST_F(BtSessionTest, WhenTheSeedGoesHalfWayTheWebServersFinish) {
     EXPECT_LT(run.Last().amountLeft, total);
     run.engine.SetHttpDirectOff(false);
     EXPECT_TRUE(WaitFor([&] { return run.Last().finished == 1; }));
-    double rate = 0;
-    uint64_t httpBytes = 0;
-    std::string url;
-    run.engine.GetHttpDirectState(rate, httpBytes, url);
-    run.Finish();
-    EXPECT_EQ(run.result, 2);
-    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+    const uint64_t httpBytes = FinishComplete(run, torrent);
     EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
     EXPECT_GT(httpBytes, 0u);
 }
@@ -517,13 +523,7 @@ TEST_F(BtSessionTest, ALargeTorrentFromTwoClientsThenFromWebServers) {
     aria2.reset();
     run.engine.SetHttpDirectOff(false);
     ASSERT_TRUE(WaitFor([&] { return run.Last().finished == 1; }, std::chrono::seconds(240)));
-    double rate = 0;
-    uint64_t httpBytes = 0;
-    std::string url;
-    run.engine.GetHttpDirectState(rate, httpBytes, url);
-    run.Finish();
-    EXPECT_EQ(run.result, 2);
-    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+    const uint64_t httpBytes = FinishComplete(run, torrent);
     EXPECT_GE(run.Last().peerDownloadedTotal, total / 2);
     EXPECT_GT(httpBytes, 0u);
 }
@@ -552,12 +552,19 @@ TEST(EngineKillChild, DISABLED_DownloadUntilComplete) {
     std::printf("left at start: %llu\n", static_cast<unsigned long long>(run.engine.Status().amountLeft));
     std::fflush(stdout);
     run.Start();
-    ASSERT_TRUE(WaitFor([&] { return run.Last().finished == 1; }, std::chrono::seconds(240)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::printf("left: %llu\n", static_cast<unsigned long long>(run.Last().amountLeft));
+            std::fflush(stdout);
+            return run.Last().finished == 1;
+        },
+        std::chrono::seconds(240)));
     run.Finish();
 }
 
-// SIGKILL at random moments (while the data is checked, while pieces arrive); each restart goes on
-// from what the files hold, and the last one completes, every byte as the source.
+// SIGKILL at random moments (while the data is checked, and each time a random share more has
+// arrived); each restart goes on from what the files hold, and the last one completes, every byte
+// as the source.
 TEST_F(BtSessionTest, KilledAtRandomMomentsItResumesAndCompletes) {
     TestTorrent torrent;
     if (!StartNginx() || !Prepare(torrent, 0, true)) {
@@ -569,7 +576,7 @@ TEST_F(BtSessionTest, KilledAtRandomMomentsItResumesAndCompletes) {
     const uint32_t seed = device();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> moment(200, 2500);
+    std::vector<uint64_t> lefts;  // what each killed run had left when it was killed
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
     const std::string log = m_folder.Join("child.log");
     // Everything the child needs is made before the fork: a child of a threaded process must
@@ -602,15 +609,39 @@ TEST_F(BtSessionTest, KilledAtRandomMomentsItResumesAndCompletes) {
         close(output);
         return child;
     };
+    // The last amount left that the child printed, or -1.
+    const auto lastLeft = [&]() -> int64_t {
+        const std::string text = ReadBytes(log);
+        const size_t at = text.rfind("left: ");
+        return at == std::string::npos ? -1 : int64_t(std::stoull(text.substr(at + 6)));
+    };
+    const int64_t total = int64_t(torrent.source.size());
+    std::uniform_real_distribution<double> share(0.05, 0.2);
     int kills = 0;
     for (int round = 0; round < 4; ++round) {
+        std::filesystem::remove(log);
         const pid_t child = start();
         ASSERT_GT(child, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));  // the moment is the point
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (round == 1) {
+            // While it checks what the files hold.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+        } else {
+            // Once it has fetched a random share more.
+            const int64_t target =
+                std::max<int64_t>(0, (lefts.empty() ? total : lefts.back()) - int64_t(share(random) * double(total)));
+            EXPECT_TRUE(WaitFor([&] {
+                const int64_t left = lastLeft();
+                return (left >= 0 && left <= target) || waitpid(child, nullptr, WNOHANG) == child;
+            }));
+        }
+        if (kill(child, SIGKILL) == 0) {
+            int status = 0;
+            (void)waitpid(child, &status, 0);
+            kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        }
+        if (lastLeft() >= 0) {
+            lefts.push_back(uint64_t(lastLeft()));
+        }
     }
     const pid_t last = start();
     ASSERT_GT(last, 0);
@@ -618,16 +649,12 @@ TEST_F(BtSessionTest, KilledAtRandomMomentsItResumesAndCompletes) {
     ASSERT_EQ(waitpid(last, &status, 0), last);
     const std::string output = ReadBytes(log);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_GE(kills, 3);
+    EXPECT_EQ(kills, 4);
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    // A later start found what an earlier run had stored.
-    std::vector<uint64_t> lefts;
-    for (size_t at = output.find("left at start: "); at != std::string::npos;
-         at = output.find("left at start: ", at + 1)) {
-        lefts.push_back(std::stoull(output.substr(at + 15)));
-    }
-    ASSERT_FALSE(lefts.empty());
-    EXPECT_LT(lefts.back(), torrent.source.size());
+    // The last start found what the killed runs had stored.
+    const size_t at = output.find("left at start: ");
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_LT(std::stoull(output.substr(at + 15)), torrent.source.size());
     EXPECT_TRUE(torrent.Payload(download) == torrent.source);
 }
 

@@ -1,6 +1,6 @@
 // The engine's modes on small torrents, without peers: the download folder kept in the registry,
-// the download path text, numbered files, the test-mode log, local peer discovery through a
-// client on a network of the test's, and the checks of the tick on a clock of the test's.
+// the download path text, numbered files, the test-mode log, and the checks of the tick on a
+// clock of the test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,10 +111,7 @@ private:
 class EngineModesTest : public ::testing::Test {
 protected:
     void SetUp() override { Platform::ClearRegistry(); }
-    void TearDown() override {
-        BtSession::SetInternetProbe(nullptr);
-        SetLocalDiscoveryFactory(nullptr);
-    }
+    void TearDown() override { BtSession::SetInternetProbe(nullptr); }
 
     TestSupport::TempFolder m_folder;
 };
@@ -273,148 +270,6 @@ TEST_F(EngineModesTest, TickChecksOnTheTestsClock) {
         g_now += settings.statusPeriodMs;
         run.engine.Tick();
         EXPECT_EQ(run.httpDirect, 1);
-    }
-}
-
-// DNS-SD as a network of instances that every client of the test shares: a registered name is
-// seen by the others' browse, resolved to loopback and the client's port.
-class TestNetwork {
-public:
-    std::mutex lock;
-    struct Instance {
-        std::string name;
-        uint16_t port;
-    };
-    static TestNetwork& Get() {
-        static TestNetwork network;
-        return network;
-    }
-    std::vector<Instance> instances;
-};
-
-class TestDiscoveryClient : public LocalDiscoveryClient {
-public:
-    bool Register(const std::string& name, const std::string& type, uint16_t port) override {
-        if (type != "_hxdn._tcp") {
-            return false;
-        }
-        m_name = name;
-        std::lock_guard<std::mutex> hold(TestNetwork::Get().lock);
-        TestNetwork::Get().instances.push_back({name, port});
-        return true;
-    }
-    bool Browse(const std::string&) override {
-        m_browsing = true;
-        return true;
-    }
-    bool ProcessPending() override {
-        if (!m_browsing || !m_callback) {
-            return true;
-        }
-        std::vector<TestNetwork::Instance> now;
-        std::lock_guard<std::mutex> hold(TestNetwork::Get().lock);
-        for (const TestNetwork::Instance& instance : TestNetwork::Get().instances) {
-            if (instance.name != m_name) {
-                now.push_back(instance);
-            }
-        }
-        for (const TestNetwork::Instance& instance : now) {
-            if (!m_seen.count(instance.name)) {
-                m_callback(instance.name, "127.0.0.1", instance.port, true, m_context);
-            }
-        }
-        for (const auto& [name, port] : m_seen) {
-            bool present = false;
-            for (const TestNetwork::Instance& instance : now) {
-                present = present || instance.name == name;
-            }
-            if (!present) {
-                m_callback(name, "127.0.0.1", port, false, m_context);
-            }
-        }
-        m_seen.clear();
-        for (const TestNetwork::Instance& instance : now) {
-            m_seen[instance.name] = instance.port;
-        }
-        return true;
-    }
-    void Stop() override {
-        std::lock_guard<std::mutex> hold(TestNetwork::Get().lock);
-        auto& all = TestNetwork::Get().instances;
-        for (auto it = all.begin(); it != all.end();) {
-            it = it->name == m_name ? all.erase(it) : it + 1;
-        }
-        m_browsing = false;
-    }
-    bool IsRegistered() const override { return !m_name.empty(); }
-    bool HasOpenSockets() const override { return m_browsing; }
-    void SetPeerCallback(PeerCallback callback, void* context) override {
-        m_callback = callback;
-        m_context = context;
-    }
-
-private:
-    std::string m_name;
-    bool m_browsing = false;
-    PeerCallback m_callback = nullptr;
-    void* m_context = nullptr;
-    std::map<std::string, uint16_t> m_seen;
-};
-
-TEST_F(EngineModesTest, LocalPeersOfTheSameTorrentAreQueuedFirst) {
-    const std::string content = Content(40000, 8);
-    const TorrentInfo torrent = MakeTorrent("one.bin", content, false);
-    const TorrentInfo other = MakeTorrent("two.bin", content, false);
-    {
-        Engine without;
-        ASSERT_EQ(without.Init(BaseSettings(m_folder.Join("none.bin")), torrent), 0);
-        EXPECT_FALSE(without.engine.IsLocalDiscoveryActive());
-        EXPECT_EQ(without.messages.back(), "Not found Bonjour service.");
-    }
-    SetLocalDiscoveryFactory(
-        []() -> std::unique_ptr<LocalDiscoveryClient> { return std::make_unique<TestDiscoveryClient>(); });
-    CReportParameter report;
-    Engine a(0, &report);
-    Engine b;
-    Engine stranger;
-    ASSERT_EQ(a.Init(BaseSettings(m_folder.Join("a.bin")), torrent), 0);
-    ASSERT_EQ(b.Init(BaseSettings(m_folder.Join("b.bin")), torrent), 0);
-    ASSERT_EQ(stranger.Init(BaseSettings(m_folder.Join("c.bin")), other), 0);
-    EXPECT_TRUE(a.engine.IsLocalDiscoveryActive());
-    EXPECT_EQ(a.messages.back(), "Found Bonjour service and registering a local peer.");
-    EXPECT_EQ(report.bj, 1);
-    a.engine.EnqueuePeer("10.9.9.9", 7000, false);  // a tracker's peer
-    std::thread loop([&a] { (void)a.engine.MainLoop(); });
-    const auto waitFor = [](const std::function<bool()>& done) {
-        for (int round = 0; round < 6000 && !done(); ++round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    };
-    // Only b: the stranger downloads another torrent, a itself is never queued; b goes first.
-    const std::string bPeerId = b.engine.Status().peerIdText;
-    EXPECT_TRUE(waitFor([&] { return a.engine.IsPeerByDNSSD(bPeerId); }));
-    EXPECT_EQ(a.engine.QueuedPeers(), 2u);
-    EXPECT_FALSE(a.engine.IsPeerByDNSSD(stranger.engine.Status().peerIdText));
-    // b leaves the network: no longer a local peer.
-    b.engine.Stop();
-    EXPECT_TRUE(waitFor([&] { return !a.engine.IsPeerByDNSSD(bPeerId); }));
-    a.stop = 1;
-    loop.join();
-    EXPECT_EQ(report.nbj, 2u);
-}
-
-TEST(LocalPeerNames, RoundTripAndRefusals) {
-    const std::string peerId = std::string("HVX\0\2", 5) + "abcdefghijklmno";
-    const std::string name = LocalPeers::InstanceName(4242, peerId);
-    EXPECT_EQ(name.rfind("HXDN4242-", 0), 0u);
-    uint32_t tag = 0;
-    std::string escaped;
-    ASSERT_TRUE(LocalPeers::DecodeInstanceName(name, tag, escaped));
-    EXPECT_EQ(tag, 4242u);
-    EXPECT_EQ(escaped, "HVX0002abcdefghijklmno");
-    for (const char* bad : {"", "HXD", "HXDN42", "HXDN-abc", "XXDN42-SFZY", "HXDN42-"}) {
-        EXPECT_FALSE(LocalPeers::DecodeInstanceName(bad, tag, escaped)) << bad;
     }
 }
 
