@@ -121,9 +121,13 @@ struct Swarm {
     }
 };
 
+std::unique_ptr<Swarm> g_swarm;
+
 Swarm& TheSwarm() {
-    static Swarm swarm;
-    return swarm;
+    if (!g_swarm) {
+        g_swarm = std::make_unique<Swarm>();
+    }
+    return *g_swarm;
 }
 
 // One engine run into a fresh folder; false when it did not complete within ten minutes.
@@ -183,6 +187,10 @@ using BenchSupport::Capture;
 // The engine then aria2c, each into a fresh folder, per iteration; the iteration time is the
 // engine's.
 void TorrentBesideAria2c(benchmark::State& state) {
+    // The seeds and the tracker end with the benchmark, before its scratch folder goes.
+    struct EndSwarm {
+        ~EndSwarm() { g_swarm.reset(); }
+    } endSwarm;
     Swarm& swarm = TheSwarm();
     if (!swarm.ready) {
         state.SkipWithError(("no swarm: " + swarm.error).c_str());
