@@ -4,11 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "App/Helpers.h"
+#include "App/Paths.h"
 #include "Channel/ChannelToken.h"
 #include "Platform/Process.h"
 #include "Shared/CommChannel/HXcc.h"
-#include "Shared/KRegCompat/KRegCompat_Win32.h"
-#include "System/Log/Log.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Sync.h"
 
@@ -16,18 +16,11 @@ using namespace CommChannel;
 
 namespace {
 
-constexpr int kLogChannel = 4;
-constexpr const char* kLogFile = "Logs/Launcher.log";
 constexpr uint32_t kStatePollMs = 50;
 constexpr int kStatePolls = 6;
 // How long Stop waits for another thread.
 constexpr uint32_t kStopWaitMs = 5000;
 constexpr uint32_t kEventSliceMs = 100;
-
-uint32_t ReadLoggingFlags() {
-    uint32_t flags = 0;
-    return KRegCompatLoadNumber("Halvorix Downloader", "Logging", 1, &flags) ? flags : 0;
-}
 
 // Polls every 10 ms, at most the limit; whether the condition came true.
 template <class Condition>
@@ -67,7 +60,7 @@ struct Communicator::Core {
     std::atomic<SOCKET> updaterConnection{INVALID_SOCKET};
     std::atomic<u_short> port{kDefaultPort};
     uint32_t monitorPeriod = kMonitorPeriodMs;
-    LoggingFlagsReader loggingFlags = ReadLoggingFlags;
+    LoggingFlagsReader loggingFlags = Launcher::GetDownloaderLoggingFlags;
     std::atomic<int> monitorCount{0};
     HANDLE event = nullptr;        // auto reset: a tool finished, or Stop
     HANDLE monitorWake = nullptr;  // ends the monitor's sleep at Stop
@@ -148,7 +141,7 @@ bool IsConnected(const Core& core, const std::atomic<SOCKET>& connection) {
 }
 
 void CancelPatch(Core& core, const char* why) {
-    Log::Printf(kLogChannel, kLogFile, "IPC Monitor Cancel Patch: %s\n", why);
+    Launcher::LauncherLog("IPC Monitor Cancel Patch: %s\n", why);
     if (PatchNotificationSink* sink = core.patchSink.load()) {
         sink->CancelPatch();
     }
@@ -222,8 +215,8 @@ int OnRegister(CommMessageHeader& message, void* context, Route& route) {
         refusal = CheckRegistration(*core, waiting, downloader ? 0 : 1, message);
     }
     if (refusal) {
-        Log::Printf(kLogChannel, kLogFile, "IPC: registration as %u from process %u refused: %s.\n", unsigned(kind),
-                    unsigned(message.words[1]), refusal);
+        Launcher::LauncherLog("IPC: registration as %u from process %u refused: %s.\n", unsigned(kind),
+                              unsigned(message.words[1]), refusal);
         Reply(*core, message, kStatusRefused);
         if (std::shared_ptr<CServerChannel> channel = core->Channel()) {
             (void)channel->CloseConnection(message.connection);  // gone already: nothing to close
@@ -380,7 +373,7 @@ void Communicator::SetMonitorPeriod(uint32_t milliseconds) {
 }
 
 void Communicator::SetLoggingFlagsReader(LoggingFlagsReader reader) {
-    m_core->loggingFlags = reader ? reader : ReadLoggingFlags;
+    m_core->loggingFlags = reader ? reader : Launcher::GetDownloaderLoggingFlags;
 }
 
 bool Communicator::Start(PatchNotificationSink* patchSink, DownloaderNotificationSink* downloaderSink,

@@ -55,7 +55,7 @@ public:
     Communicator& operator=(const Communicator&) = delete;
 
     // Set before Start: the first port to try (9112), the monitor's period (kManualTicks for
-    // none) and where the "Logging" flags come from (the registry by default).
+    // none) and where the "Logging" flags come from (GetDownloaderLoggingFlags by default).
     void SetPort(u_short port);
     void SetMonitorPeriod(uint32_t milliseconds);
     void SetLoggingFlagsReader(LoggingFlagsReader reader);

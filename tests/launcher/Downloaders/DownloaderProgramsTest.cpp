@@ -248,6 +248,16 @@ TEST_F(DownloaderProgramTest, HiddenWithoutATokenItNeverConnects) {
     EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
 }
 
+TEST_F(DownloaderProgramTest, ASaveasOutsideTheGameFolderIsRefusedBeforeAnythingRuns) {
+    for (const char* saveas : {"../escape.bin", "Updates/../../escape.bin", "/tmp/escape.bin", "C:\\escape.bin"}) {
+        SCOPED_TRACE(saveas);
+        Program downloader(HX_HALVORIX_DOWNLOADER, Arguments(saveas));
+        EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 2u);
+    }
+    EXPECT_EQ(sinks.registered.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder.Join("escape.bin.torrent.tmp")));
+}
+
 // ---- The background downloader --------------------------------------------------------------
 
 class BackgroundDownloaderTest : public testing::Test {
