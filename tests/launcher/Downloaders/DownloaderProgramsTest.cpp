@@ -283,24 +283,15 @@ protected:
     LauncherTest::LoopbackSwarm swarm;
 };
 
-TEST_F(BackgroundDownloaderTest, HoldsItsMutexesWhileItDownloadsUntilComplete) {
+TEST_F(BackgroundDownloaderTest, UntilCompleteItDownloadsAtOnceAndLetsItsMutexesGo) {
     SetPreference("Disable Background Download", 0);
     SetPreference("Background Download Mode", 0);
     SetPreference("Full Speed Background Download", 1);
-    if (!swarm.Start(folder.Join("swarm"), 900000, false)) {
+    if (!swarm.Start(folder.Join("swarm"), 900000)) {
         return;
     }
     std::filesystem::create_directories(data);
     Program background(HX_BACKGROUND_DOWNLOADER, Arguments());
-    EXPECT_TRUE(WaitUntil(
-        [] {
-            return MutexExists("Halvorix Background Downloader") &&
-                   MutexExists("Halvorix Background Downloader From Launcher");
-        },
-        kExitWaitMs));
-    Program second(HX_BACKGROUND_DOWNLOADER, Arguments());
-    EXPECT_EQ(second.WaitForExit(kExitWaitMs), 0u) << "a second one leaves at once";
-    ASSERT_TRUE(swarm.StartSeed());
     EXPECT_EQ(background.WaitForExit(kDownloadWaitMs), 0u) << Log();
     EXPECT_NE(Log().find("mode 0, full speed on, peer-to-peer on"), std::string::npos) << Log();
     EXPECT_TRUE(ReadBytes(data + "/payload.bin") == swarm.payload) << Log();
@@ -319,7 +310,7 @@ TEST_F(BackgroundDownloaderTest, SwitchedOffItDownloadsNothing) {
     EXPECT_EQ(Log().find("downloading"), std::string::npos) << Log();
 }
 
-TEST_F(BackgroundDownloaderTest, AfterTheGameModeWaitsForTheGameToEnd) {
+TEST_F(BackgroundDownloaderTest, AfterTheGameModeWaitsForTheGameHoldingItsMutexes) {
     SetPreference("Disable Background Download", 0);
     SetPreference("Background Download Mode", 2);
     SetPreference("Full Speed Background Download", 0);
@@ -335,11 +326,17 @@ TEST_F(BackgroundDownloaderTest, AfterTheGameModeWaitsForTheGameToEnd) {
     Program background(HX_BACKGROUND_DOWNLOADER, Arguments());
     ASSERT_TRUE(WaitUntil([&] { return Log().find("waiting for the game to end") != std::string::npos; }, kExitWaitMs))
         << Log();
+    EXPECT_TRUE(MutexExists("Halvorix Background Downloader"));
+    EXPECT_TRUE(MutexExists("Halvorix Background Downloader From Launcher"));
+    Program second(HX_BACKGROUND_DOWNLOADER, Arguments());
+    EXPECT_EQ(second.WaitForExit(kExitWaitMs), 0u);
+    EXPECT_NE(Log().find("a background downloader runs already"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("downloading"), std::string::npos);
     gameRun.reset();
     EXPECT_EQ(background.WaitForExit(kDownloadWaitMs), 0u) << Log();
     EXPECT_NE(Log().find("mode 2, full speed off, peer-to-peer on"), std::string::npos) << Log();
     EXPECT_TRUE(ReadBytes(data + "/payload.bin") == swarm.payload) << Log();
+    EXPECT_FALSE(MutexExists("Halvorix Background Downloader"));
 }
 
 }  // namespace
