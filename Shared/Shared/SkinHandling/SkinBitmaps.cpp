@@ -7,6 +7,7 @@
 #include "Shared/SkinHandling/SkinOlePicture.h"
 #include "Shared/SkinHandling/SkinPng.h"
 #include "System/Debug/Debug.h"
+#include "System/String/String.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ bool IsPngFileName(const char* name) {
         if (*p == '/' || *p == '\\')
             base = p + 1;
     const char* dot = std::strrchr(base, '.');
-    return dot && strncasecmp(dot + 1, "png", 3) == 0;
+    return dot && String::EqualsNoCaseN(dot + 1, "png", 3);
 }
 
 SkinFaultReporter SetSkinFaultReporter(SkinFaultReporter reporter) {

@@ -12,34 +12,10 @@
 
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
+#include "Shared/SkinHandling/SkinFixture.h"
 #include "Support/TempFolder.h"
-#include "packages/tarnok/KFileCreate.h"
-#include "packages/tarnok/KFileWrite.h"
 
 namespace {
-
-std::string Fixture(const std::string& name) {
-    const char* data = std::getenv("HX_TEST_DATA");
-    std::ifstream in(std::string(data ? data : "tests/data") + "/skin/png/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool MakeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-    ArchiveHandle archive = 0;
-    if (!KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr))
-        return false;
-    bool ok = true;
-    for (const auto& [name, data] : members) {
-        KFileHandle* file = nullptr;
-        ok = KFileCreateFile(archive, name.c_str(), data.size(), 0, &file) && ok;
-        if (file) {
-            if (!data.empty())
-                ok = KFileWriteFile(file, data.data(), uint32_t(data.size())) && ok;
-            ok = KFileCloseFile(file) && ok;
-        }
-    }
-    return KFileCloseArchive(archive) && ok;
-}
 
 std::vector<std::string> g_reports;
 void Collect(const char* text) {
@@ -49,17 +25,17 @@ void Collect(const char* text) {
 class SkinBitmaps : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string png = Fixture("rgba8.png");
+        const std::string png = SkinFixture::Png("rgba8.png");
         ASSERT_FALSE(png.empty());
-        ASSERT_TRUE(MakeArchive(m_root.Join("SkinLauncher.tnk"), {{"enUS/us.png", png},
-                                                                  {"enUS/both.png", png},
-                                                                  {"both.png", png},
-                                                                  {"bare.png", png},
-                                                                  {"enGB/gb.png", png},
-                                                                  {"frFR/fr.png", png},
-                                                                  {"zhTW/tw.png", png},
-                                                                  {"empty.png", ""},
-                                                                  {"broken.png", png.substr(0, 40)}}));
+        ASSERT_TRUE(SkinFixture::MakeArchive(m_root.Join("SkinLauncher.tnk"), {{"enUS/us.png", png},
+                                                                               {"enUS/both.png", png},
+                                                                               {"both.png", png},
+                                                                               {"bare.png", png},
+                                                                               {"enGB/gb.png", png},
+                                                                               {"frFR/fr.png", png},
+                                                                               {"zhTW/tw.png", png},
+                                                                               {"empty.png", ""},
+                                                                               {"broken.png", png.substr(0, 40)}}));
         SkinArchive* skin = SkinArchive::Instance();
         skin->SetName("SkinLauncher.tnk");
         ASSERT_TRUE(skin->Open(m_root.Path().c_str(), true));
