@@ -107,3 +107,10 @@ bool MapWithUpnpc(int port) {
 }
 
 }  // namespace TestSupport
+
+// Avahi's compatibility library talks to the daemon through libdbus, whose own two locks
+// ThreadSanitizer sees taken in both orders on one thread (processing a result, and releasing a
+// reference); neither lock is ours.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
