@@ -13,6 +13,7 @@
 #include "Platform/ShellLink.h"
 #include "Platform/ShellObjects.h"
 #include "Platform/DirectXSetup.h"
+#include "Platform/UpnpNat.h"
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
@@ -35,6 +36,10 @@ Creator FindCreator(REFCLSID classId) {
         return &Platform::CreateFirewallApplication;
     if (IsEqualGUID(classId, CLSID_NetFwOpenPort))
         return &Platform::CreateFirewallOpenPort;
+    if (IsEqualGUID(classId, CLSID_UPnPNAT))
+        return &Platform::CreateUpnpNat;
+    if (IsEqualGUID(classId, CLSID_UPnPDeviceFinder))
+        return &Platform::CreateUpnpDeviceFinder;
     return nullptr;
 }
 

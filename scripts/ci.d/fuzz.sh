@@ -35,6 +35,7 @@ targets=(
   "fuzz_http_reply 30"
   "fuzz_uninstall_updater 30"
   "fuzz_browser_page 30"
+  "fuzz_instance_name 30"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Glue/UPNPEngine.h"
 #include "Glue/WindowsFirewall.h"
 #include "Platform/Path.h"
 #include "Platform/Process.h"
@@ -137,7 +138,7 @@ void CNetworkConfig::RestoreFirewall() {
 void CNetworkConfig::SetupPortMapping(const std::string& localAddress, int32_t port, uint32_t mode,
                                       const std::atomic<uint8_t>& cancel) {
     std::lock_guard<std::mutex> hold(m_mappingLock);
-    if (m_mapped && m_mappingMethod == 2 && m_mappingPort == uint32_t(port) && m_localAddress == localAddress) {
+    if (m_mapped && m_mappingMethod != 0 && m_mappingPort == uint32_t(port) && m_localAddress == localAddress) {
         // This run mapped the port already: the gateway's entry now is the session's own, and
         // the state before stays the one taken at the first mapping.
         Report("Port-mapping already exists.");
@@ -148,6 +149,7 @@ void CNetworkConfig::SetupPortMapping(const std::string& localAddress, int32_t p
     m_upnpMode = mode;
     m_entryBefore = UpnpLibraryClient::Entry();
     m_mappingExisted = m_mappingWasEnabled = 0;
+    m_addAsked = 0;
     if (mode != 1 && SetupPortMappingWithLibrary(cancel)) {
         m_mappedThroughWindows = 0;
         m_mappingMethod = 2;
@@ -190,6 +192,7 @@ bool CNetworkConfig::SetupPortMappingWithLibrary(const std::atomic<uint8_t>& can
     char text[256];
     std::snprintf(text, sizeof text, "Add UPnP Device port forward: %u", m_mappingPort);
     Report(text);
+    m_addAsked = 1;
     if (!m_library.AddPortMapping(m_localAddress, m_mappingPort, "TCP", kMappingName, true, false, cancel)) {
         Report("Unable to successfully forward port.");
         return false;
@@ -200,15 +203,50 @@ bool CNetworkConfig::SetupPortMappingWithLibrary(const std::atomic<uint8_t>& can
 }
 
 void CNetworkConfig::MapThroughWindows() {
-    // This platform has no Windows UPnP objects: the gateway is reached through the library only.
     Report("Creating Windows UPnPEngine interface");
+    UPNPEngine engine;
+    const bool created = engine.Init();
     Report("Getting UPnPDevice Information");
     m_mapped = 0;
-    Report("No UPnP Device Found.");
+    UpnpLibraryClient::DeviceTexts device;
+    if (!created || !engine.GetUPNPDeviceInfo(device.manufacturer, device.modelName, device.modelNumber, device.url)) {
+        Report("No UPnP Device Found.");
+        return;
+    }
+    m_device = device;
+    Report("UPnP Device Found:");
+    Report(("Manufacturer: " + m_device.manufacturer).c_str());
+    Report(("Model: " + m_device.modelName).c_str());
+    Report(("Model Number: " + m_device.modelNumber).c_str());
+    Report(("Device URL: " + m_device.url).c_str());
+    if (!engine.HasUPNPDevice(m_mappingPort, false, m_mappingExisted, m_mappingWasEnabled, m_deviceFound))
+        Report("Could not find port mappings on UPnP Device.");
+    if (m_mappingExisted && m_mappingWasEnabled) {
+        m_mapped = 1;
+    } else {
+        char text[256];
+        std::snprintf(text, sizeof text, "Add UPnP Device port forward: %u", m_mappingPort);
+        Report(text);
+        if (engine.AddPortForward(m_mappingPort, m_mappingPort, m_localAddress, false, kMappingName, m_mappingExisted,
+                                  m_mappingWasEnabled))
+            m_mapped = 1;
+        else
+            Report("Unable to successfully forward port.");
+    }
+    if (m_mapped) {
+        Report("External port has been successfully mapped.");
+        m_mappedThroughWindows = 1;
+        m_mappingMethod = 1;
+    }
 }
 
 void CNetworkConfig::ShutdownPortMapping() {
     std::lock_guard<std::mutex> hold(m_mappingLock);
+    if (!m_mapped && m_addAsked && !m_mappingExisted) {
+        // A stop may have abandoned the mapping after the gateway took it: take it off again.
+        (void)m_library.DeletePortMapping(m_mappingPort, "TCP", false, kNeverCancelled);  // gone already is fine
+    }
+    m_addAsked = 0;
     if (!m_mapped)
         return;
     char text[256];
@@ -216,7 +254,12 @@ void CNetworkConfig::ShutdownPortMapping() {
         std::snprintf(text, sizeof text, "Removing port %u from UPnP device", m_mappingPort);
         Report(text);
     }
-    if (m_mappingMethod == 2) {
+    if (m_mappingMethod == 1 && m_mappedThroughWindows) {
+        UPNPEngine engine;
+        const bool ok =
+            engine.Init() && engine.RemovePortForward(m_mappingPort, false, m_mappingExisted, m_mappingWasEnabled);
+        ReportResult(ok, "Error -- ", engine.Message());
+    } else if (m_mappingMethod == 2) {
         Report("begin - UPnP_Shutdown");
         bool ok = true;
         if (!m_mappingExisted) {
@@ -231,6 +274,7 @@ void CNetworkConfig::ShutdownPortMapping() {
     }
     // The next run maps anew.
     m_mapped = 0;
+    m_mappedThroughWindows = 0;
     m_mappingMethod = 0;
     m_mappingExisted = m_mappingWasEnabled = 0;
 }

@@ -63,6 +63,7 @@ private:
     uint8_t m_mappingWasEnabled = 0;
     uint8_t m_deviceFound = 0;
     uint8_t m_mapped = 0;
+    uint8_t m_addAsked = 0;  // the library was asked to add the mapping in this run
     uint8_t m_mappedThroughWindows = 0;
     uint32_t m_mappingPort = 0;
     std::string m_localAddress;

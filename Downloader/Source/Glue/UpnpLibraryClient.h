@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
-struct UpnpGateway;
+namespace Platform {
+class UpnpGateway;
+}
 
 class UpnpLibraryClient {
 public:
@@ -63,14 +65,15 @@ public:
 private:
     // One request on the gateway's connection service: port and protocol as texts; its answer
     // is the library's code.
-    using Request = std::function<int(const UpnpGateway&, const std::string& port, const std::string& protocol)>;
+    using Request =
+        std::function<int(const Platform::UpnpGateway&, const std::string& port, const std::string& protocol)>;
 
     bool Ready(bool rediscover, const CancelFlag& cancel);
     // False when the request could not be asked or was abandoned; else its code.
     bool Ask(uint32_t port, const char* protocol, bool rediscover, const CancelFlag& cancel, const Request& request,
              int& code);
 
-    std::shared_ptr<UpnpGateway> m_gateway;
+    std::shared_ptr<const Platform::UpnpGateway> m_gateway;
     std::string m_localAddress;
     DeviceTexts m_device;
 };

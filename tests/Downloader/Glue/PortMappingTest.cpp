@@ -69,6 +69,7 @@ std::string Entry(int port, const char* description) {
 
 constexpr uint32_t kModeLibraryThenWindows = 10;
 constexpr uint32_t kModeLibraryOnly = 2;
+constexpr uint32_t kModeWindowsOnly = 1;
 
 TEST(PortMapping, ARunMapsItsPortOnTheGatewayAndTheShutdownRemovesIt) {
     bool inside = false;
@@ -114,10 +115,37 @@ TEST(PortMapping, AMappingThatWasThereAndEnabledIsNeitherAddedNorRemoved) {
     network.SetupPortMapping(kLanAddress, 7002, kModeLibraryOnly, cancel);
     EXPECT_TRUE(messages.Has("Port-mapping already exists.")) << messages.All();
     EXPECT_FALSE(messages.Has("Add UPnP Device port forward: 7002")) << messages.All();
+    EXPECT_FALSE(messages.Has("Creating Windows UPnPEngine interface")) << messages.All();
     EXPECT_TRUE(network.Mapped());
     network.ShutdownPortMapping();
     EXPECT_FALSE(messages.Has("Removing port 7002 from UPnP device")) << messages.All();
     EXPECT_EQ(TestSupport::GatewayMappings(), before);
+}
+
+TEST(PortMapping, TheWindowsObjectsMapOnlyWhatWasNotMappedAndPutItBack) {
+    bool inside = false;
+    TestSupport::EnterUpnpGateway(inside);
+    if (!inside)
+        return;
+    ASSERT_TRUE(TestSupport::MapWithUpnpc(7005));
+    const std::string before = TestSupport::GatewayMappings();
+    std::atomic<uint8_t> cancel{0};
+    for (int port : {7004, 7005}) {
+        SCOPED_TRACE(port);
+        Messages messages;
+        CNetworkConfig network(&Messages::Collect, &messages, false);
+        network.SetupPortMapping(kLanAddress, port, kModeWindowsOnly, cancel);
+        EXPECT_TRUE(messages.Has("Creating Windows UPnPEngine interface")) << messages.All();
+        EXPECT_FALSE(messages.Has("Creating UPnP interface")) << messages.All();
+        EXPECT_TRUE(messages.Has("Model: Namespace Gateway")) << messages.All();
+        EXPECT_TRUE(messages.Has("External port has been successfully mapped.")) << messages.All();
+        EXPECT_EQ(messages.Has("Add UPnP Device port forward: " + std::to_string(port)), port == 7004);
+        EXPECT_TRUE(network.Mapped());
+        EXPECT_EQ(network.MappedThrough(), 1);
+        EXPECT_EQ(TestSupport::GatewayMappings(), port == 7004 ? Entry(7004, "Halvorix Downloader") + before : before);
+        network.ShutdownPortMapping();
+        EXPECT_EQ(TestSupport::GatewayMappings(), before) << messages.All();
+    }
 }
 
 TEST(PortMapping, ACancelDuringDiscoveryEndsTheMappingAtOnceAndSkipsTheWindowsObjects) {
@@ -151,6 +179,16 @@ TEST(PortMapping, ACancelDuringDiscoveryEndsTheMappingAtOnceAndSkipsTheWindowsOb
     EXPECT_EQ(TestSupport::GatewayMappings(), before);
 }
 
+// A session that hands its messages on to the test.
+class MessageSession : public CHXDownloadSession {
+public:
+    MessageSession(CDownloadManager* manager, Messages& messages) : CHXDownloadSession(manager), m_messages(messages) {}
+    void ReportMessage(const char* text) override { Messages::Collect(text, &m_messages); }
+
+private:
+    Messages& m_messages;
+};
+
 TEST(PortMapping, ASessionsRunMapsTheEnginesPortAndTheGatewayIsAsBeforeOnceTheSessionEnded) {
     bool inside = false;
     TestSupport::EnterUpnpGateway(inside);
@@ -162,25 +200,33 @@ TEST(PortMapping, ASessionsRunMapsTheEnginesPortAndTheGatewayIsAsBeforeOnceTheSe
     EngineTest::WriteFile(torrent, EngineTest::TorrentText("game.dat", 100000));
     EngineTest::Script script;
     script.localAddress = kLanAddress;
-    EngineTest::EngineRegistry::Instance().Use(script);
-    CHXDownloadManager manager;
-    auto* session = new CHXDownloadSession(&manager);  // with the session's own network record
-    ASSERT_TRUE(session->LoadResponse(torrent));
-    ASSERT_TRUE(session->InitFromTorrent(DownloaderSettings()));
-    manager.AddSession(session);
-    ASSERT_EQ(manager.Start(), 1);
-    const std::string mapped = before + Entry(6881, "Halvorix Downloader");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string now;
-    while ((now = TestSupport::GatewayMappings()) != mapped && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(now, mapped);
-    manager.StopAll();
-    session->WaitEnd();
-    EXPECT_EQ(session->Report().upnp, 2);
-    EXPECT_EQ(session->Report().dev, "Namespace Gateway");
-    EXPECT_EQ(TestSupport::GatewayMappings(), before);
-    manager.DestroySession(session);
+    // A stop while the mapping is being made must leave nothing on the gateway either.
+    for (bool stopWhileMapping : {false, true}) {
+        SCOPED_TRACE(stopWhileMapping ? "stopped while mapping" : "stopped once mapped");
+        EngineTest::EngineRegistry::Instance().Use(script);
+        CHXDownloadManager manager;
+        Messages messages;
+        auto* session = new MessageSession(&manager, messages);  // with the session's own network record
+        ASSERT_TRUE(session->LoadResponse(torrent));
+        ASSERT_TRUE(session->InitFromTorrent(DownloaderSettings()));
+        manager.AddSession(session);
+        ASSERT_EQ(manager.Start(), 1);
+        ASSERT_TRUE(messages.WaitFor(stopWhileMapping ? "Add UPnP Device port forward: 6881"
+                                                      : "External port has been successfully mapped."))
+            << messages.All();
+        if (!stopWhileMapping) {
+            EXPECT_EQ(TestSupport::GatewayMappings(), Entry(6881, "Halvorix Downloader") + before);
+        }
+        manager.StopAll();
+        session->WaitEnd();
+        if (!stopWhileMapping) {
+            EXPECT_EQ(session->Report().upnp, 2);
+            EXPECT_EQ(session->Report().dev, "Namespace Gateway");
+        }
+        EXPECT_EQ(TestSupport::GatewayMappings(), before) << messages.All();
+        manager.DestroySession(session);
+    }
+    EXPECT_TRUE(UpnpLibraryClient::WaitForAbandonedExchanges(30000));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -88,14 +89,17 @@ std::string GatewayMappings() {
         return "upnpc failed: " + output;
     // " 0 TCP  7000->10.77.0.2:7000  'libminiupnpc' '' 604800"
     static const std::regex entry(R"(^\s*\d+\s+(TCP|UDP)\s+(\d+->[0-9.]+:\d+)\s+('[^']*'))");
-    std::ostringstream mappings;
+    std::set<std::string> entries;  // the gateway lists its newest entry first
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_search(line, match, entry))
-            mappings << match[1] << ' ' << match[2] << ' ' << match[3] << '\n';
+            entries.insert(match[1].str() + ' ' + match[2].str() + ' ' + match[3].str() + '\n');
     }
-    return mappings.str();
+    std::string mappings;
+    for (const std::string& line : entries)
+        mappings += line;
+    return mappings;
 }
 
 bool MapWithUpnpc(int port) {

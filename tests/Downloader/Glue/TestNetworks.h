@@ -18,7 +18,7 @@ std::string GatewayDescriptionUrl();
 constexpr const char* kLanAddress = "10.77.0.2";
 
 // The gateway's port mapping table as upnpc lists it: one line per entry, as
-// "TCP 7000->10.77.0.2:7000 'description'".
+// "TCP 7000->10.77.0.2:7000 'description'", in the order of the lines' text.
 std::string GatewayMappings();
 // upnpc's own mapping (description "libminiupnpc") of the port to the host; true when it succeeded.
 bool MapWithUpnpc(int port);
