@@ -1,0 +1,444 @@
+#include "Update/UpdateRunner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "App/CommandLine.h"
+#include "App/DownloadHelper.h"
+#include "App/Helpers.h"
+#include "App/Paths.h"
+#include "Channel/Communicator.h"
+#include "Product/Product.h"
+#include "System/File/File.h"
+#include "System/Hash/Hash.h"
+#include "System/String/String.h"
+#include "Update/UpdateCheck.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileAuthenticate.h"
+
+namespace UpdateRunner {
+
+namespace {
+
+constexpr char kToolsProduct[] = "Tool";
+constexpr char kScriptMember[] = "prepatch.lst";
+constexpr char kSignatureTag[] = "ARCHIVE";
+constexpr char kTrailerMarker[] = "PSER";
+constexpr int kExtractAttempts = 21;
+constexpr auto kExtractPause = std::chrono::milliseconds(500);
+constexpr double kGameDownloadShare = 0.7;
+constexpr double kGameUpdaterShare = 0.3;
+
+std::string InGame(const std::string& relative) {
+    return Launcher::CombinePath(Launcher::GetGameDirectory(), relative);
+}
+
+std::string HexOf(const uint8_t* digest, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t at = 0; at < length; ++at) {
+        text.push_back(kHex[digest[at] >> 4]);
+        text.push_back(kHex[digest[at] & 0x0F]);
+    }
+    return text;
+}
+
+bool StartsWithKeyword(const std::string& line, const char* keyword, std::string& argument) {
+    const size_t length = std::strlen(keyword);
+    if (line.size() < length || !String::EqualsNoCase(line.substr(0, length).c_str(), keyword))
+        return false;
+    argument = line.substr(length);
+    return true;
+}
+
+// The bencoded string at the position ("<length>:<bytes>"); false when there is none.
+bool ReadBencodedString(const std::string& bytes, size_t at, std::string& out) {
+    const size_t colon = bytes.find(':', at);
+    if (colon == std::string::npos || colon == at || colon - at > 9)
+        return false;
+    for (size_t digit = at; digit < colon; ++digit)
+        if (bytes[digit] < '0' || bytes[digit] > '9')
+            return false;
+    const size_t length = std::stoul(bytes.substr(at, colon - at));
+    if (length > bytes.size() - colon - 1)
+        return false;
+    out = bytes.substr(colon + 1, length);
+    return true;
+}
+
+bool ReadLength(const std::string& bytes, uint64_t& size) {
+    static const char kLengthKey[] = "d6:lengthi";
+    const size_t key = bytes.find(kLengthKey);
+    if (key == std::string::npos)
+        return false;
+    const size_t start = key + sizeof(kLengthKey) - 1;
+    const size_t end = bytes.find('e', start);
+    if (end == std::string::npos || end == start || end - start > 19)
+        return false;
+    uint64_t value = 0;
+    for (size_t at = start; at < end; ++at) {
+        if (bytes[at] < '0' || bytes[at] > '9')
+            return false;
+        value = value * 10 + uint64_t(bytes[at] - '0');
+    }
+    size = value;
+    return true;
+}
+
+bool FirstPathString(const std::string& bytes, std::string& path) {
+    static const char kPathKey[] = "4:pathl";
+    const size_t key = bytes.find(kPathKey);
+    return key != std::string::npos && ReadBencodedString(bytes, key + sizeof(kPathKey) - 1, path);
+}
+
+// The bencoded response in front of a "PSER" trailer; empty when the file has none.
+std::string TrailerResponse(const std::string& bytes) {
+    if (bytes.size() < 8)
+        return std::string();
+    const size_t marker = bytes.rfind(kTrailerMarker, bytes.size() - 8);
+    if (marker == std::string::npos || marker + 8 > bytes.size())
+        return std::string();
+    const auto* word = reinterpret_cast<const unsigned char*>(bytes.data() + marker + 4);
+    const int32_t back =
+        int32_t(uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24);
+    if (back >= 0 || uint64_t(-int64_t(back)) > marker)
+        return std::string();
+    const size_t length = size_t(-int64_t(back));
+    return bytes.substr(marker - length, length);
+}
+
+struct ExtractContext {
+    uint64_t size = 0;
+    std::string payloadPath;
+};
+
+bool ExtractMember(const std::string& archivePath, const std::string& member, ExtractContext& context) {
+    char folder[Launcher::kPathCapacity] = {};
+    const std::string target = InGame(member);
+    String::SplitPath(target.c_str(), folder, sizeof(folder), nullptr, 0);
+    bool extracted = false;
+    for (int attempt = 0; attempt < kExtractAttempts && !extracted; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kExtractPause);  // the file may still be held by a scanner
+        extracted = (File::IsDirectory(folder) || File::CreateDirectoryPath(folder, true)) &&
+                    Launcher::ExtractArchiveFile(archivePath, member, folder);
+    }
+    if (!extracted)
+        return false;
+    const bool isTorrent = String::EqualsNoCase(String::FindExtension(member.c_str()), "torrent");
+    return ReadPayloadDescription(Launcher::ReadTextFile(target), isTorrent, context.size, context.payloadPath);
+}
+
+bool ExtractCommand(const std::string& archivePath, const std::string& line, const std::string&, void* context) {
+    std::string member;
+    if (!StartsWithKeyword(line, "extract ", member))
+        return true;
+    return ExtractMember(archivePath, member, *static_cast<ExtractContext*>(context));
+}
+
+bool IssueTokenArgument(Communicator& communicator, uint32_t kind, CommandTable& table) {
+    std::string token;
+    if (!communicator.IssueToken(kind, token))
+        return false;
+    table.emplace("--channelToken", token);
+    return true;
+}
+
+bool PrepatchDownload(const std::string& name, Communicator& communicator) {
+    const std::string game = Launcher::GetGameDirectory();
+    std::string logFolder = game;
+    while (!logFolder.empty() && (logFolder.back() == '/' || logFolder.back() == '\\'))
+        logFolder.pop_back();
+    CommandTable table{{"--responsefile", InGame(name)},
+                       {"--hiddenProcessing", "1"},
+                       {"--locale", Launcher::GetProductLocaleCode()},
+                       {"--nop2p", "1"},
+                       {"--hiddenPort", std::to_string(communicator.GetPort())},
+                       {"--saveas", name},
+                       {"--logFolder", logFolder}};
+    if (!IssueTokenArgument(communicator, Communicator::kKindDownloader, table))
+        return false;
+    return RunBinaryShell(Launcher::GetProduct()->GetDownloaderPath(), game, WriteCommandLine(table), false);
+}
+
+bool PrepatchExecute(const std::string& name, Communicator& communicator) {
+    CommandTable table{{"--hiddenProcessing", "1"},
+                       {"--hiddenPort", std::to_string(communicator.GetPort())},
+                       {"--locale", Launcher::GetProductLocaleCode()}};
+    if (!IssueTokenArgument(communicator, Communicator::kKindDownloader, table))
+        return false;
+    return RunBinaryShell(InGame(name), Launcher::GetGameDirectory(), WriteCommandLine(table), false);
+}
+
+bool ExecutePrepatchCommand(const std::string&, const std::string& line, const std::string&, void* context) {
+    Communicator& communicator = *static_cast<Communicator*>(context);
+    std::string name;
+    if (StartsWithKeyword(line, "download ", name))
+        return PrepatchDownload(name, communicator);
+    if (StartsWithKeyword(line, "execute ", name))
+        return PrepatchExecute(name, communicator);
+    if (StartsWithKeyword(line, "delete ", name)) {
+        const std::string path = InGame(name);
+        if (File::IsDirectory(path.c_str()))
+            (void)File::RemoveDirectoryRecursive(path.c_str(), true);  // deleting always succeeds
+        else if (File::IsFile(path.c_str()))
+            (void)File::Delete(path.c_str());
+    }
+    return true;
+}
+
+bool EnsureFromBackup(const std::string& path, const std::string& relative) {
+    if (File::IsFile(path.c_str()))
+        return true;
+    char folder[Launcher::kPathCapacity] = {};
+    String::SplitPath(path.c_str(), folder, sizeof(folder), nullptr, 0);
+    return (File::IsDirectory(folder) || File::CreateDirectoryPath(folder, true)) &&
+           Launcher::ExtractArchiveFile(Launcher::GetProduct()->GetBackupArchivePath(), relative, folder);
+}
+
+std::string FindUpdater() {
+    Launcher::Product* product = Launcher::GetProduct();
+    const std::string staged = Launcher::CombinePath(product->GetUpdatesDirectory(), "Halvorix Updater.exe");
+    if (Launcher::IsRunnableFile(staged))
+        return staged;
+    const std::string updater = product->GetUpdaterPath();
+    if (!EnsureFromBackup(updater, product->GetUpdaterRelativePath()) || !Launcher::IsRunnableFile(updater))
+        return std::string();
+    return updater;
+}
+
+bool StateIs(const Communicator& communicator, int32_t state) {
+    return communicator.GetState() == state;
+}
+
+// Runs one update's downloader and waits for its end; false when it failed or the run stops.
+bool DownloadOne(const UpdateRecord& update, Communicator& communicator) {
+    if (!StateIs(communicator, Communicator::kStopping))
+        communicator.SetState(Communicator::kWaitingForDownloader);
+    if (StateIs(communicator, Communicator::kStopping) || !RunDownloader(update.localPath, communicator)) {
+        Launcher::LauncherLog("Failed to run Downloader from '%s'.\n", update.localPath.c_str());
+        return false;
+    }
+    communicator.WaitForEvent();
+    const DWORD processId = communicator.GetDownloaderProcessId();
+    const bool failed = !StateIs(communicator, Communicator::kDownloaderSucceeded);
+    communicator.ReleaseDownloader();
+    while (!StateIs(communicator, Communicator::kStopping) && processId != 0 && Launcher::IsProcessAlive(processId))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (failed) {
+        Launcher::LauncherLog("Downloader failed or was canceled.\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string WriteCommandLine(const CommandTable& table) {
+    std::string line;
+    for (const auto& [name, value] : table)
+        line += name + "=" + Launcher::QuoteValue(value) + " ";
+    return line;
+}
+
+bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRecord>& toolsUpdates) {
+    const auto tool = std::find_if(updates.begin(), updates.end(),
+                                   [](const UpdateRecord& update) { return update.product == kToolsProduct; });
+    if (tool == updates.end())
+        return false;
+    toolsUpdates.push_back(*tool);
+    updates.erase(tool);
+    return true;
+}
+
+bool VerifyFileMd5(const std::string& path, const std::string& expectedHex) {
+    if (!File::IsFile(path.c_str()))
+        return false;
+    const std::string bytes = Launcher::ReadTextFile(path);
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5(bytes.size(), bytes.data(), digest);
+    return String::EqualsNoCase(HexOf(digest, sizeof(digest)).c_str(), expectedHex.c_str());
+}
+
+int FetchUpdateFile(const UpdateRecord& update) {
+    const std::string path = InGame(update.localPath);
+    if (File::IsFile(path.c_str()) && VerifyFileMd5(path, update.md5))
+        return kFetchAlreadyPresent;
+    char folder[Launcher::kPathCapacity] = {};
+    String::SplitPath(path.c_str(), folder, sizeof(folder), nullptr, 0);
+    if (!File::IsDirectory(folder) && !File::CreateDirectoryPath(folder, true)) {
+        Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
+        return kFetchFailed;
+    }
+    if (!AutoUpdate::DownloadURL(update.url.c_str(), path.c_str(), false, nullptr, 0)) {
+        Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
+        return kFetchFailed;
+    }
+    if (update.md5 == "0")
+        return kFetchDownloaded;
+    if (!VerifyFileMd5(path, update.md5)) {
+        Launcher::LauncherLog("Failed to verify MD5 for '%s'.\n", update.localPath.c_str());
+        (void)File::Delete(path.c_str());  // a wrong file is never kept for a later run
+        return kFetchFailed;
+    }
+    return kFetchDownloaded;
+}
+
+bool ReadPayloadDescription(const std::string& bytes, bool isTorrent, uint64_t& size, std::string& payloadPath) {
+    if (isTorrent) {
+        static const char kNameKey[] = "4:name";
+        const size_t key = bytes.find(kNameKey);
+        std::string name, path;
+        if (!ReadLength(bytes, size) || key == std::string::npos ||
+            !ReadBencodedString(bytes, key + sizeof(kNameKey) - 1, name))
+            return false;
+        payloadPath = FirstPathString(bytes, path) ? Launcher::CombinePath(name, path) : name;
+        return true;
+    }
+    const std::string response = TrailerResponse(bytes);
+    return !response.empty() && ReadLength(response, size) && FirstPathString(response, payloadPath);
+}
+
+bool RunPrepatchScript(const std::string& archivePath, PrepatchHandler handler, void* context) {
+    const std::string path = InGame(archivePath);
+    ArchiveHandle archive = 0;
+    if (!KFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+        Launcher::LauncherLog("The update '%s' cannot be opened as an archive.\n", archivePath.c_str());
+        return false;
+    }
+    uint32_t verdict = KFILE_AUTH_NO_VERDICT;
+    if (!KFileAuthenticateArchiveEx(archive, &verdict, nullptr, 0, nullptr, 0, kSignatureTag)) {
+        Launcher::LauncherLog("The update '%s' is not signed by the publisher (%u); nothing of it runs.\n",
+                              archivePath.c_str(), verdict);
+        (void)KFileCloseArchive(archive);  // opened for reading only
+        return false;
+    }
+    void* data = nullptr;
+    uint64_t size = 0;
+    std::string script;
+    if (KFileLoadFileData(archive, kScriptMember, &data, &size, 0, 0))
+        script.assign(static_cast<const char*>(data), size_t(size));
+    KFileFreeFileData(data);
+    (void)KFileCloseArchive(archive);  // opened for reading only
+    bool result = true;
+    const std::string directory = Launcher::GetGameDirectory();
+    for (size_t start = 0, end; (end = script.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = script.substr(start, end - start);
+        result = handler(path, line, directory, context);
+        if (!result) {
+            Launcher::LauncherLog("Failed while patching.  Command was '%s'.\n", line.c_str());
+            break;
+        }
+    }
+    return result;
+}
+
+bool ExtractDownloader(const std::string& archivePath, uint64_t& size, std::string& payloadPath) {
+    Launcher::Product* product = Launcher::GetProduct();
+    if (!EnsureFromBackup(product->GetDownloaderPath(), product->GetDownloaderRelativePath()))
+        return false;
+    ExtractContext context;
+    if (!RunPrepatchScript(archivePath, &ExtractCommand, &context) || context.payloadPath.empty())
+        return false;
+    size = context.size;
+    payloadPath = context.payloadPath;
+    return true;
+}
+
+bool RunDownloader(const std::string& archivePath, Communicator& communicator) {
+    return RunPrepatchScript(archivePath, &ExecutePrepatchCommand, &communicator);
+}
+
+bool DownloadUpdates(std::vector<UpdateRecord>& updates, ProgressSink* progress, Communicator& communicator,
+                     uint64_t& totalBytes, uint64_t& doneBytes) {
+    totalBytes = 0;
+    doneBytes = 0;
+    if (updates.empty())
+        return true;
+    std::vector<uint64_t> sizes;
+    for (UpdateRecord& update : updates) {
+        if (StateIs(communicator, Communicator::kStopping) || FetchUpdateFile(update) == kFetchFailed) {
+            Launcher::LauncherLog("Downloader failed or was canceled.\n");
+            return false;
+        }
+        uint64_t size = 0;
+        if (!ExtractDownloader(update.localPath, size, update.payloadPath)) {
+            Launcher::LauncherLog("Failed to extract Downloader '%s' from '%s'.\n", update.payloadPath.c_str(),
+                                  update.localPath.c_str());
+            return false;
+        }
+        sizes.push_back(size);
+        totalBytes += size;
+    }
+    const bool toolsMode = !updates.empty() && updates.front().product == kToolsProduct && updates.size() == 1;
+    const int rounds = std::max(1, Launcher::GetUpdateRoundCount());
+    if (totalBytes != 0 && progress) {
+        for (uint64_t size : sizes) {
+            const double share = double(size) / double(totalBytes);
+            progress->AddStep(toolsMode ? share : share * kGameDownloadShare / rounds);
+        }
+        if (!toolsMode)
+            progress->AddStep(kGameUpdaterShare / rounds);
+    }
+    for (size_t index = 0; index < updates.size(); ++index) {
+        if (!DownloadOne(updates[index], communicator))
+            return false;
+        doneBytes += sizes[index];
+    }
+    if (!StateIs(communicator, Communicator::kStopping))
+        communicator.SetState(Communicator::kWaitingForUpdater);
+    return true;
+}
+
+CommandTable MakeUpdaterArguments(std::vector<UpdateRecord> updates, uint32_t port, bool toolsMode) {
+    std::stable_sort(updates.begin(), updates.end(),
+                     [](const UpdateRecord& a, const UpdateRecord& b) { return a.localPath < b.localPath; });
+    CommandTable table;
+    for (const UpdateRecord& update : updates) {
+        std::string relative = update.payloadPath;
+        Launcher::GetProduct()->MakeParentRelative(relative);
+        table.emplace("--patchlist", relative);
+    }
+    if (toolsMode) {
+        table.emplace("--toolsPatching", "1");
+        table.emplace("--nopatchnotes", "1");
+    } else {
+        table.emplace("--hiddenProcessing", "1");
+        table.emplace("--hiddenPort", std::to_string(port));
+    }
+    table.emplace("--locale", Launcher::GetProductLocaleCode());
+    return table;
+}
+
+// The updater runs from its own folder, which the parent-relative patch lists start from.
+bool RunUpdater(std::vector<UpdateRecord> updates, Communicator& communicator, const std::string&, bool toolsMode) {
+    CommandTable table = MakeUpdaterArguments(std::move(updates), communicator.GetPort(), toolsMode);
+    if (!toolsMode && !IssueTokenArgument(communicator, Communicator::kKindUpdater, table))
+        return false;
+    const std::string updater = FindUpdater();
+    if (updater.empty())
+        return false;
+    char folder[Launcher::kPathCapacity] = {};
+    String::SplitPath(updater.c_str(), folder, sizeof(folder), nullptr, 0);
+    if (!RunBinaryShell(updater, folder, WriteCommandLine(table), false)) {
+        Launcher::LauncherLog("  Failed to launch '%s'.\n", updater.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RunBinaryShell(const std::string& path, const std::string& directory, const std::string& parameters,
+                    bool elevated) {
+    if (!Launcher::IsRunnableFile(path)) {
+        Launcher::LauncherLog("  Error: binary %s does not exist.\n", path.c_str());
+        return false;
+    }
+    if (Launcher::GetDownloaderLoggingFlags() & Launcher::kLoggingNoRegistrationTimeout)
+        return true;
+    return elevated ? Launcher::ShellRunAs(path, parameters, directory)
+                    : Launcher::ShellOpen(path, parameters, directory);
+}
+
+}  // namespace UpdateRunner

@@ -1,0 +1,236 @@
+// The update runner's own steps: fetching an update file against nginx with its MD5, the
+// pre-patch script of a signed update archive (and nothing of an unsigned one), what the extract
+// pass reads from a torrent or a response trailer, and the updater's command line.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "LauncherFixture.h"
+#include "Platform/Shell.h"
+#include "Shared/Version/VersionFixtures.h"
+#include "System/Hash/Hash.h"
+#include "System/URL/HttpServers.h"
+#include "Update/UpdateRunner.h"
+#include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/TnkTestArchive.h"
+
+namespace {
+
+using LauncherTests::LauncherTest;
+
+std::string Md5Hex(const std::string& bytes) {
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5(bytes.size(), bytes.data(), digest);
+    static const char kHex[] = "0123456789ABCDEF";  // upper case: the compare ignores case
+    std::string text;
+    for (uint8_t byte : digest) {
+        text.push_back(kHex[byte >> 4]);
+        text.push_back(kHex[byte & 0x0F]);
+    }
+    return text;
+}
+
+// An update archive of the members, signed with the test key over the tag; unsigned with none.
+void MakeUpdateArchive(const std::string& path, const std::map<std::string, std::string>& members, const char* tag) {
+    (void)File::Delete(path.c_str());  // the archive is made anew
+    ASSERT_TRUE(VersionFixtures::MakeArchive(path, members));
+    if (!tag)
+        return;
+    const std::string bytes = VersionFixtures::ReadFile(path);
+    TnkTest::Bytes block;
+    ASSERT_TRUE(TnkTest::StrongSignatureBlock(TnkTest::Bytes(bytes.begin(), bytes.end()), tag, &block));
+    VersionFixtures::WriteFile(path, bytes + std::string(block.begin(), block.end()));
+}
+
+bool RequireSigner() {
+    if (TnkTest::CanSign())
+        return true;
+    if (VersionFixtures::UnderCI())
+        ADD_FAILURE() << "openssl is missing";
+    else
+        GTEST_LOG_(INFO) << "openssl is missing";
+    return false;
+}
+
+bool RecordLine(const std::string&, const std::string& line, const std::string&, void* context) {
+    auto* lines = static_cast<std::vector<std::string>*>(context);
+    lines->push_back(line);
+    return line != "stop here";
+}
+
+UpdateRecord Record(const char* product, const char* localPath, const char* payloadPath) {
+    UpdateRecord update;
+    update.product = product;
+    update.localPath = localPath;
+    update.payloadPath = payloadPath;
+    return update;
+}
+
+class UpdateRunnerTest : public LauncherTest {};
+
+}  // namespace
+
+TEST_F(UpdateRunnerTest, AnUpdateFileIsKeptOnlyWhenItsMd5Matches) {
+    TestSupport::NginxServer nginx;
+    std::string error;
+    if (!nginx.Start(m_root.Join("nginx"), false, error)) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << error;
+        GTEST_SKIP() << error;
+    }
+    const std::string served = "the second version's update archive";
+    VersionFixtures::WriteFile(nginx.Files() + "/update.tnk", served);
+    struct Row {
+        const char* name;
+        std::string present;  // the file already there, or empty for none
+        std::string path;     // on the server
+        std::string md5;
+        int result;
+        std::string kept;  // the file afterwards, or empty for none
+    } rows[] = {
+        {"present and valid is not fetched", served, "/gone/update.tnk", Md5Hex(served),
+         UpdateRunner::kFetchAlreadyPresent, served},
+        {"fetched and checked", "", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served},
+        {"stale copy replaced", "an older file", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served},
+        {"md5 \"0\" takes any file", "", "/update.tnk", "0", UpdateRunner::kFetchDownloaded, served},
+        {"md5 mismatch is discarded", "", "/update.tnk", Md5Hex("another file"), UpdateRunner::kFetchFailed, ""},
+        {"missing on the server", "", "/gone/update.tnk", Md5Hex(served), UpdateRunner::kFetchFailed, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string local = Game("Updates/update.tnk");
+        (void)File::Delete(local.c_str());
+        if (!row.present.empty())
+            LauncherTests::WriteMachineFile(local, row.present);
+        UpdateRecord update;
+        update.url = nginx.Url(row.path);
+        update.md5 = row.md5;
+        update.localPath = "Updates/update.tnk";
+        EXPECT_EQ(UpdateRunner::FetchUpdateFile(update), row.result);
+        EXPECT_EQ(File::IsFile(local.c_str()), !row.kept.empty());
+        if (!row.kept.empty()) {
+            EXPECT_EQ(Launcher::ReadTextFile(local), row.kept);
+        }
+    }
+}
+
+TEST_F(UpdateRunnerTest, OnlyAnArchiveSignedForUpdatesRunsItsScript) {
+    if (!RequireSigner())
+        return;
+    const std::map<std::string, std::string> members{
+        {"prepatch.lst", "extract a.torrent\r\nDownload a.torrent\r\nstop here\r\nnever reached\r\ncut off"}};
+    struct Row {
+        const char* name;
+        const char* tag;
+        bool result;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"signed for updates", "ARCHIVE", false, {"extract a.torrent", "Download a.torrent", "stop here"}},
+        {"unsigned", nullptr, false, {}},
+        {"signed with another tag", "MEDIUM", false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MakeUpdateArchive(Game("Updates/u.tnk"), members, row.tag);
+        std::vector<std::string> lines;
+        EXPECT_EQ(UpdateRunner::RunPrepatchScript("Updates/u.tnk", &RecordLine, &lines), row.result);
+        EXPECT_EQ(lines, row.lines);
+    }
+    MakeUpdateArchive(Game("Updates/u.tnk"), {{"prepatch.lst", "a\r\nb\r\n"}}, "ARCHIVE");
+    std::vector<std::string> lines;
+    EXPECT_TRUE(UpdateRunner::RunPrepatchScript("Updates/u.tnk", &RecordLine, &lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(LogText().find("Failed while patching.  Command was 'stop here'."), std::string::npos);
+}
+
+TEST_F(UpdateRunnerTest, TheExtractPassReadsTheTorrentAndWritesItIntoTheGameFolder) {
+    if (!RequireSigner())
+        return;
+    LauncherTests::WriteMachineFile(Game("Support/HalvorixDownloader.exe"), "program");
+    const std::string torrent = "d4:infod6:lengthi1234567e4:name7:Updates5:filesld4:pathl9:patch.tnkeeeee";
+    MakeUpdateArchive(Game("Updates/u.tnk"),
+                      {{"prepatch.lst", "extract Updates/a.torrent\r\n"}, {"Updates/a.torrent", torrent}}, "ARCHIVE");
+    uint64_t size = 0;
+    std::string payload;
+    ASSERT_TRUE(UpdateRunner::ExtractDownloader("Updates/u.tnk", size, payload));
+    EXPECT_EQ(size, 1234567u);
+    EXPECT_EQ(payload, Launcher::CombinePath("Updates", "patch.tnk"));
+    EXPECT_EQ(Launcher::ReadTextFile(Game("Updates/a.torrent")), torrent);
+
+    MakeUpdateArchive(Game("Updates/u.tnk"), {{"prepatch.lst", "extract Updates/a.torrent\r\n"}}, nullptr);
+    EXPECT_FALSE(UpdateRunner::ExtractDownloader("Updates/u.tnk", size, payload)) << "unsigned: a failure";
+}
+
+TEST(UpdateRunnerPayload, TorrentsAndResponseTrailersNameTheSizeAndThePayload) {
+    const std::string response = "d4:infod6:lengthi42e4:pathl8:p.tnk.xxeee";
+    auto trailer = [](const std::string& body, int32_t back) {
+        std::string bytes = "payload bytes" + body + "PSER";
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(char(uint32_t(back) >> shift));
+        return bytes;
+    };
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool torrent;
+        bool read;
+        uint64_t size;
+        std::string payload;
+    } rows[] = {
+        {"single-file torrent", "d4:infod6:lengthi7e4:name5:a.tnkee", true, true, 7, "a.tnk"},
+        {"response trailer", trailer(response, -int32_t(response.size())), false, true, 42, "p.tnk.xx"},
+        {"trailer pointing before the file", trailer(response, -100000), false, false, 0, ""},
+        {"trailer with a positive distance", trailer(response, 4), false, false, 0, ""},
+        {"no trailer", response, false, false, 0, ""},
+        {"string longer than the file", "d4:infod6:lengthi7e4:name99:a.tnkee", true, false, 0, ""},
+        {"length without its end", "d4:infod6:lengthi77", true, false, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t size = 0;
+        std::string payload;
+        EXPECT_EQ(UpdateRunner::ReadPayloadDescription(row.bytes, row.torrent, size, payload), row.read);
+        if (row.read) {
+            EXPECT_EQ(size, row.size);
+            EXPECT_EQ(payload, row.payload);
+        }
+    }
+}
+
+TEST_F(UpdateRunnerTest, TheUpdaterGetsOnePatchListPerUpdateInLocalPathOrderAndNoValueAddsAnArgument) {
+    const std::vector<UpdateRecord> updates{Record("KM2 ", "Updates/c.tnk", "Updates/c.patch"),
+                                            Record("KM2 ", "Updates/a.tnk", "Updates/a \"x\" --evil=1\\"),
+                                            Record("KM2 ", "Updates/b.tnk", "Updates/b.patch")};
+    const std::string hidden = UpdateRunner::WriteCommandLine(UpdateRunner::MakeUpdaterArguments(updates, 9112, false));
+    const std::string a = Launcher::CombinePath("..", "Updates/a \"x\" --evil=1\\");
+    EXPECT_EQ(hidden, "--hiddenPort=\"9112\" --hiddenProcessing=\"1\" --locale=" +
+                          Launcher::QuoteValue(Launcher::GetProductLocaleCode()) +
+                          " --patchlist=" + Launcher::QuoteValue(a) +
+                          " --patchlist=" + Launcher::QuoteValue(Launcher::CombinePath("..", "Updates/b.patch")) +
+                          " --patchlist=" + Launcher::QuoteValue(Launcher::CombinePath("..", "Updates/c.patch")) + " ");
+    const String::WideBuffer wide(hidden.c_str());
+    EXPECT_EQ(Platform::ParseCommandLine(wide).size(), 6u) << "the quote in a value adds no argument";
+
+    const std::string tools = UpdateRunner::WriteCommandLine(UpdateRunner::MakeUpdaterArguments({}, 9112, true));
+    EXPECT_EQ(tools, "--locale=" + Launcher::QuoteValue(Launcher::GetProductLocaleCode()) +
+                         " --nopatchnotes=\"1\" --toolsPatching=\"1\" ");
+}
+
+TEST_F(UpdateRunnerTest, AToolsUpdateIsTakenOutAlone) {
+    std::vector<UpdateRecord> updates{Record("KM2 ", "game", ""), Record("Tool", "first tool", ""),
+                                      Record("Tool", "second tool", "")};
+    std::vector<UpdateRecord> tools;
+    ASSERT_TRUE(UpdateRunner::SplitToolsUpdates(updates, tools));
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].localPath, "first tool");
+    EXPECT_EQ(updates.size(), 2u);
+    std::vector<UpdateRecord> none(1);
+    EXPECT_FALSE(UpdateRunner::SplitToolsUpdates(none, tools));
+}
+
+TEST_F(UpdateRunnerTest, AProgramThatIsNotThereOrNotRunnableIsNotStarted) {
+    LauncherTests::WriteMachineFile(Game("notes.txt"), "text");
+    EXPECT_FALSE(UpdateRunner::RunBinaryShell(Game("missing.exe"), m_game, "", false));
+    EXPECT_FALSE(UpdateRunner::RunBinaryShell(Game("notes.txt"), m_game, "", false));
+    EXPECT_NE(LogText().find("does not exist"), std::string::npos);
+}
