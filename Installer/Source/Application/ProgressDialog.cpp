@@ -132,8 +132,10 @@ INT_PTR DialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
         }
         return FALSE;
     case WM_CLOSE:
+        // Hidden, the launcher owns the run: closing only hides the window, even one the
+        // logging flags asked for.
         if (::InstallerState.hiddenProcessing)
-            Show(false);
+            ShowWindow(dialog, SW_HIDE);
         else
             PressButton();
         return TRUE;

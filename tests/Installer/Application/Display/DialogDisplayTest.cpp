@@ -24,11 +24,13 @@
 #include "Application/DirectXPrompt.h"
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
+#include "Application/InstallerState.h"
 #include "Application/MediaPrompt.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
 #include "Platform/Com.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Support/Golden.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
@@ -277,6 +279,31 @@ TEST_F(DialogDisplay, TheProgressDialogShowsThePercentInItsCaptionAndItsButtonCa
     ProgressState::Destroy();
     EXPECT_FALSE(IsWindow(dialog));
     EXPECT_EQ(ProgressState::GetWindow(), nullptr);
+    ::InstallEngine.Reset();
+}
+
+TEST_F(DialogDisplay, HiddenTheProgressDialogStartsHiddenUnlessTheLoggingFlagsAskAndItsCloseBoxOnlyHides) {
+    ::InstallEngine.Reset();
+    ::InstallerState.hiddenProcessing = true;
+    for (const uint32_t logging : {0x0u, 0x100u}) {
+        SCOPED_TRACE(logging);
+        ASSERT_TRUE(KRegCompatSaveNumber("Halvorix Downloader", "Logging", 1, logging, false));
+        ProgressState::Create("");
+        HWND dialog = ProgressState::GetWindow();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(IsWindowVisible(dialog), logging != 0);
+        ProgressState::Show(true);  // the launcher's show-or-hide request
+        EXPECT_EQ(IsWindowVisible(dialog), logging == 0);
+        if (!IsWindowVisible(dialog))
+            ProgressState::Show(true);
+        SendMessageW(dialog, WM_CLOSE, 0, 0);
+        EXPECT_FALSE(IsWindowVisible(dialog));
+        EXPECT_TRUE(IsWindow(dialog));
+        EXPECT_FALSE(::InstallEngine.IsCancelRequested()) << "closing hides, it does not cancel";
+        ProgressState::Destroy();
+    }
+    ::InstallerState.hiddenProcessing = false;
+    (void)KRegCompatDeleteValue("Halvorix Downloader", "Logging", 1);
     ::InstallEngine.Reset();
 }
 
