@@ -47,6 +47,7 @@ public:
     explicit RichEditOle(Platform::ObjectHost* host) : m_host(host) {}
 
     const std::vector<Platform::EmbeddedObject>& Objects() const { return m_objects; }
+    void DetachHost() { m_host = nullptr; }
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (!object)
@@ -133,6 +134,11 @@ private:
 
 IRichEditOle* Platform::CreateRichEditOle(ObjectHost* host) {
     return new RichEditOle(host);
+}
+
+void Platform::DetachObjectHost(IRichEditOle* ole) {
+    if (auto* list = dynamic_cast<RichEditOle*>(ole))
+        list->DetachHost();
 }
 
 std::vector<Platform::EmbeddedObject> Platform::EmbeddedObjects(IRichEditOle* ole) {

@@ -59,6 +59,9 @@ public:
 
 // A new IRichEditOle (one reference) for the host; its objects live until its last Release.
 IRichEditOle* CreateRichEditOle(ObjectHost* host);
+// The host goes (its window is destroyed) while others may still hold the interface: inserts
+// from then on have no text to go into.
+void DetachObjectHost(IRichEditOle* ole);
 // The objects of an IRichEditOle made by CreateRichEditOle, in the order of their positions.
 std::vector<EmbeddedObject> EmbeddedObjects(IRichEditOle* ole);
 // Draws the object into the rectangle of the DC (IViewObject); false when it cannot draw.

@@ -1,16 +1,23 @@
 // The rich edit control: its text and colours, selection, line layout, scrolling and painting.
 #include "Platform/RichEdit.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Platform/OleContainer.h"
+#include "Platform/OleStatic.h"
+
 namespace {
 
 constexpr COLORREF kAuto = 0xFF000000u;  // the window text colour, whatever it is
 constexpr int kMargin = 1;
+// An embedded object stands in the text as one character.
+constexpr char16_t kObjectCharacter = u'\uFFFC';
 
 struct Line {
     size_t start;
@@ -27,6 +34,7 @@ struct RichText {
     LONG selStart = 0;
     LONG selEnd = 0;
     int firstLine = 0;
+    IRichEditOle* ole = nullptr;  // made on the first EM_GETOLEINTERFACE
 };
 
 std::mutex& Lock() {
@@ -74,6 +82,52 @@ void ReplaceSelection(RichText& rich, const std::u16string& text) {
     rich.colours.erase(rich.colours.begin() + long(at), rich.colours.begin() + rich.selEnd);
     rich.colours.insert(rich.colours.begin() + long(at), text.size(), rich.insertColour);
     rich.selStart = rich.selEnd = LONG(at + text.size());
+}
+
+// Where the control's objects go into its text: at the caret, as one character each.
+class TextObjects final : public Platform::ObjectHost {
+public:
+    explicit TextObjects(HWND window) : m_window(window) {}
+    LONG CaretPosition() override;
+    void ObjectInserted(const Platform::EmbeddedObject& object) override;
+
+private:
+    HWND m_window;
+};
+
+std::map<HWND, std::unique_ptr<TextObjects>>& Hosts() {
+    static auto* hosts = new std::map<HWND, std::unique_ptr<TextObjects>>;
+    return *hosts;
+}
+
+LONG TextObjects::CaretPosition() {
+    std::lock_guard<std::mutex> hold(Lock());
+    RichText& rich = Texts()[m_window];
+    ClampSelection(rich);
+    return rich.selStart;
+}
+
+void TextObjects::ObjectInserted(const Platform::EmbeddedObject& object) {
+    {
+        std::lock_guard<std::mutex> hold(Lock());
+        RichText& rich = Texts()[m_window];
+        rich.selStart = rich.selEnd = object.position;
+        ReplaceSelection(rich, std::u16string(1, kObjectCharacter));
+    }
+    InvalidateRect(m_window, nullptr, TRUE);
+}
+
+// The object at a character of the text, drawn at (x, y) no taller than the line; its width.
+int DrawObjectAt(HDC dc, const RichText& rich, size_t at, int x, int y, int lineHeight) {
+    for (const Platform::EmbeddedObject& object : Platform::EmbeddedObjects(rich.ole)) {
+        SIZE size{};
+        if (object.position != LONG(at) || !Platform::StaticObjectSize(object.object, &size))
+            continue;
+        (void)Platform::DrawEmbeddedObject(object.object, dc,
+                                           RECT{x, y, x + size.cx, y + std::min<LONG>(size.cy, lineHeight)});
+        return size.cx;
+    }
+    return 0;
 }
 
 int TextWidth(HDC dc, const char16_t* text, size_t length) {
@@ -158,8 +212,14 @@ void Paint(HWND window, const RichText& rich) {
     for (size_t index = size_t(rich.firstLine); index < lines.size() && y < client.bottom; ++index, y += height) {
         int x = kMargin;
         for (size_t run = lines[index].start; run < lines[index].end;) {
+            if (rich.text[run] == kObjectCharacter && rich.ole) {
+                x += DrawObjectAt(dc, rich, run, x, y, height);
+                ++run;
+                continue;
+            }
             size_t runEnd = run + 1;
-            while (runEnd < lines[index].end && rich.colours[runEnd] == rich.colours[run])
+            while (runEnd < lines[index].end && rich.colours[runEnd] == rich.colours[run] &&
+                   rich.text[runEnd] != kObjectCharacter)
                 ++runEnd;
             SetTextColor(dc, rich.colours[run] == kAuto ? GetSysColor(COLOR_WINDOWTEXT) : rich.colours[run]);
             TextOutW(dc, x, y, rich.text.data() + run, int(runEnd - run));
@@ -281,9 +341,16 @@ LRESULT Handle(HWND window, RichText& rich, UINT message, WPARAM wParam, LPARAM 
         return LRESULT(previous);
     }
     case EM_GETOLEINTERFACE:
-        if (lParam)
-            *reinterpret_cast<void**>(lParam) = nullptr;
-        return FALSE;
+        if (!lParam)
+            return FALSE;
+        if (!rich.ole) {
+            auto& host = Hosts()[window];
+            host = std::make_unique<TextObjects>(window);
+            rich.ole = Platform::CreateRichEditOle(host.get());
+        }
+        rich.ole->AddRef();
+        *reinterpret_cast<void**>(lParam) = rich.ole;
+        return TRUE;
     case EM_GETLINECOUNT:
         return LRESULT(Measure(window, rich).lines.size());
     case EM_GETFIRSTVISIBLELINE:
@@ -330,8 +397,23 @@ namespace Platform {
 
 LRESULT RichEditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCDESTROY) {
-        std::lock_guard<std::mutex> hold(Lock());
-        Texts().erase(window);
+        IRichEditOle* ole = nullptr;
+        std::unique_ptr<TextObjects> host;
+        {
+            std::lock_guard<std::mutex> hold(Lock());
+            ole = Texts()[window].ole;
+            Texts().erase(window);
+            auto found = Hosts().find(window);
+            if (found != Hosts().end()) {
+                host = std::move(found->second);
+                Hosts().erase(found);
+            }
+        }
+        // The objects are released outside the lock (closing one may call back).
+        if (ole) {
+            Platform::DetachObjectHost(ole);
+            ole->Release();
+        }
         return DefWindowProcW(window, message, wParam, lParam);
     }
     if (message == WM_PAINT) {

@@ -3,7 +3,8 @@
 // and caret, insertion at the caret, word-wrapped lines that scroll by line, and a background
 // colour. Paragraphs end in '\r', as rich edit keeps them ("\r\n" and "\n" given become '\r').
 // The insertion colour is the default colour, or the one EM_SETCHARFORMAT gave an empty
-// selection, until the selection moves. No OLE: EM_GETOLEINTERFACE answers FALSE.
+// selection, until the selection moves. EM_GETOLEINTERFACE gives the control's IRichEditOle:
+// objects inserted through it stand in the text as one character each (U+FFFC), drawn there.
 #include "Platform/Controls.h"
 
 #define EM_GETSEL 0x00B0u

@@ -20,6 +20,7 @@
 #include "Application/TextUtils.h"
 #include "Application/WindowPlacement.h"
 #include "Patching/LineWriter.h"
+#include "Platform/Com.h"
 #include "Platform/Display.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
@@ -98,6 +99,8 @@ void InitMessageDialog(HWND dialog) {
         if (!status.Text().empty())
             InsertAtCaret(list, Utf8ToWide(" " + status.Text() + "\n"));
     }
+    if (ole)
+        static_cast<IUnknown*>(ole)->Release();
     HWND first = GetDlgItem(dialog, kButton1);
     SendMessageW(first, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
     SetFocus(first);

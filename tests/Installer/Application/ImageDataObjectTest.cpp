@@ -6,6 +6,7 @@
 #include "Platform/OleStatic.h"
 #include "Platform/Picture.h"
 #include "Platform/PictureLoader.h"
+#include "Platform/RichEdit.h"
 
 namespace {
 
@@ -140,6 +141,52 @@ TEST(ImageDataObject, GetDataDuplicatesTheBitmapAndNeverTakesItOver) {
     EXPECT_EQ(data->SetData(&format, &medium, FALSE), S_OK);
     EXPECT_EQ(data->GetData(&format, &answer), E_HANDLE);
     data->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The rich edit control itself: the pictures stand in its text and show where they stand.
+TEST(ImageDataObject, PicturesShowInTheRichEditBeforeTheirLines) {
+    HWND rich = CreateWindowExW(0, u"RichEdit20W", u"", WS_POPUP | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 200,
+                                60, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(rich, nullptr);
+    SendMessageW(rich, EM_SETBKGNDCOLOR, 0, RGB(0, 0, 0));
+    IRichEditOle* ole = nullptr;
+    ASSERT_EQ(SendMessageW(rich, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole)), TRUE);
+    ASSERT_NE(ole, nullptr);
+    HBITMAP bitmap = Checkerboard();
+    const SETTEXTEX how{ST_SELECTION, CP_UTF16};
+    for (const char16_t* line : {u" first\n", u" second\n"}) {
+        CImageDataObject::InsertBitmap(ole, bitmap);
+        SendMessageW(rich, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&how), reinterpret_cast<LPARAM>(line));
+    }
+    ole->Release();
+    WCHAR text[64] = {};
+    GetWindowTextW(rich, text, 64);
+    EXPECT_EQ(std::u16string(text), u"\uFFFC first\r\uFFFC second\r");
+
+    Platform::Picture picture;
+    ASSERT_TRUE(Platform::CaptureWindow(rich, &picture));
+    const Platform::Picture expected = PixelsOf(bitmap);
+    TEXTMETRICW metrics{};
+    HDC dc = GetDC(rich);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    GetTextMetricsW(dc, &metrics);
+    ReleaseDC(rich, dc);
+    // Each line starts with the picture, one pixel in from the edge.
+    for (int line = 0; line < 2; ++line) {
+        SCOPED_TRACE(line);
+        for (int y = 0; y < 3; ++y) {
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(picture.pixels[size_t(line * metrics.tmHeight + y) * 200 + size_t(1 + x)] & 0xFFFFFF,
+                          expected.pixels[size_t(y) * 4 + size_t(x)] & 0xFFFFFF);
+        }
+    }
+    DestroyWindow(rich);
+    EXPECT_EQ(GetObjectType(bitmap), DWORD(OBJ_BITMAP));
+    DeleteObject(bitmap);
 }
 
 }  // namespace

@@ -227,9 +227,6 @@ TEST(RichEdit, TextGoesInAtTheCaretInTheInsertionColour) {
     SendMessageW(rich, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&word));
     Insert(rich, u"&");
     EXPECT_EQ(Text(rich), u"Header & more\r line\r");
-    void* ole = reinterpret_cast<void*>(1);
-    EXPECT_EQ(SendMessageW(rich, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole)), FALSE);
-    EXPECT_EQ(ole, nullptr);
     DestroyWindow(rich);
 }
 
