@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "Application/ProgressModel.h"
 #include "Application/TextUtils.h"
 #include "Patching/EngineJobs.h"
+#include "Patching/JobGraphBuilders.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/RepackOperations.h"
@@ -442,6 +444,35 @@ TEST_F(RepackPipeline, ACopyPatchAbove100MiBStreamsItsPayload) {
     EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
     EXPECT_NE(status.GetMessage().find("MD5 mismatch"), std::string::npos) << status.GetMessage();
     EXPECT_EQ(std::filesystem::file_size(m_folder.Join("wrong.bin")), 0u) << "the streamed item was discarded";
+}
+
+// A patch above the copy threshold that is no copy must be applied, not written out as its payload.
+TEST_F(RepackPipeline, ABsdiffPatchAbove100MiBIsAppliedAsThePatchItIs) {
+    const Bytes old = RandomBytes(1024 * 1024, 7);
+    Bytes after;
+    after.reserve(101 * old.size() + 300);
+    for (size_t copy = 0; copy < 101; ++copy) {
+        Bytes edited = old;
+        for (size_t i = copy * 131 % 4099; i < edited.size(); i += 4099)
+            edited[i] ^= uint8_t(copy + 1);
+        after.insert(after.end(), edited.begin(), edited.end());
+    }
+    const Bytes tail = TextBytes(300, 4);
+    after.insert(after.end(), tail.begin(), tail.end());
+    const std::string o = m_folder.Join("o"), n = m_folder.Join("n"), p = m_folder.Join("p");
+    PatchTest::WriteFileBytes(o, old);
+    PatchTest::WriteFileBytes(n, after);
+    ASSERT_EQ(std::system(("timeout 300 bsdiff '" + o + "' '" + n + "' '" + p + "'").c_str()), 0);
+    const Bytes plain = PatchTest::ConvertToolPatch(PatchTest::ReadFileBytes(p));
+    const Bytes patch =
+        PatchTest::MakePtchPatch(old, uint32_t(after.size()), after, Halvorix::Patch::kTransformBSDP, plain);
+    ASSERT_GT(int64_t(patch.size()), kCopyPatchThreshold);
+    UseSource({{"old.bin", old, true}, {"big.ptch", patch, false}});
+    m_itemNames = {"big.bin"};
+    OpenTarget(2);
+    ASSERT_TRUE(Ok(Item({"type", "patch", "input0", "old.bin", "input1", "big.ptch", "to", "big.bin", "size", "1"})));
+    ASSERT_TRUE(Ok(Finish()));
+    EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join("big.bin")) == after);
 }
 
 TEST_F(RepackPipeline, AReadAskedForTheMediumAgainGoesOnOnceTheUserSuppliesIt) {
