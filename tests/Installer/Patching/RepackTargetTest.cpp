@@ -2,7 +2,12 @@
 // library and the file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,12 +18,17 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
+#include "Application/ProgressModel.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "Platform/Process.h"
+#include "Platform/Sync.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "Support/EchoChild.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
+#include "System/Process/Process.h"
 #include "packages/tarnok/KFileWrite.h"
 
 namespace {
@@ -397,6 +407,105 @@ TEST_F(RepackTargetTest, OnlyAFileThatExistedBeforeTheInstallIsWaitedFor) {
     EXPECT_TRUE(Ok(target->PreflightItem("new.bin")));
     std::ofstream(Path("old.bin")) << "x";
     EXPECT_TRUE(Ok(target->PreflightItem("old.bin"))) << "a file no program runs from";
+    ASSERT_TRUE(Ok(target.release()->ReleaseTarget()));
+}
+
+// The progress texts posted while a test runs.
+struct PostedTexts {
+    static std::mutex lock;
+    static std::vector<std::string> texts;
+    static void Record(const std::string& text, const std::string&, uint32_t) {
+        std::lock_guard<std::mutex> held(lock);
+        texts.push_back(text);
+    }
+    static bool Contains(const std::string& text) {
+        std::lock_guard<std::mutex> held(lock);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    static std::string Last() {
+        std::lock_guard<std::mutex> held(lock);
+        return texts.empty() ? std::string() : texts.back();
+    }
+};
+std::mutex PostedTexts::lock;
+std::vector<std::string> PostedTexts::texts;
+
+// Polls until the condition holds or a generous time has passed.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A program started from the target folder, so the item of that name is a file in use.
+class ProgramInTarget {
+public:
+    explicit ProgramInTarget(const std::string& hostPath) : m_path(TestSupport::OnDriveZ(hostPath)) {
+        std::filesystem::copy_file(TestSupport::EchoProgram(), hostPath);
+        TestSupport::SetEchoEnvironment(hostPath + ".args", 600000);
+        std::u16string image(m_path.begin(), m_path.end());
+        std::vector<WCHAR> line = {u'x', 0};
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        m_started = CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &m_child);
+        unsetenv("HX_ECHO_ARGS");
+        unsetenv("HX_ECHO_SLEEP_MS");
+        unsetenv("HX_ECHO_EXIT_CODE");
+    }
+    ~ProgramInTarget() { End(); }
+    bool Started() {
+        return m_started && Eventually([this] { return Process::IsProgramRunning(m_path.c_str()); });
+    }
+    void End() {
+        if (!m_started) {
+            return;
+        }
+        TerminateProcess(m_child.hProcess, 1);
+        WaitForSingleObject(m_child.hProcess, 60000);
+        CloseHandle(m_child.hProcess);
+        CloseHandle(m_child.hThread);
+        m_started = false;
+    }
+
+private:
+    std::string m_path;
+    PROCESS_INFORMATION m_child{};
+    bool m_started = false;
+};
+
+TEST_F(RepackTargetTest, AProgramRunningFromTheItemIsWaitedForUntilItEndsOrTheUserCancels) {
+    ::InstallerLocalization.Define("WaitingForFileClose", "Waiting for the file to close");
+    ::InstallerLocalization.Define("FilesMustBeClosed", "Close the game first");
+    ::InstallerLocalization.Define("PreparingToInstall", "Preparing");
+    PostedTexts::texts.clear();
+    SetProgressPosters(nullptr, &PostedTexts::Record);
+    std::unique_ptr<RepackTarget> target = Make(2);
+    ProgramInTarget program(Path("game.exe"));
+    ASSERT_TRUE(program.Started());
+
+    ASSERT_TRUE(GetEngineCancelFlag().Request());
+    InstallerStatus cancelled = target->PreflightItem("game.exe");
+    EXPECT_EQ(cancelled.GetLevel(), InstallerStatus::CANCEL);
+    EXPECT_EQ(cancelled.GetMessage(), "Close the game first");
+    EXPECT_TRUE(PostedTexts::Contains("Waiting for the file to close"));
+    GetEngineCancelFlag().Clear();
+
+    PostedTexts::texts.clear();
+    InstallerStatus waited = InstallerStatus::Error("not returned");
+    std::thread preflight([&] { waited = target->PreflightItem("game.exe"); });
+    const bool seenWaiting = Eventually([] { return PostedTexts::Contains("Waiting for the file to close"); });
+    EXPECT_TRUE(seenWaiting);
+    program.End();
+    preflight.join();
+    EXPECT_TRUE(Ok(waited));
+    EXPECT_EQ(PostedTexts::Last(), "Preparing") << "posted once the file is free";
+    SetProgressPosters(nullptr, nullptr);
     ASSERT_TRUE(Ok(target.release()->ReleaseTarget()));
 }
 
