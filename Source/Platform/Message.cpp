@@ -270,6 +270,13 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
         if (presented) {
             continue;  // painting may have posted messages
         }
+        // A post while the lock was let go has woken no one: look again before waiting.
+        if (Take(queue, message, window, first, last, true, Now(), &nextDue)) {
+            return message->message == WM_QUIT ? FALSE : TRUE;
+        }
+        if (!queue.sent.empty()) {
+            continue;
+        }
         if (nextDue == Clock::time_point::max() || Test().used) {
             queue.wake.wait(hold);
         } else {
