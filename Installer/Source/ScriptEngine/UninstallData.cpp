@@ -286,9 +286,10 @@ InstallerStatus UninstallXMLUpdater::StartElement(const char* name, const char**
         return status;
     }
     status.Merge(Write(std::string("<") + name));
+    // The record's product stays as the install wrote it: a patch defines no product name, and
+    // the name is not the key the record was made under.
     for (size_t i = 0; attributes[i]; i += 2) {
-        const std::string value = kind == 3 ? ::InstallerProductData.Expand("{ProductName}") : attributes[i + 1];
-        status.Merge(Write(FormatString(" %s=\"%s\"", attributes[i], XmlEscape(value).c_str())));
+        status.Merge(Write(FormatString(" %s=\"%s\"", attributes[i], XmlEscape(attributes[i + 1]).c_str())));
     }
     ++m_depth;
     m_tagOpen = true;

@@ -142,6 +142,7 @@ TEST_F(PatchFileList, APatchTakesTheGameFromItsFirstVersionToItsSecond) {
     EXPECT_EQ(VersionFixtures::ReadFile(game.Game() + "/Patch.txt"), "The second version.\r\n");
     // The uninstall data keeps the first version's files and learns the patch's.
     const std::string uninstall = VersionFixtures::ReadFile(game.Game() + "/Uninstaller/Uninstall.xml");
+    EXPECT_NE(uninstall.find("<uninstall product=\"Kelmspire II\">"), std::string::npos) << uninstall;
     for (const char* file : {"Kelmspire II.exe", "Patch.txt", "Versions\\Base16117\\patch.KM2Archive",
                              "Versions\\Base16117\\patch-enUS.KM2Archive"}) {
         EXPECT_NE(uninstall.find("path=\"" + game.InstallFolder() + file + "\""), std::string::npos) << file;
