@@ -300,6 +300,27 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
     ASSERT_EQ(Install().exitCode, 0);
     const int64_t whole =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    // Folders of the temporary folder's form that no killed run of this product made stay.
+    std::string system;
+    for (const auto& entry : fs::recursive_directory_iterator(machine + "/drives/c/Users")) {
+        if (entry.is_directory() && entry.path().filename() == "Temp")
+            system = entry.path().string();
+    }
+    ASSERT_FALSE(system.empty()) << Journals();
+    const std::string alien = system + "/Halvorix Installer Temporary Data - 0000beef";
+    fs::create_directories(system + "/Halvorix Installer Temporary Data - user");
+    fs::create_directories(alien);
+    std::ofstream(alien + "/another product's") << "in use";
+    const auto temporaryFolders = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(system)) {
+            if (entry.path().filename().string().rfind("Halvorix Installer Temporary Data - ", 0) == 0)
+                names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const std::set<std::string> decoys = temporaryFolders();
+    ASSERT_EQ(decoys.size(), 2u);
     std::mt19937 random(20261219);
     int undone = 0, completed = 0;
     for (int round = 0; round < 24; ++round) {
@@ -321,7 +342,9 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
         else
             ADD_FAILURE() << "neither the old nor the installed tree:\n" << after;
         EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+        EXPECT_EQ(temporaryFolders(), decoys) << "the killed run's temporary folder stays";
     }
+    EXPECT_TRUE(fs::exists(alien + "/another product's"));
     RecordProperty("undone", undone);
     RecordProperty("completed", completed);
     EXPECT_GT(undone + completed, 0);
