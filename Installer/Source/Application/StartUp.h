@@ -16,6 +16,9 @@ void ConnectInstallerServices();
 bool InitInstaller(int argc, const char* const* argv, bool firstCycle);
 void RunInstaller();
 void ShutdownInstaller();
+// The product's "UIRequiredSpace" against the free space of the temporary folder's drive: false,
+// with the message shown, when that is not more.
+bool CheckRequiredSpace();
 // The whole program: cycles of start-up, work and message loop, then the shutdown.
 int InstallerMain(int argc, const char* const* argv);
 

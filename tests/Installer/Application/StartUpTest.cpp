@@ -1,0 +1,64 @@
+#include "Application/StartUp.h"
+
+#include <gtest/gtest.h>
+
+#include "Patching/ArchiveExtraction.h"
+#include "ScriptEngine/Localization.h"
+#include "ScriptEngine/SymbolTable.h"
+#include "Support/FileLayer.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+int64_t g_free = -1;  // below 0: the real disk's
+
+bool SmallDisk(File::Layer* layer, File::OpParams* p) {
+    if (g_free < 0)
+        return layer->below->ops[p->op](layer->below, p);
+    p->value = g_free;
+    return true;
+}
+
+// The required space is a number in the base its prefix gives, and the disk must have more.
+TEST(StartUp, TheRequiredSpaceMustBeLessThanTheFreeSpace) {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpGetFreeSpace, &SmallDisk}}), true);
+    (void)pushed;
+    TestSupport::TempFolder temp;
+    SetInstallerTempFolder("Z:" + temp.Path());
+    ::InstallerLocalization.Define("DiskIsTooFullFor%s", "Not enough room for %s.");
+    ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
+    struct Row {
+        const char* required;  // null: the product asks for none
+        int64_t free;
+        bool passes;
+    };
+    const Row rows[] = {{nullptr, 0, true},
+                        {"100", 100, false},
+                        {"100", 101, true},
+                        {"0x1000", 4096, false},
+                        {"0x1000", 4097, true},
+                        {"010", 8, false},
+                        {"010", 9, true},
+                        {"0xffffffff", 0xffffffffll, false},
+                        {"0xffffffff", 0x100000000ll, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.required ? row.required : "none") + " with " + std::to_string(row.free));
+        ::InstallerProductData.Clear();
+        ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
+        if (row.required)
+            ::InstallerProductData.Define("UIRequiredSpace", row.required);
+        g_free = row.free;
+        testing::internal::CaptureStderr();
+        const bool passed = CheckRequiredSpace();
+        const std::string said = testing::internal::GetCapturedStderr();
+        g_free = -1;
+        EXPECT_EQ(passed, row.passes);
+        EXPECT_EQ(said.find("Not enough room for Kelmspire II.") != std::string::npos, !row.passes) << said;
+    }
+    g_free = -1;
+    SetInstallerTempFolder(std::string());
+    ::InstallerProductData.Clear();
+    ::InstallerLocalization.Clear();
+}
+
+}  // namespace
