@@ -1,7 +1,11 @@
-// The engine downloading a 200 MiB torrent from three local seeds (transmission-cli, aria2c and
-// python3-libtorrent, found through opentracker), beside aria2c downloading it from the same seeds
-// in the same run: throughput, processor time per MiB of both, and the engine's time to its
-// first piece.
+// The engine in local swarms found through opentracker:
+// - a 200 MiB torrent from three seeds (transmission-cli, aria2c and python3-libtorrent), beside
+//   aria2c downloading it from the same seeds in the same run: throughput, processor time per MiB
+//   of both, and the engine's time to its first piece;
+// - the latency from a range that streaming wants to its arrival in the engine: an 8 MiB file
+//   seeded by transmission-cli at 300 KiB/s, the engine in streaming mode serving the bridge,
+//   beside the same download without the bridge (the engine on a plain file), timed from the same
+//   point of the run to the same seven pieces at the end of the file.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -11,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Downloader/Engine/StreamedFolder.h"
 #include "Downloader/Engine/TrackerServers.h"
 #include "Downloader/Swarm/RealClients.h"
 #include "Engine/BtSession.h"
@@ -43,46 +49,82 @@ double ProcessCpuSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// The torrent, its tracker and its three seeds, set up once for the run.
-struct Swarm {
-    std::string folder = BenchSupport::ScratchFolder() + "/swarm";
-    std::string torrent = folder + "/t.torrent";
+// Pseudo-random bytes of the seed into a new file.
+void WritePayload(const std::string& path, size_t size, uint32_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<uint32_t> chunk(1 << 16);
+    for (size_t written = 0; written < size; written += chunk.size() * 4) {
+        for (uint32_t& word : chunk) {
+            seed = seed * 1664525u + 1013904223u;
+            word = seed;
+        }
+        out.write(reinterpret_cast<const char*>(chunk.data()),
+                  std::streamsize(std::min(size - written, chunk.size() * 4)));
+    }
+}
+
+// A torrent that mktorrent makes of a file or folder below folder/data, with the address of the
+// opentracker that serves it.
+struct TrackedTorrent {
+    std::string folder;
+    std::string torrent;
     std::string error;
     TorrentInfo info;
+    std::string hash;
     TestSupport::Opentracker tracker;
-    std::vector<std::unique_ptr<RealClients::Background>> seeds;
-    bool ready = false;
 
-    Swarm() {
-        std::filesystem::create_directories(folder + "/data/big");
-        std::ofstream out(folder + "/data/big/payload.bin", std::ios::binary);
-        std::vector<uint32_t> chunk(1 << 18);
-        uint32_t state = 777;
-        for (size_t written = 0; written < kSize; written += chunk.size() * 4) {
-            for (uint32_t& word : chunk) {
-                state = state * 1664525u + 1013904223u;
-                word = state;
-            }
-            out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size() * 4));
-        }
-        out.close();
+    explicit TrackedTorrent(const std::string& name)
+        : folder(BenchSupport::ScratchFolder() + "/" + name), torrent(folder + "/t.torrent") {
+        std::filesystem::create_directories(folder + "/data");
+    }
+
+    // Pieces of 2^pieceLog bytes.
+    bool Make(const std::string& target, int pieceLog) {
         const int trackerPort = TestSupport::FreeLoopbackPort();
         const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-        if (std::system(("cd '" + folder + "/data' && mktorrent -l 20 -a '" + announce + "' -o '" + torrent +
-                         "' big >/dev/null 2>&1")
+        if (std::system(("cd '" + folder + "/data' && mktorrent -l " + std::to_string(pieceLog) + " -a '" + announce +
+                         "' -o '" + torrent + "' " + target + " >/dev/null 2>&1")
                             .c_str()) != 0) {
             error = "mktorrent failed";
-            return;
+            return false;
         }
         std::ifstream in(torrent, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!TorrentInfo::Read(bytes.data(), bytes.size(), info)) {
             error = "the torrent does not read";
-            return;
+            return false;
         }
-        const std::string hash = TorrentInfo::InfoHash(info);
-        if (!tracker.Start(folder + "/opentracker", {Downloader::ToLower(Downloader::HexEncode(hash.data(), 20))},
-                           error, trackerPort)) {
+        hash = TorrentInfo::InfoHash(info);
+        return tracker.Start(folder + "/opentracker", {Downloader::ToLower(Downloader::HexEncode(hash.data(), 20))},
+                             error, trackerPort);
+    }
+
+    // The tracker lists 127.0.0.1 with the port and the seed says it is ready, within two minutes.
+    bool WaitUntilNamed(int port, const std::function<bool()>& seeding) {
+        (void)Halvorix::Net::Conn::Init();
+        const std::string probe = tracker.AnnounceUrl() + "?info_hash=" + Downloader::EscapeUrl(hash.data(), 20) +
+                                  "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
+        const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
+        for (int round = 0; round < 1200; ++round) {
+            std::string body;
+            if (Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos && seeding()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+};
+
+// The 200 MiB torrent and its three seeds, set up once for the run.
+struct Swarm : TrackedTorrent {
+    std::vector<std::unique_ptr<RealClients::Background>> seeds;
+    bool ready = false;
+
+    Swarm() : TrackedTorrent("swarm") {
+        std::filesystem::create_directories(folder + "/data/big");
+        WritePayload(folder + "/data/big/payload.bin", kSize, 777);
+        if (!Make("big", 20)) {
             return;
         }
         for (const RealClients::Client& client : RealClients::All()) {
@@ -96,28 +138,12 @@ struct Swarm {
             const int port = TestSupport::FreeLoopbackPort();
             seeds.push_back(
                 std::make_unique<RealClients::Background>(client.seed(own, folder + "/data", port), own, kSeedSeconds));
-            if (!WaitUntilNamed(hash, port)) {
+            if (!WaitUntilNamed(port, [] { return true; })) {
                 error = std::string(client.program) + " did not seed: " + seeds.back()->Log();
                 return;
             }
         }
         ready = true;
-    }
-
-    // The tracker lists 127.0.0.1 with the port, within two minutes.
-    bool WaitUntilNamed(const std::string& hash, int port) {
-        (void)Halvorix::Net::Conn::Init();
-        const std::string probe = tracker.AnnounceUrl() + "?info_hash=" + Downloader::EscapeUrl(hash.data(), 20) +
-                                  "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
-        const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
-        for (int round = 0; round < 1200; ++round) {
-            std::string body;
-            if (Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
     }
 };
 
@@ -129,6 +155,46 @@ Swarm& TheSwarm() {
     }
     return *g_swarm;
 }
+
+// A download's settings on loopback, its status every period.
+DownloaderSettings LoopbackSettings(const std::string& installFolder, uint32_t statusPeriodMs) {
+    DownloaderSettings settings;
+    settings.installFolder = installFolder;
+    settings.settleFolder = 0;
+    settings.listenPort = uint32_t(TestSupport::FreeLoopbackPort());
+    settings.firstPort = settings.lastPort = 0;
+    settings.statusPeriodMs = statusPeriodMs;
+    return settings;
+}
+
+// The engine's main loop and the manager's feed of queued peers every 50 ms, each on a thread of
+// its own until the object goes, which stops the engine.
+class Running {
+public:
+    Running(BtSession& engine, std::atomic<uint8_t>& stop) : m_engine(engine), m_stop(stop) {
+        m_feeder = std::thread([this] {
+            while (!m_done) {
+                m_engine.ConnectQueuedPeers();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        m_loop = std::thread([this] { (void)m_engine.MainLoop(); });
+    }
+    ~Running() {
+        m_stop = 1;
+        m_loop.join();
+        m_done = true;
+        m_feeder.join();
+        m_engine.Stop();
+    }
+
+private:
+    BtSession& m_engine;
+    std::atomic<uint8_t>& m_stop;
+    std::atomic<bool> m_done{false};
+    std::thread m_feeder;
+    std::thread m_loop;
+};
 
 // One engine run into a fresh folder; false when it did not complete within ten minutes.
 struct EngineRun {
@@ -149,36 +215,18 @@ struct EngineRun {
             }
         };
         BtSession engine(callbacks, 0, nullptr, this);
-        DownloaderSettings settings;
-        settings.installFolder = folder;
-        settings.settleFolder = 0;
-        settings.listenPort = uint32_t(TestSupport::FreeLoopbackPort());
-        settings.firstPort = settings.lastPort = 0;
-        settings.statusPeriodMs = 50;  // the first piece's time to 50 ms
+        const DownloaderSettings settings = LoopbackSettings(folder, 50);  // the first piece's time to 50 ms
         total = TheSwarm().info.files.empty() ? uint64_t(TheSwarm().info.totalLength) : kSize;
         EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
         if (engine.Init(settings, switches, TheSwarm().info, SpeedDictionary(), 0, nullptr) != 0) {
             return false;
         }
-        std::atomic<bool> done{false};
-        std::thread feeder([&] {
-            while (!done) {
-                engine.ConnectQueuedPeers();
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-        std::thread loop([&] { (void)engine.MainLoop(); });
+        Running running(engine, stop);
         const Clock::time_point deadline = start + std::chrono::minutes(10);
         while (!engine.IsFinished() && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const bool finished = engine.IsFinished();
-        stop = 1;
-        loop.join();
-        done = true;
-        feeder.join();
-        engine.Stop();
-        return finished;
+        return engine.IsFinished();
     }
 };
 
@@ -241,6 +289,114 @@ void TorrentBesideAria2c(benchmark::State& state) {
     state.counters["engine_first_piece_ms"] = firstPiece * 1000 / double(state.iterations());
 }
 BENCHMARK(TorrentBesideAria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+
+constexpr size_t kWantedSize = 8 << 20;
+constexpr int64_t kPiece = 32768;
+constexpr uint32_t kFirstWanted = uint32_t(kWantedSize / kPiece) - 8;  // seven come: the last one waits
+
+// The 8 MiB file and a slow seed.
+struct Seeded : TrackedTorrent {
+    std::unique_ptr<RealClients::Background> seed;
+    bool ready = false;
+
+    Seeded() : TrackedTorrent("wanted") {
+        WritePayload(folder + "/data/game.dat", kWantedSize, 99);
+        if (!Make("game.dat", 15)) {
+            return;
+        }
+        info.alignmentLength = 16384;  // streaming's block
+        std::filesystem::create_directories(folder + "/seed/config");
+        std::ofstream(folder + "/seed/config/settings.json")
+            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
+        const int port = TestSupport::FreeLoopbackPort();
+        seed = std::make_unique<RealClients::Background>("transmission-cli -g " + folder + "/seed/config -w " + folder +
+                                                             "/data -p " + std::to_string(port) + " -et -M -D -u 300 " +
+                                                             torrent,
+                                                         folder + "/seed", 900);
+        ready = WaitUntilNamed(port, [this] { return seed->Log().find("Seeding") != std::string::npos; });
+        if (!ready) {
+            error = "the seed did not start: " + seed->Log();
+        }
+    }
+};
+
+std::unique_ptr<Seeded> g_seeded;
+
+// One run: the engine on the file (streamed or plain) until it is running, then the wanted range
+// queued (streamed) and the time until its pieces are in; -1 when they did not come in 2 minutes.
+double WantedRangeSeconds(const std::string& file, bool streamed) {
+    Seeded& seeded = *g_seeded;
+    std::atomic<uint8_t> stop{0}, httpDirect{1}, peerToPeer{1};
+    std::atomic<uint32_t> state{0};
+    EngineCallbacks callbacks;
+    callbacks.status = [](const BtSessionStatus& status, void* self) {
+        static_cast<std::atomic<uint32_t>*>(self)->store(status.state);
+    };
+    BtSession engine(callbacks, 0, nullptr, &state);
+    DownloaderSettings settings = LoopbackSettings(file, 20);
+    settings.streamingMode = streamed ? 1 : 0;
+    EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
+    if (engine.Init(settings, switches, seeded.info, SpeedDictionary(), 0, nullptr) != 0) {
+        return -1;
+    }
+    Running running(engine, stop);
+    const Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
+    while (state != BtSessionStatus::kRunning && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Clock::time_point wanted = Clock::now();
+    if (streamed) {
+        (void)StreamedFolder::Want(file, int64_t(kFirstWanted) * kPiece, 8 * kPiece);
+    }
+    const auto arrived = [&] {
+        for (uint32_t piece = kFirstWanted; piece < kFirstWanted + 7; ++piece) {
+            if (!engine.HasPiece(piece)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!arrived() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return arrived() ? std::chrono::duration<double>(Clock::now() - wanted).count() : -1;
+}
+
+void WantedRangeBesideNoBridge(benchmark::State& state) {
+    struct End {
+        ~End() { g_seeded.reset(); }  // the seed and the tracker end before the scratch folder goes
+    } end;
+    g_seeded = std::make_unique<Seeded>();
+    if (!g_seeded->ready) {
+        state.SkipWithError(g_seeded->error.c_str());
+        return;
+    }
+    double bridged = 0, plain = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string stream = g_seeded->folder + "/stream" + std::to_string(round);
+        std::filesystem::create_directories(stream);
+        if (!StreamedFolder::Start(stream, g_seeded->folder + "/data", "game.dat", kWantedSize)) {
+            state.SkipWithError("streaming did not start");
+            return;
+        }
+        const double with = WantedRangeSeconds(stream + "/game.dat", true);
+        StreamedFolder::Stop();
+        const double without = WantedRangeSeconds(g_seeded->folder + "/plain" + std::to_string(round) + ".dat", false);
+        if (with < 0 || without < 0) {
+            state.SkipWithError("the wanted pieces did not arrive");
+            return;
+        }
+        state.SetIterationTime(with);
+        bridged += with;
+        plain += without;
+        ++round;
+    }
+    state.counters["wanted_ms_with_bridge"] = bridged * 1000 / double(state.iterations());
+    state.counters["wanted_ms_without_bridge"] = plain * 1000 / double(state.iterations());
+}
+BENCHMARK(WantedRangeBesideNoBridge)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
