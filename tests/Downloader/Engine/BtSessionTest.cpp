@@ -85,6 +85,7 @@ struct TestTorrent {
     bool Make(const std::string& folder, const std::string& announce, std::string& error) {
         const std::string data = folder + "/data/game";
         std::filesystem::create_directories(data + "/sub");
+        source.clear();
         const std::pair<const char*, size_t> files[] = {{"a.bin", 2500000}, {"sub/b.bin", 1700001}};
         uint32_t seed = 7;
         for (const auto& [name, size] : files) {
@@ -99,6 +100,7 @@ struct TestTorrent {
     bool MakeLarge(const std::string& folder, const std::string& announce, size_t size, std::string& error) {
         const std::string data = folder + "/data/big";
         std::filesystem::create_directories(data + "/sub");
+        source.clear();
         const size_t first = size / 2;
         const size_t second = size * 3 / 10;
         const std::pair<const char*, size_t> files[] = {
@@ -124,6 +126,7 @@ struct TestTorrent {
     bool MakeTorrent(const std::string& folder, const std::string& announce, const std::string& target, int pieceLog,
                      std::string& error) {
         path = folder + "/t.torrent";
+        std::filesystem::remove(path);  // mktorrent writes no file over another
         const std::string program = TestSupport::FindProgram("mktorrent");
         if (program.empty()) {
             error = "mktorrent is not installed";
@@ -245,32 +248,40 @@ private:
 
 class BtSessionTest : public ::testing::Test {
 protected:
-    bool StartTracker(const TestTorrent& torrent) {
-        std::string error;
-        if (!m_tracker.Start(m_folder.Join("opentracker"),
-                             {Downloader::ToLower(Downloader::HexEncode(torrent.infoHash.data(), 20))}, error,
-                             m_trackerPort)) {
-            TestSupport::Unavailable(error);
+    bool StartTracker(const TestTorrent& torrent, std::string& error) {
+        m_tracker = std::make_unique<TestSupport::Opentracker>();
+        if (!m_tracker->Start(m_folder.Join("opentracker"),
+                              {Downloader::ToLower(Downloader::HexEncode(torrent.infoHash.data(), 20))}, error,
+                              m_trackerPort)) {
             return false;
         }
-        return true;
+        // The port found free may have gone to another server before the tracker bound it.
+        std::string body;
+        (void)TrackerNames(torrent, 1, body);
+        error = "another server took the tracker's port";
+        return body.find("8:interval") != std::string::npos;
     }
     // The torrent with the tracker's address (the multi-file one, or a single file of fileSize
     // bytes); the tracker running.
     bool Prepare(TestTorrent& torrent, size_t fileSize = 0, bool large = false) {
-        // The tracker's port must be in the torrent before the tracker can be told its hash.
-        m_trackerPort = TestSupport::FreeLoopbackPort();
         std::string error;
-        const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
-        const std::string source = m_folder.Join("source");
-        const bool made = large      ? torrent.MakeLarge(source, announce, kLargeSize, error)
-                          : fileSize ? torrent.MakeFile(source, announce, fileSize, error)
-                                     : torrent.Make(source, announce, error);
-        if (!made) {
-            TestSupport::Unavailable(error);
-            return false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            // The tracker's port must be in the torrent before the tracker can be told its hash.
+            m_trackerPort = TestSupport::FreeLoopbackPort();
+            const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
+            const std::string source = m_folder.Join("source");
+            const bool made = large      ? torrent.MakeLarge(source, announce, kLargeSize, error)
+                              : fileSize ? torrent.MakeFile(source, announce, fileSize, error)
+                                         : torrent.Make(source, announce, error);
+            if (!made) {
+                break;
+            }
+            if (StartTracker(torrent, error)) {
+                return true;
+            }
         }
-        return StartTracker(torrent);
+        TestSupport::Unavailable(error);
+        return false;
     }
     bool StartNginx() {
         std::string error;
@@ -326,7 +337,7 @@ protected:
     // The tracker's peers for the torrent hold 127.0.0.1 with the port.
     bool TrackerNames(const TestTorrent& torrent, int port, std::string& body) {
         EXPECT_TRUE(Halvorix::Net::Conn::Init());
-        const std::string probe = m_tracker.AnnounceUrl() +
+        const std::string probe = m_tracker->AnnounceUrl() +
                                   "?info_hash=" + Downloader::EscapeUrl(torrent.infoHash.data(), 20) +
                                   "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
         const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
@@ -338,7 +349,7 @@ protected:
         settings.settleFolder = 0;
         settings.listenPort = uint32_t(TestSupport::FreeLoopbackPort());
         settings.firstPort = settings.lastPort = 0;
-        settings.trackerText = m_tracker.AnnounceUrl();
+        settings.trackerText = m_tracker ? m_tracker->AnnounceUrl() : "http://127.0.0.1:1/announce";
         settings.statusPeriodMs = 20;
         return settings;
     }
@@ -356,7 +367,7 @@ protected:
     }
 
     TestSupport::TempFolder m_folder;
-    TestSupport::Opentracker m_tracker;
+    std::unique_ptr<TestSupport::Opentracker> m_tracker;
     TestSupport::NginxServer m_nginx;
     int m_trackerPort = 0;
 };
@@ -583,7 +594,7 @@ TEST_F(BtSessionTest, KilledAtRandomMomentsItResumesAndCompletes) {
     // not allocate.
     std::vector<std::string> variables = {
         "HX_ENGINE_TORRENT=" + torrent.path, "HX_ENGINE_FOLDER=" + download, "HX_ENGINE_SERVERS=" + servers,
-        "HX_ENGINE_TRACKER=" + m_tracker.AnnounceUrl(), "ASAN_OPTIONS=detect_leaks=0"};  // it dies by SIGKILL
+        "HX_ENGINE_TRACKER=" + m_tracker->AnnounceUrl(), "ASAN_OPTIONS=detect_leaks=0"};  // it dies by SIGKILL
     for (char** entry = environ; *entry; ++entry) {
         if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) {
             variables.push_back(*entry);
