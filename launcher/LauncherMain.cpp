@@ -4,10 +4,20 @@
 #include "App/LauncherApp.h"
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
+#include "Patch/HeadlessPatch.h"
 
 namespace {
 
-Launcher::CLauncherApp theApp;
+// Until the main window exists the patch runs headless: its progress on the standard output.
+class HeadlessLauncherApp : public Launcher::CLauncherApp {
+protected:
+    void RunMainWindow() override {
+        CLauncherApp::RunMainWindow();
+        (void)Patch::RunHeadlessPatch();
+    }
+};
+
+HeadlessLauncherApp theApp;
 
 // Without a system message box a run tells its messages on the standard error stream and in its
 // log, and goes on as if the first button was chosen.

@@ -1,0 +1,55 @@
+#include "Patch/HeadlessPatch.h"
+
+#include <cstdio>
+
+#include "App/GameStart.h"
+#include "App/Paths.h"
+#include "Framework/MessageBox.h"
+
+namespace Patch {
+
+namespace {
+
+class PrintingListener : public ProgressListener {
+public:
+    void OnRecord(const ProgressRecord& record) override {
+        std::printf("%s\n", DescribeRecord(record).c_str());
+        std::fflush(stdout);
+        if (record.kind == ProgressRecord::kError)
+            (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONERROR);
+    }
+};
+
+}  // namespace
+
+std::string DescribeRecord(const ProgressRecord& record) {
+    static const char* const kNames[] = {"panel", "play",  "registered", "progress", "status",
+                                         "phase", "error", "close",      "finished"};
+    std::string line = std::string("patch ") + kNames[record.kind];
+    switch (record.kind) {
+    case ProgressRecord::kStatus:
+    case ProgressRecord::kError:
+        line += " " + record.title + (record.title.empty() ? "" : ": ") + record.text;
+        break;
+    case ProgressRecord::kClose:
+        break;
+    default:
+        line += " " + std::to_string(record.value);
+        break;
+    }
+    for (char& c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return line;
+}
+
+bool RunHeadlessPatch() {
+    PrintingListener listener;
+    PatchController controller(&listener);
+    const bool success = controller.Run();
+    if (!Launcher::RunGameWithPatchResult(success))
+        Launcher::LauncherLog("The game was not started after the patch.\n");
+    return success;
+}
+
+}  // namespace Patch

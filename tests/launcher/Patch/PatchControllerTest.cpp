@@ -1,0 +1,224 @@
+// The headless patch controller: whole patch runs against the scripted patch server on loopback
+// (each failure ends with an error record and a failed result, never "nothing to do"), the
+// records its sinks make of the tools' messages, and the progress model.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LauncherFixture.h"
+#include "Patch/PatchController.h"
+#include "PatchServer.h"
+#include "Shared/Version/VersionFixtures.h"
+#include "System/Hash/Hash.h"
+#include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/TnkTestArchive.h"
+
+namespace {
+
+using LauncherTests::LauncherTest;
+using Patch::ProgressRecord;
+
+class RecordList : public Patch::ProgressListener {
+public:
+    void OnRecord(const ProgressRecord& record) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_records.push_back(record);
+    }
+    // One letter per record: P panel, E play, R registered, G progress, S status, H phase,
+    // X error, C close, F finished; with its value where it has one.
+    std::string Trace() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        static const char kLetters[] = "PERGSHXCF";
+        std::string trace;
+        for (const ProgressRecord& record : m_records) {
+            trace += kLetters[record.kind];
+            if (record.kind != ProgressRecord::kStatus && record.kind != ProgressRecord::kError &&
+                record.kind != ProgressRecord::kClose)
+                trace += std::to_string(record.value);
+            trace += ' ';
+        }
+        return trace;
+    }
+    std::vector<ProgressRecord> Records() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_records;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<ProgressRecord> m_records;
+};
+
+class PatchControllerTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(m_server.Start(m_root.Path(), error)) << error;
+        VersionFixtures::WriteFile(Game("Support/realmlist.stf"), m_server.RealmList());
+        VersionFixtures::WriteFile(Game("Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml"),
+                                   VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    }
+    LauncherTests::PatchServer m_server;
+};
+
+CommMessageHeader Message(uint32_t first, uint32_t second, const char* payload) {
+    CommMessageHeader message{};
+    message.words[0] = first;
+    message.words[1] = second;
+    message.payload = payload;
+    message.payloadLength = payload ? uint32_t(std::strlen(payload) + 1) : 0;
+    return message;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5(bytes.size(), bytes.data(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : digest) {
+        text.push_back(kHex[byte >> 4]);
+        text.push_back(kHex[byte & 0x0F]);
+    }
+    return text;
+}
+
+}  // namespace
+
+// The downloader starts (the echo child stands in for it) but never registers: the monitor's
+// eleventh tick cancels the patch, which ends failed without touching the game.
+TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheEleventhTick) {
+    if (!TnkTest::CanSign()) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << "openssl is missing";
+        GTEST_SKIP() << "openssl is missing";
+    }
+    const std::string archive = Game("Updates/fr.tnk");
+    ASSERT_TRUE(VersionFixtures::MakeArchive(
+        archive, {{"prepatch.lst", "extract Updates/fr.torrent\r\ndownload Updates/fr.torrent\r\n"},
+                  {"Updates/fr.torrent", "d4:infod6:lengthi99e4:name6:fr.pchee"}}));
+    const std::string bytes = VersionFixtures::ReadFile(archive);
+    TnkTest::Bytes block;
+    ASSERT_TRUE(TnkTest::StrongSignatureBlock(TnkTest::Bytes(bytes.begin(), bytes.end()), "ARCHIVE", &block));
+    const std::string signedArchive = bytes + std::string(block.begin(), block.end());
+    VersionFixtures::WriteFile(archive, signedArchive);
+    VersionFixtures::WriteFile(Game("Support/HalvorixDownloader.exe"), VersionFixtures::ReadFile(HX_ECHO_ARGS_PROGRAM));
+    ASSERT_EQ(std::system(("chmod +x '" + Game("Support/HalvorixDownloader.exe") + "'").c_str()), 0);
+    const std::string echoed = m_root.Join("downloader.args");
+    ASSERT_EQ(setenv("HX_ECHO_ARGS", echoed.c_str(), 1), 0);
+    m_server.SetRules("=== *\n<v><record program=\"K2\" component=\"frFR\">http://127.0.0.1:1/fr.tnk;Updates/fr.tnk;" +
+                      Md5Hex(signedArchive) + ";1.0.0.3</record></v>\n");
+
+    RecordList records;
+    Patch::PatchController controller(&records);
+    Communicator& communicator = controller.GetCommunicator();
+    communicator.SetMonitorPeriod(Communicator::kManualTicks);
+    ASSERT_TRUE(controller.Start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (communicator.GetState() != Communicator::kWaitingForDownloader &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
+    const std::vector<std::string> arguments = LauncherTests::EchoedArguments(echoed);
+    unsetenv("HX_ECHO_ARGS");
+    for (int tick = 0; tick < Communicator::kRegistrationTicks; ++tick)
+        communicator.MonitorTick();
+    EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader) << "ten ticks are allowed";
+    communicator.MonitorTick();
+    EXPECT_FALSE(controller.Join());
+    EXPECT_EQ(records.Trace(), "P1 E0 G0 C P0 E1 E1 P0 F0 ");
+    EXPECT_NE(LogText().find("Timeout, State = ready_downloader"), std::string::npos);
+    EXPECT_EQ(VersionFixtures::ReadFile(archive), signedArchive) << "present and valid: not fetched again";
+
+    ASSERT_GE(arguments.size(), 2u);
+    const std::vector<std::string> expected{"--hiddenPort=" + std::to_string(communicator.GetPort()),
+                                            "--hiddenProcessing=1",
+                                            "--locale=" + Launcher::GetProductLocaleCode(),
+                                            "--logFolder=" + m_game.substr(0, m_game.size() - 1),
+                                            "--nop2p=1",
+                                            "--responsefile=" + Launcher::CombinePath(m_game, "Updates/fr.torrent"),
+                                            "--saveas=Updates/fr.torrent"};
+    std::vector<std::string> seen(arguments.begin() + 1, arguments.end());
+    ASSERT_EQ(seen.size(), expected.size() + 1) << "and the run's token";
+    EXPECT_EQ(seen.front().rfind("--channelToken=", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), expected);
+}
+
+TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult) {
+    struct Row {
+        const char* name;
+        std::string rules;
+        bool success;
+        const char* trace;
+        const char* logged;
+    } rows[] = {
+        {"nothing needed", "=== *\n<v/>\n", true, "E1 P0 F1 ", ""},
+        {"server closes", "=== * close\n", false, "X E1 P0 F0 ", "Failed to retrieve version information"},
+        {"unparsable reply", "=== *\n<version><record program=\n", false, "X E1 P0 F0 ",
+         "Failed to retrieve version information"},
+        {"update file not served",
+         "=== *\n<v><record program=\"K2\" "
+         "component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;0;1.0.0.3</record></v>\n",
+         false, "P1 E0 G0 X P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Launcher::ResetUpdateCheck();
+        Launcher::ResetUpdateRounds();
+        m_server.SetRules(row.rules);
+        RecordList records;
+        Patch::PatchController controller(&records);
+        controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
+        ASSERT_TRUE(controller.Start());
+        EXPECT_EQ(controller.Join(), row.success);
+        EXPECT_EQ(records.Trace(), row.trace);
+        EXPECT_NE(LogText().find(row.logged), std::string::npos);
+        EXPECT_FALSE(File::IsFile(Game("Updates/fr.tnk").c_str())) << "nothing of a failed update stays";
+    }
+}
+
+TEST_F(PatchControllerTest, ToolMessagesBecomeRecordsAndOnlyTheFirstErrorEndsThePatch) {
+    RecordList records;
+    Patch::PatchController controller(&records);
+    Communicator& communicator = controller.GetCommunicator();
+    communicator.SetState(Communicator::kDownloaderRegistered);
+    EXPECT_EQ(controller.OnDownloaderStateChange(Message(0, 0, "Downloading0x01the update"), communicator), 0);
+    EXPECT_EQ(controller.OnDownloaderStateChange(Message(3, 0, "ignored0x01text"), communicator), 0);
+    EXPECT_EQ(controller.OnUpdaterWarning(Message(2, 0, "title||only logged"), communicator), 0);
+    EXPECT_EQ(controller.OnDownloaderStateChange(Message(5, 0, "no separator"), communicator), 0);
+    EXPECT_EQ(communicator.GetState(), Communicator::kStopping);
+    EXPECT_EQ(controller.OnUpdaterFinished(Message(0, 0, nullptr), communicator), -1);
+    const std::vector<ProgressRecord> list = records.Records();
+    ASSERT_EQ(records.Trace(), "S X ") << "a second failure adds nothing";
+    EXPECT_EQ(list[0].title, "Downloading");
+    EXPECT_EQ(list[0].text, "the update");
+    EXPECT_EQ(list[1].title, "");
+    EXPECT_EQ(list[1].text, "no separator");
+    EXPECT_NE(LogText().find("Updater warning: only logged"), std::string::npos);
+
+    RecordList cancelled;
+    Patch::PatchController other(&cancelled);
+    other.CancelPatch();
+    EXPECT_EQ(cancelled.Trace(), "C ") << "a cancel ends without a box";
+}
+
+TEST(PatchProgress, StepsFillInOrderFromTheProgressReached) {
+    Patch::ProgressModel model;
+    model.Reset(0.5);
+    model.AddStep(0.2);
+    model.AddStep(0.3);
+    EXPECT_DOUBLE_EQ(model.Progress(), 0.5);
+    model.BeginNextStep();
+    model.SetStepFraction(0.5);
+    EXPECT_DOUBLE_EQ(model.Progress(), 0.6);
+    model.BeginNextStep();
+    model.SetStepFraction(1.0);
+    EXPECT_DOUBLE_EQ(model.Progress(), 0.9);
+    model.BeginNextStep();
+    model.SetStepFraction(1.0);
+    EXPECT_DOUBLE_EQ(model.Progress(), 0.9) << "past the last step nothing grows";
+}
