@@ -157,6 +157,8 @@ TEST_F(FacadeSeedsTest, TwoDownloadsFromRealSeeds) {
     for (Download& download : downloads) {
         download.item = CHXBitTorrent::CreateItem(download.torrent.c_str(), download.destination.c_str());
         ASSERT_NE(download.item, nullptr);
+        // No port mapping: its gateway search would go out on the host's network.
+        download.item->session->ChangeSettings([](DownloaderSettings& settings) { settings.upnpMode = 0; });
         CHXBitTorrent::SetProductInfo(download.item, "QKEN", "27", "enUS");
         ASSERT_TRUE(CHXBitTorrent::SetOption(download.item, CHXBitTorrent::kOptionPieceStateFile, "\1"));
         ASSERT_TRUE(Event::Create(&download.complete));
