@@ -1,6 +1,7 @@
 // The engine of one run end to end on loopback: from web servers holding per-piece files, from a
 // real seed found through a real tracker, stopped half-way and resumed from its piece state, and
-// driven tick by tick for the profile switch, the disk-space pause and the conditions.
+// driven tick by tick for the profile switch, the disk-space pause and the conditions; and two
+// engines finding each other through local peer discovery on a network of the test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "Downloader/Engine/StreamedFolder.h"
 #include "Downloader/Swarm/RealClients.h"
 #include "Downloader/Engine/TrackerServers.h"
+#include "Downloader/Glue/TestNetworks.h"
 #include "Engine/BtSession.h"
 #include "Glue/DownloaderUtil.h"
 #include "Support/FileLayer.h"
@@ -427,6 +429,48 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
     EXPECT_EQ(run.result, 2);
     EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
     EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
+}
+
+// On a local network with a DNS-SD service and no tracker, an engine holding the data and one
+// without find each other through discovery, and the second downloads everything from the first.
+// A stop while an engine still browses returns at once.
+TEST_F(BtSessionTest, TwoEnginesFindEachOtherThroughLocalDiscoveryAndOneDownloadsFromTheOther) {
+    bool inside = false;
+    TestSupport::EnterLocalNetwork(true, inside);
+    if (!inside) {
+        return;
+    }
+    TestTorrent torrent;
+    std::string error;
+    ASSERT_TRUE(torrent.MakeFile(m_folder.Join("source"), "http://127.0.0.1:1/announce", 60000, error)) << error;
+    auto settings = [&](const std::string& folder) {
+        DownloaderSettings result = Settings(folder + "/game.dat");
+        result.trackerOff = 1;  // peers come from discovery only
+        return result;
+    };
+    {
+        EngineRun browsing;
+        ASSERT_EQ(browsing.Init(settings(m_folder.Join("early")), torrent.info), 0);
+        browsing.Start();
+        ASSERT_TRUE(WaitFor([&] { return browsing.Last().amountLeft > 0; }));
+        const auto before = Clock::now();
+        browsing.Finish();
+        EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+        EXPECT_EQ(browsing.result, 3);
+    }
+    EngineRun seed;
+    ASSERT_EQ(seed.Init(settings(m_folder.Join("source/data")), torrent.info), 0);
+    EXPECT_EQ(seed.engine.Status().amountLeft, 0u);  // it checked the data it holds
+    seed.Start();
+    EngineRun download;
+    ASSERT_EQ(download.Init(settings(m_folder.Join("download")), torrent.info), 0);
+    download.Start();
+    EXPECT_TRUE(WaitFor([&] { return download.Last().finished == 1; })) << download.Last().amountLeft;
+    download.Finish();
+    seed.Finish();
+    EXPECT_EQ(download.result, 2);
+    EXPECT_TRUE(ReadBytes(m_folder.Join("download/game.dat")) == torrent.source);
+    EXPECT_EQ(download.Last().peerDownloadedTotal, torrent.source.size());
 }
 
 TEST_F(BtSessionTest, WhenTheSeedGoesHalfWayTheWebServersFinish) {
