@@ -4,7 +4,6 @@
 
 #include "Application/CancelFlag.h"
 #include "System/Hardware/Hardware.h"
-#include "System/Thread/Thread.h"
 
 using Halvorix::Jobs::JobType;
 
@@ -101,7 +100,7 @@ InstallerStatus InstallerJobController::WaitForJobs(bool untilLowMark, const Can
         if (status.IsFailure()) {
             break;
         }
-        (void)Thread::Sleep(interval);  // false only when the thread is asked to end; the loop goes on
+        WaitForFinishedJob(interval);
         if (!Process()) {
             drain();
             return status;

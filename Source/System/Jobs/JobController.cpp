@@ -13,10 +13,12 @@ struct JobController::SharedState {
     std::vector<WorkerPool*, StlAllocator<WorkerPool*>> pools;
     std::map<uint32_t, int32_t, std::less<uint32_t>, StlAllocator<std::pair<const uint32_t, int32_t>>> poolByType;
     CRITICAL_SECTION lock;
+    HANDLE finished = nullptr;  // set by the pools' workers as jobs end
 };
 
 JobController::JobController() : m_state(new SharedState) {
     CriticalSection::Init(&m_state->lock);
+    (void)Event::Create(&m_state->finished);
 }
 
 JobController::~JobController() {
@@ -24,6 +26,7 @@ JobController::~JobController() {
         delete pool;
     }
     CriticalSection::Delete(&m_state->lock);
+    (void)Event::Close(&m_state->finished);
     delete m_state;
 }
 
@@ -34,6 +37,7 @@ WorkerPool* JobController::CreateWorkerPool(uint32_t threadCount) {
 int32_t JobController::AddWorkerPool(uint32_t threadCount) {
     CriticalSection::ScopeLock lock(&m_state->lock);
     m_state->pools.push_back(CreateWorkerPool(threadCount));
+    m_state->pools.back()->SetFinishedEvent(m_state->finished);
     return int32_t(m_state->pools.size()) - 1;
 }
 
@@ -91,6 +95,10 @@ bool JobController::Process() {
         busy = pool->Pump() || busy;
     }
     return busy;
+}
+
+void JobController::WaitForFinishedJob(uint32_t milliseconds) {
+    (void)Event::WaitTimeout(milliseconds, &m_state->finished);
 }
 
 RefPtr<Job> JobController::HandOffOutput(Job* job) {

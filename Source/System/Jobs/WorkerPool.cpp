@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "System/Thread/Sync.h"
+
 namespace Halvorix::Jobs {
 namespace {
 
@@ -11,6 +13,7 @@ namespace {
 struct Task {
     Job* job;
     Util::ThreadSafeQueue<Job*>* done;
+    HANDLE finished;  // set after each push to done; may be null
     volatile LONG inUse;
 };
 
@@ -19,6 +22,9 @@ uint32_t RunJobTask(void* argument) {
     Job* job = task->job;
     job->SetSucceeded(job->IsAborted() ? false : job->Run());
     task->done->Push(job);
+    if (task->finished) {
+        (void)Event::Set(task->finished);
+    }
     ::Sleep(0);
     __atomic_store_n(&task->inUse, 0, __ATOMIC_RELEASE);
     return 0;
@@ -35,6 +41,7 @@ struct WorkerPool::SharedState {
             if (InterlockedCompareExchange(&tasks[i].inUse, 1, 0) == 0) {
                 tasks[i].job = job;
                 tasks[i].done = &done;
+                tasks[i].finished = finished;
                 return &tasks[i];
             }
         }
@@ -43,6 +50,7 @@ struct WorkerPool::SharedState {
 
     int32_t inFlight = 0;  // handed to a thread and not yet taken back from done
     bool stopping = false;
+    HANDLE finished = nullptr;
     Thread::Pool threadPool;
     Util::ThreadSafeQueue<RefPtr<Job>> pending;
     Util::ThreadSafeQueue<Job*> done;
@@ -62,6 +70,10 @@ WorkerPool::~WorkerPool() {
         job->Release();
     }
     delete m_state;
+}
+
+void WorkerPool::SetFinishedEvent(HANDLE event) {
+    m_state->finished = event;
 }
 
 bool WorkerPool::RunTask(Thread::Procedure function, void* argument) {
