@@ -287,6 +287,28 @@ bool Serve(Request* request) {
     return retry;
 }
 
+// The step that follows a pause of current milliseconds.
+uint32_t PacingStepFrom(uint32_t current) {
+    const int64_t step = g_pauseStep.load();
+    if (step <= 0)
+        return 0;
+    const int64_t d = int64_t(g_pauseLimit.load()) - int64_t(current);
+    if (d <= 0)
+        return 0;
+    const int64_t factor = 1 + (d < 70 * step) + (d < 50 * step) + (d < 30 * step) + (d < 10 * step);
+    return uint32_t(step * factor);
+}
+
+// One step more on the shared pause; the background threads grow it together, so no step is lost.
+uint32_t GrowPause() {
+    uint32_t current = g_pause.load();
+    uint32_t next;
+    do {
+        next = current + PacingStepFrom(current);
+    } while (!g_pause.compare_exchange_weak(current, next));
+    return next;
+}
+
 void PauseAfter(int level, uint32_t& failures, bool retried) {
     if (retried) {
         // Every server may be off: back off instead of spinning on the same request.
@@ -301,8 +323,7 @@ void PauseAfter(int level, uint32_t& failures, bool retried) {
     const bool isBusy = busy && busy();
     uint32_t pause;
     if (isBusy && level == 6 && g_pauseStep.load() != 0) {
-        pause = g_pause.load() + NextPacingStep();
-        g_pause.store(pause);
+        pause = GrowPause();
     } else {
         pause = GetBgPreloadSleep();
     }
@@ -525,18 +546,7 @@ void SetBackgroundPacing(uint32_t limit, uint32_t divisor) {
 }
 
 uint32_t NextPacingStep() {
-    const int64_t step = g_pauseStep.load();
-    if (step <= 0)
-        return 0;
-    const int64_t d = int64_t(g_pauseLimit.load()) - int64_t(g_pause.load());
-    if (d < 0)
-        return 0;
-    if (d == 0) {
-        g_pause.store(g_pauseLimit.load());
-        return 0;
-    }
-    const int64_t factor = 1 + (d < 70 * step) + (d < 50 * step) + (d < 30 * step) + (d < 10 * step);
-    return uint32_t(step * factor);
+    return PacingStepFrom(g_pause.load());
 }
 
 uint32_t CurrentPause() {

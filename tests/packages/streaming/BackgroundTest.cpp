@@ -178,7 +178,10 @@ TEST_F(BackgroundTest, BusyHookPacesLevelSixOnly) {
         ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, int64_t(i) * kBlock, kBlock, 6,
                                                     ("six" + std::to_string(i)).c_str()));
     ASSERT_TRUE(WaitFor([this] { return Pauses().size() >= 6; }));
+    // Several background threads grow the one pause: each takes its own step, in whatever order
+    // they then sleep.
     std::vector<uint32_t> pauses = Pauses();
+    std::sort(pauses.begin(), pauses.end());
     EXPECT_EQ(pauses[0], 5u) << "the first pause is one step";
     for (size_t i = 1; i < 6; ++i)
         EXPECT_GT(pauses[i], pauses[i - 1]) << "pauses grow at " << i;
