@@ -322,6 +322,14 @@ bool IsWindowsNT() {
     return GetVersion(info) && info.dwPlatformId >= VER_PLATFORM_WIN32_NT;
 }
 
+bool IsUserAdmin() {
+    if (!IsWindowsNT())
+        return true;
+    // The stand-in keeps no tokens or group membership: the one right that makes an administrator
+    // there is writing the machine's registry hive, as the launcher also asks.
+    return Platform::IsRegistryMachineWritable();
+}
+
 bool IsWindows2000OrLater() {
     OSVERSIONINFOEXW info;
     return GetVersion(info) && info.dwMajorVersion >= 5;

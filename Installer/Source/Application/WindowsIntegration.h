@@ -47,6 +47,9 @@ HRESULT WindowsFirewallAddApplication(const std::string& program, const std::str
 bool IsWindowsNT();  // platform id 2 or more
 bool IsWindows2000OrLater();
 
+// True when the caller may administer the machine; always before Windows NT.
+bool IsUserAdmin();
+
 // The Windows folder, and Common Files (CSIDL_PROGRAM_FILES_COMMON, else Program Files +
 // "Common Files\"), each ending in '\'.
 std::string GetWindowsFolder();

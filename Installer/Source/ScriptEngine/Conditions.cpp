@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Application/WindowsIntegration.h"
 #include "Platform/Version.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/Hardware/Hardware.h"
@@ -51,7 +52,7 @@ MachineFacts ReadMachineFacts() {
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof(version);
     facts.isVistaOrLater = GetVersionExW(&version) && version.dwMajorVersion >= 6;
-    facts.isAdmin = false;
+    facts.isAdmin = IsUserAdmin();
     facts.physicalMemoryBytes = Memory::GetPhysicalMemorySize();
     facts.processorClockHz = Hardware::GetProcessorFrequency();
     return facts;

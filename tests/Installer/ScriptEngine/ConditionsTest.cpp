@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Registry.h"
 #include "ScriptEngine/ComparisonParser.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -86,6 +87,18 @@ TEST(DetectSystemConditions, TableOfMachines) {
         EXPECT_EQ(conditions.IsSet("EnoughCPU"), row.cpu) << where;
     }
     InstallerProductData.Clear();
+}
+
+// Administrator on the stand-in is whoever may write the machine's registry hive.
+TEST(DetectSystemConditions, IsAdminFollowsTheMachinesWriteRight) {
+    for (const bool writable : {true, false}) {
+        Platform::SetRegistryMachineWritable(writable);
+        class Conditions conditions;
+        DetectSystemConditions(conditions, ReadMachineFacts());
+        EXPECT_EQ(conditions.IsSet("IsAdmin"), writable);
+        EXPECT_TRUE(conditions.IsSet("Win32"));
+    }
+    Platform::SetRegistryMachineWritable(true);
 }
 
 class ComparisonTest : public testing::Test {
