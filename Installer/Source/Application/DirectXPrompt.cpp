@@ -17,6 +17,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/TextUtils.h"
+#include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -97,6 +98,7 @@ std::string WindowsFolder() {
 }
 
 INT_PTR QuestionProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    ApplyLanguageFont(dialog, message);
     switch (message) {
     case WM_INITDIALOG:
         SetWindowTextW(dialog, g_question.caption.c_str());

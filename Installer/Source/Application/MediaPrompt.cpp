@@ -13,6 +13,7 @@
 #include "Application/LocalizedTexts.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowPlacement.h"
+#include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
@@ -74,6 +75,7 @@ bool IsMediaArrival(WPARAM event, LPARAM data) {
 }
 
 INT_PTR PromptProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    ApplyLanguageFont(dialog, message);
     switch (message) {
     case WM_INITDIALOG:
         InitPrompt(dialog);

@@ -19,6 +19,7 @@
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowPlacement.h"
+#include "Application/LanguageFont.h"
 #include "Patching/LineWriter.h"
 #include "Platform/Com.h"
 #include "Platform/Display.h"
@@ -113,6 +114,7 @@ int ClosedAnswer() {
 }
 
 INT_PTR MessageDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    ApplyLanguageFont(dialog, message);
     if (!g_dialog.skinned)
         HandleDialogLayout(dialog, message, wParam, lParam, 480, 150, kUnlimitedSize, kUnlimitedSize, g_messageLayout,
                            int(std::size(g_messageLayout)));

@@ -17,6 +17,7 @@
 #include "Application/InstallEngine.h"
 #include "Application/InstallerState.h"
 #include "Application/InstallerWindow.h"
+#include "Application/LanguageFont.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
@@ -118,6 +119,7 @@ void PressButton() {
 }
 
 INT_PTR DialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    ApplyLanguageFont(dialog, message);
     if (!g_skinned)
         HandleDialogLayout(dialog, message, wParam, lParam, 400, kCollapsedHeight, kUnlimitedSize, kCollapsedHeight,
                            g_progressLayout, int(std::size(g_progressLayout)));

@@ -8,6 +8,7 @@
 #include "Platform/Path.h"
 #include "Platform/RichEdit.h"
 #include "Platform/Sync.h"
+#include "Platform/UserInfo.h"
 #undef ERROR
 
 #include <gtest/gtest.h>
@@ -304,6 +305,26 @@ TEST_F(DialogDisplay, HiddenTheProgressDialogStartsHiddenUnlessTheLoggingFlagsAs
     }
     ::InstallerState.hiddenProcessing = false;
     (void)KRegCompatDeleteValue("Halvorix Downloader", "Logging", 1);
+    ::InstallEngine.Reset();
+}
+
+// Under Korean the dialog's controls are drawn in Gulim; under English they keep the template's font.
+TEST_F(DialogDisplay, UnderKoreanTheProgressDialogsControlsAreInGulim) {
+    ::InstallEngine.Reset();
+    for (const LANGID language : {LANGID(0x0409), LANGID(0x0412)}) {
+        SCOPED_TRACE(language);
+        Platform::SetUserDefaultLangID(language);
+        ProgressState::Create("");
+        HWND dialog = ProgressState::GetWindow();
+        ASSERT_NE(dialog, nullptr);
+        LOGFONTW face{};
+        HFONT font = HFONT(SendDlgItemMessageW(dialog, kButton1, WM_GETFONT, 0, 0));
+        ASSERT_NE(font, nullptr);
+        ASSERT_NE(GetObjectW(font, sizeof(face), &face), 0);
+        EXPECT_EQ(std::u16string(face.lfFaceName) == u"Gulim", language == 0x0412);
+        ProgressState::Destroy();
+    }
+    Platform::SetUserDefaultLangID(0);
     ::InstallEngine.Reset();
 }
 
