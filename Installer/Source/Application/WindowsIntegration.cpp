@@ -565,6 +565,9 @@ bool IsRemovableOrCDDrive(const std::string& path) {
 }
 
 std::string QueryVolumeNameOnDrives(const std::string& title, const std::string& checkFile) {
+    // No title names no medium: any labelled drive with the file would otherwise be taken for it.
+    if (title.empty())
+        return std::string();
     const DWORD drives = GetLogicalDrives();
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
         if (!(drives & (1u << (letter - 'A'))))
@@ -576,7 +579,7 @@ std::string QueryVolumeNameOnDrives(const std::string& title, const std::string&
                                    nullptr, nullptr, 0) ||
             label[0] == 0)
             continue;
-        if (!title.empty() && String::CompareNoCase(WideToUtf8(label).c_str(), title.c_str()) != 0)
+        if (String::CompareNoCase(WideToUtf8(label).c_str(), title.c_str()) != 0)
             continue;
         if (File::GetKind((root + checkFile).c_str()) != File::kKindNone)
             return root;

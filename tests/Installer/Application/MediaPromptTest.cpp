@@ -17,6 +17,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/MediaPrompt.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Platform/Com.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -98,6 +99,30 @@ TEST_F(Media, TheMediumIsTheFirstDriveWhoseLabelAndCheckFileBothMatch) {
         // Already inserted, the prompt answers at once; otherwise, without a display, nobody is asked.
         EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, row.label, row.file, "1"), row.found);
         TearDown();
+    }
+}
+
+// The archive's medium search, by volume title: like the prompt's, an empty title matches nothing.
+TEST_F(Media, TheVolumeSearchTakesOnlyTheDriveWithTheTitleAndTheFile) {
+    struct Row {
+        const char* what;
+        std::string title;
+        std::string file;
+        std::string found;
+    } rows[] = {
+        {"title and file", "KELMSPIRE_DISC2", "Data2.tnk", "Q:\\"},
+        {"title in other letter case", "kelmspire_disc2", "Data2.tnk", "Q:\\"},
+        {"another title", "KELMSPIRE_DISC1", "Data2.tnk", ""},
+        {"the title without the file", "KELMSPIRE_DISC2", "Data3.tnk", ""},
+        {"an empty title names no medium", "", "Data2.tnk", ""},
+    };
+    Platform::SetDrive('E', {DRIVE_REMOVABLE, "STICK", 5});
+    Platform::SetDrive('Q', {DRIVE_CDROM, "KELMSPIRE_DISC2", 2});
+    Put('E', "Data2.tnk");
+    Put('Q', "Data2.tnk");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(QueryVolumeNameOnDrives(row.title, row.file), row.found);
     }
 }
 
