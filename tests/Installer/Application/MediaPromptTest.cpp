@@ -258,8 +258,7 @@ TEST_F(DirectX, TheDecisionFollowsTheInstalledVersionTheAnswersAndTheSetUpsResul
 }
 
 TEST_F(DirectX, ADirectXFolderIsTakenFromADriveOnlyWhenItIsTheInstallersSignedMedium) {
-    if (!PatchFixtures::SignerReady())
-        GTEST_SKIP() << "no signer";
+    REQUIRE_SIGNER();
     Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
     Platform::SetDrive('E', {DRIVE_REMOVABLE, "STICK", 5});
     Put('E', "DirectX\\dxsetup.exe");
