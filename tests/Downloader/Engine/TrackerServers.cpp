@@ -38,6 +38,7 @@ bool Opentracker::Start(const std::string& folder, const std::vector<std::string
         m_port = port ? port : FreeLoopbackPort();
         const std::string portText = std::to_string(m_port);
         m_pidFile = folder + "/opentracker.pid";
+        std::remove(m_pidFile.c_str());
         if (!m_process.Start(FindProgram("python3"),
                              {HX_SCRIPTED_TRACKER, "guard", m_pidFile, "--", program, "-i", "127.0.0.1", "-p", portText,
                               "-P", portText, "-w", "whitelist.txt", "-d", folder})) {
@@ -46,7 +47,7 @@ bool Opentracker::Start(const std::string& folder, const std::vector<std::string
         }
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
         while (m_process.Running() && std::chrono::steady_clock::now() < deadline) {
-            if (CanConnect(m_port)) {
+            if (ListensOn(ReadPidFile(m_pidFile), m_port)) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,8 @@
 #include "System/URL/HttpServers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,51 @@ bool CanConnect(int port) {
     const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     closesocket(s);
     return connected;
+}
+
+int ReadPidFile(const std::string& pidFile) {
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    return pid > 0 ? pid : 0;
+}
+
+namespace {
+
+// Socket inodes of the loopback listeners on the port, from the kernel's table.
+std::vector<std::string> ListeningInodes(int port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") {
+            inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool ListensOn(int pid, int port) {
+    if (pid <= 0) {
+        return false;
+    }
+    const std::vector<std::string> inodes = ListeningInodes(port);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -213,9 +260,11 @@ bool NginxServer::Start(const std::string& folder, bool https, std::string& erro
         return false;
     }
     // A port found free may be taken before nginx binds it: then try another.
+    const std::string pidFile = folder + "/nginx.pid";
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = FreeLoopbackPort();
         m_securePort = https ? FreeLoopbackPort() : 0;
+        std::filesystem::remove(pidFile);
         WriteConfiguration(https);
         if (!m_process.Start(FindProgram("python3"), {ScriptedServerScript(), "guard", "--", nginx, "-p", folder, "-e",
                                                       folder + "/error.log", "-c", folder + "/nginx.conf"})) {
@@ -224,7 +273,8 @@ bool NginxServer::Start(const std::string& folder, bool https, std::string& erro
         }
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
         while (m_process.Running() && std::chrono::steady_clock::now() < deadline) {
-            if (CanConnect(m_port) && (!https || CanConnect(m_securePort))) {
+            const int pid = ReadPidFile(pidFile);
+            if (ListensOn(pid, m_port) && (!https || ListensOn(pid, m_securePort))) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,6 +18,13 @@ int FreeLoopbackPort();
 // True when something accepts a connection on the loopback port.
 bool CanConnect(int port);
 
+// The process id written in pidFile; 0 when there is none yet.
+int ReadPidFile(const std::string& pidFile);
+
+// True when the process itself listens on the loopback port: a server that lost the port to
+// another test's server must not pass for started because that one answers.
+bool ListensOn(int pid, int port);
+
 // A child process, killed on destruction.
 class ChildProcess {
 public:
