@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Application/InstallEngine.h"
+#include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
 #include "Platform/Dialog.h"
 #include "Platform/LastError.h"
@@ -59,6 +60,10 @@ void SetInstanceHandle(HINSTANCE instance) {
     App().instance = instance;
 }
 
+HINSTANCE GetInstanceHandle() {
+    return App().instance;
+}
+
 bool CreateMainWindow(std::string& error) {
     Application& app = App();
     const std::string name = GetSingleInstanceName();
@@ -90,6 +95,11 @@ bool CreateMainWindow(std::string& error) {
 
 HWND GetMainWindow() {
     return App().window;
+}
+
+HWND GetPromptOwner() {
+    HWND progress = ProgressState::GetWindow();
+    return progress ? progress : GetMainWindow();
 }
 
 DWORD GetMainWindowProcessId() {

@@ -19,10 +19,13 @@ using UICallFunction = uintptr_t (*)(uintptr_t argument);
 std::string GetSingleInstanceName();
 
 void SetInstanceHandle(HINSTANCE instance);
+HINSTANCE GetInstanceHandle();
 // Registers the class (named by the single-instance name, "InstallerWindow" without one) and
 // creates the window; false, with the reason in error, when either fails.
 bool CreateMainWindow(std::string& error);
 HWND GetMainWindow();
+// The owner of the prompts: the progress dialog's window while it exists, else the main window.
+HWND GetPromptOwner();
 // The process that owns the main window, 0 while there is none.
 DWORD GetMainWindowProcessId();
 void DestroyMainWindow();  // at the end of the process

@@ -1,10 +1,11 @@
 #include "Application/WindowsIntegration.h"
 
+#include "Application/DirectXPrompt.h"
 #include "Application/InstallLocation.h"
+#include "Application/InstallerWindow.h"
 #include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
 #include "Platform/Acl.h"
-#include "Platform/DirectXSetup.h"
 #include "Platform/Drives.h"
 #include "Platform/Firewall.h"
 #include "Platform/GameExplorer.h"
@@ -520,27 +521,33 @@ bool EnableWindowsDefenderIf(bool expectOff, std::string& report) {
     return switched;
 }
 
+namespace {
+
+struct DirectXRequest {
+    uint32_t major;
+    uint32_t minor;
+    const std::string& text;
+    bool restart;
+    InstallerStatus status;
+};
+
+uintptr_t RunDirectXPrompts(uintptr_t record) {
+    auto* request = reinterpret_cast<DirectXRequest*>(record);
+    request->status = RunDirectXSetupWithPrompts(GetInstanceHandle(), GetPromptOwner(), request->major, request->minor,
+                                                 request->text, request->restart);
+    return 0;
+}
+
+}  // namespace
+
+// The question and the licence are windows of the UI thread, over the progress window; the
+// script's thread waits for them.
 InstallerStatus RunDirectXSetup(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
                                 bool& restart) {
-    restart = false;
-    DWORD version = 0;
-    DWORD revision = 0;
-    if (DirectXSetupGetVersion(&version, &revision)) {
-        const uint32_t major = version >> 16;
-        const uint32_t minor = version & 0xFFFF;
-        if (major > minimumMajor || (major == minimumMajor && minor >= minimumMinor))
-            return InstallerStatus();
-    }
-    std::u16string folder = Utf8ToWide(std::string(GetBootstrapPath()) + "DirectX");
-    const INT result = DirectXSetupW(nullptr, &folder[0], DSETUP_DIRECTX);
-    if (result == DSETUPERR_SUCCESS_RESTART)
-        restart = true;
-    if (result >= DSETUPERR_SUCCESS)
-        return InstallerStatus();
-    if (result == DSETUPERR_USERHITCANCEL)
-        return InstallerStatus::Cancel(std::string());
-    return InstallerStatus::Error(
-        FormatLocalized("{ErrorInstallingDirectX} %s (DirectX set-up error %d)", versionText.c_str(), int(result)));
+    DirectXRequest request{minimumMajor, minimumMinor, versionText, false, InstallerStatus()};
+    (void)RunOnUIThread(RunDirectXPrompts, reinterpret_cast<uintptr_t>(&request), true);
+    restart = request.restart;
+    return request.status;
 }
 
 namespace {

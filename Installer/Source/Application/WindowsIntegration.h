@@ -99,9 +99,9 @@ InstallerStatus DeleteFileOrFolder(const std::string& path);
 // happened, empty when the system has no Defender client.
 bool EnableWindowsDefenderIf(bool expectOff, std::string& report);
 
-// The installed DirectX runtime against the minimum; below it the set-up of the installer's
-// "DirectX" folder runs. SUCCESS, ERROR, or CANCEL when the user stopped the set-up; restart
-// says the set-up asks for a restart.
+// The DirectX step (RunDirectXSetupWithPrompts) on the UI thread, owned by the progress window
+// or else the main window; the caller waits for it. SUCCESS, ERROR or CANCEL; restart says the
+// set-up asks for a restart.
 InstallerStatus RunDirectXSetup(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
                                 bool& restart);
 

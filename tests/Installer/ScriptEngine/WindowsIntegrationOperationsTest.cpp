@@ -397,18 +397,34 @@ TEST_F(WindowsIntegration, ShortcutsFollowTheirTargetsAndTheLaterPasses) {
     EXPECT_FALSE(fs::exists(game + "/Game.lnk"));
 }
 
-TEST_F(WindowsIntegration, DirectXIsSetUpOnlyOnceTheInstallRuns) {
+namespace {
+
+// The installer's own DirectX folder, with the set-up program and its library.
+void MakeDirectXFolder(const std::string& installer) {
     fs::create_directories(installer + "/DirectX");
+    std::ofstream(installer + "/DirectX/dxsetup.exe") << "MZ";
+    std::ofstream(installer + "/DirectX/dsetup.dll") << "MZ";
+    Platform::RegisterDirectXSetupLibrary();
+}
+
+}  // namespace
+
+TEST_F(WindowsIntegration, DirectXIsSetUpOnlyOnceTheInstallRuns) {
+    MakeDirectXFolder(installer);
     Platform::SetDirectXModel({0x00040009, 0, DSETUPERR_SUCCESS_RESTART, 0x00090003});
+    // The licence, then the set-up of the runtime (DSETUP_DIRECTX) from the folder.
+    const std::vector<std::string> setUp = {"DirectXSetupShowEULA",
+                                            "DirectXSetup Z:" + ToBackslashes(installer) + "\\DirectX\\ | 65560"};
 
     // Refused while validating: nothing was set up.
     auto result = Run("<install_directx minimum_version='9,3'/><flunk message='stop'/>");
     EXPECT_EQ(result.failedPass, "validating");
     EXPECT_TRUE(Platform::GetSystemCallLog().empty());
 
+    // Without a display the question counts as closed, which installs.
     result = Run("<install_directx minimum_version='9,3'/>");
     EXPECT_TRUE(result.committed) << result.status.Text();
-    EXPECT_TRUE(Logged("DirectXSetup Z:" + ToBackslashes(installer) + "\\DirectX | 3"));
+    EXPECT_EQ(Platform::GetSystemCallLog(), setUp);
     EXPECT_TRUE(::Conditions.IsSet("RestartRequired"));
     EXPECT_TRUE(::Conditions.IsSet("PromptForRestart"));
 
@@ -425,7 +441,7 @@ TEST_F(WindowsIntegration, DirectXIsSetUpOnlyOnceTheInstallRuns) {
     EXPECT_EQ(result.failedPass, "executing");
 
     // No set-up folder: the question decides, and nothing is set up.
-    fs::remove(installer + "/DirectX");
+    fs::remove_all(installer + "/DirectX");
     Platform::ClearSystemCallLog();
     g_dialogAnswer = 2;
     result = Run("<install_directx minimum_version='9,3'/>");
@@ -443,6 +459,23 @@ TEST_F(WindowsIntegration, DirectXIsSetUpOnlyOnceTheInstallRuns) {
     EXPECT_TRUE(Platform::GetSystemCallLog().empty());
 }
 
+// A refused DirectX licence cancels the install before its commit: the runtime is not set up
+// and nothing of the script stays.
+TEST_F(WindowsIntegration, ARefusedDirectXLicenceCancelsTheInstall) {
+    MakeDirectXFolder(installer);
+    Platform::DirectXModel model{0x00040009, 0, DSETUPERR_SUCCESS, 0x00090003};
+    model.eulaAnswer = 7;  // IDNO
+    Platform::SetDirectXModel(model);
+    const auto result = RunInGame(
+        "<registry_key key_name='Kelmspire II' value_name='Build' where='user' dword='42'/>"
+        "<install_directx minimum_version='9,3'/>");
+    EXPECT_FALSE(result.committed);
+    EXPECT_EQ(result.failedPass, "executing");
+    EXPECT_EQ(result.status.GetLevel(), InstallerStatus::CANCEL) << result.status.Text();
+    EXPECT_EQ(Platform::GetSystemCallLog(), std::vector<std::string>{"DirectXSetupShowEULA"});
+    EXPECT_EQ(Registry().find("Build"), std::string::npos) << Registry();
+}
+
 namespace {
 
 // The user is asked for the disc that holds the set-up; inserting it makes its folder appear.
@@ -452,6 +485,7 @@ std::string InsertDirectXDisc(const std::string& title, const std::string& check
     Platform::SetDrive('D', {DRIVE_CDROM, "KELM_DX", 5});
     fs::create_directories(std::string(Platform::GetRootFolder()) + "/drives/d/DirectX");
     std::ofstream(std::string(Platform::GetRootFolder()) + "/drives/d/DirectX/dxsetup.exe") << "MZ";
+    std::ofstream(std::string(Platform::GetRootFolder()) + "/drives/d/DirectX/dsetup.dll") << "MZ";
     return "D:\\";
 }
 
@@ -463,6 +497,7 @@ TEST_F(WindowsIntegration, DirectXOnAnotherDiscIsAskedForBeforeItIsSetUp) {
     Platform::SetDrive('D', {DRIVE_CDROM, "KELM_1", 4});
     fs::create_directories(std::string(Platform::GetRootFolder()) + "/drives/d");
     SetBootstrapPath("D:\\");
+    Platform::RegisterDirectXSetupLibrary();
     Platform::SetDirectXModel({0x00040009, 0, DSETUPERR_SUCCESS, 0x00090003});
     const auto result =
         Run("<install_directx minimum_version='9,3' using_cd_title='KELM_DX' cd_file='DirectX\\dxsetup.exe' "
@@ -471,7 +506,7 @@ TEST_F(WindowsIntegration, DirectXOnAnotherDiscIsAskedForBeforeItIsSetUp) {
     Platform::ResetDrives();
     EXPECT_TRUE(result.committed) << result.failedPass << ": " << result.status.Text();
     EXPECT_EQ(g_asked, "KELM_DX|DirectX\\dxsetup.exe|Disc 2");
-    EXPECT_TRUE(Logged("DirectXSetup D:\\DirectX | 3"));
+    EXPECT_TRUE(Logged("DirectXSetup D:\\DirectX\\ | 65560"));
 }
 
 TEST_F(WindowsIntegration, ValidationNamesWhatIsMissing) {

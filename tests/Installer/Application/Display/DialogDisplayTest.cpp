@@ -20,15 +20,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Application/DialogTemplates.h"
 #include "Application/DirectXPrompt.h"
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
+#include "Application/InstallerWindow.h"
 #include "Application/MediaPrompt.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
 #include "Platform/Com.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
@@ -373,13 +376,18 @@ TEST_F(DialogDisplay, TheMediumPromptEndsWhenTheMediumArrivesOrIsCancelled) {
     EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "KELMSPIRE_DISC2", "Data2.tnk", "2"), "R:\\");
 }
 
-TEST_F(DialogDisplay, TheDirectXQuestionsButtonsGoOnCancelOrInstall) {
-    TestSupport::TempFolder installer;
+// The installer's own DirectX folder, with the set-up program and its library.
+void MakeDirectXFolder(const TestSupport::TempFolder& installer) {
     SetBootstrapPath("Z:" + ToBackslashes(installer.Path()) + "\\");
     std::filesystem::create_directories(installer.Join("DirectX"));
     std::ofstream(installer.Join("DirectX/dxsetup.exe")) << "x";
     std::ofstream(installer.Join("DirectX/dsetup.dll")) << "x";
     Platform::RegisterDirectXSetupLibrary();
+}
+
+TEST_F(DialogDisplay, TheDirectXQuestionsButtonsGoOnCancelOrInstall) {
+    TestSupport::TempFolder installer;
+    MakeDirectXFolder(installer);
     struct Row {
         const char* what;
         std::function<void(HWND)> answer;
@@ -414,6 +422,36 @@ TEST_F(DialogDisplay, TheDirectXQuestionsButtonsGoOnCancelOrInstall) {
         const auto log = Platform::GetSystemCallLog();
         EXPECT_EQ(std::count(log.begin(), log.end(), "DirectXSetupShowEULA") == 1, row.installed);
     }
+    Platform::SetDirectXModel({});
+}
+
+// The script's DirectX step comes from the install thread; its question is a window of the UI
+// thread, and refusing it cancels the install with nothing set up.
+TEST_F(DialogDisplay, TheInstallThreadsDirectXQuestionIsAskedOnTheUIThreadAndItsRefusalCancels) {
+    TestSupport::TempFolder installer;
+    MakeDirectXFolder(installer);
+    Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
+    Platform::ClearSystemCallLog();
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    DWORD askedOn = 0;
+    WhenShown(kDirectXText, [&](HWND dialog) {
+        askedOn = GetWindowThreadProcessId(dialog, nullptr);
+        Click(GetDlgItem(dialog, kButton3));
+    });
+    InstallerStatus status;
+    bool restart = true;
+    std::thread install([&] {
+        status = RunDirectXSetup(9, 0, "9.0c", restart);
+        PostCloseToMainWindow();
+    });
+    EXPECT_TRUE(RunMessageLoop());
+    install.join();
+    DestroyMainWindow();
+    EXPECT_EQ(askedOn, GetCurrentThreadId());
+    EXPECT_EQ(status.GetLevel(), InstallerStatus::CANCEL) << status.Text();
+    EXPECT_FALSE(restart);
+    EXPECT_TRUE(Platform::GetSystemCallLog().empty()) << "neither the licence nor the set-up";
     Platform::SetDirectXModel({});
 }
 
