@@ -6,8 +6,8 @@
 #include <string>
 
 struct MediaServices {
-    // "X:\" of the first drive whose label equals title (any label when empty) and on which the
-    // check file opens; empty when none.
+    // "X:\" of the first drive whose label equals title and on which the check file opens;
+    // empty when none, and always for an empty title.
     std::string (*queryVolumeName)(const std::string& title, const std::string& checkFile);
     // The root the user supplied; empty when the user cancelled.
     std::string (*promptForMedia)(const std::string& title, const std::string& checkFile, const std::string& name);

@@ -2,8 +2,6 @@
 // installer's status levels also name.
 #include "Platform/Dialog.h"
 #include "Platform/Display.h"
-#include "Platform/Drives.h"
-#include "Platform/File.h"
 #undef ERROR
 
 #include "Application/MediaPrompt.h"
@@ -12,6 +10,7 @@
 #include "Application/DialogTemplates.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
@@ -33,22 +32,6 @@ struct MediaPromptState {
     std::u16string prompt;
 };
 MediaPromptState g_prompt;
-
-std::string VolumeLabel(const std::u16string& root) {
-    WCHAR label[MAX_PATH] = {};
-    if (!GetVolumeInformationW(root.c_str(), label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0))
-        return std::string();
-    return WideToUtf8(label);
-}
-
-bool OpensForReading(const std::string& path) {
-    const std::u16string wide = Utf8ToWide(path);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(file);
-    return true;
-}
 
 // The volume check: keeps the root of the medium found.
 bool LookForMedium() {
@@ -108,23 +91,6 @@ INT_PTR PromptProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 }  // namespace
-
-std::string FindMediumDrive(const std::string& label, const std::string& file) {
-    if (label.empty())
-        return std::string();
-    const DWORD drives = GetLogicalDrives();
-    for (char letter = 'C'; letter <= 'Z'; ++letter) {
-        if (!(drives & (1u << (letter - 'A'))))
-            continue;
-        const std::string root = std::string(1, letter) + ":\\";
-        const std::string found = VolumeLabel(Utf8ToWide(root));
-        if (found.empty() || String::CompareNoCase(found.c_str(), label.c_str()) != 0)
-            continue;
-        if (OpensForReading(root + file))
-            return root;
-    }
-    return std::string();
-}
 
 namespace MediaPrompt {
 

@@ -6,12 +6,6 @@
 
 #include "Platform/Types.h"
 
-// "X:\" of the first drive from C: to Z: whose volume label equals the expected one ignoring
-// case and on which the file, relative to the drive's root, opens for reading; empty when none.
-// A medium is known by both: an empty expected label accepts no drive, and a drive without a
-// label is never one.
-std::string FindMediumDrive(const std::string& label, const std::string& file);
-
 namespace MediaPrompt {
 // The root of the medium found: at once when it is in a drive, else after the prompt (shown
 // over the parent) saw it arrive or the user pressed OK with it inserted; then the medium's

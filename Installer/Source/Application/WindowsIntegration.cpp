@@ -5,6 +5,7 @@
 #include "Application/InstallerWindow.h"
 #include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
+#include "Patching/InstallerFile.h"
 #include "Platform/Acl.h"
 #include "Platform/Drives.h"
 #include "Platform/Firewall.h"
@@ -571,9 +572,10 @@ bool IsRemovableOrCDDrive(const std::string& path) {
     return type == DRIVE_REMOVABLE || type == DRIVE_CDROM;
 }
 
-std::string QueryVolumeNameOnDrives(const std::string& title, const std::string& checkFile) {
-    // No title names no medium: any labelled drive with the file would otherwise be taken for it.
-    if (title.empty())
+std::string FindMediumDrive(const std::string& label, const std::string& file) {
+    // A medium is known by its label and its file: without a label any labelled drive holding
+    // the file would be taken for it.
+    if (label.empty())
         return std::string();
     const DWORD drives = GetLogicalDrives();
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
@@ -581,14 +583,13 @@ std::string QueryVolumeNameOnDrives(const std::string& title, const std::string&
             continue;
         const std::string root = std::string(1, letter) + ":\\";
         const std::u16string wideRoot = Utf8ToWide(root);
-        WCHAR label[MAX_PATH] = {};
-        if (!GetVolumeInformationW(reinterpret_cast<LPCWSTR>(wideRoot.c_str()), label, MAX_PATH, nullptr, nullptr,
+        WCHAR name[MAX_PATH] = {};
+        if (!GetVolumeInformationW(reinterpret_cast<LPCWSTR>(wideRoot.c_str()), name, MAX_PATH, nullptr, nullptr,
                                    nullptr, nullptr, 0) ||
-            label[0] == 0)
+            name[0] == 0 || String::CompareNoCase(WideToUtf8(name).c_str(), label.c_str()) != 0)
             continue;
-        if (String::CompareNoCase(WideToUtf8(label).c_str(), title.c_str()) != 0)
-            continue;
-        if (File::GetKind((root + checkFile).c_str()) != File::kKindNone)
+        InstallerFile check;  // closed as it goes
+        if (check.Open((root + file).c_str()).GetLevel() < InstallerStatus::WARNING)
             return root;
     }
     return std::string();

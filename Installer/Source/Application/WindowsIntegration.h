@@ -120,6 +120,8 @@ int ShowStatusMessage(const InstallerStatus& status, const std::string& title, c
 
 // "X:\..." on a removable or CD drive.
 bool IsRemovableOrCDDrive(const std::string& path);
-// "X:\" of the first drive from C to Z whose label equals title ignoring case (any label when
-// title is empty) and on which the check file exists; empty when none.
-std::string QueryVolumeNameOnDrives(const std::string& title, const std::string& checkFile);
+// The volume check: "X:\" of the first drive from C: to Z: whose volume label equals the
+// expected one ignoring case and on which the file, relative to the drive's root, opens; empty
+// when none. A medium is known by both: an empty expected label accepts no drive, and a drive
+// without a label is never one.
+std::string FindMediumDrive(const std::string& label, const std::string& file);

@@ -15,7 +15,9 @@
 
 #include "Application/DirectXPrompt.h"
 #include "Application/InstallLocation.h"
+#include "Application/InstallServices.h"
 #include "Application/MediaPrompt.h"
+#include "Application/StartUp.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Installer/Patching/PatchFixtures.h"
@@ -102,8 +104,8 @@ TEST_F(Media, TheMediumIsTheFirstDriveWhoseLabelAndCheckFileBothMatch) {
     }
 }
 
-// The archive's medium search, by volume title: like the prompt's, an empty title matches nothing.
-TEST_F(Media, TheVolumeSearchTakesOnlyTheDriveWithTheTitleAndTheFile) {
+// The script operations' medium search is the same volume check: an empty title names no medium.
+TEST_F(Media, TheScriptsVolumeSearchIsTheMediumCheck) {
     struct Row {
         const char* what;
         std::string title;
@@ -116,14 +118,16 @@ TEST_F(Media, TheVolumeSearchTakesOnlyTheDriveWithTheTitleAndTheFile) {
         {"the title without the file", "KELMSPIRE_DISC2", "Data3.tnk", ""},
         {"an empty title names no medium", "", "Data2.tnk", ""},
     };
+    ConnectInstallerServices();
     Platform::SetDrive('E', {DRIVE_REMOVABLE, "STICK", 5});
     Platform::SetDrive('Q', {DRIVE_CDROM, "KELMSPIRE_DISC2", 2});
     Put('E', "Data2.tnk");
     Put('Q', "Data2.tnk");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(QueryVolumeNameOnDrives(row.title, row.file), row.found);
+        EXPECT_EQ(QueryVolumeName(row.title, row.file), row.found);
     }
+    SetMediaServices(nullptr);
 }
 
 struct DirectX : Media {

@@ -54,7 +54,7 @@ struct Extraction : testing::Test {
     TestSupport::TempFolder temp;
     std::string unpacked = temp.Join("unpacked");
     std::string installer = temp.Join("installer");
-    MediaServices media{&QueryVolumeNameOnDrives, &NoMediumSupplied, nullptr};
+    MediaServices media{&FindMediumDrive, &NoMediumSupplied, nullptr};
 
     void SetUp() override {
         fs::create_directories(installer);

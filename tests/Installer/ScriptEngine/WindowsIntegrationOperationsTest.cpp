@@ -492,7 +492,7 @@ std::string InsertDirectXDisc(const std::string& title, const std::string& check
 }  // namespace
 
 TEST_F(WindowsIntegration, DirectXOnAnotherDiscIsAskedForBeforeItIsSetUp) {
-    const MediaServices media{&QueryVolumeNameOnDrives, &InsertDirectXDisc, nullptr};
+    const MediaServices media{&FindMediumDrive, &InsertDirectXDisc, nullptr};
     SetMediaServices(&media);
     Platform::SetDrive('D', {DRIVE_CDROM, "KELM_1", 4});
     fs::create_directories(std::string(Platform::GetRootFolder()) + "/drives/d");
