@@ -13,6 +13,7 @@
 #include "Application/ProgressModel.h"
 #include "Application/ShellFolders.h"
 #include "Application/TextUtils.h"
+#include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Conditions.h"
@@ -513,6 +514,7 @@ void InstallEngine::RunInstallThread() {
     std::string title;
     if (success) {
         title = FormatLocalized("{InstalledWithWarnings}");
+        ShowTrayBalloon(GetInstallerTitle(), FormatLocalized("{InstallSuccessful}"));
         FlushInstallLog();
         PostProgressText(FormatLocalized("{InstallSuccessful}"), std::string(), 0);
         if (!m_channelConnected && !m_releaseNotes.empty() && GetOptionString("errors").empty())

@@ -1,5 +1,6 @@
 // The window system's header first: its GDI region codes include ERROR, which the installer's
 // status levels also name.
+#include "Platform/NotifyIcon.h"
 #include "Platform/Window.h"
 #undef ERROR
 
@@ -12,6 +13,7 @@
 #include "Application/InstallEngine.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
+#include "Application/TrayIcon.h"
 #include "Platform/Dialog.h"
 #include "Platform/LastError.h"
 #include "Platform/Message.h"
@@ -129,6 +131,7 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_DESTROY:
         if (::Conditions.IsSet("PromptForRestart"))
             ::Conditions.Set("PromptForRestart", false);  // no restart is offered without a dialog
+        RemoveTrayIcon();
         PostQuitMessage(0);
         return 0;
     case WM_INSTALLER_UI_CALL: {
@@ -143,6 +146,8 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     }
     case WM_INSTALLER_TRAYNOTIFY:
+        if (lParam == NIN_BALLOONTIMEOUT || lParam == NIN_BALLOONUSERCLICK)
+            RemoveTrayIcon();
         return 0;
     default:
         return DefWindowProcW(window, message, wParam, lParam);

@@ -5,6 +5,7 @@
 #include "Platform/DirectXSetup.h"
 #include "Platform/Display.h"
 #include "Platform/Drives.h"
+#include "Platform/NotifyIcon.h"
 #include "Platform/Path.h"
 #include "Platform/RichEdit.h"
 #include "Platform/Sync.h"
@@ -31,6 +32,7 @@
 #include "Application/MediaPrompt.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
+#include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
 #include "Platform/Com.h"
 #include "ScriptEngine/SymbolTable.h"
@@ -451,8 +453,26 @@ TEST_F(DialogDisplay, TheInstallThreadsDirectXQuestionIsAskedOnTheUIThreadAndIts
     EXPECT_EQ(askedOn, GetCurrentThreadId());
     EXPECT_EQ(status.GetLevel(), InstallerStatus::CANCEL) << status.Text();
     EXPECT_FALSE(restart);
-    EXPECT_TRUE(Platform::GetSystemCallLog().empty()) << "neither the licence nor the set-up";
+    const auto log = Platform::GetSystemCallLog();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("DirectX", 0) == 0; }), 0)
+        << "neither the licence nor the set-up";
     Platform::SetDirectXModel({});
+}
+
+// The end-of-install balloon shows on the server; the user's click on it reaches the main
+// window, which takes the icon away.
+TEST_F(DialogDisplay, TheBalloonShowsOnTheServerAndAClickOnItTakesTheIconAway) {
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    ShowTrayBalloon("Kelmspire II", "Kelmspire II is installed.");
+    HWND shown = Platform::NotifyIconWindow(GetMainWindow(), 0);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Platform::DisplayWindowOf(shown) != 0; }));
+    Click(shown);
+    EXPECT_TRUE(PumpUntil([] { return Platform::NotifyIconWindow(GetMainWindow(), 0) == nullptr; }));
+    DestroyMainWindow();
+    Platform::RemoveNotifyIcons();
 }
 
 }  // namespace
