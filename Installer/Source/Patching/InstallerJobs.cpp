@@ -22,6 +22,7 @@
 #include "System/Hash/Hash.h"
 #include "System/String/String.h"
 #include "packages/streaming/StreamingLayer.h"
+#include "packages/tarnok/IOUnit.h"
 #include "packages/util/Patch/Patch.h"
 
 namespace {
@@ -125,11 +126,8 @@ HKFileJobData::~HKFileJobData() {
 }
 
 ManagedBuffer::~ManagedBuffer() {
-    if (kind == kWrittenItem && item && target) {
-        (void)target->DiscardItem(item);  // the pipeline stopped before the item was completed
-    } else if (kind == kStoredEntry) {
-        (void)KFileCloseFile(item);  // a read handle: nothing to complete
-    }
+    // A read handle, or a compressor that wrote into memory: nothing of the archive to complete.
+    (void)KFileCloseFile(source);
 }
 
 // ---- Common ------------------------------------------------------------------------------------
@@ -204,26 +202,39 @@ bool DecompressJob::Execute() {
 }
 
 bool CompressJob::Execute() {
-    RepackTargetData& item = *InputAs<RepackTargetData>(0);
-    ManagedBuffer& data = *InputAs<ManagedBuffer>(1);
-    const uint32_t size = uint32_t(data.bytes.Size());
-    RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options, item.flags);
-    if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
-        ReportInstallerJobError(opened.status);
+    KFileHandle* compressor = InputAs<HKFileJobData>(0)->handle;
+    RefPtr<ManagedBuffer> data = InputAs<ManagedBuffer>(1);
+    const uint32_t size = uint32_t(data->bytes.Size());
+    if (size == 0) {
+        SetOutput(data.Get());  // written as it is: its own close gives the digests of no bytes
+        return true;
+    }
+    RefPtr<ManagedBuffer> out = NewBytes(size);
+    out->kind = ManagedBuffer::kStoredForm;
+    out->source = KFileDuplicateHandle(compressor);
+    KFileHandle* memory = nullptr;
+    bool ok = KFileSetFileSize(compressor, size) && KFileOpenMemoryIOUnit(&memory, &out->bytes) &&
+              System_Tarnok::RetargetHandler(compressor, memory, 0);
+    (void)KFileCloseFile(memory);  // the compressor holds its own reference
+    ok = ok && KFileWriteFile(compressor, data->bytes.Data(), size) && KFileFlushFile(compressor);
+    const int64_t stored = KFileGetFileCompressedSize(compressor);
+    if (!ok || stored < 0) {
+        ReportInstallerJobError(InstallerStatus::Error(
+            FormatLocalized("{MediaError%dReading%sonDisk%s} : CompressJob::Execute", int(Error::GetLastError()),
+                            FileNameOf(compressor).c_str(), GetParentPath(FileNameOf(compressor)).c_str())));
         return false;
     }
-    RefPtr<ManagedBuffer> out = NewBytes(0);
-    out->kind = ManagedBuffer::kWrittenItem;
-    out->item = opened.item;
-    out->target = item.target;
-    if (size) {
-        const InstallerStatus written = item.target->Write(opened.item, data.bytes.Data(), size);
-        if (written.GetLevel() > InstallerStatus::MESSAGE) {
-            ReportInstallerJobError(written);
-            return false;  // out's release discards the item
-        }
+    if (uint64_t(stored) > size) {
+        // Stored as it is: the data itself is the stored form, with the compressor's digests.
+        Halvorix::Tarnok::BlockEntry& entry = compressor->Unit()->entry;
+        entry.flags &= ~uint32_t(Halvorix::Tarnok::kBlockCompressed | Halvorix::Tarnok::kBlockSingleUnit);
+        entry.storedSize = entry.fileSize = size;
+        data->kind = ManagedBuffer::kStoredForm;
+        data->source = KFileDuplicateHandle(compressor);
+        SetOutput(data.Get());
+        return true;
     }
-    data.bytes.Release();  // written: the compressed form is in the archive
+    out->bytes.Resize(size_t(stored));
     SetOutput(out.Get());
     return true;
 }
@@ -259,17 +270,22 @@ bool OggVorbisToWavJob::Execute() {
 bool BlockEntryJob::Execute() {
     RefPtr<ManagedBuffer> out = NewBytes(0);
     out->kind = ManagedBuffer::kStoredEntry;
-    out->item = KFileDuplicateHandle(InputAs<HKFileJobData>(0)->handle);
+    out->source = KFileDuplicateHandle(InputAs<HKFileJobData>(0)->handle);
     SetOutput(out.Get());
     return true;
 }
 
 bool WriteJob::WriteBytes(RepackTargetData& item, ManagedBuffer& data) {
     const uint32_t size = uint32_t(data.bytes.Size());
-    RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options, item.flags);
+    const bool storedForm = data.kind == ManagedBuffer::kStoredForm;
+    RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options,
+                                                storedForm ? item.flags | KFILE_FILE_READ_STORED : item.flags);
     if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
         ReportInstallerJobError(opened.status);
         return false;
+    }
+    if (storedForm) {
+        KFileCopyFileInfo(opened.item, data.source);
     }
     ProgressStep(item.weight);
     if (size) {
@@ -294,18 +310,11 @@ bool WriteJob::Execute() {
     if (!item || !data) {
         return false;
     }
-    if (data->kind == ManagedBuffer::kBytes) {
+    if (data->kind != ManagedBuffer::kStoredEntry) {
         return WriteBytes(*item, *data);
     }
     ProgressStep(item->weight);
-    InstallerStatus status;
-    if (data->kind == ManagedBuffer::kWrittenItem) {
-        KFileHandle* written = data->item;
-        data->item = nullptr;  // completed here, never discarded afterwards
-        status = item->target->Close(written);
-    } else {
-        status = item->target->DoTNKCopy(data->item, item->itemName);
-    }
+    const InstallerStatus status = item->target->DoTNKCopy(data->source, item->itemName);
     if (status.GetLevel() > InstallerStatus::MESSAGE) {
         ReportInstallerJobError(status);
         return false;

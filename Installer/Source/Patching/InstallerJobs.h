@@ -7,11 +7,9 @@
 // then completes the rest of the item's pipeline without running it, so only the failing stage
 // reports, and an item is never completed from a failed stage.
 //
-// The archive library writes an archive entry's stored form itself while the data goes through
-// its member writer, compressing each write whole before it takes the archive's append lock.
-// So the compress stage of an archive item writes the item through the target on the compute
-// pool, in parallel with other items, and the write stage completes it (or, after a failure
-// anywhere, nothing completes it and it is discarded).
+// The compress stage of an archive item compresses into memory on the compute pool, through a
+// compressor of the target retargeted at a memory unit, so nothing but the write stage's one
+// worker appends to the archive: compute workers never wait for each other's writes.
 #include <cstdint>
 #include <string>
 
@@ -36,22 +34,21 @@ public:
     KFileHandle* handle = nullptr;
 };
 
-// Bytes handed from one stage to the next, or an item that a stage has already written.
+// Bytes handed from one stage to the next, with the handle whose block information they carry
+// when they are an entry's stored form.
 class ManagedBuffer : public JobData {
 public:
     enum Kind {
         kBytes,        // bytes: the item's data
-        kWrittenItem,  // item: written through target, waiting to be completed
-        kStoredEntry,  // item: a stored archive entry to copy as it is stored
+        kStoredForm,   // bytes: the item's stored form; source: the compressor that made it
+        kStoredEntry,  // source: a stored archive entry to copy as it is stored
     };
     ManagedBuffer() = default;
-    // An item that was never completed is discarded; an entry handle is closed.
-    ~ManagedBuffer() override;
+    ~ManagedBuffer() override;  // closes the source
 
     Kind kind = kBytes;
     ByteBuffer bytes;
-    KFileHandle* item = nullptr;
-    RepackTarget* target = nullptr;  // of a written item
+    KFileHandle* source = nullptr;
 };
 
 class PatchJobParams : public JobData {
@@ -126,10 +123,11 @@ public:
     uint32_t GetJobType() const override { return Halvorix::Jobs::JobType("dcmp"); }
 };
 
-// Input 1's bytes written through the target as input 0's item, compressed as they go.
+// Input 1's bytes compressed in memory by input 0's compressor into the item's stored form, or
+// kept as they are (marked stored) when compressing would not make them smaller.
 class CompressJob final : public InstallerJob {
 public:
-    CompressJob(RepackTargetData* item, uint32_t line) : InstallerJob(2, line) { SetInput(0, item); }
+    CompressJob(HKFileJobData* compressor, uint32_t line) : InstallerJob(2, line) { SetInput(0, compressor); }
     bool Execute() override;
     uint32_t GetJobType() const override { return Halvorix::Jobs::JobType("cmpr"); }
 };
@@ -157,8 +155,8 @@ public:
     uint32_t GetJobType() const override { return Halvorix::Jobs::JobType("blke"); }
 };
 
-// Makes the item of input 0 from input 1: writes the bytes, completes an item already written,
-// or copies a stored entry.
+// Makes the item of input 0 from input 1: writes the bytes or a stored form, or copies a stored
+// entry.
 class WriteJob final : public InstallerJob {
 public:
     WriteJob(RepackTargetData* item, uint32_t line) : InstallerJob(2, line) { SetInput(0, item); }

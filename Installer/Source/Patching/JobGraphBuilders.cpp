@@ -65,8 +65,10 @@ public:
         }
         return Add(new DecompressJob(decoded.Get(), m_line), -1);
     }
-    // [compress] -> write of the item.
-    InstallerStatus AddOutput(const RepackOutput& output, const std::string& inputName, uint32_t flags, float weight) {
+    // [compress] -> write of the item; the compressor is opened with the size given (the
+    // compress stage sets the real one).
+    InstallerStatus AddOutput(const RepackOutput& output, const std::string& inputName, uint32_t flags, float weight,
+                              uint32_t compressorSize) {
         RefPtr<RepackTargetData> item = new RepackTargetData;
         item->target = output.target;
         item->itemName = output.item;
@@ -75,7 +77,12 @@ public:
         item->flags = flags;
         item->weight = weight;
         if (output.target->CompressesItems()) {
-            InstallerStatus added = Add(new CompressJob(item.Get(), m_line), 1);
+            RefPtr<HKFileJobData> compressor = new HKFileJobData;
+            InstallerStatus added = output.target->OpenCompressor(compressorSize, flags, compressor->handle);
+            if (Worse(added)) {
+                return added;
+            }
+            added.Merge(Add(new CompressJob(compressor.Get(), m_line), 1));
             if (Worse(added)) {
                 return added;
             }
@@ -153,7 +160,7 @@ InstallerStatus BuildPassthroughJobs(ArchiveHandle archive, uint32_t flags, Inst
     JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal());
     return RunSteps(
         status, [&] { return chain.AddInputRead(source.Get(), inputs.path[0], inputs.md5[0], archive); },
-        [&] { return chain.AddOutput(output, inputs.path[0], flags, sizing.weight); },
+        [&] { return chain.AddOutput(output, inputs.path[0], flags, sizing.weight, size); },
         [&] { return chain.Submit(controller); });
 }
 
@@ -192,7 +199,7 @@ InstallerStatus BuildOggJobs(ArchiveHandle archive, uint32_t flags, InstallerJob
         status, [&] { return chain.AddInputRead(source.Get(), inputs.path[0], inputs.md5[0], archive); },
         [&] { return chain.Add(new OggVorbisToWavJob(sizing.scriptLine), 0); },
         // WAV data is compressed whatever the item's extension says.
-        [&] { return chain.AddOutput(output, inputs.path[0], flags | kCompressFlag, sizing.weight); },
+        [&] { return chain.AddOutput(output, inputs.path[0], flags | kCompressFlag, sizing.weight, 1); },
         [&] { return chain.Submit(controller); });
 }
 
@@ -213,7 +220,7 @@ InstallerStatus BuildCopyPatchJobs(ArchiveHandle archive, uint32_t flags, Instal
             patch->SetInput(0, new ManagedBuffer);
             return chain.Add(patch.Get(), 1);
         },
-        [&] { return chain.AddOutput(output, inputs.path[0], flags, sizing.weight); },
+        [&] { return chain.AddOutput(output, inputs.path[0], flags, sizing.weight, size); },
         [&] { return chain.Submit(controller); });
 }
 
@@ -339,7 +346,7 @@ bool PatchSetupJob::Execute() {
         output.item = setup.itemName;
         output.options = setup.options;
         status.Merge(
-            chain.AddOutput(output, setup.path[0], setup.target->FileFlagsFor(setup.itemName, 1), setup.weight));
+            chain.AddOutput(output, setup.path[0], setup.target->FileFlagsFor(setup.itemName, 1), setup.weight, 1));
     }
     if (!Worse(status)) {
         status.Merge(chain.Submit(::InstallerState.GetJobController()));

@@ -46,6 +46,9 @@ public:
     virtual InstallerStatus Close(KFileHandle* item) = 0;
     // Closes the item and removes what was written of it.
     virtual InstallerStatus DiscardItem(KFileHandle* item) = 0;
+    // A writer that compresses an item's data for the container without placing it there: the
+    // compress stage retargets it into memory, and the write stage makes the item from that.
+    virtual InstallerStatus OpenCompressor(uint32_t size, uint32_t flags, KFileHandle*& compressor);
 
     virtual InstallerStatus PreflightItem(const std::string& item) = 0;
     virtual InstallerStatus PostflightItem(const std::string& item);

@@ -100,6 +100,7 @@ public:
     InstallerStatus Write(KFileHandle* item, const void* data, uint32_t size) override;
     InstallerStatus Close(KFileHandle* item) override;
     InstallerStatus DiscardItem(KFileHandle* item) override;
+    InstallerStatus OpenCompressor(uint32_t size, uint32_t flags, KFileHandle*& compressor) override;
     InstallerStatus PreflightItem(const std::string&) override { return ReturnEmptyStatus(); }
     InstallerStatus ReleaseTarget() override;
     float DurationFactor() const override { return 6.0f; }
@@ -287,6 +288,20 @@ InstallerStatus TNKTarget::DiscardLocked(KFileHandle* item) {
                             int(KFileGetLastError()), EntryText(name).c_str()));
     }
     return InstallerStatus();
+}
+
+InstallerStatus TNKTarget::OpenCompressor(uint32_t size, uint32_t flags, KFileHandle*& compressor) {
+    ArchiveHandle archive = 0;
+    InstallerStatus status = GetTNKArchive(archive);
+    if (status.IsFailure()) {
+        return status;
+    }
+    if (!KFileOpenTarnokCompressor(archive, size, flags | KFILE_FILE_WRITE, &compressor)) {
+        return InstallerStatus::Error(
+            FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (TNKTarget::OpenCompressor)",
+                            int(KFileGetLastError()), ContainerText().c_str()));
+    }
+    return status;
 }
 
 InstallerStatus TNKTarget::DoTNKCopy(KFileHandle* source, const std::string& name) {
@@ -586,6 +601,10 @@ InstallerStatus ForkTarget::Write(KFileHandle*, const void* data, uint32_t size)
 
 InstallerStatus RepackTarget::PostflightItem(const std::string&) {
     return ReturnEmptyStatus();
+}
+
+InstallerStatus RepackTarget::OpenCompressor(uint32_t, uint32_t, KFileHandle*&) {
+    return InstallerStatus::Error("Current target is not an TNK archive. (RepackTarget::OpenCompressor)");
 }
 
 InstallerStatus RepackTarget::DoTNKCopy(KFileHandle*, const std::string&) {

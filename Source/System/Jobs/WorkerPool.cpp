@@ -20,13 +20,16 @@ struct Task {
 uint32_t RunJobTask(void* argument) {
     Task* task = static_cast<Task*>(argument);
     Job* job = task->job;
+    Util::ThreadSafeQueue<Job*>* done = task->done;
+    const HANDLE finished = task->finished;
     job->SetSucceeded(job->IsAborted() ? false : job->Run());
-    task->done->Push(job);
-    if (task->finished) {
-        (void)Event::Set(task->finished);
-    }
-    ::Sleep(0);
+    // The task is free before the job is handed back: the owner, woken by the event, hands this
+    // worker its next job at once instead of finding every task busy until its next poll.
     __atomic_store_n(&task->inUse, 0, __ATOMIC_RELEASE);
+    done->Push(job);
+    if (finished) {
+        (void)Event::Set(finished);
+    }
     return 0;
 }
 

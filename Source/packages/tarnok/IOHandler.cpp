@@ -208,6 +208,13 @@ bool TarnokReadWriteHandler::Place(uint64_t bytes) {
     return true;
 }
 
+// A member written in its stored form (its compressed block information copied from a
+// compressor before the bytes) takes its stored size in bytes; any other takes its file size.
+uint64_t TarnokReadWriteHandler::WrittenLength() const {
+    const BlockEntry& e = m_unit->entry;
+    return (e.flags & kBlockCompressionField) != 0 && e.storedSize != 0 ? e.storedSize : e.fileSize;
+}
+
 bool TarnokReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
     BlockEntry& e = m_unit->entry;
     if (position != m_written || position + count > std::max(e.storedSize, e.fileSize))
@@ -234,9 +241,10 @@ bool TarnokReadWriteHandler::Finish() {
         e.storedSize = e.fileSize;
         RewriteEntry();
     }
-    if (m_written != e.fileSize) {
+    const uint64_t length = WrittenLength();
+    if (m_written != length) {
         if (m_base >= 0 && m_unit->owner != nullptr)
-            TrimSpace(m_unit->owner, uint64_t(m_base), e.fileSize, m_written);
+            TrimSpace(m_unit->owner, uint64_t(m_base), length, m_written);
         e.fileSize = e.storedSize = m_written;
         RewriteEntry();
     }

@@ -61,6 +61,7 @@ public:
 
 protected:
     bool Place(uint64_t bytes);
+    uint64_t WrittenLength() const;
     uint32_t m_written = 0;
 };
 

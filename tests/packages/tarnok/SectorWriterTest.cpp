@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "System/Hash/Hash.h"
+#include "System/Memory/Buffer.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestArchive.h"
@@ -200,3 +203,48 @@ TEST(SectorWriter, InPlaceRewriteFitsOrFailsBeforeWriting) {
 }
 
 }  // namespace
+
+// The repack pipeline's split: a compressor writes into memory on one thread, and the member is
+// made later from that stored form (its block information copied, its stored bytes written as
+// they are), so nothing but that last write touches the archive.
+TEST(SectorWriter, AStoredFormMadeInMemoryBecomesTheMember) {
+    for (size_t size : {1u, 4096u, 40000u}) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        WritableArchive w;
+        ASSERT_TRUE(KFileSetChecksumFlags(w.Handle(), KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
+        const Bytes data(size, 0x5A);
+        KFileHandle* compressor = nullptr;
+        ASSERT_TRUE(KFileOpenTarnokCompressor(w.Handle(), uint32_t(size), kBlockCompressed, &compressor));
+        Halvorix::Util::Buffer<0, unsigned char> stored;
+        KFileHandle* memory = nullptr;
+        ASSERT_TRUE(KFileOpenMemoryIOUnit(&memory, &stored));
+        ASSERT_TRUE(System_Tarnok::RetargetHandler(compressor, memory, 0));
+        ASSERT_TRUE(KFileCloseFile(memory));
+        const uint64_t appendBefore = uint64_t(ArchiveRef(w.Handle())->appendPosition);
+        ASSERT_TRUE(KFileWriteFile(compressor, data.data(), uint32_t(size)));
+        ASSERT_TRUE(KFileFlushFile(compressor));
+        EXPECT_EQ(uint64_t(ArchiveRef(w.Handle())->appendPosition), appendBefore) << "nothing placed in the archive";
+        const uint32_t storedSize = uint32_t(KFileGetFileCompressedSize(compressor));
+        ASSERT_LT(storedSize, size + 16);
+        stored.Resize(storedSize);
+
+        KFileHandle* member = nullptr;
+        ASSERT_TRUE(
+            KFileCreateFile(w.Handle(), "made.bin", storedSize, kBlockCompressed | KFILE_FILE_READ_STORED, &member));
+        KFileCopyFileInfo(member, compressor);
+        ASSERT_TRUE(KFileCloseFile(compressor));
+        ASSERT_TRUE(KFileWriteFile(member, stored.Data(), storedSize));
+        ASSERT_TRUE(KFileCloseFile(member));
+
+        KFileHandle* file = nullptr;
+        ASSERT_NE(KFileOpenFileEx(w.Handle(), "made.bin", 0, &file), 0u);
+        EXPECT_EQ(KFileGetFileSize(file), int64_t(size));
+        EXPECT_EQ(KFileGetFileCompressedSize(file), int64_t(storedSize));
+        EXPECT_EQ(KFileGetFileCRC32(file), Hash::CRC32(data.data(), data.size(), 0));
+        Bytes back(size);
+        uint32_t got = 0;
+        EXPECT_TRUE(KFileReadFile(file, back.data(), uint32_t(size), &got));
+        EXPECT_EQ(back, data);
+        EXPECT_TRUE(KFileCloseFile(file));
+    }
+}
