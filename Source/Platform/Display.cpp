@@ -334,6 +334,19 @@ void Present(Connection& connection, HWND window) {
 
 }  // namespace
 
+bool Platform::DisplayScreenSize(int* width, int* height) {
+    Connection* connection = Get();
+    if (!connection) {
+        return false;
+    }
+    XLockDisplay(connection->display);
+    const int screen = DefaultScreen(connection->display);
+    *width = DisplayWidth(connection->display, screen);
+    *height = DisplayHeight(connection->display, screen);
+    XUnlockDisplay(connection->display);
+    return true;
+}
+
 bool Platform::DisplayActive() {
     return Get() != nullptr;
 }

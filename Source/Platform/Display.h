@@ -25,6 +25,8 @@ void NoteWindowChanged();
 // from the server.
 unsigned long DisplayWindowOf(HWND window);
 [[nodiscard]] bool ReadDisplayWindow(HWND window, Picture* picture);
+// The X screen's size in pixels; false without a display.
+bool DisplayScreenSize(int* width, int* height);
 // Takes every window off the server and closes the connection for good (before the server
 // is ended, or the connection's loss ends the event thread the hard way).
 void CloseDisplay();

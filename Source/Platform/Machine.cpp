@@ -151,6 +151,7 @@ const bool g_exportsRegistered = [] {
     const Platform::LibraryExport exports[] = {
         {"GlobalMemoryStatusEx", Platform::ToFarProc(&GlobalMemoryStatusEx)},
         {"GetLogicalProcessorInformation", Platform::ToFarProc(&GetLogicalProcessorInformation)},
+        {"GetNativeSystemInfo", Platform::ToFarProc(&GetNativeSystemInfo)},
     };
     Platform::RegisterLibrary("kernel32.dll", exports, sizeof exports / sizeof exports[0]);
     return true;
@@ -215,6 +216,11 @@ void GlobalMemoryStatus(LPMEMORYSTATUS status) {
     status->dwAvailPageFile = SIZE_T(full.ullAvailPageFile);
     status->dwTotalVirtual = SIZE_T(full.ullTotalVirtual);
     status->dwAvailVirtual = SIZE_T(full.ullAvailVirtual);
+}
+
+// The host runs its processes natively: both views are the same.
+void GetNativeSystemInfo(LPSYSTEM_INFO info) {
+    GetSystemInfo(info);
 }
 
 void GetSystemInfo(LPSYSTEM_INFO info) {

@@ -75,6 +75,8 @@ typedef struct _SYSTEM_INFO {
 } SYSTEM_INFO, *LPSYSTEM_INFO;
 
 void GetSystemInfo(LPSYSTEM_INFO info);
+// "kernel32.dll" exports it by name.
+void GetNativeSystemInfo(LPSYSTEM_INFO info);
 
 typedef enum _LOGICAL_PROCESSOR_RELATIONSHIP {
     RelationProcessorCore = 0,

@@ -12,6 +12,7 @@
 #include "App/Splash.h"
 #include "App/StartUp.h"
 #include "App/SystemCheck.h"
+#include "Driver/DriverCheck.h"
 #include "Framework/GdiObjects.h"
 #include "Framework/MessageBox.h"
 #include "Product/Edition.h"
@@ -144,6 +145,9 @@ bool CLauncherApp::Start() {
         return false;
     StartSystemStatusCheck(verdict);
     CheckAndStart(verdict);
+    WaitForDriverVerdict();  // the event stays the check's until it was signalled
+    CloseDriverWarningWindow();
+    ExpectDriverVerdict(nullptr);
     (void)Event::Close(&verdict);
     return m_outcome != StartOutcome::kTestServerDown && m_outcome != StartOutcome::kGameNotStarted;
 }
@@ -171,8 +175,8 @@ void CLauncherApp::CheckAndStart(void* verdictEvent) {
         m_outcome = StartOutcome::kStartedTarget;
         return;
     }
-    HANDLE event = static_cast<HANDLE>(verdictEvent);
-    (void)Event::Wait(event);
+    (void)verdictEvent;
+    WaitForDriverVerdict();
     const bool started = StartGameAfterCheck && RunGame(GetGameArguments());
     m_outcome = started ? StartOutcome::kStartedGame : StartOutcome::kGameNotStarted;
 }

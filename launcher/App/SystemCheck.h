@@ -1,7 +1,7 @@
 #pragma once
 // The video driver check's place in start-up: it runs on its own thread and signals the event
 // when its verdict is known; it clears StartGameAfterCheck when the user chose to fetch a new
-// driver. Until the check itself is built the verdict is "nothing to warn about".
+// driver. Whoever reads the game arguments waits for the verdict first (WaitForDriverVerdict).
 #include <atomic>
 
 #include "Platform/Types.h"
