@@ -94,6 +94,29 @@ std::string DefaultPatchListEntry() {
     return name;
 }
 
+// The installer's folder joined with a patch list entry, its ".." steps taken out: the launcher
+// names its downloads from the installer's folder ("..\Updates\..."), and the script takes only a
+// plain absolute path. A step above the drive stays, for the script's check to refuse.
+std::string PatchArchivePath(const std::string& name) {
+    const std::string joined = ToBackslashes(GetBootstrapPath() + name);
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t end = joined.find('\\', start);
+        const std::string part = joined.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == ".." && parts.size() > 1 && parts.back() != "..")
+            parts.pop_back();
+        else if (part != ".")
+            parts.push_back(part);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    std::string path;
+    for (const std::string& part : parts)
+        path += (path.empty() ? "" : "\\") + part;
+    return path;
+}
+
 std::vector<std::string> GetPatchArchiveNames() {
     std::vector<std::string> names = CommandLine::GetPatchList();
     if (names.empty())
@@ -224,7 +247,7 @@ InstallerStatus GeneratePatchFileList() {
     ArchiveSet opened;
     InstallerStatus refusal;
     for (const std::string& name : GetPatchArchiveNames()) {
-        const std::string path = std::string(GetBootstrapPath()) + name;
+        const std::string path = PatchArchivePath(name);
         ArchiveHandle archive = 0;
         // Each archive's strong signature is checked as it opens; one that fails is skipped like
         // one that is missing.
