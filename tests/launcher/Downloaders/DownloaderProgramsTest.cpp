@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Channel/Communicator.h"
+#include "launcher/LocalNetwork.h"
 #include "Downloaders/ToolChannel.h"
 #include "LoopbackSwarm.h"
 #include "Platform/Process.h"
@@ -189,6 +190,7 @@ protected:
 };
 
 TEST_F(DownloaderProgramTest, DownloadsTheUpdateFromTheSwarmAndKeepsTheLaunchersContract) {
+    ENTER_LOCAL_NETWORK();
     if (!swarm.Start(folder.Join("swarm"), 1300000)) {
         return;
     }
@@ -214,6 +216,7 @@ TEST_F(DownloaderProgramTest, DownloadsTheUpdateFromTheSwarmAndKeepsTheLaunchers
 }
 
 TEST_F(DownloaderProgramTest, APayloadWhoseMd5IsNotTheResponsesIsDiscardedAndTheRunFails) {
+    ENTER_LOCAL_NETWORK();
     if (!swarm.Start(folder.Join("swarm"), 700000)) {
         return;
     }
@@ -229,6 +232,7 @@ TEST_F(DownloaderProgramTest, APayloadWhoseMd5IsNotTheResponsesIsDiscardedAndThe
 }
 
 TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {
+    ENTER_LOCAL_NETWORK();
     if (!swarm.Start(folder.Join("swarm"), 700000, false)) {  // no seed: the download waits
         return;
     }
@@ -241,6 +245,7 @@ TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {
 }
 
 TEST_F(DownloaderProgramTest, HiddenWithoutATokenItNeverConnects) {
+    ENTER_LOCAL_NETWORK();
     StorageTest::WriteBytes(game + "/Updates/patch4.torrent", "d4:infod4:name1:xee");
     Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch4.torrent", false));
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u);
@@ -249,6 +254,7 @@ TEST_F(DownloaderProgramTest, HiddenWithoutATokenItNeverConnects) {
 }
 
 TEST_F(DownloaderProgramTest, ASaveasOutsideTheGameFolderIsRefusedBeforeAnythingRuns) {
+    ENTER_LOCAL_NETWORK();
     for (const char* saveas : {"../escape.bin", "Updates/../../escape.bin", "/tmp/escape.bin", "C:\\escape.bin"}) {
         SCOPED_TRACE(saveas);
         Program downloader(HX_HALVORIX_DOWNLOADER, Arguments(saveas));
@@ -284,6 +290,7 @@ protected:
 };
 
 TEST_F(BackgroundDownloaderTest, UntilCompleteItDownloadsAtOnceAndLetsItsMutexesGo) {
+    ENTER_LOCAL_NETWORK();
     SetPreference("Disable Background Download", 0);
     SetPreference("Background Download Mode", 0);
     SetPreference("Full Speed Background Download", 1);
@@ -300,6 +307,7 @@ TEST_F(BackgroundDownloaderTest, UntilCompleteItDownloadsAtOnceAndLetsItsMutexes
 }
 
 TEST_F(BackgroundDownloaderTest, SwitchedOffItDownloadsNothing) {
+    ENTER_LOCAL_NETWORK();
     SetPreference("Disable Background Download", 1);
     SetPreference("Background Download Mode", 0);
     std::filesystem::create_directories(data);
@@ -311,6 +319,7 @@ TEST_F(BackgroundDownloaderTest, SwitchedOffItDownloadsNothing) {
 }
 
 TEST_F(BackgroundDownloaderTest, AfterTheGameModeWaitsForTheGameHoldingItsMutexes) {
+    ENTER_LOCAL_NETWORK();
     SetPreference("Disable Background Download", 0);
     SetPreference("Background Download Mode", 2);
     SetPreference("Full Speed Background Download", 0);

@@ -28,9 +28,13 @@ public:
     // tracker, and (with seed) the seed; false (after TestSupport::Unavailable) when a tool is
     // missing.
     bool Start(const std::string& folder, size_t size, bool seed = true) {
+        return StartWith(folder, StorageTest::Content(size, 29), seed);
+    }
+    // The same with the payload given.
+    bool StartWith(const std::string& folder, const std::string& bytes, bool seed = true) {
         m_folder = folder;
         std::filesystem::create_directories(folder + "/source");
-        payload = StorageTest::Content(size, 29);
+        payload = bytes;
         StorageTest::WriteBytes(folder + "/source/payload.bin", payload);
         const int trackerPort = TestSupport::FreeLoopbackPort();
         m_announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
@@ -42,10 +46,10 @@ public:
             TestSupport::Unavailable("mktorrent could not make the torrent");
             return false;
         }
-        const std::string bytes = StorageTest::ReadBytes(torrentPath);
+        const std::string torrent = StorageTest::ReadBytes(torrentPath);
         TorrentInfo info;
         info.Reset();
-        if (!TorrentInfo::Read(bytes.data(), bytes.size(), info)) {
+        if (!TorrentInfo::Read(torrent.data(), torrent.size(), info)) {
             ADD_FAILURE() << "the torrent does not read";
             return false;
         }

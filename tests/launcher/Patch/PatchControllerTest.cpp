@@ -12,14 +12,15 @@
 #include "LauncherFixture.h"
 #include "Patch/PatchController.h"
 #include "PatchServer.h"
+#include "TestFiles.h"
 #include "Shared/Version/VersionFixtures.h"
-#include "System/Hash/Hash.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/TnkTestArchive.h"
 
 namespace {
 
 using LauncherTests::LauncherTest;
+using LauncherTests::Md5Hex;
 using Patch::ProgressRecord;
 
 class RecordList : public Patch::ProgressListener {
@@ -73,18 +74,6 @@ CommMessageHeader Message(uint32_t first, uint32_t second, const char* payload) 
     message.payload = payload;
     message.payloadLength = payload ? uint32_t(std::strlen(payload) + 1) : 0;
     return message;
-}
-
-std::string Md5Hex(const std::string& bytes) {
-    uint8_t digest[Hash::kMD5DigestSize];
-    Hash::MD5(bytes.size(), bytes.data(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : digest) {
-        text.push_back(kHex[byte >> 4]);
-        text.push_back(kHex[byte & 0x0F]);
-    }
-    return text;
 }
 
 }  // namespace

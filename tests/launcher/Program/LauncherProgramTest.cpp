@@ -2,7 +2,6 @@
 // beside it with the echo child as its start program. Each run's decision is in its log.
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "LauncherFixture.h"
 #include "PatchServer.h"
+#include "TestFiles.h"
 #include "Platform/Sync.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/VersionFixtures.h"
@@ -21,20 +21,6 @@ using VersionFixtures::ReadFile;
 using VersionFixtures::WriteFile;
 
 namespace {
-
-std::string Png() {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = 4;
-    image.height = 3;
-    image.format = PNG_FORMAT_BGRA;
-    const std::vector<unsigned char> pixels(4 * 3 * 4, 0x80);
-    png_alloc_size_t size = 0;
-    EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
-    std::string bytes(size, '\0');
-    EXPECT_TRUE(png_image_write_to_memory(&image, &bytes[0], &size, 0, pixels.data(), 0, nullptr));
-    return bytes;
-}
 
 class LauncherProgram : public testing::Test {
 protected:
@@ -67,7 +53,7 @@ protected:
         ASSERT_EQ(std::system(("chmod +x '" + m_game + "Support/KM2Switcher.exe'").c_str()), 0);
     }
     void InstallAll() {
-        InstallLauncher("Kelmspire II", {{"background_frame.png", Png()}, {"logo.png", Png()}});
+        InstallLauncher("Kelmspire II", {{"background_frame.png", SkinPng()}, {"logo.png", SkinPng()}});
         InstallGame();
     }
     // The exit code of one run with these arguments.
@@ -136,7 +122,7 @@ TEST_F(LauncherProgram, EachMissingPieceEndsStartUpWithItsMessageAndStartsNothin
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::system(("rm -rf '" + m_game + "' '" + m_echo + "'").c_str());
-        InstallLauncher(row.name, row.skin ? std::map<std::string, std::string>{{"background_frame.png", Png()}}
+        InstallLauncher(row.name, row.skin ? std::map<std::string, std::string>{{"background_frame.png", SkinPng()}}
                                            : std::map<std::string, std::string>{});
         if (row.game)
             InstallGame();
