@@ -55,7 +55,7 @@ InstallerStatus WriteWhole(const std::string& path, const Halvorix::Util::Buffer
 
 }  // namespace
 
-std::string GetInstallerTempFolder() {
+std::string GetInstallerTempFolderName() {
     std::string& folder = TempFolder();
     if (folder.empty()) {
         WCHAR system[MAX_PATH] = {};
@@ -66,7 +66,13 @@ std::string GetInstallerTempFolder() {
                               WideToUtf8(reinterpret_cast<const char16_t*>(system)).c_str(),
                               unsigned(GetCurrentProcessId()));
     }
-    (void)File::CreateDirectoryPath(folder.c_str(), true);  // a missing folder fails the first write
+    return folder;
+}
+
+std::string GetInstallerTempFolder() {
+    const std::string folder = GetInstallerTempFolderName();
+    if (!folder.empty())
+        (void)File::CreateDirectoryPath(folder.c_str(), true);  // a missing folder fails the first write
     return folder;
 }
 

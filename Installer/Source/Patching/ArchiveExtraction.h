@@ -14,6 +14,8 @@ enum : int32_t { kPreloadUIData = 1, kMainUIData = 2, kInstallerData = 3 };
 
 // The installer's temporary folder, ending with '\'; made on first use.
 std::string GetInstallerTempFolder();
+// Its name, without making it: what a run records before the folder exists.
+std::string GetInstallerTempFolderName();
 void SetInstallerTempFolder(const std::string& folder);  // tests; a separator is added when missing
 
 // The engine counter that the install thread waits to see at 0 (the installer sets the source).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -69,8 +70,10 @@ protected:
         fs::create_directories(machine);
     }
 
-    // The program with the arguments; killAfter > 0 sends SIGKILL after that many microseconds.
-    ProgramRun Start(const std::vector<std::string>& arguments, int64_t killAfter = 0) {
+    // The program with the arguments; killAfter > 0 sends SIGKILL after that many microseconds,
+    // killWhen sends it once that holds (looked at for at most a minute, while the child runs).
+    ProgramRun Start(const std::vector<std::string>& arguments, int64_t killAfter = 0,
+                     const std::function<bool()>& killWhen = {}) {
         const std::string program = medium + "/Installer";
         std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + machine, "TMPDIR=" + temp.Path(),
                                                 "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
@@ -103,7 +106,15 @@ protected:
             run.killed = kill(child, SIGKILL) == 0;
         }
         int status = 0;
-        if (waitpid(child, &status, 0) != child)
+        bool reaped = false;
+        if (killWhen) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!killWhen() && !reaped && std::chrono::steady_clock::now() < deadline)
+                reaped = waitpid(child, &status, WNOHANG) == child;
+            if (!reaped)
+                run.killed = kill(child, SIGKILL) == 0;
+        }
+        if (!reaped && waitpid(child, &status, 0) != child)
             return run;
         if (WIFEXITED(status)) {
             run.exitCode = WEXITSTATUS(status);
@@ -134,6 +145,25 @@ protected:
         return std::regex_replace(ReadWholeFile(errors), std::regex("Message Log [^=]*  ===="), "Message Log  ====");
     }
     std::string Journals() const { return FolderTree(machine + "/drives/c/Users"); }
+    // The system's temporary folder on the machine, once a run has used it.
+    std::string SystemTempFolder() const {
+        std::string system;
+        for (const auto& entry : fs::recursive_directory_iterator(machine + "/drives/c/Users")) {
+            if (entry.is_directory() && entry.path().filename() == "Temp")
+                system = entry.path().string();
+        }
+        return system;
+    }
+    // The folders in it of the installer's temporary folder form.
+    static std::set<std::string> TemporaryFolders(const std::string& system) {
+        std::set<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(system, ignored)) {
+            if (entry.path().filename().string().rfind("Halvorix Installer Temporary Data - ", 0) == 0)
+                names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
     // The machine's registry as the stand-in keeps it (a REGEDIT4 text), the target named TARGET.
     std::string Registry() const {
         return ReplaceAll(ReadWholeFile(machine + "/registry.reg"), ReplaceAll(WindowsTarget(), "\\", "\\\\"),
@@ -301,24 +331,13 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
     const int64_t whole =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     // Folders of the temporary folder's form that no killed run of this product made stay.
-    std::string system;
-    for (const auto& entry : fs::recursive_directory_iterator(machine + "/drives/c/Users")) {
-        if (entry.is_directory() && entry.path().filename() == "Temp")
-            system = entry.path().string();
-    }
+    const std::string system = SystemTempFolder();
     ASSERT_FALSE(system.empty()) << Journals();
     const std::string alien = system + "/Halvorix Installer Temporary Data - 0000beef";
     fs::create_directories(system + "/Halvorix Installer Temporary Data - user");
     fs::create_directories(alien);
     std::ofstream(alien + "/another product's") << "in use";
-    const auto temporaryFolders = [&] {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(system)) {
-            if (entry.path().filename().string().rfind("Halvorix Installer Temporary Data - ", 0) == 0)
-                names.insert(entry.path().filename().string());
-        }
-        return names;
-    };
+    const auto temporaryFolders = [&] { return TemporaryFolders(system); };
     const std::set<std::string> decoys = temporaryFolders();
     ASSERT_EQ(decoys.size(), 2u);
     std::mt19937 random(20261219);
@@ -348,6 +367,23 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
     RecordProperty("undone", undone);
     RecordProperty("completed", completed);
     EXPECT_GT(undone + completed, 0);
+}
+
+// Killed the moment its temporary folder appears, before anything else could note it, a run
+// leaves no temporary folder after the next start.
+TEST_F(InstallerProgram, AKillAsTheTemporaryFolderAppearsLeavesNoneAfterTheNextStart) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::string system = SystemTempFolder();
+    ASSERT_FALSE(system.empty()) << Journals();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const ProgramRun run =
+            Start({"--destination=" + target, "--nopatchnotes"}, 0, [&] { return !TemporaryFolders(system).empty(); });
+        ASSERT_TRUE(run.killed) << ReadWholeFile(output);
+        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(TemporaryFolders(system), std::set<std::string>{});
+        EXPECT_EQ(Journals().find(".temp"), std::string::npos) << Journals();
+    }
 }
 
 // The installer of a product runs once per machine: the first one's name is seen from another
