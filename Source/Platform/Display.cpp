@@ -2,9 +2,11 @@
 // messages, and shared-memory images that the UI threads put into their windows' X windows.
 #include "Platform/Display.h"
 
+#include "Platform/LayeredWindow.h"
 #include "Platform/Surface.h"
 #include "Platform/Thread.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -39,6 +41,7 @@ struct Shown {
     Platform::Region shape;
     bool shaped = false;
     std::vector<uint32_t> last;  // what was put, to put only changes
+    BYTE alpha = 255;            // a layered window's constant alpha, as the window's opacity
 };
 
 struct Connection {
@@ -311,6 +314,18 @@ void Present(Connection& connection, HWND window) {
         }
         shown.shaped = hasRegion;
         shown.shape = hasRegion ? *region : Platform::Region();
+    }
+    const BYTE alpha = Platform::LayeredWindowAlpha(window);
+    if (alpha != shown.alpha) {
+        const Atom opacity = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False);
+        const unsigned long value = 0x01010101ul * alpha;  // a compositing display applies it
+        if (alpha == 255) {
+            XDeleteProperty(display, shown.xWindow, opacity);
+        } else {
+            XChangeProperty(display, shown.xWindow, opacity, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&value), 1);
+        }
+        shown.alpha = alpha;
     }
     shown.rect = rect;
     if (shown.last != picture.pixels) {

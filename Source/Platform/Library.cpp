@@ -8,6 +8,7 @@
 
 #include "Platform/Crypt.h"
 #include "Platform/Dnssd.h"
+#include "Platform/LayeredWindow.h"
 #include "Platform/LastError.h"
 #include "Platform/Resource.h"
 #include "Platform/Rpc.h"
@@ -71,6 +72,10 @@ void AddBuiltInModules(LibraryTable& table) {
     const Platform::LibraryExport* crypto = Platform::CryptoExports(&count);
     for (size_t i = 0; i < count; ++i)
         advapi32->exports[crypto[i].name] = crypto[i].function;
+    Module* user32 = FindOrAddModule(table, "user32.dll");
+    user32->exports["UpdateLayeredWindow"] = Platform::ToFarProc(&UpdateLayeredWindow);
+    user32->exports["SetLayeredWindowAttributes"] = Platform::ToFarProc(&SetLayeredWindowAttributes);
+    user32->exports["GetLayeredWindowAttributes"] = Platform::ToFarProc(&GetLayeredWindowAttributes);
     Module* rpcrt4 = FindOrAddModule(table, "rpcrt4.dll");
     rpcrt4->exports["UuidCreate"] = Platform::ToFarProc(&UuidCreate);
     rpcrt4->exports["UuidCreateSequential"] = Platform::ToFarProc(&UuidCreateSequential);
