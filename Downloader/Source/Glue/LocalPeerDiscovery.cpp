@@ -28,7 +28,12 @@ std::string LocalPeerDiscovery::InstanceName(uint32_t torrentTag, const std::str
     Downloader::Base64Encode(escaped.data(), int64_t(escaped.size()), encoded.data(), encoded.size());
     char name[256];
     std::snprintf(name, sizeof name, "%s%u-%s", kPrefix, torrentTag, encoded.data());
-    return name;
+    std::string text = name;
+    if (text.size() > kMaxInstanceName) {
+        const size_t head = text.find('-') + 1;
+        text.resize(head + (kMaxInstanceName - head) / 4 * 4);  // whole groups still decode
+    }
+    return text;
 }
 
 bool LocalPeerDiscovery::DecodeInstanceName(const std::string& name, uint32_t& torrentTag, std::string& escapedId) {
@@ -88,8 +93,14 @@ bool LocalPeerDiscovery::ProcessPending() {
     return !IsActive() || m_client->ProcessPending();
 }
 
+std::string LocalPeerDiscovery::AdvertisedId(const std::string& peerId) const {
+    uint32_t tag = 0;
+    std::string escaped;
+    return DecodeInstanceName(InstanceName(m_torrentTag, peerId), tag, escaped) ? escaped : EscapePeerId(peerId);
+}
+
 bool LocalPeerDiscovery::IsPeerByDNSSD(const std::string& peerId) const {
-    const std::string escaped = EscapePeerId(peerId);
+    const std::string escaped = AdvertisedId(peerId);
     bool local;
     {
         std::lock_guard<std::mutex> hold(m_lock);

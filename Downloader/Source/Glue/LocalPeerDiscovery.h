@@ -6,7 +6,9 @@
 //
 // Instance name: "HXDN", the torrent tag in decimal, "-", then the base64 (standard, '=' padded)
 // of the escaped peer id, where each byte below 32 or from 127 up is written as two upper-case
-// hexadecimal digits.
+// hexadecimal digits. DNS-SD takes at most 63 bytes in an instance name, so a longer name keeps
+// only as many whole base64 groups as fit; the peer id it carries is then the escaped id's front,
+// and a handshake's peer id is matched by that same front.
 //
 // The engine drives it from its session thread (RegisterLocalPeer at the end of its start,
 // StartBrowsing when the main loop begins and when peer-to-peer comes back on, ProcessPending on
@@ -60,13 +62,18 @@ public:
 
     // The Adler-32 of the info hash from a start value of 0.
     static uint32_t TorrentTag(const void* infoHash);
+    static constexpr size_t kMaxInstanceName = 63;
+
     static std::string EscapePeerId(const std::string& peerId);
+    // At most kMaxInstanceName bytes.
     static std::string InstanceName(uint32_t torrentTag, const std::string& peerId);
     // False for a name that is not "HXDN<decimal>-<base64 of something>".
     static bool DecodeInstanceName(const std::string& name, uint32_t& torrentTag, std::string& escapedId);
 
 private:
     void Log(const std::string& line) const;
+    // The escaped peer id as an instance name of this torrent carries it.
+    std::string AdvertisedId(const std::string& peerId) const;
     static void PeerFound(const std::string& name, const std::string& host, uint16_t port, bool added, void* context);
 
     Hooks m_hooks;
@@ -74,5 +81,5 @@ private:
     uint32_t m_torrentTag = 0;
     CReportParameter* m_report = nullptr;
     mutable std::mutex m_lock;                    // the local-peer set
-    std::map<std::string, uint8_t> m_localPeers;  // escaped peer id -> 1 while present
+    std::map<std::string, uint8_t> m_localPeers;  // advertised peer id -> 1 while present
 };

@@ -79,6 +79,17 @@ std::string PeerId(char fill) {
     return id;
 }
 
+// A peer id whose every digest byte is escaped: with a ten-digit tag its whole name would take
+// 67 bytes.
+std::string UnprintablePeerId(char fill) {
+    std::string id("HVX\0\x02", 5);
+    for (int i = 0; i < 15; ++i)
+        id += char(0x80 | fill | i);
+    return id;
+}
+
+constexpr uint32_t kLongTag = 4000000000u;
+
 // Runs every engine's main-loop step until done() holds, at most 30 s.
 template <class Done>
 bool PumpUntil(std::vector<Engine*> engines, Done done) {
@@ -127,6 +138,14 @@ TEST(LocalPeerDiscovery, InstanceNamesCarryTheTorrentTagAndTheEscapedPeerId) {
     for (const Row& row : rows) {
         EXPECT_EQ(LocalPeerDiscovery::DecodeInstanceName(row.name, tag, decoded), row.decodes) << row.name;
     }
+    // Over DNS-SD's 63 bytes the name keeps whole base64 groups: it decodes to the escaped id's front.
+    const std::string unprintable = LocalPeerDiscovery::EscapePeerId(UnprintablePeerId('a'));
+    const std::string cut = LocalPeerDiscovery::InstanceName(kLongTag, UnprintablePeerId('a'));
+    EXPECT_EQ(cut.size(), 63u) << cut;
+    ASSERT_TRUE(LocalPeerDiscovery::DecodeInstanceName(cut, tag, decoded)) << cut;
+    EXPECT_EQ(tag, kLongTag);
+    EXPECT_EQ(decoded, unprintable.substr(0, decoded.size()));
+    EXPECT_GE(decoded.size(), unprintable.size() - 3);
     // The torrent tag is the Adler-32 from 0, not 1: twenty zero bytes give 0.
     const uint8_t zeros[20] = {};
     EXPECT_EQ(LocalPeerDiscovery::TorrentTag(zeros), 0u);
@@ -173,6 +192,27 @@ TEST(LocalPeerDiscovery, EnginesOfOneTorrentFindEachOtherAndNeverThemselvesThrou
     second.discovery.Stop();
     ASSERT_TRUE(PumpUntil({&first}, [&] { return first.Logged("Bonjour Remove Peer "); }));
     EXPECT_FALSE(first.discovery.IsPeerByDNSSD(second.peerId));
+}
+
+// Names over 63 bytes, which the service refuses whole, go out cut: both engines register, find
+// each other and count the other's connection as local.
+TEST(LocalPeerDiscovery, EnginesWhoseNamesWouldBeTooLongStillFindEachOther) {
+    bool inside = false;
+    TestSupport::EnterLocalNetwork(true, inside);
+    if (!inside)
+        return;
+    Winsock sockets;
+    Engine first(kLongTag, UnprintablePeerId('a'), 7101);
+    Engine second(kLongTag, UnprintablePeerId('b'), 7102);
+    ASSERT_TRUE(first.Start()) << (first.messages.empty() ? "" : first.messages[0]);
+    ASSERT_TRUE(second.Start()) << (second.messages.empty() ? "" : second.messages[0]);
+    ASSERT_TRUE(
+        PumpUntil({&first, &second},
+                  [&] { return first.queued.count(first.Queued(7102)) && second.queued.count(second.Queued(7101)); }))
+        << "first: " << first.Describe() << "second: " << second.Describe();
+    EXPECT_TRUE(first.discovery.IsPeerByDNSSD(second.peerId));
+    EXPECT_TRUE(second.discovery.IsPeerByDNSSD(first.peerId));
+    EXPECT_FALSE(first.discovery.IsPeerByDNSSD(first.peerId));
 }
 
 TEST(LocalPeerDiscovery, WithoutTheServiceNothingIsRegisteredAndTheEngineGoesOn) {
