@@ -42,6 +42,7 @@ using namespace StorageTest;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr const char* kAria2Address = "127.0.0.3";
 // The large download: 200 MiB in the plain build, less where the sanitizers slow every byte.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kLargeSize = 24 << 20;
@@ -231,6 +232,7 @@ public:
             << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
                   "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
         m_pidFile = folder + "/transmission.pid";
+        m_port = port;
         const std::string command = "timeout 300 transmission-cli -g '" + folder + "/config' -w '" + data + "' -p " +
                                     std::to_string(port) + " -et -M -D " +
                                     (uploadKb ? "-u " + std::to_string(uploadKb) : std::string("-U")) + " '" + torrent +
@@ -244,8 +246,11 @@ public:
         }
     }
 
+    int Port() const { return m_port; }
+
 private:
     std::string m_pidFile;
+    int m_port = 0;
 };
 
 class BtSessionTest : public ::testing::Test {
@@ -313,10 +318,13 @@ protected:
             return false;
         }
         std::filesystem::copy_file(torrent.path, folder + "/t.torrent");
+        // From an address of its own: transmission-cli counts every peer of an address that a
+        // seed came from as a seed, and on loopback all would share 127.0.0.1.
         seed = std::make_unique<RealClients::Background>(
-            RealClients::Aria2Seed(folder, m_folder.Join("source/data"), port), folder, 290);
+            RealClients::Aria2Seed(folder, m_folder.Join("source/data"), port) + " --interface=" + kAria2Address,
+            folder, 290);
         std::string body;
-        const bool named = seed->Started() && WaitFor([&] { return TrackerNames(torrent, port, body); });
+        const bool named = seed->Started() && WaitFor([&] { return TrackerNames(torrent, port, body, kAria2Address); });
         EXPECT_TRUE(named) << seed->Log();
         return named;
     }
@@ -337,12 +345,14 @@ protected:
         return named;
     }
     // The tracker's peers for the torrent hold 127.0.0.1 with the port.
-    bool TrackerNames(const TestTorrent& torrent, int port, std::string& body) {
+    bool TrackerNames(const TestTorrent& torrent, int port, std::string& body, const char* address = "127.0.0.1") {
         EXPECT_TRUE(Halvorix::Net::Conn::Init());
         const std::string probe = m_tracker->AnnounceUrl() +
                                   "?info_hash=" + Downloader::EscapeUrl(torrent.infoHash.data(), 20) +
                                   "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
-        const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
+        const uint32_t ip = ntohl(inet_addr(address));
+        const std::string entry = {char(ip >> 24), char(ip >> 16),  char(ip >> 8),
+                                   char(ip),       char(port >> 8), char(port & 255)};
         return Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos;
     }
     DownloaderSettings Settings(const std::string& folder) {
@@ -573,7 +583,20 @@ TEST_F(BtSessionTest, ALargeTorrentFromTwoClientsThenFromWebServers) {
     ASSERT_EQ(run.Init(settings, torrent.info), 0);
     run.Start();
     const uint64_t total = torrent.source.size();
-    ASSERT_TRUE(WaitFor([&] { return run.Last().amountLeft <= total / 2; }, std::chrono::seconds(240)));
+    const std::string fromTransmission = "127.0.0.1:" + std::to_string(transmission.Port());
+    uint64_t transmissionBytes = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const BtSessionStatus status = run.Last();
+            for (const auto& peer : status.peers) {
+                if (peer.address == fromTransmission) {
+                    transmissionBytes = std::max(transmissionBytes, peer.downloaded);
+                }
+            }
+            return status.amountLeft <= total / 2;
+        },
+        std::chrono::seconds(240)));
+    EXPECT_GT(transmissionBytes, 0u) << "nothing came from transmission-cli";
     transmission.Stop();
     aria2.reset();
     run.engine.SetHttpDirectOff(false);
