@@ -16,19 +16,23 @@ constexpr uint32_t kConnectingPerSession = 5;
 
 CDownloadManager::CDownloadManager(bool keepSessions) : m_keepSessions(keepSessions) {
     CriticalSection::Init(&m_lock);
-    (void)Event::Create(&m_threadEnded);  // without it Start refuses
 }
 
 CDownloadManager::~CDownloadManager() {
     StopAndWait();
-    (void)Event::Close(&m_threadEnded);
     CriticalSection::Delete(&m_lock);
 }
 
 void CDownloadManager::StopAndWait() {
-    if (m_threadLaunched.exchange(false)) {
+    Thread::Record* thread = nullptr;
+    {
+        CriticalSection::ScopeLock hold(&m_lock);
+        std::swap(thread, m_thread);
+    }
+    if (thread) {
         StopAll();
-        (void)Event::Wait(m_threadEnded);
+        (void)Thread::WaitForExit(thread);
+        (void)Thread::Release(thread);
     }
 }
 
@@ -46,22 +50,26 @@ void CDownloadManager::RemoveSession(CDownloadSession* session) {
 int32_t CDownloadManager::Start() {
     CriticalSection::ScopeLock hold(&m_lock);
     const int32_t count = int32_t(m_sessions.size());
-    if (count < 1 || m_started.load() || !m_threadEnded) {
+    if (count < 1 || m_started.load()) {
         return 0;
+    }
+    if (m_thread) {  // a run that ended by itself: its thread is gone or going
+        (void)Thread::WaitForExit(m_thread);
+        (void)Thread::Release(m_thread);
+        m_thread = nullptr;
     }
     int32_t index = 0;
     for (CDownloadSession* session : m_sessions) {
         session->Configure(index++, count >= 2, count >= 2);
         (void)session->StartThread();  // a session without its thread never runs, as before
     }
-    if (!Thread::CreateSimple(&CDownloadManager::ThreadMain, this, nullptr)) {
+    if (!Thread::Create(&CDownloadManager::ThreadMain, this, &m_thread, nullptr, 0, 0)) {
         // Nobody would signal the sessions' starts: end their threads at once.
         for (CDownloadSession* session : m_sessions) {
             session->RaiseStop();
         }
         return 0;
     }
-    m_threadLaunched = true;
     m_started = true;
     if (m_activeIndex != 0) {
         m_activeIndex = 0;
@@ -117,8 +125,6 @@ uint32_t CDownloadManager::ThreadMain(void* argument) {
     (void)Thread::Sleep(kShutdownStepMs);
     manager->OnStopped();
     manager->m_started = false;
-    // The last touch: the destructor waits for it.
-    (void)Event::Set(manager->m_threadEnded);
     return 0;
 }
 

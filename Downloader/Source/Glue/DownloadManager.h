@@ -13,6 +13,7 @@
 
 #include "Glue/DownloadSession.h"
 #include "Platform/Sync.h"
+#include "System/Thread/Thread.h"
 
 class CDownloadManager {
 public:
@@ -67,8 +68,7 @@ private:
     std::atomic<bool> m_started{false};
     int32_t m_activeIndex = -1;
     std::atomic<bool> m_stopping{false};
-    std::atomic<bool> m_threadLaunched{false};
-    HANDLE m_threadEnded = nullptr;
+    Thread::Record* m_thread = nullptr;  // joined, not detached: it ends before its manager
 };
 
 typedef bool (*FolderHook)(std::string& folder);
