@@ -267,6 +267,7 @@ bool Invalidates(UINT message) {
     case EM_SETCHARFORMAT:
     case EM_SETBKGNDCOLOR:
     case EM_LINESCROLL:
+    case EM_SCROLL:
     case WM_VSCROLL:
     case WM_MOUSEWHEEL:
         return true;
@@ -361,6 +362,7 @@ LRESULT Handle(HWND window, RichText& rich, UINT message, WPARAM wParam, LPARAM 
     case WM_MOUSEWHEEL:
         ScrollTo(window, rich, rich.firstLine - 3 * int(short(HIWORD(wParam))) / 120);
         return 0;
+    case EM_SCROLL:
     case WM_VSCROLL: {
         const int page = Measure(window, rich).visibleLines;
         switch (LOWORD(wParam)) {
@@ -427,15 +429,22 @@ LRESULT RichEditMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     }
     bool handled = false;
     LRESULT result = 0;
+    bool scrolled = false;
     {
         std::lock_guard<std::mutex> hold(Lock());
         RichText& rich = Texts()[window];
+        const int firstLine = rich.firstLine;
         result = Handle(window, rich, message, wParam, lParam, &handled);
+        scrolled = rich.firstLine != firstLine;
     }
     if (!handled)
         return DefWindowProcW(window, message, wParam, lParam);
     if (Invalidates(message))
         InvalidateRect(window, nullptr, TRUE);
+    // Told outside the lock: the parent asks the control where it is now.
+    if (scrolled)
+        SendMessageW(GetParent(window), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(window), EN_VSCROLL),
+                     reinterpret_cast<LPARAM>(window));
     return result;
 }
 

@@ -9,6 +9,7 @@
 
 #define EM_GETSEL 0x00B0u
 #define EM_SETSEL 0x00B1u
+#define EM_SCROLL 0x00B5u
 #define EM_LINESCROLL 0x00B6u
 #define EM_GETLINECOUNT 0x00BAu
 #define EM_GETFIRSTVISIBLELINE 0x00CEu
@@ -21,6 +22,10 @@
 #define EM_SETTEXTEX (WM_USER + 97)
 
 #define ES_AUTOVSCROLL 0x0040u
+
+// Notices to the parent (WM_COMMAND): the text is about to be shown anew, the view scrolled.
+#define EN_UPDATE 0x0400u
+#define EN_VSCROLL 0x0602u
 
 #define SCF_DEFAULT 0x0000u
 #define SCF_SELECTION 0x0001u

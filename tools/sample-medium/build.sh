@@ -16,6 +16,11 @@ cd "$source"
 rm -rf "$out"
 mkdir -p "$out/Data"
 python3 "$source/tools/sample-medium/make_medium.py" "$work/game" "$work/data" "$out"
+# The installer's skin, where it looks without a locale and under each locale's folder.
+python3 "$source/tools/sample-medium/make_skin.py" "$walkthrough" "$work/data/InstallCD/Unpack/SkinUpdater.tnk"
+for locale in "$work"/data/????; do
+  cp "$work/data/InstallCD/Unpack/SkinUpdater.tnk" "$locale/InstallCD/Unpack/"
+done
 "$walkthrough" create "$out/Data/Game.tnk" "$work/game" >/dev/null
 "$walkthrough" sign "$out/Data/Game.tnk" "$source/tests/data/signing" >/dev/null
 "$walkthrough" create "$work/data.tnk" "$work/data" >/dev/null

@@ -14,12 +14,15 @@
 
 #include "Application/DialogLayout.h"
 #include "Application/DialogTemplates.h"
+#include "Application/ImageDataObject.h"
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
+#include "Application/SkinnedDialogs.h"
+#include "Application/StatusBitmaps.h"
 #include "Patching/LineWriter.h"
 #include "Platform/Com.h"
 #include "Platform/Display.h"
@@ -73,7 +76,8 @@ void ColourSkinnedList(HWND dialog, HWND list) {
     GetDlgItemTextW(dialog, kHeaderText, header, 257);
     const std::u16string line = std::u16string(header) + u"\n";
     InsertAtCaret(list, line);
-    CHARRANGE after{LONG(line.size() - 1), LONG(line.size() - 1)};
+    const LONG end = LONG(line.size());  // "\n" stays one paragraph mark
+    CHARRANGE after{end, end};
     SendMessageW(list, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&after));
 }
 
@@ -96,17 +100,23 @@ void InitMessageDialog(HWND dialog) {
     (void)SendMessageW(list, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole));
     if (g_dialog.skinned)
         ColourSkinnedList(dialog, list);
+    auto* richEdit = static_cast<IRichEditOle*>(ole);
     for (const InstallerStatus& status : g_dialog.statuses) {
-        if (!status.Text().empty())
-            InsertAtCaret(list, Utf8ToWide(" " + status.Text() + "\n"));
+        if (status.Text().empty())
+            continue;
+        if (HBITMAP picture = richEdit ? GetStatusBitmap(status) : nullptr)
+            CImageDataObject::InsertBitmap(richEdit, picture);
+        InsertAtCaret(list, Utf8ToWide(" " + status.Text() + "\n"));
     }
-    if (ole)
-        static_cast<IUnknown*>(ole)->Release();
+    if (richEdit)
+        richEdit->Release();
     HWND first = GetDlgItem(dialog, kButton1);
     SendMessageW(first, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
     SetFocus(first);
-    if (g_dialog.skinned)
+    if (g_dialog.skinned) {
+        GetSkinnedDialogs().error.Attach(dialog);
         ShowWindow(GetDlgItem(dialog, kHeaderText), SW_HIDE);  // the header is the list's first line
+    }
 }
 
 int ClosedAnswer() {
@@ -140,6 +150,8 @@ INT_PTR MessageDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM 
         EndDialog(dialog, ClosedAnswer());
         return TRUE;
     case WM_DESTROY:
+        if (g_dialog.skinned && GetSkinnedDialogs().error.GetHwnd() == dialog)
+            GetSkinnedDialogs().error.Detach();
         g_dialog.window = nullptr;
         return FALSE;
     default:

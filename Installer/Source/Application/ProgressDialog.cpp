@@ -20,10 +20,13 @@
 #include "Application/LanguageFont.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
+#include "Application/SkinnedDialogs.h"
 #include "Application/TextUtils.h"
+#include "Application/WebBrowserHost.h"
 #include "Application/WindowPlacement.h"
 #include "Platform/Display.h"
 #include "Platform/Sync.h"
+#include "System/File/File.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
@@ -36,6 +39,7 @@ namespace {
 using namespace InstallerDialogs;
 
 constexpr int kCollapsedHeight = 76;  // the plain dialog's client without release notes
+constexpr int kNotesHeight = 300;     // its least height with them
 constexpr uint32_t kShowWindowWhenHidden = 0x100;
 
 struct State {
@@ -60,6 +64,9 @@ State& Progress() {
 // thread toggling it).
 std::atomic<HWND> g_window{nullptr};
 bool g_skinned = false;
+// The notes are to be shown (the path names a file), then whether the browser came up.
+bool g_notesWanted = false;
+bool g_notesShown = false;
 
 DialogLayout g_progressLayout[] = {
     {kNotesFrame, 0, DialogLayout::kWidth | DialogLayout::kHeight, 0, 0, 0, 0, 0, 0},
@@ -88,12 +95,47 @@ void Collapse(HWND dialog) {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+void FitBrowser(HWND dialog) {
+    HWND notes = GetDlgItem(dialog, kNotesFrame);
+    RECT client{};
+    GetClientRect(notes, &client);
+    (void)WebBrowserHost::Resize(notes, client.right, client.bottom);
+}
+
+// The release notes page for the product's locale; a browser that does not come up leaves the
+// dialog without notes.
+void ShowNotes(HWND dialog) {
+    g_notesShown = false;
+    if (!g_notesWanted)
+        return;
+    HWND notes = GetDlgItem(dialog, kNotesFrame);
+    if (WebBrowserHost::Embed(notes) != 0)
+        return;
+    g_notesShown = true;
+    std::string path;
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        path = state.notesPath;
+    }
+    const std::string locale = ::InstallerProductData.Expand("{ProductLocaleCode}");
+    (void)WebBrowserHost::Navigate(notes, Utf8ToWide(FormatString("%s?%s", path.c_str(), locale.c_str())).c_str());
+}
+
 void InitDialog(HWND dialog) {
     g_window = dialog;
     CenterWindowOn(dialog, ::GetWindow(dialog, GW_OWNER));
     SetDlgItemTextW(dialog, kButton1, LocalizeWide("{Cancel}").c_str());
-    if (!g_skinned)
+    ShowNotes(dialog);
+    if (!g_skinned && !g_notesShown)
         Collapse(dialog);
+    if (g_skinned) {
+        CProgressDlg& skin = GetSkinnedDialogs().progress;
+        skin.SetNotes(g_notesShown);
+        skin.Attach(dialog);
+        if (g_notesShown)
+            FitBrowser(dialog);
+    }
     SendDlgItemMessageW(dialog, kProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 10000));
     SetProgress(0.0f, std::string());
     CenterWindowOnWorkArea(dialog);
@@ -121,12 +163,17 @@ void PressButton() {
 INT_PTR DialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     ApplyLanguageFont(dialog, message);
     if (!g_skinned)
-        HandleDialogLayout(dialog, message, wParam, lParam, 400, kCollapsedHeight, kUnlimitedSize, kCollapsedHeight,
-                           g_progressLayout, int(std::size(g_progressLayout)));
+        HandleDialogLayout(dialog, message, wParam, lParam, 400, g_notesShown ? kNotesHeight : kCollapsedHeight,
+                           kUnlimitedSize, g_notesShown ? kUnlimitedSize : kCollapsedHeight, g_progressLayout,
+                           int(std::size(g_progressLayout)));
     switch (message) {
     case WM_INITDIALOG:
         InitDialog(dialog);
         return TRUE;
+    case WM_SIZE:
+        if (!g_skinned && g_notesShown)
+            FitBrowser(dialog);
+        return FALSE;
     case WM_COMMAND:
         if (LOWORD(wParam) == kButton1) {
             PressButton();
@@ -142,6 +189,8 @@ INT_PTR DialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
             PressButton();
         return TRUE;
     case WM_DESTROY:
+        if (g_skinned && GetSkinnedDialogs().progress.GetHwnd() == dialog)
+            GetSkinnedDialogs().progress.Detach();
         g_window = nullptr;
         return FALSE;
     default:
@@ -180,6 +229,7 @@ void Create(const std::string& notesPath) {
         EnableWindow(GetDlgItem(window, kButton1), TRUE);
     } else {
         g_skinned = SkinArchive::Instance()->IsOpen();
+        g_notesWanted = !notesPath.empty() && File::GetKind(notesPath.c_str()) == File::kKindFile;
         const std::vector<DWORD>& bytes = Template(g_skinned ? kProgressSkinned : kProgressPlain);
         window = CreateDialogIndirectParamW(nullptr, DialogTemplate::AsTemplate(bytes), nullptr, DialogProcedure, 0);
         if (!window)
@@ -199,6 +249,9 @@ void Destroy() {
     }
     if (HWND window = g_window.load()) {
         ProgressDialog::Set(nullptr);
+        if (g_notesShown)
+            WebBrowserHost::Unembed(GetDlgItem(window, kNotesFrame));
+        g_notesShown = false;
         UnregisterModelessDialog(window);
         DestroyWindow(window);
         g_window = nullptr;
@@ -276,6 +329,8 @@ void SetDone(HANDLE done) {
     if (HWND window = g_window.load()) {
         HWND button = GetDlgItem(window, kButton1);
         SetWindowTextW(button, LocalizeWide("{OK}").c_str());
+        if (g_skinned)
+            GetSkinnedDialogs().progress.SetOkButtonImages();
         SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
         SetFocus(button);
     }

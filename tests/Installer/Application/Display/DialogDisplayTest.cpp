@@ -37,44 +37,16 @@
 #include "Platform/Com.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
-#include "Support/Golden.h"
+#include "DialogDriving.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
 
 namespace {
 
 using namespace InstallerDialogs;
+using DialogDriving::ShownDialog;
+using DialogDriving::WhenShown;
 using TestSupport::PumpUntil;
-
-// What to do once a dialog with the control is up and shown by the server, from a thread
-// timer that the dialog's own message loop dispatches.
-struct Pending {
-    int control = 0;
-    int tries = 0;
-    std::function<void(HWND)> action;
-};
-Pending g_pending;
-
-HWND ShownDialog(int control) {
-    std::vector<HWND> windows;
-    Platform::TopLevelWindows(&windows);
-    for (HWND window : windows) {
-        if (IsWindowVisible(window) && GetDlgItem(window, control) && Platform::DisplayWindowOf(window))
-            return window;
-    }
-    return nullptr;
-}
-
-void CALLBACK LookForDialog(HWND, UINT, UINT_PTR timer, DWORD) {
-    HWND dialog = ShownDialog(g_pending.control);
-    if (!dialog && ++g_pending.tries < 500)
-        return;  // the timer comes again; 500 times 10 ms at most
-    KillTimer(nullptr, timer);
-    auto action = std::move(g_pending.action);
-    g_pending = Pending{};
-    ASSERT_NE(dialog, nullptr) << "the dialog never showed on the server";
-    action(dialog);
-}
 
 // Ends every dialog still up, so that a lost click fails the test instead of hanging it.
 void CALLBACK EndLeftDialogs(HWND, UINT, UINT_PTR timer, DWORD) {
@@ -88,23 +60,12 @@ void CALLBACK EndLeftDialogs(HWND, UINT, UINT_PTR timer, DWORD) {
     }
 }
 
-void WhenShown(int control, std::function<void(HWND)> action) {
-    g_pending = Pending{control, 0, std::move(action)};
-    ASSERT_NE(SetTimer(nullptr, 0, USER_TIMER_MINIMUM, LookForDialog), 0u);
-}
-
-class DialogDisplay : public ::testing::Test {
+class DialogDisplay : public DialogDriving::DisplayTest {
 protected:
-    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
-    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
-
     void SetUp() override {
-        if (!Server()) {
-            if (TestSupport::UnderCI())
-                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        }
-        ASSERT_TRUE(Platform::DisplayActive()) << "no X server on " << Server()->Name();
+        DialogDriving::DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         m_watchdog = SetTimer(nullptr, 0, 30000, EndLeftDialogs);
         ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
         const std::pair<const char*, const char*> texts[] = {
@@ -128,30 +89,9 @@ protected:
         Platform::ResetDrives();
     }
 
-    // Presses the mouse on the control through the X server. The move is not waited for: the
-    // server takes the motion and the press in order, and a wait for a pointer already there
-    // would never end.
-    static void Click(HWND control) {
-        RECT place{};
-        GetWindowRect(control, &place);
-        const std::string command = "DISPLAY=" + Server()->Name() + " xdotool mousemove " +
-                                    std::to_string((place.left + place.right) / 2) + " " +
-                                    std::to_string((place.top + place.bottom) / 2) + " click 1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-
-    // The server shows the dialog's own picture, and that picture is the golden one.
     static void ExpectShownAsGolden(HWND dialog, const std::string& name) {
-        Platform::Picture own;
-        ASSERT_TRUE(Platform::CaptureWindow(dialog, &own));
-        Platform::Picture shown;
-        ASSERT_TRUE(PumpUntil([&] {
-            return Platform::ReadDisplayWindow(dialog, &shown) && Platform::ComparePictures(own, shown).differing == 0;
-        })) << "the server does not show the dialog's picture";
-        TestSupport::ExpectGolden("Installer/dialogs", name, own);
+        DialogDriving::ExpectShownAsGolden(dialog, "Installer/dialogs", name);
     }
-
-    static const TestSupport::Xvfb* Server() { return TestSupport::SuiteDisplay::Server(); }
 
     UINT_PTR m_watchdog = 0;
 };
@@ -175,9 +115,10 @@ TEST_F(DialogDisplay, TheMessageDialogListsTheMessagesAndAClickedButtonIsTheAnsw
         Click(GetDlgItem(dialog, kButton2));
     });
     EXPECT_EQ(ShowMessage(statuses, "Kelmspire II could not be installed:", "Retry", "Cancel"), 2);
+    // Each line starts with its status picture, one object character in the text.
     EXPECT_EQ(listed,
-              u" The file Data\\common.tnk is in use by another program.\r There is not enough space on C: to "
-              u"install Kelmspire II.\r");
+              u"\xFFFC The file Data\\common.tnk is in use by another program.\r\xFFFC There is not enough space on C: "
+              u"to install Kelmspire II.\r");
     EXPECT_FALSE(IsMessageShowing());
     EXPECT_EQ(MessageDialog::GetWindow(), nullptr);
 }

@@ -1,0 +1,101 @@
+#include "DialogDriving.h"
+
+#include "Platform/Display.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "Support/Golden.h"
+
+namespace DialogDriving {
+namespace {
+
+struct Pending {
+    int control = 0;
+    int tries = 0;
+    std::function<void(HWND)> action;
+};
+Pending g_pending;
+
+void CALLBACK LookForDialog(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND dialog = ShownDialog(g_pending.control);
+    if (!dialog && ++g_pending.tries < 500)
+        return;  // the timer comes again; 500 times 10 ms at most
+    KillTimer(nullptr, timer);
+    auto action = std::move(g_pending.action);
+    g_pending = Pending{};
+    ASSERT_NE(dialog, nullptr) << "the dialog never showed on the server";
+    action(dialog);
+}
+
+}  // namespace
+
+void WhenShown(int control, std::function<void(HWND)> action) {
+    g_pending = Pending{control, 0, std::move(action)};
+    ASSERT_NE(SetTimer(nullptr, 0, USER_TIMER_MINIMUM, LookForDialog), 0u);
+}
+
+HWND ShownDialog(int control) {
+    std::vector<HWND> windows;
+    Platform::TopLevelWindows(&windows);
+    for (HWND window : windows) {
+        if (IsWindowVisible(window) && GetDlgItem(window, control) && Platform::DisplayWindowOf(window))
+            return window;
+    }
+    return nullptr;
+}
+
+void Click(const TestSupport::Xvfb& server, HWND control) {
+    RECT place{};
+    GetWindowRect(control, &place);
+    const std::string command = "DISPLAY=" + server.Name() + " xdotool mousemove " +
+                                std::to_string((place.left + place.right) / 2) + " " +
+                                std::to_string((place.top + place.bottom) / 2) + " click 1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// Outside its region the window's picture is transparent, and the server shows what lies there.
+bool ShowsInsideItsRegion(const Platform::Picture& own, const Platform::Picture& shown) {
+    if (own.width != shown.width || own.height != shown.height)
+        return false;
+    for (size_t i = 0; i < own.pixels.size(); ++i) {
+        if ((own.pixels[i] >> 24) && own.pixels[i] != shown.pixels[i])
+            return false;
+    }
+    return true;
+}
+
+void ExpectShownAsGolden(HWND window, const std::string& folder, const std::string& name) {
+    Platform::Picture own;
+    Platform::Picture shown;
+    ASSERT_TRUE(TestSupport::PumpUntil([&] {
+        return Platform::CaptureWindow(window, &own) && Platform::ReadDisplayWindow(window, &shown) &&
+               ShowsInsideItsRegion(own, shown);
+    })) << "the server does not show the window's picture";
+    TestSupport::ExpectGolden(folder, name, own);
+}
+
+void DisplayTest::SetUpTestSuite() {
+    (void)TestSupport::SuiteDisplay::Start("1024x768x24");
+}
+
+void DisplayTest::TearDownTestSuite() {
+    TestSupport::SuiteDisplay::Stop();
+}
+
+void DisplayTest::SetUp() {
+    if (!Server()) {
+        if (TestSupport::UnderCI())
+            FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    }
+    ASSERT_TRUE(Platform::DisplayActive()) << "no X server on " << Server()->Name();
+}
+
+const TestSupport::Xvfb* DisplayTest::Server() {
+    return TestSupport::SuiteDisplay::Server();
+}
+
+}  // namespace DialogDriving
