@@ -5,19 +5,24 @@
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
 #include "Patch/HeadlessPatch.h"
+#include "Platform/Display.h"
 
 namespace {
 
-// Until the main window exists the patch runs headless: its progress on the standard output.
-class HeadlessLauncherApp : public Launcher::CLauncherApp {
+// Without a display the patch runs headless: its progress on the standard output.
+class LauncherProgram : public Launcher::CLauncherApp {
 protected:
     void RunMainWindow() override {
-        CLauncherApp::RunMainWindow();
+        if (Platform::DisplayActive()) {
+            CLauncherApp::RunMainWindow();
+            return;
+        }
+        LogNeededUpdates();
         (void)Patch::RunHeadlessPatch();
     }
 };
 
-HeadlessLauncherApp theApp;
+LauncherProgram theApp;
 
 // Without a system message box a run tells its messages on the standard error stream and in its
 // log, and goes on as if the first button was chosen.

@@ -13,7 +13,6 @@
 #include "App/StartUp.h"
 #include "App/SystemCheck.h"
 #include "Driver/DriverCheck.h"
-#include "Framework/GdiObjects.h"
 #include "Framework/MessageBox.h"
 #include "Product/Edition.h"
 #include "Product/Product.h"
@@ -24,6 +23,8 @@
 #include "System/Thread/Sync.h"
 #include "Texts/LocalizedText.h"
 #include "Update/UpdateCheck.h"
+#include "Window/MainWindow.h"
+#include "Window/SkinDraw.h"
 
 namespace Launcher {
 
@@ -88,16 +89,10 @@ bool CLauncherApp::OpenSkin() {
         LauncherLog("Launcher cannot run because it cannot find its skin graphics.\n");
         return false;
     }
-    const int32_t locale = GetSkinLocaleIndex();
-    (void)locale;  // the bitmap manager takes the skin locale once it exists
-    void* data = nullptr;
-    uint64_t size = 0;
-    if (!skin->ReadFile("background_frame.png", &data, &size))
-        return false;
-    CBitmap frame;
-    const bool loaded = frame.LoadPng(data, static_cast<size_t>(size));
-    SkinArchive::FreeFileData(data);
-    return loaded;
+    (void)m_bitmaps.SetLocale(LocaleIndexToCode(GetSkinLocaleIndex()));
+    SetSkinBitmapManager(&m_bitmaps);
+    CHXBitmap frame;
+    return frame.LoadBitmap("background_frame.png", 0);
 }
 
 bool CLauncherApp::Start() {
@@ -181,13 +176,25 @@ void CLauncherApp::CheckAndStart(void* verdictEvent) {
     m_outcome = started ? StartOutcome::kStartedGame : StartOutcome::kGameNotStarted;
 }
 
-void CLauncherApp::RunMainWindow() {
+void CLauncherApp::LogNeededUpdates() const {
     for (const UpdateRecord& update : m_updates)
         LauncherLog("Update needed: %s %s to %s from %s (%s).\n", update.product.c_str(), update.component.c_str(),
                     update.targetVersion.c_str(), update.url.c_str(), update.localPath.c_str());
 }
 
+void CLauncherApp::RunMainWindow() {
+    LogNeededUpdates();
+    CLauncherDlg dialog;
+    m_pMainWnd = &dialog;
+    const INT_PTR result = dialog.DoModal();
+    m_pMainWnd = nullptr;
+    LauncherLog("The main window ended (%d).\n", static_cast<int>(result));
+}
+
 int CLauncherApp::ExitInstance() {
+    if (GetSkinBitmapManager() == &m_bitmaps)
+        SetSkinBitmapManager(nullptr);
+    m_bitmaps.Clear();
     SkinArchive::Release();
     (void)Net::Shutdown();  // the process ends next
     Version::ReleaseBlueprintRegistry();

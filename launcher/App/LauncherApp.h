@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Framework/WinApp.h"
+#include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Update/UpdateRecord.h"
 
 namespace Launcher {
@@ -41,8 +42,9 @@ public:
     const std::vector<UpdateRecord>& GetNeededUpdates() const { return m_updates; }
 
 protected:
-    // The main window's run; until the window exists the needed updates are only reported.
+    // The needed updates go to the log, then the main window runs modally.
     virtual void RunMainWindow();
+    void LogNeededUpdates() const;
 
 private:
     bool Start();
@@ -54,6 +56,8 @@ private:
     bool m_argumentsGiven = false;
     StartOutcome m_outcome = StartOutcome::kNone;
     std::vector<UpdateRecord> m_updates;
+    // The process's skin bitmap manager while the application lives.
+    CSkinResMng m_bitmaps;
 };
 
 }  // namespace Launcher

@@ -33,7 +33,6 @@ constexpr uint32_t kEndCommandWaitMs = 60000;
 constexpr uint32_t kGameStartWaitMs = 30000;
 constexpr const char* kRunningMutex = "Halvorix Background Downloader";
 constexpr const char* kFromLauncherMutex = "Halvorix Background Downloader From Launcher";
-constexpr const char* kPreferencesKey = "Halvorix Downloader";
 
 const char* const kDownloaderOptions[] = {"--hiddenPort",   "--hiddenProcessing", "--channelToken",
                                           "--locale",       "--logFolder",        "--nop2p",
@@ -318,22 +317,6 @@ int BackgroundDownload(const ToolOptions& options, const std::string& home, cons
 }
 
 }  // namespace
-
-BackgroundPreferences ReadBackgroundPreferences() {
-    BackgroundPreferences preferences;
-    uint32_t value = 0;
-    if (KRegCompatLoadNumber(kPreferencesKey, "Disable Background Download", 1, &value) && value == 1) {
-        preferences.mode = BackgroundPreferences::kNever;
-    } else if (KRegCompatLoadNumber(kPreferencesKey, "Background Download Mode", 1, &value) && value <= 2) {
-        preferences.mode = value;
-    }
-    value = 0;
-    preferences.fullSpeed =
-        KRegCompatLoadNumber(kPreferencesKey, "Full Speed Background Download", 1, &value) && value == 1;
-    value = 0;
-    preferences.peerToPeer = !(KRegCompatLoadNumber(kPreferencesKey, "Disable Peer-to-Peer", 0, &value) && value != 0);
-    return preferences;
-}
 
 int RunHalvorixDownloader(int argc, const char* const* argv) {
     ToolOptions options;

@@ -14,14 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Window/BackgroundPreferences.h"
+
 int RunHalvorixDownloader(int argc, const char* const* argv);
 int RunBackgroundDownloader(int argc, const char* const* argv);
-
-// The background download preferences under "Halvorix Downloader".
-struct BackgroundPreferences {
-    enum Mode : uint32_t { kUntilComplete = 0, kWhileGameRuns = 1, kAfterGameExits = 2, kNever = 3 };
-    uint32_t mode = kAfterGameExits;
-    bool fullSpeed = false;
-    bool peerToPeer = true;
-};
-BackgroundPreferences ReadBackgroundPreferences();

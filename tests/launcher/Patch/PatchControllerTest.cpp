@@ -12,15 +12,12 @@
 #include "LauncherFixture.h"
 #include "Patch/PatchController.h"
 #include "PatchServer.h"
-#include "TestFiles.h"
+#include "PendingUpdate.h"
 #include "Shared/Version/VersionFixtures.h"
-#include "packages/tarnok/ArchiveSigner.h"
-#include "packages/tarnok/TnkTestArchive.h"
 
 namespace {
 
 using LauncherTests::LauncherTest;
-using LauncherTests::Md5Hex;
 using Patch::ProgressRecord;
 
 class RecordList : public Patch::ProgressListener {
@@ -86,21 +83,12 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
             FAIL() << "openssl is missing";
         GTEST_SKIP() << "openssl is missing";
     }
-    const std::string archive = Game("Updates/fr.tnk");
-    ASSERT_TRUE(VersionFixtures::MakeArchive(
-        archive, {{"prepatch.lst", "extract Updates/fr.torrent\r\ndownload Updates/fr.torrent\r\n"},
-                  {"Updates/fr.torrent", "d4:infod6:lengthi99e4:name6:fr.pchee"}}));
-    const std::string bytes = VersionFixtures::ReadFile(archive);
-    TnkTest::Bytes block;
-    ASSERT_TRUE(TnkTest::StrongSignatureBlock(TnkTest::Bytes(bytes.begin(), bytes.end()), "ARCHIVE", &block));
-    const std::string signedArchive = bytes + std::string(block.begin(), block.end());
-    VersionFixtures::WriteFile(archive, signedArchive);
-    VersionFixtures::WriteFile(Game("Support/HalvorixDownloader.exe"), VersionFixtures::ReadFile(HX_ECHO_ARGS_PROGRAM));
-    ASSERT_EQ(std::system(("chmod +x '" + Game("Support/HalvorixDownloader.exe") + "'").c_str()), 0);
     const std::string echoed = m_root.Join("downloader.args");
-    ASSERT_EQ(setenv("HX_ECHO_ARGS", echoed.c_str(), 1), 0);
-    m_server.SetRules("=== *\n<v><record program=\"K2\" component=\"frFR\">http://127.0.0.1:1/fr.tnk;Updates/fr.tnk;" +
-                      Md5Hex(signedArchive) + ";1.0.0.3</record></v>\n");
+    LauncherTests::PendingUpdate update;
+    LauncherTests::WritePendingUpdate(m_game, echoed, update);
+    const std::string& archive = update.archive;
+    const std::string& signedArchive = update.signedArchive;
+    m_server.SetRules(update.rules);
 
     RecordList records;
     Patch::PatchController controller(&records);

@@ -1,0 +1,513 @@
+#include "Window/MainWindow.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "App/GameStart.h"
+#include "App/Paths.h"
+#include "App/StartUp.h"
+#include "Product/Product.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+#include "Texts/LocalizedText.h"
+#include "Update/UpdateCheck.h"
+#include "Window/Listeners.h"
+#include "Window/TimeLeft.h"
+
+using namespace MainWindow;
+
+namespace {
+
+// Private to the dialog: the channel's threads hand the UI thread what only it may touch.
+constexpr UINT kRefreshStatus = WM_APP + 0x22;
+constexpr UINT kUpdaterDone = WM_APP + 0x23;
+
+// The patch notes timers: a short and a long one for each kind of load.
+constexpr UINT_PTR kNotesAddressShortTimer = 1000;
+constexpr UINT_PTR kNotesAddressLongTimer = 1001;
+constexpr UINT_PTR kNotesPageShortTimer = 1003;
+constexpr UINT_PTR kNotesPageLongTimer = 1004;
+constexpr UINT kNotesShortMs = 3000;
+constexpr UINT kNotesLongMs = 16000;
+
+// How long a close waits for the patch thread to see the stop.
+constexpr auto kCloseWait = std::chrono::milliseconds(1000);
+constexpr int kComplete = 1000;
+
+std::atomic<CLauncherDlg*> g_mainDialog{nullptr};
+
+void RegisterMainTemplate() {
+    static const bool registered = [] {
+        DialogTemplate shape;
+        shape.width = kWindowWidth;
+        shape.height = kWindowHeight;
+        shape.style = WS_POPUP | WS_CLIPCHILDREN | WS_SYSMENU | WS_MINIMIZEBOX;
+        RegisterDialogTemplate(kTemplateId, shape);
+        return true;
+    }();
+    (void)registered;
+}
+
+std::string WithBlanksForLineFeeds(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+// The folder with one trailing separator of the game directory's kind.
+std::string AsFolder(const std::string& path) {
+    if (path.empty() || path.back() == '/' || path.back() == '\\')
+        return path;
+    return path + '/';
+}
+
+}  // namespace
+
+CLauncherDlg::CLauncherDlg() : CDialog(kTemplateId) {
+    RegisterMainTemplate();
+    g_mainDialog = this;
+}
+
+CLauncherDlg::~CLauncherDlg() {
+    m_closing = true;
+    if (m_controller)
+        m_controller->Cancel();
+    if (m_patchThread.joinable())
+        m_patchThread.join();
+    CLauncherDlg* self = this;
+    (void)g_mainDialog.compare_exchange_strong(self, nullptr);
+}
+
+CLauncherDlg* CLauncherDlg::GetMainDialog() {
+    return g_mainDialog;
+}
+
+double CLauncherDlg::Now() const {
+    if (m_clock)
+        return m_clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool CLauncherDlg::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+    HWND target = m_target;
+    return target && PostMessageW(target, message, wParam, lParam);
+}
+
+int CLauncherDlg::OnCreate(CREATESTRUCTW* create) {
+    if (CDialog::OnCreate(create) < 0)
+        return -1;
+    if (!m_controls.Create(*this))
+        Launcher::LauncherLog("The main window has no frame picture.\n");
+    return 0;
+}
+
+bool CLauncherDlg::OnInitDialog() {
+    m_target = m_hWnd;
+    const LONG_PTR style = GetWindowLongPtrW(m_hWnd, GWL_STYLE);
+    (void)SetWindowLongPtrW(m_hWnd, GWL_STYLE, style & ~LONG_PTR(WS_MINIMIZE | WS_CAPTION));
+    CDialog::OnInitDialog();
+    Listeners::RegisterListener(m_hWnd);
+    (void)Post(kEnablePlay, 0, 0);
+    StartPatchThread();
+    m_notesAddress = MakePatchNotesAddress();
+    m_notesPage = m_notesAddress;
+    m_controls.Place(*this);
+    m_controls.SetRegion(m_hWnd);
+    SetWindowText(Launcher::ComputeWindowTitle(false));
+    (void)Post(kLoadPatchNotes, 1);
+    m_playPaths = Launcher::PreparePlayPaths();
+    m_gameMissing = m_playPaths.gameBinary.empty() || !File::IsFile(m_playPaths.gameBinary.c_str());
+    return false;
+}
+
+void CLauncherDlg::StartPatchThread() {
+    if (!m_runsPatch)
+        return;
+    m_controller.reset(new Patch::PatchController(this));
+    if (m_prepare)
+        m_prepare(*m_controller);
+    m_patchThread = std::thread([this] { RunPatchThread(); });
+}
+
+void CLauncherDlg::RunPatchThread() {
+    const bool success = m_controller->Run();
+    if (!m_closing && !Launcher::RunGameWithPatchResult(success))
+        Launcher::LauncherLog("The patch ended (%s); no launch target or game file to start.\n",
+                              success ? "succeeded" : "failed");
+    std::lock_guard<std::mutex> guard(m_patchLock);
+    m_patchDone = true;
+    m_patchEnded.notify_all();
+}
+
+std::string CLauncherDlg::MakePatchNotesAddress() const {
+    std::string address = Launcher::GetProduct()->GetPatchNotesUrl();
+    const std::string code = Launcher::GetProductLocaleCode();
+    if (code.size() == 4) {
+        address += address.find('?') == std::string::npos ? "?locale=" : "&locale=";
+        address += code.substr(0, 2) + "-" + code.substr(2, 2);
+    }
+    return address;
+}
+
+void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
+    using Patch::ProgressRecord;
+    const bool afterDone = m_lastRecordWasDone;
+    m_lastRecordWasDone = record.kind == ProgressRecord::kPhase && record.value == kPhaseDone;
+    switch (record.kind) {
+    case ProgressRecord::kShowPanel:
+        (void)Post(kShowPanel, WPARAM(record.value));
+        break;
+    case ProgressRecord::kEnablePlay:
+        (void)Post(kEnablePlay, 0, LPARAM(record.value));
+        break;
+    case ProgressRecord::kToolRegistered:
+        m_toolActive = true;
+        (void)Post(kToolRegistered, WPARAM(record.value));
+        break;
+    case ProgressRecord::kProgress:
+        m_lastRecordWasDone = afterDone;  // the updater's last step comes between
+        (void)Post(kProgress, WPARAM(record.value));
+        break;
+    case ProgressRecord::kStatus:
+        if (afterDone) {
+            m_toolActive = false;
+            (void)Post(kUpdaterDone);  // the window words the completion with its own timing
+        } else {
+            StoreToolText(record.title, record.text);
+            (void)Post(kRefreshStatus);
+        }
+        break;
+    case ProgressRecord::kPhase:
+        (void)Post(kPhase, WPARAM(record.value));
+        break;
+    case ProgressRecord::kError: {
+        // Stored here rather than sent: a send would wait on a UI thread that may be joining us.
+        std::lock_guard<std::mutex> guard(m_textLock);
+        m_errorText = record.text;
+        m_errorTitle = record.title;
+    }
+        (void)Post(kShowError);
+        break;
+    case ProgressRecord::kClose:
+        (void)Post(kEndPatch);
+        break;
+    case ProgressRecord::kFinished:
+        (void)Post(kPatchFinished);
+        break;
+    }
+}
+
+void CLauncherDlg::StoreToolText(const std::string& title, const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_textLock);
+    m_toolTitle = title;
+    m_toolText = text;
+}
+
+LRESULT CLauncherDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case kShowPanel:
+        OnShowPanel(wParam == 1);
+        return 0;
+    case kShellNotify:
+        OnShellNotify(reinterpret_cast<const FolderRename*>(wParam), lParam);
+        return 0;
+    case kEnablePlay:
+        OnEnablePlay(wParam, lParam);
+        return 0;
+    case kToolRegistered:
+        OnToolRegistered(uint32_t(wParam));
+        return 0;
+    case kProgress:
+        OnProgress(int(wParam));
+        return 0;
+    case kStatusText:
+        OnStatusText(reinterpret_cast<std::string*>(wParam));
+        return 0;
+    case kPhase:
+        OnPhase(int(wParam));
+        return 0;
+    case kShowError:
+        OnShowError();
+        return 0;
+    case kStoreError:
+        if (wParam) {
+            std::lock_guard<std::mutex> guard(m_textLock);
+            m_errorText = *reinterpret_cast<const std::string*>(wParam);
+        }
+        return 0;
+    case kEndPatch:
+        OnEndPatch();
+        return 0;
+    case kPatchFinished:
+        OnPatchFinished();
+        return 0;
+    case kSkinChanged:
+        OnSkinChanged();
+        return 0;
+    case kLoadPatchNotes:
+        OnLoadPatchNotes(wParam == 1);
+        return 0;
+    case kRefreshStatus:
+        UpdateStatusText();
+        return 0;
+    case kUpdaterDone:
+        OnUpdaterDone();
+        return 0;
+    case WM_SIZE:
+        m_controls.SetRegion(m_hWnd);
+        break;
+    case WM_LBUTTONDBLCLK:
+        OnDoubleClick(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        return 0;
+    default:
+        break;
+    }
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+void CLauncherDlg::OnShowPanel(bool show) {
+    m_panelShown = show;
+    m_controls.ShowPanel(show);
+    Invalidate(false);
+}
+
+void CLauncherDlg::OnShellNotify(const FolderRename* rename, LPARAM event) {
+    if (!rename || event != kRenameFolderEvent)
+        return;
+    const std::string from = AsFolder(rename->from);
+    const std::string game = Launcher::GetGameDirectory();
+    if (from.size() <= 1 || game.size() < from.size() ||
+        !String::EqualsNoCaseN(game.c_str(), from.c_str(), from.size()))
+        return;
+    const std::string moved = AsFolder(rename->to) + game.substr(from.size());
+    (void)Launcher::GetGameDirectory(moved.c_str());
+    m_playPaths = Launcher::PreparePlayPaths();
+    Launcher::LauncherLog("The game folder moved to '%s'.\n", moved.c_str());
+}
+
+void CLauncherDlg::OnEnablePlay(WPARAM which, LPARAM enable) {
+    if (which != 0)
+        return;  // the only button this message knows
+    m_controls.EnablePlay(enable != 0 && !m_gameMissing);
+}
+
+void CLauncherDlg::OnToolRegistered(uint32_t id) {
+    if (id != Communicator::kKindDownloader && id != Communicator::kKindUpdater)
+        return;
+    OnPhase(id == Communicator::kKindDownloader ? kPhaseDownloader : kPhaseUpdater);
+    if (m_controller) {
+        Communicator& communicator = m_controller->GetCommunicator();
+        if (communicator.GetState() != Communicator::kStopping)
+            communicator.SetState(id == Communicator::kKindDownloader ? Communicator::kDownloaderRegistered
+                                                                      : Communicator::kUpdaterRegistered);
+    }
+    m_toolActive = true;
+    StartTiming();
+}
+
+void CLauncherDlg::StartTiming() {
+    StopTiming();  // a tool's time counts in the patch's duration
+    m_timingStart = Now();
+    m_progressAtStart = m_progress;
+}
+
+void CLauncherDlg::StopTiming() {
+    if (m_timingStart < 0)
+        return;
+    m_elapsed += Now() - m_timingStart;
+    m_timingStart = -1.0;
+}
+
+void CLauncherDlg::OnProgress(int progress) {
+    if (progress < m_progress)
+        return;
+    m_progress = std::min(progress, kComplete);
+    m_controls.SetProgress(m_progress);
+    UpdateStatusText();
+    char percent[16];
+    (void)std::snprintf(percent, sizeof(percent), "%d%%", m_progress / 10);
+    if (m_percentText != percent) {
+        m_percentText = percent;
+        m_controls.SetPercent(m_percentText);
+    }
+}
+
+std::string CLauncherDlg::TimeLeftText() {
+    if (m_timingStart < 0)
+        return std::string();
+    TimeLeft::Estimate estimate;
+    if (!TimeLeft::EstimateTimeLeft(m_progress, m_progressAtStart, Now() - m_timingStart, &estimate))
+        return std::string();
+    return TimeLeft::EstimateText(estimate);
+}
+
+void CLauncherDlg::UpdateStatusText() {
+    std::string line = TimeLeftText();
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        if (!m_toolText.empty())
+            line += (line.empty() ? "" : " - ") + WithBlanksForLineFeeds(m_toolText);
+    }
+    const int rounds = Launcher::GetUpdateRoundCount();
+    if (rounds > 1)
+        line = FormatLocalizedText("ApplyingPatchXofX", Launcher::GetUpdateRoundsStarted(), rounds) + "\n" + line;
+    std::unique_ptr<std::string> text(new std::string(line));
+    if (Post(kStatusText, reinterpret_cast<WPARAM>(text.get())))
+        (void)text.release();  // the handler deletes it
+}
+
+void CLauncherDlg::OnStatusText(std::string* text) {
+    std::unique_ptr<std::string> owned(text);
+    if (!owned)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        m_statusLine = *owned;
+    }
+    if (m_controls.GetStatus() != *owned)
+        m_controls.SetStatus(*owned);
+}
+
+std::string CLauncherDlg::GetStatusLine() const {
+    std::lock_guard<std::mutex> guard(m_textLock);
+    return m_statusLine;
+}
+
+void CLauncherDlg::OnPhase(int phase) {
+    std::lock_guard<std::mutex> guard(m_phaseLock);
+    if (phase == m_phase)
+        return;
+    const int previous = m_phase;
+    m_phase = phase;
+    if (phase == kPhaseDone) {
+        {
+            std::lock_guard<std::mutex> hold(m_textLock);
+            m_statusLine.clear();
+        }
+        m_controls.SetStatus(std::string());
+        if (Launcher::GetUpdateRoundsStarted() == Launcher::GetUpdateRoundCount()) {
+            (void)Post(kProgress, kComplete);
+            (void)Post(kEnablePlay, 0, 1);
+        }
+        return;
+    }
+    StoreToolText(std::string(), std::string());
+    UpdateStatusText();
+    if (previous == kPhaseDone)
+        (void)Post(kLoadPatchNotes, 1);  // the window runs game updates only
+    (void)Post(kEnablePlay, 0, 0);
+}
+
+void CLauncherDlg::OnUpdaterDone() {
+    SetWindowText(Launcher::ComputeWindowTitle(true));
+    StopTiming();
+    const std::string text =
+        FormatLocalizedText("PatchCompletedIn", FormatDuration(static_cast<uint32_t>(m_elapsed + 0.5)).c_str());
+    std::unique_ptr<std::string> status(new std::string(text));
+    if (Post(kStatusText, reinterpret_cast<WPARAM>(status.get())))
+        (void)status.release();
+    (void)Post(kLoadPatchNotes, 1);
+}
+
+void CLauncherDlg::OnShowError() {
+    std::string text, title;
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        text = m_errorText;
+        title = m_errorTitle;
+    }
+    m_controls.ShowErrorBox(*this, text, title);
+    if (m_controller)
+        m_controller->GetCommunicator().Stop();
+    EndWith(IDCANCEL);
+}
+
+void CLauncherDlg::OnEndPatch() {
+    if (m_controller)
+        m_controller->GetCommunicator().Stop();
+    EndWith(IDCANCEL);
+}
+
+void CLauncherDlg::EndWith(int result) {
+    m_closing = true;
+    EndDialog(result);
+}
+
+void CLauncherDlg::OnPatchFinished() {
+    m_updating = false;
+    Invalidate(false);
+}
+
+void CLauncherDlg::OnSkinChanged() {
+    m_controls.ReloadPlayImages();
+    SetWindowText(Launcher::ComputeWindowTitle(true));
+    const std::string address = MakePatchNotesAddress();
+    if (address != m_notesAddress) {
+        m_notesAddress = address;
+        OnLoadPatchNotes(false);
+    }
+    Invalidate(false);
+}
+
+void CLauncherDlg::OnLoadPatchNotes(bool storedPage) {
+    m_notesState = kNotesLoading;
+    m_notesLoading = storedPage ? m_notesPage : m_notesAddress;
+    (void)SetTimer(storedPage ? kNotesPageShortTimer : kNotesAddressShortTimer, kNotesShortMs);
+    (void)SetTimer(storedPage ? kNotesPageLongTimer : kNotesAddressLongTimer, kNotesLongMs);
+    if (m_notesView)
+        m_notesView->Navigate(m_notesLoading);
+}
+
+void CLauncherDlg::PatchNotesLoaded(bool success, int code) {
+    if (m_notesState != kNotesLoading)
+        return;
+    if (success) {
+        m_notesState = kNotesLoaded;
+        m_notesPage = m_notesLoading;
+        return;
+    }
+    m_notesState = kNotesIdle;
+    Launcher::LauncherLog("Cannot load the page '%s' (%d)\n", m_notesLoading.c_str(), code);
+    if (m_notesLoading == m_notesAddress)
+        m_controls.SetNotesMessage(GetLocalizedText("ConnectionError"));
+}
+
+void CLauncherDlg::OnTimer(UINT_PTR id) {
+    (void)KillTimer(id);
+    if (id != kNotesAddressLongTimer && id != kNotesPageLongTimer)
+        return;
+    if (m_notesState != kNotesLoading)
+        return;
+    if (m_notesView)
+        m_notesView->Stop();
+    m_notesState = kNotesIdle;
+    if (id == kNotesPageLongTimer)
+        Launcher::LauncherLog("Time-out while loading patch notes from '%s'\n", m_notesLoading.c_str());
+}
+
+void CLauncherDlg::OnPaint() {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(m_hWnd, &paint);
+    m_controls.Paint(dc, m_updating, m_panelShown);
+    EndPaint(m_hWnd, &paint);
+}
+
+bool CLauncherDlg::OnEraseBkgnd(HDC) {
+    return true;  // the paint covers everything
+}
+
+void CLauncherDlg::OnDestroy() {
+    m_closing = true;
+    if (m_controller) {
+        m_controller->Cancel();
+        Communicator& communicator = m_controller->GetCommunicator();
+        communicator.Stop();
+        communicator.SetState(Communicator::kStopping);
+    }
+    if (m_patchThread.joinable())
+        m_patchThread.join();
+    m_target = nullptr;
+    Listeners::UnregisterListener(m_hWnd);
+    m_controls.Destroy();
+}

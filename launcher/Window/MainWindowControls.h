@@ -1,0 +1,70 @@
+#pragma once
+// The main window's controls and pictures, all from the skin: where each stands, the skinned
+// widgets themselves, the background the dialog paints under them and the window's shape.
+#include <memory>
+#include <string>
+
+#include "Framework/Wnd.h"
+#include "Platform/Gdi.h"
+
+namespace MainWindow {
+
+// Control identifiers of the dialog.
+enum ControlId : int {
+    kNotesBrowser = 1002,
+    kOptionsButton = 1015,
+    kIdleButton = 1006,
+    kSupportButton = 1005,
+    kPlayButton = 1007,
+    kNotesMessage = 1008,
+    kStatusControl = 1009,
+    kProgressBar = 1042,
+    kDownloaderButton = 1043,
+    kUpdaterButton = 1044,
+    kMinimizeButton = 1072,
+    kPatchNoteButton = 1098,
+    kSlider = 1112,
+    kPercentText = 1114,
+    kPercentCounter = 1116,
+};
+
+constexpr int kWindowWidth = 800;
+constexpr int kWindowHeight = 600;
+
+}  // namespace MainWindow
+
+class MainWindowControls {
+public:
+    MainWindowControls();
+    ~MainWindowControls();
+    MainWindowControls(const MainWindowControls&) = delete;
+    MainWindowControls& operator=(const MainWindowControls&) = delete;
+
+    // The pictures and the widgets, inside the dialog; false when the frame picture is missing.
+    bool Create(CWnd& dialog);
+    // Centred on the work area, the controls at their places, the panel hidden.
+    void Place(CWnd& dialog);
+    // The window's shape: what the frame picture covers.
+    void SetRegion(HWND dialog);
+    // The background the controls stand on, with the caption of the patch's state.
+    void Paint(HDC dc, bool updating, bool panelShown);
+    void Destroy();
+
+    void ShowPanel(bool show);
+    void EnablePlay(bool enable);
+    bool IsPlayEnabled() const;
+    void EnableToolButtons(bool enable);
+    void SetProgress(int progress);
+    int GetProgress() const;
+    void SetPercent(const std::string& text);
+    void SetStatus(const std::string& text);
+    std::string GetStatus() const;
+    void SetNotesMessage(const std::string& text);
+    void ReloadPlayImages();
+    void ShowErrorBox(CWnd& owner, const std::string& text, const std::string& title);
+    void ShowMessage(CWnd& owner, const std::string& text);
+
+private:
+    struct Widgets;
+    std::unique_ptr<Widgets> m_widgets;
+};

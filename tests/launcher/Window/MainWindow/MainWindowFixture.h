@@ -1,0 +1,77 @@
+#pragma once
+// The main window in a game folder of its own, over the sample skin: its messages pumped until
+// nothing more is waiting, a clock the test moves, and a patch server for whole patches.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "LauncherFixture.h"
+#include "MainWindowSkin.h"
+#include "Shared/SkinHandling/SkinArchive.h"
+#include "Shared/SkinHandling/SkinBitmaps.h"
+#include "Shared/Version/VersionFixtures.h"
+#include "Window/MainWindow.h"
+
+namespace MainWindowTests {
+
+// A program of the game folder that writes its arguments (one a line) to a file beside it.
+inline void WriteScript(const std::string& path, const std::string& argumentsFile) {
+    VersionFixtures::WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argumentsFile + "'\n");
+    ASSERT_EQ(std::system(("chmod +x '" + path + "'").c_str()), 0);
+}
+
+class MainWindowTest : public LauncherTests::LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        LoadLocalizedText();
+        std::string error;
+        ASSERT_TRUE(MainWindowSkin::WriteSkin(m_root.Path(), error)) << error;
+        SkinArchive::Instance()->SetName("SkinLauncher.tnk");
+        ASSERT_TRUE(SkinArchive::Instance()->Open(m_root.Path().c_str(), true));
+        ASSERT_TRUE(m_bitmaps.SetLocale("enUS"));
+        SetSkinBitmapManager(&m_bitmaps);
+        VersionFixtures::WriteFile(Game("Versions/Base3/KM2.exe"), "");
+    }
+    void TearDown() override {
+        m_dialog.reset();
+        Pump();
+        SetSkinBitmapManager(nullptr);
+        m_bitmaps.Clear();
+        SkinArchive::Release();
+        LauncherTest::TearDown();
+    }
+
+    // A window without a patch thread, shown; its messages are the test's to send.
+    CLauncherDlg& Open(CLauncherDlg* dialog = nullptr) {
+        m_dialog.reset(dialog ? dialog : new CLauncherDlg);
+        m_dialog->SetRunsPatch(false);
+        m_dialog->SetClock([this] { return m_now; });
+        EXPECT_TRUE(m_dialog->Create(MainWindow::kTemplateId));
+        m_dialog->ShowWindow(SW_SHOW);
+        Pump();
+        return *m_dialog;
+    }
+    // Handles what is waiting, and what that posts, until the queue is empty (bounded).
+    static void Pump() {
+        MSG message;
+        for (int round = 0; round < 1000 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++round)
+            DispatchMessageW(&message);
+    }
+    HWND Item(int id) const { return GetDlgItem(*m_dialog, id); }
+    bool Shows(int id) const { return (GetWindowLongPtrW(Item(id), GWL_STYLE) & WS_VISIBLE) != 0; }
+    std::string TextOf(int id) const {
+        CWnd* control = CWnd::FromHandle(Item(id));
+        return control ? control->GetWindowText() : std::string();
+    }
+    bool PlayEnabled() const { return IsWindowEnabled(Item(MainWindow::kPlayButton)) != FALSE; }
+
+    CSkinResMng m_bitmaps;
+    std::unique_ptr<CLauncherDlg> m_dialog;
+    double m_now = 100.0;
+};
+
+}  // namespace MainWindowTests

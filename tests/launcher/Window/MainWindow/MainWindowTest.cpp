@@ -1,0 +1,330 @@
+// The main window's messages, each as its table says, the patch's records turned into them, Play,
+// the repair and the close; off-screen (no display needed).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "MainWindowFixture.h"
+#include "PatchServer.h"
+#include "PendingUpdate.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+
+using namespace MainWindow;
+using MainWindowTests::MainWindowTest;
+using Patch::ProgressRecord;
+
+namespace {
+
+struct Row {
+    const char* name;
+    std::function<void(CLauncherDlg&)> act;
+    std::function<void(CLauncherDlg&)> check;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
+    const std::string renamedFrom = m_root.Path() + "/Kelmspire II";
+    const std::string renamedTo = m_root.Path() + "/Kelmspire II Moved";
+    std::string storedError = "The patch server went away.";
+    const Row rows[] = {
+        {"WM_USER+1 shows the panel, then hides it", [&](CLauncherDlg& w) { w.SendMessage(kShowPanel, 1); },
+         [&](CLauncherDlg& w) {
+             EXPECT_TRUE(w.IsPanelShown());
+             for (int id : {kStatusControl, kProgressBar, kDownloaderButton, kUpdaterButton})
+                 EXPECT_TRUE(Shows(id)) << id;
+             w.SendMessage(kShowPanel, 0);
+             EXPECT_FALSE(Shows(kStatusControl));
+             EXPECT_FALSE(Shows(kProgressBar));
+         }},
+        {"WM_USER+2 follows a renamed folder that holds the game folder",
+         [&](CLauncherDlg& w) {
+             const FolderRename other{m_root.Path() + "/Elsewhere", m_root.Path() + "/Gone"};
+             w.SendMessage(kShellNotify, reinterpret_cast<WPARAM>(&other), kRenameFolderEvent);
+             EXPECT_EQ(Launcher::GetGameDirectory(), Game(""));
+             const FolderRename rename{renamedFrom, renamedTo};
+             w.SendMessage(kShellNotify, reinterpret_cast<WPARAM>(&rename), 0);
+             EXPECT_EQ(Launcher::GetGameDirectory(), Game("")) << "another event";
+             w.SendMessage(kShellNotify, reinterpret_cast<WPARAM>(&rename), kRenameFolderEvent);
+         },
+         [&](CLauncherDlg&) { EXPECT_EQ(Launcher::GetGameDirectory(), renamedTo + "/"); }},
+        {"WM_USER+4 with wParam 0 enables and disables Play; 2 and 3 change nothing",
+         [&](CLauncherDlg& w) {
+             w.SendMessage(kEnablePlay, 0, 1);
+             EXPECT_TRUE(PlayEnabled());
+             w.SendMessage(kEnablePlay, 2, 0);
+             w.SendMessage(kEnablePlay, 3, 0);
+             EXPECT_TRUE(PlayEnabled());
+             w.SendMessage(kEnablePlay, 0, 0);
+         },
+         [&](CLauncherDlg&) { EXPECT_FALSE(PlayEnabled()); }},
+        {"WM_USER+6 of the downloader: phase 2, Play off, timing from the progress reached",
+         [&](CLauncherDlg& w) {
+             w.SendMessage(kEnablePlay, 0, 1);
+             w.SendMessage(kProgress, 200);
+             w.SendMessage(kToolRegistered, 1000);
+             m_now += 60;
+             w.SendMessage(kProgress, 600);  // 400 in a minute: 400 more take a minute
+         },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(w.GetPhase(), kPhaseDownloader);
+             EXPECT_FALSE(PlayEnabled());
+             EXPECT_EQ(TextOf(kStatusControl), "Estimated time left: Less than 2 minutes");
+             w.SendMessage(kToolRegistered, 1001);
+             EXPECT_EQ(w.GetPhase(), kPhaseUpdater);
+             w.SendMessage(kToolRegistered, 7);
+             EXPECT_EQ(w.GetPhase(), kPhaseUpdater) << "no such tool";
+         }},
+        {"WM_USER+7 moves the bar and the percent, never back",
+         [&](CLauncherDlg& w) {
+             w.SendMessage(kProgress, 456);
+             w.SendMessage(kProgress, 300);
+         },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(w.GetProgress(), 456);
+             EXPECT_EQ(w.Controls().GetProgress(), 456);
+             EXPECT_EQ(TextOf(kPercentText), "45%");
+             w.SendMessage(kProgress, 1000);
+             EXPECT_EQ(TextOf(kPercentText), "100%");
+         }},
+        {"WM_USER+8 sets the status text and frees it",
+         [&](CLauncherDlg& w) { w.SendMessage(kStatusText, reinterpret_cast<WPARAM>(new std::string("Checking"))); },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(TextOf(kStatusControl), "Checking");
+             EXPECT_EQ(w.GetStatusLine(), "Checking");
+         }},
+        {"WM_USER+9 to phase 1 after the last round: full bar, Play on, status cleared",
+         [&](CLauncherDlg& w) {
+             w.SendMessage(kToolRegistered, 1001);
+             w.SendMessage(kStatusText, reinterpret_cast<WPARAM>(new std::string("Applying")));
+             w.SendMessage(kPhase, kPhaseDone);
+         },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(w.GetPhase(), kPhaseDone);
+             EXPECT_EQ(w.GetProgress(), 1000);
+             EXPECT_TRUE(PlayEnabled());
+             EXPECT_EQ(TextOf(kStatusControl), "");
+             w.SendMessage(kPhase, kPhaseDownloader);
+             Pump();
+             EXPECT_FALSE(PlayEnabled()) << "a tool's phase disables Play";
+             EXPECT_EQ(w.GetPatchNotesState(), kNotesLoading) << "back from phase 1 the notes load again";
+         }},
+        {"WM_APP+0x1f stores the error that WM_APP+0x1e shows before the window ends",
+         [&](CLauncherDlg& w) {
+             w.SendMessage(kStoreError, reinterpret_cast<WPARAM>(&storedError));
+             EXPECT_EQ(w.GetErrorText(), storedError);
+             (void)w.PostMessage(kShowError);
+         },
+         [&](CLauncherDlg& w) {
+             EXPECT_FALSE(IsWindow(w.m_hWnd));
+             ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
+             EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, storedError);
+         }},
+        {"WM_APP+0x20 ends the window without a box", [&](CLauncherDlg& w) { (void)w.PostMessage(kEndPatch); },
+         [&](CLauncherDlg& w) {
+             EXPECT_FALSE(IsWindow(w.m_hWnd));
+             EXPECT_TRUE(LauncherTests::ShownBoxes().empty());
+         }},
+        {"WM_APP+0x21 ends the updating caption",
+         [&](CLauncherDlg& w) {
+             EXPECT_TRUE(w.IsUpdating());
+             w.SendMessage(kPatchFinished);
+         },
+         [&](CLauncherDlg& w) { EXPECT_FALSE(w.IsUpdating()); }},
+        {"WM_APP+0x64 words the title anew and keeps an unchanged notes address",
+         [&](CLauncherDlg& w) {
+             w.PatchNotesLoaded(true, 0);
+             w.SendMessage(kSkinChanged);
+         },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(w.GetWindowText(), Launcher::ComputeWindowTitle(false));
+             EXPECT_EQ(w.GetPatchNotesState(), kNotesLoaded) << "the same address is not loaded again";
+         }},
+        {"WM_APP+0x3e8 loads the notes; the long timer stops a load that never ends",
+         [&](CLauncherDlg& w) { w.SendMessage(kLoadPatchNotes, 0); },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(w.GetPatchNotesState(), kNotesLoading);
+             w.SendMessage(WM_TIMER, 1000);
+             EXPECT_EQ(w.GetPatchNotesState(), kNotesLoading) << "the short timer stops nothing";
+             w.SendMessage(WM_TIMER, 1001);
+             EXPECT_EQ(w.GetPatchNotesState(), kNotesIdle);
+             w.SendMessage(kLoadPatchNotes, 1);
+             w.SendMessage(WM_TIMER, 1004);
+             EXPECT_NE(LogText().find("Time-out while loading patch notes from '" + w.GetPatchNotesAddress() + "'"),
+                       std::string::npos);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LauncherTests::ShownBoxes().clear();
+        (void)Launcher::GetGameDirectory(Game("").c_str());
+        CLauncherDlg& window = Open();
+        row.act(window);
+        Pump();
+        row.check(window);
+        Pump();
+    }
+}
+
+// A whole update as the patch controller tells it, from its threads' records: the window shows
+// each moment, words the time left and the completion with its own clock, and ends on an error.
+TEST_F(MainWindowTest, ThePatchRecordsBecomeTheTablesMessagesInTheirOrder) {
+    CLauncherDlg& window = Open();
+    auto record = [&](ProgressRecord::Kind kind, int64_t value, const char* text = "", const char* title = "") {
+        std::thread([&] { window.OnRecord(ProgressRecord{kind, value, text, title}); }).join();
+        Pump();
+    };
+    record(ProgressRecord::kShowPanel, 1);
+    record(ProgressRecord::kEnablePlay, 0);
+    record(ProgressRecord::kProgress, 0);
+    EXPECT_TRUE(Shows(kProgressBar));
+    EXPECT_FALSE(PlayEnabled());
+    record(ProgressRecord::kToolRegistered, 1000);
+    record(ProgressRecord::kPhase, 2);
+    record(ProgressRecord::kStatus, 0, "Downloading\nfr.pch", "Downloader");
+    EXPECT_EQ(window.GetPhase(), kPhaseDownloader);
+    EXPECT_EQ(TextOf(kStatusControl), "Downloading fr.pch") << "no estimate before 6 seconds";
+    m_now += 300;
+    record(ProgressRecord::kProgress, 250);
+    EXPECT_EQ(TextOf(kStatusControl), "Estimated time left: About 15 minutes - Downloading fr.pch");
+    EXPECT_EQ(TextOf(kPercentText), "25%");
+    record(ProgressRecord::kToolRegistered, 1001);
+    record(ProgressRecord::kPhase, 4);
+    EXPECT_EQ(TextOf(kStatusControl), "Estimated time left: About 15 minutes") << "a new tool's text starts empty";
+    m_now += 30;
+    record(ProgressRecord::kProgress, 1000);
+    record(ProgressRecord::kPhase, 1);
+    record(ProgressRecord::kStatus, 0, "Patch completed in: 0 seconds");
+    EXPECT_EQ(TextOf(kStatusControl), FormatLocalizedText("PatchCompletedIn", FormatDuration(330).c_str()));
+    record(ProgressRecord::kEnablePlay, 1);
+    record(ProgressRecord::kFinished, 1);
+    EXPECT_TRUE(PlayEnabled());
+    EXPECT_FALSE(window.IsUpdating());
+    EXPECT_TRUE(IsWindow(window.m_hWnd)) << "a finished patch leaves the window open";
+
+    record(ProgressRecord::kError, 0, "Unable to apply update(s) from Kettlemoor.", "Error");
+    EXPECT_FALSE(IsWindow(window.m_hWnd));
+    ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
+    EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, "Unable to apply update(s) from Kettlemoor.");
+    EXPECT_EQ(LauncherTests::ShownBoxes()[0].caption, "Error");
+}
+
+// Play starts the background downloader the user chose, then the game through its start
+// program, and ends the window with 1007; "do not download" starts the game alone.
+TEST_F(MainWindowTest, PlayStartsTheBackgroundDownloaderAsChosenAndThenTheGame) {
+    VersionFixtures::WriteFile(Game("Support/KM2Switcher.exe"), VersionFixtures::ReadFile(HX_ECHO_ARGS_PROGRAM));
+    ASSERT_EQ(std::system(("chmod +x '" + Game("Support/KM2Switcher.exe") + "'").c_str()), 0);
+    const std::string downloaderArgs = m_root.Join("downloader.args");
+    MainWindowTests::WriteScript(Game("BackgroundDownloader.exe"), downloaderArgs);
+    struct {
+        const char* name;
+        uint32_t disable;
+        bool downloaderStarts;
+    } rows[] = {{"download after the game exits", 0, true}, {"do not download", 1, false}};
+    std::string error;
+    ASSERT_TRUE(Launcher::ParseCommandLine({}, error)) << error;
+    Launcher::AddGameArgument("--test");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string gameArgs = m_root.Join(std::string("game-") + row.name);
+        ASSERT_EQ(setenv("HX_ECHO_ARGS", gameArgs.c_str(), 1), 0);
+        ASSERT_TRUE(KRegCompatSaveNumber("Halvorix Downloader", "Disable Background Download", 1, row.disable, false));
+        (void)std::remove(downloaderArgs.c_str());
+        CLauncherDlg& window = Open();
+        window.SendMessage(kEnablePlay, 0, 1);
+        window.SendMessage(WM_COMMAND, MAKEWPARAM(kPlayButton, 0));
+        EXPECT_FALSE(IsWindow(window.m_hWnd)) << "Play ends the window";
+        const std::vector<std::string> game = LauncherTests::EchoedArguments(gameArgs);
+        ASSERT_FALSE(game.empty()) << "the game's start program ran";
+        EXPECT_EQ(game.back(), "--test") << "the extra game arguments come last";
+        EXPECT_EQ(Launcher::ReadTextFile(downloaderArgs), row.downloaderStarts ? "--launchedfromlauncher\n" : "");
+        unsetenv("HX_ECHO_ARGS");
+    }
+}
+
+namespace {
+
+// The options pages as a user who asks them for the repair.
+class RepairingDialog : public CLauncherDlg {
+protected:
+    INT_PTR RunContentHost(UINT) override { return 1054; }
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, TheRepairRunsRepairExeOrSaysItCannot) {
+    CLauncherDlg& failing = Open(new RepairingDialog);
+    failing.SendMessage(WM_COMMAND, MAKEWPARAM(kOptionsButton, 0));
+    EXPECT_TRUE(IsWindow(failing.m_hWnd)) << "without Repair.exe the window stays";
+    ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
+    EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, GetLocalizedText("CantRunRepair"));
+
+    const std::string repairArgs = m_root.Join("repair.args");
+    MainWindowTests::WriteScript(Game("Repair.exe"), repairArgs);
+    CLauncherDlg& repairing = Open(new RepairingDialog);
+    repairing.SendMessage(WM_COMMAND, MAKEWPARAM(kSupportButton, 0));
+    EXPECT_FALSE(IsWindow(repairing.m_hWnd)) << "a started repair ends the window";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!File::IsFile(repairArgs.c_str()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(File::IsFile(repairArgs.c_str())) << "Repair.exe ran";
+}
+
+namespace {
+
+CLauncherDlg* g_closing = nullptr;
+int g_closeTries = 0;
+bool g_closedWhileWaiting = false;
+
+// Closes the window once the patch waits for its downloader (the user's Close mid-update).
+void CALLBACK CloseMidUpdate(HWND, UINT, UINT_PTR timer, DWORD) {
+    Patch::PatchController* controller = g_closing->GetController();
+    const bool waiting = controller && controller->GetCommunicator().GetState() == Communicator::kWaitingForDownloader;
+    if (!waiting && ++g_closeTries < 6000)
+        return;  // 6000 times 10 ms at most
+    KillTimer(nullptr, timer);
+    g_closedWhileWaiting = waiting;
+    (void)PostMessageW(*g_closing, WM_CLOSE, 0, 0);
+}
+
+}  // namespace
+
+// A real patch against the scripted patch server: its downloader (the echo child) starts but has
+// not registered when the user closes the window. The modal run ends with IDCANCEL, the patch
+// thread ends with the window, no box is shown and nothing else is started.
+TEST_F(MainWindowTest, TheWindowClosesCleanlyMidUpdate) {
+    if (!TnkTest::CanSign()) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << "openssl is missing";
+        GTEST_SKIP() << "openssl is missing";
+    }
+    LauncherTests::PatchServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    VersionFixtures::WriteFile(Game("Support/realmlist.stf"), server.RealmList());
+    VersionFixtures::WriteFile(Game("Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml"),
+                               VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    const std::string echoed = m_root.Join("downloader.args");
+    LauncherTests::PendingUpdate update;
+    LauncherTests::WritePendingUpdate(m_game, echoed, update);
+    server.SetRules(update.rules);
+
+    CLauncherDlg dialog;
+    dialog.OnPatchControllerMade([](Patch::PatchController& controller) {
+        controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
+    });
+    g_closing = &dialog;
+    g_closeTries = 0;
+    g_closedWhileWaiting = false;
+    (void)SetTimer(nullptr, 0, 10, &CloseMidUpdate);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_TRUE(g_closedWhileWaiting) << "the patch never waited for its downloader";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(LauncherTests::EchoedArguments(echoed).empty()) << "the downloader was started";
+    unsetenv("HX_ECHO_ARGS");
+    EXPECT_TRUE(LauncherTests::ShownBoxes().empty()) << "a close shows no box";
+    EXPECT_EQ(dialog.GetController()->GetCommunicator().GetState(), Communicator::kStopping);
+    EXPECT_EQ(VersionFixtures::ReadFile(update.archive), update.signedArchive);
+    g_closing = nullptr;
+}
