@@ -1,0 +1,97 @@
+// The Launcher program on a real X server (an Xvfb of the test's own): asked to show its window,
+// it opens the main window from the skin appended to it, finds nothing to update, and Play,
+// clicked through the server, starts the game and ends the program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "LauncherFixture.h"
+#include "MainWindowSkin.h"
+#include "PatchServer.h"
+#include "Platform/Registry.h"
+#include "Shared/Version/VersionFixtures.h"
+#include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
+#include "System/URL/HttpServers.h"
+
+namespace {
+
+using VersionFixtures::ReadFile;
+using VersionFixtures::WriteFile;
+
+// The stand-in's screen is 1024 x 768 and the window (800 x 600) is centred on it; Play stands at
+// (624, 520)-(768, 576) inside.
+constexpr int kPlayX = (1024 - 800) / 2 + 696;
+constexpr int kPlayY = (768 - 600) / 2 + 548;
+
+class MainWindowProgram : public testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
+    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
+    void SetUp() override {
+        if (!TestSupport::SuiteDisplay::Server()) {
+            if (TestSupport::UnderCI())
+                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        }
+        Platform::ClearRegistry();
+        m_game = m_root.Join("Kelmspire II") + "/";
+        m_echo = m_root.Join("echo.args");
+        ASSERT_EQ(setenv("HX_ECHO_ARGS", m_echo.c_str(), 1), 0);
+    }
+    void TearDown() override { unsetenv("HX_ECHO_ARGS"); }
+
+    // The launcher as "Kelmspire II.exe" with the sample skin appended, the game beside it.
+    void Install() {
+        std::string error;
+        ASSERT_TRUE(MainWindowSkin::WriteSkin(m_root.Path(), error)) << error;
+        std::string program = ReadFile(HX_LAUNCHER_PROGRAM);
+        program.append((512 - program.size() % 512) % 512, '\0');
+        program += ReadFile(m_root.Join("SkinLauncher.tnk"));
+        m_launcher = m_game + "Kelmspire II.exe";
+        WriteFile(m_launcher, program);
+        WriteFile(m_game + "Versions/Base3/KM2.exe", "");
+        WriteFile(m_game + "Support/KM2Switcher.exe", ReadFile(HX_ECHO_ARGS_PROGRAM));
+        ASSERT_EQ(std::system(("chmod +x '" + m_launcher + "' '" + m_game + "Support/KM2Switcher.exe'").c_str()), 0);
+    }
+    std::string Log() const { return ReadFile(m_game + "Logs/Launcher.log"); }
+
+    TestSupport::TempFolder m_root;
+    std::string m_game;
+    std::string m_echo;
+    std::string m_launcher;
+};
+
+}  // namespace
+
+TEST_F(MainWindowProgram, PlayInTheShownWindowStartsTheGameAndEndsTheLauncher) {
+    Install();
+    LauncherTests::PatchServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    WriteFile(m_game + "Support/realmlist.stf", server.RealmList());
+    WriteFile(m_game + "Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml",
+              VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    server.SetRules("=== *\n<v/>\n");
+
+    TestSupport::ChildProcess launcher;
+    ASSERT_TRUE(launcher.Start(m_launcher, {"--forceshowui=1"}));
+    const std::string click = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool mousemove " +
+                              std::to_string(kPlayX) + " " + std::to_string(kPlayY) + " click 1";
+    // Play is enabled once the patch found nothing to do; until then a click changes nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(m_echo).empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(std::system(click.c_str()), 0) << click;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::vector<std::string> started = LauncherTests::EchoedArguments(m_echo);
+    ASSERT_FALSE(started.empty()) << "Play never started the game\n" << Log();
+    while (launcher.Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(launcher.Running()) << "the launcher ends after Play";
+    const std::string log = Log();
+    EXPECT_NE(log.find("Start-up ended: main window."), std::string::npos) << log;
+    EXPECT_NE(log.find("The main window ended (1007)."), std::string::npos) << log;
+}
