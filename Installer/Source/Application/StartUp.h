@@ -21,6 +21,9 @@ void ShutdownInstaller();
 bool CheckRequiredSpace();
 // The whole program: cycles of start-up, work and message loop, then the shutdown.
 int InstallerMain(int argc, const char* const* argv);
+// The exit code of the run that ended: the install's outcome, or with "optout" the legacy
+// patch's (succeeded when every locale was done).
+int InstallerExitCode(bool startedUp);
 
 // The journal of the commit and the staging note of a run under way, in the user's local
 // application data: one per product, so a killed run is recovered by the next start.

@@ -119,32 +119,47 @@ uint32_t CloseMainWindowOnUI(void*) {
     return 0;
 }
 
-uint32_t LegacyPatchThreadProc(std::unique_ptr<LegacyPatchContext> context) {
-    try {
-        if (!PatchOnDemand::Cache::Start())
-            return 0;
-        if (g_host && g_host->createProgressDialog)
-            g_host->createProgressDialog(kDialogTitle);
-        MakePatchNumberKnown(*context);
-        // Without a patch number no target or marker can be named: nothing is patched.
-        bool allDone = context->patchNumber != -1;
-        std::vector<std::string> codes;
-        if (allDone)
-            (void)CollectInstalledLocales(codes);  // none read: nothing to patch
-        for (const std::string& code : codes) {
-            if (!PatchLocale(*context, code)) {
-                allDone = false;
-                break;
-            }
+namespace {
+
+// The run once the cache is up: true when every locale was done and the marker written.
+bool PatchEveryLocale(LegacyPatchContext& context) {
+    if (g_host && g_host->createProgressDialog)
+        g_host->createProgressDialog(kDialogTitle);
+    MakePatchNumberKnown(context);
+    // Without a patch number no target or marker can be named: nothing is patched.
+    bool allDone = context.patchNumber != -1;
+    std::vector<std::string> codes;
+    if (allDone)
+        (void)CollectInstalledLocales(codes);  // none read: nothing to patch
+    for (const std::string& code : codes) {
+        if (!PatchLocale(context, code)) {
+            allDone = false;
+            break;
         }
-        DrainCacheWrites();
-        PatchOnDemand::Cache::Shutdown();
-        if (allDone)
-            allDone = File::TestOpen(LegacyPatchMarkerName(*context).c_str(), kCreateOrTruncate);
-        ReportToLauncher(allDone);
+    }
+    DrainCacheWrites();
+    PatchOnDemand::Cache::Shutdown();
+    if (allDone)
+        allDone = File::TestOpen(LegacyPatchMarkerName(context).c_str(), kCreateOrTruncate);
+    ReportToLauncher(allDone);
+    return allDone;
+}
+
+}  // namespace
+
+uint32_t LegacyPatchThreadProc(std::unique_ptr<LegacyPatchContext> context) {
+    bool allDone = false;
+    try {
+        // Without the cache nothing is patched, and the window still closes: the hidden main
+        // window would otherwise wait for no one.
+        if (PatchOnDemand::Cache::Start())
+            allDone = PatchEveryLocale(*context);
     } catch (...) {
         // The context goes with the thread; the window is still closed.
+        allDone = false;
     }
+    if (g_host && g_host->finished)
+        g_host->finished(allDone);
     if (g_host && g_host->runOnUIThread)
         g_host->runOnUIThread(&CloseMainWindowOnUI, nullptr, false);
     return 0;

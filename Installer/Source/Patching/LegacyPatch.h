@@ -20,6 +20,8 @@ struct LegacyPatchHost {
     void (*runOnUIThread)(uint32_t (*function)(void*), void* argument, bool wait);
     void (*postCloseToMainWindow)();
     bool (*isCancelRequested)();
+    // The run's end, just before the close request: whether every locale was done.
+    void (*finished)(bool allDone);
 };
 void SetLegacyPatchHost(const LegacyPatchHost* host);  // null: none (nothing is shown or asked)
 

@@ -1,8 +1,20 @@
+// The window system first: its GDI codes include ERROR, which the status levels also name.
+#include "Platform/Window.h"
+#undef ERROR
+
 #include "Application/StartUp.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "Application/InstallLocation.h"
+#include "Application/InstallerWindow.h"
+#include "Application/MessageDialogs.h"
+#include "Application/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
+#include "Patching/LegacyPatch.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/FileLayer.h"
@@ -59,6 +71,50 @@ TEST(StartUp, TheRequiredSpaceMustBeLessThanTheFreeSpace) {
     SetInstallerTempFolder(std::string());
     ::InstallerProductData.Clear();
     ::InstallerLocalization.Clear();
+}
+
+// A lost close ends the loop all the same, and fails the test that waited for it.
+void CALLBACK CloseAfterAMinute(HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    ADD_FAILURE() << "the main window was not closed";
+    PostCloseToMainWindow();
+}
+
+// With "optout" the run is the legacy patch's: started for the game beside the installer, its
+// thread shows its progress through the UI thread, marks the update applied and closes the main
+// window, which ends the cycle with its outcome. Without a game to update nothing starts and
+// the cycle ends at once instead of waiting for no one.
+TEST(StartUp, WithOptOutTheLegacyPatchRunsAndItsEndClosesTheMainWindow) {
+    TestSupport::TempFolder game;
+    SetBootstrapPath("Z:" + ToBackslashes(game.Path()) + "\\");
+    SetOptionString("optout", "Updates\\update-7.tnk");
+    ConnectInstallerServices();
+    ResetLegacyPatchStart();
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    const UINT_PTR watchdog = SetTimer(nullptr, 0, 60000, CloseAfterAMinute);
+
+    testing::internal::CaptureStderr();
+    RunInstaller();
+    EXPECT_TRUE(RunMessageLoop());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Kelmspire II.exe"), std::string::npos);
+    EXPECT_FALSE(ProgressState::Exists());
+    EXPECT_EQ(InstallerExitCode(true), kExitStartUp);
+
+    std::ofstream(game.Join("Kelmspire II.exe")) << "MZ";
+    RunInstaller();
+    EXPECT_TRUE(RunMessageLoop());
+    // No locale is installed: nothing to patch, and the update counts as applied.
+    EXPECT_TRUE(std::filesystem::exists(game.Join("dml-update-7.applied")));
+    EXPECT_TRUE(ProgressState::Exists());
+    EXPECT_EQ(InstallerExitCode(true), kExitSucceeded);
+
+    KillTimer(nullptr, watchdog);
+    DestroyMainWindow();
+    ProgressState::Destroy();
+    SetLegacyPatchHost(nullptr);
+    SetOptionString("optout", std::string());
+    ResetLegacyPatchStart();
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ const LegacyPatchHost kHost = {
         std::lock_guard<std::mutex> hold(g_host->lock);
         return g_host->cancel;
     },
+    nullptr,
 };
 
 class QuietEngine : public InstallerEngine {
