@@ -4,10 +4,16 @@
 // built-in key, every input located in it and recorded with the conflict manager, the new folder
 // staged, every file read through the installer's file layer and written to its staged name, and
 // the transaction committed.
+//
+// Then the Installer program itself installing the sample medium scaled to about 1 GiB (its
+// script, tables and signed archives as the build makes them, with 1,024 more files of 1 MiB),
+// beside bsdtar -xf of the same game files: start-up, both strong signature checks, the script,
+// every copy and the commit, in a machine of its own for each run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -145,24 +151,31 @@ bool Install(const std::string& archivePath, const std::string& root, std::strin
 
 // Each iteration runs into a fresh, empty folder of its own; run gives a problem or "" for none.
 template <typename Run>
-void EachIntoAnEmptyFolder(benchmark::State& state, const char* name, Run run) {
-    const Medium& medium = TheMedium();
-    if (!medium.problem.empty()) {
-        state.SkipWithError(medium.problem.c_str());
+void EachIntoAnEmptyFolder(benchmark::State& state, const std::string& setUpProblem, int64_t bytes, int64_t files,
+                           const char* name, Run run) {
+    if (!setUpProblem.empty()) {
+        state.SkipWithError(setUpProblem.c_str());
         return;
     }
     for (auto _ : state) {
         state.PauseTiming();
         const std::string target = Fresh(name);
         state.ResumeTiming();
-        const std::string problem = run(medium, target);
+        const std::string problem = run(target);
         if (!problem.empty()) {
             state.SkipWithError(problem.c_str());
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFiles * int64_t(kFileBytes));
-    state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetItemsProcessed(int64_t(state.iterations()) * files);
+}
+
+template <typename Run>
+void EachIntoAnEmptyFolder(benchmark::State& state, const char* name, Run run) {
+    const Medium& medium = TheMedium();
+    EachIntoAnEmptyFolder(state, medium.problem, int64_t(kFiles) * kFileBytes, kFiles, name,
+                          [&](const std::string& target) { return run(medium, target); });
 }
 
 void BM_SampleInstall20000Files(benchmark::State& state) {
@@ -183,26 +196,99 @@ void BM_SampleInstall20000Files(benchmark::State& state) {
 
 // bsdtar alone leaves the files to the page cache; the install flushes each file it wrote before
 // its commit, so the second form flushes every extracted file too (coreutils sync, one fsync each).
-void BsdtarExtract(benchmark::State& state, bool flushEach) {
-    EachIntoAnEmptyFolder(state, "bsdtar", [flushEach](const Medium& medium, const std::string& target) {
-        std::string command = "bsdtar -xf '" + medium.tar + "' -C '" + target + "'";
-        if (flushEach)
-            command += " && find '" + target + "' -type f -print0 | xargs -0 sync";
-        return std::string(std::system(command.c_str()) == 0 ? "" : "bsdtar failed");
-    });
+std::string BsdtarExtract(const std::string& tar, const std::string& target, bool flushEach) {
+    std::string command = "bsdtar -xf '" + tar + "' -C '" + target + "'";
+    if (flushEach)
+        command += " && find '" + target + "' -type f -print0 | xargs -0 sync";
+    return std::string(std::system(command.c_str()) == 0 ? "" : "bsdtar failed");
 }
 
 void BM_BsdtarExtract20000Files(benchmark::State& state) {
-    BsdtarExtract(state, false);
+    EachIntoAnEmptyFolder(state, "bsdtar", [](const Medium& medium, const std::string& target) {
+        return BsdtarExtract(medium.tar, target, false);
+    });
 }
 
 void BM_BsdtarExtractAndFlush20000Files(benchmark::State& state) {
-    BsdtarExtract(state, true);
+    EachIntoAnEmptyFolder(state, "bsdtar", [](const Medium& medium, const std::string& target) {
+        return BsdtarExtract(medium.tar, target, true);
+    });
+}
+
+// The sample medium scaled up, made once by the build's own medium script, and a tar of its
+// game's files.
+constexpr int kBulkMiB = 1024;
+
+struct SampleMedium {
+    std::string folder, tar, problem;
+    int64_t bytes = 0, files = 0;
+};
+
+const SampleMedium& TheSampleMedium() {
+    static const SampleMedium medium = [] {
+        SampleMedium m;
+        const std::string scratch = BenchSupport::ScratchFolder();
+        m.folder = scratch + "/sample-medium";
+        m.tar = scratch + "/sample-game.tar";
+        const std::string build = Fresh("sample-build");
+        const std::string command = "HX_SAMPLE_BULK_MIB=" + std::to_string(kBulkMiB) + " HX_SAMPLE_GAME_TAR='" + m.tar +
+                                    "' TMPDIR='" + build +
+                                    "' bash '" HX_SOURCE_DIR "/tools/sample-medium/build.sh' '" HX_WALKTHROUGH
+                                    "' '" HX_INSTALLER "' '" HX_SOURCE_DIR "' '" +
+                                    m.folder + "' > '" + build + "/build.log' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            m.problem = "the sample medium could not be made (tools/sample-medium/build.sh; bsdtar, openssl)";
+            return m;
+        }
+        std::ifstream names(m.folder + "/game-files.txt");
+        for (std::string name; std::getline(names, name);)
+            ++m.files;
+        std::error_code ignored;
+        m.bytes = int64_t(std::filesystem::file_size(m.folder + "/Data/Game.tnk", ignored));
+        return m;
+    }();
+    return medium;
+}
+
+template <typename Run>
+void EachIntoAnEmptyFolderFromTheSample(benchmark::State& state, const char* name, Run run) {
+    const SampleMedium& medium = TheSampleMedium();
+    EachIntoAnEmptyFolder(state, medium.problem, medium.bytes, medium.files, name,
+                          [&](const std::string& target) { return run(medium, target); });
+}
+
+void BM_InstallerProgramSample1GiB(benchmark::State& state) {
+    EachIntoAnEmptyFolderFromTheSample(
+        state, "program", [&state](const SampleMedium& medium, const std::string& target) {
+            state.PauseTiming();
+            const std::string machine = Fresh("program-machine"), home = Fresh("program-home");
+            state.ResumeTiming();
+            const std::string command = "HX_PLATFORM_ROOT='" + machine + "' TMPDIR='" + home + "' HOME='" + home +
+                                        "' '" + medium.folder + "/Installer' --destination='" + target +
+                                        "' --errors='" + home + "/errors.log' --nopatchnotes > '" + home +
+                                        "/output.txt' 2>&1";
+            return std::string(std::system(command.c_str()) == 0 ? "" : "the install failed");
+        });
+}
+
+void BM_BsdtarExtractSample1GiB(benchmark::State& state) {
+    EachIntoAnEmptyFolderFromTheSample(state, "bsdtar", [](const SampleMedium& medium, const std::string& target) {
+        return BsdtarExtract(medium.tar, target, false);
+    });
+}
+
+void BM_BsdtarExtractAndFlushSample1GiB(benchmark::State& state) {
+    EachIntoAnEmptyFolderFromTheSample(state, "bsdtar", [](const SampleMedium& medium, const std::string& target) {
+        return BsdtarExtract(medium.tar, target, true);
+    });
 }
 
 BENCHMARK(BM_SampleInstall20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtract20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlush20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InstallerProgramSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BsdtarExtractSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BsdtarExtractAndFlushSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,9 @@
 # project's test keys, as a publisher signs with its own.
 #
 #   build.sh WALKTHROUGH INSTALLER SOURCE_DIR OUT_FOLDER
+#
+# HX_SAMPLE_BULK_MIB scales the game up (make_medium.py); HX_SAMPLE_GAME_TAR names a tar of the
+# game's files to write beside the medium.
 set -euo pipefail
 walkthrough=$1 installer=$2 source=$3 out=$4
 
@@ -34,3 +37,7 @@ cat "$work/data.tnk" >>"$out/Installer"
 chmod +x "$out/Installer"
 # The game's files as they are meant to arrive, for the comparison after an install.
 (cd "$work/game" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$out/game-files.txt"
+# The benchmarks extract the same files with bsdtar.
+if [ -n "${HX_SAMPLE_GAME_TAR:-}" ]; then
+  bsdtar -cf "$HX_SAMPLE_GAME_TAR" -C "$work/game" .
+fi

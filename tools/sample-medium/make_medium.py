@@ -41,6 +41,11 @@ for folder, (count, make) in folders.items():
         files.append(name)
 write(os.path.join(game, "Kelmspire II.exe"), b"MZ" + rng.randbytes(30000))
 files.append("Kelmspire II.exe")
+# Scaled for the benchmarks: HX_SAMPLE_BULK_MIB adds that many files of 1 MiB that do not compress.
+for i in range(int(os.environ.get("HX_SAMPLE_BULK_MIB", "0"))):
+    name = f"Data/Bulk/bulk{i:04d}.bin"
+    write(os.path.join(game, name), rng.randbytes(1 << 20))
+    files.append(name)
 
 
 def table(root, rows):
