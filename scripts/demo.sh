@@ -5,14 +5,14 @@
 # checksum and by both signatures; a patch whose digest check accepts the right old file and
 # refuses another; and the Installer program installing the project's sample game from its
 # medium into a fresh folder, undoing a non-destructive run and refusing a command line it cannot
-# use. Everything happens in a temporary folder that is removed at the end; the driver is
+# use; last, the Launcher updating an installed game from a swarm on loopback. Everything happens in a temporary folder that is removed at the end; the driver is
 # tools/walkthrough.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "Building the walkthrough's driver, the Installer program and its sample medium (build/sample-medium)..."
+echo "Building the walkthrough's driver, the Installer program, its sample medium (build/sample-medium) and the update's end-to-end run..."
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build walkthrough Installer sample_medium |
+ninja -C build walkthrough Installer sample_medium test_launcher_EndToEnd |
   { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
 tool=$PWD/build/tools/walkthrough
 medium=$PWD/build/sample-medium
@@ -147,5 +147,17 @@ if "$medium/Installer" --destination="$work/Games/Wrong" --colour=red 2>"$work/s
 fi
 sed 's/^/   /' "$work/stderr.log"
 [ ! -e "$work/Games/Wrong" ] || fail "something was installed"
+
+heading "Update the game through the Launcher as a player meets it (build/tests/test_launcher_EndToEnd: the patch server, nginx, opentracker and a transmission-cli seed on loopback)"
+echo "   the sample game installed again, the patch fixture's first version beside it, Launcher as its program;"
+echo "   the patch server reports one update, whose patch comes from the swarm:"
+if ! HX_UPDATE_TRANSCRIPT="$work/update.txt" HX_TEST_DATA="$PWD/tests/data" build/tests/test_launcher_EndToEnd \
+  --gtest_filter='LauncherUpdate.OneUpdate*' >"$work/update-run.log" 2>&1; then
+  cat "$work/update-run.log" >&2
+  fail "the update did not go through"
+fi
+grep -E 'Update needed|patch (registered|phase|status|finished)|patch progress 1000|payload written|registered with the launcher|launch target got' \
+  "$work/update.txt" | sed 's/^[0-9][0-9:.]* //' | awk '!seen[$0]++' | sed 's/^/     /'
+echo "   every file of the game is its second version's, byte for byte, and the check after the update found nothing more"
 
 printf '\nDone; the work folder %s is removed.\n' "$work"

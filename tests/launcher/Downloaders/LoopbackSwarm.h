@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "BitTorrent/TorrentInfo.h"
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Engine/TrackerServers.h"
+#include "Downloader/Swarm/RealClients.h"
 #include "Glue/DownloaderUtil.h"
 #include "Swarm/HttpGet.h"
 #include "Swarm/NetConn.h"
@@ -78,15 +81,35 @@ public:
             TestSupport::Unavailable("transmission-cli could not be started");
             return false;
         }
-        // Bounded: 60 s for the seed to check its data and announce itself.
-        for (int round = 0; round < 600; ++round) {
-            if (TrackerNames(port)) {
-                return true;
-            }
-            (void)Thread::Sleep(100);
+        if (WaitUntilNamed(port)) {
+            return true;
         }
         ADD_FAILURE() << "the tracker never named the seed";
         return false;
+    }
+
+    // Two more seeds, aria2c and python3-libtorrent, each named by the tracker before it returns.
+    bool AddSeeds() {
+        for (const RealClients::Client& client : RealClients::All()) {
+            if (std::string(client.program) == "transmission-cli") {
+                continue;
+            }
+            if (!RealClients::Present(client)) {
+                TestSupport::Unavailable(std::string(client.program) + " is missing");
+                return false;
+            }
+            const std::string own = m_folder + "/" + client.program;
+            std::filesystem::create_directories(own + "/config");
+            std::filesystem::copy_file(torrentPath, own + "/t.torrent");
+            const int port = TestSupport::FreeLoopbackPort();
+            m_seeds.push_back(
+                std::make_unique<RealClients::Background>(client.seed(own, m_folder + "/source", port), own, 1800));
+            if (!WaitUntilNamed(port)) {
+                ADD_FAILURE() << client.program << " did not seed: " << m_seeds.back()->Log();
+                return false;
+            }
+        }
+        return true;
     }
 
     void StopSeed() {
@@ -100,6 +123,16 @@ public:
     std::string torrentPath;
 
 private:
+    // Bounded: two minutes for a seed to check its data and announce itself.
+    bool WaitUntilNamed(int port) {
+        for (int round = 0; round < 1200; ++round) {
+            if (TrackerNames(port)) {
+                return true;
+            }
+            (void)Thread::Sleep(100);
+        }
+        return false;
+    }
     bool TrackerNames(int port) {
         EXPECT_TRUE(Halvorix::Net::Conn::Init());
         const std::string probe = m_announce + "?info_hash=" + Downloader::EscapeUrl(m_infoHash.data(), 20) +
@@ -113,6 +146,7 @@ private:
     std::string m_announce;
     std::string m_infoHash;
     std::string m_pidFile;
+    std::vector<std::unique_ptr<RealClients::Background>> m_seeds;
     TestSupport::Opentracker m_tracker;
 };
 

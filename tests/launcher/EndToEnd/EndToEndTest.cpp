@@ -26,6 +26,13 @@ TEST(LauncherUpdate, OneUpdateFromTheSwarmTakesTheGameToItsSecondVersionAndThenI
     EXPECT_EQ(scenario.Started(), std::vector<std::string>{"--patch=succeeded"}) << scenario.Log();
     std::string why;
     EXPECT_TRUE(scenario.IsSecondVersion(why)) << why << scenario.Log();
+    // The reports: the installed version, the one the update leads to (the count of rounds), and
+    // the check after the update, which reports what is installed now and gets nothing more.
+    const std::vector<std::string> reports = scenario.Reports();
+    ASSERT_EQ(reports.size(), 3u) << testing::PrintToString(reports);
+    EXPECT_NE(reports[0].find("version=\"1.0.0.2\""), std::string::npos) << reports[0];
+    EXPECT_NE(reports[2].find("version=\"1.0.0.3\""), std::string::npos) << reports[2];
+    EXPECT_EQ(scenario.Log().find("Update needed"), scenario.Log().rfind("Update needed"));
     // The progress the window would show, the downloader's and Installer's registrations, and
     // the check after the update that finds nothing more.
     for (const char* line :
@@ -52,45 +59,23 @@ private:
     TestSupport::ChildProcess m_holder;
 };
 
-// Each row is a whole run with one piece wrong: it ends with its message, the launch target
-// hears "--patch=failed", and every file of the game is as it was. The channel's own port taken
-// is no failure: the launcher falls back to another and the update goes through.
-TEST(LauncherUpdate, EachFailureEndsWithItsMessageAndTheGameAsItWas) {
-    ENTER_LOCAL_NETWORK();
-    struct Row {
-        const char* name;
-        ScenarioFaults faults;
-        std::vector<std::string> messages;
-    };
-    auto faults = [](auto change) {
-        ScenarioFaults f;
-        change(f);
-        return f;
-    };
-    const Row rows[] = {
-        {"the downloaded patch's MD5 is not the response's",
-         faults([](ScenarioFaults& f) { f.wrongPayloadMd5 = true; }),
-         {"patch error Download failed: the payload's MD5", "it was discarded"}},
-        {"the update archive's MD5 is not the server's",
-         faults([](ScenarioFaults& f) { f.wrongUpdateMd5 = true; }),
-         {"Failed to verify MD5 for 'Updates/km2-frFR-1.0.0.3.tnk'.", "Unable to download update(s) from Kettlemoor."}},
-        {"unsigned update archive",
-         faults([](ScenarioFaults& f) { f.unsignedArchive = true; }),
-         {"Failed to extract Downloader", "patch error Error: Unable to download update(s) from Kettlemoor."}},
-        {"update archive signed for another use",
-         faults([](ScenarioFaults& f) { f.badlySigned = true; }),
-         {"Failed to extract Downloader", "Unable to download update(s) from Kettlemoor."}},
-        {"the downloader fails",
-         faults([](ScenarioFaults& f) { f.brokenResponse = true; }),
-         {"patch error Download failed:"}},
-        {"Installer fails",
-         faults([](ScenarioFaults& f) { f.unsignedPatch = true; }),
-         {"patch registered 1001", "patch error Halvorix Updater was unable to start up.", "(OpenDataArchive)"}},
-        {"a stranger registers on the channel",
-         faults([](ScenarioFaults& f) { f.downloaderScript = HX_STRANGER_DOWNLOADER; }),
-         {"stranger answered with status -1", "Timeout, State = ready_downloader", "patch close"}},
-    };
-    for (const Row& row : rows) {
+// One piece wrong in a whole run.
+struct FailureRow {
+    const char* name;
+    ScenarioFaults faults;
+    std::vector<std::string> messages;
+};
+
+ScenarioFaults Faults(void (*change)(ScenarioFaults&)) {
+    ScenarioFaults faults;
+    change(faults);
+    return faults;
+}
+
+// Each row's run ends with its messages, the launch target hears "--patch=failed", and every file
+// of the game is as it was.
+void ExpectFailedRuns(const std::vector<FailureRow>& rows) {
+    for (const FailureRow& row : rows) {
         SCOPED_TRACE(row.name);
         TestSupport::TempFolder folder;
         UpdateScenario scenario(folder.Path());
@@ -104,8 +89,47 @@ TEST(LauncherUpdate, EachFailureEndsWithItsMessageAndTheGameAsItWas) {
         EXPECT_TRUE(scenario.GameFiles() == before) << scenario.Log();
         EXPECT_EQ(scenario.ComponentVersion(), "1.0.0.2");
     }
+}
 
-    SCOPED_TRACE("the channel's port is taken");
+// The failure table, in two halves so that each stays well inside a test's time under a loaded
+// machine: what goes wrong with the files, then what goes wrong with the programs.
+TEST(LauncherUpdate, EachBadFileEndsWithItsMessageAndTheGameAsItWas) {
+    ENTER_LOCAL_NETWORK();
+    ExpectFailedRuns({
+        {"the downloaded patch's MD5 is not the response's",
+         Faults([](ScenarioFaults& f) { f.wrongPayloadMd5 = true; }),
+         {"patch error Download failed: the payload's MD5", "it was discarded"}},
+        {"the update archive's MD5 is not the server's",
+         Faults([](ScenarioFaults& f) { f.wrongUpdateMd5 = true; }),
+         {"Failed to verify MD5 for 'Updates/km2-frFR-1.0.0.3.tnk'.", "Unable to download update(s) from Kettlemoor."}},
+        {"unsigned update archive",
+         Faults([](ScenarioFaults& f) { f.unsignedArchive = true; }),
+         {"Failed to extract Downloader", "patch error Error: Unable to download update(s) from Kettlemoor."}},
+        {"update archive signed for another use",
+         Faults([](ScenarioFaults& f) { f.badlySigned = true; }),
+         {"Failed to extract Downloader", "Unable to download update(s) from Kettlemoor."}},
+    });
+}
+
+TEST(LauncherUpdate, EachFailingProgramEndsWithItsMessageAndTheGameAsItWas) {
+    ENTER_LOCAL_NETWORK();
+    ExpectFailedRuns({
+        {"the downloader fails",
+         Faults([](ScenarioFaults& f) { f.brokenResponse = true; }),
+         {"patch error Download failed:"}},
+        {"Installer fails",
+         Faults([](ScenarioFaults& f) { f.unsignedPatch = true; }),
+         {"patch registered 1001", "patch error Halvorix Updater was unable to start up.", "(OpenDataArchive)"}},
+        {"a stranger registers on the channel",
+         Faults([](ScenarioFaults& f) { f.downloaderScript = HX_STRANGER_DOWNLOADER; }),
+         {"stranger answered with status -1", "Timeout, State = ready_downloader", "patch close"}},
+    });
+}
+
+// The channel's own port taken is no failure: the launcher falls back to another and the update
+// goes through.
+TEST(LauncherUpdate, WithTheChannelsPortTakenTheUpdateGoesThroughOnTheFallBackPort) {
+    ENTER_LOCAL_NETWORK();
     TestSupport::TempFolder folder;
     UpdateScenario scenario(folder.Path());
     if (!scenario.Prepare())

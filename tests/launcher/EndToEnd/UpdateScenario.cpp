@@ -88,7 +88,7 @@ UpdateScenario::~UpdateScenario() {
     m_swarm.StopSeed();
 }
 
-bool UpdateScenario::Prepare(const ScenarioFaults& faults, size_t padding) {
+bool UpdateScenario::Prepare(const ScenarioFaults& faults, size_t padding, bool threeSeeds) {
     if (!PatchFixtures::SignerReady() || !PatchFixtures::BsdiffReady()) {
         TestSupport::Unavailable("openssl or bsdiff is missing");
         return false;
@@ -104,7 +104,7 @@ bool UpdateScenario::Prepare(const ScenarioFaults& faults, size_t padding) {
         ADD_FAILURE() << "the patch could not be made";
         return false;
     }
-    if (!m_swarm.StartWith(m_root + "/swarm", patch))
+    if (!m_swarm.StartWith(m_root + "/swarm", patch) || (threeSeeds && !m_swarm.AddSeeds()))
         return false;
     // The response file: a stub, then the torrent with the payload's place and MD5, then the
     // trailer that leads back to it.
@@ -131,11 +131,15 @@ bool UpdateScenario::InstallSampleMedium() {
     const std::string command = Quoted(medium) + " " + Quoted("--destination=" + Game()) + " " +
                                 Quoted("--errors=" + m_root + "/install-messages.txt") + " --nopatchnotes 2>" +
                                 Quoted(m_root + "/install.log");
+    fs::create_directories(m_root);
     const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(m_root + "/install.log");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the sample medium did not install: " << ReadFile(m_root + "/install.log");
+        return false;
+    }
     m_sampleFiles = GameFiles();
     EXPECT_GT(m_sampleFiles.size(), 250u);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return true;
 }
 
 bool UpdateScenario::LayOutGame() {
@@ -243,6 +247,14 @@ int UpdateScenario::RunLauncher(const std::vector<std::string>& arguments) {
         command += " " + Quoted(argument);
     const int status = std::system((command + " >" + Quoted(m_root + "/launcher.out") + " 2>&1").c_str());
     unsetenv("HX_ECHO_ARGS");
+    // The walkthrough shows what the run said.
+    if (const char* transcript = std::getenv("HX_UPDATE_TRANSCRIPT"))
+        std::ofstream(transcript, std::ios::app) << Log() << "\n--- the launch target got:" << [&] {
+            std::string line;
+            for (const std::string& argument : Started())
+                line += " " + argument;
+            return line;
+        }() << "\n";
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -292,6 +304,16 @@ bool UpdateScenario::IsSecondVersion(std::string& why) const {
     if (ComponentVersion() != kSecondVersion)
         why += "the component reports " + ComponentVersion() + "\n";
     return why.empty();
+}
+
+std::vector<std::string> UpdateScenario::Reports() const {
+    std::vector<std::string> reports;
+    std::ifstream log(m_root + "/patch-server.json.log");
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("POST ", 0) == 0)
+            reports.push_back(line);
+    }
+    return reports;
 }
 
 std::string UpdateScenario::ComponentVersion() const {

@@ -32,8 +32,9 @@ public:
     ~UpdateScenario();
 
     // Everything up to the Launcher's start; false (with a test failure or skip) when a piece
-    // could not be made.
-    bool Prepare(const ScenarioFaults& faults = ScenarioFaults(), size_t padding = 0);
+    // could not be made. padding: bytes of bulk the patch carries; threeSeeds: aria2c and
+    // python3-libtorrent seed beside transmission-cli.
+    bool Prepare(const ScenarioFaults& faults = ScenarioFaults(), size_t padding = 0, bool threeSeeds = false);
     // The Launcher's exit code; its arguments follow the launch target.
     int RunLauncher(const std::vector<std::string>& arguments = {});
 
@@ -47,10 +48,15 @@ public:
     std::map<std::string, std::string> GameFiles() const;
     // Whether every file is its second version's (the patch fixture's and the medium's files).
     bool IsSecondVersion(std::string& why) const;
+    // The version reports the patch server received, in order.
+    std::vector<std::string> Reports() const;
     // The version the game's component file reports.
     std::string ComponentVersion() const;
 
     const std::string& Game() const { return m_game.Game(); }
+    const PatchFixtures::PatchedGame& Fixture() const { return m_game; }
+    const std::string& TorrentPath() const { return m_swarm.torrentPath; }
+    size_t PayloadSize() const { return m_swarm.payload.size(); }
     const std::string& Root() const { return m_root; }
     int ReportPort() const { return m_reportPort; }
 
