@@ -32,10 +32,10 @@ public:
 
     // Queues a ready job on its type's pool; false for a job that is not ready. A pool number
     // outside the pools ends the program.
-    bool SubmitJob(const RefPtr<Job>& job);
+    virtual bool SubmitJob(const RefPtr<Job>& job);
     // Validates the graph (nothing happens when it is refused), links every producer to its
     // consumer and queues the jobs that can start.
-    bool Submit(const JobGraph& graph);
+    virtual bool Submit(const JobGraph& graph);
     // One round of hand-offs and pumps; true while any pool is busy, false at once without pools.
     bool Process();
     // Sleeps until a job has ended since the last such wait, at most the given time: the

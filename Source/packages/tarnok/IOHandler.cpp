@@ -127,8 +127,10 @@ bool IOHandler::RawRead(void* buffer, uint64_t absolute, uint32_t count) {
 bool IOHandler::RawWrite(const void* buffer, uint64_t absolute, uint32_t count) {
     if (m_archiveFile == nullptr)
         return false;
-    if (m_unit->owner != nullptr)
-        NoteArchiveWrite(m_unit->owner, absolute, count);
+    // A writer retargeted at memory (the repack compressor) does not touch the archive file.
+    KArchive* owner = m_unit->owner;
+    if (owner != nullptr && owner->archiveFile != nullptr && owner->archiveFile->Unit() == m_archiveFile)
+        NoteArchiveWrite(owner, absolute, count);
     IOOpParams params{};
     params.selector = kOpWrite;
     params.unit = m_archiveFile;

@@ -17,14 +17,18 @@
 #include "Application/ProgressModel.h"
 #include "Application/TextUtils.h"
 #include "Patching/EngineJobs.h"
+#include "Patching/InstallerJobs.h"
 #include "Patching/JobGraphBuilders.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/Localization.h"
 #include "ScriptEngine/RepackOperations.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/FileLayer.h"
+#include "System/File/File.h"
+#include "System/Log/Log.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -411,6 +415,104 @@ TEST_F(RepackPipeline, AFailedWriteLeavesNoItem) {
     EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.GetMessage();
     EXPECT_EQ(status.GetMessage().rfind("<ErrorWriting", 0), 0u) << status.GetMessage();
     EXPECT_EQ(std::filesystem::file_size(m_folder.Join("item")), 0u) << "a discarded file item holds nothing";
+}
+
+// Into an archive the item's bytes reach the disk when the target writes the archive back at its
+// release: a disk that refuses them fails the release, and the archive keeps nothing of the item.
+TEST_F(RepackPipeline, AnArchiveWhoseWriteBackFailsKeepsNothingOfTheItem) {
+    UseSource({{"text.txt", TextBytes(200000), true}, {"noise.bin", RandomBytes(100000, 3), false}});
+    m_itemNames = {"kept", "item", "noise"};
+    OpenTarget(1);
+    ASSERT_TRUE(Ok(Item({"from", "text.txt", "to", "kept", "size", "1"})));
+    ASSERT_TRUE(Ok(Finish()));
+    OpenTarget(1);
+    InstallerStatus status = Item({"from", "text.txt", "to", "item", "size", "1"});
+    status.Merge(Item({"from", "noise.bin", "to", "noise", "size", "1"}));
+    status.Merge(WaitForEngineJobs(false));
+    FailingLayer::writes = true;
+    status.Merge(::InstallerState.ReleaseCurrentRepackTarget());
+    FailingLayer::writes = false;
+    EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.GetMessage();
+    EXPECT_EQ(status.GetMessage().rfind("<ErrorVerifying", 0), 0u) << status.GetMessage();
+    const auto items = ReadArchive("out.tnk");
+    EXPECT_EQ(items.count("kept"), 1u) << "what an earlier release wrote stays";
+    EXPECT_EQ(items.count("item"), 0u);
+    EXPECT_EQ(items.count("noise"), 0u);
+}
+
+// A controller that takes no work, as one refusing a graph or a job would.
+class RefusingController : public InstallerJobController {
+public:
+    bool SubmitJob(const Halvorix::Jobs::RefPtr<Halvorix::Jobs::Job>&) override { return false; }
+    bool Submit(const Halvorix::Jobs::JobGraph&) override { return false; }
+};
+
+std::string InstallerErrorsLog() {
+    Log::Flush(0);
+    char path[600];
+    File::Handle handle{};
+    File::Info info{};
+    if (!Log::MakeFilePath(0, GetInstallerErrorsLogPath(), path, sizeof(path), false) ||
+        !File::Open(path, File::kOpenRead | File::kOpenShareRead, handle))
+        return std::string();
+    std::string text;
+    if (File::GetFileInfoByHandle(handle, info)) {
+        text.resize(size_t(info.size));
+        if (!File::ReadExact(handle, text.data(), uint32_t(text.size())))
+            text.clear();
+    }
+    (void)File::Close(handle);
+    return text;
+}
+
+size_t CountOf(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(RepackPipeline, ARefusedSubmissionStartsNothingOfTheItemAndIsLoggedOnce) {
+    UseSource({{"text.txt", TextBytes(50000), true},
+               {"big.txt", TextBytes(40000), false},
+               {"copy.ptch", CopyPatch(TextBytes(2000)), false}});
+    ::InstallerState.jobSizeLimit = 30000;
+    struct Row {
+        const char* what;
+        JobGraphBuilder builder;
+        std::vector<const char*> paths;
+    } rows[] = {
+        {"a raw item's graph", &BuildPassthroughJobs, {"text.txt"}},
+        {"a streamed raw item", &BuildPassthroughJobs, {"big.txt"}},
+        {"a tnkcopy item", &BuildTarnokCopyJobs, {"text.txt"}},
+        {"a copypatch item", &BuildCopyPatchJobs, {"copy.ptch"}},
+        {"a patch item", &BuildPatchJobs, {"text.txt", "copy.ptch"}},
+    };
+    RefusingController refusing;
+    m_itemNames = {"item"};
+    for (int type : {1, 2}) {
+        OpenTarget(type);
+        RepackOutput output;
+        output.target = ::InstallerState.GetCurrentRepackTarget();
+        output.item = "item";
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.what << (type == 1 ? " into an archive" : " into a file"));
+            RepackInputs inputs;
+            for (size_t i = 0; i < row.paths.size(); ++i)
+                inputs.path[i] = row.paths[i];
+            const size_t logged = CountOf(InstallerErrorsLog(), "Failed to assign work order");
+            const InstallerStatus status =
+                row.builder(0, output.target->FileFlagsFor("item", 1), refusing, inputs, output, RepackSizing());
+            EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
+            EXPECT_EQ(status.GetMessage(), FormatLocalized("{InstallFailed} {ContactTechSupport}"));
+            EXPECT_EQ(CountOf(InstallerErrorsLog(), "Failed to assign work order"), logged + 1);
+        }
+        ASSERT_TRUE(Ok(Finish()));
+        if (type == 1)
+            EXPECT_TRUE(ReadArchive("out.tnk").empty()) << "nothing of the items is in the archive";
+        else
+            EXPECT_FALSE(std::filesystem::exists(m_folder.Join("item"))) << "no file was made";
+    }
 }
 
 TEST_F(RepackPipeline, AJobFailureInsideNonfatalIsAMessage) {
