@@ -2,10 +2,12 @@
 // read from a stored archive and repacked through the repack pipeline into a new archive with
 // zlib sectors at level 1, beside pigz -1 compressing the same bytes with the same thread count,
 // for 1, 2, 4 and 8 compute threads. Each run is a fresh process (this program started again with
-// --repack-once), so the peak resident size is that of one repack; it is reported beside the
-// bound of the pipeline (three copies of the largest item per compute worker and the two single
-// workers, and the 10 MiB streaming buffer). Then Ogg Vorbis to WAV of a one-minute stereo file
-// in memory beside oggdec decoding the same file.
+// --repack-once), so the peak resident size is that of one repack. The same repack of 4 MiB gives
+// the fixed part of it (the program, and the container's block cache of 4 x 16 MiB that the
+// archive library keeps for the flags the target opens it with); what the pipeline adds is the
+// difference, reported beside its bound (three copies of the largest item per compute worker and
+// the two single workers, and the 10 MiB streaming buffer). Then Ogg Vorbis to WAV of a
+// one-minute stereo file in memory beside oggdec decoding the same file.
 //
 // HX_REPACK_MIB sets the amount of data (default 1024).
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@
 namespace {
 
 constexpr size_t kLargestItem = 8u << 20;
+constexpr size_t kFixedPartMiB = 4;
 
 size_t DataMiB() {
     const char* text = getenv("HX_REPACK_MIB");
@@ -48,11 +52,11 @@ struct Item {
 };
 
 // Sizes from 4 KiB to 8 MiB, two thirds text, until the total is reached.
-std::vector<Item> Items() {
+std::vector<Item> Items(size_t mib) {
     std::mt19937 random(11);
     std::vector<Item> items;
     size_t total = 0;
-    const size_t wanted = DataMiB() << 20;
+    const size_t wanted = mib << 20;
     while (total < wanted) {
         const size_t size = std::min(wanted - total, size_t(4096) << (random() % 12));
         items.push_back({"files\\" + std::to_string(items.size()) + ".dat", size, random() % 3 != 0});
@@ -82,11 +86,11 @@ void Fill(const Item& item, size_t seed, std::vector<uint8_t>& bytes) {
 
 // The source archive (stored entries) and the same bytes as one file for pigz.
 struct Fixture {
-    explicit Fixture(std::string in) : folder(std::move(in)) {}
+    Fixture(std::string in, size_t mib) : folder(std::move(in)), items(Items(mib)) {}
     std::string folder;
     std::string source = folder + "/source.tnk";
     std::string flat = folder + "/flat.bin";
-    std::vector<Item> items = Items();
+    std::vector<Item> items;
     bool made = false;
 
     bool Make() {
@@ -112,14 +116,19 @@ struct Fixture {
 };
 
 Fixture& TheFixture() {
-    static Fixture fixture(BenchSupport::ScratchFolder());
+    static Fixture fixture(BenchSupport::ScratchFolder(), DataMiB());
+    return fixture;
+}
+
+Fixture& TheSmallFixture() {
+    static Fixture fixture(BenchSupport::ScratchFolder() + "/small", kFixedPartMiB);
     return fixture;
 }
 
 // The child: repacks every item of the source into a new archive with the given compute
 // threads; exits 0 on success.
-int RepackOnce(int threads, const std::string& folder) {
-    Fixture fixture(folder);
+int RepackOnce(int threads, const std::string& folder, size_t mib) {
+    Fixture fixture(folder, mib);
     ::InstallerState.GetJobController().SetupWorkerPools(uint32_t(threads) + 2);
     ::InstallerState.targetPath = "Z:" + ToBackslashes(fixture.folder) + "\\";
     ArchiveHandle archive = 0;
@@ -181,15 +190,21 @@ RunResult RunChild(const std::vector<std::string>& argv) {
 
 std::string g_self;
 
+RunResult RepackInChild(int threads, const Fixture& fixture, size_t mib) {
+    return RunChild({g_self, "--repack-once", std::to_string(threads), fixture.folder, std::to_string(mib)});
+}
+
 void BM_RepackIntoZlibArchive(benchmark::State& state) {
-    if (!TheFixture().Make()) {
+    std::filesystem::create_directories(TheSmallFixture().folder);
+    if (!TheFixture().Make() || !TheSmallFixture().Make()) {
         state.SkipWithError("the source archive could not be made");
         return;
     }
     const int threads = int(state.range(0));
+    const RunResult fixed = RepackInChild(threads, TheSmallFixture(), kFixedPartMiB);
     RunResult last;
     for (auto _ : state) {
-        last = RunChild({g_self, "--repack-once", std::to_string(threads), TheFixture().folder});
+        last = RepackInChild(threads, TheFixture(), DataMiB());
         if (!last.ok) {
             state.SkipWithError("the repack failed");
             return;
@@ -198,6 +213,8 @@ void BM_RepackIntoZlibArchive(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(DataMiB() << 20));
     state.counters["peak_MiB"] = last.peakMiB;
+    state.counters["fixed_MiB"] = fixed.peakMiB;
+    state.counters["pipeline_MiB"] = last.peakMiB - fixed.peakMiB;
     state.counters["bound_MiB"] = double((3 * kLargestItem * size_t(threads + 2) + (10u << 20)) >> 20);
 }
 
@@ -302,7 +319,7 @@ BENCHMARK(BM_Oggdec)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char** argv) {
     g_self = argv[0];
-    if (argc == 4 && std::strcmp(argv[1], "--repack-once") == 0)
-        return RepackOnce(atoi(argv[2]), argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "--repack-once") == 0)
+        return RepackOnce(atoi(argv[2]), argv[3], size_t(atoi(argv[4])));
     return BenchSupport::RunBenchmarks(argc, argv, {"--benchmark_repetitions=1"});
 }

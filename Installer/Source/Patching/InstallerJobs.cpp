@@ -234,7 +234,8 @@ bool CompressJob::Execute() {
         SetOutput(data.Get());
         return true;
     }
-    out->bytes.Resize(size_t(stored));
+    // Kept at the data's size: the pages past the stored form were never touched, and cutting
+    // would copy it.
     SetOutput(out.Get());
     return true;
 }
@@ -276,8 +277,8 @@ bool BlockEntryJob::Execute() {
 }
 
 bool WriteJob::WriteBytes(RepackTargetData& item, ManagedBuffer& data) {
-    const uint32_t size = uint32_t(data.bytes.Size());
     const bool storedForm = data.kind == ManagedBuffer::kStoredForm;
+    const uint32_t size = storedForm ? uint32_t(KFileGetFileCompressedSize(data.source)) : uint32_t(data.bytes.Size());
     RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options,
                                                 storedForm ? item.flags | KFILE_FILE_READ_STORED : item.flags);
     if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {

@@ -40,7 +40,8 @@ class ManagedBuffer : public JobData {
 public:
     enum Kind {
         kBytes,        // bytes: the item's data
-        kStoredForm,   // bytes: the item's stored form; source: the compressor that made it
+        kStoredForm,   // bytes: the item's stored form, as long as source's stored size; source: the
+                       // compressor that made it
         kStoredEntry,  // source: a stored archive entry to copy as it is stored
     };
     ManagedBuffer() = default;
