@@ -136,8 +136,32 @@ int TextWidth(HDC dc, const char16_t* text, size_t length) {
     return size.cx;
 }
 
+// The width of text[start, end): an object counts as wide as its picture.
+int RunWidth(HDC dc, const RichText& rich, size_t start, size_t end) {
+    const std::u16string& text = rich.text;
+    int width = 0;
+    for (size_t run = start; run < end;) {
+        size_t runEnd = run;
+        while (runEnd < end && text[runEnd] != kObjectCharacter)
+            ++runEnd;
+        width += TextWidth(dc, text.data() + run, runEnd - run);
+        if (runEnd == end)
+            break;
+        int object = -1;
+        for (const Platform::EmbeddedObject& embedded : Platform::EmbeddedObjects(rich.ole)) {
+            SIZE size{};
+            if (embedded.position == LONG(runEnd) && Platform::StaticObjectSize(embedded.object, &size))
+                object = size.cx;
+        }
+        width += object >= 0 ? object : TextWidth(dc, text.data() + runEnd, 1);
+        run = runEnd + 1;
+    }
+    return width;
+}
+
 // Word-wrapped lines of the text in the width.
-std::vector<Line> Layout(HDC dc, const std::u16string& text, int width) {
+std::vector<Line> Layout(HDC dc, const RichText& rich, int width) {
+    const std::u16string& text = rich.text;
     std::vector<Line> lines;
     size_t start = 0;
     while (start <= text.size()) {
@@ -147,7 +171,7 @@ std::vector<Line> Layout(HDC dc, const std::u16string& text, int width) {
         size_t lineStart = start;
         do {
             size_t end = paragraphEnd;
-            while (end > lineStart && TextWidth(dc, text.data() + lineStart, end - lineStart) > width) {
+            while (end > lineStart && RunWidth(dc, rich, lineStart, end) > width) {
                 const size_t space = text.rfind(u' ', end - 1);
                 end = (space != std::u16string::npos && space > lineStart) ? space : end - 1;
             }
@@ -182,7 +206,7 @@ Measured Measure(HWND window, const RichText& rich) {
     GetClientRect(window, &client);
     HDC dc = GetDC(window);
     HGDIOBJ previous = SelectObject(dc, rich.font ? rich.font : GetStockObject(DEFAULT_GUI_FONT));
-    Measured measured{Layout(dc, rich.text, std::max(1, int(client.right - 2 * kMargin))), LineHeight(dc), 0};
+    Measured measured{Layout(dc, rich, std::max(1, int(client.right - 2 * kMargin))), LineHeight(dc), 0};
     SelectObject(dc, previous);
     ReleaseDC(window, dc);
     measured.visibleLines = std::max(1, int(client.bottom) / measured.lineHeight);
@@ -207,7 +231,7 @@ void Paint(HWND window, const RichText& rich) {
     SelectObject(dc, rich.font ? rich.font : GetStockObject(DEFAULT_GUI_FONT));
     SetBkMode(dc, TRANSPARENT);
     const int height = LineHeight(dc);
-    const std::vector<Line> lines = Layout(dc, rich.text, std::max(1, int(client.right - 2 * kMargin)));
+    const std::vector<Line> lines = Layout(dc, rich, std::max(1, int(client.right - 2 * kMargin)));
     int y = 0;
     for (size_t index = size_t(rich.firstLine); index < lines.size() && y < client.bottom; ++index, y += height) {
         int x = kMargin;

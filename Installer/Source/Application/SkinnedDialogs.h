@@ -19,6 +19,7 @@ public:
     void OnDetach() override;
 
     CSkinResMng& Skin() { return m_skin; }
+    const CHXScrollBar& ScrollBar() const { return m_scroll; }
 
 private:
     void AttachList();

@@ -190,3 +190,32 @@ TEST(ImageDataObject, PicturesShowInTheRichEditBeforeTheirLines) {
 }
 
 }  // namespace
+
+// A line that fits beside the object character's glyph no longer fits beside a wider picture.
+TEST(ImageDataObject, APictureTakesItsOwnWidthInTheLinesWrapping) {
+    const char16_t* words = u" a line that just fits";
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, GetStockObject(DEFAULT_GUI_FONT));
+    SIZE text{};
+    SIZE glyph{};
+    GetTextExtentPoint32W(screen, words, int(std::char_traits<char16_t>::length(words)), &text);
+    GetTextExtentPoint32W(screen, u"\uFFFC", 1, &glyph);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    const int slack = glyph.cx + 4;
+    HWND rich = CreateWindowExW(0, u"RichEdit20W", u"", WS_POPUP | ES_MULTILINE | ES_READONLY, 0, 0,
+                                2 + text.cx + slack, 60, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(rich, nullptr);
+    IRichEditOle* ole = nullptr;
+    ASSERT_EQ(SendMessageW(rich, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole)), TRUE);
+    HDC dc = GetDC(nullptr);
+    HBITMAP wide = CreateCompatibleBitmap(dc, slack + 20, 8);
+    ReleaseDC(nullptr, dc);
+    CImageDataObject::InsertBitmap(ole, wide);
+    const SETTEXTEX how{ST_SELECTION, CP_UTF16};
+    SendMessageW(rich, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&how), reinterpret_cast<LPARAM>(words));
+    ole->Release();
+    EXPECT_EQ(SendMessageW(rich, EM_GETLINECOUNT, 0, 0), 2);
+    DestroyWindow(rich);
+    DeleteObject(wide);
+}

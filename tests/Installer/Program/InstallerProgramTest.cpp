@@ -32,6 +32,7 @@
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
 #include "packages/tarnok/KFileEnum.h"
 
 namespace {
@@ -64,6 +65,7 @@ protected:
     std::string machine = temp.Join("machine");
     std::string errors = temp.Join("errors.log");
     std::string output = temp.Join("output.txt");
+    std::string display;  // the X server the program shows its windows on, when set
 
     void SetUp() override {
         fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
@@ -77,6 +79,8 @@ protected:
         const std::string program = medium + "/Installer";
         std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + machine, "TMPDIR=" + temp.Path(),
                                                 "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
+        if (!display.empty())
+            environment.push_back("DISPLAY=" + display);
         // The sanitizer builds' settings reach the program too.
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = getenv(name))
@@ -234,6 +238,82 @@ TEST_F(InstallerProgram, InstallsTheSampleMediumIntoAFreshFolder) {
     int status = 0;
     (void)Oracle::RunCommand("cmp -s '" + target + "/Kelmspire II.exe' /dev/null", &status);
     EXPECT_NE(status, 0);
+}
+
+// The windows the server shows, by id, with their sizes.
+std::map<std::string, std::pair<int, int>> ShownWindows(const std::string& display) {
+    std::map<std::string, std::pair<int, int>> windows;
+    std::istringstream ids(
+        Oracle::RunCommand("DISPLAY=" + display + " xdotool search --onlyvisible --name '' 2>/dev/null"));
+    for (std::string id; ids >> id;) {
+        const std::string shell =
+            Oracle::RunCommand("DISPLAY=" + display + " xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+        std::smatch width;
+        std::smatch height;
+        if (std::regex_search(shell, width, std::regex("WIDTH=([0-9]+)")) &&
+            std::regex_search(shell, height, std::regex("HEIGHT=([0-9]+)")))
+            windows[id] = {std::stoi(width[1]), std::stoi(height[1])};
+    }
+    return windows;
+}
+
+// The colour (0xRRGGBB) of a pixel of a window as the server shows it, or -1.
+long ShownPixel(const std::string& display, const std::string& id, int x, int y) {
+    const std::string picture =
+        Oracle::RunCommand("DISPLAY=" + display + " xwd -silent -id " + id + " 2>/dev/null | xwdtopnm 2>/dev/null");
+    std::istringstream in(picture);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int top = 0;
+    if (!(in >> magic >> width >> height >> top) || magic != "P6" || top != 255 || x >= width || y >= height)
+        return -1;
+    const size_t at = size_t(in.tellg()) + 1 + (size_t(y) * size_t(width) + size_t(x)) * 3;
+    if (at + 3 > picture.size())
+        return -1;
+    const auto byte = [&](size_t i) { return long(uint8_t(picture[at + i])); };
+    return byte(0) << 16 | byte(1) << 8 | byte(2);
+}
+
+TEST_F(InstallerProgram, OnADisplayTheSampleMediumsSkinDrawsItsMessagesAndTheInstallGoesOnFromTheirOkButton) {
+    TestSupport::TempFolder screen;
+    TestSupport::Xvfb server;
+    if (!HaveTool("Xvfb") || !HaveTool("xdotool") || !HaveTool("xwd") || !server.Start(screen, "1024x768x24")) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb, xdotool and xwd are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    display = server.Name();
+    // Every skinned message (the sample's notice, then what the install will replace) is
+    // answered with its first button, at its place in the skin, while the program runs.
+    constexpr int kMessageWidth = 450;
+    constexpr int kMessageHeight = 270;
+    std::set<std::string> answered;
+    std::vector<long> listPixels;
+    const auto answerMessages = [&] {
+        for (const auto& [id, size] : ShownWindows(display)) {
+            if (size != std::pair<int, int>{kMessageWidth, kMessageHeight} || answered.count(id))
+                continue;
+            long pixel = -1;
+            for (int tries = 0; tries < 100 && pixel != 0; ++tries) {  // until the server has it drawn
+                pixel = ShownPixel(display, id, 100, 200);
+                if (pixel != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            listPixels.push_back(pixel);
+            (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + " 376 243 click 1");
+            answered.insert(id);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;  // the program is killed only when it runs over the minute
+    };
+    const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes"}, 0, answerMessages);
+    EXPECT_EQ(run.exitCode, 0) << ReadWholeFile(output);
+    EXPECT_FALSE(answered.empty()) << "no message showed in the skin's size";
+    for (long pixel : listPixels)
+        EXPECT_EQ(pixel, 0) << "the skinned list is black";
+    EXPECT_TRUE(fs::exists(target + "/Kelmspire II.exe"));
+    EXPECT_EQ(ReadWholeFile(output), "");
 }
 
 TEST_F(InstallerProgram, TwoRunsGiveAValidLogWithTheNewestBlockFirst) {

@@ -2,6 +2,7 @@
 // progress dialog drawn from the skin's pictures, the release notes in the progress dialog, a
 // status picture before each line of the message list, and a skin that is missing or broken
 // giving the plain dialogs.
+#include "Platform/Com.h"
 #include "Platform/Dialog.h"
 #include "Platform/Display.h"
 #include "Platform/RichEdit.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -161,6 +163,8 @@ TEST_F(SkinnedDialogDisplay, TheMessageDialogIsDrawnFromTheSkinWithAStatusPictur
         EXPECT_EQ(PlaceInDialog(dialog, kButton1).right - PlaceInDialog(dialog, kButton1).left, 111)
             << "the button takes its picture's size";
         EXPECT_TRUE(OwnerDrawn(GetDlgItem(dialog, kButton1)));
+        EXPECT_EQ(GetSkinnedDialogs().error.Skin().GetLocale(), LocaleTextToCode("enUS"))
+            << "without a product locale the skin's is enUS";
         listed = ItemText(dialog, kMessageList);
         ExpectShownAsGolden(dialog, "message");
         Click(GetDlgItem(dialog, kButton2));
@@ -173,6 +177,39 @@ TEST_F(SkinnedDialogDisplay, TheMessageDialogIsDrawnFromTheSkinWithAStatusPictur
                                     u" There is not enough space on C: to install Kelmspire II.\r";
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(GetSkinnedDialogs().error.GetHwnd(), nullptr) << "detached as the dialog went";
+}
+
+TEST_F(SkinnedDialogDisplay, TheSkinnedScrollBarAndTheListScrollTogether) {
+    OpenSampleSkin();
+    StatusList statuses;
+    for (int i = 1; i <= 30; ++i)
+        statuses.push_back(InstallerStatus::Warning("Warning number " + std::to_string(i) + "."));
+    struct Seen {
+        int range = 0;
+        int afterLine = -1;
+        int barAfterLine = -1;
+        int afterWheel = -1;
+        int barAfterWheel = -1;
+    } seen;
+    WhenMessageShown([&](HWND dialog) {
+        HWND list = GetDlgItem(dialog, kMessageList);
+        HWND bar = GetDlgItem(dialog, kScrollBarPlace);
+        const CHXScrollBar& skinned = GetSkinnedDialogs().error.ScrollBar();
+        seen.range = int(SendMessageW(list, EM_GETLINECOUNT, 0, 0));
+        SendMessageW(dialog, WM_VSCROLL, SB_LINEDOWN, reinterpret_cast<LPARAM>(bar));
+        seen.afterLine = int(SendMessageW(list, EM_GETFIRSTVISIBLELINE, 0, 0));
+        seen.barAfterLine = skinned.GetPos();
+        SendMessageW(list, WM_MOUSEWHEEL, MAKEWPARAM(0, WORD(-120)), 0);  // three lines down
+        seen.afterWheel = int(SendMessageW(list, EM_GETFIRSTVISIBLELINE, 0, 0));
+        seen.barAfterWheel = skinned.GetPos();
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+    });
+    EXPECT_EQ(ShowMessage(statuses, "Header", "OK", nullptr), 1);
+    EXPECT_EQ(seen.range, 32) << "the header, thirty lines and the last line's end";
+    EXPECT_EQ(seen.afterLine, 1) << "the bar's line down scrolls the list";
+    EXPECT_EQ(seen.barAfterLine, 1);
+    EXPECT_EQ(seen.afterWheel, 4);
+    EXPECT_EQ(seen.barAfterWheel, 4) << "the bar follows the list's own scrolling";
 }
 
 TEST_F(SkinnedDialogDisplay, AButtonWhoseTextHasNoPicturesStaysAPlainButtonAndOneButtonHidesTheSecond) {
@@ -190,7 +227,8 @@ TEST_F(SkinnedDialogDisplay, AButtonWhoseTextHasNoPicturesStaysAPlainButtonAndOn
 
 TEST_F(SkinnedDialogDisplay, TheProgressDialogShowsTheNotesPageAndItsButtonCancelsThenConfirms) {
     OpenSampleSkin();
-    ::InstallerProductData.Define("ProductLocaleCode", "enUS");
+    ::InstallerProductData.Define("ProductLocaleCode", "deDE");
+    Platform::ResetSystemModels();
     ProgressState::Create(NotesPage());
     HWND dialog = ProgressState::GetWindow();
     ASSERT_NE(dialog, nullptr);
@@ -206,6 +244,10 @@ TEST_F(SkinnedDialogDisplay, TheProgressDialogShowsTheNotesPageAndItsButtonCance
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, kNotesFrame)));
     WebBrowserHost::HostObjects browser{};
     EXPECT_TRUE(WebBrowserHost::GetHostObjects(GetDlgItem(dialog, kNotesFrame), &browser));
+    const std::vector<std::string> calls = Platform::GetSystemCallLog();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "WebBrowser.Navigate2 " + NotesPage() + "?deDE"), calls.end())
+        << "the notes page for the product's locale";
+    EXPECT_EQ(GetSkinnedDialogs().progress.Skin().GetLocale(), LocaleTextToCode("deDE"));
     EXPECT_EQ(PlaceInDialog(dialog, kProgressBar).top, 460 - 80) << "counted from the bottom edge";
     EXPECT_EQ(PlaceInDialog(dialog, kButton1).left, 399);
 
