@@ -14,7 +14,9 @@
 
 #include "Application/DataArchive.h"
 #include "Application/DialogTemplates.h"
+#include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
+#include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/TextUtils.h"
 #include "Application/LanguageFont.h"
@@ -136,7 +138,11 @@ INT_PTR AskTheUser(HINSTANCE instance, const std::string& requiredText) {
     g_question.install = LocalizeWide("{Win32_YesInstallDirectX}");
     g_question.goOn = LocalizeWide("{Win32_NoButContinueInstall}");
     g_question.cancel = LocalizeWide("{Win32_CancelInstall}");
-    if (!Platform::DisplayActive())
+    // Hidden by the launcher no one is asked: the launcher hears the question, and the default
+    // (install) is taken, as where no display is.
+    if (::InstallerState.hiddenProcessing)
+        ::InstallEngine.SendStatusText(WideToUtf8(g_question.message));
+    if (!Platform::DisplayActive() || ::InstallerState.hiddenProcessing)
         return 0;
     return DialogBoxIndirectParamW(instance, DialogTemplate::AsTemplate(Template(kDirectXQuestion)), nullptr,
                                    QuestionProcedure, 0);

@@ -8,6 +8,8 @@
 
 #include "Application/DataArchive.h"
 #include "Application/DialogTemplates.h"
+#include "Application/InstallEngine.h"
+#include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowsIntegration.h"
@@ -100,11 +102,15 @@ std::string Run(HINSTANCE instance, HWND parent, const std::string& label, const
     g_prompt.file = file;
     if (LookForMedium())
         return g_prompt.found;
-    if (!Platform::DisplayActive())
-        return std::string();
     g_prompt.prompt = ::InstallerLocalization.Has("PleaseInsertUSB%s")
                           ? LocalizeWide("{PleaseInsertUSB%s}", number.c_str())
                           : LocalizeWide("{PleaseInsertCD%s}", number.c_str());
+    // Hidden by the launcher no one is asked: the launcher hears the request, and the answer is
+    // the cancel, as where no display is.
+    if (::InstallerState.hiddenProcessing)
+        ::InstallEngine.SendStatusText(WideToUtf8(g_prompt.prompt));
+    if (!Platform::DisplayActive() || ::InstallerState.hiddenProcessing)
+        return std::string();
     const std::vector<DWORD>& bytes = Template(kMediaPrompt);
     if (DialogBoxIndirectParamW(instance, DialogTemplate::AsTemplate(bytes), parent, PromptProcedure, 0) != 1)
         return std::string();

@@ -401,6 +401,31 @@ TEST_F(DialogDisplay, TheInstallThreadsDirectXQuestionIsAskedOnTheUIThreadAndIts
     Platform::SetDirectXModel({});
 }
 
+// Hidden by the launcher, the prompts show nothing even where a display is: the DirectX question
+// takes its default (install), the medium prompt its cancel.
+TEST_F(DialogDisplay, HiddenThePromptsAskNoOne) {
+    TestSupport::TempFolder installer;
+    MakeDirectXFolder(installer);
+    Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
+    Platform::ClearSystemCallLog();
+    ::InstallerState.hiddenProcessing = true;
+    bool shown = false;
+    const auto refuse = [&shown](HWND dialog) {
+        shown = true;
+        EndDialog(dialog, 2);
+    };
+    WhenShown(kDirectXText, refuse);
+    bool restart = false;
+    EXPECT_EQ(RunDirectXSetupWithPrompts(nullptr, nullptr, 9, 0, "9.0c", restart).GetLevel(), InstallerStatus::SUCCESS);
+    const auto log = Platform::GetSystemCallLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "DirectXSetupShowEULA"), 1) << "the default installs";
+    WhenShown(kPromptText, refuse);
+    EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "KELMSPIRE_DISC2", "Data2.tnk", "2"), "");
+    ::InstallerState.hiddenProcessing = false;
+    EXPECT_FALSE(shown);
+    Platform::SetDirectXModel({});
+}
+
 // The end-of-install balloon shows on the server; the user's click on it reaches the main
 // window, which takes the icon away.
 TEST_F(DialogDisplay, TheBalloonShowsOnTheServerAndAClickOnItTakesTheIconAway) {
