@@ -7,7 +7,6 @@
 #include "Platform/Display.h"
 #include "Platform/Picture.h"
 #include "Support/Golden.h"
-#include "Support/Xvfb.h"
 
 using namespace MainWindow;
 using Patch::ProgressRecord;
@@ -27,16 +26,12 @@ int64_t DiffersInside(const Platform::Picture& drawn, const Platform::Picture& s
     return differing;
 }
 
-class MainWindowDisplay : public MainWindowTests::MainWindowTest {
+class MainWindowDisplay : public MainWindowTests::OnSuiteDisplay<MainWindowTests::MainWindowTest> {
 protected:
-    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
-    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
     void SetUp() override {
-        if (!TestSupport::SuiteDisplay::Server()) {
-            if (TestSupport::UnderCI())
-                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        }
+        RequireDisplay();
+        if (Stopped())
+            return;
         MainWindowTest::SetUp();
         ASSERT_TRUE(Platform::DisplayActive());
     }

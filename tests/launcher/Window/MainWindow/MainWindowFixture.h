@@ -13,6 +13,7 @@
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "Support/Xvfb.h"
 #include "Window/MainWindow.h"
 
 namespace MainWindowTests {
@@ -72,6 +73,25 @@ protected:
     CSkinResMng m_bitmaps;
     std::unique_ptr<CLauncherDlg> m_dialog;
     double m_now = 100.0;
+};
+
+// One Xvfb for the test program (the stand-in connects once a process), the DISPLAY of the
+// programs it starts too. Without Xvfb or xdotool a test is skipped, under CI it fails.
+template <class Base>
+class OnSuiteDisplay : public Base {
+protected:
+    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
+    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
+    // Skips or fails the test when there is no display; SetUp returns when IsSkipped or
+    // HasFatalFailure then holds.
+    static void RequireDisplay() {
+        if (TestSupport::SuiteDisplay::Server())
+            return;
+        if (TestSupport::UnderCI())
+            FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    }
+    static bool Stopped() { return testing::Test::IsSkipped() || testing::Test::HasFatalFailure(); }
 };
 
 }  // namespace MainWindowTests

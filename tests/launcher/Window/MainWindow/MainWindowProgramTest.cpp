@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LauncherFixture.h"
+#include "MainWindowFixture.h"
 #include "MainWindowSkin.h"
 #include "PatchServer.h"
 #include "Platform/Registry.h"
@@ -26,16 +27,12 @@ using VersionFixtures::WriteFile;
 constexpr int kPlayX = (1024 - 800) / 2 + 696;
 constexpr int kPlayY = (768 - 600) / 2 + 548;
 
-class MainWindowProgram : public testing::Test {
+class MainWindowProgram : public MainWindowTests::OnSuiteDisplay<testing::Test> {
 protected:
-    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
-    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
     void SetUp() override {
-        if (!TestSupport::SuiteDisplay::Server()) {
-            if (TestSupport::UnderCI())
-                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        }
+        RequireDisplay();
+        if (Stopped())
+            return;
         Platform::ClearRegistry();
         m_game = m_root.Join("Kelmspire II") + "/";
         m_echo = m_root.Join("echo.args");
