@@ -6,6 +6,7 @@
 #include "App/GameStart.h"
 #include "App/Paths.h"
 #include "App/StartUp.h"
+#include "Glue/WindowsFirewall.h"
 #include "Product/Product.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -46,6 +47,15 @@ void RegisterMainTemplate() {
         return true;
     }();
     (void)registered;
+}
+
+// The launcher's channel listens on loopback only, but a firewall asks about any listening
+// program; it is let through once, as "Halvorix Launcher".
+void AuthorizeInFirewall() {
+    WindowsFirewall firewall;
+    uint8_t existed = 0, wasEnabled = 0;
+    if (!firewall.EnableFirewallProgram(existed, wasEnabled, Launcher::GetLauncherPath(), "Halvorix Launcher", true))
+        Launcher::LauncherLog("The launcher could not be let through the firewall: %s\n", firewall.Message());
 }
 
 std::string WithBlanksForLineFeeds(std::string text) {
@@ -107,6 +117,7 @@ bool CLauncherDlg::OnInitDialog() {
     const LONG_PTR style = GetWindowLongPtrW(m_hWnd, GWL_STYLE);
     (void)SetWindowLongPtrW(m_hWnd, GWL_STYLE, style & ~LONG_PTR(WS_MINIMIZE | WS_CAPTION));
     CDialog::OnInitDialog();
+    AuthorizeInFirewall();
     Listeners::RegisterListener(m_hWnd);
     (void)Post(kEnablePlay, 0, 0);
     StartPatchThread();

@@ -7,6 +7,7 @@
 #include "MainWindowFixture.h"
 #include "PatchServer.h"
 #include "PendingUpdate.h"
+#include "Platform/Firewall.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 
 using namespace MainWindow;
@@ -154,6 +155,7 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
                        std::string::npos);
          }},
     };
+    Platform::SetFirewallResults({});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LauncherTests::ShownBoxes().clear();
@@ -164,6 +166,11 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
         row.check(window);
         Pump();
     }
+    const std::vector<Platform::FirewallApplication> allowed = Platform::GetFirewallApplications();
+    ASSERT_EQ(allowed.size(), 1u) << "each window lets the launcher through, once";
+    EXPECT_EQ(allowed[0].path, Launcher::GetLauncherPath());
+    EXPECT_EQ(allowed[0].name, "Halvorix Launcher");
+    EXPECT_TRUE(allowed[0].enabled);
 }
 
 // A whole update as the patch controller tells it, from its threads' records: the window shows
