@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 #include "Application/DialogTemplates.h"
 #include "Application/InstallerSkin.h"
@@ -87,8 +88,8 @@ bool IsScrollBar(HWND window, int id) {
     return window && GetDlgCtrlID(window) == id;
 }
 
-}  // namespace
-
+// The pictures a message button with this text gets (normal, over, down, disabled); null for a
+// text that is none of the known button texts.
 const char* const* MessageButtonImages(const std::u16string& text) {
     if (text.empty())
         return nullptr;
@@ -100,6 +101,8 @@ const char* const* MessageButtonImages(const std::u16string& text) {
         return kRepairImages;
     return nullptr;
 }
+
+}  // namespace
 
 CErrorDlg::~CErrorDlg() {
     DetachIfAttached();

@@ -2,8 +2,6 @@
 // The skinned frames of the message and progress dialogs, attached to the dialog windows when
 // the skin archive is open: CErrorDlg draws the message dialog with its skinned list, scroll bar
 // and buttons, CProgressDlg places the progress dialog's controls through a SkinLayout.
-#include <string>
-
 #include "Application/SkinLayout.h"
 #include "Shared/SkinHandling/ColorEdit.h"
 #include "Shared/SkinHandling/HXBmpButton.h"
@@ -61,7 +59,3 @@ struct SkinnedDialogs {
 };
 // The process's pair, made on first use.
 SkinnedDialogs& GetSkinnedDialogs();
-
-// The images a message button with this text gets: normal, over, down, disabled; null when the
-// text is none of the known button texts.
-const char* const* MessageButtonImages(const std::u16string& text);

@@ -313,6 +313,21 @@ TEST_F(SkinnedDialogDisplay, ThePlainProgressDialogShowsTheNotesAndItsBrowserFol
     EXPECT_EQ(view.bottom, area.bottom);
 }
 
+TEST_F(SkinnedDialogDisplay, ABrowserThatCannotBeMadeLeavesTheProgressDialogWithoutNotes) {
+    Platform::SetClassCreationResult(CLSID_WebBrowser, E_OUTOFMEMORY);
+    ProgressState::Create(NotesPage());
+    Platform::ResetSystemModels();
+    HWND dialog = ProgressState::GetWindow();
+    ASSERT_NE(dialog, nullptr);
+    WebBrowserHost::HostObjects browser{};
+    EXPECT_FALSE(WebBrowserHost::GetHostObjects(GetDlgItem(dialog, kNotesFrame), &browser));
+    RECT client{};
+    GetClientRect(dialog, &client);
+    EXPECT_EQ(client.bottom, 76) << "collapsed to the strip below the notes";
+    ProgressState::Destroy();
+    EXPECT_EQ(ProgressState::GetWindow(), nullptr);
+}
+
 TEST_F(SkinnedDialogDisplay, ASkinThatIsMissingOrBrokenGivesThePlainDialogsAndSaysSo) {
     TnkTest::Bytes noPictures = TnkTest::BuildArchive({{"readme.txt", {'s', 'k', 'i', 'n'}}}).bytes;
     struct Row {
