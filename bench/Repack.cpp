@@ -5,9 +5,8 @@
 // --repack-once), so the peak resident size is that of one repack. The same repack of 4 MiB gives
 // the fixed part of it (the program, and the container's block cache of 4 x 16 MiB that the
 // archive library keeps for the flags the target opens it with); what the pipeline adds is the
-// difference, reported beside its bound (three copies of the largest item per compute worker and
-// the two single workers, and the 10 MiB streaming buffer). Then Ogg Vorbis to WAV of a
-// one-minute stereo file in memory beside oggdec decoding the same file.
+// difference, reported beside the bound that the queue marks set (PipelineBound). Then Ogg
+// Vorbis to WAV of a one-minute stereo file in memory beside oggdec decoding the same file.
 //
 // HX_REPACK_MIB sets the amount of data (default 1024).
 #include <benchmark/benchmark.h>
@@ -15,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +129,11 @@ Fixture& TheSmallFixture() {
 // threads; exits 0 on success.
 int RepackOnce(int threads, const std::string& folder, size_t mib) {
     Fixture fixture(folder, mib);
-    ::InstallerState.GetJobController().SetupWorkerPools(uint32_t(threads) + 2);
+    InstallerJobController& jobs = ::InstallerState.GetJobController();
+    jobs.SetupWorkerPools(uint32_t(threads) + 2);
+    // As the install engine sets them before its executing pass: without them every item waits
+    // for the pipeline to empty.
+    (void)jobs.SetQueueLimits(InstallerJobController::kLowMark, InstallerJobController::kHighMark);
     ::InstallerState.targetPath = "Z:" + ToBackslashes(fixture.folder) + "\\";
     ArchiveHandle archive = 0;
     if (!KFileOpenArchive(fixture.source.c_str(), 0, 0, &archive))
@@ -190,6 +194,21 @@ RunResult RunChild(const std::vector<std::string>& argv) {
 
 std::string g_self;
 
+// What the queue marks let the pipeline hold: the stored bytes of as many items as the high mark
+// lets wait (the largest ones), three copies of the largest item for each worker at work, and the
+// 10 MiB streaming buffer.
+size_t PipelineBound(const std::vector<Item>& items, int threads) {
+    std::vector<size_t> sizes;
+    for (const Item& item : items)
+        sizes.push_back(item.size);
+    std::sort(sizes.rbegin(), sizes.rend());
+    sizes.resize(std::min(sizes.size(), size_t(InstallerJobController::kHighMark)));
+    size_t bound = 3 * kLargestItem * size_t(threads + 2) + (10u << 20);
+    for (size_t size : sizes)
+        bound += size;
+    return bound;
+}
+
 RunResult RepackInChild(int threads, const Fixture& fixture, size_t mib) {
     return RunChild({g_self, "--repack-once", std::to_string(threads), fixture.folder, std::to_string(mib)});
 }
@@ -215,7 +234,7 @@ void BM_RepackIntoZlibArchive(benchmark::State& state) {
     state.counters["peak_MiB"] = last.peakMiB;
     state.counters["fixed_MiB"] = fixed.peakMiB;
     state.counters["pipeline_MiB"] = last.peakMiB - fixed.peakMiB;
-    state.counters["bound_MiB"] = double((3 * kLargestItem * size_t(threads + 2) + (10u << 20)) >> 20);
+    state.counters["bound_MiB"] = double(PipelineBound(TheFixture().items, threads) >> 20);
 }
 
 void BM_PigzSameLevel(benchmark::State& state) {

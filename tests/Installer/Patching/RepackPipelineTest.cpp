@@ -628,6 +628,9 @@ TEST_F(RepackPipeline, ThousandsOfItemsOverTheThreePools) {
         entries.push_back({"in" + std::to_string(i), TextBytes(500 + size_t(i) * 97, i), i % 2 == 0});
     UseSource(entries);
     ::InstallerState.jobSizeLimit = 4000;
+    // The install engine's marks: items are built while hundreds of jobs of earlier ones run.
+    ASSERT_TRUE(::InstallerState.GetJobController().SetQueueLimits(InstallerJobController::kLowMark,
+                                                                   InstallerJobController::kHighMark));
     OpenTarget(1);
     std::vector<std::string> names;
     const int kItems = 2000;
