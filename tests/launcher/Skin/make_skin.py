@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Draws the sample game's launcher skin and packs it as SkinLauncher.tnk with the project's
+archive tool.
+
+    make_skin.py WALKTHROUGH OUT_ARCHIVE
+
+Every picture is drawn here: flat panels, bevels and gradients that show at a glance which state
+or part of a control is on screen. PNG and BMP files are written by this script, JPEG files by
+cjpeg (libjpeg-turbo) from a PPM picture.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+MAGENTA = (255, 0, 255, 255)
+CLEAR = (0, 0, 0, 0)
+
+
+class Canvas:
+    def __init__(self, width, height, fill=CLEAR):
+        self.width, self.height = width, height
+        self.pixels = [list(fill) for _ in range(width * height)]
+
+    def put(self, x, y, colour):
+        if 0 <= x < self.width and 0 <= y < self.height:
+            self.pixels[y * self.width + x] = list(colour)
+
+    def rect(self, left, top, right, bottom, colour):
+        for y in range(max(top, 0), min(bottom, self.height)):
+            for x in range(max(left, 0), min(right, self.width)):
+                self.pixels[y * self.width + x] = list(colour)
+
+    def frame(self, left, top, right, bottom, colour):
+        self.rect(left, top, right, top + 1, colour)
+        self.rect(left, bottom - 1, right, bottom, colour)
+        self.rect(left, top, left + 1, bottom, colour)
+        self.rect(right - 1, top, right, bottom, colour)
+
+    def gradient(self, left, top, right, bottom, start, end):
+        span = max(bottom - top - 1, 1)
+        for y in range(top, bottom):
+            t = (y - top) / span
+            colour = tuple(round(a + (b - a) * t) for a, b in zip(start, end))
+            self.rect(left, y, right, y + 1, colour)
+
+    def polygon(self, points, colour):
+        for y in range(self.height):
+            cy = y + 0.5
+            crossings = []
+            for (x0, y0), (x1, y1) in zip(points, points[1:] + points[:1]):
+                if (y0 <= cy < y1) or (y1 <= cy < y0):
+                    crossings.append(x0 + (cy - y0) * (x1 - x0) / (y1 - y0))
+            crossings.sort()
+            for a, b in zip(crossings[::2], crossings[1::2]):
+                self.rect(int(round(a)), y, int(round(b)), y + 1, colour)
+
+    def bevel(self, left, top, right, bottom, face, light, dark):
+        self.rect(left, top, right, bottom, face)
+        self.rect(left, top, right, top + 2, light)
+        self.rect(left, top, left + 2, bottom, light)
+        self.rect(left, bottom - 2, right, bottom, dark)
+        self.rect(right - 2, top, right, bottom, dark)
+
+    # Blocks that stand for the letters of a caption.
+    def caption(self, left, top, text_width, height, colour):
+        x = left
+        for i in range(text_width // 7):
+            w = 4 + (i * 5) % 3
+            self.rect(x, top, x + w, top + height, colour)
+            x += w + 3
+
+    def cut_corners(self, cut, colour):
+        for i in range(cut):
+            for x in range(cut - i):
+                for px, py in ((x, i), (self.width - 1 - x, i), (x, self.height - 1 - i),
+                               (self.width - 1 - x, self.height - 1 - i)):
+                    self.put(px, py, colour)
+
+
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def write_png(path, canvas, alpha):
+    rows = bytearray()
+    for y in range(canvas.height):
+        rows.append(0)
+        for px in canvas.pixels[y * canvas.width:(y + 1) * canvas.width]:
+            rows.extend(px if alpha else px[:3])
+    header = struct.pack(">IIBBBBB", canvas.width, canvas.height, 8, 6 if alpha else 2, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                  chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
+def write_bmp(path, canvas, bits):
+    """24 bits (B, G, R) or 16 bits (x-5-5-5), bottom-up rows padded to 4 bytes."""
+    row_bytes = (canvas.width * bits // 8 + 3) & ~3
+    data = bytearray()
+    for y in reversed(range(canvas.height)):
+        row = bytearray()
+        for r, g, b, _ in canvas.pixels[y * canvas.width:(y + 1) * canvas.width]:
+            if bits == 24:
+                row.extend((b, g, r))
+            else:
+                row.extend(struct.pack("<H", ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3)))
+        data.extend(row + bytes(row_bytes - len(row)))
+    info = struct.pack("<IiiHHIIiiII", 40, canvas.width, canvas.height, 1, bits, 0, len(data), 2835, 2835, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"BM" + struct.pack("<IHHI", 14 + len(info) + len(data), 0, 0, 14 + len(info)) + info + data)
+
+
+def write_jpeg(path, canvas):
+    ppm = path + ".ppm"
+    with open(ppm, "wb") as out:
+        out.write(b"P6 %d %d 255\n" % (canvas.width, canvas.height))
+        out.write(bytes(c for px in canvas.pixels for c in px[:3]))
+    subprocess.run(["cjpeg", "-quality", "95", "-sample", "1x1", "-outfile", path, ppm], check=True)
+    os.remove(ppm)
+
+
+# The large message box's shape (its page region) and the small box's inside the same picture.
+BOX_OUTLINE = [(88, 43), (571, 43), (581, 53), (581, 387), (559, 410), (59, 410), (43, 395), (43, 88)]
+PANEL = (14, 38, 60, 255)
+PANEL_EDGE = (60, 110, 150, 255)
+
+
+def message_back():
+    canvas = Canvas(625, 454, (8, 12, 18, 255))
+    canvas.polygon([(x - 2, y - 2) for x, y in BOX_OUTLINE], PANEL_EDGE)
+    canvas.polygon(BOX_OUTLINE, PANEL)
+    canvas.gradient(90, 46, 570, 110, (30, 62, 96, 255), PANEL)
+    canvas.rect(20, 20, 605, 24, PANEL_EDGE)  # the small box's top edge
+    return canvas
+
+
+def message_mask():
+    """Black where the small box shows, white around it."""
+    canvas = Canvas(625, 454, (255, 255, 255, 255))
+    canvas.rect(20, 20, 605, 434, (0, 0, 0, 255))
+    for corner in range(6):
+        for x, y in ((20 + corner, 20), (604 - corner, 20), (20 + corner, 433), (604 - corner, 433)):
+            canvas.rect(x, y if y < 100 else y - (5 - corner), x + 1, y + (5 - corner) if y < 100 else y + 1,
+                        (255, 255, 255, 255))
+    return canvas
+
+
+def wide_button(face, light, dark, text, key=MAGENTA, width=190, height=38):
+    canvas = Canvas(width, height, key)
+    canvas.bevel(3, 3, width - 3, height - 3, face, light, dark)
+    canvas.caption(width // 2 - 25, height // 2 - 4, 50, 8, text)
+    return canvas
+
+
+STATES = {
+    "off": ((40, 80, 120, 255), (90, 140, 190, 255), (10, 30, 50, 255), (220, 220, 220, 255)),
+    "over": ((60, 120, 170, 255), (130, 190, 240, 255), (20, 50, 80, 255), (255, 255, 255, 255)),
+    "down": ((20, 50, 80, 255), (10, 30, 50, 255), (90, 140, 190, 255), (200, 200, 120, 255)),
+    "normal": ((40, 80, 120, 255), (90, 140, 190, 255), (10, 30, 50, 255), (220, 220, 220, 255)),
+    "disabled": ((70, 70, 70, 255), (110, 110, 110, 255), (40, 40, 40, 255), (140, 140, 140, 255)),
+}
+
+
+def digit(value):
+    """A seven-segment digit in amber with soft (alpha) edges."""
+    segments = {0: "abcdef", 1: "bc", 2: "abged", 3: "abgcd", 4: "fgbc", 5: "afgcd", 6: "afgedc", 7: "abc",
+                8: "abcdefg", 9: "abcdfg"}[value]
+    canvas = Canvas(10, 16)
+    bars = {"a": (2, 1, 8, 3), "g": (2, 7, 8, 9), "d": (2, 13, 8, 15), "f": (1, 2, 3, 8), "b": (7, 2, 9, 8),
+            "e": (1, 8, 3, 14), "c": (7, 8, 9, 14)}
+    for s in segments:
+        left, top, right, bottom = bars[s]
+        canvas.rect(left, top, right, bottom, (255, 190, 40, 255))
+    for i, px in enumerate(canvas.pixels):
+        if px[3] == 0:
+            x, y = i % 10, i // 10
+            if any(0 <= xx < 10 and canvas.pixels[y * 10 + xx][3] == 255 for xx in (x - 1, x + 1)):
+                canvas.pixels[i] = [128, 95, 20, 128]  # premultiplied half amber
+    return canvas
+
+
+def percentage():
+    canvas = Canvas(12, 16)
+    canvas.rect(1, 1, 4, 4, (255, 190, 40, 255))
+    canvas.rect(8, 12, 11, 15, (255, 190, 40, 255))
+    for i in range(12):
+        canvas.rect(10 - i * 10 // 12, 1 + i, 12 - i * 10 // 12, 2 + i, (255, 190, 40, 255))
+    return canvas
+
+
+def build(folder):
+    def path(name):
+        full = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        return full
+
+    # Message boxes.
+    write_png(path("global/error_back.png"), message_back(), alpha=False)
+    write_bmp(path("global/error_back.bmp"), message_mask(), 16)
+    write_jpeg(path("messagebox_bg_org.jpg"), message_back())
+    for answer in ("ok", "yes", "no"):
+        for state in ("off", "over", "down"):
+            face, light, dark, text = STATES[state]
+            write_png(path("btn_%s_%s.png" % (answer, state)), wide_button(face, light, dark, text), alpha=False)
+        for state in ("normal", "over", "down", "disabled"):
+            face, light, dark, text = STATES[state]
+            button = wide_button(face, light, dark, text, key=(0, 0, 0, 255), width=89, height=36)
+            button.cut_corners(5, (0, 0, 0, 255))
+            write_jpeg(path("btn_%s_%s.jpg" % (answer, state)), button)
+    for name, mark in (("icon_exclamation.bmp", "!"), ("icon_question.bmp", "?")):
+        icon = Canvas(32, 32, (0, 255, 0, 255))
+        icon.polygon([(16, 2), (30, 29), (2, 29)] if mark == "!" else [(4, 4), (28, 4), (28, 28), (4, 28)],
+                     (230, 170, 30, 255))
+        icon.rect(14, 10, 18, 21, (20, 20, 20, 255))
+        icon.rect(14, 23, 18, 26, (20, 20, 20, 255))
+        write_bmp(path(name), icon, 24)
+    title = Canvas(300, 40, PANEL)
+    title.caption(10, 12, 220, 16, (230, 149, 31, 255))
+    for name in ("text_patchaborted.png", "text_done.png", "text_updating.png"):
+        write_png(path(name), title, alpha=False)
+
+    # Widgets.
+    for name, (face, light, dark, text) in (("btn_play_off.png", STATES["off"]),
+                                            ("btn_play_over.png", STATES["over"]),
+                                            ("btn_play_down.png", STATES["down"]),
+                                            ("btn_play_disabled.png", STATES["disabled"])):
+        write_png(path(name), wide_button(face, light, dark, text, width=120, height=40), alpha=False)
+    check = Canvas(16, 16, MAGENTA)
+    check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (240, 240, 240, 255))
+    write_png(path("check_on.png"), check, alpha=False)
+    check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (120, 120, 120, 255))
+    write_png(path("check_off.png"), check, alpha=False)
+    for state, (face, light, dark, _) in (("normal", STATES["off"]), ("over", STATES["over"]),
+                                          ("down", STATES["down"])):
+        arrow = Canvas(15, 15, MAGENTA)
+        arrow.bevel(0, 0, 15, 15, face, light, dark)
+        arrow.polygon([(4, 5), (11, 5), (7.5, 10)], (230, 230, 230, 255))
+        write_bmp(path("dropdown_btn_%s.bmp" % state), arrow, 24)
+    key = (0, 255, 255, 255)
+    empty = Canvas(518, 38, MAGENTA)
+    empty.bevel(4, 4, 514, 34, (25, 25, 30, 255), (10, 10, 12, 255), (60, 60, 70, 255))
+    write_png(path("element_progressbarempty.png"), empty, alpha=False)
+    full = Canvas(518, 38, MAGENTA)
+    full.gradient(9, 9, 509, 29, (255, 200, 60, 255), (170, 90, 10, 255))
+    full.put(9, 9, key)  # the bar's top-left pixel is the key colour
+    write_png(path("element_progressbarfull.png"), full, alpha=False)
+    thumb = Canvas(13, 17, MAGENTA)
+    thumb.bevel(1, 0, 12, 17, (200, 200, 210, 255), (255, 255, 255, 255), (90, 90, 100, 255))
+    write_png(path("slider_thumb.png"), thumb, alpha=False)
+    track = Canvas(200, 7, MAGENTA)
+    track.bevel(0, 1, 200, 6, (40, 40, 45, 255), (15, 15, 15, 255), (90, 90, 90, 255))
+    write_png(path("slider_track.png"), track, alpha=False)
+    fill = Canvas(200, 7, MAGENTA)
+    fill.gradient(0, 1, 200, 6, (120, 200, 255, 255), (30, 90, 170, 255))
+    write_png(path("slider_fill.png"), fill, alpha=False)
+    for value in range(10):
+        write_png(path("global/%d.png" % value), digit(value), alpha=True)
+    write_png(path("global/percentage.png"), percentage(), alpha=True)
+    label_back = Canvas(300, 60)
+    label_back.gradient(0, 0, 300, 60, (30, 34, 40, 255), (60, 66, 80, 255))
+    write_png(path("label_back.png"), label_back, alpha=False)
+
+    # The main window's pictures.
+    frame = Canvas(750, 464)
+    outline = [(0, 8), (8, 0), (742, 0), (750, 8), (750, 456), (742, 464), (8, 464), (0, 456)]
+    frame.polygon(outline, (70, 74, 82, 255))
+    frame.polygon([(x + (4 if x < 375 else -4), y + (4 if y < 232 else -4)) for x, y in outline],
+                  (18, 20, 24, 255))
+    write_png(path("background_frame.png"), frame, alpha=True)
+    top = Canvas(750, 120)
+    top.gradient(0, 0, 750, 120, (30, 50, 80, 255), (10, 14, 20, 255))
+    write_jpeg(path("window_bg_top.jpg"), top)
+    panel = Canvas(560, 60)
+    panel.gradient(0, 0, 560, 60, (22, 26, 32, 255), (12, 14, 18, 255))
+    write_jpeg(path("downloading_bg.jpg"), panel)
+    web = Canvas(720, 300, (235, 235, 230, 255))
+    write_jpeg(path("web_bg.jpg"), web)
+    for name in ("title_downloaderpref.jpg", "title_gamepref.jpg", "title_help.jpg", "title_options.jpg",
+                 "title_systeminfo.jpg"):
+        write_jpeg(path(name), title)
+    for name, symbol in (("close", [(4, 4), (14, 13), (13, 14), (3, 5)]), ("min", [(4, 11), (14, 11), (14, 13), (4, 13)])):
+        for state in ("off", "over", "down"):
+            face, light, dark, text = STATES[state]
+            small = Canvas(18, 17, MAGENTA)
+            small.bevel(0, 0, 18, 17, face, light, dark)
+            small.polygon(symbol, text)
+            write_png(path("global/btn_%s_%s.png" % (name, state)), small, alpha=False)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    walkthrough, archive = sys.argv[1], os.path.abspath(sys.argv[2])
+    folder = tempfile.mkdtemp(prefix="hxskin-")
+    try:
+        build(folder)
+        os.makedirs(os.path.dirname(archive), exist_ok=True)
+        if os.path.exists(archive):
+            os.remove(archive)
+        subprocess.run([walkthrough, "create", archive, folder], check=True, stdout=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main()
