@@ -239,7 +239,7 @@ void CHXComboSub::Measure() {
 void CHXComboSub::Place() {
     Measure();
     const RECT combo = m_combo.GetWindowRect();
-    SetWindowPos(nullptr, combo.left, combo.bottom - 1, m_width, m_height, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(HWND_TOPMOST, combo.left, combo.bottom - 1, m_width, m_height, SWP_NOACTIVATE);
 }
 
 RECT CHXComboSub::ItemRect(int index) const {

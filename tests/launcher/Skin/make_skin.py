@@ -206,7 +206,8 @@ def build(folder):
     for answer in ("ok", "yes", "no"):
         for state in ("off", "over", "down"):
             face, light, dark, text = STATES[state]
-            write_png(path("btn_%s_%s.png" % (answer, state)), wide_button(face, light, dark, text), alpha=False)
+            write_png(path("btn_%s_%s.png" % (answer, state)), wide_button(face, light, dark, text, key=CLEAR),
+                      alpha=True)
         for state in ("normal", "over", "down", "disabled"):
             face, light, dark, text = STATES[state]
             button = wide_button(face, light, dark, text, key=(0, 0, 0, 255), width=89, height=36)
@@ -229,12 +230,15 @@ def build(folder):
                                             ("btn_play_over.png", STATES["over"]),
                                             ("btn_play_down.png", STATES["down"]),
                                             ("btn_play_disabled.png", STATES["disabled"])):
-        write_png(path(name), wide_button(face, light, dark, text, width=120, height=40), alpha=False)
-    check = Canvas(16, 16, MAGENTA)
+        write_png(path(name), wide_button(face, light, dark, text, key=CLEAR, width=120, height=40), alpha=True)
+    check = Canvas(16, 16)
     check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (240, 240, 240, 255))
-    write_png(path("check_on.png"), check, alpha=False)
+    write_png(path("check_on.png"), check, alpha=True)
     check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (120, 120, 120, 255))
-    write_png(path("check_off.png"), check, alpha=False)
+    write_png(path("check_off.png"), check, alpha=True)
+    box = Canvas(16, 16)
+    box.frame(0, 0, 16, 16, (150, 160, 170, 255))
+    write_png(path("check_box.png"), box, alpha=True)
     for state, (face, light, dark, _) in (("normal", STATES["off"]), ("over", STATES["over"]),
                                           ("down", STATES["down"])):
         arrow = Canvas(15, 15, MAGENTA)
@@ -286,10 +290,11 @@ def build(folder):
     for name, symbol in (("close", [(4, 4), (14, 13), (13, 14), (3, 5)]), ("min", [(4, 11), (14, 11), (14, 13), (4, 13)])):
         for state in ("off", "over", "down"):
             face, light, dark, text = STATES[state]
-            small = Canvas(18, 17, MAGENTA)
+            small = Canvas(18, 17)
             small.bevel(0, 0, 18, 17, face, light, dark)
             small.polygon(symbol, text)
-            write_png(path("global/btn_%s_%s.png" % (name, state)), small, alpha=False)
+            small.cut_corners(2, CLEAR)
+            write_png(path("global/btn_%s_%s.png" % (name, state)), small, alpha=True)
 
 
 def main():
