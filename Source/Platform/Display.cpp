@@ -394,9 +394,10 @@ bool Platform::PresentWindows() {
     for (HWND window : gone) {
         Hide(*connection, window);
     }
-    for (HWND window : windows) {
-        if (WindowThread(window) == self && IsWindowVisible(window)) {
-            Present(*connection, window);
+    // Back to front: windows mapped in one pass are raised in turn, so they stack as they do here.
+    for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
+        if (WindowThread(*window) == self && IsWindowVisible(*window)) {
+            Present(*connection, *window);
         }
     }
     return true;

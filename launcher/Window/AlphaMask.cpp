@@ -58,17 +58,19 @@ bool Combine(const Rows& colour, const Rows* mask, std::vector<uint32_t>& out) {
 namespace {
 
 // The stand-in keeps every bitmap in 32 bits; a picture decoded from a file without alpha has
-// every pixel opaque, one with an alpha channel does not.
+// one filler byte in every pixel (0xFF from PNG, 0 from BMP and JPEG), one with an alpha channel
+// of its own does not.
 bool RowsOf(HBITMAP bitmap, AlphaMask::Rows& rows) {
     BITMAP info{};
     if (!bitmap || !GetObjectW(bitmap, sizeof(info), &info) || !info.bmBits)
         return false;
     const Platform::Surface* surface = Platform::BitmapSurface(bitmap);
-    if (!surface)
+    if (!surface || surface->width <= 0 || surface->height <= 0)
         return false;
+    const uint32_t filler = surface->At(0, 0) >> 24;
     for (int y = 0; y < surface->height; ++y)
         for (int x = 0; x < surface->width; ++x)
-            if ((surface->At(x, y) >> 24) != 0xFF)
+            if ((surface->At(x, y) >> 24) != filler)
                 return false;
     rows.width = surface->width;
     rows.height = surface->height;

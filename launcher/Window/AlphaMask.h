@@ -31,6 +31,6 @@ bool Combine(const Rows& colour, const Rows* mask, std::vector<uint32_t>& out);
 }  // namespace AlphaMask
 
 // A new 32-bit DIB section (the caller's), or null: the colour bitmap must be a DIB section
-// without an alpha channel of its own (every pixel opaque); the mask, when given and usable,
+// without an alpha channel of its own (one filler byte in every pixel); the mask, when given and usable,
 // makes the transparency. Both inputs stay the caller's.
 HBITMAP CombineAlphaMask(HBITMAP colour, HBITMAP mask);

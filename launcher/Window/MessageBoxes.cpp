@@ -101,7 +101,7 @@ int CSkinMsgBoxDlg::OnCreate(CREATESTRUCTW* create) {
     format.cbSize = sizeof(format);
     format.dwMask = CFM_COLOR;
     format.crTextColor = kTextColour;
-    ::SendMessageW(edit, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+    ::SendMessageW(edit, EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format));
     return 0;
 }
 

@@ -3,10 +3,13 @@
 // skin, with a bitmap manager, for the widget and message box tests.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "Platform/Display.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
+#include "Support/Xvfb.h"
 
 namespace SampleSkin {
 
@@ -31,6 +34,31 @@ public:
 private:
     CSkinResMng m_manager;
     bool m_open = false;
+};
+
+// The tests of a program on one Xvfb of its own, over the sample skin.
+class DisplayTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("800x600x24"); }
+    static void TearDownTestSuite() {
+        Platform::CloseDisplay();
+        TestSupport::SuiteDisplay::Stop();
+    }
+    void SetUp() override {
+        if (!TestSupport::SuiteDisplay::Server()) {
+            if (TestSupport::UnderCI())
+                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        }
+        ASSERT_TRUE(Platform::DisplayActive());
+        ASSERT_TRUE(m_skin.IsOpen()) << HX_SAMPLE_SKIN;
+    }
+    static void Xdotool(const std::string& arguments) {
+        const std::string command = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool " + arguments;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    Opened m_skin;
 };
 
 }  // namespace SampleSkin

@@ -205,29 +205,15 @@ bool Shown(HWND window, Platform::Picture& shown) {
     });
 }
 
-class WidgetScene : public testing::Test {
+class WidgetScene : public SampleSkin::DisplayTest {
 protected:
-    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("800x600x24"); }
-    static void TearDownTestSuite() {
-        Platform::CloseDisplay();
-        TestSupport::SuiteDisplay::Stop();
-    }
     void SetUp() override {
-        if (!TestSupport::SuiteDisplay::Server()) {
-            if (TestSupport::UnderCI())
-                FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
-            GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        }
-        ASSERT_TRUE(Platform::DisplayActive());
-        ASSERT_TRUE(m_skin.IsOpen()) << HX_SAMPLE_SKIN;
+        SampleSkin::DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(m_scene.Build());
     }
-    void Xdotool(const std::string& arguments) {
-        const std::string command = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool " + arguments;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
 
-    SampleSkin::Opened m_skin;
     Scene m_scene;
 };
 

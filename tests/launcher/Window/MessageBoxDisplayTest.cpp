@@ -1,0 +1,189 @@
+// The two message boxes run modally on a real X server (an Xvfb of the test's own) over the
+// sample skin: what the server shows is compared with golden pictures, the large box's scroll
+// bar comes with more than 11 lines, and the buttons clicked through X input answer the box.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "Platform/Display.h"
+#include "Platform/Picture.h"
+#include "Platform/RichEdit.h"
+#include "SampleSkin.h"
+#include "Support/Golden.h"
+#include "Support/Xvfb.h"
+#include "Window/MessageBoxes.h"
+
+namespace {
+
+using Platform::Picture;
+
+// What the box does while it is up: called once from a timer of the modal loop, when both
+// windows show on the server what they drew.
+std::function<void(CDialogFrameEx&, CContentDlg&)> g_whileShown;
+bool g_called = false;
+int g_ticks = 0;
+
+// Outside the part that another window covers (window coordinates).
+bool ShowsWhatItDrew(HWND window, const RECT& covered = RECT{}) {
+    Picture drawn, shown;
+    if (!Platform::DisplayWindowOf(window) || !Platform::CaptureWindow(window, &drawn) ||
+        !Platform::ReadDisplayWindow(window, &shown) || drawn.width != shown.width || drawn.height != shown.height)
+        return false;
+    for (int y = 0; y < drawn.height; ++y) {
+        for (int x = 0; x < drawn.width; ++x) {
+            const size_t i = size_t(y) * size_t(drawn.width) + size_t(x);
+            if (PtInRect(&covered, POINT{x, y}) || !(drawn.pixels[i] >> 24))
+                continue;
+            if ((drawn.pixels[i] ^ shown.pixels[i]) & 0xFFFFFF)
+                return false;
+        }
+    }
+    return true;
+}
+
+RECT CoveredBy(HWND page, HWND host) {
+    RECT pageRect, hostRect;
+    GetWindowRect(page, &pageRect);
+    GetWindowRect(host, &hostRect);
+    OffsetRect(&pageRect, -hostRect.left, -hostRect.top);
+    return pageRect;
+}
+
+void CALLBACK OnTick(HWND, UINT, UINT_PTR timer, DWORD) {
+    CDialogFrameEx* host = dynamic_cast<CDialogFrameEx*>(CWnd::FromHandle(GetActiveWindow()));
+    if (auto* page = dynamic_cast<CContentDlg*>(CWnd::FromHandle(GetActiveWindow())))
+        host = page->Host();
+    // Five seconds at most: then the box is closed and the test fails on what it did not see.
+    if (++g_ticks > 250 && host) {
+        KillTimer(nullptr, timer);
+        host->PostMessage(WM_CLOSE);
+        return;
+    }
+    if (g_called || !host || !host->CurrentPage() || !ShowsWhatItDrew(*host->CurrentPage()) ||
+        !ShowsWhatItDrew(*host, CoveredBy(*host->CurrentPage(), *host)))
+        return;
+    KillTimer(nullptr, timer);
+    g_called = true;
+    g_whileShown(*host, *host->CurrentPage());
+}
+
+// The box as the server shows it: the host, with the page over it where the page's region is.
+Picture OnScreen(HWND host, HWND page) {
+    Picture drawnHost, drawnPage, shownHost, shownPage;
+    EXPECT_TRUE(Platform::CaptureWindow(host, &drawnHost) && Platform::ReadDisplayWindow(host, &shownHost) &&
+                Platform::CaptureWindow(page, &drawnPage) && Platform::ReadDisplayWindow(page, &shownPage));
+    RECT hostRect, pageRect;
+    GetWindowRect(host, &hostRect);
+    GetWindowRect(page, &pageRect);
+    Picture picture = shownHost;
+    for (size_t i = 0; i < picture.pixels.size(); ++i)
+        picture.pixels[i] = (drawnHost.pixels[i] >> 24) ? picture.pixels[i] : 0;
+    for (int y = 0; y < shownPage.height; ++y) {
+        for (int x = 0; x < shownPage.width; ++x) {
+            const size_t from = size_t(y) * size_t(shownPage.width) + size_t(x);
+            const int hx = x + pageRect.left - hostRect.left;
+            const int hy = y + pageRect.top - hostRect.top;
+            if ((drawnPage.pixels[from] >> 24) && hx >= 0 && hy >= 0 && hx < picture.width && hy < picture.height)
+                picture.pixels[size_t(hy) * size_t(picture.width) + size_t(hx)] = shownPage.pixels[from];
+        }
+    }
+    return picture;
+}
+
+std::string Lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i)
+        text += (i > 1 ? "\n" : "") + std::string("Line ") + std::to_string(i) + " of the message";
+    return text;
+}
+
+class MessageBoxDisplay : public SampleSkin::DisplayTest {
+protected:
+    void SetUp() override {
+        SampleSkin::DisplayTest::SetUp();
+        g_called = false;
+        g_ticks = 0;
+    }
+    // Runs show() with whileShown called once the box is up.
+    int Run(const std::function<int()>& show, std::function<void(CDialogFrameEx&, CContentDlg&)> whileShown) {
+        g_whileShown = std::move(whileShown);
+        SetTimer(nullptr, 0, 20, &OnTick);
+        const int result = show();
+        EXPECT_TRUE(g_called) << "the box never showed";
+        return result;
+    }
+    static void Click(HWND control) {
+        RECT rect;
+        GetWindowRect(control, &rect);
+        Xdotool("mousemove --sync " + std::to_string((rect.left + rect.right) / 2) + " " +
+                std::to_string((rect.top + rect.bottom) / 2) + " click 1");
+    }
+};
+
+TEST_F(MessageBoxDisplay, TheLargeBoxWithThreeLinesHidesTheBarAndAnswersOk) {
+    const int result =
+        Run([] { return ShowSkinMessageBox(Lines(3), "text_patchaborted.png", kBoxOk); },
+            [](CDialogFrameEx& host, CContentDlg& page) {
+                auto& box = dynamic_cast<CSkinMsgBoxDlg&>(page);
+                EXPECT_FALSE(box.ScrollBarShown());
+                RECT text;
+                GetWindowRect(box.TextControl(), &text);
+                EXPECT_EQ(text.right - text.left, 445);  // widened over the bar's place
+                TestSupport::ExpectGolden("launcher/messageboxes", "skinbox-3-lines", OnScreen(host, page));
+                EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(kBoxYesNo + 2)));
+                Click(page.GetDlgItem(IDOK));
+            });
+    EXPECT_EQ(result, IDOK);
+}
+
+TEST_F(MessageBoxDisplay, TheLargeBoxWithThirtyLinesScrollsAndAnswersNo) {
+    const int result = Run(
+        [] { return ShowSkinMessageBox(Lines(30), "text_patchaborted.png", kBoxYesNo); },
+        [](CDialogFrameEx& host, CContentDlg& page) {
+            auto& box = dynamic_cast<CSkinMsgBoxDlg&>(page);
+            EXPECT_TRUE(box.ScrollBarShown());
+            TestSupport::ExpectGolden("launcher/messageboxes", "skinbox-30-lines", OnScreen(host, page));
+            // The bar's line-down moves the text by one line.
+            page.SendMessage(WM_VSCROLL, SB_LINEDOWN, reinterpret_cast<LPARAM>(page.GetDlgItem(kMessageScrollBarId)));
+            EXPECT_EQ(SendMessageW(box.TextControl(), EM_GETFIRSTVISIBLELINE, 0, 0), 1);
+            EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(IDOK)));
+            Click(page.GetDlgItem(7));
+        });
+    EXPECT_EQ(result, 7);
+}
+
+TEST_F(MessageBoxDisplay, AnEmptyTextHidesTheTextAndClosingAnswersCancel) {
+    const int result = Run([] { return ShowSkinMessageBox("", "text_patchaborted.png", kBoxOk); },
+                           [](CDialogFrameEx& host, CContentDlg& page) {
+                               EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(kMessageTextId)));
+                               host.PostMessage(WM_CLOSE);
+                           });
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST_F(MessageBoxDisplay, TheSmallBoxAsksAndAnswersNo) {
+    const int result = Run([] { return ShowMessageBox("Stop the update and close the launcher?", kBoxYesNo); },
+                           [](CDialogFrameEx& host, CContentDlg& page) {
+                               const Picture picture = OnScreen(host, page);
+                               TestSupport::ExpectGolden("launcher/messageboxes", "msgbox-question", picture);
+                               // White in the 16-bit mask leaves the corner out of the box's shape.
+                               EXPECT_EQ(picture.pixels[0] >> 24, 0u);
+                               EXPECT_NE(picture.pixels[size_t(40) * size_t(picture.width) + 40] >> 24, 0u);
+                               Click(page.GetDlgItem(7));
+                           });
+    EXPECT_EQ(result, 7);
+}
+
+TEST_F(MessageBoxDisplay, TheSmallNoticeAnswersOk) {
+    const int result =
+        Run([] { return ShowMessageBox("The update is complete.", kBoxOk); },
+            [](CDialogFrameEx& host, CContentDlg& page) {
+                TestSupport::ExpectGolden("launcher/messageboxes", "msgbox-notice", OnScreen(host, page));
+                Click(page.GetDlgItem(IDOK));
+            });
+    EXPECT_EQ(result, IDOK);
+}
+
+}  // namespace
