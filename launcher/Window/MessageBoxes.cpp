@@ -4,7 +4,6 @@
 
 #include "App/StartUp.h"
 #include "Framework/WinApp.h"
-#include "Platform/RichEdit.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Window/AlphaMask.h"
 #include "System/String/String.h"
@@ -171,7 +170,7 @@ void CSkinMsgBoxDlg::OnScroll(int code, int position) {
     case SB_LINEDOWN:
     case SB_PAGEUP:
     case SB_PAGEDOWN:
-        ::SendMessageW(edit, WM_VSCROLL, WPARAM(code), 0);
+        ::SendMessageW(edit, EM_SCROLL, WPARAM(code), 0);
         break;
     case SB_THUMBPOSITION:
         ::SendMessageW(edit, EM_LINESCROLL, 0, LPARAM(position - first));

@@ -4,16 +4,12 @@
 // questions (an icon and a short text). Both answer the code of the button that closed them.
 #include <string>
 
+#include "Platform/RichEdit.h"
 #include "Shared/SkinHandling/ColorEdit.h"
 #include "Shared/SkinHandling/HXScrollBar.h"
 #include "Window/ContentDlg.h"
 #include "Window/HXButton.h"
 #include "Window/TransparentStatic.h"
-
-#ifndef EN_UPDATE
-#define EN_UPDATE 0x0400
-#define EN_VSCROLL 0x0602
-#endif
 
 // Box types: one OK button (answers 1), or Yes (6) and No (7). Any other shows no button.
 constexpr int kBoxOk = 0;
