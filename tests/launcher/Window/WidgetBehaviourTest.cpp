@@ -13,6 +13,7 @@
 #include "Window/HXComboBox.h"
 #include "Window/HXCounter.h"
 #include "Window/HXSlider.h"
+#include "Window/Listeners.h"
 
 namespace {
 
@@ -252,6 +253,61 @@ TEST_F(WidgetBehaviour, TheHostShowsOnlyPagesThatAcceptAndThatItHas) {
     first.SetDragAreas({RECT{10, 40, 20, 50}});
     EXPECT_TRUE(first.IsInDragArea(15, 45));
     EXPECT_FALSE(first.IsInDragArea(15, 10));
+    host.DestroyWindow();
+}
+
+// A host that keeps the drag requests its pages post.
+class DragHost : public CDialogFrameEx {
+public:
+    std::vector<POINT> drags;
+
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_NCLBUTTONDOWN && wParam == HTCAPTION) {
+            drags.push_back({GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            return 0;
+        }
+        return CDialogFrameEx::WindowProc(message, wParam, lParam);
+    }
+};
+
+// A page that counts the broadcasts it hears.
+class ListeningPage : public CContentDlg {
+public:
+    using CContentDlg::CContentDlg;
+    int heard = 0;
+
+protected:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_APP + 100)
+            ++heard;
+        return CContentDlg::WindowProc(message, wParam, lParam);
+    }
+};
+
+TEST_F(WidgetBehaviour, APressInTheDragBandMovesTheHostAndPagesHearBroadcasts) {
+    RegisterContentTemplates();
+    DialogTemplate shape;
+    shape.width = 100;
+    shape.height = 80;
+    shape.style = WS_POPUP;
+    RegisterDialogTemplate(9003, shape);
+    DragHost host;
+    ListeningPage page(9003);
+    ASSERT_TRUE(host.AddPage(&page, 9003));
+    ASSERT_TRUE(host.Create(kHostTemplateId));
+    host.ShowWindow(SW_SHOW);
+    page.SendMessage(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 10));
+    page.SendMessage(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 40));
+    Pump();
+    ASSERT_EQ(host.drags.size(), 1u);  // only the press in the top band
+    POINT screen{50, 10};
+    ClientToScreen(page, &screen);
+    EXPECT_EQ(host.drags[0].x, screen.x);
+    EXPECT_EQ(host.drags[0].y, screen.y);
+    EXPECT_TRUE(Listeners::BroadcastToListeners(WM_APP + 100, 0, 0));
+    Pump();
+    EXPECT_EQ(page.heard, 1);
     host.DestroyWindow();
 }
 
