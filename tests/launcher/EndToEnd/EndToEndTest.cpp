@@ -64,6 +64,8 @@ struct FailureRow {
     const char* name;
     ScenarioFaults faults;
     std::vector<std::string> messages;
+    // What the launch target hears: a check that failed at start-up lets the game start unpatched.
+    const char* patchResult = "--patch=failed";
 };
 
 ScenarioFaults Faults(void (*change)(ScenarioFaults&)) {
@@ -72,8 +74,8 @@ ScenarioFaults Faults(void (*change)(ScenarioFaults&)) {
     return faults;
 }
 
-// Each row's run ends with its messages, the launch target hears "--patch=failed", and every file
-// of the game is as it was.
+// Each row's run ends with its messages, the launch target hears its result, and every file of
+// the game is as it was.
 void ExpectFailedRuns(const std::vector<FailureRow>& rows) {
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -83,7 +85,7 @@ void ExpectFailedRuns(const std::vector<FailureRow>& rows) {
             return;
         const auto before = scenario.GameFiles();
         EXPECT_EQ(scenario.RunLauncher(), 0) << scenario.Log();
-        EXPECT_EQ(scenario.Started(), std::vector<std::string>{"--patch=failed"}) << scenario.Log();
+        EXPECT_EQ(scenario.Started(), std::vector<std::string>{row.patchResult}) << scenario.Log();
         for (const std::string& message : row.messages)
             EXPECT_TRUE(scenario.Logged(message)) << message << "\n" << scenario.Log();
         EXPECT_TRUE(scenario.GameFiles() == before) << scenario.Log();
@@ -92,10 +94,18 @@ void ExpectFailedRuns(const std::vector<FailureRow>& rows) {
 }
 
 // The failure table, in two halves so that each stays well inside a test's time under a loaded
-// machine: what goes wrong with the files, then what goes wrong with the programs.
-TEST(LauncherUpdate, EachBadFileEndsWithItsMessageAndTheGameAsItWas) {
+// machine: what goes wrong with the server and the files, then what goes wrong with the programs.
+TEST(LauncherUpdate, EachBadAnswerOrFileEndsWithItsMessageAndTheGameAsItWas) {
     ENTER_LOCAL_NETWORK();
     ExpectFailedRuns({
+        {"the patch server is down",
+         Faults([](ScenarioFaults& f) { f.serverDown = true; }),
+         {"Failed to retrieve version information from Kettlemoor.", "Start-up ended: launch target started."},
+         "--patch=none"},
+        {"the patch server's reply does not parse",
+         Faults([](ScenarioFaults& f) { f.serverAnswer = "garbage"; }),
+         {"Failed to retrieve version information from Kettlemoor.", "Start-up ended: launch target started."},
+         "--patch=none"},
         {"the downloaded patch's MD5 is not the response's",
          Faults([](ScenarioFaults& f) { f.wrongPayloadMd5 = true; }),
          {"patch error Download failed: the payload's MD5", "it was discarded"}},
@@ -120,6 +130,9 @@ TEST(LauncherUpdate, EachFailingProgramEndsWithItsMessageAndTheGameAsItWas) {
         {"Installer fails",
          Faults([](ScenarioFaults& f) { f.unsignedPatch = true; }),
          {"patch registered 1001", "patch error Halvorix Updater was unable to start up.", "(OpenDataArchive)"}},
+        {"the downloader never registers",
+         Faults([](ScenarioFaults& f) { f.downloaderScript = HX_SILENT_DOWNLOADER; }),
+         {"Timeout, State = ready_downloader", "patch close"}},
         {"a stranger registers on the channel",
          Faults([](ScenarioFaults& f) { f.downloaderScript = HX_STRANGER_DOWNLOADER; }),
          {"stranger answered with status -1", "Timeout, State = ready_downloader", "patch close"}},

@@ -225,14 +225,16 @@ bool UpdateScenario::StartServers(const ScenarioFaults& faults, const std::strin
     std::ofstream(config) << R"({"updates": [{"program": "K2", "component": "frFR", "from": ")" << kFirstVersion
                           << R"(", "to": ")" << kSecondVersion << R"(", "url": ")"
                           << m_nginx.Url(std::string("/") + kUpdateName) << R"(", "localPath": "Updates/)"
-                          << kUpdateName << R"(", "md5": ")" << md5 << R"("}]})";
+                          << kUpdateName << R"(", "md5": ")" << md5 << R"("}], "answer": ")"
+                          << (faults.serverAnswer.empty() ? "normal" : faults.serverAnswer) << R"("})";
     if (!TestSupport::StartPortFileScript(m_reportServer, {HX_PATCH_SERVER, m_root + "/report-port", config},
                                           m_root + "/report-port", m_reportPort, error)) {
         ADD_FAILURE() << error;
         return false;
     }
+    const int reportPort = faults.serverDown ? TestSupport::FreeLoopbackPort() : m_reportPort;
     WriteFile(Game() + "/Support/realmlist.stf",
-              "SET patchlist \"127.0.0.1:" + std::to_string(m_reportPort) + "/patch\"\n");
+              "SET patchlist \"127.0.0.1:" + std::to_string(reportPort) + "/patch\"\n");
     return faults.downloaderScript.empty() ||
            MakeExecutable(Game() + "/Support/HalvorixDownloader.exe",
                           "#!/bin/sh\nexec python3 " + Quoted(faults.downloaderScript) + " \"$@\"\n");

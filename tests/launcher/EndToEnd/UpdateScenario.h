@@ -17,6 +17,8 @@ namespace LauncherTest {
 
 // What a run changes from the sound update.
 struct ScenarioFaults {
+    bool serverDown = false;       // nothing listens where the realm list points
+    std::string serverAnswer;      // the patch server's broken answer ("garbage", "close")
     bool wrongUpdateMd5 = false;   // the server names another MD5 for the update archive
     bool wrongPayloadMd5 = false;  // the response names another MD5 for the downloaded patch
     bool unsignedArchive = false;  // the update archive carries no signature
