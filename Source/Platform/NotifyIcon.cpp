@@ -245,11 +245,12 @@ HWND AreaWindow() {
         HWND window =
             CreateWindowExW(0, u"HxNotifyArea", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         {
+            // Told under the lock: the waiter's condition lives on its stack, gone once it wakes.
             std::lock_guard<std::mutex> inner(area.lock);
             area.window = window;
             started = true;
+            ready.notify_all();
         }
-        ready.notify_all();
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0)
             DispatchMessageW(&message);
