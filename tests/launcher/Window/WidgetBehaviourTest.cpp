@@ -13,6 +13,7 @@
 #include "Window/HXComboBox.h"
 #include "Window/HXCounter.h"
 #include "Window/HXSlider.h"
+#include "Window/ListCtrlColor.h"
 #include "Window/Listeners.h"
 
 namespace {
@@ -217,6 +218,16 @@ TEST_F(WidgetBehaviour, TheSliderTellsItsParentOfTrackingAndTheEndOfADrag) {
     EXPECT_EQ(slider.SendMessage(TBM_GETPOS), dragged);
 }
 
+// A page shape for the host tests, with the host's own.
+void RegisterPageTemplate(UINT id) {
+    RegisterContentTemplates();
+    DialogTemplate shape;
+    shape.width = 100;
+    shape.height = 80;
+    shape.style = WS_POPUP;
+    RegisterDialogTemplate(id, shape);
+}
+
 class Page : public CContentDlg {
 public:
     explicit Page(UINT id, bool accept = true) : CContentDlg(id), m_accept(accept) {}
@@ -227,13 +238,8 @@ private:
 };
 
 TEST_F(WidgetBehaviour, TheHostShowsOnlyPagesThatAcceptAndThatItHas) {
-    RegisterContentTemplates();
-    DialogTemplate page;
-    page.width = 100;
-    page.height = 80;
-    page.style = WS_POPUP;
-    RegisterDialogTemplate(9001, page);
-    RegisterDialogTemplate(9002, page);
+    RegisterPageTemplate(9001);
+    RegisterPageTemplate(9002);
     CDialogFrameEx host;
     Page first(9001), refusing(9002, false);
     ASSERT_TRUE(host.AddPage(&first, 9001));
@@ -286,12 +292,7 @@ protected:
 };
 
 TEST_F(WidgetBehaviour, APressInTheDragBandMovesTheHostAndPagesHearBroadcasts) {
-    RegisterContentTemplates();
-    DialogTemplate shape;
-    shape.width = 100;
-    shape.height = 80;
-    shape.style = WS_POPUP;
-    RegisterDialogTemplate(9003, shape);
+    RegisterPageTemplate(9003);
     DragHost host;
     ListeningPage page(9003);
     ASSERT_TRUE(host.AddPage(&page, 9003));
@@ -309,6 +310,43 @@ TEST_F(WidgetBehaviour, APressInTheDragBandMovesTheHostAndPagesHearBroadcasts) {
     Pump();
     EXPECT_EQ(page.heard, 1);
     host.DestroyWindow();
+}
+
+TEST_F(WidgetBehaviour, TheListAndItsHeaderTakeTheSkinsColours) {
+    CListCtrlColor list;
+    ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE | LVS_REPORT, RECT{0, 0, 200, 100}, &m_parent, 5));
+    EXPECT_EQ(COLORREF(list.SendMessage(LVM_GETTEXTCOLOR)), RGB(215, 215, 215));
+    EXPECT_EQ(COLORREF(list.SendMessage(LVM_GETBKCOLOR)), RGB(0, 0, 0));
+    HWND header = reinterpret_cast<HWND>(list.SendMessage(LVM_GETHEADER));
+    ASSERT_NE(header, nullptr);
+    SetWindowLongPtrW(header, GWL_STYLE, GetWindowLongPtrW(header, GWL_STYLE) | HDS_BUTTONS);
+    ASSERT_TRUE(list.SetHeaderColors(RGB(1, 2, 3), RGB(4, 5, 6)));
+    const auto style = DWORD(GetWindowLongPtrW(header, GWL_STYLE));
+    EXPECT_EQ(style & HDS_BUTTONS, 0u);
+    EXPECT_EQ(style & HDS_FLAT, HDS_FLAT);
+    EXPECT_EQ(list.Header().GetSafeHwnd(), header);
+    // The header's custom draw, as the list hears it from its child.
+    HDC dc = CreateCompatibleDC(nullptr);
+    NMCUSTOMDRAW draw{};
+    draw.hdr = {header, 0, NM_CUSTOMDRAW};
+    draw.hdc = dc;
+    draw.dwDrawStage = CDDS_PREPAINT;
+    EXPECT_EQ(list.SendMessage(WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&draw)), CDRF_NOTIFYITEMDRAW);
+    draw.dwDrawStage = CDDS_ITEMPREPAINT;
+    EXPECT_EQ(list.SendMessage(WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&draw)), CDRF_NEWFONT);
+    EXPECT_EQ(GetTextColor(dc), RGB(1, 2, 3));
+    EXPECT_EQ(GetBkColor(dc), RGB(4, 5, 6));
+    DeleteDC(dc);
+    // The list's own rows: both colours at the sub-item stage.
+    NMLVCUSTOMDRAW row{};
+    const DWORD stages[] = {CDDS_PREPAINT, CDDS_ITEMPREPAINT, CDDS_ITEMPREPAINT | CDDS_SUBITEM};
+    const LRESULT answers[] = {CDRF_NOTIFYSUBITEMDRAW, CDRF_NOTIFYSUBITEMDRAW, CDRF_DODEFAULT};
+    for (int i = 0; i < 3; ++i) {
+        row.nmcd.dwDrawStage = stages[i];
+        EXPECT_EQ(list.CustomDraw(row), answers[i]) << i;
+    }
+    EXPECT_EQ(row.clrText, RGB(215, 215, 215));
+    EXPECT_EQ(row.clrTextBk, RGB(0, 0, 0));
 }
 
 }  // namespace
