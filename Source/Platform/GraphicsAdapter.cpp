@@ -248,6 +248,22 @@ HRESULT DirectDrawCreateEx(GUID* guid, LPVOID* directDraw, REFIID iid, IUnknown*
     return DDERR_INVALIDPARAMS;
 }
 
+BOOL EnumDisplayDevicesA(LPCSTR device, DWORD number, DISPLAY_DEVICEA* displayDevice, DWORD) {
+    if (device || !displayDevice || displayDevice->cb < sizeof(DISPLAY_DEVICEA))
+        return FALSE;
+    const std::vector<Platform::AdapterFacts> adapters = CurrentAdapters();
+    if (number >= adapters.size())
+        return FALSE;
+    const Platform::AdapterFacts& facts = adapters[number];
+    std::snprintf(displayDevice->DeviceName, sizeof displayDevice->DeviceName, "%s", DeviceName(number).c_str());
+    std::snprintf(displayDevice->DeviceString, sizeof displayDevice->DeviceString, "%s", facts.description.c_str());
+    std::snprintf(displayDevice->DeviceID, sizeof displayDevice->DeviceID, "PCI\\VEN_%04X&DEV_%04X",
+                  unsigned(facts.vendorId), unsigned(facts.deviceId));
+    displayDevice->DeviceKey[0] = '\0';
+    displayDevice->StateFlags = number == 0 ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE : 0;
+    return TRUE;
+}
+
 void Platform::SetAdapterFixture(const std::vector<AdapterFacts>* adapters) {
     AdapterState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);

@@ -86,6 +86,22 @@ HRESULT DirectDrawCreateEx(GUID* guid, LPVOID* directDraw, REFIID iid, IUnknown*
 // "NvAPI_GPU_GetFrameBufferSizeMB" (adapter index, out MB) answers 0 on success.
 typedef int (*NvFrameBufferSizeFunction)(UINT adapter, DWORD* megabytes);
 
+#define DISPLAY_DEVICE_ATTACHED_TO_DESKTOP 0x00000001u
+#define DISPLAY_DEVICE_PRIMARY_DEVICE 0x00000004u
+
+typedef struct _DISPLAY_DEVICEA {
+    DWORD cb;
+    CHAR DeviceName[32];
+    CHAR DeviceString[128];
+    DWORD StateFlags;
+    CHAR DeviceID[128];
+    CHAR DeviceKey[128];
+} DISPLAY_DEVICEA;
+
+// Device null: the adapters in order (the first one shows the desktop); FALSE past the last.
+// "user32.dll" exports it by name.
+BOOL EnumDisplayDevicesA(LPCSTR device, DWORD number, DISPLAY_DEVICEA* displayDevice, DWORD flags);
+
 namespace Platform {
 
 struct AdapterFacts {

@@ -1,12 +1,17 @@
 #include "Platform/IpHelper.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,3 +91,95 @@ void SetTcpTableSource(const char* path) {
 }
 
 }  // namespace Platform
+
+namespace {
+
+struct AdapterFixture {
+    std::mutex lock;
+    std::optional<std::vector<Platform::NetworkAdapterFacts>> adapters;
+};
+
+AdapterFixture& Fixture() {
+    static AdapterFixture fixture;
+    return fixture;
+}
+
+std::vector<Platform::NetworkAdapterFacts> HostAdapters() {
+    std::vector<Platform::NetworkAdapterFacts> adapters;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return adapters;
+    }
+    std::map<std::string, std::string> ips;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && !ips.count(entry->ifa_name)) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+            ips[entry->ifa_name] = text;
+        }
+    }
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || (entry->ifa_flags & IFF_LOOPBACK)) {
+            continue;
+        }
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        if (link->sll_halen == 0) {
+            continue;
+        }
+        Platform::NetworkAdapterFacts facts;
+        facts.name = entry->ifa_name;
+        facts.address.assign(link->sll_addr, link->sll_addr + std::min<size_t>(link->sll_halen, 8));
+        const auto ip = ips.find(entry->ifa_name);
+        facts.ip = ip == ips.end() ? "0.0.0.0" : ip->second;
+        adapters.push_back(facts);
+    }
+    freeifaddrs(list);
+    return adapters;
+}
+
+}  // namespace
+
+DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
+    if (!size) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::optional<std::vector<Platform::NetworkAdapterFacts>> fixed;
+    {
+        AdapterFixture& fixture = Fixture();
+        std::lock_guard<std::mutex> hold(fixture.lock);
+        fixed = fixture.adapters;
+    }
+    const std::vector<Platform::NetworkAdapterFacts> adapters = fixed ? *fixed : HostAdapters();
+    if (adapters.empty()) {
+        return ERROR_NO_DATA;
+    }
+    const ULONG needed = ULONG(adapters.size() * sizeof(IP_ADAPTER_INFO));
+    if (!info || *size < needed) {
+        *size = needed;
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    std::memset(info, 0, needed);
+    for (size_t index = 0; index < adapters.size(); ++index) {
+        IP_ADAPTER_INFO& entry = info[index];
+        entry.Next = index + 1 < adapters.size() ? &info[index + 1] : nullptr;
+        entry.ComboIndex = entry.Index = DWORD(index + 1);
+        std::snprintf(entry.AdapterName, sizeof entry.AdapterName, "%s", adapters[index].name.c_str());
+        std::snprintf(entry.Description, sizeof entry.Description, "%s", adapters[index].name.c_str());
+        entry.AddressLength = UINT(std::min<size_t>(adapters[index].address.size(), MAX_ADAPTER_ADDRESS_LENGTH));
+        std::memcpy(entry.Address, adapters[index].address.data(), entry.AddressLength);
+        entry.Type = MIB_IF_TYPE_ETHERNET;
+        std::snprintf(entry.IpAddressList.IpAddress.String, sizeof entry.IpAddressList.IpAddress.String, "%s",
+                      adapters[index].ip.c_str());
+        entry.CurrentIpAddress = &entry.IpAddressList;
+    }
+    return 0;
+}
+
+void Platform::SetNetworkAdapterFixture(const std::vector<NetworkAdapterFacts>* adapters) {
+    AdapterFixture& fixture = Fixture();
+    std::lock_guard<std::mutex> hold(fixture.lock);
+    fixture.adapters.reset();
+    if (adapters) {
+        fixture.adapters = *adapters;
+    }
+}

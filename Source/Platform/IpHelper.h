@@ -1,5 +1,8 @@
 #pragma once
 // iphlpapi.dll: the IPv4 TCP connection table, read from the host's /proc/net/tcp.
+#include <string>
+#include <vector>
+
 #include "Platform/Types.h"
 
 #define MIB_TCP_STATE_CLOSED 1
@@ -33,7 +36,61 @@ typedef struct _MIB_TCPTABLE {
 // then remote address and port. NO_ERROR (0) on success.
 DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order);
 
+#define MAX_ADAPTER_NAME_LENGTH 256
+#define MAX_ADAPTER_DESCRIPTION_LENGTH 128
+#define MAX_ADAPTER_ADDRESS_LENGTH 8
+#define MIB_IF_TYPE_ETHERNET 6
+#define ERROR_BUFFER_OVERFLOW 111u
+#define ERROR_NO_DATA 232u
+
+typedef struct _IP_ADDRESS_STRING {
+    char String[16];
+} IP_ADDRESS_STRING, IP_MASK_STRING;
+
+typedef struct _IP_ADDR_STRING {
+    struct _IP_ADDR_STRING* Next;
+    IP_ADDRESS_STRING IpAddress;
+    IP_MASK_STRING IpMask;
+    DWORD Context;
+} IP_ADDR_STRING;
+
+typedef struct _IP_ADAPTER_INFO {
+    struct _IP_ADAPTER_INFO* Next;
+    DWORD ComboIndex;
+    char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+    char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+    UINT AddressLength;
+    BYTE Address[MAX_ADAPTER_ADDRESS_LENGTH];
+    DWORD Index;
+    UINT Type;
+    UINT DhcpEnabled;
+    IP_ADDR_STRING* CurrentIpAddress;
+    IP_ADDR_STRING IpAddressList;
+    IP_ADDR_STRING GatewayList;
+    IP_ADDR_STRING DhcpServer;
+    BOOL HaveWins;
+    IP_ADDR_STRING PrimaryWinsServer;
+    IP_ADDR_STRING SecondaryWinsServer;
+    LONGLONG LeaseObtained;
+    LONGLONG LeaseExpires;
+} IP_ADAPTER_INFO, *PIP_ADAPTER_INFO;
+
+// The host's network interfaces that have a hardware address (loopback left out), in the
+// host's order, each with its first IPv4 address ("0.0.0.0" without one). When *size is too
+// small the answer is ERROR_BUFFER_OVERFLOW with *size the size needed; ERROR_NO_DATA without
+// adapters.
+DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size);
+
 namespace Platform {
+
+struct NetworkAdapterFacts {
+    std::string name;
+    std::vector<BYTE> address;  // at most 8 bytes
+    std::string ip;             // dotted IPv4
+};
+
+// The adapters GetAdaptersInfo reports from now on; null goes back to the host's.
+void SetNetworkAdapterFixture(const std::vector<NetworkAdapterFacts>* adapters);
 
 // The file read in place of /proc/net/tcp (tests give tables of their own); null restores it.
 void SetTcpTableSource(const char* path);

@@ -8,6 +8,7 @@
 
 #include "Platform/Crypt.h"
 #include "Platform/Dnssd.h"
+#include "Platform/GraphicsAdapter.h"
 #include "Platform/LayeredWindow.h"
 #include "Platform/LastError.h"
 #include "Platform/Resource.h"
@@ -76,6 +77,7 @@ void AddBuiltInModules(LibraryTable& table) {
     user32->exports["UpdateLayeredWindow"] = Platform::ToFarProc(&UpdateLayeredWindow);
     user32->exports["SetLayeredWindowAttributes"] = Platform::ToFarProc(&SetLayeredWindowAttributes);
     user32->exports["GetLayeredWindowAttributes"] = Platform::ToFarProc(&GetLayeredWindowAttributes);
+    user32->exports["EnumDisplayDevicesA"] = Platform::ToFarProc(&EnumDisplayDevicesA);
     Module* rpcrt4 = FindOrAddModule(table, "rpcrt4.dll");
     rpcrt4->exports["UuidCreate"] = Platform::ToFarProc(&UuidCreate);
     rpcrt4->exports["UuidCreateSequential"] = Platform::ToFarProc(&UuidCreateSequential);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/LastError.h"
+#include "Platform/Registry.h"
 #include "Platform/Library.h"
 
 void __cpuidex(int cpuInfo[4], int leaf, int subLeaf) {
@@ -266,4 +267,29 @@ BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer
     std::memcpy(buffer, entries.data(), needed);
     *length = needed;
     return TRUE;
+}
+
+void Platform::DescribeHardware() {
+    int registers[4] = {};
+    __cpuid(registers, int(0x80000000u));
+    char brand[49] = {};
+    if (uint32_t(registers[0]) >= 0x80000004u) {
+        for (int leaf = 0; leaf < 3; ++leaf) {
+            __cpuid(registers, int(0x80000002u) + leaf);
+            std::memcpy(brand + leaf * 16, registers, 16);
+        }
+    }
+    const char* text = brand;
+    while (*text == ' ') {
+        ++text;
+    }
+    std::u16string wide(text, text + std::strlen(text));
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    (void)RegSetValueExW(key, u"ProcessorNameString", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                         DWORD((wide.size() + 1) * sizeof(WCHAR)));
+    (void)RegCloseKey(key);
 }

@@ -193,5 +193,9 @@ namespace Platform {
 // Replaces the computer's name for the rest of the process; null makes GetComputerName fail
 // (ERROR_FILE_NOT_FOUND) as when the name cannot be read.
 void SetComputerName(const char* name);
+// Writes what Windows records of the hardware at start-up into the machine's registry: the
+// processor's brand text as "ProcessorNameString" of
+// "HARDWARE\DESCRIPTION\System\CentralProcessor\0" (HKEY_LOCAL_MACHINE).
+void DescribeHardware();
 
 }  // namespace Platform

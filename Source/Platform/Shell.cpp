@@ -274,3 +274,13 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LP
     CloseHandle(process.hProcess);
     return result(42);
 }
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
+    const char folder[] = "C:\\Windows\\System32";
+    const UINT length = UINT(sizeof folder - 1);
+    if (!buffer || size <= length) {
+        return length + 1;
+    }
+    std::memcpy(buffer, folder, length + 1);
+    return length;
+}

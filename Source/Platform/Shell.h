@@ -62,6 +62,9 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
 // or SE_ERR_NOASSOC (31), as Windows gives them. The show command is ignored.
 #define SE_ERR_ACCESSDENIED 5
 #define SE_ERR_NOASSOC 31
+// "C:\\Windows\\System32", as CSIDL_SYSTEM gives it; the length without the terminator, or
+// the size needed when the buffer is too small.
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int show);
 
 #include <string>
