@@ -186,6 +186,11 @@ LRESULT ListMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         return LRESULT(list.textBack);
     case LVM_GETITEMCOUNT:
         return LRESULT(list.items.size());
+    case LVM_DELETEALLITEMS:
+        list.items.clear();
+        hold.unlock();
+        InvalidateRect(window, nullptr, TRUE);
+        return TRUE;
     case LVM_INSERTCOLUMNW:
     case LVM_GETCOLUMNW:
     case LVM_GETCOLUMNWIDTH:

@@ -289,6 +289,11 @@ void Platform::DescribeHardware() {
                         KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return;
     }
+    DWORD size = 0;
+    if (RegQueryValueExW(key, u"ProcessorNameString", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        (void)RegCloseKey(key);  // recorded already
+        return;
+    }
     (void)RegSetValueExW(key, u"ProcessorNameString", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                          DWORD((wide.size() + 1) * sizeof(WCHAR)));
     (void)RegCloseKey(key);

@@ -195,7 +195,7 @@ namespace Platform {
 void SetComputerName(const char* name);
 // Writes what Windows records of the hardware at start-up into the machine's registry: the
 // processor's brand text as "ProcessorNameString" of
-// "HARDWARE\DESCRIPTION\System\CentralProcessor\0" (HKEY_LOCAL_MACHINE).
+// "HARDWARE\DESCRIPTION\System\CentralProcessor\0" (HKEY_LOCAL_MACHINE) unless it is there.
 void DescribeHardware();
 
 }  // namespace Platform

@@ -295,6 +295,55 @@ def build(folder):
             small.polygon(symbol, text)
             small.cut_corners(2, CLEAR)
             write_png(path("global/btn_%s_%s.png" % (name, state)), small, alpha=True)
+    pages(path)
+
+
+def link_button(face, light, dark, text, width=248, height=30):
+    canvas = Canvas(width, height, MAGENTA)
+    canvas.bevel(0, 0, width, height, face, light, dark)
+    canvas.caption(12, height // 2 - 4, width // 2, 8, text)
+    canvas.cut_corners(3, MAGENTA)
+    return canvas
+
+
+def pages(path):
+    """The pictures of the preference, help, menu and system-information pages."""
+    links = ("community", "forums", "halvorixstore", "techsupport", "parentalcontrols", "repairtool", "sysinfo",
+             "gamepref", "downloaderpref")
+    for name in links:
+        for state in ("normal", "over", "down", "disabled"):
+            write_bmp(path("btn_%s_%s.bmp" % (name, state)), link_button(*STATES[state]), 24)
+    # JPEG smears a key colour into the edges: these buttons fill their whole picture.
+    for name, width, height in (("cancel", 89, 36), ("restore", 181, 21)):
+        for state in ("normal", "over", "down", "disabled"):
+            face, light, dark, text = STATES[state]
+            button = Canvas(width, height, face)
+            button.bevel(0, 0, width, height, face, light, dark)
+            button.caption(width // 2 - 25, height // 2 - 4, 50, 8, text)
+            write_jpeg(path("btn_%s_%s.jpg" % (name, state)), button)
+    for state in ("normal", "over", "down"):
+        face, light, dark, _ = STATES[state]
+        box = Canvas(21, 21, MAGENTA)
+        box.bevel(2, 2, 19, 19, (20, 22, 26, 255), dark, light)
+        box.frame(2, 2, 19, 19, face)
+        write_bmp(path("checkbox_%s.bmp" % state), box, 24)
+    for name, colour in (("check_normal.bmp", (255, 190, 40, 255)), ("check_disabled.bmp", (120, 120, 120, 255))):
+        mark = Canvas(21, 21, MAGENTA)
+        mark.polygon([(5, 10), (9, 14), (16, 5), (17, 7), (9, 17), (4, 12)], colour)
+        write_bmp(path(name), mark, 24)
+    ball = Canvas(11, 19, MAGENTA)
+    ball.bevel(0, 2, 11, 17, (200, 200, 210, 255), (255, 255, 255, 255), (90, 90, 100, 255))
+    write_bmp(path("slidebar_ball.bmp"), ball, 24)
+    bar = Canvas(161, 19, MAGENTA)
+    bar.bevel(0, 7, 161, 12, (40, 40, 45, 255), (15, 15, 15, 255), (90, 90, 90, 255))
+    write_bmp(path("slidebar_empty.bmp"), bar, 24)
+    bullet = Canvas(8, 8, MAGENTA)
+    bullet.polygon([(1, 0), (7, 4), (1, 8)], (230, 149, 31, 255))
+    write_bmp(path("dialog_bullet.bmp"), bullet, 24)
+    key = (0, 255, 255, 255)
+    panel = Canvas(380, 90, key)
+    panel.bevel(2, 2, 378, 88, (24, 30, 40, 255), (50, 60, 80, 255), (8, 10, 14, 255))
+    write_bmp(path("downloader_preferences_box.bmp"), panel, 24)
 
 
 def main():

@@ -1,0 +1,238 @@
+// The options and help hosts with their pages on a real X server over the sample skin: each page
+// against its golden picture, and scripted runs that set options through X clicks, press OK and
+// leave the settings file and the registry values they stand for.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "Dialogs/InfoPages.h"
+#include "Dialogs/PreferencePages.h"
+#include "Dialogs/PreferenceSettings.h"
+#include "LauncherFixture.h"
+#include "Platform/GraphicsAdapter.h"
+#include "Platform/IpHelper.h"
+#include "Platform/Picture.h"
+#include "Platform/Version.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Shared/SkinHandling/SkinBitmaps.h"
+#include "Shared/Version/VersionFixtures.h"
+#include "Support/Golden.h"
+#include "launcher/Window/SampleSkin.h"
+
+namespace {
+
+using Platform::Picture;
+
+// Called on each tick of the host's modal loop once the current page shows on the server what it
+// drew; true moves on to the next step. Five seconds at most.
+std::vector<std::function<bool(CDialogFrameEx&)>>* g_steps = nullptr;
+size_t g_step = 0;
+CDialogFrameEx* g_host = nullptr;
+int g_ticks = 0;
+
+bool OnServer(HWND window) {
+    Picture drawn, shown;
+    if (!Platform::DisplayWindowOf(window) || !Platform::CaptureWindow(window, &drawn) ||
+        !Platform::ReadDisplayWindow(window, &shown) || drawn.pixels.size() != shown.pixels.size())
+        return false;
+    for (size_t i = 0; i < drawn.pixels.size(); ++i)
+        if ((drawn.pixels[i] >> 24) && ((drawn.pixels[i] ^ shown.pixels[i]) & 0xFFFFFF))
+            return false;
+    return true;
+}
+
+void CALLBACK OnTick(HWND, UINT, UINT_PTR timer, DWORD) {
+    if (++g_ticks > 250 || g_step >= g_steps->size()) {
+        KillTimer(nullptr, timer);
+        g_host->PostMessage(WM_CLOSE);
+        return;
+    }
+    CContentDlg* page = g_host->CurrentPage();
+    if (!page || !page->IsWindowVisible() || !OnServer(*page))
+        return;
+    if ((*g_steps)[g_step](*g_host)) {
+        ++g_step;
+        g_ticks = 0;
+    }
+}
+
+// The page as the server shows it, over the part of the host's picture it covers.
+Picture PageOnScreen(HWND page) {
+    Picture shown;
+    EXPECT_TRUE(Platform::ReadDisplayWindow(page, &shown));
+    return shown;
+}
+
+class Pages : public SampleSkin::DisplayTest {
+protected:
+    void SetUp() override {
+        SampleSkin::DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        LauncherTests::ResetLauncherState();
+        m_game = m_root.Path() + "/Kelmspire II/";
+        (void)Launcher::GetGameDirectory(m_game.c_str());
+        LoadLocalizedText();
+        Launcher::RegisterPageTemplates();
+        Launcher::GamePagesLanguage() = -1;
+    }
+    void TearDown() override {
+        Platform::SetNetworkAdapterFixture(nullptr);
+        Platform::SetAdapterFixture(nullptr);
+        Platform::ResetOSVersion();
+        LauncherTests::ResetLauncherState();
+    }
+
+    // Runs the host with its pages until every step was taken; its result.
+    int Run(CDialogFrameEx& host, std::vector<std::function<bool(CDialogFrameEx&)>> steps) {
+        g_steps = &steps;
+        g_step = 0;
+        g_host = &host;
+        g_ticks = 0;
+        HBITMAP background = LoadSkinBitmap("global/error_back.png", 0, true);
+        host.SetBackground(background);
+        host.SetMargins(0, 0, false);
+        host.SetTitle("Options");
+        const UINT_PTR timer = SetTimer(nullptr, 0, 20, &OnTick);
+        const int result = int(host.DoModal());
+        KillTimer(nullptr, timer);
+        EXPECT_EQ(g_step, steps.size()) << "the pages never showed";
+        if (background)
+            DeleteObject(background);
+        return result;
+    }
+    static bool Golden(CDialogFrameEx& host, const char* name) {
+        TestSupport::ExpectGolden("launcher/pages", name, PageOnScreen(*host.CurrentPage()));
+        return true;
+    }
+    static void Click(HWND control) {
+        RECT rect;
+        GetWindowRect(control, &rect);
+        Xdotool("mousemove --sync " + std::to_string((rect.left + rect.right) / 2) + " " +
+                std::to_string((rect.top + rect.bottom) / 2) + " click 1");
+    }
+    std::string Game(const std::string& relative) const { return m_game + relative; }
+
+    TestSupport::TempFolder m_root;
+    std::string m_game;
+};
+
+TEST_F(Pages, EachPageOfTheOptionsAndHelpHosts) {
+    VersionFixtures::WriteFile(Game("KCF/Config.kcf"),
+                               "SET gxWindow \"0\"\nSET shadowLevel \"0\"\n"
+                               "SET textureFilteringMode \"3\"\nSET specular \"1\"\n"
+                               "SET Sound_NumChannels \"64\"\n");
+    std::vector<Platform::NetworkAdapterFacts> network = {{"eth0", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, "10.0.0.7"}};
+    Platform::SetNetworkAdapterFixture(&network);
+    std::vector<Platform::AdapterFacts> video(1);
+    video[0].description = "Sample Graphics 9000";
+    Platform::SetAdapterFixture(&video);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              LONG(ERROR_SUCCESS));
+    const std::u16string cpu = u"Sample CPU @ 3.00GHz";
+    (void)RegSetValueExW(key, u"ProcessorNameString", 0, REG_SZ, reinterpret_cast<const BYTE*>(cpu.c_str()),
+                         DWORD((cpu.size() + 1) * 2));
+    (void)RegCloseKey(key);
+
+    Launcher::CMenuDlg menu;
+    Launcher::CGamePrefDlg game;
+    Launcher::CDownloadPrefDlg download;
+    Launcher::CSysInfoDlg info;
+    menu.SetPicture("title_options.jpg", 74, 61);
+    game.SetPicture("title_gamepref.jpg", 74, 61);
+    download.SetPicture("title_downloaderpref.jpg", 74, 61);
+    info.SetPicture("title_systeminfo.jpg", 74, 61);
+    CDialogFrameEx options;
+    ASSERT_TRUE(options.AddPage(&menu, Launcher::kMenuTemplate));
+    ASSERT_TRUE(options.AddPage(&game, Launcher::kGamePrefTemplate));
+    ASSERT_TRUE(options.AddPage(&download, Launcher::kDownloadPrefTemplate));
+    ASSERT_TRUE(options.AddPage(&info, Launcher::kSysInfoTemplate));
+    auto show = [](UINT id) { return [id](CDialogFrameEx& host) { return host.ShowPage(id); }; };
+    Run(options, {[](CDialogFrameEx& host) { return Golden(host, "menu"); }, show(Launcher::kGamePrefTemplate),
+                  [&](CDialogFrameEx& host) {
+                      EXPECT_TRUE(game.CheckBox(Launcher::kFullScreen)->IsOverlayShown()) << "gxWindow 0";
+                      EXPECT_EQ(game.Slider(Launcher::kAnisotropic)->GetPos(), 3);
+                      return Golden(host, "gamepref");
+                  },
+                  show(Launcher::kDownloadPrefTemplate),
+                  [](CDialogFrameEx& host) { return Golden(host, "downloadpref"); }, show(Launcher::kSysInfoTemplate),
+                  [&](CDialogFrameEx& host) {
+                      EXPECT_EQ(::SendMessageW(info.List().GetSafeHwnd(), LVM_GETITEMCOUNT, 0, 0), 10);
+                      return Golden(host, "sysinfo");
+                  }});
+
+    Launcher::CHelpDlg help;
+    help.SetPicture("title_help.jpg", 74, 61);
+    CDialogFrameEx support;
+    ASSERT_TRUE(support.AddPage(&help, Launcher::kHelpTemplate));
+    Run(support, {[&](CDialogFrameEx& host) {
+            EXPECT_FALSE(help.Button(1060)->IsWindowVisible()) << "enUS: no system information";
+            EXPECT_TRUE(help.Button(1056)->IsWindowVisible());
+            return Golden(host, "help");
+        }});
+}
+
+TEST_F(Pages, AScriptedRunSetsTheDownloadOptionsAndOkStoresThem) {
+    Launcher::CDownloadPrefDlg download;
+    CDialogFrameEx options;
+    ASSERT_TRUE(options.AddPage(&download, Launcher::kDownloadPrefTemplate));
+    const int result = Run(options, {[&](CDialogFrameEx&) {
+                                         Click(*download.CheckBox(1046));  // while playing, with after exiting
+                                         Click(*download.CheckBox(1049));  // full speed
+                                         Click(*download.CheckBox(1110));  // no peers
+                                         return true;
+                                     },
+                                     [&](CDialogFrameEx&) {
+                                         if (!download.CheckBox(1110) || download.CheckBox(1110)->IsOverlayShown())
+                                             return false;  // the clicks are still on their way
+                                         Click(download.GetDlgItem(IDOK));
+                                         return true;
+                                     }});
+    EXPECT_EQ(result, IDOK);
+    const Launcher::DownloadPreferences stored = Launcher::ReadDownloadPreferences();
+    EXPECT_EQ(stored.mode, 0);
+    EXPECT_TRUE(stored.fullSpeed);
+    EXPECT_FALSE(stored.peerToPeer);
+    uint32_t value = 9;
+    ASSERT_TRUE(KRegCompatLoadNumber("Halvorix Downloader", "Disable Background Download", 0, &value));
+    EXPECT_EQ(value, 0u);
+    ASSERT_TRUE(KRegCompatLoadNumber("Halvorix Downloader", "Disable Peer-to-Peer", 0, &value));
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(Pages, AScriptedRunSetsTheGameOptionsAndOnlyOkWritesThem) {
+    const std::string config = "SET gxWindow \"1\"\nSET specular \"0\"\nSET gxTripleBuffer \"0\"\n";
+    VersionFixtures::WriteFile(Game("KCF/Config.kcf"), config);
+    for (const int button : {IDCANCEL, IDOK}) {
+        Launcher::CGamePrefDlg game;
+        CDialogFrameEx options;
+        ASSERT_TRUE(options.AddPage(&game, Launcher::kGamePrefTemplate));
+        const int result = Run(options, {[&](CDialogFrameEx&) {
+                                             Click(*game.CheckBox(Launcher::kFullScreen));
+                                             Click(*game.CheckBox(Launcher::kTerrainHighlight));
+                                             return true;
+                                         },
+                                         [&](CDialogFrameEx&) {
+                                             if (!game.CheckBox(Launcher::kTerrainHighlight)->IsOverlayShown())
+                                                 return false;
+                                             Click(game.GetDlgItem(button));
+                                             return true;
+                                         }});
+        EXPECT_EQ(result, button);
+        const std::string runOnce = Launcher::ReadTextFile(Game("KCF/RunOnce_Launcher.kcf"));
+        if (button == IDCANCEL) {
+            EXPECT_EQ(runOnce, "") << "Cancel writes nothing";
+        } else {
+            EXPECT_EQ(runOnce,
+                      "SET Sound_EnableHardware \"0\"\nSET Sound_NumChannels \"32\"\nSET gxResolution \"800x600\"\n"
+                      "SET gxWindow \"0\"\nSET shadowLevel \"1\"\nSET showToolsUI \"1\"\nSET specular \"1\"\n"
+                      "SET textureFilteringMode \"1\"\n");
+        }
+        EXPECT_EQ(Launcher::ReadTextFile(Game("KCF/Config.kcf")), config);
+    }
+}
+
+}  // namespace
