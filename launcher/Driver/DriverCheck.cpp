@@ -11,12 +11,14 @@
 #include "Driver/RegistryValue.h"
 #include "Driver/SystemCheckEngine.h"
 #include "Framework/MessageBox.h"
+#include "Platform/Display.h"
 #include "Platform/Library.h"
 #include "Platform/Machine.h"
 #include "Platform/Registry.h"
 #include "Platform/Sync.h"
 #include "Platform/Window.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Shared/SystemIdentity.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"
@@ -24,6 +26,7 @@
 #include "System/Thread/Sync.h"
 #include "System/URL/URL.h"
 #include "Texts/LocalizedText.h"
+#include "Window/MessageBoxes.h"
 
 namespace Launcher {
 
@@ -164,12 +167,18 @@ struct WarningRequest {
     HANDLE answered = nullptr;
 };
 
+// The skinned box where the skin and a display are there, else the class layer's.
+int ShowWarning(const std::string& text) {
+    if (GetSkinBitmapManager() && Platform::DisplayActive())
+        return ShowSkinMessageBox(text, "text_videodriver.png", kBoxYesNo);
+    return Framework::MessageBox(nullptr, text, GetLocalizedText("Title"), MB_YESNO | MB_ICONWARNING);
+}
+
 LRESULT WarningWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message != kAskMessage)
         return DefWindowProcW(window, message, wParam, lParam);
     auto* request = reinterpret_cast<WarningRequest*>(lParam);
-    request->answer =
-        Framework::MessageBox(nullptr, request->text, GetLocalizedText("Title"), MB_YESNO | MB_ICONWARNING);
+    request->answer = ShowWarning(request->text);
     (void)Event::Set(request->answered);
     return 0;
 }
@@ -196,7 +205,7 @@ int AskOnUIThread(const std::string& text) {
         if (answered)
             return request.answer;
     }
-    return Framework::MessageBox(nullptr, text, GetLocalizedText("Title"), MB_YESNO | MB_ICONWARNING);
+    return ShowWarning(text);
 }
 
 void Warn(const std::string& firstParagraph, const VideoAdapter& adapter, const DriverRule& rule,

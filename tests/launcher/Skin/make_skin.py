@@ -222,7 +222,7 @@ def build(folder):
         write_bmp(path(name), icon, 24)
     title = Canvas(300, 40, PANEL)
     title.caption(10, 12, 220, 16, (230, 149, 31, 255))
-    for name in ("text_patchaborted.png", "text_done.png", "text_updating.png"):
+    for name in ("text_patchaborted.png", "text_done.png", "text_updating.png", "text_videodriver.png"):
         write_png(path(name), title, alpha=False)
 
     # Widgets.
