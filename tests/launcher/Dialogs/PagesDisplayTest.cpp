@@ -3,8 +3,12 @@
 // leave the settings file and the registry values they stand for.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Dialogs/InfoPages.h"
 #include "Dialogs/PreferencePages.h"
@@ -95,7 +99,22 @@ protected:
         host.SetMargins(0, 0, false);
         host.SetTitle("Options");
         const UINT_PTR timer = SetTimer(nullptr, 0, 20, &OnTick);
+        // Should the ticks stop coming, the host is closed after 30 seconds all the same.
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            if (!ended.wait_for(hold, std::chrono::seconds(30), [&] { return done; }))
+                host.PostMessage(WM_CLOSE);
+        });
         const int result = int(host.DoModal());
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        ended.notify_one();
+        watchdog.join();
         KillTimer(nullptr, timer);
         EXPECT_EQ(g_step, steps.size()) << "the pages never showed";
         if (background)
