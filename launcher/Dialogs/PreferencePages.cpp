@@ -86,19 +86,6 @@ void Toggle(CHXButton& box) {
 
 }  // namespace
 
-DownloadPreferences ReadDownloadPreferences() {
-    DownloadPreferences preferences;
-    uint32_t value = 0;
-    if (KRegCompatLoadNumber(kDownloaderKey, "Disable Background Download", 0, &value) && value == 1)
-        preferences.mode = 3;
-    else if (KRegCompatLoadNumber(kDownloaderKey, "Background Download Mode", 0, &value) && value <= 2)
-        preferences.mode = int(value);
-    preferences.fullSpeed =
-        KRegCompatLoadNumber(kDownloaderKey, "Full Speed Background Download", 0, &value) && value == 1;
-    preferences.peerToPeer = !(KRegCompatLoadNumber(kDownloaderKey, "Disable Peer-to-Peer", 0, &value) && value != 0);
-    return preferences;
-}
-
 bool WriteDownloadMode(int mode) {
     const bool never = mode == 3;
     return KRegCompatSaveNumber(kDownloaderKey, "Disable Background Download", 0, never ? 1 : 0, false) &&
@@ -349,10 +336,10 @@ bool CDownloadPrefDlg::OnInitDialog() {
 }
 
 bool CDownloadPrefDlg::OnShowPage(UINT) {
-    m_shown = ReadDownloadPreferences();
+    m_shown = ReadBackgroundPreferences();
     bool whilePlaying = false;
     bool afterExiting = false;
-    ChecksOfDownloadMode(m_shown.mode, whilePlaying, afterExiting);
+    ChecksOfDownloadMode(int(m_shown.mode), whilePlaying, afterExiting);
     m_while.ShowOverlay(whilePlaying);
     m_after.ShowOverlay(afterExiting);
     m_throttle.ShowOverlay(m_shown.fullSpeed);
@@ -373,7 +360,7 @@ bool CDownloadPrefDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
 void CDownloadPrefDlg::OnOK() {
     const int mode = DownloadModeOfChecks(m_while.IsOverlayShown(), m_after.IsOverlayShown());
     bool written = true;
-    if (mode != m_shown.mode)
+    if (uint32_t(mode) != m_shown.mode)
         written = WriteDownloadMode(mode);
     if (m_throttle.IsOverlayShown() != m_shown.fullSpeed)
         written = WriteFullSpeed(m_throttle.IsOverlayShown()) && written;

@@ -6,6 +6,7 @@
 
 #include "Dialogs/InfoPages.h"
 #include "Settings/GameConfig.h"
+#include "Window/BackgroundPreferences.h"
 #include "Window/HXComboBox.h"
 #include "Window/HXSlider.h"
 
@@ -19,13 +20,8 @@ struct LabelRow {
     bool bullet;
 };
 
-// The background downloader's registry values under "Halvorix Downloader".
-struct DownloadPreferences {
-    int mode = 2;
-    bool fullSpeed = false;
-    bool peerToPeer = true;
-};
-DownloadPreferences ReadDownloadPreferences();
+// The background downloader's registry values under "Halvorix Downloader", as the main window
+// reads them (ReadBackgroundPreferences).
 bool WriteDownloadMode(int mode);
 bool WriteFullSpeed(bool fullSpeed);
 bool WritePeerToPeer(bool enabled);
@@ -95,7 +91,7 @@ protected:
 
 private:
     CHXButton m_while, m_after, m_throttle, m_peer;
-    DownloadPreferences m_shown;
+    BackgroundPreferences m_shown;
 };
 
 // The language index the game pages share: -1 until read from the product.

@@ -4,6 +4,7 @@
 #include "App/GameStart.h"
 #include "App/Helpers.h"
 #include "App/Paths.h"
+#include "Driver/DriverCheck.h"
 #include "System/Process/Process.h"
 #include "System/Thread/Thread.h"
 #include "Texts/LocalizedText.h"
@@ -48,6 +49,7 @@ void CLauncherDlg::OnPlay() {
             (void)WaitFor(&Launcher::IsBackgroundDownloaderFromLauncher, true);
     }
     ShowWindow(SW_HIDE);
+    Launcher::WaitForDriverVerdict();  // the check may still add the game's driver argument
     if (!Launcher::RunGame(Launcher::GetGameArguments()))
         Launcher::LauncherLog("The game could not be started.\n");
     EndWith(kPlayResult);

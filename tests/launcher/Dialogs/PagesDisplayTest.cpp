@@ -211,8 +211,8 @@ TEST_F(Pages, AScriptedRunSetsTheDownloadOptionsAndOkStoresThem) {
                                          return true;
                                      }});
     EXPECT_EQ(result, IDOK);
-    const Launcher::DownloadPreferences stored = Launcher::ReadDownloadPreferences();
-    EXPECT_EQ(stored.mode, 0);
+    const BackgroundPreferences stored = ReadBackgroundPreferences();
+    EXPECT_EQ(stored.mode, 0u);
     EXPECT_TRUE(stored.fullSpeed);
     EXPECT_FALSE(stored.peerToPeer);
     uint32_t value = 9;
