@@ -315,3 +315,42 @@ TEST_F(DriverCheck, YesOpensOnlyAWebAddressAndKeepsTheGameFromStarting) {
 }
 
 }  // namespace
+
+namespace {
+
+HANDLE g_go = nullptr;
+LRESULT SetGo(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_APP + 7)
+        (void)Event::Set(g_go);
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The check adds its argument only after a message of this thread was handled: the wait must
+// handle messages, and return only once the verdict (with the argument) is there.
+TEST_F(DriverCheck, TheGameArgumentsAreReadOnlyAfterTheVerdict) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &SetGo;
+    windowClass.lpszClassName = u"HxVerdictGo";
+    (void)RegisterClassExW(&windowClass);
+    HWND window = CreateWindowExW(0, u"HxVerdictGo", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(Event::Create(&g_go));
+    HANDLE verdict = nullptr;
+    ASSERT_TRUE(Event::Create(&verdict));
+    Launcher::ExpectDriverVerdict(verdict);
+    std::thread check([verdict] {
+        (void)Event::Wait(g_go);
+        Launcher::AddGameArgument("--driverwarning=late");
+        (void)Launcher::CheckSystemStatus(verdict);  // no adapter rule: the verdict alone
+    });
+    ASSERT_TRUE(PostMessageW(window, WM_APP + 7, 0, 0));
+    Launcher::WaitForDriverVerdict();
+    EXPECT_EQ(Launcher::GetGameArguments(), "--driverwarning=late");
+    check.join();
+    Launcher::ExpectDriverVerdict(nullptr);
+    (void)Event::Close(&verdict);
+    (void)Event::Close(&g_go);
+    DestroyWindow(window);
+}
+
+}  // namespace
