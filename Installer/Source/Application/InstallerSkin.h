@@ -9,3 +9,6 @@
 // lacks the dialogs' pictures is closed again with a line on the error stream, so the plain
 // dialogs are used; the answer is whether the skin is open.
 bool OpenInstallerSkin(ArchiveHandle dataArchive, const std::string& locale);
+
+// Closes the skin archive, once the windows that draw from it are gone.
+void CloseInstallerSkin();

@@ -326,3 +326,7 @@ bool OpenInstallerSkin(ArchiveHandle dataArchive, const std::string& locale) {
     }
     return true;
 }
+
+void CloseInstallerSkin() {
+    SkinArchive::Release();
+}
