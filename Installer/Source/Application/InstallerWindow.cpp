@@ -33,6 +33,17 @@ struct UICall {
     uintptr_t result = 0;
 };
 
+// Runs a call posted to the UI thread: a waiting caller gets its result, a posted one is freed.
+void RunPostedCall(UICall* call) {
+    const uintptr_t result = call->function(call->argument);
+    if (call->done) {
+        call->result = result;
+        (void)SetEvent(call->done);
+    } else {
+        delete call;
+    }
+}
+
 struct Application {
     HINSTANCE instance = nullptr;
     std::atomic<HWND> window{nullptr};
@@ -113,8 +124,13 @@ DWORD GetMainWindowProcessId() {
 void DestroyMainWindow() {
     Application& app = App();
     HWND window = app.window.exchange(nullptr);
-    if (window)
+    if (window) {
+        // Calls still queued would go with the window: their callers wait, or own nothing else.
+        MSG message;
+        while (PeekMessageW(&message, window, WM_INSTALLER_UI_CALL, WM_INSTALLER_UI_CALL, PM_REMOVE))
+            RunPostedCall(reinterpret_cast<UICall*>(message.wParam));
         (void)DestroyWindow(window);
+    }
     (void)UnregisterClassW(reinterpret_cast<LPCWSTR>(app.className.c_str()), app.instance);
 }
 
@@ -134,17 +150,9 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         RemoveTrayIcon();
         PostQuitMessage(0);
         return 0;
-    case WM_INSTALLER_UI_CALL: {
-        UICall* call = reinterpret_cast<UICall*>(wParam);
-        const uintptr_t result = call->function(call->argument);
-        if (call->done) {
-            call->result = result;
-            (void)SetEvent(call->done);
-        } else {
-            delete call;
-        }
+    case WM_INSTALLER_UI_CALL:
+        RunPostedCall(reinterpret_cast<UICall*>(wParam));
         return 0;
-    }
     case WM_INSTALLER_TRAYNOTIFY:
         if (lParam == NIN_BALLOONTIMEOUT || lParam == NIN_BALLOONUSERCLICK)
             RemoveTrayIcon();
