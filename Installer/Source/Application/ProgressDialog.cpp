@@ -318,14 +318,9 @@ bool IsCancelEnabled() {
     return state.cancelEnabled;
 }
 
-void SetDone(HANDLE done) {
-    {
-        State& state = Progress();
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.done = true;
-        state.doneEvent = done;
-    }
-    EnableCancel(true);
+namespace {
+
+uintptr_t ShowOkButtonOnUIThread(uintptr_t) {
     if (HWND window = g_window.load()) {
         HWND button = GetDlgItem(window, kButton1);
         SetWindowTextW(button, LocalizeWide("{OK}").c_str());
@@ -334,6 +329,21 @@ void SetDone(HANDLE done) {
         SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
         SetFocus(button);
     }
+    return 0;
+}
+
+}  // namespace
+
+void SetDone(HANDLE done) {
+    {
+        State& state = Progress();
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.done = true;
+        state.doneEvent = done;
+    }
+    EnableCancel(true);
+    // The install thread ends the run; the button, its skin pictures and the focus are the UI's.
+    (void)RunOnUIThread(ShowOkButtonOnUIThread, 0, true);
     if (CommClient* channel = Channel()) {
         (void)channel->SendComplete();
         State& state = Progress();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -399,6 +400,29 @@ TEST_F(DialogDisplay, TheInstallThreadsDirectXQuestionIsAskedOnTheUIThreadAndIts
         std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("DirectX", 0) == 0; }), 0)
         << "neither the licence nor the set-up";
     Platform::SetDirectXModel({});
+}
+
+// The install thread ends the run; the OK button it leaves is set up on the UI thread, so the
+// dialog's own thread has the focus on it.
+TEST_F(DialogDisplay, TheInstallThreadsEndTurnsTheButtonIntoOkOnTheUIThread) {
+    ::InstallEngine.Reset();
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    ProgressState::Create("");
+    HWND dialog = ProgressState::GetWindow();
+    ASSERT_NE(dialog, nullptr);
+    std::atomic<bool> ended{false};
+    std::thread install([&] {
+        ProgressState::SetDone();
+        ended = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return ended.load(); }));
+    install.join();
+    EXPECT_EQ(ItemText(dialog, kButton1), u"OK");
+    EXPECT_EQ(GetFocus(), GetDlgItem(dialog, kButton1));
+    ProgressState::Destroy();
+    DestroyMainWindow();
+    ::InstallEngine.Reset();
 }
 
 // Hidden by the launcher, the prompts show nothing even where a display is: the DirectX question
