@@ -458,7 +458,9 @@ void BtSession::CreateParts() {
     layout.chunkLength = m_torrent.chunkLength;
     layout.pieceCount = m_wrapper->PieceCount();
     std::vector<DirectServer> servers = m_torrent.servers;
-    for (const std::string& url : ExpandServerUrls(m_settings.directServerUrl)) {
+    // An empty text names no server: one with an empty address would be asked every tick.
+    for (const std::string& url : m_settings.directServerUrl.empty() ? std::vector<std::string>()
+                                                                     : ExpandServerUrls(m_settings.directServerUrl)) {
         DirectServer server;
         server.url = url;
         servers.push_back(server);

@@ -216,6 +216,9 @@ void TransferStats::EnterPhase(int phase, int64_t now) {
 uint64_t TransferStats::FinalValue(bool hasQueuedUpload) const {
     if (hasQueuedUpload && m_probe != 0)
         return std::max<uint64_t>({m_probe, m_highestDownload / 10, 10240});
+    // Nothing downloaded: the upload was never measured free of this limit, so it sets none.
+    if (m_downloaded == 0)
+        return 0;
     if (m_finished || m_otherStatus == 0 || m_uploaded > m_downloaded)
         return m_highestUpload;
     return 0;
@@ -225,8 +228,8 @@ double TransferStats::Factor() const {
     double f = m_finished ? 0.475 : 0.95;
     if (m_otherStatus == 0)
         f *= 0.9;
-    if (m_uploaded > m_downloaded) {
-        const double excess = m_downloaded == 0 ? 0.5 : double(m_uploaded) / double(m_downloaded) - 1.0;
+    if (m_downloaded > 0 && m_uploaded > m_downloaded) {
+        const double excess = double(m_uploaded) / double(m_downloaded) - 1.0;
         f *= 1.0 - 1.6 * std::min(excess, 0.5);
     }
     return f;

@@ -442,8 +442,10 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
 }
 
 // On a local network with a DNS-SD service and no tracker, an engine holding the data and one
-// without find each other through discovery, and the second downloads everything from the first.
-// A stop while an engine still browses returns at once.
+// without find each other through discovery, and the second downloads everything from the first:
+// 4.2 MB, so that the seed serves long after its first blocks (a seed that had downloaded nothing
+// used to throttle itself to a block every 20 s). A stop while an engine still browses returns at
+// once.
 TEST_F(BtSessionTest, TwoEnginesFindEachOtherThroughLocalDiscoveryAndOneDownloadsFromTheOther) {
     bool inside = false;
     TestSupport::EnterLocalNetwork(true, inside);
@@ -452,7 +454,7 @@ TEST_F(BtSessionTest, TwoEnginesFindEachOtherThroughLocalDiscoveryAndOneDownload
     }
     TestTorrent torrent;
     std::string error;
-    ASSERT_TRUE(torrent.MakeFile(m_folder.Join("source"), "http://127.0.0.1:1/announce", 60000, error)) << error;
+    ASSERT_TRUE(torrent.MakeFile(m_folder.Join("source"), "http://127.0.0.1:1/announce", 4200000, error)) << error;
     auto settings = [&](const std::string& folder) {
         DownloaderSettings result = Settings(folder + "/game.dat");
         result.trackerOff = 1;  // peers come from discovery only

@@ -129,6 +129,9 @@ TEST_F(TransferStatsTest, LowUploadStaysInPhaseZeroAndStepFourDecides) {
         {true, 1, 0, 1000, 427},      // finished: highest upload 900 × 0.475
         {false, 0, 0, 1000, 769},     // other status 0: 900 × 0.95 × 0.9
         {false, 1, 1500, 1000, 170},  // uploaded 1.5 × downloaded: 900 × 0.95 × (1 − 0.8), 170.99
+        // A seed from its start has learnt nothing of the line: its own throttled rate would
+        // throttle it further, down to a block every 20 s.
+        {true, 1, 1500, 0, 0},
     };
     for (const Case& c : cases) {
         TransferStats stats;
