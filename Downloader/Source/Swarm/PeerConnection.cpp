@@ -229,7 +229,9 @@ void PeerConnection::SendPiece(uint32_t index, uint32_t begin, const std::string
 }
 
 void PeerConnection::SendHave(uint32_t index) {
-    if (m_closed)
+    // Before the peer's handshake our bitfield is still to come, and it will hold the piece: a
+    // have ahead of it would put the bitfield out of its place, which peers refuse.
+    if (m_closed || !m_handshakeReceived)
         return;
     Write(PeerWire::EncodeHave(index));
     Log("sent have: " + std::to_string(index));

@@ -145,6 +145,21 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
     EXPECT_TRUE(leech.Payload() == m_payload.bytes);
 }
 
+// Pieces that the engine completes while a peer's handshake is still to come are not announced
+// to it ahead of our bitfield: the bitfield, which holds them, is the first message after the
+// handshakes (clients such as aria2c close a connection whose bitfield comes after a have).
+TEST_F(SwarmNodes, PiecesCompletedBeforeAPeersHandshakeGoOnlyInTheBitfield) {
+    ASSERT_FALSE(Python().empty());
+    NodeOptions slow;
+    slow.uploadLimit = 15000;  // a piece every two seconds or so
+    SwarmNode seed(m_payload, Folder("seed"), true, slow);
+    SwarmNode leech(m_payload, Folder("leech"), false);
+    leech.ConnectTo(seed.Port());
+    const std::string printed = RunPeer("late " + std::to_string(leech.Port()) + " " + HexHash() + " 8");
+    EXPECT_NE(printed.find("early 0\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("first 5\n"), std::string::npos) << printed;
+}
+
 class ConnectionRules : public SwarmTestBase {
 protected:
     static size_t CountLines(SwarmNode& node, const std::string& text) {

@@ -5,6 +5,10 @@
         connects to 127.0.0.1:PORT (with "listen": listens on PORT and takes one connection),
         breaks the protocol as SCENARIO says and prints "port N" (its port on the connection)
         and then "closed" or "open": whether the other side closed the connection within 20 s.
+    scripted_peer.py late PORT INFOHASH SECONDS
+        connects to 127.0.0.1:PORT, holds its handshake back for SECONDS and prints "early N" (the
+        bytes that came beyond the 68 of the handshake meanwhile), then sends it and prints
+        "first ID", the id of the first message after it (-1 when none came within 20 s).
     scripted_peer.py swarm COUNT PORT INFOHASH PAYLOAD PIECELEN SECONDS
         COUNT peers that join 127.0.0.1:PORT, each with a random part of the file PAYLOAD,
         serve requests and ask for what they lack, and leave after a random while, again and
@@ -234,6 +238,24 @@ class SwarmPeer(threading.Thread):
                     sock.sendall(b"".join(message(6, struct.pack(">III", i, 0, BLOCK)) for i in wanted))
 
 
+def late(port, info_hash, seconds):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    reader = Reader(sock)
+    reader.need(68, time.time() + 20)
+    reader.need(1 << 20, time.time() + seconds)  # whatever else comes meanwhile
+    print("early %d" % (len(reader.buffer) - 68), flush=True)
+    reader.take(68)
+    sock.sendall(handshake(info_hash, b"-PY0001-" + os.urandom(6).hex().encode()))
+    frame = None
+    end = time.time() + 20
+    while frame is None or frame[0] is None:  # past keep-alives
+        frame = reader.frame(end)
+        if frame is None:
+            break
+    print("first %d" % (-1 if frame is None else frame[0]), flush=True)
+    sock.close()
+
+
 def swarm(count, port, info_hash, payload_path, piece_length, seconds):
     with open(payload_path, "rb") as f:
         payload = f.read()
@@ -252,6 +274,8 @@ if __name__ == "__main__":
     if sys.argv[1] == "violate":
         violate(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
                 len(sys.argv) > 7 and sys.argv[7] == "listen")
+    elif sys.argv[1] == "late":
+        late(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), float(sys.argv[4]))
     else:
         swarm(int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
               float(sys.argv[7]))
