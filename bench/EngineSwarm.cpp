@@ -99,12 +99,14 @@ struct TrackedTorrent {
                              error, trackerPort);
     }
 
-    // The tracker lists 127.0.0.1 with the port and the seed says it is ready, within two minutes.
-    bool WaitUntilNamed(int port, const std::function<bool()>& seeding) {
+    // The tracker lists the address with the port and the seed says it is ready, within two minutes.
+    bool WaitUntilNamed(int port, const std::function<bool()>& seeding, const char* address = "127.0.0.1") {
         (void)Halvorix::Net::Conn::Init();
         const std::string probe = tracker.AnnounceUrl() + "?info_hash=" + Downloader::EscapeUrl(hash.data(), 20) +
                                   "&peer_id=probe-probe-probe-12&port=1&uploaded=0&downloaded=0&left=1&compact=1";
-        const std::string entry = std::string("\x7f\0\0\x01", 4) + char(port >> 8) + char(port & 255);
+        const uint32_t ip = ntohl(inet_addr(address));
+        const std::string entry = {char(ip >> 24), char(ip >> 16),  char(ip >> 8),
+                                   char(ip),       char(port >> 8), char(port & 255)};
         for (int round = 0; round < 1200; ++round) {
             std::string body;
             if (Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos && seeding()) {
@@ -115,6 +117,24 @@ struct TrackedTorrent {
         return false;
     }
 };
+
+// Where a seed works from and when it serves. Each from a loopback address of its own:
+// transmission-cli counts every peer of an address that a seed came from as a seed, and the engine
+// would share 127.0.0.1 with the other seeds. transmission-cli announces while it still checks its
+// data and refuses peers until it seeds.
+struct SeedPlace {
+    const char* address;
+    std::string options;
+    std::string ready;  // in its log once it serves; empty: once the tracker names it
+};
+
+SeedPlace PlaceOf(const std::string& program) {
+    if (program == "aria2c")
+        return {"127.0.0.3", " --interface=127.0.0.3", ""};
+    if (program == "python3-libtorrent")
+        return {"127.0.0.4", " 127.0.0.4", ""};
+    return {"127.0.0.1", "", "Seeding"};
+}
 
 // The 200 MiB torrent and its three seeds, set up once for the run.
 struct Swarm : TrackedTorrent {
@@ -128,6 +148,7 @@ struct Swarm : TrackedTorrent {
             return;
         }
         for (const RealClients::Client& client : RealClients::All()) {
+            const auto SeedLog = [this] { return seeds.empty() ? std::string() : seeds.back()->Log(); };
             if (!RealClients::Present(client)) {
                 error = std::string(client.program) + " is missing";
                 return;
@@ -136,9 +157,12 @@ struct Swarm : TrackedTorrent {
             std::filesystem::create_directories(own + "/config");
             std::filesystem::copy_file(torrent, own + "/t.torrent");
             const int port = TestSupport::FreeLoopbackPort();
-            seeds.push_back(
-                std::make_unique<RealClients::Background>(client.seed(own, folder + "/data", port), own, kSeedSeconds));
-            if (!WaitUntilNamed(port, [] { return true; })) {
+            const SeedPlace place = PlaceOf(client.program);
+            seeds.push_back(std::make_unique<RealClients::Background>(
+                client.seed(own, folder + "/data", port) + place.options, own, kSeedSeconds));
+            if (!WaitUntilNamed(
+                    port, [&] { return place.ready.empty() || SeedLog().find(place.ready) != std::string::npos; },
+                    place.address)) {
                 error = std::string(client.program) + " did not seed: " + seeds.back()->Log();
                 return;
             }
@@ -265,8 +289,10 @@ void TorrentBesideAria2c(benchmark::State& state) {
         const std::string theirs = swarm.folder + "/aria2c-download" + std::to_string(round);
         std::filesystem::create_directories(theirs);
         std::filesystem::copy_file(swarm.torrent, theirs + "/t.torrent");
+        // From an address of its own too: by now the engine, complete, left 127.0.0.1 a seed's.
         const std::string command =
-            RealClients::Aria2Download(theirs, theirs + "/data", TestSupport::FreeLoopbackPort());
+            RealClients::Aria2Download(theirs, theirs + "/data", TestSupport::FreeLoopbackPort()) +
+            " --interface=127.0.0.5";
         const std::string times =
             Capture("bash -c 'TIMEFORMAT=\"%3R %3U %3S\"; time timeout 600 " + command + " >/dev/null'");
         double wall = 0, user = 0, system = 0;
@@ -288,7 +314,8 @@ void TorrentBesideAria2c(benchmark::State& state) {
     state.counters["aria2c_cpu_ms_per_MiB"] = ariaCpu * 1000 / mib;
     state.counters["engine_first_piece_ms"] = firstPiece * 1000 / double(state.iterations());
 }
-BENCHMARK(TorrentBesideAria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+// One round: transmission-cli refuses a second engine from 127.0.0.1 once the first completed.
+BENCHMARK(TorrentBesideAria2c)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 constexpr size_t kWantedSize = 8 << 20;
 constexpr int64_t kPiece = 32768;

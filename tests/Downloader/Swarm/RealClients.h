@@ -46,11 +46,13 @@ inline std::string TransmissionCommand(const std::string& folder, const std::str
 }
 
 // The session without its default plugins (so no PEX), plain connections only; it seeds, or
-// downloads until it seeds.
+// downloads until it seeds. A fourth argument names the loopback address it works from.
 inline std::string LibtorrentCommand(const std::string& folder, const std::string& data, int port) {
     std::ofstream(folder + "/session.py") << R"(import sys, time
 import libtorrent as lt
-settings = {"listen_interfaces": "127.0.0.1:" + sys.argv[1], "enable_dht": False, "enable_lsd": False,
+address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+settings = {"listen_interfaces": address + ":" + sys.argv[1], "outgoing_interfaces": address,
+            "enable_dht": False, "enable_lsd": False,
             "enable_upnp": False, "enable_natpmp": False, "enable_outgoing_utp": False,
             "enable_incoming_utp": False, "in_enc_policy": 2, "out_enc_policy": 2}
 session = lt.session(settings, 0)
