@@ -26,6 +26,7 @@
 #include "Downloader/Engine/TrackerServers.h"
 #include "Downloader/Swarm/RealClients.h"
 #include "Engine/BtSession.h"
+#include "Glue/DownloaderLog.h"
 #include "Glue/DownloaderUtil.h"
 #include "Support/BenchMain.h"
 #include "Swarm/HttpGet.h"
@@ -428,5 +429,8 @@ BENCHMARK(WantedRangeBesideNoBridge)->UseManualTime()->Iterations(1)->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the facade's start leaves it without a "Logging" value: off. Peer logs would also land
+    // in the working folder.
+    (void)DownloaderLog::Instance().SetEnabled(false);
     return BenchSupport::RunBenchmarks(argc, argv);
 }
