@@ -133,7 +133,7 @@ SeedPlace PlaceOf(const std::string& program) {
     if (program == "aria2c")
         return {"127.0.0.3", " --interface=127.0.0.3", ""};
     if (program == "python3-libtorrent")
-        return {"127.0.0.4", " 127.0.0.4", ""};
+        return {"127.0.0.4", " 127.0.0.4 " + std::to_string(kSeedSeconds), ""};
     return {"127.0.0.1", "", "Seeding"};
 }
 

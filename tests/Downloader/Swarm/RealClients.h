@@ -46,7 +46,8 @@ inline std::string TransmissionCommand(const std::string& folder, const std::str
 }
 
 // The session without its default plugins (so no PEX), plain connections only; it seeds, or
-// downloads until it seeds. A fourth argument names the loopback address it works from.
+// downloads until it seeds, for 90 s. A fourth argument names the loopback address it works from,
+// a fifth how many seconds it lives.
 inline std::string LibtorrentCommand(const std::string& folder, const std::string& data, int port) {
     std::ofstream(folder + "/session.py") << R"(import sys, time
 import libtorrent as lt
@@ -57,7 +58,7 @@ settings = {"listen_interfaces": address + ":" + sys.argv[1], "outgoing_interfac
             "enable_incoming_utp": False, "in_enc_policy": 2, "out_enc_policy": 2}
 session = lt.session(settings, 0)
 handle = session.add_torrent({"ti": lt.torrent_info(sys.argv[2]), "save_path": sys.argv[3]})
-for _ in range(900):
+for _ in range(int(float(sys.argv[5]) * 10) if len(sys.argv) > 5 else 900):
     time.sleep(0.1)
 )";
     return "/usr/bin/python3 " + folder + "/session.py " + std::to_string(port) + " " + folder + "/t.torrent " + data;
