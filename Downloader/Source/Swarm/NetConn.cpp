@@ -602,8 +602,9 @@ bool HasQueued(NetConn* record) {
     return !record->sendQueue.empty();
 }
 
-// Under the list lock: whether a queued connect may start now.
-bool MayStartQueued(int64_t now, int32_t halfOpen) {
+// Under the list lock: whether a queued connect may start now. The system's TCP table is read
+// only then: it lists every socket of the machine, too dear to read on every pass.
+bool MayStartQueued(int64_t now) {
     int64_t last = L().lastConnectStart;
     if (last > now || now - last > 4 * kConnectSpacingMs) {
         last = now - kConnectSpacingMs;
@@ -611,12 +612,11 @@ bool MayStartQueued(int64_t now, int32_t halfOpen) {
     }
     if (now - last < kConnectSpacingMs)
         return false;
-    return std::max<int32_t>(L().ownConnecting, halfOpen) < kMaxHalfOpen;
+    return std::max<int32_t>(L().ownConnecting, HalfOpenCount(false)) < kMaxHalfOpen;
 }
 
 // Gathers up to 32 records for the select and chooses at most one queued connect to start.
 std::vector<NetConn*> Gather(NetConn*& toStart) {
-    const int32_t halfOpen = HalfOpenCount(false);
     std::lock_guard<std::mutex> guard(L().listLock);
     std::lock_guard<std::mutex> tableGuard(L().tableLock);
     const int64_t now = NowMs();
@@ -625,7 +625,7 @@ std::vector<NetConn*> Gather(NetConn*& toStart) {
     for (ConnHandle handle : L().connectionList) {
         NetConn* record = Find(handle);
         const uint32_t state = record ? uint32_t(record->state) : 0;
-        if (record && state == kQueued && !record->closeRequest && !toStart && MayStartQueued(now, halfOpen)) {
+        if (record && state == kQueued && !record->closeRequest && !toStart && MayStartQueued(now)) {
             toStart = record;
             ++record->references;
             continue;
