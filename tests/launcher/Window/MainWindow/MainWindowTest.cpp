@@ -154,6 +154,23 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
              EXPECT_NE(LogText().find("Time-out while loading patch notes from '" + w.GetPatchNotesAddress() + "'"),
                        std::string::npos);
          }},
+        {"a double click in the close corner closes; elsewhere it does not",
+         [&](CLauncherDlg& w) {
+             w.SendMessage(WM_LBUTTONDBLCLK, 0, MAKELPARAM(100, 100));
+             Pump();
+             EXPECT_TRUE(IsWindow(w.m_hWnd));
+             w.SendMessage(WM_LBUTTONDBLCLK, 0, MAKELPARAM(15, 10));
+         },
+         [&](CLauncherDlg& w) { EXPECT_FALSE(IsWindow(w.m_hWnd)); }},
+        {"without the game's program Play stays disabled",
+         [&](CLauncherDlg& w) {
+             w.DestroyWindow();
+             ASSERT_TRUE(File::Delete(Game("Versions/Base3/KM2.exe").c_str()));
+             CLauncherDlg& again = Open();
+             again.SendMessage(kEnablePlay, 0, 1);
+             VersionFixtures::WriteFile(Game("Versions/Base3/KM2.exe"), "");
+         },
+         [&](CLauncherDlg&) { EXPECT_FALSE(PlayEnabled()); }},
     };
     Platform::SetFirewallResults({});
     for (const Row& row : rows) {
@@ -163,7 +180,7 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
         CLauncherDlg& window = Open();
         row.act(window);
         Pump();
-        row.check(window);
+        row.check(*m_dialog);  // a row may open the window anew
         Pump();
     }
     const std::vector<Platform::FirewallApplication> allowed = Platform::GetFirewallApplications();
