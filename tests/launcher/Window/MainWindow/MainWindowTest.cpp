@@ -141,6 +141,21 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
              EXPECT_EQ(w.GetWindowText(), Launcher::ComputeWindowTitle(false));
              EXPECT_EQ(w.GetPatchNotesState(), kNotesLoaded) << "the same address is not loaded again";
          }},
+        {"WM_APP+0x64 after a change of locale loads the notes from the new address",
+         [&](CLauncherDlg& w) {
+             w.PatchNotesLoaded(true, 0);
+             ASSERT_TRUE(
+                 VersionFixtures::MakeArchive(Game("Mods/Core.KM2Mod/Base.KM2Data"), {{"ProductLocale.txt", "frFR"}}));
+             Launcher::ResetProductLocaleCode();
+             w.SendMessage(kSkinChanged);
+         },
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(w.GetPatchNotesState(), kNotesLoading);
+             const std::string address = w.GetPatchNotesAddress();
+             EXPECT_EQ(address.substr(address.size() - std::strlen("locale=fr-FR")), "locale=fr-FR") << address;
+             Launcher::ResetProductLocaleCode();
+             EXPECT_TRUE(File::Delete(Game("Mods/Core.KM2Mod/Base.KM2Data").c_str()));
+         }},
         {"WM_APP+0x3e8 loads the notes; the long timer stops a load that never ends",
          [&](CLauncherDlg& w) { w.SendMessage(kLoadPatchNotes, 0); },
          [&](CLauncherDlg& w) {
