@@ -195,8 +195,7 @@ void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
     case ProgressRecord::kError: {
         // Stored here rather than sent: a send would wait on a UI thread that may be joining us.
         std::lock_guard<std::mutex> guard(m_textLock);
-        m_errorText = record.text;
-        m_errorTitle = record.title;
+        m_errorText = record.text;  // the box's picture is its title
     }
         (void)Post(kShowError);
         break;
@@ -422,13 +421,12 @@ void CLauncherDlg::OnUpdaterDone() {
 }
 
 void CLauncherDlg::OnShowError() {
-    std::string text, title;
+    std::string text;
     {
         std::lock_guard<std::mutex> guard(m_textLock);
         text = m_errorText;
-        title = m_errorTitle;
     }
-    m_controls.ShowErrorBox(*this, text, title);
+    MainWindowControls::ShowErrorBox(text);
     if (m_controller)
         m_controller->GetCommunicator().Stop();
     EndWith(IDCANCEL);

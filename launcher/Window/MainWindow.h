@@ -178,7 +178,6 @@ private:
     std::string m_toolText;
     std::string m_statusLine;
     std::string m_errorText;
-    std::string m_errorTitle;
 
     // Patch notes.
     MainWindow::PatchNotesView* m_notesView = nullptr;

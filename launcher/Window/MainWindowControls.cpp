@@ -2,15 +2,14 @@
 
 #include <vector>
 
-#include "Framework/MessageBox.h"
 #include "Platform/Picture.h"
 #include "Platform/SystemParameters.h"
-#include "Texts/LocalizedText.h"
 #include "Window/HXButton.h"
 #include "Window/HXCounter.h"
 #include "Window/HXProgress.h"
 #include "Window/HXSlider.h"
 #include "Window/Listeners.h"
+#include "Window/MessageBoxes.h"
 #include "Window/TransparentStatic.h"
 
 using namespace MainWindow;
@@ -317,10 +316,10 @@ void MainWindowControls::ReloadPlayImages() {
         play->SetImages(place.images[0], place.images[1], place.images[2], place.images[3], kPixelColour, 0, 0);
 }
 
-void MainWindowControls::ShowErrorBox(CWnd& owner, const std::string& text, const std::string& title) {
-    (void)Framework::MessageBox(owner, text, title, MB_OK | MB_ICONERROR);
+void MainWindowControls::ShowErrorBox(const std::string& text) {
+    (void)ShowSkinMessageBox(text, "text_patchaborted.png", kBoxOk);
 }
 
-void MainWindowControls::ShowMessage(CWnd& owner, const std::string& text) {
-    (void)Framework::MessageBox(owner, text, GetLocalizedText("Title"), MB_OK | MB_ICONINFORMATION);
+void MainWindowControls::ShowMessage(const std::string& text) {
+    (void)ShowSkinMessageBox(text, std::string(), kBoxOk);
 }

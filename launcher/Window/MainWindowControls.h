@@ -61,8 +61,9 @@ public:
     std::string GetStatus() const;
     void SetNotesMessage(const std::string& text);
     void ReloadPlayImages();
-    void ShowErrorBox(CWnd& owner, const std::string& text, const std::string& title);
-    void ShowMessage(CWnd& owner, const std::string& text);
+    // The skinned boxes, modal: an error ("text_patchaborted.png" above it) or a notice.
+    static void ShowErrorBox(const std::string& text);
+    static void ShowMessage(const std::string& text);
 
 private:
     struct Widgets;

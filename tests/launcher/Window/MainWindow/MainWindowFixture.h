@@ -15,6 +15,7 @@
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/Xvfb.h"
 #include "Window/MainWindow.h"
+#include "Window/MessageBoxes.h"
 
 namespace MainWindowTests {
 
@@ -22,6 +23,29 @@ namespace MainWindowTests {
 inline void WriteScript(const std::string& path, const std::string& argumentsFile) {
     VersionFixtures::WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argumentsFile + "'\n");
     ASSERT_EQ(std::system(("chmod +x '" + path + "'").c_str()), 0);
+}
+
+// The texts of the skinned boxes answered so far.
+inline std::vector<std::string>& AnsweredBoxes() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+
+// Closes each skinned box once it is up and keeps its text: a thread timer that the box's own
+// modal loop dispatches.
+inline void CALLBACK AnswerBox(HWND, UINT, UINT_PTR, DWORD) {
+    static HWND answered = nullptr;
+    CWnd* active = CWnd::FromHandle(GetActiveWindow());
+    auto* page = dynamic_cast<CContentDlg*>(active);
+    CDialogFrameEx* host = page ? page->Host() : dynamic_cast<CDialogFrameEx*>(active);
+    if (!host || !host->CurrentPage() || host->m_hWnd == answered)
+        return;
+    answered = host->m_hWnd;
+    CWnd text;
+    text.m_hWnd = GetDlgItem(*host->CurrentPage(), kMessageTextId);
+    AnsweredBoxes().push_back(text.GetWindowText());
+    text.m_hWnd = nullptr;
+    (void)host->PostMessage(WM_CLOSE);
 }
 
 class MainWindowTest : public LauncherTests::LauncherTest {
@@ -36,8 +60,11 @@ protected:
         ASSERT_TRUE(m_bitmaps.SetLocale("enUS"));
         SetSkinBitmapManager(&m_bitmaps);
         VersionFixtures::WriteFile(Game("Versions/Base3/KM2.exe"), "");
+        AnsweredBoxes().clear();
+        m_answering = SetTimer(nullptr, 0, 20, &AnswerBox);
     }
     void TearDown() override {
+        (void)KillTimer(nullptr, m_answering);
         m_dialog.reset();
         Pump();
         SetSkinBitmapManager(nullptr);
@@ -71,6 +98,7 @@ protected:
     bool PlayEnabled() const { return IsWindowEnabled(Item(MainWindow::kPlayButton)) != FALSE; }
 
     CSkinResMng m_bitmaps;
+    UINT_PTR m_answering = 0;
     std::unique_ptr<CLauncherDlg> m_dialog;
     double m_now = 100.0;
 };

@@ -118,13 +118,13 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
          },
          [&](CLauncherDlg& w) {
              EXPECT_FALSE(IsWindow(w.m_hWnd));
-             ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
-             EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, storedError);
+             ASSERT_EQ(MainWindowTests::AnsweredBoxes().size(), 1u);
+             EXPECT_EQ(MainWindowTests::AnsweredBoxes()[0], storedError);
          }},
         {"WM_APP+0x20 ends the window without a box", [&](CLauncherDlg& w) { (void)w.PostMessage(kEndPatch); },
          [&](CLauncherDlg& w) {
              EXPECT_FALSE(IsWindow(w.m_hWnd));
-             EXPECT_TRUE(LauncherTests::ShownBoxes().empty());
+             EXPECT_TRUE(MainWindowTests::AnsweredBoxes().empty());
          }},
         {"WM_APP+0x21 ends the updating caption",
          [&](CLauncherDlg& w) {
@@ -190,7 +190,7 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
     Platform::SetFirewallResults({});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        LauncherTests::ShownBoxes().clear();
+        MainWindowTests::AnsweredBoxes().clear();
         (void)Launcher::GetGameDirectory(Game("").c_str());
         CLauncherDlg& window = Open();
         row.act(window);
@@ -243,9 +243,8 @@ TEST_F(MainWindowTest, ThePatchRecordsBecomeTheTablesMessagesInTheirOrder) {
 
     record(ProgressRecord::kError, 0, "Unable to apply update(s) from Kettlemoor.", "Error");
     EXPECT_FALSE(IsWindow(window.m_hWnd));
-    ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
-    EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, "Unable to apply update(s) from Kettlemoor.");
-    EXPECT_EQ(LauncherTests::ShownBoxes()[0].caption, "Error");
+    ASSERT_EQ(MainWindowTests::AnsweredBoxes().size(), 1u);
+    EXPECT_EQ(MainWindowTests::AnsweredBoxes()[0], "Unable to apply update(s) from Kettlemoor.");
 }
 
 // Play starts the background downloader the user chose, then the game through its start
@@ -295,8 +294,8 @@ TEST_F(MainWindowTest, TheRepairRunsRepairExeOrSaysItCannot) {
     CLauncherDlg& failing = Open(new RepairingDialog);
     failing.SendMessage(WM_COMMAND, MAKEWPARAM(kOptionsButton, 0));
     EXPECT_TRUE(IsWindow(failing.m_hWnd)) << "without Repair.exe the window stays";
-    ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
-    EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, GetLocalizedText("CantRunRepair"));
+    ASSERT_EQ(MainWindowTests::AnsweredBoxes().size(), 1u);
+    EXPECT_EQ(MainWindowTests::AnsweredBoxes()[0], GetLocalizedText("CantRunRepair"));
 
     const std::string repairArgs = m_root.Join("repair.args");
     MainWindowTests::WriteScript(Game("Repair.exe"), repairArgs);
@@ -362,7 +361,7 @@ TEST_F(MainWindowTest, TheWindowClosesCleanlyMidUpdate) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_FALSE(LauncherTests::EchoedArguments(echoed).empty()) << "the downloader was started";
     unsetenv("HX_ECHO_ARGS");
-    EXPECT_TRUE(LauncherTests::ShownBoxes().empty()) << "a close shows no box";
+    EXPECT_TRUE(MainWindowTests::AnsweredBoxes().empty()) << "a close shows no box";
     EXPECT_EQ(dialog.GetController()->GetCommunicator().GetState(), Communicator::kStopping);
     EXPECT_EQ(VersionFixtures::ReadFile(update.archive), update.signedArchive);
     g_closing = nullptr;
