@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/CompactIndex.h"
@@ -21,7 +22,10 @@ using namespace System_Tarnok;
 
 namespace {
 
-constexpr uint32_t kSearchWindow = 4096;
+// The search window starts small, as most archives start at their file's first byte, and grows
+// while the search goes on: a program's archive lies behind megabytes of its code.
+constexpr uint32_t kFirstSearchWindow = 4096;
+constexpr uint32_t kLargestSearchWindow = 1 << 20;
 constexpr uint32_t kMaxSectorShift = 15;
 constexpr size_t kMaxPrefixedName = 260;
 
@@ -38,26 +42,28 @@ std::string ViewPrefixOf(const char* path) {
 // The bytes of the archive file around the search position.
 class SearchWindow {
 public:
-    explicit SearchWindow(KFileHandle* file) : m_file(file) {}
+    explicit SearchWindow(KFileHandle* file) : m_file(file), m_data(kFirstSearchWindow) {}
 
     // Bytes available at the position (at most the window), 0 when the read fails.
     uint32_t At(uint64_t position, const uint8_t** bytes) {
         if (!m_valid || position < m_start || position + kHeaderSizeV1 > m_start + m_length) {
+            if (m_valid && position >= m_start && m_data.size() < kLargestSearchWindow)
+                m_data.resize(m_data.size() * 2);
             m_start = position;
             m_length = 0;
-            m_valid = KFileReadFileAt(m_file, m_data, position, kSearchWindow, &m_length);
+            m_valid = KFileReadFileAt(m_file, m_data.data(), position, uint32_t(m_data.size()), &m_length);
             m_failed = !m_valid;
         }
         if (!m_valid || position >= m_start + m_length)
             return 0;
-        *bytes = m_data + (position - m_start);
+        *bytes = m_data.data() + (position - m_start);
         return uint32_t(m_start + m_length - position);
     }
     bool Failed() const { return m_failed; }
 
 private:
     KFileHandle* m_file;
-    uint8_t m_data[kSearchWindow];
+    std::vector<uint8_t> m_data;
     uint64_t m_start = 0;
     uint32_t m_length = 0;
     bool m_valid = false;
