@@ -173,6 +173,7 @@ TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
         const char* expectMember;  // null: not an archive
     } cases[] = {
         {"at 512 x 7 with trailing bytes", Embed(a, 512 * 7, 1000), 0, "one.txt"},
+        {"3 MiB in, past the largest read window", Embed(a, 512 * 6151), 0, "one.txt"},
         {"at an unaligned position", Embed(a, 700), 0, nullptr},
         {"not at the start with flag 0x08", Embed(a, 512), 0x08, nullptr},
         {"at the start with flag 0x08", a, 0x08, "one.txt"},
