@@ -210,6 +210,29 @@ protected:
             {"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"},
             killAfter);
     }
+    // The patch run hidden for a launcher that accepts it: the status texts it heard.
+    ProgramRun HiddenPatch(const PatchFixtures::PatchedGame& game, std::vector<std::string>& texts) {
+        const std::string token = "0123456789abcdef00ff00ff00ff00ff";
+        ChannelTest::RecordingServer launcher;
+        launcher.answer = [](const CommMessageHeader&) -> int64_t { return CommChannel::kStatusAccepted; };
+        launcher.Start();
+        const ProgramRun run =
+            Start({"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--nopatchnotes", "--hiddenProcessing=1",
+                   "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token});
+        (void)ChannelTest::WaitUntil([&] {
+            for (const ChannelTest::Received& message : launcher.Messages()) {
+                if (message.header.code == CommChannel::kCodeComplete)
+                    return true;
+            }
+            return false;
+        });
+        for (const ChannelTest::Received& message : launcher.Messages()) {
+            if (message.header.code == CommChannel::kCodeStatusText && message.header.words[0] == 0)
+                texts.push_back(message.payload);
+        }
+        launcher.Channel().Shutdown();
+        return run;
+    }
     std::string StartMenuLink() const {
         return machine + "/drives/c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelmspire II/Kelmspire II.lnk";
     }
@@ -628,9 +651,16 @@ TEST_F(InstallerProgram, APatchMediumTakesTheGameToItsSecondVersion) {
     REQUIRE_SIGNER();
     PatchFixtures::PatchedGame game(temp.Join("patched"));
     ASSERT_TRUE(MakePatchMedium(game));
-    const ProgramRun run = Patch(game);
-    ASSERT_EQ(run.exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+    Net::Startup();
+    std::vector<std::string> texts;
+    const ProgramRun run = HiddenPatch(game, texts);
+    (void)Net::Shutdown();
+    ASSERT_EQ(run.exitCode, 0) << ReadWholeFile(output);
     EXPECT_EQ(game.Contents(), game.Expected(true));
+    // Every status text the launcher shows is read from the medium's tables: no key left bare.
+    EXPECT_FALSE(texts.empty());
+    for (const std::string& text : texts)
+        EXPECT_FALSE(std::regex_search(text, std::regex("<[^<>]+>"))) << text;
     EXPECT_FALSE(fs::exists(game.Game() + "/Support/obsolete.txt"));
     EXPECT_NE(ReadWholeFile(game.Game() + "/Uninstaller/Uninstall.xml").find("patch.KM2Archive"), std::string::npos);
     EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
