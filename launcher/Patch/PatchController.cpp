@@ -219,6 +219,7 @@ void PatchController::CancelPatch() {
 
 void PatchController::OnClientRegistered(uint32_t id) {
     m_toolActive = true;
+    StartTiming();
     m_model.BeginNextStep();
     Emit(ProgressRecord::kToolRegistered, id);
     Emit(ProgressRecord::kPhase, id == Communicator::kKindDownloader ? 2 : 4);
@@ -256,8 +257,25 @@ int32_t PatchController::OnUpdaterFinished(const CommMessageHeader& message, Com
     m_model.SetStepFraction(1.0);
     EmitProgress();
     Emit(ProgressRecord::kPhase, 1);
-    Emit(ProgressRecord::kStatus, 0, FormatLocalizedText("PatchCompletedIn", FormatDuration(0).c_str()));
+    const double seconds = StopTiming();
+    Emit(ProgressRecord::kStatus, 0,
+         FormatLocalizedText("PatchCompletedIn", FormatDuration(static_cast<uint32_t>(seconds + 0.5)).c_str()));
     return 0;
+}
+
+void PatchController::StartTiming() {
+    (void)StopTiming();  // a tool's time counts in the patch's duration
+    std::lock_guard<std::mutex> hold(m_timingLock);
+    m_timingStart = std::chrono::steady_clock::now();
+    m_timing = true;
+}
+
+double PatchController::StopTiming() {
+    std::lock_guard<std::mutex> hold(m_timingLock);
+    if (m_timing)
+        m_elapsed += std::chrono::steady_clock::now() - m_timingStart;
+    m_timing = false;
+    return std::chrono::duration<double>(m_elapsed).count();
 }
 
 int32_t PatchController::OnUpdaterProgress(const CommMessageHeader& message, Communicator&) {

@@ -5,6 +5,7 @@
 // shows reaches its listener as a progress record, in the order it happened, from the patch
 // thread or a channel thread; a window turns each record into the message it posts to itself.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -99,6 +100,9 @@ private:
     // Logs the text and ends the patch with it in the error box.
     void Fail(const char* text);
     bool RunRound(std::vector<UpdateRecord> updates);
+    // The patch's duration is the time its tools were active, as the window counts it.
+    void StartTiming();
+    double StopTiming();  // the seconds counted so far
 
     ProgressListener* m_listener;
     Communicator m_communicator;
@@ -106,6 +110,10 @@ private:
     std::mutex m_emitLock;
     int64_t m_lastProgress = -1;
     std::atomic<bool> m_toolActive{false};
+    std::mutex m_timingLock;
+    std::chrono::steady_clock::time_point m_timingStart;
+    bool m_timing = false;
+    std::chrono::steady_clock::duration m_elapsed{};
     bool m_toolsMode = false;
     std::thread m_thread;
     std::atomic<bool> m_result{false};

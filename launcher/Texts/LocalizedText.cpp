@@ -94,7 +94,8 @@ std::string FormatDuration(uint32_t seconds) {
         part(hours, hours <= 1 ? "Hour" : "Hours");
     if (hours != 0 || minutes != 0 || days != 0)
         part(minutes, minutes <= 1 ? "Minute" : "Minutes");
-    if (rest != 0)
+    // A patch done within the second still reads as a duration, not as nothing.
+    if (rest != 0 || text.empty())
         text += std::to_string(rest) + " " + GetLocalizedText("Seconds");
     return text;
 }

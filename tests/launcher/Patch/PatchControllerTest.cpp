@@ -14,6 +14,7 @@
 #include "PatchServer.h"
 #include "PendingUpdate.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "Texts/LocalizedText.h"
 
 namespace {
 
@@ -181,6 +182,20 @@ TEST_F(PatchControllerTest, ToolMessagesBecomeRecordsAndOnlyTheFirstErrorEndsThe
     Patch::PatchController other(&cancelled);
     other.CancelPatch();
     EXPECT_EQ(cancelled.Trace(), "C ") << "a cancel ends without a box";
+}
+
+// A finished update reads as done in a duration, however short the update was.
+TEST_F(PatchControllerTest, AFinishedUpdateNamesItsDuration) {
+    LoadLocalizedText();
+    RecordList records;
+    Patch::PatchController controller(&records);
+    Communicator& communicator = controller.GetCommunicator();
+    controller.OnClientRegistered(Communicator::kKindUpdater);
+    EXPECT_EQ(controller.OnUpdaterFinished(Message(1, 0, nullptr), communicator), 0);
+    const std::vector<ProgressRecord> list = records.Records();
+    ASSERT_EQ(records.Trace(), "R1001 H4 G0 H1 S ");
+    EXPECT_EQ(list.back().text, "Patch completed in: 0 secs");
+    UnloadLocalizedText();
 }
 
 TEST(PatchProgress, StepsFillInOrderFromTheProgressReached) {

@@ -74,7 +74,7 @@ TEST_F(Texts, DurationsAreBuiltFromTranslatedUnits) {
         const char* text;
     };
     const Row rows[] = {
-        {0, ""},
+        {0, "0 secs"},
         {59, "59 secs"},
         {60, "1 min "},
         {3600, "1 hr 0 min "},
