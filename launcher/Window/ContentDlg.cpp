@@ -1,6 +1,6 @@
 #include "Window/ContentDlg.h"
 
-#include "Platform/Surface.h"
+#include "App/LayeredWindowCalls.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Window/AlphaMask.h"
 #include "Window/Listeners.h"
@@ -26,31 +26,6 @@ void Blit(HDC dc, int x, int y, int width, int height, HBITMAP bitmap, int srcX,
     BitBlt(dc, x, y, width, height, memory, srcX, srcY, SRCCOPY);
     SelectObject(memory, previous);
     DeleteDC(memory);
-}
-
-// The pixels of the bitmap that are not wholly transparent, as a region: what a layered window
-// of that picture shows.
-HRGN OpaqueRegion(HBITMAP bitmap) {
-    const Platform::Surface* surface = Platform::BitmapSurface(bitmap);
-    if (!surface)
-        return nullptr;
-    HRGN region = CreateRectRgn(0, 0, 0, 0);
-    for (int y = 0; y < surface->height; ++y) {
-        int x = 0;
-        while (x < surface->width) {
-            while (x < surface->width && !(surface->At(x, y) >> 24))
-                ++x;
-            const int start = x;
-            while (x < surface->width && (surface->At(x, y) >> 24))
-                ++x;
-            if (x > start) {
-                HRGN run = CreateRectRgn(start, y, x, y + 1);
-                CombineRgn(region, region, run, RGN_OR);
-                DeleteObject(run);
-            }
-        }
-    }
-    return region;
 }
 
 }  // namespace
@@ -257,14 +232,22 @@ void CDialogFrameEx::CentrePage() {
     m_current->SetWindowPos(nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
-// Stands for the layered window of the background's shape: the stand-in has no per-pixel
-// window alpha, so the host shows the pixels that are not wholly transparent.
-void CDialogFrameEx::ShapeToBackground() {
-    const SIZE size = SizeOf(m_background);
+// The host takes the background's size and shape, its transparent pixels left out.
+void CDialogFrameEx::LayerToBackground() {
+    SIZE size = SizeOf(m_background);
     SetWindowPos(nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
-    HRGN shape = OpaqueRegion(m_background);
-    if (shape)
-        SetWindowRgn(m_hWnd, shape, TRUE);
+    SetWindowLongPtrW(m_hWnd, GWL_EXSTYLE, GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE) | WS_EX_LAYERED);
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HGDIOBJ previous = SelectObject(memory, m_background);
+    const RECT window = GetWindowRect();
+    POINT position{window.left, window.top};
+    POINT source{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    (void)Launcher::CallUpdateLayeredWindow(m_hWnd, screen, &position, &size, memory, &source, 0, &blend, ULW_ALPHA);
+    SelectObject(memory, previous);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
 }
 
 bool CDialogFrameEx::OnInitDialog() {
@@ -276,7 +259,7 @@ bool CDialogFrameEx::OnInitDialog() {
                 return false;
             }
     if (m_background)
-        ShapeToBackground();
+        LayerToBackground();
     (void)ShowPage(m_currentId);
     return true;
 }

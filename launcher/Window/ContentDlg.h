@@ -102,7 +102,7 @@ private:
     bool CreatePage(const Page& page);
     void ResizePage();
     void CentrePage();
-    void ShapeToBackground();
+    void LayerToBackground();
 
     int m_marginX = 0;
     int m_marginY = 0;
