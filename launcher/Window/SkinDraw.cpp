@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
+#include "Shared/SkinHandling/SkinPng.h"
 #include "System/String/String.h"
 
 namespace {
@@ -17,6 +19,16 @@ SIZE BitmapSize(HBITMAP bitmap) {
 bool HasPngExtension(const char* name) {
     const char* dot = std::strrchr(name, '.');
     return dot && String::EqualsNoCase(dot + 1, "png");
+}
+
+// Every PNG decodes to 32 bits a pixel, so only the file tells whether it has an alpha channel.
+bool SkinPngHasAlpha(const CSkinResMng& manager, const char* name, unsigned locale) {
+    SkinFileData file;
+    if (!FindSkinFileData(name, locale ? locale : manager.GetLocale(), &file))
+        return false;
+    const bool alpha = file.size <= UINT32_MAX && PngHasAlphaChannel(file.data, uint32_t(file.size));
+    SkinArchive::FreeFileData(file.data);
+    return alpha;
 }
 
 // The key colour: the given one, or that of the source pixel.
@@ -56,7 +68,7 @@ bool CHXBitmap::LoadBitmap(const char* name, unsigned locale) {
     GetObjectW(bitmap, sizeof(info), &info);
     m_width = info.bmWidth;
     m_height = info.bmHeight;
-    m_alpha = info.bmBitsPixel == 32 && HasPngExtension(name);
+    m_alpha = info.bmBitsPixel == 32 && HasPngExtension(name) && SkinPngHasAlpha(*manager, name, locale);
     return true;
 }
 

@@ -12,7 +12,8 @@ class CHXBitmap : public CBitmap {
 public:
     ~CHXBitmap() override;
     // From the process's manager (locale 0: its own); true with a bitmap. The alpha flag is set for
-    // a 32-bit bitmap of a file whose extension is "png" in any case.
+    // a 32-bit bitmap of a file whose extension is "png" in any case and that has an alpha channel;
+    // any other picture is drawn by its key colour.
     bool LoadBitmap(const char* name, unsigned locale);
     // A manager's bitmap goes back to the manager; one of our own is deleted.
     bool DeleteObject();

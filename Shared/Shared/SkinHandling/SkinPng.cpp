@@ -44,10 +44,31 @@ struct Decoding {
     }
 };
 
+// Reads the signature and the header information; false when the source is no PNG.
+bool BeginDecoding(CRead& source, Decoding& decoding) {
+    png_byte signature[kSignatureSize];
+    if (source.Read(signature, kSignatureSize) != int(kSignatureSize) || png_sig_cmp(signature, 0, kSignatureSize))
+        return false;
+    decoding.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, RaiseError, nullptr);
+    if (!decoding.png)
+        return false;
+    decoding.info = png_create_info_struct(decoding.png);
+    if (!decoding.info)
+        return false;
+    png_set_read_fn(decoding.png, &source, ReadData);
+    png_set_sig_bytes(decoding.png, int(kSignatureSize));
+    png_read_info(decoding.png, decoding.info);
+    return true;
+}
+
+bool HasAlphaChannel(png_structp png, png_infop info) {
+    return (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+}
+
 void SetTransformations(png_structp png, png_infop info, bool* hasAlpha) {
     const int colourType = png_get_color_type(png, info);
     const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    *hasAlpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || transparency;
+    *hasAlpha = HasAlphaChannel(png, info);
     if (png_get_bit_depth(png, info) == 16)
         png_set_strip_16(png);
     if (colourType == PNG_COLOR_TYPE_PALETTE)
@@ -86,21 +107,11 @@ int CReadFromBuffer::Read(void* buffer, uint32_t count) {
 }
 
 HBITMAP LoadPng(CRead& source) {
-    png_byte signature[kSignatureSize];
-    if (source.Read(signature, kSignatureSize) != int(kSignatureSize) || png_sig_cmp(signature, 0, kSignatureSize))
-        return nullptr;
     Decoding decoding;
-    decoding.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, RaiseError, nullptr);
-    if (!decoding.png)
-        return nullptr;
-    decoding.info = png_create_info_struct(decoding.png);
-    if (!decoding.info)
+    if (!BeginDecoding(source, decoding))
         return nullptr;
     png_structp png = decoding.png;
     png_infop info = decoding.info;
-    png_set_read_fn(png, &source, ReadData);
-    png_set_sig_bytes(png, int(kSignatureSize));
-    png_read_info(png, info);
     bool hasAlpha = false;
     SetTransformations(png, info, &hasAlpha);
     png_read_update_info(png, info);
@@ -139,6 +150,16 @@ HBITMAP LoadPng(CRead& source) {
     if (hasAlpha)
         Premultiply(static_cast<uint8_t*>(bits), size_t(width) * height);
     return decoding.Take();
+}
+
+bool PngHasAlphaChannel(const void* data, uint32_t size) {
+    CReadFromBuffer source(data, size);
+    try {
+        Decoding decoding;
+        return BeginDecoding(source, decoding) && HasAlphaChannel(decoding.png, decoding.info);
+    } catch (const CPngLoadError&) {
+        return false;
+    }
 }
 
 HBITMAP LoadPngFromBuffer(const void* data, uint32_t size) {

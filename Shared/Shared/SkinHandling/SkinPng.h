@@ -41,5 +41,9 @@ private:
 // that is broken or of a kind it does not take, having freed what it built.
 HBITMAP LoadPng(CRead& source);
 
+// Whether the block is a PNG with alpha or a transparent colour (tRNS); the decoded bitmap has 32
+// bits a pixel either way.
+bool PngHasAlphaChannel(const void* data, uint32_t size);
+
 // LoadPng on the block; every failure is a null result, its message reported (SkinBitmaps.h).
 HBITMAP LoadPngFromBuffer(const void* data, uint32_t size);

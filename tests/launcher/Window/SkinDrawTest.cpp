@@ -2,6 +2,8 @@
 // with their alpha or their key colour, and painted through the double buffer.
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <string>
 
 #include "Shared/SkinHandling/SkinArchive.h"
@@ -13,14 +15,37 @@
 namespace {
 
 constexpr COLORREF kWhite = RGB(255, 255, 255);
+constexpr COLORREF kMagenta = RGB(255, 0, 255);
+
+// A 2x1 picture without an alpha channel: magenta (the key), then blue.
+std::string RgbPng() {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp writer, png_bytep data, png_size_t size) {
+            static_cast<std::string*>(png_get_io_ptr(writer))->append(reinterpret_cast<const char*>(data), size);
+        },
+        nullptr);
+    png_set_IHDR(png, info, 2, 1, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_byte row[] = {255, 0, 255, 0, 0, 255};
+    png_write_row(png, row);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
 
 class SkinDraw : public testing::Test {
 protected:
     void SetUp() override {
         const std::string png = SkinFixture::Png("rgba8.png");
         ASSERT_FALSE(png.empty());
-        ASSERT_TRUE(SkinFixture::MakeArchive(m_root.Join("SkinLauncher.tnk"),
-                                             {{"enUS/face.png", png}, {"loud.PNG", png}, {"key.pngx", png}}));
+        ASSERT_TRUE(SkinFixture::MakeArchive(
+            m_root.Join("SkinLauncher.tnk"),
+            {{"enUS/face.png", png}, {"loud.PNG", png}, {"key.pngx", png}, {"plain.png", RgbPng()}}));
         SkinArchive::Instance()->SetName("SkinLauncher.tnk");
         ASSERT_TRUE(SkinArchive::Instance()->Open(m_root.Path().c_str(), true));
         SetSkinBitmapManager(&m_manager);
@@ -111,6 +136,24 @@ TEST_F(SkinDraw, AnImageBlendsItsAlphaOrLeavesOutItsKeyColour) {
     delete alpha;
     delete keyed;
     delete missing;
+}
+
+// A PNG without alpha decodes opaque like any other, yet its key colour is left out, not drawn.
+TEST_F(SkinDraw, APngWithoutAlphaIsDrawnByItsKeyColour) {
+    CHXBitmap plain;
+    ASSERT_TRUE(plain.LoadBitmap("plain.png", 0));
+    EXPECT_FALSE(plain.HasAlpha());
+    CHXImage* given = CreateHXImage("plain.png", kMagenta, 0, 0);
+    CHXImage* picked = CreateHXImage("plain.png", kPixelColour, 0, 0);
+    ASSERT_TRUE(given->IsLoaded());
+    given->Draw(m_dc, RECT{2, 2, 2, 1});
+    picked->Draw(m_dc, RECT{6, 2, 2, 1});
+    EXPECT_EQ(GetPixel(m_dc, 2, 2), kWhite);
+    EXPECT_EQ(GetPixel(m_dc, 3, 2), RGB(0, 0, 255));
+    EXPECT_EQ(GetPixel(m_dc, 6, 2), kWhite);
+    EXPECT_EQ(GetPixel(m_dc, 7, 2), RGB(0, 0, 255));
+    delete given;
+    delete picked;
 }
 
 TEST_F(SkinDraw, TheDoubleBufferLandsAtItsOriginOnTheTarget) {
