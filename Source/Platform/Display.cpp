@@ -371,9 +371,12 @@ void Platform::NoteWindowChanged() {
 }
 
 bool Platform::PresentWindows() {
+    // Presenting captures windows, and a capture that paints asks for a present again while this
+    // one holds the connection's lock: the next present shows that drawing.
+    thread_local bool presenting = false;
     thread_local unsigned presented = 0;
     const unsigned changes = g_changes.load();
-    if (changes == presented) {
+    if (presenting || changes == presented) {
         return false;
     }
     presented = changes;
@@ -384,6 +387,7 @@ bool Platform::PresentWindows() {
     std::vector<HWND> windows;
     TopLevelWindows(&windows);
     const DWORD self = GetCurrentThreadId();
+    presenting = true;
     std::lock_guard<std::mutex> hold(connection->lock);
     std::vector<HWND> gone;
     for (auto& [window, shown] : connection->windows) {
@@ -400,6 +404,7 @@ bool Platform::PresentWindows() {
             Present(*connection, *window);
         }
     }
+    presenting = false;
     return true;
 }
 

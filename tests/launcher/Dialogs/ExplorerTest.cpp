@@ -1,0 +1,109 @@
+// The patch notes browser in a window of the class layer: made as a child of its parent, the
+// notes page (a file address with the main window's query) as it draws and as a real X server
+// (an Xvfb of the test's own) shows it, and the control closed with the window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Dialogs/Explorer.h"
+#include "Platform/Com.h"
+#include "Platform/Display.h"
+#include "Platform/Picture.h"
+#include "Support/Golden.h"
+#include "Support/Xvfb.h"
+#include "launcher/Window/SampleSkin.h"
+
+namespace {
+
+constexpr UINT kNotesId = 1002;
+
+std::string NotesPage() {
+    const char* data = std::getenv("HX_TEST_DATA");
+    return std::string(data ? data : "tests/data") + "/Installer/notes/Notes.html";
+}
+
+bool Logged(const std::string& line) {
+    const auto log = Platform::GetSystemCallLog();
+    return std::find(log.begin(), log.end(), line) != log.end();
+}
+
+// Whether the X window of `top` shows `picture` with its corner at (x, y).
+bool ShownAt(HWND top, int x, int y, const Platform::Picture& picture) {
+    Platform::Picture shown;
+    if (!Platform::ReadDisplayWindow(top, &shown) || shown.width < x + picture.width ||
+        shown.height < y + picture.height)
+        return false;
+    for (int row = 0; row < picture.height; ++row)
+        for (int column = 0; column < picture.width; ++column) {
+            const uint32_t drawn = picture.pixels[size_t(row) * size_t(picture.width) + size_t(column)];
+            const uint32_t there = shown.pixels[size_t(row + y) * size_t(shown.width) + size_t(column + x)];
+            if ((drawn ^ there) & 0xFFFFFFu)
+                return false;
+        }
+    return true;
+}
+
+class Explorer : public SampleSkin::DisplayTest {
+protected:
+    void SetUp() override {
+        SampleSkin::DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        Platform::ResetSystemModels();
+        ASSERT_TRUE(
+            m_parent.CreateEx(0, nullptr, "Launcher", WS_POPUP | WS_VISIBLE, RECT{30, 30, 560, 380}, nullptr, 0));
+    }
+    void TearDown() override {
+        (void)m_parent.DestroyWindow();
+        Platform::ResetSystemModels();
+    }
+
+    CWnd m_parent;
+};
+
+TEST_F(Explorer, ShowsTheNotesPageInItsPlaceAndClosesWithItsWindow) {
+    std::unique_ptr<CWnd> made(CExplorer::CreateObject());
+    auto* explorer = dynamic_cast<CExplorer*>(made.get());
+    ASSERT_NE(explorer, nullptr);
+    ASSERT_TRUE(explorer->Create("", WS_VISIBLE, RECT{20, 20, 510, 328}, &m_parent, kNotesId));
+    EXPECT_EQ(m_parent.GetDlgItem(kNotesId), explorer->GetSafeHwnd());
+
+    // The control fills the explorer's window.
+    HWND view = explorer->GetBrowserWindow();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(GetParent(view), explorer->GetSafeHwnd());
+    RECT rect{};
+    GetClientRect(view, &rect);
+    EXPECT_EQ(rect.right, 490);
+    EXPECT_EQ(rect.bottom, 308);
+
+    // The main window's address: the notes page with the product and locale query.
+    const std::string address = NotesPage() + "?product=K2&locale=en-US";
+    explorer->Navigate(address);
+    EXPECT_TRUE(Logged("WebBrowser.Navigate2 " + address));
+    explorer->Stop();
+    Platform::Picture picture;
+    ASSERT_TRUE(Platform::CaptureWindow(view, &picture));
+    TestSupport::ExpectGolden("launcher/pages", "explorer", picture);
+
+    EXPECT_TRUE(TestSupport::PumpUntil([&] { return ShownAt(m_parent, 20, 20, picture); }));
+
+    ASSERT_TRUE(explorer->DestroyWindow());
+    EXPECT_TRUE(Logged("WebBrowser.Close"));
+    EXPECT_FALSE(IsWindow(view));
+    EXPECT_EQ(explorer->GetBrowserWindow(), nullptr);
+}
+
+TEST_F(Explorer, WithoutAParentItMakesNoControl) {
+    CExplorer explorer;
+    EXPECT_FALSE(explorer.Create("", WS_VISIBLE, RECT{0, 0, 100, 100}, nullptr, kNotesId));
+    EXPECT_EQ(explorer.GetBrowserWindow(), nullptr);
+    explorer.Navigate(NotesPage());
+    EXPECT_FALSE(Logged("WebBrowser.Navigate2 " + NotesPage()));
+}
+
+}  // namespace
