@@ -103,6 +103,7 @@ bool BonjourClient::Register(const std::string& name, const std::string& service
                       : kLibraryMissing;
     if (!m_registerRef || error != kDNSServiceErr_NoError)
         return false;
+    m_requestedName = name;
     m_registered = 1;
     return true;
 }
@@ -170,6 +171,7 @@ void BonjourClient::Stop() {
     Deallocate(m_browseRef);
     Deallocate(m_resolveRef);
     m_registeredName.clear();
+    m_requestedName.clear();
     m_services.clear();
     m_registered = 0;
     m_resolving = 0;
@@ -198,7 +200,7 @@ void DNSSD_API BonjourClient::BrowseReply(DNSServiceRef, DNSServiceFlags flags, 
     auto found = client->m_services.find(fullName);
     if (found == client->m_services.end())
         return;
-    if (client->m_peerCallback && !client->IsOwn(fullName))
+    if (client->m_peerCallback && !client->IsOwn(fullName, found->second.name))
         client->m_peerCallback(found->second.name, found->second.host, found->second.port, false,
                                client->m_callbackContext);
     client->m_services.erase(found);
@@ -220,6 +222,6 @@ void DNSSD_API BonjourClient::ResolveReply(DNSServiceRef, DNSServiceFlags, uint3
     record.host = host ? host : "";
     record.port = ntohs(port);
     record.resolveStarted = 1;
-    if (client->m_peerCallback && !client->IsOwn(found->first))
+    if (client->m_peerCallback && !client->IsOwn(found->first, record.name))
         client->m_peerCallback(record.name, record.host, record.port, true, client->m_callbackContext);
 }

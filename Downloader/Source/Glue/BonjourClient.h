@@ -67,13 +67,17 @@ private:
                                        const char* fullName, const char* host, uint16_t port, uint16_t,
                                        const unsigned char*, void* context);
     void StartNextResolve();
-    bool IsOwn(const std::string& fullName) const { return fullName == m_registeredName; }
+    // Our own service, by the name the daemon confirmed or, before its reply comes, the one asked for.
+    bool IsOwn(const std::string& fullName, const std::string& name) const {
+        return fullName == m_registeredName || (!m_requestedName.empty() && name == m_requestedName);
+    }
 
     std::map<std::string, ServiceRecord> m_services;
     DNSServiceRef m_registerRef = nullptr;
     DNSServiceRef m_browseRef = nullptr;
     DNSServiceRef m_resolveRef = nullptr;
     std::string m_registeredName;
+    std::string m_requestedName;
     std::string m_resolvingName;  // the full name of the record being resolved
     uint8_t m_registered = 0;
     uint8_t m_resolving = 0;
