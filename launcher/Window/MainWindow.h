@@ -90,6 +90,8 @@ public:
     const std::string& GetErrorText() const { return m_errorText; }
     std::string GetStatusLine() const;
     MainWindowControls& Controls() { return m_controls; }
+    // The overlay that dims the window while a content host runs over it (null otherwise).
+    HWND GetDimOverlay() const { return m_dimOverlay; }
 
     void OnPlay();
     // Runs "Repair.exe" of the game folder; the window ends with IDOK when it started.
@@ -154,6 +156,7 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_toolActive{false};
     bool m_contentOpen = false;
+    HWND m_dimOverlay = nullptr;
     Launcher::PlayPaths m_playPaths;
     bool m_gameMissing = false;
     bool m_lastRecordWasDone = false;  // records arrive in order under the controller's lock

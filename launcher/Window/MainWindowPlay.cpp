@@ -74,11 +74,6 @@ void CLauncherDlg::RunRepair() {
         (void)PostMessageW(parent, WM_APP + 1, 1, 0);
 }
 
-INT_PTR CLauncherDlg::RunContentHost(UINT command) {
-    Launcher::LauncherLog("The %s pages are not available.\n", command == kOptionsButton ? "options" : "support");
-    return IDCANCEL;
-}
-
 void CLauncherDlg::RunContentCommand(UINT command) {
     m_contentOpen = true;
     const INT_PTR result = RunContentHost(command);

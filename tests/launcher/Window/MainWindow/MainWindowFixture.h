@@ -33,12 +33,18 @@ inline std::vector<std::string>& AnsweredBoxes() {
 
 // Closes each skinned box once it is up and keeps its text: a thread timer that the box's own
 // modal loop dispatches.
-inline void CALLBACK AnswerBox(HWND, UINT, UINT_PTR, DWORD) {
-    static HWND answered = nullptr;
+// The content host that is up now, with one of its pages, or null.
+inline CDialogFrameEx* ActiveHost() {
     CWnd* active = CWnd::FromHandle(GetActiveWindow());
     auto* page = dynamic_cast<CContentDlg*>(active);
     CDialogFrameEx* host = page ? page->Host() : dynamic_cast<CDialogFrameEx*>(active);
-    if (!host || !host->CurrentPage() || host->m_hWnd == answered)
+    return host && host->CurrentPage() ? host : nullptr;
+}
+
+inline void CALLBACK AnswerBox(HWND, UINT, UINT_PTR, DWORD) {
+    static HWND answered = nullptr;
+    CDialogFrameEx* host = ActiveHost();
+    if (!host || host->m_hWnd == answered)
         return;
     answered = host->m_hWnd;
     CWnd text;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "Dialogs/InfoPages.h"
 #include "MainWindowFixture.h"
 #include "PatchServer.h"
 #include "PendingUpdate.h"
@@ -277,6 +278,65 @@ TEST_F(MainWindowTest, PlayStartsTheBackgroundDownloaderAsChosenAndThenTheGame) 
         EXPECT_EQ(game.back(), "--test") << "the extra game arguments come last";
         EXPECT_EQ(Launcher::ReadTextFile(downloaderArgs), row.downloaderStarts ? "--launchedfromlauncher\n" : "");
         unsetenv("HX_ECHO_ARGS");
+    }
+}
+
+namespace {
+
+// What a content host showed while it ran, seen from its own modal loop.
+struct HostSeen {
+    CLauncherDlg* window = nullptr;
+    bool ran = false;
+    bool menuPage = false;
+    bool helpPage = false;
+    HWND overlay = nullptr;
+    bool overlayShown = false;
+    bool overlayCoversWindow = false;
+};
+HostSeen g_seen;
+
+// Looks at the host once it is up, then closes it.
+void CALLBACK SeeHost(HWND, UINT, UINT_PTR, DWORD) {
+    CDialogFrameEx* host = MainWindowTests::ActiveHost();
+    if (!host || g_seen.ran)
+        return;
+    g_seen.ran = true;
+    g_seen.menuPage = dynamic_cast<Launcher::CMenuDlg*>(host->CurrentPage()) != nullptr;
+    g_seen.helpPage = dynamic_cast<Launcher::CHelpDlg*>(host->CurrentPage()) != nullptr;
+    g_seen.overlay = g_seen.window->GetDimOverlay();
+    if (g_seen.overlay) {
+        g_seen.overlayShown = IsWindowVisible(g_seen.overlay) != FALSE;
+        RECT dim{};
+        RECT frame{};
+        (void)GetWindowRect(g_seen.overlay, &dim);
+        (void)GetWindowRect(*g_seen.window, &frame);
+        g_seen.overlayCoversWindow = EqualRect(&dim, &frame) != FALSE;
+    }
+    (void)host->PostMessage(WM_CLOSE);
+}
+
+}  // namespace
+
+// Options opens the menu host and Support the help host, each modal over the dimmed window; the
+// overlay goes with the host.
+TEST_F(MainWindowTest, OptionsAndSupportRunTheirHostOverTheDimmedWindow) {
+    (void)KillTimer(nullptr, m_answering);
+    m_answering = SetTimer(nullptr, 0, 20, &SeeHost);
+    for (const UINT command : {kOptionsButton, kSupportButton}) {
+        SCOPED_TRACE(command);
+        CLauncherDlg& window = Open();
+        g_seen = HostSeen{};
+        g_seen.window = &window;
+        window.SendMessage(WM_COMMAND, MAKEWPARAM(command, 0));
+        EXPECT_TRUE(g_seen.ran) << "the host ran";
+        EXPECT_EQ(g_seen.menuPage, command == kOptionsButton);
+        EXPECT_EQ(g_seen.helpPage, command == kSupportButton);
+        EXPECT_NE(g_seen.overlay, nullptr) << "dimmed while the host runs";
+        EXPECT_TRUE(g_seen.overlayShown);
+        EXPECT_TRUE(g_seen.overlayCoversWindow);
+        EXPECT_EQ(window.GetDimOverlay(), nullptr);
+        EXPECT_FALSE(g_seen.overlay && IsWindow(g_seen.overlay)) << "the overlay is gone after";
+        EXPECT_TRUE(IsWindow(window.m_hWnd)) << "a closed host leaves the window";
     }
 }
 
