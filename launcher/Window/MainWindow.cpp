@@ -125,6 +125,8 @@ bool CLauncherDlg::OnInitDialog() {
     m_notesPage = m_notesAddress;
     m_controls.Place(*this);
     m_controls.SetRegion(m_hWnd);
+    if (!m_notesView && m_explorer.Create("", WS_VISIBLE, kNotesArea, this, kNotesBrowser))
+        m_notesView = &m_explorerView;
     SetWindowText(Launcher::ComputeWindowTitle(false));
     (void)Post(kLoadPatchNotes, 1);
     m_playPaths = Launcher::PreparePlayPaths();

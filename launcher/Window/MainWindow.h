@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "App/Play.h"
+#include "Dialogs/Explorer.h"
 #include "Framework/Dialog.h"
 #include "Patch/PatchController.h"
 #include "Window/MainWindowControls.h"
@@ -55,6 +56,17 @@ public:
     virtual void Stop() = 0;
 };
 
+// The window's own browser, the control 1002 over the notes area.
+class ExplorerNotesView : public PatchNotesView {
+public:
+    explicit ExplorerNotesView(CExplorer& explorer) : m_explorer(explorer) {}
+    void Navigate(const std::string& address) override { m_explorer.Navigate(address); }
+    void Stop() override { m_explorer.Stop(); }
+
+private:
+    CExplorer& m_explorer;
+};
+
 }  // namespace MainWindow
 
 class CLauncherDlg : public CDialog, public Patch::ProgressListener {
@@ -69,6 +81,7 @@ public:
     void SetRunsPatch(bool runs) { m_runsPatch = runs; }
     // Seconds of a monotonic clock, for the time left.
     void SetClock(std::function<double()> clock) { m_clock = std::move(clock); }
+    // A view given before the window opens stands in for the window's own browser.
     void SetPatchNotesView(MainWindow::PatchNotesView* view) { m_notesView = view; }
     // The patch thread's controller (null before the dialog starts); its channel's settings are
     // the caller's to set from OnPatchControllerMade.
@@ -183,6 +196,8 @@ private:
     std::string m_errorText;
 
     // Patch notes.
+    CExplorer m_explorer;
+    MainWindow::ExplorerNotesView m_explorerView{m_explorer};
     MainWindow::PatchNotesView* m_notesView = nullptr;
     std::string m_notesAddress;
     std::string m_notesPage;

@@ -19,7 +19,6 @@ namespace {
 // Where the skin's pieces and the controls stand, in the window.
 constexpr RECT kTopArea{0, 0, kWindowWidth, 64};
 constexpr POINT kCaption{24, 18};
-constexpr RECT kNotesArea{20, 72, 780, 412};
 constexpr RECT kPanelArea{20, 420, 780, 580};
 
 struct ButtonPlace {

@@ -30,6 +30,8 @@ enum ControlId : int {
 
 constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
+// The patch notes page's place: the browser's and the picture under it.
+constexpr RECT kNotesArea{20, 72, 780, 412};
 
 }  // namespace MainWindow
 

@@ -84,6 +84,7 @@ protected:
         m_dialog.reset(dialog ? dialog : new CLauncherDlg);
         m_dialog->SetRunsPatch(false);
         m_dialog->SetClock([this] { return m_now; });
+        m_dialog->SetPatchNotesView(m_notesView);
         EXPECT_TRUE(m_dialog->Create(MainWindow::kTemplateId));
         m_dialog->ShowWindow(SW_SHOW);
         Pump();
@@ -107,6 +108,14 @@ protected:
     UINT_PTR m_answering = 0;
     std::unique_ptr<CLauncherDlg> m_dialog;
     double m_now = 100.0;
+    MainWindow::PatchNotesView* m_notesView = nullptr;  // null: the window's own browser
+};
+
+// A notes view that loads nothing, for pictures that must not wait on a page.
+class NoNotes : public MainWindow::PatchNotesView {
+public:
+    void Navigate(const std::string&) override {}
+    void Stop() override {}
 };
 
 // One Xvfb for the test program (the stand-in connects once a process), the DISPLAY of the

@@ -8,6 +8,7 @@
 #include "MainWindowFixture.h"
 #include "PatchServer.h"
 #include "PendingUpdate.h"
+#include "Platform/Com.h"
 #include "Platform/Firewall.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 
@@ -279,6 +280,25 @@ TEST_F(MainWindowTest, PlayStartsTheBackgroundDownloaderAsChosenAndThenTheGame) 
         EXPECT_EQ(Launcher::ReadTextFile(downloaderArgs), row.downloaderStarts ? "--launchedfromlauncher\n" : "");
         unsetenv("HX_ECHO_ARGS");
     }
+}
+
+// Without a view of its owner's the window shows the notes in its own browser, control 1002 over
+// the notes area, and sends it the notes address.
+TEST_F(MainWindowTest, ThePatchNotesLoadInTheWindowsOwnBrowser) {
+    Platform::ClearSystemCallLog();
+    CLauncherDlg& window = Open();
+    auto* browser = dynamic_cast<CExplorer*>(CWnd::FromHandle(Item(kNotesBrowser)));
+    ASSERT_NE(browser, nullptr);
+    EXPECT_NE(browser->GetBrowserWindow(), nullptr) << "the control is in it";
+    EXPECT_TRUE(Shows(kNotesBrowser));
+    RECT place = browser->GetWindowRect();
+    (void)MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+    EXPECT_TRUE(EqualRect(&place, &kNotesArea));
+    const std::vector<std::string> calls = Platform::GetSystemCallLog();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "WebBrowser.Navigate2 " + window.GetPatchNotesAddress()),
+              calls.end());
+    EXPECT_EQ(window.GetPatchNotesState(), kNotesLoading);
+    Platform::ClearSystemCallLog();
 }
 
 namespace {
