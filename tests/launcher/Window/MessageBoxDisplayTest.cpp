@@ -92,6 +92,19 @@ Picture OnScreen(HWND host, HWND page) {
     return picture;
 }
 
+// The box as the server shows it once it equals the golden picture, or after five seconds: the
+// host can reach the server a moment after its page (it shows only through the page's clear parts).
+Picture OnScreenAsGolden(HWND host, HWND page, const std::string& name) {
+    Picture golden, picture = OnScreen(host, page);
+    if (!Platform::LoadPng(TestSupport::GoldenPath("launcher/messageboxes", name), &golden))
+        return picture;
+    (void)TestSupport::PumpUntil([&] {
+        picture = OnScreen(host, page);
+        return Platform::ComparePictures(golden, picture).differing == 0;
+    });
+    return picture;
+}
+
 std::string Lines(int count) {
     std::string text;
     for (int i = 1; i <= count; ++i)
@@ -123,34 +136,35 @@ protected:
 };
 
 TEST_F(MessageBoxDisplay, TheLargeBoxWithThreeLinesHidesTheBarAndAnswersOk) {
-    const int result =
-        Run([] { return ShowSkinMessageBox(Lines(3), "text_patchaborted.png", kBoxOk); },
-            [](CDialogFrameEx& host, CContentDlg& page) {
-                auto& box = dynamic_cast<CSkinMsgBoxDlg&>(page);
-                EXPECT_FALSE(box.ScrollBarShown());
-                RECT text;
-                GetWindowRect(box.TextControl(), &text);
-                EXPECT_EQ(text.right - text.left, 445);  // widened over the bar's place
-                TestSupport::ExpectGolden("launcher/messageboxes", "skinbox-3-lines", OnScreen(host, page));
-                EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(kBoxYesNo + 2)));
-                Click(page.GetDlgItem(IDOK));
-            });
+    const int result = Run([] { return ShowSkinMessageBox(Lines(3), "text_patchaborted.png", kBoxOk); },
+                           [](CDialogFrameEx& host, CContentDlg& page) {
+                               auto& box = dynamic_cast<CSkinMsgBoxDlg&>(page);
+                               EXPECT_FALSE(box.ScrollBarShown());
+                               RECT text;
+                               GetWindowRect(box.TextControl(), &text);
+                               EXPECT_EQ(text.right - text.left, 445);  // widened over the bar's place
+                               TestSupport::ExpectGolden("launcher/messageboxes", "skinbox-3-lines",
+                                                         OnScreenAsGolden(host, page, "skinbox-3-lines"));
+                               EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(kBoxYesNo + 2)));
+                               Click(page.GetDlgItem(IDOK));
+                           });
     EXPECT_EQ(result, IDOK);
 }
 
 TEST_F(MessageBoxDisplay, TheLargeBoxWithThirtyLinesScrollsAndAnswersNo) {
-    const int result = Run(
-        [] { return ShowSkinMessageBox(Lines(30), "text_patchaborted.png", kBoxYesNo); },
-        [](CDialogFrameEx& host, CContentDlg& page) {
-            auto& box = dynamic_cast<CSkinMsgBoxDlg&>(page);
-            EXPECT_TRUE(box.ScrollBarShown());
-            TestSupport::ExpectGolden("launcher/messageboxes", "skinbox-30-lines", OnScreen(host, page));
-            // The bar's line-down moves the text by one line.
-            page.SendMessage(WM_VSCROLL, SB_LINEDOWN, reinterpret_cast<LPARAM>(page.GetDlgItem(kMessageScrollBarId)));
-            EXPECT_EQ(SendMessageW(box.TextControl(), EM_GETFIRSTVISIBLELINE, 0, 0), 1);
-            EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(IDOK)));
-            Click(page.GetDlgItem(7));
-        });
+    const int result = Run([] { return ShowSkinMessageBox(Lines(30), "text_patchaborted.png", kBoxYesNo); },
+                           [](CDialogFrameEx& host, CContentDlg& page) {
+                               auto& box = dynamic_cast<CSkinMsgBoxDlg&>(page);
+                               EXPECT_TRUE(box.ScrollBarShown());
+                               TestSupport::ExpectGolden("launcher/messageboxes", "skinbox-30-lines",
+                                                         OnScreenAsGolden(host, page, "skinbox-30-lines"));
+                               // The bar's line-down moves the text by one line.
+                               page.SendMessage(WM_VSCROLL, SB_LINEDOWN,
+                                                reinterpret_cast<LPARAM>(page.GetDlgItem(kMessageScrollBarId)));
+                               EXPECT_EQ(SendMessageW(box.TextControl(), EM_GETFIRSTVISIBLELINE, 0, 0), 1);
+                               EXPECT_FALSE(IsWindowVisible(page.GetDlgItem(IDOK)));
+                               Click(page.GetDlgItem(7));
+                           });
     EXPECT_EQ(result, 7);
 }
 
@@ -166,7 +180,7 @@ TEST_F(MessageBoxDisplay, AnEmptyTextHidesTheTextAndClosingAnswersCancel) {
 TEST_F(MessageBoxDisplay, TheSmallBoxAsksAndAnswersNo) {
     const int result = Run([] { return ShowMessageBox("Stop the update and close the launcher?", kBoxYesNo); },
                            [](CDialogFrameEx& host, CContentDlg& page) {
-                               const Picture picture = OnScreen(host, page);
+                               const Picture picture = OnScreenAsGolden(host, page, "msgbox-question");
                                TestSupport::ExpectGolden("launcher/messageboxes", "msgbox-question", picture);
                                // White in the 16-bit mask leaves the corner out of the box's shape.
                                EXPECT_EQ(picture.pixels[0] >> 24, 0u);
@@ -177,12 +191,12 @@ TEST_F(MessageBoxDisplay, TheSmallBoxAsksAndAnswersNo) {
 }
 
 TEST_F(MessageBoxDisplay, TheSmallNoticeAnswersOk) {
-    const int result =
-        Run([] { return ShowMessageBox("The update is complete.", kBoxOk); },
-            [](CDialogFrameEx& host, CContentDlg& page) {
-                TestSupport::ExpectGolden("launcher/messageboxes", "msgbox-notice", OnScreen(host, page));
-                Click(page.GetDlgItem(IDOK));
-            });
+    const int result = Run([] { return ShowMessageBox("The update is complete.", kBoxOk); },
+                           [](CDialogFrameEx& host, CContentDlg& page) {
+                               TestSupport::ExpectGolden("launcher/messageboxes", "msgbox-notice",
+                                                         OnScreenAsGolden(host, page, "msgbox-notice"));
+                               Click(page.GetDlgItem(IDOK));
+                           });
     EXPECT_EQ(result, IDOK);
 }
 
