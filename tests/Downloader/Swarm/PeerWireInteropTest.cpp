@@ -50,9 +50,9 @@ public:
     bool Send(const std::string& bytes) {
         return send(m_socket, bytes.data(), int(bytes.size()), 0) == int(bytes.size());
     }
-    // Waits up to 10 s in all for at least count bytes.
-    bool Need(size_t count) {
-        for (int round = 0; m_buffer.size() < count && round < 100; ++round) {
+    // Waits up to seconds in all for at least count bytes.
+    bool Need(size_t count, int seconds = 10) {
+        for (int round = 0; m_buffer.size() < count && round < seconds * 10; ++round) {
             SOCKET readable[2] = {m_socket, INVALID_SOCKET};
             if (!Net::Select(readable, nullptr, 100000))
                 continue;
@@ -64,14 +64,15 @@ public:
         }
         return m_buffer.size() >= count;
     }
-    // The next whole frame; kNeedMore when the peer closed or went quiet.
+    // The next whole frame; kNeedMore when the peer closed or went quiet for 30 s (a seed may
+    // unchoke only at its next round, ten seconds or more on a loaded machine).
     FrameResult NextFrame(uint32_t pieceCount, Message& message) {
-        if (!Need(4))
+        if (!Need(4, 30))
             return FrameResult::kNeedMore;
         const auto* bytes = reinterpret_cast<const uint8_t*>(m_buffer.data());
         const uint32_t length =
             uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-        if (length <= kDefaultMaxMessageLength && !Need(4 + size_t(length)))
+        if (length <= kDefaultMaxMessageLength && !Need(4 + size_t(length), 30))
             return FrameResult::kNeedMore;
         return ReadFrame(reinterpret_cast<const uint8_t*>(m_buffer.data()), m_buffer.size(), kDefaultMaxMessageLength,
                          pieceCount, message);
