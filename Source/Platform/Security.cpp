@@ -155,3 +155,11 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE tokenHandle, ACCESS_MAS
     }
     return TRUE;
 }
+
+namespace Platform {
+
+bool IsTokenHandle(HANDLE handle) {
+    return ReferenceHandleAs<Token>(handle) != nullptr;
+}
+
+}  // namespace Platform

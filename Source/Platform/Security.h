@@ -74,3 +74,10 @@ void MapGenericMask(ACCESS_MASK* access, const GENERIC_MAPPING* mapping);
 // A desired access of 0 is granted nothing: *status FALSE with ERROR_ACCESS_DENIED.
 BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, ACCESS_MASK desired, const GENERIC_MAPPING* mapping,
                  PPRIVILEGE_SET privileges, LPDWORD privilegesLength, ACCESS_MASK* granted, LPBOOL status);
+
+namespace Platform {
+
+// Whether the handle is an access token of OpenProcessToken or DuplicateToken.
+bool IsTokenHandle(HANDLE handle);
+
+}  // namespace Platform

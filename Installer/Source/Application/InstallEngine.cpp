@@ -23,6 +23,7 @@
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "packages/streaming/StreamingLayer.h"
 
@@ -77,6 +78,18 @@ bool MayCleanUp(const std::string& folder) {
     if (trimmed.empty() || trimmed.size() <= GetPathRoot(trimmed + "\\").size())
         return false;
     return String::CompareNoCase(trimmed.c_str(), StripTrailingSlashes(GetProgramFilesFolder()).c_str()) != 0;
+}
+
+// What the download layer could not fetch for this thread explains a failed install: each of
+// its records becomes an error of the final report.
+constexpr uint32_t kDownloadRecordLevel = 21;
+
+void AddDownloadErrors(StatusList& statuses) {
+    std::vector<const Error::Record*> records;
+    if (!Error::CollectRecordsWithLevel(Error::GetRecords(), kDownloadRecordLevel, records))
+        return;
+    for (const Error::Record* record : records)
+        statuses.push_back(InstallerStatus::Error(record->message ? record->message : ""));
 }
 
 void CleanUpLeftovers(const std::string& folder) {
@@ -545,6 +558,8 @@ void InstallEngine::RunInstallThread() {
     if (m_channelConnected && IsUserCancel() && statuses.empty())
         statuses.push_back(
             InstallerStatus::Cancel(FormatLocalized(IsStreaming() ? "{InstallationHalted}" : "{InstallCanceled}")));
+    if (!statuses.empty())
+        AddDownloadErrors(statuses);
     m_finalStatuses = statuses;
     m_finalTitle = title;
     if (!statuses.empty()) {
@@ -573,9 +588,12 @@ void InstallEngine::FinishInstall() {
     if (m_success || !::ConflictManager.IsCommitted())
         RemoveStagingNote();
     ::Conditions.SetRunCondition("InstallComplete", m_success);
-    // No restart is offered without a dialog; the condition is cleared as the prompt would.
-    if (::Conditions.IsSet("PromptForRestart"))
+    if (::Conditions.IsSet("PromptForRestart")) {
         ::Conditions.Set("PromptForRestart", false);
+        AskForRestart(m_success ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
+                                                  ::InstallerProductData.Expand("{DisplayProductName}").c_str())
+                                : FormatLocalized("{Win32_GenericRestartMessage}"));
+    }
     ::InstallerState.Reset();
     if (m_success && m_channelConnected)
         (void)m_commClient->SendComplete();  // a launcher that went notices the closed connection

@@ -11,15 +11,22 @@
 #include <vector>
 
 #include "Application/InstallEngine.h"
+#include "Application/InstallLocation.h"
+#include "Application/InstallerState.h"
+#include "Application/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
 #include "Application/TrayIcon.h"
+#include "Application/WindowsIntegration.h"
 #include "Platform/Dialog.h"
+#include "Platform/Display.h"
 #include "Platform/LastError.h"
 #include "Platform/Message.h"
+#include "Platform/Shutdown.h"
 #include "Platform/Sync.h"
 #include "Platform/Thread.h"
 #include "ScriptEngine/Conditions.h"
+#include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/Thread/Thread.h"
 
@@ -145,8 +152,10 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         [[fallthrough]];
     case WM_DESTROY:
-        if (::Conditions.IsSet("PromptForRestart"))
-            ::Conditions.Set("PromptForRestart", false);  // no restart is offered without a dialog
+        if (::Conditions.IsSet("PromptForRestart")) {
+            ::Conditions.Set("PromptForRestart", false);
+            AskForRestart(FormatLocalized("{Win32_GenericRestartMessage}"));
+        }
         RemoveTrayIcon();
         PostQuitMessage(0);
         return 0;
@@ -257,4 +266,37 @@ void ResetSingleInstanceCheck() {
         (void)CloseHandle(app.instanceEvent);
     app.instanceEvent = nullptr;
     app.instanceChecked = false;
+}
+
+void AskForRestart(const std::string& text) {
+    const std::string caption = FormatLocalized("{Win32_RestartRequired}");
+    if (::InstallerState.hiddenProcessing) {
+        (void)::InstallEngine.ReportMessage(StatusList{InstallerStatus::Message(text)}, caption.c_str(), nullptr);
+        return;
+    }
+    if (!GetOptionString("errors").empty() || !Platform::DisplayActive()) {
+        (void)ShowStatusMessage(InstallerStatus::Message(text), caption.c_str(), "Yes", "No", 2);
+        return;
+    }
+    const std::u16string wide = Utf8ToWide(text);
+    if (MessageBoxW(GetPromptOwner(), reinterpret_cast<LPCWSTR>(wide.c_str()),
+                    reinterpret_cast<LPCWSTR>(LocalizeWide("{Win32_RestartRequired}").c_str()), MB_YESNO) == IDYES)
+        (void)RestartWindows();  // refused: the user restarts later
+}
+
+bool RestartWindows() {
+    if (IsWindowsNT()) {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+            return false;
+        TOKEN_PRIVILEGES privileges = {1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+        const bool found =
+            LookupPrivilegeValueW(nullptr, reinterpret_cast<LPCWSTR>(SE_SHUTDOWN_NAME), &privileges.Privileges[0].Luid);
+        const bool enabled =
+            found && AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) && GetLastError() == 0;
+        (void)CloseHandle(token);
+        if (!enabled)
+            return false;
+    }
+    return ExitWindowsEx(EWX_REBOOT, 0);
 }

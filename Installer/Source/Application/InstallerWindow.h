@@ -51,3 +51,10 @@ bool StartDetachedThread(uint32_t (*procedure)(void*), void* argument, const cha
 // 250 ms apart).
 bool IsAnotherInstanceRunning();
 void ResetSingleInstanceCheck();  // releases the name; for the next run of a test
+
+// Asks whether to restart Windows now (Yes/No, over the prompt owner) and restarts on Yes. A run
+// that has no one to ask (hidden, logging into "errors", no display) reports the text as a
+// message and does not restart: a machine is never restarted without its user's answer.
+void AskForRestart(const std::string& text);
+// Enables the shutdown privilege and asks for the restart; false when either is refused.
+bool RestartWindows();

@@ -16,11 +16,14 @@
 #include "Application/MediaFiles.h"
 #include "Application/TextUtils.h"
 #include "Installer/ScriptEngine/Delegate.h"
+#include "Platform/Shutdown.h"
+#include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/PathOperations.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
+#include "System/Error/Error.h"
 
 namespace {
 
@@ -250,6 +253,59 @@ TEST_F(InstallRun, APostflightFailureAfterTheCommitIsAWarningAndTheCommitStands)
     for (const InstallerStatus& status : ::InstallEngine.GetFinalStatuses())
         warned |= status.GetLevel() == InstallerStatus::WARNING && status.Text().find("Left behind.") == 0;
     EXPECT_TRUE(warned);
+}
+
+// What the download layer could not fetch on the install thread is listed in a failed run's
+// report, each record as an error; records of other layers are not.
+TEST_F(InstallRun, TheDownloadLayersRecordsAreListedAsErrorsOfTheFinalReport) {
+    Error::SetRecords(nullptr);
+    Add("0").onExecute = [] {
+        Error::Report("Streaming - Failed to write a block", 6, 20);
+        Error::Report("DownloadURL failed - File not found - http://127.0.0.1:1/Data/Game.tnk", 3, 21);
+    };
+    Add("1").answers[kExecute] = InstallerStatus::Error("Data\\Game.tnk could not be read.");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kFailed);
+    std::vector<std::string> errors;
+    for (const InstallerStatus& status : ::InstallEngine.GetFinalStatuses()) {
+        if (status.GetLevel() == InstallerStatus::ERROR)
+            errors.push_back(status.Text());
+    }
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"Data\\Game.tnk could not be read.",
+                                        "DownloadURL failed - File not found - http://127.0.0.1:1/Data/Game.tnk"}));
+    EXPECT_NE(Messages().find("  ERROR: DownloadURL failed - File not found"), std::string::npos) << Messages();
+
+    // A run with nothing to report shows no report, whatever the records say.
+    ::InstallEngine.Reset();
+    Add("0");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    EXPECT_TRUE(::InstallEngine.GetFinalStatuses().empty());
+    Error::SetRecords(nullptr);
+}
+
+// Where no one can be asked (here the "errors" log) the restart question is logged with the
+// answer No, and the machine is not restarted; the condition is cleared either way.
+TEST_F(InstallRun, TheRestartQuestionWithNoOneToAskIsLoggedAndRestartsNothing) {
+    ::InstallerLocalization.Define("Win32_RestartRequired", "Restart required");
+    ::InstallerLocalization.Define("Win32_SuccessfulInstall%sRestartMessage", "%s is installed. Restart now?");
+    ::InstallerLocalization.Define("Win32_GenericRestartMessage", "Restart now?");
+    ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
+    Platform::ClearRequestedShutdown();
+    ::Conditions.Set("PromptForRestart", true);
+    Add("0");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    EXPECT_FALSE(::Conditions.IsSet("PromptForRestart"));
+    EXPECT_NE(Messages().find("Kelmspire II is installed. Restart now?"), std::string::npos) << Messages();
+    EXPECT_NE(Messages().find("CLICKED: No"), std::string::npos) << Messages();
+
+    ::InstallEngine.Reset();
+    ::Conditions.Set("PromptForRestart", true);
+    Add("0").answers[kExecute] = InstallerStatus::Error("disk on fire");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kFailed);
+    EXPECT_FALSE(::Conditions.IsSet("PromptForRestart"));
+    EXPECT_NE(Messages().find("MESSAGE: Restart now?"), std::string::npos) << Messages();
+    EXPECT_EQ(Platform::GetRequestedShutdown(), -1);
+    ::InstallerProductData.Clear();
 }
 
 TEST_F(InstallRun, ACancelOnceTheCommitHasBegunIsIgnored) {

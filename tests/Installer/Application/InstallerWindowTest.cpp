@@ -3,6 +3,7 @@
 // The window system first: its GDI codes include ERROR, which the status levels also name.
 #include "Platform/Window.h"
 #undef ERROR
+#include "Platform/Shutdown.h"
 #include "Platform/Thread.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,18 @@ TEST_F(MainWindow, ACloseDuringAnInstallOnlyCancelsItAndACloseWhenIdleEndsTheLoo
     PostCloseToMainWindow();
     EXPECT_TRUE(RunMessageLoop());  // FinishInstall, then the idle close ends the loop
     EXPECT_TRUE(IsWindow(GetMainWindow()));
+}
+
+// Windows restarts only for a process that enabled its shutdown privilege, which RestartWindows
+// does first; the stand-in records the request instead of restarting the host.
+TEST(InstallerWindow, RestartWindowsEnablesTheShutdownPrivilegeBeforeItAsks) {
+    Platform::ClearRequestedShutdown();
+    EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_EQ(Platform::GetRequestedShutdown(), -1);
+    EXPECT_TRUE(RestartWindows());
+    EXPECT_EQ(Platform::GetRequestedShutdown(), int(EWX_REBOOT));
+    Platform::ClearRequestedShutdown();
 }
 
 TEST(ProgressState, CaptionAndBarFollowTheFraction) {

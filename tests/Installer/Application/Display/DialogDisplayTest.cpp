@@ -8,6 +8,7 @@
 #include "Platform/NotifyIcon.h"
 #include "Platform/Path.h"
 #include "Platform/RichEdit.h"
+#include "Platform/Shutdown.h"
 #include "Platform/Sync.h"
 #include "Platform/UserInfo.h"
 #undef ERROR
@@ -448,6 +449,42 @@ TEST_F(DialogDisplay, HiddenThePromptsAskNoOne) {
     ::InstallerState.hiddenProcessing = false;
     EXPECT_FALSE(shown);
     Platform::SetDirectXModel({});
+}
+
+// The restart question is a Yes/No box over the main window: only Yes restarts. Hidden by the
+// launcher nothing is shown and nothing restarts.
+TEST_F(DialogDisplay, TheRestartQuestionRestartsTheMachineOnlyOnYes) {
+    ::InstallerLocalization.Define("Win32_RestartRequired", "Restart required");
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    for (int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer == IDYES ? "yes" : "no");
+        Platform::ClearRequestedShutdown();
+        std::u16string caption, text;
+        WhenShown(IDNO, [&](HWND box) {
+            WCHAR title[64] = {};
+            GetWindowTextW(box, title, 64);
+            caption = title;
+            text = ItemText(box, 21);
+            Click(GetDlgItem(box, answer));
+        });
+        AskForRestart("Kelmspire II is installed. Restart Windows now?");
+        EXPECT_EQ(caption, u"Restart required");
+        EXPECT_EQ(text, u"Kelmspire II is installed. Restart Windows now?");
+        EXPECT_EQ(Platform::GetRequestedShutdown(), answer == IDYES ? int(EWX_REBOOT) : -1);
+    }
+    Platform::ClearRequestedShutdown();
+    ::InstallerState.hiddenProcessing = true;
+    bool shown = false;
+    WhenShown(IDNO, [&shown](HWND box) {
+        shown = true;
+        EndDialog(box, IDYES);
+    });
+    AskForRestart("Restart Windows now?");
+    ::InstallerState.hiddenProcessing = false;
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(Platform::GetRequestedShutdown(), -1);
+    DestroyMainWindow();
 }
 
 // The end-of-install balloon shows on the server; the user's click on it reaches the main
