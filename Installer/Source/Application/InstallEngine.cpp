@@ -12,6 +12,7 @@
 #include "Application/MessageDialogs.h"
 #include "Application/ProgressModel.h"
 #include "Application/ShellFolders.h"
+#include "Application/StreamingDownloads.h"
 #include "Application/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
@@ -25,6 +26,7 @@
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/Error/Error.h"
 #include "System/File/File.h"
+#include "packages/streaming/Background.h"
 #include "packages/streaming/StreamingLayer.h"
 
 class InstallEngine InstallEngine;
@@ -460,9 +462,16 @@ bool InstallEngine::Install(StatusList& statuses) {
     if (!preflighted)
         return false;
     ProgressModel.Push(0.01f, 0.01f);
-    if (IsStreaming() && !Preload(statuses)) {
-        ProgressModel.Pop();
-        return false;
+    if (IsStreaming()) {
+        // The download runs at full rate while preloading needs it, then yields to the install.
+        BeginStreamingDownload();
+        Streaming::SetBackgroundPacing(0, 1000);
+        if (!Preload(statuses)) {
+            ProgressModel.Pop();
+            return false;
+        }
+        Halvorix::Streaming::EnableBackgroundDownload(true, true);
+        Streaming::SetBackgroundPacing(5000, 1000);
     }
     ProgressModel.Pop();
     ProgressModel.Push(0.02f, 0.96f);
@@ -521,9 +530,17 @@ void InstallEngine::RunInstallThread() {
     m_installRunning = true;
     (void)RunOnUIThread(CreateProgressOnUIThread, reinterpret_cast<uintptr_t>(&m_releaseNotes), true);
     PostProgressText(FormatLocalized("{PreparingToInstall}"), std::string(), 0);
+    if (IsStreaming())
+        SendInstallStartPing();
     StatusList statuses;
     const bool success = Install(statuses);
     m_success = success;
+    if (IsStreaming()) {
+        SendInstallEndPing(success ? 0 : IsUserCancel() ? 1 : 2);
+        Halvorix::Streaming::EnableBackgroundDownload(false, true);
+        (void)Streaming::ClearPendingList();
+        ResumeStreamingDownload();
+    }
     std::string title;
     if (success) {
         title = FormatLocalized("{InstalledWithWarnings}");

@@ -14,6 +14,7 @@
 #include "Application/InstallLog.h"
 #include "Application/InstallerState.h"
 #include "Application/MediaFiles.h"
+#include "Application/StreamingDownloads.h"
 #include "Application/TextUtils.h"
 #include "Installer/ScriptEngine/Delegate.h"
 #include "Platform/Shutdown.h"
@@ -306,6 +307,26 @@ TEST_F(InstallRun, TheRestartQuestionWithNoOneToAskIsLoggedAndRestartsNothing) {
     EXPECT_NE(Messages().find("MESSAGE: Restart now?"), std::string::npos) << Messages();
     EXPECT_EQ(Platform::GetRequestedShutdown(), -1);
     ::InstallerProductData.Clear();
+}
+
+// Under streaming installation the run preloads between preflighting and executing; without it
+// preloading never runs.
+TEST_F(InstallRun, OnlyAStreamingInstallPreloads) {
+    Add("0");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    EXPECT_EQ(calls, (std::vector<std::string>{"0.Preflight", "0.Execute", "0.Postflight"}));
+
+    fs::create_directories(temp.Join("source"));
+    std::ofstream(temp.Join("source/game.dat")) << std::string(1000, 'g');
+    std::ofstream(temp.Join("Installer.mfil"))
+        << "server=local\nlocation=file://" << temp.Join("source") << "/\nfile=game.dat\nsize=1000\nfileversion=1\n";
+    ASSERT_EQ(InitStreamingDownloads("Z:" + ToBackslashes(temp.Path()) + "\\").GetLevel(), InstallerStatus::SUCCESS);
+    ::InstallEngine.Reset();
+    calls.clear();
+    Add("0");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    EXPECT_EQ(calls, (std::vector<std::string>{"0.Preflight", "0.Preload", "0.Execute", "0.Postflight"}));
+    ShutdownStreamingDownloads();
 }
 
 TEST_F(InstallRun, ACancelOnceTheCommitHasBegunIsIgnored) {
