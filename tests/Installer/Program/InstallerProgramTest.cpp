@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "Application/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
-#include "Patching/InstallerFile.h"
+#include "Installer/Patching/PatchMedium.h"
 #include "Platform/Handle.h"
 #include "Platform/Root.h"
 #include "Platform/Sync.h"
@@ -33,7 +34,6 @@
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
-#include "packages/tarnok/KFileEnum.h"
 
 namespace {
 
@@ -44,12 +44,6 @@ using TestSupport::ReadWholeFile;
 
 std::string Golden(const std::string& name) {
     return TestSupport::ReadGolden("Installer/Program/" + name);
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 struct ProgramRun {
@@ -178,26 +172,9 @@ protected:
     // patch medium does; the uninstaller's registry value in the program's machine.
     bool MakePatchMedium(const PatchFixtures::PatchedGame& game) {
         PatchFixtures::Members members;
-        ArchiveHandle archive = 0;
-        if (!KFileOpenArchive((medium + "/Installer").c_str(), 0, 0, &archive))
-            return false;
-        TNKEnumerator names;
-        bool read = !names.Open(archive, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES).IsFailure();
-        for (std::string name; read && !names.Next(name).IsFailure() && !name.empty();) {
-            void* data = nullptr;
-            uint64_t size = 0;
-            read = KFileLoadFileData(archive, name.c_str(), &data, &size, 0, 0);
-            if (read && name.find("InstallerFileList") == std::string::npos)
-                members[name].assign(static_cast<const char*>(data), size_t(size));
-            KFileFreeFileData(data);
-        }
-        (void)KFileCloseArchive(archive);
-        for (auto& [name, text] : members) {
-            if (name.find("ProductData.xml") != std::string::npos)
-                text = ReplaceAll(text, "</product_data>",
-                                  "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n</product_data>");
-        }
-        if (!read || !game.MakeInstall() || !game.MakePatch(members))
+        if (!PatchFixtures::ReadMediumTables(
+                medium + "/Installer", "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members) ||
+            !game.MakeInstall() || !game.MakePatch(members))
             return false;
         const std::string own = Platform::GetRootFolder();
         Platform::SetRootFolder(machine.c_str());

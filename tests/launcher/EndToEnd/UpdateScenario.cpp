@@ -10,14 +10,13 @@
 #include <thread>
 
 #include "Installer/Patching/PatchFixtures.h"
+#include "Installer/Patching/PatchMedium.h"
 #include "Platform/Root.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/EchoChild.h"
 #include "TestFiles.h"
 #include "packages/tarnok/ArchiveSigner.h"
-#include "Patching/InstallerFile.h"
-#include "packages/tarnok/KFileEnum.h"
 
 namespace LauncherTest {
 namespace {
@@ -41,41 +40,9 @@ std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 bool MakeExecutable(const std::string& path, const std::string& bytes) {
     WriteFile(path, bytes);
     return std::system(("chmod +x " + Quoted(path)).c_str()) == 0;
-}
-
-// The installer's own data (texts, product data) from the medium's data archive, with the
-// registry keys that lead a patch to the install.
-bool MediumMembers(PatchFixtures::Members& members) {
-    ArchiveHandle archive = 0;
-    if (!KFileOpenArchive((std::string(HX_SAMPLE_MEDIUM) + "/Installer").c_str(), 0, 0, &archive))
-        return false;
-    TNKEnumerator names;
-    bool read = !names.Open(archive, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES).IsFailure();
-    for (std::string name; read && !names.Next(name).IsFailure() && !name.empty();) {
-        void* data = nullptr;
-        uint64_t size = 0;
-        read = KFileLoadFileData(archive, name.c_str(), &data, &size, 0, 0);
-        if (read && name.find("InstallerFileList") == std::string::npos)
-            members[name].assign(static_cast<const char*>(data), size_t(size));
-        KFileFreeFileData(data);
-    }
-    (void)KFileCloseArchive(archive);
-    for (auto& [name, text] : members) {
-        if (name.find("ProductData.xml") != std::string::npos)
-            text = ReplaceAll(text, "</product_data>",
-                              "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n"
-                              "BaseInstallRegistryKey  Kelmspire II Retail\\InstallPath\n</product_data>");
-    }
-    return read;
 }
 
 std::string Digest(const std::string& bytes) {
@@ -168,8 +135,11 @@ bool UpdateScenario::LayOutGame() {
 bool UpdateScenario::MakePatch(const ScenarioFaults& faults, size_t padding, std::string& patch) {
     PatchFixtures::Members members;
     std::string patchList, hdFiles;
-    if (!MediumMembers(members) || !m_game.ReadPatchMember("patch.lst", patchList) ||
-        !m_game.ReadPatchMember("hdfiles.lst", hdFiles))
+    if (!PatchFixtures::ReadMediumTables(std::string(HX_SAMPLE_MEDIUM) + "/Installer",
+                                         "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n"
+                                         "BaseInstallRegistryKey  Kelmspire II Retail\\InstallPath\n",
+                                         members) ||
+        !m_game.ReadPatchMember("patch.lst", patchList) || !m_game.ReadPatchMember("hdfiles.lst", hdFiles))
         return false;
     const std::string componentPatch =
         PatchFixtures::MakeToolPatch(VersionFixtures::ComponentXml("K2", "frFR", kFirstVersion),
