@@ -46,6 +46,7 @@
 namespace {
 
 using namespace InstallerDialogs;
+using DialogDriving::ItemText;
 using DialogDriving::ShownDialog;
 using DialogDriving::WhenShown;
 using TestSupport::PumpUntil;
@@ -62,47 +63,30 @@ void CALLBACK EndLeftDialogs(HWND, UINT, UINT_PTR timer, DWORD) {
     }
 }
 
-class DialogDisplay : public DialogDriving::DisplayTest {
+class DialogDisplay : public DialogDriving::InstallerDialogTest {
 protected:
-    void SetUp() override {
-        DialogDriving::DisplayTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        m_watchdog = SetTimer(nullptr, 0, 30000, EndLeftDialogs);
-        ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
-        const std::pair<const char*, const char*> texts[] = {
-            {"OK", "OK"},
-            {"Cancel", "Cancel"},
-            {"PleaseInsertCD%s", "Please insert Kelmspire II disc %s."},
-            {"Win32_DirectX%sRequiredFor%s", "DirectX %s is required for %s. Install it now?"},
-            {"Win32_YesInstallDirectX", "Yes, install DirectX"},
-            {"Win32_NoButContinueInstall", "No, but continue installing"},
-            {"Win32_CancelInstall", "Cancel installation"},
-            {"InstallCanceled", "Canceled."},
-        };
-        for (const auto& text : texts)
-            ::InstallerLocalization.Define(text.first, text.second);
-    }
+    DialogDisplay()
+        : InstallerDialogTest(EndLeftDialogs,
+                              {
+                                  {"OK", "OK"},
+                                  {"Cancel", "Cancel"},
+                                  {"PleaseInsertCD%s", "Please insert Kelmspire II disc %s."},
+                                  {"Win32_DirectX%sRequiredFor%s", "DirectX %s is required for %s. Install it now?"},
+                                  {"Win32_YesInstallDirectX", "Yes, install DirectX"},
+                                  {"Win32_NoButContinueInstall", "No, but continue installing"},
+                                  {"Win32_CancelInstall", "Cancel installation"},
+                                  {"InstallCanceled", "Canceled."},
+                              }) {}
 
     void TearDown() override {
-        KillTimer(nullptr, m_watchdog);
-        ::InstallerLocalization.Clear();
-        ::InstallerProductData.Clear();
         Platform::ResetDrives();
+        InstallerDialogTest::TearDown();
     }
 
     static void ExpectShownAsGolden(HWND dialog, const std::string& name) {
         DialogDriving::ExpectShownAsGolden(dialog, "Installer/dialogs", name);
     }
-
-    UINT_PTR m_watchdog = 0;
 };
-
-std::u16string ItemText(HWND dialog, int id) {
-    WCHAR text[512] = {};
-    GetDlgItemTextW(dialog, id, text, 512);
-    return text;
-}
 
 TEST_F(DialogDisplay, TheMessageDialogListsTheMessagesAndAClickedButtonIsTheAnswer) {
     const StatusList statuses = {

@@ -1,12 +1,15 @@
 #include "DialogDriving.h"
 
+#include "Platform/Dialog.h"
 #include "Platform/Display.h"
+#undef ERROR
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "ScriptEngine/SymbolTable.h"
 #include "Support/Golden.h"
 
 namespace DialogDriving {
@@ -77,6 +80,12 @@ void ExpectShownAsGolden(HWND window, const std::string& folder, const std::stri
     TestSupport::ExpectGolden(folder, name, own);
 }
 
+std::u16string ItemText(HWND dialog, int id) {
+    WCHAR text[1024] = {};
+    GetDlgItemTextW(dialog, id, text, 1024);
+    return text;
+}
+
 void DisplayTest::SetUpTestSuite() {
     (void)TestSupport::SuiteDisplay::Start("1024x768x24");
 }
@@ -96,6 +105,22 @@ void DisplayTest::SetUp() {
 
 const TestSupport::Xvfb* DisplayTest::Server() {
     return TestSupport::SuiteDisplay::Server();
+}
+
+void InstallerDialogTest::SetUp() {
+    DisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    m_watchdog = SetTimer(nullptr, 0, 30000, m_endLeftDialogs);
+    ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
+    for (const auto& [name, text] : m_texts)
+        ::InstallerLocalization.Define(name, text);
+}
+
+void InstallerDialogTest::TearDown() {
+    KillTimer(nullptr, m_watchdog);
+    ::InstallerLocalization.Clear();
+    ::InstallerProductData.Clear();
 }
 
 }  // namespace DialogDriving

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Support/Xvfb.h"
 
@@ -25,6 +27,8 @@ void Click(const TestSupport::Xvfb& server, HWND control);
 bool ShowsInsideItsRegion(const Platform::Picture& own, const Platform::Picture& shown);
 // The server shows the window's picture, and that picture is the golden one in the folder.
 void ExpectShownAsGolden(HWND window, const std::string& folder, const std::string& name);
+// The text of the dialog's control (up to 1023 characters).
+std::u16string ItemText(HWND dialog, int id);
 
 // A test on the program's X server: it fails without Xvfb and xdotool under CI, else skips.
 class DisplayTest : public ::testing::Test {
@@ -35,6 +39,24 @@ protected:
 
     static const TestSupport::Xvfb* Server();
     static void Click(HWND control) { DialogDriving::Click(*Server(), control); }
+};
+
+// A test of the installer's dialogs: the product's name and the texts given are defined while it
+// runs, and a watchdog calls endLeftDialogs after 30 s, so that a lost click fails the test
+// instead of hanging it.
+class InstallerDialogTest : public DisplayTest {
+protected:
+    using Texts = std::vector<std::pair<const char*, const char*>>;
+
+    InstallerDialogTest(TIMERPROC endLeftDialogs, Texts texts)
+        : m_endLeftDialogs(endLeftDialogs), m_texts(std::move(texts)) {}
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    TIMERPROC m_endLeftDialogs;
+    Texts m_texts;
+    UINT_PTR m_watchdog = 0;
 };
 
 }  // namespace DialogDriving

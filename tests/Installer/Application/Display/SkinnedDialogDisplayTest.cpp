@@ -37,6 +37,7 @@
 namespace {
 
 using namespace InstallerDialogs;
+using DialogDriving::ItemText;
 using DialogDriving::ShownDialog;
 using TestSupport::PumpUntil;
 
@@ -77,41 +78,32 @@ SIZE WindowSize(HWND window) {
     return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
-std::u16string ItemText(HWND dialog, int id) {
-    WCHAR text[1024] = {};
-    GetDlgItemTextW(dialog, id, text, 1024);
-    return text;
-}
-
 bool OwnerDrawn(HWND button) {
     return (GetWindowLongW(button, GWL_STYLE) & 0xF) == BS_OWNERDRAW;
 }
 
-class SkinnedDialogDisplay : public DialogDriving::DisplayTest {
+class SkinnedDialogDisplay : public DialogDriving::InstallerDialogTest {
 protected:
+    SkinnedDialogDisplay()
+        : InstallerDialogTest(
+              EndLeftDialogs,
+              {{"OK", "OK"}, {"Cancel", "Cancel"}, {"Install", "Install"}, {"RepairButton", "Repair"}}) {}
+
     void SetUp() override {
-        DialogDriving::DisplayTest::SetUp();
+        InstallerDialogTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_watchdog = SetTimer(nullptr, 0, 30000, EndLeftDialogs);
-        ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
-        const std::pair<const char*, const char*> texts[] = {
-            {"OK", "OK"}, {"Cancel", "Cancel"}, {"Install", "Install"}, {"RepairButton", "Repair"}};
-        for (const auto& text : texts)
-            ::InstallerLocalization.Define(text.first, text.second);
         ReleaseStatusBitmaps();
         ::InstallEngine.Reset();
     }
 
     void TearDown() override {
-        KillTimer(nullptr, m_watchdog);
         ProgressState::Destroy();
         SkinArchive::Release();
         m_data.reset();
         ReleaseStatusBitmaps();
-        ::InstallerLocalization.Clear();
-        ::InstallerProductData.Clear();
         ::InstallEngine.Reset();
+        InstallerDialogTest::TearDown();
     }
 
     void OpenSampleSkin() {
@@ -131,7 +123,6 @@ protected:
     }
 
     std::unique_ptr<TnkTest::MemoryArchive> m_data;
-    UINT_PTR m_watchdog = 0;
 };
 
 TEST_F(SkinnedDialogDisplay, TheMessageDialogIsDrawnFromTheSkinWithAStatusPictureBeforeEachLine) {
