@@ -61,10 +61,8 @@ void CHXCounter::Paint(HDC dc) {
         return;
     const RECT client = GetClientRect();
     CDrawHelper helper;
-    helper.Begin(dc, client);
-    if (!helper.IsActive())
+    if (!BeginOverBackground(helper, dc, client, m_background))
         return;
-    m_background.Draw(helper.Buffer(), client.right, client.bottom);
     const std::vector<int> positions = Layout(client.right - client.left);
     CSkinBlitter blitter(helper.Buffer());
     for (size_t i = 0; i < m_text.size(); ++i) {

@@ -46,10 +46,8 @@ void CHXProgress::Paint(HDC dc) {
         return;
     const RECT client = GetClientRect();
     CDrawHelper helper;
-    helper.Begin(dc, client);
-    if (!helper.IsActive())
+    if (!BeginOverBackground(helper, dc, client, m_background))
         return;
-    m_background.Draw(helper.Buffer(), client.right, client.bottom);
     if (m_empty.GetSafeHandle())
         helper.DrawTransparent(m_empty, 0, 0, kPixelColour, m_empty.Width(), m_empty.Height(), 0, 0);
     const int barWidth = m_bar.right - m_bar.left;

@@ -218,3 +218,11 @@ int CDrawHelper::End() {
     m_active = false;
     return 1;
 }
+
+bool BeginOverBackground(CDrawHelper& helper, HDC dc, const RECT& client, const ParentBackground& background) {
+    helper.Begin(dc, client);
+    if (!helper.IsActive())
+        return false;
+    background.Draw(helper.Buffer(), client.right, client.bottom);
+    return true;
+}

@@ -4,6 +4,7 @@
 // device context and a double buffer.
 #include "Framework/GdiObjects.h"
 #include "Platform/Gdi.h"
+#include "Window/WidgetMessages.h"
 
 // Taken as "the colour of the transparent pixel" (pure yellow therefore can never be the key).
 constexpr COLORREF kPixelColour = 0xFFFF;
@@ -117,3 +118,7 @@ private:
     RECT m_rect{};
     POINT m_origin{};
 };
+
+// A control's paint starts here: the helper's back buffer over its client rectangle, with the
+// piece of the parent's background it stands on drawn in; false when no buffer could be made.
+bool BeginOverBackground(CDrawHelper& helper, HDC dc, const RECT& client, const ParentBackground& background);
