@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
-#include "Shared/SkinHandling/SkinPng.h"
 #include "System/String/String.h"
 
 namespace {
@@ -19,16 +17,6 @@ SIZE BitmapSize(HBITMAP bitmap) {
 bool HasPngExtension(const char* name) {
     const char* dot = std::strrchr(name, '.');
     return dot && String::EqualsNoCase(dot + 1, "png");
-}
-
-// Every PNG decodes to 32 bits a pixel, so only the file tells whether it has an alpha channel.
-bool SkinPngHasAlpha(const CSkinResMng& manager, const char* name, unsigned locale) {
-    SkinFileData file;
-    if (!FindSkinFileData(name, locale ? locale : manager.GetLocale(), &file))
-        return false;
-    const bool alpha = file.size <= UINT32_MAX && PngHasAlphaChannel(file.data, uint32_t(file.size));
-    SkinArchive::FreeFileData(file.data);
-    return alpha;
 }
 
 // The key colour: the given one, or that of the source pixel.
@@ -58,7 +46,8 @@ CHXBitmap::~CHXBitmap() {
 
 bool CHXBitmap::LoadBitmap(const char* name, unsigned locale) {
     CSkinResMng* manager = GetSkinBitmapManager();
-    HBITMAP bitmap = manager && name ? manager->GetBitmap(name, locale, false) : nullptr;
+    bool alpha = false;
+    HBITMAP bitmap = manager && name ? manager->GetBitmap(name, locale, false, &alpha) : nullptr;
     if (!bitmap)
         return false;
     DeleteObject();
@@ -68,7 +57,7 @@ bool CHXBitmap::LoadBitmap(const char* name, unsigned locale) {
     GetObjectW(bitmap, sizeof(info), &info);
     m_width = info.bmWidth;
     m_height = info.bmHeight;
-    m_alpha = info.bmBitsPixel == 32 && HasPngExtension(name) && SkinPngHasAlpha(*manager, name, locale);
+    m_alpha = info.bmBitsPixel == 32 && HasPngExtension(name) && alpha;
     return true;
 }
 

@@ -53,11 +53,11 @@ bool ReadSkinFile(const std::string& path, void** data, uint64_t* size) {
 }
 
 // PNG by the name's extension, anything else through OLE; the data goes back to the archive.
-HBITMAP DecodeSkinFile(const char* name, void* data, uint64_t size, bool dib) {
+HBITMAP DecodeSkinFile(const char* name, void* data, uint64_t size, bool dib, bool* alpha = nullptr) {
     HBITMAP bitmap = nullptr;
     if (size <= UINT32_MAX)
-        bitmap =
-            IsPngFileName(name) ? LoadPngFromBuffer(data, uint32_t(size)) : LoadOlePicture(data, uint32_t(size), dib);
+        bitmap = IsPngFileName(name) ? LoadPngFromBuffer(data, uint32_t(size), alpha)
+                                     : LoadOlePicture(data, uint32_t(size), dib);
     SkinArchive::FreeFileData(data);
     return bitmap;
 }
@@ -164,54 +164,59 @@ bool CSkinResMng::SetLocale(const char* text) {
     return true;
 }
 
-HBITMAP CSkinResMng::FromCache(const std::string& path) {
+HBITMAP CSkinResMng::FromCache(const std::string& path, bool* alpha) {
     if (!m_caching)
         return nullptr;
     auto found = m_byPath.find(path);
     if (found == m_byPath.end())
         return nullptr;
     ++found->second->useCount;
+    *alpha = found->second->alpha;
     return found->second->bitmap;
 }
 
 // A cached record shadows the archive for its own key only: each key is looked up in the cache
 // just before the archive is read under it.
-HBITMAP CSkinResMng::GetBitmap(const char* name, uint32_t locale, bool dib) {
+HBITMAP CSkinResMng::GetBitmap(const char* name, uint32_t locale, bool dib, bool* alpha) {
+    bool ignored = false;
+    if (!alpha)
+        alpha = &ignored;
+    *alpha = false;
     if (!name)
         return nullptr;
     uint32_t used = locale ? locale : (m_locale ? m_locale : kDefaultLocale);
     std::string path = LocaleKey(used, name);
     void* data = nullptr;
     uint64_t size = 0;
-    if (HBITMAP cached = FromCache(path))
+    if (HBITMAP cached = FromCache(path, alpha))
         return cached;
     bool read = ReadSkinFile(path, &data, &size);
     if (!read && LocaleFallback(used)) {
         used = LocaleFallback(used);
         path = LocaleKey(used, name);
-        if (HBITMAP cached = FromCache(path))
+        if (HBITMAP cached = FromCache(path, alpha))
             return cached;
         read = ReadSkinFile(path, &data, &size);
     }
     if (!read || !data) {
         used = 0;
         path = BareKey(name);
-        if (HBITMAP cached = FromCache(path))
+        if (HBITMAP cached = FromCache(path, alpha))
             return cached;
         if (!ReadSkinFile(path, &data, &size))
             return nullptr;
     }
-    return Decode(name, path, used, dib, data, size);
+    return Decode(name, path, used, dib, data, size, alpha);
 }
 
 HBITMAP CSkinResMng::Decode(const char* name, const std::string& path, uint32_t locale, bool dib, void* data,
-                            uint64_t size) {
+                            uint64_t size, bool* alpha) {
     if (!HasContent(data, size))
         return nullptr;
-    HBITMAP bitmap = DecodeSkinFile(name, data, size, dib);
+    HBITMAP bitmap = DecodeSkinFile(name, data, size, dib, alpha);
     if (!bitmap || !m_caching)
         return bitmap;
-    auto* record = new SkinCacheRecord{name, path, locale, bitmap, 1, dib};
+    auto* record = new SkinCacheRecord{name, path, locale, bitmap, 1, dib, *alpha};
     const bool entered = m_byPath.emplace(path, record).second;
     if (!entered || !m_byBitmap.emplace(bitmap, record).second) {
         ReportSkinFault("bret");

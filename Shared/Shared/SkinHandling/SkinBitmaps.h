@@ -47,6 +47,7 @@ struct SkinCacheRecord {
     HBITMAP bitmap = nullptr;
     uint32_t useCount = 1;
     bool dib = false;
+    bool alpha = false;  // a PNG with alpha or a transparent colour
 };
 
 class CSkinResMng {
@@ -60,7 +61,8 @@ public:
     bool SetLocale(const char* text);
     uint32_t GetLocale() const { return m_locale; }
     // The bitmap stays the manager's; give it back with ReleaseBitmap. Locale 0: the current one.
-    HBITMAP GetBitmap(const char* name, uint32_t locale, bool dib);
+    // alpha (when given): the file is a PNG with alpha or a transparent colour.
+    HBITMAP GetBitmap(const char* name, uint32_t locale, bool dib, bool* alpha = nullptr);
     // Deletes the handle when Unreference says so; always 1.
     int ReleaseBitmap(HBITMAP bitmap);
     // True when the caller has to delete the handle (one the cache does not hold, or whose last
@@ -73,8 +75,9 @@ public:
     const SkinCacheRecord* FindRecord(HBITMAP bitmap) const;
 
 private:
-    HBITMAP FromCache(const std::string& path);
-    HBITMAP Decode(const char* name, const std::string& path, uint32_t locale, bool dib, void* data, uint64_t size);
+    HBITMAP FromCache(const std::string& path, bool* alpha);
+    HBITMAP Decode(const char* name, const std::string& path, uint32_t locale, bool dib, void* data, uint64_t size,
+                   bool* alpha);
 
     std::map<std::string, SkinCacheRecord*> m_byPath;
     std::map<HBITMAP, SkinCacheRecord*> m_byBitmap;

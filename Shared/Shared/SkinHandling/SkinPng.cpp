@@ -106,7 +106,7 @@ int CReadFromBuffer::Read(void* buffer, uint32_t count) {
     return int(copied);
 }
 
-HBITMAP LoadPng(CRead& source) {
+HBITMAP LoadPng(CRead& source, bool* hasAlphaOut) {
     Decoding decoding;
     if (!BeginDecoding(source, decoding))
         return nullptr;
@@ -149,23 +149,15 @@ HBITMAP LoadPng(CRead& source) {
     png_read_end(png, nullptr);
     if (hasAlpha)
         Premultiply(static_cast<uint8_t*>(bits), size_t(width) * height);
+    if (hasAlphaOut)
+        *hasAlphaOut = hasAlpha;
     return decoding.Take();
 }
 
-bool PngHasAlphaChannel(const void* data, uint32_t size) {
+HBITMAP LoadPngFromBuffer(const void* data, uint32_t size, bool* hasAlpha) {
     CReadFromBuffer source(data, size);
     try {
-        Decoding decoding;
-        return BeginDecoding(source, decoding) && HasAlphaChannel(decoding.png, decoding.info);
-    } catch (const CPngLoadError&) {
-        return false;
-    }
-}
-
-HBITMAP LoadPngFromBuffer(const void* data, uint32_t size) {
-    CReadFromBuffer source(data, size);
-    try {
-        return LoadPng(source);
+        return LoadPng(source, hasAlpha);
     } catch (const CPngLoadError& error) {
         ReportSkinFault(error.Message().c_str());
         return nullptr;

@@ -38,12 +38,10 @@ private:
 };
 
 // Null when the source does not start with the PNG signature; throws CPngLoadError for a file
-// that is broken or of a kind it does not take, having freed what it built.
-HBITMAP LoadPng(CRead& source);
-
-// Whether the block is a PNG with alpha or a transparent colour (tRNS); the decoded bitmap has 32
-// bits a pixel either way.
-bool PngHasAlphaChannel(const void* data, uint32_t size);
+// that is broken or of a kind it does not take, having freed what it built. With a bitmap,
+// hasAlpha (when given) says whether the file has alpha or a transparent colour (tRNS): the
+// bitmap has 32 bits a pixel either way, so only the file tells.
+HBITMAP LoadPng(CRead& source, bool* hasAlpha = nullptr);
 
 // LoadPng on the block; every failure is a null result, its message reported (SkinBitmaps.h).
-HBITMAP LoadPngFromBuffer(const void* data, uint32_t size);
+HBITMAP LoadPngFromBuffer(const void* data, uint32_t size, bool* hasAlpha = nullptr);

@@ -30,12 +30,13 @@ struct Decoded {
     int width = 0;
     int height = 0;
     int bitsPerPixel = 0;
+    bool alpha = false;
     std::vector<uint8_t> bytes;
 };
 
 bool DecodeFixture(const std::string& name, Decoded* decoded) {
     const std::vector<uint8_t> file = Fixture(name);
-    HBITMAP bitmap = LoadPngFromBuffer(file.data(), uint32_t(file.size()));
+    HBITMAP bitmap = LoadPngFromBuffer(file.data(), uint32_t(file.size()), &decoded->alpha);
     if (!bitmap)
         return false;
     BITMAP info{};
@@ -54,20 +55,21 @@ struct Case {
     const char* file;
     int width;
     int height;
+    bool alpha;                 // the file has alpha or a transparent colour
     std::vector<uint8_t> bgra;  // rows top to bottom
 };
 
 TEST(SkinPng, EveryKindOfFileGivesPremultipliedBgraRowsTopDown) {
     const Case cases[] = {
-        {"rgba8.png", 2, 2, {0, 0, 255, 255, 0, 128, 0, 128, /**/ 0, 0, 0, 0, 12, 25, 50, 64}},
+        {"rgba8.png", 2, 2, true, {0, 0, 255, 255, 0, 128, 0, 128, /**/ 0, 0, 0, 0, 12, 25, 50, 64}},
         // 16-bit samples keep their high byte
-        {"rgba16.png", 2, 1, {0, 128, 255, 255, 128, 96, 32, 128}},
+        {"rgba16.png", 2, 1, true, {0, 128, 255, 255, 128, 96, 32, 128}},
         // 2-bit indices, the second entry fully transparent through tRNS
-        {"palette-trns.png", 4, 1, {0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 255}},
+        {"palette-trns.png", 4, 1, true, {0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 255}},
         // no alpha in the file: opaque
-        {"grey.png", 3, 1, {0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}},
-        {"grey4.png", 2, 1, {0, 0, 0, 255, 255, 255, 255, 255}},
-        {"grey-alpha.png", 2, 1, {200, 200, 200, 255, 20, 20, 20, 51}},
+        {"grey.png", 3, 1, false, {0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}},
+        {"grey4.png", 2, 1, false, {0, 0, 0, 255, 255, 255, 255, 255}},
+        {"grey-alpha.png", 2, 1, true, {200, 200, 200, 255, 20, 20, 20, 51}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -76,6 +78,7 @@ TEST(SkinPng, EveryKindOfFileGivesPremultipliedBgraRowsTopDown) {
         EXPECT_EQ(decoded.width, c.width);
         EXPECT_EQ(decoded.height, c.height);
         EXPECT_EQ(decoded.bitsPerPixel, 32);
+        EXPECT_EQ(decoded.alpha, c.alpha);
         EXPECT_EQ(decoded.bytes, c.bgra);
     }
 }

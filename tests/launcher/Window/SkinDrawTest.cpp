@@ -87,6 +87,7 @@ TEST_F(SkinDraw, ABitmapIsTheManagersAndGoesBackToIt) {
         CHXBitmap second;
         ASSERT_TRUE(second.LoadBitmap("face.png", 0));
         EXPECT_EQ(HBITMAP(second), handle);
+        EXPECT_TRUE(second.HasAlpha());  // the cache's, from the one decoding
         EXPECT_EQ(m_manager.FindRecord(handle)->useCount, 2u);
     }
     EXPECT_EQ(m_manager.FindRecord(handle)->useCount, 1u);
