@@ -11,6 +11,14 @@
 // IDocHostUIHandler before it shows its context menu (S_OK from ShowContextMenu: no menu).
 // A file page is loaded within Navigate2; an http page on a thread of its own, shown when it
 // has arrived (get_ReadyState says READYSTATE_COMPLETE then).
+//
+// Events go to the sinks advised at the control's DWebBrowserEvents2 connection point
+// (IConnectionPointContainer): once a page is shown, from the message loop of the control's
+// thread and never inside Navigate2, NavigateComplete2 and then DocumentComplete (the browser,
+// a reference to the address); a page that could not be had gives NavigateError instead (the
+// browser, the address, an empty frame name, the status code, a reference to the cancel flag).
+// The browser argument is null, as the control has no IDispatch. A navigation that a newer one
+// overtook reports nothing.
 #include <functional>
 #include <string>
 
@@ -18,6 +26,13 @@
 
 extern const CLSID CLSID_WebBrowser;
 extern const IID IID_IWebBrowser2;
+extern const IID DIID_DWebBrowserEvents2;
+
+#define DISPID_NAVIGATECOMPLETE2 252
+#define DISPID_DOCUMENTCOMPLETE 259
+#define DISPID_NAVIGATEERROR 271
+// The status of a page that could not be had, as NavigateError gives it.
+#define INET_E_RESOURCE_NOT_FOUND (static_cast<HRESULT>(0x800C0005u))
 
 #define READYSTATE_UNINITIALIZED 0
 #define READYSTATE_LOADING 1

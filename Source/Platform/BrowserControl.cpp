@@ -1,6 +1,8 @@
 // The WebBrowser control: its OLE object, its in-place window and the loading of its pages.
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Platform/Browser.h"
 #include "Platform/BrowserPage.h"
@@ -9,9 +11,12 @@
 
 const CLSID CLSID_WebBrowser = {0x8856F961, 0x340A, 0x11D0, {0xA9, 0x6B, 0x00, 0xC0, 0x4F, 0xD7, 0x05, 0xA2}};
 const IID IID_IWebBrowser2 = {0xD30C1661, 0xCDAF, 0x11D0, {0x8A, 0x3E, 0x00, 0xC0, 0x4F, 0xC9, 0xE2, 0x6E}};
+const IID DIID_DWebBrowserEvents2 = {0x34A715A0, 0x6587, 0x11D0, {0x92, 0x4A, 0x00, 0x20, 0xAF, 0xC7, 0xAC, 0x4D}};
 
 namespace {
 
+// wParam: the navigation whose page is there (a file page's too, so that its events come from
+// the message loop).
 constexpr UINT kPageArrived = WM_USER + 0x101;
 constexpr int kWheelStep = 48;
 constexpr LONGLONG kMaxFileBytes = 64LL << 20;
@@ -87,7 +92,60 @@ struct LoadSlot {
     std::unique_ptr<Platform::BrowserPage> page;
 };
 
-struct BrowserInterfaces : IOleObject, IWebBrowser2, IOleInPlaceObject {};
+struct BrowserInterfaces : IOleObject, IWebBrowser2, IOleInPlaceObject, IConnectionPointContainer, IConnectionPoint {};
+
+// One event's arguments, last to first as Invoke takes them.
+class EventArguments {
+public:
+    EventArguments(IDispatch* browser, const std::string& address) : m_address(MakeAddress(address)) {
+        m_arguments.resize(2);
+        m_arguments[1].vt = VT_DISPATCH;
+        m_arguments[1].pdispVal = browser;
+        m_arguments[0].vt = VT_VARIANT | VT_BYREF;
+        m_arguments[0].pvarVal = &m_address;
+    }
+    ~EventArguments() {
+        VariantClear(&m_address);
+        VariantClear(&m_frame);
+    }
+    EventArguments(const EventArguments&) = delete;
+    EventArguments& operator=(const EventArguments&) = delete;
+
+    // NavigateError's: frame, status code and cancel flag after the browser and the address.
+    void AddErrorArguments(HRESULT status) {
+        m_frame.vt = VT_BSTR;
+        m_frame.bstrVal = SysAllocStringLen(u"", 0);
+        m_status.vt = VT_I4;
+        m_status.lVal = status;
+        const VARIANT browser = m_arguments[1];
+        m_arguments.assign(5, VARIANT{});
+        m_arguments[4] = browser;
+        m_arguments[3].vt = VT_VARIANT | VT_BYREF;
+        m_arguments[3].pvarVal = &m_address;
+        m_arguments[2].vt = VT_VARIANT | VT_BYREF;
+        m_arguments[2].pvarVal = &m_frame;
+        m_arguments[1].vt = VT_VARIANT | VT_BYREF;
+        m_arguments[1].pvarVal = &m_status;
+        m_arguments[0].vt = VT_BOOL | VT_BYREF;
+        m_arguments[0].pboolVal = &m_cancel;
+    }
+    DISPPARAMS Parameters() { return DISPPARAMS{m_arguments.data(), nullptr, UINT(m_arguments.size()), 0}; }
+
+private:
+    static VARIANT MakeAddress(const std::string& address) {
+        const std::u16string wide = Utf16(address);
+        VARIANT made{};
+        made.vt = VT_BSTR;
+        made.bstrVal = SysAllocStringLen(wide.data(), UINT(wide.size()));
+        return made;
+    }
+
+    VARIANT m_address{};
+    VARIANT m_frame{};
+    VARIANT m_status{};
+    VARIANT_BOOL m_cancel = VARIANT_FALSE;
+    std::vector<VARIANT> m_arguments;
+};
 
 class WebBrowser final : public Platform::SitedObject<BrowserInterfaces> {
 public:
@@ -103,6 +161,8 @@ public:
             *object = static_cast<IWebBrowser2*>(this);
         else if (IsEqualGUID(iid, IID_IOleInPlaceObject) || IsEqualGUID(iid, IID_IOleWindow))
             *object = static_cast<IOleInPlaceObject*>(this);
+        else if (IsEqualGUID(iid, IID_IConnectionPointContainer))
+            *object = static_cast<IConnectionPointContainer*>(this);
         else {
             *object = nullptr;
             return E_NOINTERFACE;
@@ -120,6 +180,7 @@ public:
     }
     HRESULT Close(DWORD) override {
         Deactivate();
+        ReleaseSinks();
         SetClientSite(nullptr);
         Platform::LogSystemCall("WebBrowser.Close");
         return S_OK;
@@ -210,6 +271,55 @@ public:
     }
     HRESULT ReactivateAndUndo() override { return E_NOTIMPL; }
 
+    // IConnectionPointContainer: the one point is DWebBrowserEvents2's.
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+        if (!point)
+            return E_POINTER;
+        *point = nullptr;
+        if (!IsEqualGUID(iid, DIID_DWebBrowserEvents2))
+            return CONNECT_E_NOCONNECTION;
+        *point = this;
+        AddRef();
+        return S_OK;
+    }
+
+    // IConnectionPoint. A sink is its IDispatch.
+    HRESULT GetConnectionInterface(IID* iid) override {
+        if (!iid)
+            return E_POINTER;
+        *iid = DIID_DWebBrowserEvents2;
+        return S_OK;
+    }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override {
+        if (!container)
+            return E_POINTER;
+        *container = this;
+        AddRef();
+        return S_OK;
+    }
+    HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
+        if (!sink || !cookie)
+            return E_POINTER;
+        IDispatch* events = nullptr;
+        if (FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&events))) || !events)
+            return CONNECT_E_CANNOTCONNECT;
+        *cookie = ++m_lastCookie;
+        m_sinks.emplace_back(*cookie, events);
+        return S_OK;
+    }
+    HRESULT Unadvise(DWORD cookie) override {
+        for (auto sink = m_sinks.begin(); sink != m_sinks.end(); ++sink)
+            if (sink->first == cookie) {
+                IDispatch* events = sink->second;
+                m_sinks.erase(sink);
+                events->Release();
+                return S_OK;
+            }
+        return CONNECT_E_NOCONNECTION;
+    }
+    HRESULT EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+
     static LRESULT ViewProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         auto* self = reinterpret_cast<WebBrowser*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (self)
@@ -218,7 +328,10 @@ public:
     }
 
 private:
-    ~WebBrowser() override { Deactivate(); }
+    ~WebBrowser() override {
+        Deactivate();
+        ReleaseSinks();
+    }
 
     template <typename T>
     static HRESULT Get(LONG* value, T of) {
@@ -324,27 +437,74 @@ private:
         JoinLoader();
         m_address = address;
         m_scroll = 0;
+        const WPARAM navigation = ++m_navigation;
+        HWND window = m_window;
         if (!IsHttp(address)) {
             Show(Platform::BrowserPage::Load(address, &FetchAny));
+            if (window)
+                PostMessageW(window, kPageArrived, navigation, 0);
             return;
         }
         m_readyState = READYSTATE_LOADING;
         auto slot = std::make_shared<LoadSlot>();
         m_slot = slot;
-        HWND window = m_window;
-        m_loader = std::thread([slot, address, window] {
+        m_loader = std::thread([slot, address, window, navigation] {
             auto page = Platform::BrowserPage::Load(address, &FetchAny);
             {
                 std::lock_guard<std::mutex> hold(slot->lock);
                 slot->page = std::move(page);
             }
             if (window)
-                PostMessageW(window, kPageArrived, 0, 0);
+                PostMessageW(window, kPageArrived, navigation, 0);
         });
         if (!window) {
             // Nothing to post to yet: the page is taken as soon as it is there.
             JoinLoader();
         }
+    }
+
+    // The end of the current navigation, told to every sink (a sink may unadvise meanwhile).
+    void ReportNavigation() {
+        if (!m_page)
+            return;
+        std::vector<IDispatch*> sinks;
+        for (const auto& sink : m_sinks) {
+            sink.second->AddRef();
+            sinks.push_back(sink.second);
+        }
+        AddRef();  // a sink may close the control
+        const bool loaded = m_page->Loaded();
+        const std::string address = m_address;
+        Platform::LogSystemCall(std::string("WebBrowser.") + (loaded ? "NavigateComplete2 " : "NavigateError ") +
+                                address);
+        IDispatch* browser = nullptr;  // the control has no IDispatch: the event names no browser
+        if (loaded) {
+            for (const DISPID id : {DISPID_NAVIGATECOMPLETE2, DISPID_DOCUMENTCOMPLETE})
+                Fire(sinks, id, browser, address, S_OK);
+        } else {
+            Fire(sinks, DISPID_NAVIGATEERROR, browser, address, INET_E_RESOURCE_NOT_FOUND);
+        }
+        for (IDispatch* sink : sinks)
+            sink->Release();
+        Release();
+    }
+
+    static void Fire(const std::vector<IDispatch*>& sinks, DISPID id, IDispatch* browser, const std::string& address,
+                     HRESULT status) {
+        for (IDispatch* sink : sinks) {
+            EventArguments arguments(browser, address);
+            if (id == DISPID_NAVIGATEERROR)
+                arguments.AddErrorArguments(status);
+            DISPPARAMS parameters = arguments.Parameters();
+            (void)sink->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
+        }
+    }
+
+    void ReleaseSinks() {
+        std::vector<std::pair<DWORD, IDispatch*>> sinks;
+        sinks.swap(m_sinks);
+        for (const auto& sink : sinks)
+            sink.second->Release();
     }
 
     void JoinLoader() {
@@ -433,9 +593,10 @@ private:
             return 0;
         }
         case kPageArrived:
-            if (m_loader.joinable())
-                m_loader.join();
-            TakeArrivedPage();
+            if (wParam != m_navigation)
+                return 0;  // overtaken: its page, if any, was taken by the next navigation
+            JoinLoader();
+            ReportNavigation();
             return 0;
         default:
             return DefWindowProcW(window, message, wParam, lParam);
@@ -452,6 +613,9 @@ private:
     std::unique_ptr<Platform::BrowserPage> m_page;
     std::shared_ptr<LoadSlot> m_slot;
     std::thread m_loader;
+    WPARAM m_navigation = 0;
+    std::vector<std::pair<DWORD, IDispatch*>> m_sinks;
+    DWORD m_lastCookie = 0;
 };
 
 }  // namespace

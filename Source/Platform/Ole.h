@@ -250,11 +250,21 @@ extern const IID IID_IViewObject;
 extern const IID IID_IDispatch;
 extern const GUID GUID_NULL;
 
-// VARIANTs: empty, a 32-bit integer or a BSTR.
+// VARIANTs: empty, a 32-bit integer, a BSTR, a dispatch interface or a boolean, and references
+// (VT_BYREF) to a VARIANT or a boolean, as events carry them.
 typedef WORD VARTYPE;
+typedef short VARIANT_BOOL;
+#define VARIANT_TRUE (static_cast<VARIANT_BOOL>(-1))
+#define VARIANT_FALSE (static_cast<VARIANT_BOOL>(0))
 #define VT_EMPTY 0
 #define VT_I4 3
 #define VT_BSTR 8
+#define VT_DISPATCH 9
+#define VT_BOOL 11
+#define VT_VARIANT 12
+#define VT_BYREF 0x4000
+
+struct IDispatch;
 
 typedef struct tagVARIANT {
     VARTYPE vt;
@@ -264,9 +274,73 @@ typedef struct tagVARIANT {
     union {
         LONG lVal;
         BSTR bstrVal;
+        IDispatch* pdispVal;
+        VARIANT_BOOL boolVal;
+        struct tagVARIANT* pvarVal;
+        VARIANT_BOOL* pboolVal;
         void* byref;
     };
 } VARIANT;
+typedef VARIANT VARIANTARG;
+
+// Dispatch calls: the arguments last to first, none named.
+typedef LONG DISPID;
+typedef DWORD LCID;
+#define DISPATCH_METHOD 1u
+#define DISP_E_MEMBERNOTFOUND (static_cast<HRESULT>(0x80020003u))
+#define CONNECT_E_NOCONNECTION (static_cast<HRESULT>(0x80040200u))
+#define CONNECT_E_CANNOTCONNECT (static_cast<HRESULT>(0x80040202u))
+
+typedef struct tagDISPPARAMS {
+    VARIANTARG* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+} DISPPARAMS;
+
+struct ITypeInfo;
+struct tagEXCEPINFO;
+
+// What an event sink implements; objects call Invoke with the event's dispatch id.
+struct IDispatch : IUnknown {
+    virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+    virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) = 0;
+    virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags, DISPPARAMS* parameters, VARIANT* result,
+                           tagEXCEPINFO* exception, UINT* argumentError) = 0;
+
+protected:
+    ~IDispatch() = default;
+};
+
+// An object's outgoing interfaces: a container finds the point of one, and a sink advises it.
+struct IConnectionPointContainer;
+struct IEnumConnections;
+struct IEnumConnectionPoints;
+
+struct IConnectionPoint : IUnknown {
+    virtual HRESULT GetConnectionInterface(IID* iid) = 0;
+    virtual HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) = 0;
+    virtual HRESULT Advise(IUnknown* sink, DWORD* cookie) = 0;
+    virtual HRESULT Unadvise(DWORD cookie) = 0;
+    // Not given by the stand-in's objects (E_NOTIMPL).
+    virtual HRESULT EnumConnections(IEnumConnections** connections) = 0;
+
+protected:
+    ~IConnectionPoint() = default;
+};
+
+struct IConnectionPointContainer : IUnknown {
+    // Not given by the stand-in's objects (E_NOTIMPL).
+    virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) = 0;
+    virtual HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) = 0;
+
+protected:
+    ~IConnectionPointContainer() = default;
+};
+
+extern const IID IID_IConnectionPointContainer;
+extern const IID IID_IConnectionPoint;
 
 // A BSTR points at UTF-16 units preceded by their byte length and followed by a terminator.
 // SysAllocString and SysFreeString are the firewall model's (Firewall.cpp).

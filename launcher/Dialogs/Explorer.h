@@ -1,13 +1,28 @@
 #pragma once
 // The main window's patch notes browser: the WebBrowser control hosted in a child window of the
 // class layer. The control is made in Create and closed with the window; navigation and stopping
-// are the main window's to call, on its own thread.
+// are the main window's to call, on its own thread. The control's events go to the handler the
+// parent gives, as a dialog's event sink map has them: on the UI thread, from its message loop.
+#include <functional>
 #include <string>
 
 #include "Framework/Wnd.h"
+#include "Platform/Browser.h"
 
 class CExplorer : public CWnd {
 public:
+    // One event of the control: its dispatch id (DISPID_NAVIGATECOMPLETE2, ...), the address
+    // it is about, and for DISPID_NAVIGATEERROR the status code.
+    struct Event {
+        DISPID id;
+        std::string url;
+        LONG status;
+    };
+    using EventHandler = std::function<void(const Event&)>;
+
+    CExplorer();
+    ~CExplorer() override;
+
     // The factory of dynamic creation: a new object, not yet made into a window.
     static CWnd* CreateObject();
 
@@ -17,10 +32,23 @@ public:
     void Navigate(const std::string& url);
     // Leaves the page as it is: the control loads a page whole or not at all.
     void Stop();
+    // Where the control's events go from now on (an empty handler drops them).
+    void SetEventHandler(EventHandler handler) { m_handler = std::move(handler); }
 
     // The control's own window (null without one), for pictures.
     HWND GetBrowserWindow() const;
 
 protected:
     void OnDestroy() override;
+
+private:
+    class EventSink;
+    void Connect();
+    void Disconnect();
+    void Forward(const Event& event) const;
+
+    EventHandler m_handler;
+    EventSink* m_sink;
+    IConnectionPoint* m_point = nullptr;
+    DWORD m_cookie = 0;
 };

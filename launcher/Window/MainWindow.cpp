@@ -125,8 +125,10 @@ bool CLauncherDlg::OnInitDialog() {
     m_notesPage = m_notesAddress;
     m_controls.Place(*this);
     m_controls.SetRegion(m_hWnd);
-    if (!m_notesView && m_explorer.Create("", WS_VISIBLE, kNotesArea, this, kNotesBrowser))
+    if (!m_notesView && m_explorer.Create("", WS_VISIBLE, kNotesArea, this, kNotesBrowser)) {
+        m_explorer.SetEventHandler([this](const CExplorer::Event& event) { OnNotesEvent(event); });
         m_notesView = &m_explorerView;
+    }
     SetWindowText(Launcher::ComputeWindowTitle(false));
     (void)Post(kLoadPatchNotes, 1);
     m_playPaths = Launcher::PreparePlayPaths();
@@ -482,6 +484,14 @@ void CLauncherDlg::PatchNotesLoaded(bool success, int code) {
     Launcher::LauncherLog("Cannot load the page '%s' (%d)\n", m_notesLoading.c_str(), code);
     if (m_notesLoading == m_notesAddress)
         m_controls.SetNotesMessage(GetLocalizedText("ConnectionError"));
+}
+
+// The browser's navigation-complete and navigation-error events end a load.
+void CLauncherDlg::OnNotesEvent(const CExplorer::Event& event) {
+    if (event.id == DISPID_NAVIGATECOMPLETE2)
+        PatchNotesLoaded(true, 0);
+    else if (event.id == DISPID_NAVIGATEERROR)
+        PatchNotesLoaded(false, event.status);
 }
 
 void CLauncherDlg::OnTimer(UINT_PTR id) {

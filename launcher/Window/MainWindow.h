@@ -140,6 +140,7 @@ private:
     void OnPatchFinished();
     void OnSkinChanged();
     void OnLoadPatchNotes(bool storedPage);
+    void OnNotesEvent(const CExplorer::Event& event);
     void OnUpdaterDone();
     void OnDoubleClick(POINT point);
     void RunContentCommand(UINT command);

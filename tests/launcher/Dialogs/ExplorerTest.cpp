@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Dialogs/Explorer.h"
 #include "Platform/Com.h"
@@ -104,6 +106,76 @@ TEST_F(Explorer, WithoutAParentItMakesNoControl) {
     EXPECT_EQ(explorer.GetBrowserWindow(), nullptr);
     explorer.Navigate(NotesPage());
     EXPECT_FALSE(Logged("WebBrowser.Navigate2 " + NotesPage()));
+}
+
+// The control's events as the explorer's parent gets them, off-screen.
+class ExplorerEvents : public testing::Test {
+protected:
+    struct Seen {
+        DISPID id;
+        std::string url;
+        LONG status;
+        std::thread::id thread;
+    };
+    void SetUp() override {
+        ASSERT_TRUE(m_parent.CreateEx(0, nullptr, "Launcher", WS_POPUP, RECT{0, 0, 400, 300}, nullptr, 0));
+        ASSERT_TRUE(m_explorer.Create("", WS_VISIBLE, RECT{10, 10, 390, 290}, &m_parent, kNotesId));
+        m_explorer.SetEventHandler([this](const CExplorer::Event& event) {
+            m_seen.push_back({event.id, event.url, event.status, std::this_thread::get_id()});
+        });
+    }
+    void TearDown() override { (void)m_parent.DestroyWindow(); }
+    static void Pump() {
+        MSG message;
+        for (int round = 0; round < 1000 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++round)
+            DispatchMessageW(&message);
+    }
+
+    CWnd m_parent;
+    CExplorer m_explorer;
+    std::vector<Seen> m_seen;
+};
+
+TEST_F(ExplorerEvents, EachNavigationEndsWithItsEventsFromTheMessageLoop) {
+    const std::string page = NotesPage() + "?product=K2";
+    const std::string missing = NotesPage() + ".gone";
+    const struct {
+        const char* name;
+        std::vector<std::string> navigations;
+        std::vector<DISPID> events;
+        std::string url;
+        LONG status;
+    } rows[] = {
+        {"a page that is there", {page}, {DISPID_NAVIGATECOMPLETE2, DISPID_DOCUMENTCOMPLETE}, page, 0},
+        {"a page that is not", {missing}, {DISPID_NAVIGATEERROR}, missing, INET_E_RESOURCE_NOT_FOUND},
+        {"a navigation overtaken by the next",
+         {missing, page},
+         {DISPID_NAVIGATECOMPLETE2, DISPID_DOCUMENTCOMPLETE},
+         page,
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_seen.clear();
+        for (const std::string& address : row.navigations)
+            m_explorer.Navigate(address);
+        EXPECT_TRUE(m_seen.empty()) << "no event inside Navigate";
+        Pump();
+        ASSERT_EQ(m_seen.size(), row.events.size());
+        for (size_t i = 0; i < m_seen.size(); ++i) {
+            EXPECT_EQ(m_seen[i].id, row.events[i]);
+            EXPECT_EQ(m_seen[i].url, row.url);
+            EXPECT_EQ(m_seen[i].status, row.status);
+            EXPECT_EQ(m_seen[i].thread, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST_F(ExplorerEvents, AClosedExplorerHearsNoMore) {
+    m_explorer.Navigate(NotesPage());
+    ASSERT_TRUE(m_explorer.DestroyWindow());
+    Pump();
+    EXPECT_TRUE(m_seen.empty());
 }
 
 }  // namespace

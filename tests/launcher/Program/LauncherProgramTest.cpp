@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "LauncherFixture.h"
+#include "LoopbackWeb.h"
 #include "PatchServer.h"
 #include "TestFiles.h"
 #include "Platform/Sync.h"
@@ -75,6 +76,7 @@ protected:
     bool NothingStarted() const { return ReadFile(m_echo).empty(); }
 
     TestSupport::TempFolder m_root;
+    LauncherTests::LoopbackWeb m_web;  // the launcher's notes page is the publisher's
     std::string m_game;
     std::string m_echo;
     std::string m_launcher;

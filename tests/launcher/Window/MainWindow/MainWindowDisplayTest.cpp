@@ -34,14 +34,11 @@ protected:
             return;
         MainWindowTest::SetUp();
         ASSERT_TRUE(Platform::DisplayActive());
-        m_notesView = &m_noNotes;  // the notes page would arrive at a time of its own
     }
     void Record(ProgressRecord::Kind kind, int64_t value, const char* text = "", const char* title = "") {
         m_dialog->OnRecord(ProgressRecord{kind, value, text, title});
         Pump();
     }
-    MainWindowTests::NoNotes m_noNotes;
-
     // The window as it drew itself is the golden picture, and the server shows just that.
     void ExpectMoment(const std::string& name) {
         HWND window = *m_dialog;

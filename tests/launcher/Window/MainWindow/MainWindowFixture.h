@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "LauncherFixture.h"
+#include "LoopbackWeb.h"
 #include "MainWindowSkin.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
@@ -53,6 +54,13 @@ inline void CALLBACK AnswerBox(HWND, UINT, UINT_PTR, DWORD) {
     text.m_hWnd = nullptr;
     (void)host->PostMessage(WM_CLOSE);
 }
+
+// A notes view that loads nothing, for pictures that must not wait on a page.
+class NoNotes : public MainWindow::PatchNotesView {
+public:
+    void Navigate(const std::string&) override {}
+    void Stop() override {}
+};
 
 class MainWindowTest : public LauncherTests::LauncherTest {
 protected:
@@ -108,14 +116,9 @@ protected:
     UINT_PTR m_answering = 0;
     std::unique_ptr<CLauncherDlg> m_dialog;
     double m_now = 100.0;
-    MainWindow::PatchNotesView* m_notesView = nullptr;  // null: the window's own browser
-};
-
-// A notes view that loads nothing, for pictures that must not wait on a page.
-class NoNotes : public MainWindow::PatchNotesView {
-public:
-    void Navigate(const std::string&) override {}
-    void Stop() override {}
+    LauncherTests::LoopbackWeb m_web;
+    NoNotes m_noNotes;
+    MainWindow::PatchNotesView* m_notesView = &m_noNotes;  // null: the window's own browser
 };
 
 // One Xvfb for the test program (the stand-in connects once a process), the DISPLAY of the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LauncherFixture.h"
+#include "LoopbackWeb.h"
 #include "MainWindowFixture.h"
 #include "MainWindowSkin.h"
 #include "PatchServer.h"
@@ -56,6 +57,7 @@ protected:
     std::string Log() const { return ReadFile(m_game + "Logs/Launcher.log"); }
 
     TestSupport::TempFolder m_root;
+    LauncherTests::LoopbackWeb m_web;  // the launcher's notes page is the publisher's
     std::string m_game;
     std::string m_echo;
     std::string m_launcher;

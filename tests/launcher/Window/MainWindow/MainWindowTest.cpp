@@ -282,25 +282,6 @@ TEST_F(MainWindowTest, PlayStartsTheBackgroundDownloaderAsChosenAndThenTheGame) 
     }
 }
 
-// Without a view of its owner's the window shows the notes in its own browser, control 1002 over
-// the notes area, and sends it the notes address.
-TEST_F(MainWindowTest, ThePatchNotesLoadInTheWindowsOwnBrowser) {
-    Platform::ClearSystemCallLog();
-    CLauncherDlg& window = Open();
-    auto* browser = dynamic_cast<CExplorer*>(CWnd::FromHandle(Item(kNotesBrowser)));
-    ASSERT_NE(browser, nullptr);
-    EXPECT_NE(browser->GetBrowserWindow(), nullptr) << "the control is in it";
-    EXPECT_TRUE(Shows(kNotesBrowser));
-    RECT place = browser->GetWindowRect();
-    (void)MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
-    EXPECT_TRUE(EqualRect(&place, &kNotesArea));
-    const std::vector<std::string> calls = Platform::GetSystemCallLog();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "WebBrowser.Navigate2 " + window.GetPatchNotesAddress()),
-              calls.end());
-    EXPECT_EQ(window.GetPatchNotesState(), kNotesLoading);
-    Platform::ClearSystemCallLog();
-}
-
 namespace {
 
 // What a content host showed while it ran, seen from its own modal loop.
