@@ -1,5 +1,6 @@
 #include "Patch/HeadlessPatch.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "App/GameStart.h"
@@ -17,21 +18,32 @@ public:
         std::fflush(stdout);
         if (record.kind == ProgressRecord::kError)
             (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONERROR);
+        else if (record.kind == ProgressRecord::kNotice)
+            (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONINFORMATION);
+        else if (record.kind == ProgressRecord::kCloseWindow)
+            closing = true;
     }
+    std::atomic<bool> closing{false};  // a tools update ran: the launcher ends without the game
 };
 
 }  // namespace
 
 std::string DescribeRecord(const ProgressRecord& record) {
-    static const char* const kNames[] = {"panel", "play",  "registered", "progress", "status",
-                                         "phase", "error", "close",      "finished"};
+    static const char* const kNames[] = {"panel", "play",     "registered", "progress", "status",      "phase", "error",
+                                         "close", "finished", "bytes",      "kind",     "closewindow", "notice"};
     std::string line = std::string("patch ") + kNames[record.kind];
     switch (record.kind) {
     case ProgressRecord::kStatus:
     case ProgressRecord::kError:
+    case ProgressRecord::kNotice:
         line += " " + record.title + (record.title.empty() ? "" : ": ") + record.text;
         break;
     case ProgressRecord::kClose:
+    case ProgressRecord::kCloseWindow:
+        break;
+    case ProgressRecord::kBytes:
+        line += " " + std::to_string(record.bytes.total) + " " + std::to_string(record.bytes.done) + " " +
+                std::to_string(record.bytes.current) + " " + std::to_string(record.bytes.rate);
         break;
     default:
         line += " " + std::to_string(record.value);
@@ -47,6 +59,8 @@ bool RunHeadlessPatch() {
     PrintingListener listener;
     PatchController controller(&listener);
     const bool success = controller.Run();
+    if (listener.closing)
+        return success;
     if (!Launcher::RunGameWithPatchResult(success))
         Launcher::LauncherLog("The game was not started after the patch.\n");
     return success;

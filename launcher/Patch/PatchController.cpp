@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "App/Access.h"
+#include "App/CommandLine.h"
 #include "App/Elevation.h"
 #include "App/Paths.h"
 #include "Product/Product.h"
+#include "System/String/String.h"
 #include "Texts/LocalizedText.h"
 #include "Update/UpdateCheck.h"
 
@@ -34,6 +36,25 @@ double Fraction(uint32_t done, uint32_t total) {
 }
 
 }  // namespace
+
+uint64_t ByteCounts::Remaining() const {
+    const uint64_t fetched = done + current;
+    return total > fetched ? total - fetched : 0;
+}
+
+const char* GameFileWarningKey(const std::string& gameFile) {
+    static const struct {
+        const char* extension;
+        const char* key;
+    } kWarnings[] = {{"km2replay", "UpdateRequiredBeforeReplay"},
+                     {"km2save", "UpdateRequiredBeforeSaveGame"},
+                     {"km2map", "UpdateRequiredBeforeEditor"}};
+    const char* extension = String::FindExtension(gameFile.c_str());
+    for (const auto& warning : kWarnings)
+        if (String::EqualsNoCase(extension, warning.extension))
+            return warning.key;
+    return nullptr;
+}
 
 void SplitToolText(const std::string& payload, const char* separator, std::string& title, std::string& text) {
     const size_t at = payload.find(separator);
@@ -115,11 +136,34 @@ void PatchController::Emit(ProgressRecord::Kind kind, int64_t value, const std::
         m_lastProgress = value;
     }
     if (m_listener)
-        m_listener->OnRecord(ProgressRecord{kind, value, text, title});
+        m_listener->OnRecord(ProgressRecord{kind, value, text, title, m_bytes});
 }
 
 void PatchController::EmitProgress() {
     Emit(ProgressRecord::kProgress, int64_t(m_model.Progress() * kProgressScale));
+}
+
+void PatchController::UpdateBytes(const std::function<void(ByteCounts&)>& change) {
+    std::lock_guard<std::mutex> guard(m_emitLock);  // the counts go out in the order they changed
+    change(m_bytes);
+    if (m_listener)
+        m_listener->OnRecord(ProgressRecord{ProgressRecord::kBytes, 0, std::string(), std::string(), m_bytes});
+}
+
+void PatchController::CountBytes(uint64_t totalBytes, uint64_t doneBytes) {
+    UpdateBytes([&](ByteCounts& bytes) {
+        bytes.total = totalBytes;
+        bytes.done = doneBytes;
+        bytes.current = 0;  // an ended download's bytes are in done now
+    });
+}
+
+void PatchController::WarnOnGameFile() {
+    if (m_warnedOnGameFile)
+        return;
+    m_warnedOnGameFile = true;
+    if (const char* key = GameFileWarningKey(Launcher::GetGameFile()))
+        Emit(ProgressRecord::kNotice, 0, GetLocalizedText(key), GetLocalizedText("Title"));
 }
 
 void PatchController::FinishWithError(const std::string& text, const std::string& title) {
@@ -143,15 +187,20 @@ bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
         updates = tools;
         m_toolsMode = true;
     }
+    if (m_toolsMode)
+        WarnOnGameFile();
     const int rounds = std::max(1, Launcher::GetUpdateRoundCount());
     const int started = Launcher::GetUpdateRoundsStarted();
     m_model.Reset(m_toolsMode ? 0.0 : double(started) / rounds);
     Launcher::StartUpdateRound();
+    Emit(ProgressRecord::kUpdateKind, m_toolsMode ? kToolsUpdate : kGameUpdate);
     if (started == 0)
         Emit(ProgressRecord::kProgress, 0);
+    UpdateBytes([](ByteCounts& bytes) { bytes = ByteCounts(); });
     uint64_t total = 0, done = 0;
     bool success = true;
-    if (!UpdateRunner::DownloadUpdates(updates, &m_model, m_communicator, total, done)) {
+    RoundSink sink(*this);
+    if (!UpdateRunner::DownloadUpdates(updates, &sink, m_communicator, total, done)) {
         Fail(kDownloadFailed);
         success = false;
     }
@@ -160,9 +209,10 @@ bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
             Fail(kApplyFailed);
             success = false;
         }
-        if (m_toolsMode)
+        if (m_toolsMode) {
             m_communicator.SetState(Communicator::kStopping);
-        else if (success)
+            Emit(ProgressRecord::kCloseWindow, 0);  // the tools take over from here
+        } else if (success)
             m_communicator.WaitForEvent();
     }
     if (m_communicator.GetState() == Communicator::kStopping)
@@ -232,6 +282,10 @@ int32_t PatchController::OnDownloaderFinished(const CommMessageHeader&, Communic
 
 int32_t PatchController::OnDownloaderProgress(const CommMessageHeader& message, Communicator& communicator) {
     if (communicator.GetState() == Communicator::kDownloaderRegistered && message.words[1] != 0) {
+        UpdateBytes([&](ByteCounts& bytes) {
+            bytes.current = message.words[0];
+            bytes.rate = message.words[2];
+        });
         m_model.SetStepFraction(Fraction(message.words[0], message.words[1]));
         EmitProgress();
     }
@@ -253,6 +307,10 @@ int32_t PatchController::OnUpdaterFinished(const CommMessageHeader& message, Com
     if (message.words[0] != 1) {
         FinishWithError("", "");
         return -1;
+    }
+    if (m_toolsMode) {
+        Emit(ProgressRecord::kCloseWindow, 0);
+        return 0;
     }
     m_model.SetStepFraction(1.0);
     EmitProgress();

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Channel/Communicator.h"
@@ -18,6 +20,19 @@
 #include "Update/UpdateRunner.h"
 
 namespace Patch {
+
+// What the downloads of a round have fetched, as the status line words it.
+struct ByteCounts {
+    uint64_t total = 0;    // every update of the round
+    uint64_t done = 0;     // the downloads that ended
+    uint64_t current = 0;  // the running download so far
+    uint32_t rate = 0;     // the downloader's last rate word, bytes a second
+    // Never below zero: a finished download's bytes are in done, no longer in current.
+    uint64_t Remaining() const;
+};
+
+// The update kind of a round, as the downloads' logs name it.
+enum UpdateKind : int { kToolsUpdate = 3, kGameUpdate = 4 };
 
 struct ProgressRecord {
     enum Kind : int {
@@ -30,11 +45,20 @@ struct ProgressRecord {
         kError,           // text and title: the error box, then the patch ends (failed)
         kClose,           // the patch ended without a box (a cancel)
         kFinished,        // the patch thread is done; value 1 when every round succeeded
+        kBytes,           // bytes: what the downloads fetched so far
+        kUpdateKind,      // value kToolsUpdate or kGameUpdate, at the start of each round
+        kCloseWindow,     // a tools update ran: the window closes, the game does not start
+        kNotice,          // text and title: an information box, the patch goes on
     };
+    ProgressRecord(Kind kind, int64_t value = 0, std::string text = std::string(), std::string title = std::string(),
+                   ByteCounts bytes = ByteCounts())
+        : kind(kind), value(value), text(std::move(text)), title(std::move(title)), bytes(bytes) {}
+
     Kind kind;
-    int64_t value = 0;
+    int64_t value;
     std::string text;
     std::string title;
+    ByteCounts bytes;
 };
 
 class ProgressListener {
@@ -82,6 +106,9 @@ public:
     void Cancel();
 
     void FinishWithError(const std::string& text, const std::string& title);
+    // The round's byte counts as its downloads tell them: the total, and the bytes of the ended
+    // downloads.
+    void CountBytes(uint64_t totalBytes, uint64_t doneBytes);
 
     void CancelPatch() override;
     void OnClientRegistered(uint32_t id) override;
@@ -94,9 +121,26 @@ public:
     HWND GetOwnerWindow() override { return nullptr; }
 
 private:
+    // The round's sink: the steps go to the model, the byte counts to the listener.
+    class RoundSink : public UpdateRunner::ProgressSink {
+    public:
+        explicit RoundSink(PatchController& controller) : m_controller(controller) {}
+        void AddStep(double weight) override { m_controller.m_model.AddStep(weight); }
+        void CountBytes(uint64_t totalBytes, uint64_t doneBytes) override {
+            m_controller.CountBytes(totalBytes, doneBytes);
+        }
+
+    private:
+        PatchController& m_controller;
+    };
+
     void Emit(ProgressRecord::Kind kind, int64_t value, const std::string& text = std::string(),
               const std::string& title = std::string());
     void EmitProgress();
+    // Changes the byte counts and tells the listener.
+    void UpdateBytes(const std::function<void(ByteCounts&)>& change);
+    // Tools mode only, once a run: the box that says why the game file does not open yet.
+    void WarnOnGameFile();
     // Logs the text and ends the patch with it in the error box.
     void Fail(const char* text);
     bool RunRound(std::vector<UpdateRecord> updates);
@@ -109,15 +153,21 @@ private:
     ProgressModel m_model;
     std::mutex m_emitLock;
     int64_t m_lastProgress = -1;
+    ByteCounts m_bytes;  // under m_emitLock
+    bool m_warnedOnGameFile = false;
     std::atomic<bool> m_toolActive{false};
     std::mutex m_timingLock;
     std::chrono::steady_clock::time_point m_timingStart;
     bool m_timing = false;
     std::chrono::steady_clock::duration m_elapsed{};
-    bool m_toolsMode = false;
+    std::atomic<bool> m_toolsMode{false};
     std::thread m_thread;
     std::atomic<bool> m_result{false};
 };
+
+// The key of the text that tells why a game file given to the launcher waits for a tools update
+// (by its extension, in any case); null for other files.
+const char* GameFileWarningKey(const std::string& gameFile);
 
 // The downloader's status payload split at its separator "0x01" (none: empty title, the whole
 // payload as text); the updater's at "||".

@@ -382,10 +382,14 @@ bool DownloadUpdates(std::vector<UpdateRecord>& updates, ProgressSink* progress,
         if (!toolsMode)
             progress->AddStep(kGameUpdaterShare / rounds);
     }
+    if (progress)
+        progress->CountBytes(totalBytes, doneBytes);
     for (size_t index = 0; index < updates.size(); ++index) {
         if (!DownloadOne(updates[index], communicator))
             return false;
         doneBytes += sizes[index];
+        if (progress)
+            progress->CountBytes(totalBytes, doneBytes);
     }
     if (!StateIs(communicator, Communicator::kStopping))
         communicator.SetState(Communicator::kWaitingForUpdater);

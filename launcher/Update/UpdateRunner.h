@@ -30,6 +30,9 @@ class ProgressSink {
 public:
     virtual ~ProgressSink() = default;
     virtual void AddStep(double weight) = 0;
+    // The round's byte counts (total, done): the total once every download is known, then the
+    // bytes done after each download.
+    virtual void CountBytes(uint64_t, uint64_t) {}
 };
 
 enum FetchResult : int { kFetchFailed = 0, kFetchDownloaded = 1, kFetchAlreadyPresent = 2 };

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "App/GameStart.h"
+#include "App/Helpers.h"
 #include "App/Paths.h"
 #include "App/StartUp.h"
+#include "Framework/MessageBox.h"
 #include "Glue/WindowsFirewall.h"
 #include "Product/Product.h"
 #include "System/File/File.h"
@@ -22,6 +24,7 @@ namespace {
 // Private to the dialog: the channel's threads hand the UI thread what only it may touch.
 constexpr UINT kRefreshStatus = WM_APP + 0x22;
 constexpr UINT kUpdaterDone = WM_APP + 0x23;
+constexpr UINT kShowNotice = WM_APP + 0x24;
 
 // The patch notes timers: a short and a long one for each kind of load.
 constexpr UINT_PTR kNotesAddressShortTimer = 1000;
@@ -137,11 +140,11 @@ bool CLauncherDlg::OnInitDialog() {
 }
 
 void CLauncherDlg::StartPatchThread() {
-    if (!m_runsPatch)
-        return;
-    m_controller.reset(new Patch::PatchController(this));
+    m_controller.reset(new Patch::PatchController(this));  // the window's sinks, patch or not
     if (m_prepare)
         m_prepare(*m_controller);
+    if (!m_runsPatch)
+        return;
     m_patchThread = std::thread([this] { RunPatchThread(); });
 }
 
@@ -168,7 +171,10 @@ std::string CLauncherDlg::MakePatchNotesAddress() const {
 void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
     using Patch::ProgressRecord;
     const bool afterDone = m_lastRecordWasDone;
-    m_lastRecordWasDone = record.kind == ProgressRecord::kPhase && record.value == kPhaseDone;
+    if (record.kind == ProgressRecord::kPhase)
+        m_lastRecordWasDone = record.value == kPhaseDone;
+    else if (record.kind == ProgressRecord::kStatus)
+        m_lastRecordWasDone = false;
     switch (record.kind) {
     case ProgressRecord::kShowPanel:
         (void)Post(kShowPanel, WPARAM(record.value));
@@ -181,7 +187,6 @@ void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
         (void)Post(kToolRegistered, WPARAM(record.value));
         break;
     case ProgressRecord::kProgress:
-        m_lastRecordWasDone = afterDone;  // the updater's last step comes between
         (void)Post(kProgress, WPARAM(record.value));
         break;
     case ProgressRecord::kStatus:
@@ -208,6 +213,25 @@ void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
         break;
     case ProgressRecord::kFinished:
         (void)Post(kPatchFinished);
+        break;
+    case ProgressRecord::kBytes: {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        m_bytes = record.bytes;
+    }
+        (void)Post(kRefreshStatus);
+        break;
+    case ProgressRecord::kUpdateKind:
+        m_updateKind = int(record.value);
+        break;
+    case ProgressRecord::kCloseWindow:
+        m_closing = true;  // before the patch thread ends: the game must not start
+        (void)Post(WM_CLOSE);
+        break;
+    case ProgressRecord::kNotice: {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        m_notices.push_back(record);
+    }
+        (void)Post(kShowNotice);
         break;
     }
 }
@@ -267,6 +291,9 @@ LRESULT CLauncherDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case kUpdaterDone:
         OnUpdaterDone();
+        return 0;
+    case kShowNotice:
+        OnShowNotice();
         return 0;
     case WM_SIZE:
         m_controls.SetRegion(m_hWnd);
@@ -366,9 +393,35 @@ void CLauncherDlg::UpdateStatusText() {
     const int rounds = Launcher::GetUpdateRoundCount();
     if (rounds > 1)
         line = FormatLocalizedText("ApplyingPatchXofX", Launcher::GetUpdateRoundsStarted(), rounds) + "\n" + line;
+    line += RemainingText();
     std::unique_ptr<std::string> text(new std::string(line));
     if (Post(kStatusText, reinterpret_cast<WPARAM>(text.get())))
         (void)text.release();  // the handler deletes it
+}
+
+std::string CLauncherDlg::RemainingText() const {
+    const int32_t state = m_controller ? m_controller->GetCommunicator().GetState() : Communicator::kIdle;
+    if (state != Communicator::kDownloaderRegistered && state != Communicator::kDownloaderSucceeded)
+        return std::string();
+    Patch::ByteCounts bytes;
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        bytes = m_bytes;
+    }
+    if (bytes.total == 0)
+        return std::string();  // the round's downloads are not known yet
+    return "\n" + FormatLocalizedText("DownloadRemaining", Launcher::FormatByteSize(bytes.Remaining()).c_str(),
+                                      Launcher::FormatByteSize(bytes.rate).c_str());
+}
+
+void CLauncherDlg::OnShowNotice() {
+    std::vector<Patch::ProgressRecord> notices;
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        notices.swap(m_notices);
+    }
+    for (const Patch::ProgressRecord& notice : notices)
+        (void)Framework::MessageBox(m_hWnd, notice.text, notice.title, MB_ICONINFORMATION);
 }
 
 void CLauncherDlg::OnStatusText(std::string* text) {
@@ -408,8 +461,8 @@ void CLauncherDlg::OnPhase(int phase) {
     }
     StoreToolText(std::string(), std::string());
     UpdateStatusText();
-    if (previous == kPhaseDone)
-        (void)Post(kLoadPatchNotes, 1);  // the window runs game updates only
+    if (previous == kPhaseDone && m_updateKind == Patch::kGameUpdate)
+        (void)Post(kLoadPatchNotes, 1);
     (void)Post(kEnablePlay, 0, 0);
 }
 

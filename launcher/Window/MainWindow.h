@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "App/Play.h"
 #include "Dialogs/Explorer.h"
@@ -142,6 +143,7 @@ private:
     void OnLoadPatchNotes(bool storedPage);
     void OnNotesEvent(const CExplorer::Event& event);
     void OnUpdaterDone();
+    void OnShowNotice();
     void OnDoubleClick(POINT point);
     void RunContentCommand(UINT command);
 
@@ -153,6 +155,8 @@ private:
     void StopTiming();
     std::string TimeLeftText();
     void UpdateStatusText();
+    // The line of what the download has left, while the downloader runs.
+    std::string RemainingText() const;
     void StoreToolText(const std::string& title, const std::string& text);
     std::string MakePatchNotesAddress() const;
     double Now() const;
@@ -174,6 +178,7 @@ private:
     Launcher::PlayPaths m_playPaths;
     bool m_gameMissing = false;
     bool m_lastRecordWasDone = false;  // records arrive in order under the controller's lock
+    std::atomic<int> m_updateKind{Patch::kGameUpdate};
 
     // Progress and phase.
     int m_progress = 0;
@@ -195,6 +200,8 @@ private:
     std::string m_toolText;
     std::string m_statusLine;
     std::string m_errorText;
+    Patch::ByteCounts m_bytes;
+    std::vector<Patch::ProgressRecord> m_notices;  // the boxes still to show
 
     // Patch notes.
     CExplorer m_explorer;

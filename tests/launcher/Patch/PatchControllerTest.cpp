@@ -28,15 +28,20 @@ public:
         m_records.push_back(record);
     }
     // One letter per record: P panel, E play, R registered, G progress, S status, H phase,
-    // X error, C close, F finished; with its value where it has one.
+    // X error, C close, F finished, B bytes (total/done/current), K update kind, W close window,
+    // N notice; with its value where it has one.
     std::string Trace() {
         std::lock_guard<std::mutex> guard(m_lock);
-        static const char kLetters[] = "PERGSHXCF";
+        static const char kLetters[] = "PERGSHXCFBKWN";
         std::string trace;
         for (const ProgressRecord& record : m_records) {
             trace += kLetters[record.kind];
-            if (record.kind != ProgressRecord::kStatus && record.kind != ProgressRecord::kError &&
-                record.kind != ProgressRecord::kClose)
+            if (record.kind == ProgressRecord::kBytes)
+                trace += std::to_string(record.bytes.total) + "/" + std::to_string(record.bytes.done) + "/" +
+                         std::to_string(record.bytes.current);
+            else if (record.kind != ProgressRecord::kStatus && record.kind != ProgressRecord::kError &&
+                     record.kind != ProgressRecord::kClose && record.kind != ProgressRecord::kCloseWindow &&
+                     record.kind != ProgressRecord::kNotice)
                 trace += std::to_string(record.value);
             trace += ' ';
         }
@@ -64,6 +69,18 @@ protected:
     }
     LauncherTests::PatchServer m_server;
 };
+
+// Starts the patch (no monitor ticks of its own) and waits, bounded, until it waits for its
+// downloader.
+void StartUntilTheDownloaderIsAwaited(Patch::PatchController& controller) {
+    Communicator& communicator = controller.GetCommunicator();
+    communicator.SetMonitorPeriod(Communicator::kManualTicks);
+    ASSERT_TRUE(controller.Start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (communicator.GetState() != Communicator::kWaitingForDownloader &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 CommMessageHeader Message(uint32_t first, uint32_t second, const char* payload) {
     CommMessageHeader message{};
@@ -94,12 +111,7 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     RecordList records;
     Patch::PatchController controller(&records);
     Communicator& communicator = controller.GetCommunicator();
-    communicator.SetMonitorPeriod(Communicator::kManualTicks);
-    ASSERT_TRUE(controller.Start());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (communicator.GetState() != Communicator::kWaitingForDownloader &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StartUntilTheDownloaderIsAwaited(controller);
     ASSERT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
     const std::vector<std::string> arguments = LauncherTests::EchoedArguments(echoed);
     unsetenv("HX_ECHO_ARGS");
@@ -108,7 +120,7 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader) << "ten ticks are allowed";
     communicator.MonitorTick();
     EXPECT_FALSE(controller.Join());
-    EXPECT_EQ(records.Trace(), "P1 E0 G0 C P0 E1 E1 P0 F0 ");
+    EXPECT_EQ(records.Trace(), "P1 E0 K4 G0 B0/0/0 B99/0/0 C P0 E1 E1 P0 F0 ") << "the torrent's 99 bytes";
     EXPECT_NE(LogText().find("Timeout, State = ready_downloader"), std::string::npos);
     EXPECT_EQ(VersionFixtures::ReadFile(archive), signedArchive) << "present and valid: not fetched again";
 
@@ -126,6 +138,57 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), expected);
 }
 
+// A tools update offered beside the game's runs alone, as a tools round; a game file given to the
+// launcher is told, once, that it waits for the update.
+TEST_F(PatchControllerTest, AToolsUpdateRunsAloneAndFirstSaysWhyTheGameFileWaits) {
+    if (!TnkTest::CanSign()) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << "openssl is missing";
+        GTEST_SKIP() << "openssl is missing";
+    }
+    LoadLocalizedText();
+    std::string error;
+    ASSERT_TRUE(Launcher::ParseCommandLine({"C:\\Games\\Siege.KM2Replay"}, error)) << error;
+    LauncherTests::PendingUpdate update;
+    LauncherTests::WritePendingUpdate(m_game, m_root.Join("downloader.args"), update);
+    unsetenv("HX_ECHO_ARGS");
+    VersionFixtures::WriteFile(Game("Support/tools.TNK/HalvorixComponent.xml"),
+                               VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.1"));
+    const std::string gameUpdate = update.rules.substr(update.rules.find("<record"));
+    std::string toolsUpdate = gameUpdate.substr(0, gameUpdate.find("</v>"));
+    const std::string game = "\"K2\" component=\"frFR\"";
+    toolsUpdate.replace(toolsUpdate.find(game), game.size(), "\"Tool\" component=\"Win\"");
+    m_server.SetRules("=== version=\"1.0.0.1\"\n<v>" + toolsUpdate + gameUpdate);  // the installed tools
+
+    RecordList records;
+    Patch::PatchController controller(&records);
+    StartUntilTheDownloaderIsAwaited(controller);
+    controller.Cancel();
+    EXPECT_FALSE(controller.Join());
+    EXPECT_EQ(records.Trace(), "P1 E0 N K3 G0 B0/0/0 B99/0/0 P0 E1 E1 P0 F0 ");
+    const std::vector<ProgressRecord> list = records.Records();
+    ASSERT_GE(list.size(), 3u);
+    EXPECT_EQ(list[2].text, GetLocalizedText("UpdateRequiredBeforeReplay"));
+    EXPECT_EQ(list[2].title, GetLocalizedText("Title"));
+    UnloadLocalizedText();
+}
+
+TEST(PatchGameFile, EachKindOfGameFileNamesItsWarningInAnyCase) {
+    const struct {
+        const char* file;
+        const char* key;
+    } rows[] = {{"C:\\Games\\Siege.km2replay", "UpdateRequiredBeforeReplay"},
+                {"Siege.KM2SAVE", "UpdateRequiredBeforeSaveGame"},
+                {"maps/Fjord.Km2Map", "UpdateRequiredBeforeEditor"},
+                {"Siege.km2replay.txt", nullptr},
+                {"km2save", nullptr},
+                {"", nullptr}};
+    for (const auto& row : rows) {
+        const char* key = Patch::GameFileWarningKey(row.file);
+        EXPECT_STREQ(key, row.key) << row.file;
+    }
+}
+
 TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult) {
     struct Row {
         const char* name;
@@ -141,7 +204,7 @@ TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult)
         {"update file not served",
          "=== *\n<v><record program=\"K2\" "
          "component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;0;1.0.0.3</record></v>\n",
-         false, "P1 E0 G0 X P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
+         false, "P1 E0 K4 G0 B0/0/0 X P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

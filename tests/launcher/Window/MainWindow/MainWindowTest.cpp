@@ -249,6 +249,69 @@ TEST_F(MainWindowTest, ThePatchRecordsBecomeTheTablesMessagesInTheirOrder) {
     EXPECT_EQ(MainWindowTests::AnsweredBoxes()[0], "Unable to apply update(s) from Kettlemoor.");
 }
 
+// While the downloader runs, the status line ends with what is left of the round's downloads and
+// the downloader's rate: the counts come from the round (total, done) and from the downloader's
+// own progress messages, through the controller.
+TEST_F(MainWindowTest, TheDownloadSaysWhatIsLeftAndHowFastItComes) {
+    CLauncherDlg& window = Open();
+    Patch::PatchController& controller = *window.GetController();
+    Communicator& communicator = controller.GetCommunicator();
+    auto onPatchThread = [&](const std::function<void()>& act) {
+        std::thread(act).join();
+        Pump();
+    };
+    onPatchThread([&] { window.OnRecord(ProgressRecord{ProgressRecord::kToolRegistered, 1000}); });
+    ASSERT_EQ(communicator.GetState(), Communicator::kDownloaderRegistered);
+    EXPECT_EQ(TextOf(kStatusControl), "") << "nothing is known of the downloads yet";
+    onPatchThread([&] { controller.CountBytes(5000000, 1000000); });
+    CommMessageHeader progress{};
+    progress.words[0] = 500000;  // of this download
+    progress.words[1] = 2000000;
+    progress.words[2] = 250000;  // bytes a second
+    onPatchThread([&] { EXPECT_EQ(controller.OnDownloaderProgress(progress, communicator), 0); });
+    EXPECT_EQ(TextOf(kStatusControl), "\n3.5 MB remaining (250.0 KB/s)");
+
+    onPatchThread([&] { window.OnRecord(ProgressRecord{ProgressRecord::kStatus, 0, "Downloading fr.pch"}); });
+    EXPECT_EQ(TextOf(kStatusControl), "Downloading fr.pch\n3.5 MB remaining (250.0 KB/s)");
+    communicator.SetState(Communicator::kDownloaderSucceeded);
+    onPatchThread([&] { controller.CountBytes(5000000, 3000000); });
+    EXPECT_EQ(TextOf(kStatusControl), "Downloading fr.pch\n2.0 MB remaining (250.0 KB/s)")
+        << "an ended download's bytes count once";
+
+    communicator.SetState(Communicator::kDownloaderRegistered);
+    progress.words[0] = 2500000;  // a download larger than the round said
+    progress.words[1] = 2500000;
+    onPatchThread([&] { (void)controller.OnDownloaderProgress(progress, communicator); });
+    EXPECT_EQ(TextOf(kStatusControl), "Downloading fr.pch\n0.0 KB remaining (250.0 KB/s)");
+    communicator.SetState(Communicator::kWaitingForUpdater);
+    onPatchThread([&] { window.OnRecord(ProgressRecord{ProgressRecord::kStatus, 0, "Applying"}); });
+    EXPECT_EQ(TextOf(kStatusControl), "Applying") << "the downloads are over";
+}
+
+// A tools round: its notice is shown in a box and the patch goes on; the notes do not reload for
+// it; once the tools ran, the window closes.
+TEST_F(MainWindowTest, AToolsRoundTellsItsNoticeAndClosesTheWindowAfter) {
+    CLauncherDlg& window = Open();
+    auto record = [&](ProgressRecord::Kind kind, int64_t value, const char* text = "", const char* title = "") {
+        std::thread([&] { window.OnRecord(ProgressRecord{kind, value, text, title}); }).join();
+        Pump();
+    };
+    LauncherTests::ShownBoxes().clear();
+    record(ProgressRecord::kNotice, 0, "Launcher must apply updates before continuing.", "Halvorix Launcher");
+    ASSERT_EQ(LauncherTests::ShownBoxes().size(), 1u);
+    EXPECT_EQ(LauncherTests::ShownBoxes()[0].text, "Launcher must apply updates before continuing.");
+    EXPECT_EQ(LauncherTests::ShownBoxes()[0].caption, "Halvorix Launcher");
+    record(ProgressRecord::kUpdateKind, Patch::kToolsUpdate);
+    record(ProgressRecord::kPhase, kPhaseDone);
+    window.PatchNotesLoaded(true, 0);
+    record(ProgressRecord::kPhase, kPhaseDownloader);
+    EXPECT_EQ(window.GetPatchNotesState(), kNotesLoaded) << "a tools round keeps the notes";
+    EXPECT_TRUE(IsWindow(window.m_hWnd));
+    record(ProgressRecord::kCloseWindow, 0);
+    EXPECT_FALSE(IsWindow(window.m_hWnd));
+    EXPECT_TRUE(MainWindowTests::AnsweredBoxes().empty()) << "the close shows no box";
+}
+
 // Play starts the background downloader the user chose, then the game through its start
 // program, and ends the window with 1007; "do not download" starts the game alone.
 TEST_F(MainWindowTest, PlayStartsTheBackgroundDownloaderAsChosenAndThenTheGame) {
