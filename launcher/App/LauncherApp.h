@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "App/LayeredWindowCalls.h"
 #include "Framework/WinApp.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Update/UpdateRecord.h"
@@ -58,6 +59,8 @@ private:
     std::vector<UpdateRecord> m_updates;
     // The process's skin bitmap manager while the application lives.
     CSkinResMng m_bitmaps;
+    // Looked up as the application object is made, let go as it goes.
+    LayeredWindowCalls m_layeredCalls;
 };
 
 }  // namespace Launcher

@@ -8,49 +8,45 @@ namespace {
 
 using UpdateLayeredWindowCall = BOOL(HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD);
 using SetLayeredWindowAttributesCall = BOOL(HWND, COLORREF, BYTE, DWORD);
+using EnumDisplayDevicesCall = BOOL(LPCSTR, DWORD, DISPLAY_DEVICEA*, DWORD);
 
-// The library stays loaded while the process runs and is released at its end.
-class LayeredCalls {
-public:
-    LayeredCalls() : m_user32(LoadLibraryA("user32.dll")) {
-        if (!m_user32)
-            return;
-        m_update = Platform::FromFarProc<UpdateLayeredWindowCall>(GetProcAddress(m_user32, "UpdateLayeredWindow"));
-        m_attributes = Platform::FromFarProc<SetLayeredWindowAttributesCall>(
-            GetProcAddress(m_user32, "SetLayeredWindowAttributes"));
-    }
-    ~LayeredCalls() {
-        if (m_user32)
-            (void)FreeLibrary(m_user32);
-    }
-    LayeredCalls(const LayeredCalls&) = delete;
-    LayeredCalls& operator=(const LayeredCalls&) = delete;
+// Set and cleared by the application object, before and after the windows that use them.
+UpdateLayeredWindowCall* g_update = nullptr;
+SetLayeredWindowAttributesCall* g_attributes = nullptr;
+EnumDisplayDevicesCall* g_enumerate = nullptr;
 
-    UpdateLayeredWindowCall* Update() const { return m_update; }
-    SetLayeredWindowAttributesCall* Attributes() const { return m_attributes; }
-
-private:
-    HMODULE m_user32;
-    UpdateLayeredWindowCall* m_update = nullptr;
-    SetLayeredWindowAttributesCall* m_attributes = nullptr;
-};
-
-const LayeredCalls& Calls() {
-    static const LayeredCalls calls;
-    return calls;
+template <typename Call>
+Call* Find(HMODULE module, const char* name) {
+    return module ? Platform::FromFarProc<Call>(GetProcAddress(module, name)) : nullptr;
 }
 
 }  // namespace
 
+LayeredWindowCalls::LayeredWindowCalls() : m_user32(LoadLibraryA("user32.dll")) {
+    g_update = Find<UpdateLayeredWindowCall>(m_user32, "UpdateLayeredWindow");
+    g_attributes = Find<SetLayeredWindowAttributesCall>(m_user32, "SetLayeredWindowAttributes");
+    g_enumerate = Find<EnumDisplayDevicesCall>(m_user32, "EnumDisplayDevicesA");
+}
+
+LayeredWindowCalls::~LayeredWindowCalls() {
+    g_update = nullptr;
+    g_attributes = nullptr;
+    g_enumerate = nullptr;
+    if (m_user32)
+        (void)FreeLibrary(m_user32);
+}
+
 BOOL CallUpdateLayeredWindow(HWND window, HDC screen, POINT* destination, SIZE* size, HDC source, POINT* sourcePoint,
                              COLORREF colourKey, BLENDFUNCTION* blend, DWORD flags) {
-    UpdateLayeredWindowCall* update = Calls().Update();
-    return update ? update(window, screen, destination, size, source, sourcePoint, colourKey, blend, flags) : FALSE;
+    return g_update ? g_update(window, screen, destination, size, source, sourcePoint, colourKey, blend, flags) : FALSE;
 }
 
 BOOL CallSetLayeredWindowAttributes(HWND window, COLORREF colourKey, BYTE alpha, DWORD flags) {
-    SetLayeredWindowAttributesCall* attributes = Calls().Attributes();
-    return attributes ? attributes(window, colourKey, alpha, flags) : FALSE;
+    return g_attributes ? g_attributes(window, colourKey, alpha, flags) : FALSE;
+}
+
+BOOL CallEnumDisplayDevices(LPCSTR device, DWORD number, DISPLAY_DEVICEA* displayDevice, DWORD flags) {
+    return g_enumerate ? g_enumerate(device, number, displayDevice, flags) : FALSE;
 }
 
 }  // namespace Launcher

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "App/LayeredWindowCalls.h"
 #include "Driver/RegistryValue.h"
 #include "Platform/GraphicsAdapter.h"
 #include "Platform/IpHelper.h"
-#include "Platform/Library.h"
 #include "Platform/Machine.h"
 #include "Platform/Shell.h"
 #include "Platform/Version.h"
@@ -76,21 +76,13 @@ std::string GetProcessorName() {
 }
 
 std::string GetDisplayAdapterName() {
-    HMODULE user32 = LoadLibraryA("user32.dll");
-    auto enumerate = Platform::FromFarProc<BOOL(LPCSTR, DWORD, DISPLAY_DEVICEA*, DWORD)>(
-        user32 ? GetProcAddress(user32, "EnumDisplayDevicesA") : nullptr);
-    std::string name;
     DISPLAY_DEVICEA device{};
     device.cb = sizeof device;
-    for (DWORD number = 0; enumerate && enumerate(nullptr, number, &device, 0); ++number) {
-        if (device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) {
-            name = device.DeviceString;
-            break;
-        }
+    for (DWORD number = 0; CallEnumDisplayDevices(nullptr, number, &device, 0); ++number) {
+        if (device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP)
+            return device.DeviceString;
     }
-    if (user32)
-        (void)FreeLibrary(user32);
-    return name;
+    return std::string();
 }
 
 std::string GetWindowsVersionText() {
