@@ -2,11 +2,15 @@
 // read from a stored archive and repacked through the repack pipeline into a new archive with
 // zlib sectors at level 1, beside pigz -1 compressing the same bytes with the same thread count,
 // for 1, 2, 4 and 8 compute threads. Each run is a fresh process (this program started again with
-// --repack-once), so the peak resident size is that of one repack. The same repack of 4 MiB gives
-// the fixed part of it (the program, and the container's block cache of 4 x 16 MiB that the
-// archive library keeps for the flags the target opens it with); what the pipeline adds is the
-// difference, reported beside the bound that the queue marks set (PipelineBound). Then Ogg
-// Vorbis to WAV of a one-minute stereo file in memory beside oggdec decoding the same file.
+// --repack-once), so the peak resident size is that of one repack. Both sides run pinned to the
+// same cores (taskset; HX_REPACK_CPUS names them, else the first threads + 2), in three rounds
+// that alternate which side goes first; the counters are the medians, with the machine's load.
+// The same repack of 4 MiB gives the fixed part of the peak (the program, and the container's
+// block cache of 4 x 16 MiB that the archive library keeps for the flags the target opens it
+// with); what the pipeline adds is the difference, reported beside the bound that the repack
+// operations keep (PipelineBound). release_ms is the end of the repack that no job overlaps:
+// the target's release (write-back, tables, flush). Then Ogg Vorbis to WAV of a three-minute
+// stereo file, file to /dev/null in a pinned process, beside oggdec doing the same.
 //
 // HX_REPACK_MIB sets the amount of data (default 1024).
 #include <benchmark/benchmark.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,7 +131,7 @@ Fixture& TheSmallFixture() {
 }
 
 // The child: repacks every item of the source into a new archive with the given compute
-// threads; exits 0 on success.
+// threads; prints how long the target's release took and exits 0 on success.
 int RepackOnce(int threads, const std::string& folder, size_t mib) {
     Fixture fixture(folder, mib);
     InstallerJobController& jobs = ::InstallerState.GetJobController();
@@ -156,11 +161,13 @@ int RepackOnce(int threads, const std::string& folder, size_t mib) {
             break;
     }
     status.Merge(WaitForEngineJobs(false));
+    const auto release = std::chrono::steady_clock::now();
     status.Merge(::InstallerState.ReleaseCurrentRepackTarget());
     if (status.IsFailure()) {
         fprintf(stderr, "repack failed: %s\n", status.GetMessage().c_str());
         return 4;
     }
+    printf("%.1f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - release).count());
     return 0;
 }
 
@@ -168,13 +175,20 @@ struct RunResult {
     bool ok = false;
     double seconds = 0;
     double peakMiB = 0;
+    double reported = 0;  // the number the child printed, if any
 };
 
 RunResult RunChild(const std::vector<std::string>& argv) {
     RunResult result;
+    int out[2];
+    if (pipe(out) != 0)
+        return result;
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
         std::vector<char*> args;
         for (const std::string& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -182,6 +196,12 @@ RunResult RunChild(const std::vector<std::string>& argv) {
         execvp(args[0], args.data());
         _exit(127);
     }
+    close(out[1]);
+    std::string printed;
+    char block[256];
+    for (ssize_t n; (n = read(out[0], block, sizeof(block))) > 0;)
+        printed.append(block, size_t(n));
+    close(out[0]);
     int status = 0;
     struct rusage usage = {};
     if (child < 0 || wait4(child, &status, 0, &usage) != child)
@@ -189,10 +209,58 @@ RunResult RunChild(const std::vector<std::string>& argv) {
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    result.reported = atof(printed.c_str());
     return result;
 }
 
 std::string g_self;
+
+// Both sides of a comparison run on the same cores.
+std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"taskset", "-c", cpus});
+    return argv;
+}
+
+std::string CoresFor(int threads) {
+    if (const char* cpus = getenv("HX_REPACK_CPUS"))
+        return cpus;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return "0-" + std::to_string(std::min<long>(threads + 2, online) - 1);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double LoadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+constexpr int kRounds = 3;
+
+// Runs ours and theirs kRounds times, alternating which goes first; false when a run failed.
+bool SideBySide(const std::function<RunResult()>& ours, const std::function<RunResult()>& theirs,
+                std::vector<RunResult>& oursRuns, std::vector<RunResult>& theirRuns) {
+    for (int round = 0; round < kRounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool oursNow = (side == 0) == (round % 2 == 0);
+            const RunResult run = oursNow ? ours() : theirs();
+            if (!run.ok)
+                return false;
+            (oursNow ? oursRuns : theirRuns).push_back(run);
+        }
+    }
+    return true;
+}
+
+std::vector<double> Of(const std::vector<RunResult>& runs, double RunResult::*field) {
+    std::vector<double> values;
+    for (const RunResult& run : runs)
+        values.push_back(run.*field);
+    return values;
+}
 
 // What the queue marks let the pipeline hold: the stored bytes of as many items as the high mark
 // lets wait (the largest ones), three copies of the largest item for each worker at work, and the
@@ -209,67 +277,56 @@ size_t PipelineBound(const std::vector<Item>& items, int threads) {
     return bound;
 }
 
-RunResult RepackInChild(int threads, const Fixture& fixture, size_t mib) {
-    return RunChild({g_self, "--repack-once", std::to_string(threads), fixture.folder, std::to_string(mib)});
-}
-
-void BM_RepackIntoZlibArchive(benchmark::State& state) {
+void BM_RepackBesidePigz(benchmark::State& state) {
     std::filesystem::create_directories(TheSmallFixture().folder);
     if (!TheFixture().Make() || !TheSmallFixture().Make()) {
         state.SkipWithError("the source archive could not be made");
         return;
     }
     const int threads = int(state.range(0));
-    const RunResult fixed = RepackInChild(threads, TheSmallFixture(), kFixedPartMiB);
-    RunResult last;
+    const std::string cpus = CoresFor(threads);
+    const auto repack = [&](const Fixture& fixture, size_t mib) {
+        return RunChild(
+            Pinned(cpus, {g_self, "--repack-once", std::to_string(threads), fixture.folder, std::to_string(mib)}));
+    };
+    const RunResult fixed = repack(TheSmallFixture(), kFixedPartMiB);
+    const auto pigz = [&] {
+        return RunChild(Pinned(
+            cpus,
+            {"sh", "-c", "pigz -1 -p " + std::to_string(threads) + " -c '" + TheFixture().flat + "' > /dev/null"}));
+    };
+    std::vector<RunResult> ours, theirs;
+    const double loadBefore = LoadAverage();
     for (auto _ : state) {
-        last = RepackInChild(threads, TheFixture(), DataMiB());
-        if (!last.ok) {
-            state.SkipWithError("the repack failed");
+        if (!fixed.ok || !SideBySide([&] { return repack(TheFixture(), DataMiB()); }, pigz, ours, theirs)) {
+            state.SkipWithError("a repack or pigz failed (scripts/install-deps.sh installs pigz)");
             return;
         }
-        state.SetIterationTime(last.seconds);
+        state.SetIterationTime(Median(Of(ours, &RunResult::seconds)));
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(DataMiB() << 20));
-    state.counters["peak_MiB"] = last.peakMiB;
+    const double oursMs = 1000 * Median(Of(ours, &RunResult::seconds));
+    const double pigzMs = 1000 * Median(Of(theirs, &RunResult::seconds));
+    const std::vector<double> peaks = Of(ours, &RunResult::peakMiB);
+    const double peak = *std::max_element(peaks.begin(), peaks.end());
+    state.SetBytesProcessed(int64_t(DataMiB() << 20));
+    state.counters["ours_ms"] = oursMs;
+    state.counters["pigz_ms"] = pigzMs;
+    state.counters["ratio"] = oursMs / pigzMs;
+    state.counters["release_ms"] = Median(Of(ours, &RunResult::reported));
+    state.counters["load"] = (loadBefore + LoadAverage()) / 2;
+    state.counters["peak_MiB"] = peak;
     state.counters["fixed_MiB"] = fixed.peakMiB;
-    state.counters["pipeline_MiB"] = last.peakMiB - fixed.peakMiB;
+    state.counters["pipeline_MiB"] = peak - fixed.peakMiB;
     state.counters["bound_MiB"] = double(PipelineBound(TheFixture().items, threads) >> 20);
 }
 
-void BM_PigzSameLevel(benchmark::State& state) {
-    if (!TheFixture().Make()) {
-        state.SkipWithError("the source could not be made");
-        return;
-    }
-    const std::string threads = std::to_string(state.range(0));
-    for (auto _ : state) {
-        const RunResult run =
-            RunChild({"sh", "-c", "pigz -1 -p " + threads + " -c '" + TheFixture().flat + "' > /dev/null"});
-        if (!run.ok) {
-            state.SkipWithError("pigz failed (scripts/install-deps.sh installs it)");
-            return;
-        }
-        state.SetIterationTime(run.seconds);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(DataMiB() << 20));
-}
-
-BENCHMARK(BM_RepackIntoZlibArchive)
+BENCHMARK(BM_RepackBesidePigz)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
     ->UseManualTime()
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PigzSameLevel)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- Ogg Vorbis to WAV -------------------------------------------------------------------------
@@ -277,9 +334,9 @@ BENCHMARK(BM_PigzSameLevel)
 std::string OggPath() {
     static const std::string path = [] {
         const std::string folder = BenchSupport::ScratchFolder();
-        const std::string wav = folder + "/minute.wav", ogg = folder + "/minute.ogg";
+        const std::string wav = folder + "/minutes.wav", ogg = folder + "/minutes.ogg";
         const std::string make = "sox -q -n -r 44100 -c 2 -b 16 -t wavpcm '" + wav +
-                                 "' synth 60 sine 200-2000 sine 330 vol 0.5 && oggenc -Q -q 4 -o '" + ogg + "' '" +
+                                 "' synth 180 sine 200-2000 sine 330 vol 0.5 && oggenc -Q -q 4 -o '" + ogg + "' '" +
                                  wav + "'";
         return std::system(make.c_str()) == 0 ? ogg : std::string();
     }();
@@ -298,7 +355,19 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     return bytes;
 }
 
-void BM_OggToWav(benchmark::State& state) {
+// The child: the file decoded to WAV and written to /dev/null, as oggdec -o /dev/null does.
+int OggOnce(const std::string& path) {
+    const std::vector<uint8_t> ogg = ReadAll(path);
+    Halvorix::Util::Buffer<0, unsigned char> wav;
+    if (ogg.empty() || !DecodeOggToWav(ogg.data(), uint32_t(ogg.size()), wav))
+        return 2;
+    FILE* out = fopen("/dev/null", "wb");
+    const bool written = out && fwrite(wav.Data(), 1, wav.Size(), out) == wav.Size();
+    return out && fclose(out) == 0 && written ? 0 : 3;
+}
+
+// Decoding alone, in memory: the converter's part of the work.
+void BM_OggToWavInMemory(benchmark::State& state) {
     const std::vector<uint8_t> ogg = ReadAll(OggPath());
     if (ogg.empty()) {
         state.SkipWithError("sox and oggenc make the input (scripts/install-deps.sh)");
@@ -316,23 +385,38 @@ void BM_OggToWav(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wavBytes));
 }
 
-void BM_Oggdec(benchmark::State& state) {
+void BM_OggToWavBesideOggdec(benchmark::State& state) {
     if (OggPath().empty()) {
         state.SkipWithError("sox and oggenc make the input (scripts/install-deps.sh)");
         return;
     }
+    const std::string cpu = getenv("HX_OGG_CPU") ? getenv("HX_OGG_CPU") : "1";
+    std::vector<RunResult> ours, theirs;
+    const double loadBefore = LoadAverage();
     for (auto _ : state) {
-        const RunResult run = RunChild({"oggdec", "-Q", "-o", "/dev/null", OggPath()});
-        if (!run.ok) {
-            state.SkipWithError("oggdec failed");
+        if (!SideBySide(
+                [&] {
+                    return RunChild(Pinned(cpu, {g_self, "--ogg-once", OggPath()}));
+                },
+                [&] {
+                    return RunChild(Pinned(cpu, {"oggdec", "-Q", "-o", "/dev/null", OggPath()}));
+                },
+                ours, theirs)) {
+            state.SkipWithError("our decoding or oggdec failed");
             return;
         }
-        state.SetIterationTime(run.seconds);
+        state.SetIterationTime(Median(Of(ours, &RunResult::seconds)));
     }
+    const double oursMs = 1000 * Median(Of(ours, &RunResult::seconds));
+    const double oggdecMs = 1000 * Median(Of(theirs, &RunResult::seconds));
+    state.counters["ours_ms"] = oursMs;
+    state.counters["oggdec_ms"] = oggdecMs;
+    state.counters["ratio"] = oursMs / oggdecMs;
+    state.counters["load"] = (loadBefore + LoadAverage()) / 2;
 }
 
-BENCHMARK(BM_OggToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Oggdec)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_OggToWavInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OggToWavBesideOggdec)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -340,5 +424,7 @@ int main(int argc, char** argv) {
     g_self = argv[0];
     if (argc == 5 && std::strcmp(argv[1], "--repack-once") == 0)
         return RepackOnce(atoi(argv[2]), argv[3], size_t(atoi(argv[4])));
+    if (argc == 3 && std::strcmp(argv[1], "--ogg-once") == 0)
+        return OggOnce(argv[2]);
     return BenchSupport::RunBenchmarks(argc, argv, {"--benchmark_repetitions=1"});
 }

@@ -280,12 +280,22 @@ bool PatchOnDemandClose(IOLayer* layer, IOOpParams* p) {
 constexpr uint64_t kCacheUnit = 0x1000000;
 constexpr uint64_t kCacheAlignment = 0x10000;
 constexpr int kCacheSlots = 4;
+// A unit is written back in the chunks of the patch-on-demand layer beneath, which writes and
+// reads back whole chunks: only the chunks written since the last write-back go down again.
+constexpr uint64_t kWriteBackChunk = 0x100000;
+constexpr uint32_t kChunksPerUnit = uint32_t(kCacheUnit / kWriteBackChunk);
+constexpr uint32_t kAllChunks = 0xFFFFFFFFu >> (32 - kChunksPerUnit);
 
 struct CacheSlot {
     int64_t position = -1;
-    bool dirty = false;
+    uint32_t dirty = 0;  // one bit per chunk, bit 0 for the unit's first
     uint8_t* buffer = nullptr;
 };
+
+// The bits of chunks first to last - 1.
+uint32_t ChunkRange(uint64_t first, uint64_t last) {
+    return last <= first ? 0 : (kAllChunks >> (kChunksPerUnit - (last - first))) << first;
+}
 
 struct AlignState {
     uint64_t base = 0;
@@ -306,7 +316,7 @@ void EnsureStorage(AlignState* state) {
     uint8_t* aligned =
         reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(state->storage.get()), kCacheAlignment - 1));
     for (int i = 0; i < kCacheSlots; ++i)
-        state->slots[i] = CacheSlot{-1, false, aligned + i * kCacheUnit};
+        state->slots[i] = CacheSlot{-1, 0, aligned + i * kCacheUnit};
 }
 
 bool Transfer(IOLayer* layer, IOUnit* unit, uint32_t selector, uint8_t* buffer, uint64_t position, uint32_t count,
@@ -324,20 +334,34 @@ bool Transfer(IOLayer* layer, IOUnit* unit, uint32_t selector, uint8_t* buffer, 
     return true;
 }
 
-bool WriteBack(IOLayer* layer, IOUnit* unit, AlignState* state, CacheSlot& slot) {
-    if (!slot.dirty || slot.position < 0)
+// Writes the dirty chunks among `chunks` down, each run of adjacent ones in one write; a run
+// that fails stays dirty, with the runs after it.
+bool WriteBackChunks(IOLayer* layer, IOUnit* unit, AlignState* state, CacheSlot& slot, uint32_t chunks) {
+    if (slot.position < 0)
         return true;
     const uint64_t position = uint64_t(slot.position);
-    if (position >= state->logicalSize) {
-        slot.dirty = false;
-        return true;
+    for (uint32_t first = 0; first < kChunksPerUnit; ++first) {
+        if (!(slot.dirty & chunks & (1u << first)))
+            continue;
+        uint32_t last = first + 1;
+        while (last < kChunksPerUnit && (slot.dirty & chunks & (1u << last)))
+            ++last;
+        const uint64_t start = position + first * kWriteBackChunk;
+        if (start < state->logicalSize) {
+            const uint64_t end = std::min(position + last * kWriteBackChunk, state->logicalSize);
+            if (!Transfer(layer, unit, kOpWrite, slot.buffer + first * kWriteBackChunk, start, uint32_t(end - start),
+                          nullptr))
+                return false;
+            state->storedSize = std::max(state->storedSize, end);
+        }
+        slot.dirty &= ~ChunkRange(first, last);
+        first = last;
     }
-    const uint32_t length = uint32_t(std::min(kCacheUnit, state->logicalSize - position));
-    if (!Transfer(layer, unit, kOpWrite, slot.buffer, position, length, nullptr))
-        return false;
-    state->storedSize = std::max(state->storedSize, position + length);
-    slot.dirty = false;
     return true;
+}
+
+bool WriteBack(IOLayer* layer, IOUnit* unit, AlignState* state, CacheSlot& slot) {
+    return WriteBackChunks(layer, unit, state, slot, kAllChunks);
 }
 
 void MoveToFront(AlignState* state, int index) {
@@ -368,7 +392,7 @@ CacheSlot* LoadUnit(IOLayer* layer, IOUnit* unit, AlignState* state, uint64_t un
     }
     std::memset(victim.buffer + got, 0, size_t(kCacheUnit - got));
     victim.position = int64_t(unitPosition);
-    victim.dirty = false;
+    victim.dirty = 0;
     MoveToFront(state, kCacheSlots - 1);
     return &state->slots[0];
 }
@@ -457,13 +481,20 @@ bool AlignWrite(IOLayer* layer, IOOpParams* p) {
             if (slot == nullptr)
                 return false;
             std::memcpy(slot->buffer + offset, in + done, size_t(take));
-            slot->dirty = true;
-            return true;
+            const uint64_t end = offset + take;
+            slot->dirty |= ChunkRange(offset / kWriteBackChunk, (end + kWriteBackChunk - 1) / kWriteBackChunk);
+            // The chunks whose end this write reached are done with: an archive appends. They go
+            // down now, by the writer, rather than all at once when the archive is flushed.
+            const uint32_t passed = ChunkRange(offset / kWriteBackChunk, end / kWriteBackChunk);
+            if (passed == 0)
+                return true;
+            state->logicalSize = std::max(state->logicalSize, unitPosition + end);
+            return WriteBackChunks(layer, unit, state, *slot, passed);
         },
         [&](uint64_t unitPosition, uint64_t done) {
             for (CacheSlot& slot : state->slots)
                 if (slot.position == int64_t(unitPosition))
-                    slot = CacheSlot{-1, false, slot.buffer};
+                    slot = CacheSlot{-1, 0, slot.buffer};
             if (!Transfer(layer, unit, kOpWrite, const_cast<uint8_t*>(in + done), unitPosition, uint32_t(kCacheUnit),
                           nullptr))
                 return false;
@@ -506,7 +537,7 @@ bool AlignSetSize(IOLayer* layer, IOOpParams* p) {
                 continue;
             const uint64_t start = uint64_t(slot.position);
             if (start >= size)
-                slot = CacheSlot{-1, false, slot.buffer};
+                slot = CacheSlot{-1, 0, slot.buffer};
             else if (start + kCacheUnit > size)
                 std::memset(slot.buffer + (size - start), 0, size_t(start + kCacheUnit - size));
         }

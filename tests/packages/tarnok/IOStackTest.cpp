@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "Support/FileLayer.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
@@ -453,6 +455,87 @@ TEST(IOStack, UnbufferedWritesLeaveTheBytesAfterThemAlone) {
         const std::string onDisk = TestSupport::ReadWholeFile(path);
         EXPECT_TRUE(Bytes(onDisk.begin(), onDisk.end()) == expected) << "on disk";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Spoils the first byte that positional reads of the file stack bring back while armed.
+std::atomic<bool> g_spoilReads{false};
+bool SpoilingReadFromOffset(File::Layer* layer, File::OpParams* p) {
+    const bool ok = layer->below->ops[File::kOpReadFromOffset](layer->below, p);
+    if (ok && g_spoilReads.load() && p->count > 0)
+        static_cast<uint8_t*>(p->buffer)[0] ^= 1;
+    return ok;
+}
+
+constexpr uint32_t kCacheUnit = 0x1000000;
+constexpr uint32_t kChunk = 0x100000;  // what the patch-on-demand layer writes and reads back whole
+
+// A file opened as the archive target opens its container and written in appends that do not
+// fall on chunk boundaries.
+struct AppendedFile {
+    TestSupport::TempFolder folder;
+    std::string path = folder.Join("container.bin");
+    Bytes data = MakeData(kCacheUnit + 3 * kChunk + 12345, 4);
+    KFileHandle* file = nullptr;
+    uint64_t at = 0;
+    static constexpr uint32_t kPiece = 700001;
+
+    bool Open() {
+        WriteFile(path, Bytes());
+        return KFileOpenIOUnit(path.c_str(), KFILE_UNIT_PATCH_ON_DEMAND | KFILE_UNIT_UNBUFFERED | KFILE_UNIT_WRITE,
+                               nullptr, 0, &file);
+    }
+    bool Append(uint64_t count) {
+        count = std::min<uint64_t>(count, data.size() - at);
+        const bool ok = KFileWriteFileAt(file, data.data() + at, at, uint32_t(count));
+        at += count;
+        return ok;
+    }
+    Bytes OnDisk() const {
+        const std::string bytes = TestSupport::ReadWholeFile(path);
+        return Bytes(bytes.begin(), bytes.end());
+    }
+    Bytes Front(uint64_t count) const { return Bytes(data.begin(), data.begin() + ptrdiff_t(count)); }
+};
+
+TEST(IOStack, TheBlockCacheWritesAChunkBackAsSoonAsTheAppendsPassItsEnd) {
+    AppendedFile f;
+    ASSERT_TRUE(f.Open());
+    ASSERT_TRUE(f.Append(AppendedFile::kPiece));
+    EXPECT_TRUE(f.OnDisk().empty()) << "a chunk still being written stays in the cache";
+    while (f.at < 3 * kChunk + kChunk / 2)
+        ASSERT_TRUE(f.Append(AppendedFile::kPiece));
+    EXPECT_TRUE(f.OnDisk() == f.Front(f.at / kChunk * kChunk)) << "the chunks passed are on disk before any flush";
+
+    // A write behind the appends, as a member's sector table is written after its sectors,
+    // waits for the flush: the chunk goes down once more, not the unit.
+    const Bytes table = MakeData(64, 9);
+    ASSERT_TRUE(KFileWriteFileAt(f.file, table.data(), kChunk / 2, uint32_t(table.size())));
+    while (f.at < f.data.size())
+        ASSERT_TRUE(f.Append(AppendedFile::kPiece));
+    EXPECT_TRUE(f.OnDisk() == f.Front(kCacheUnit + 3 * kChunk)) << "across the unit's end; the table's chunk waits";
+    ASSERT_TRUE(KFileCloseFile(f.file));
+    Bytes expected = f.data;
+    std::copy(table.begin(), table.end(), expected.begin() + kChunk / 2);
+    EXPECT_TRUE(f.OnDisk() == expected);
+}
+
+TEST(IOStack, AnEarlyWriteBackIsReadBackAndRetriedAtCloseWhenItDiffers) {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpReadFromOffset, &SpoilingReadFromOffset}}), true);
+    (void)pushed;
+    AppendedFile f;
+    ASSERT_TRUE(f.Open());
+    ASSERT_TRUE(f.Append(AppendedFile::kPiece));
+    g_spoilReads = true;
+    EXPECT_FALSE(f.Append(AppendedFile::kPiece)) << "the chunk read back differs from what was written";
+    g_spoilReads = false;
+    while (f.at < f.data.size())
+        ASSERT_TRUE(f.Append(AppendedFile::kPiece));
+    EXPECT_TRUE(KFileCloseFile(f.file)) << "the chunk stayed dirty and is written back again";
+    EXPECT_TRUE(f.OnDisk() == f.data);
 }
 
 }  // namespace
