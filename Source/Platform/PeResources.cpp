@@ -178,10 +178,25 @@ bool Image::PickLanguage(uint32_t directory, uint16_t language, uint32_t& target
 bool Image::Find(const ResourceName& type, const ResourceName& name, uint16_t language, Resource& out) const {
     if (!m_bytes || m_resourcesSize == 0)
         return false;
-    uint32_t names, languages, data;
+    uint32_t names, languages;
+    return FindChild(0, type, names) && FindChild(names, name, languages) && ReadData(languages, language, out);
+}
+
+bool Image::FindByIndex(const ResourceName& type, uint32_t index, uint16_t language, Resource& out) const {
+    if (!m_bytes || m_resourcesSize == 0)
+        return false;
+    uint32_t names;
+    Entry entry{};
+    uint32_t count = 0;
+    if (!FindChild(0, type, names) || !ReadDirectoryEntry(names, index, entry, count) || (entry.target & kHighBit) == 0)
+        return false;
+    return ReadData(entry.target & ~kHighBit, language, out);
+}
+
+bool Image::ReadData(uint32_t languages, uint16_t language, Resource& out) const {
+    uint32_t data;
     uint16_t found = 0;
-    if (!FindChild(0, type, names) || !FindChild(names, name, languages) ||
-        !PickLanguage(languages, language, data, found))
+    if (!PickLanguage(languages, language, data, found))
         return false;
     if (uint64_t{data} + kDataEntrySize > m_resourcesSize)
         return false;

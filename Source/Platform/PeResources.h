@@ -38,6 +38,9 @@ public:
     // entry; else, as Windows falls back, the neutral language, then US English, then the first.
     // False when the image has no such resource or its directory is damaged.
     bool Find(const ResourceName& type, const ResourceName& name, uint16_t language, Resource& out) const;
+    // The same for the resource of that type whose name stands at the index in the directory's
+    // order (names before numbers, each sorted, as the resource compiler writes them).
+    bool FindByIndex(const ResourceName& type, uint32_t index, uint16_t language, Resource& out) const;
 
 private:
     struct Entry {
@@ -49,6 +52,7 @@ private:
     bool NameMatches(uint32_t name, const ResourceName& wanted) const;
     bool FindChild(uint32_t directory, const ResourceName& wanted, uint32_t& target) const;
     bool PickLanguage(uint32_t directory, uint16_t language, uint32_t& target, uint16_t& found) const;
+    bool ReadData(uint32_t languages, uint16_t language, Resource& out) const;
 
     const uint8_t* m_bytes = nullptr;
     size_t m_size = 0;

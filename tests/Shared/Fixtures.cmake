@@ -11,7 +11,7 @@ if(HX_WINDRES AND HX_MINGW_GCC)
   set(pe ${CMAKE_CURRENT_SOURCE_DIR}/data/pe)
   file(GLOB pe_sources ${pe}/*)
   set(pe_outputs ${hx_fixtures}/pe/game.exe ${hx_fixtures}/pe/service.dll ${hx_fixtures}/pe/other.exe
-      ${hx_fixtures}/pe/plain.exe ${hx_fixtures}/pe/probe.exe)
+      ${hx_fixtures}/pe/plain.exe ${hx_fixtures}/pe/probe.exe ${hx_fixtures}/pe/icons.exe)
   add_custom_command(OUTPUT ${pe_outputs}
     COMMAND bash ${pe}/build.sh ${pe} ${hx_fixtures}/pe ${HX_WINDRES} ${HX_MINGW_GCC}
     DEPENDS ${pe_sources} COMMENT "Windows fixtures of the version tests")
@@ -37,6 +37,11 @@ if(hx_fixture_outputs AND TARGET test_Shared_Version)
   add_dependencies(test_Shared_Version hx_version_fixtures)
   target_compile_definitions(test_Shared_Version PRIVATE HX_VERSION_FIXTURES="${hx_fixtures}"
     HX_OTOOL="${HX_OTOOL}")
+endif()
+# The icon tests read the icon groups of a Windows program.
+if(hx_fixture_outputs AND TARGET test_Platform)
+  add_dependencies(test_Platform hx_version_fixtures)
+  target_compile_definitions(test_Platform PRIVATE HX_VERSION_FIXTURES="${hx_fixtures}")
 endif()
 # The patching tests build a fixture install with the same Windows binaries.
 if(hx_fixture_outputs AND TARGET test_Installer_Patching)

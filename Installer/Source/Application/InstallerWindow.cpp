@@ -1,5 +1,6 @@
 // The window system's header first: its GDI region codes include ERROR, which the installer's
 // status levels also name.
+#include "Platform/IconFile.h"
 #include "Platform/NotifyIcon.h"
 #include "Platform/Window.h"
 #undef ERROR
@@ -14,6 +15,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
+#include "Application/MediaFiles.h"
 #include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
 #include "Application/TrayIcon.h"
@@ -28,6 +30,7 @@
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "System/File/File.h"
 #include "System/Thread/Thread.h"
 
 namespace {
@@ -76,6 +79,29 @@ std::string GetSingleInstanceName() {
     return std::string();
 }
 
+namespace {
+
+InstallerIcons MakeInstallerIcons() {
+    InstallerStatus ignored;
+    for (const std::string& file : {FindInstallerDataFile("Installer.ico", ignored, false), GetBootstrapEXE()}) {
+        if (file.empty() || File::GetKind(file.c_str()) != File::kKindFile)
+            continue;
+        const std::u16string wide = Utf8ToWide(file);
+        InstallerIcons icons{nullptr, nullptr};
+        if (ExtractIconExW(reinterpret_cast<LPCWSTR>(wide.c_str()), 0, &icons.large, &icons.small, 1) == 1)
+            return icons;
+    }
+    HICON standard = LoadIconW(nullptr, IDI_APPLICATION);
+    return {standard, standard};
+}
+
+}  // namespace
+
+const InstallerIcons& GetInstallerIcon() {
+    static const InstallerIcons icons = MakeInstallerIcons();
+    return icons;
+}
+
 void SetInstanceHandle(HINSTANCE instance) {
     App().instance = instance;
 }
@@ -94,6 +120,8 @@ bool CreateMainWindow(std::string& error) {
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
     windowClass.lpfnWndProc = InstallerWindowProc;
     windowClass.hInstance = app.instance;
+    windowClass.hIcon = GetInstallerIcon().large;
+    windowClass.hIconSm = GetInstallerIcon().small;
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(uintptr_t(COLOR_WINDOW + 1));
     windowClass.lpszClassName = reinterpret_cast<LPCWSTR>(app.className.c_str());
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {

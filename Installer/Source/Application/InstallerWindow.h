@@ -18,6 +18,19 @@ using UICallFunction = uintptr_t (*)(uintptr_t argument);
 // {ProductName}, the first that the product data defines), expanded; empty when none is.
 std::string GetSingleInstanceName();
 
+// As the window system's header has it; that header's GDI codes include ERROR, which the
+// installer's status levels also name.
+typedef HANDLE HICON;
+
+// The installer's icons, made on first use: those of "Installer.ico" where the installer finds
+// its data files, else the first icon of the bootstrap program, else the system's application
+// icon. Shared, never destroyed.
+struct InstallerIcons {
+    HICON large;
+    HICON small;
+};
+const InstallerIcons& GetInstallerIcon();
+
 void SetInstanceHandle(HINSTANCE instance);
 HINSTANCE GetInstanceHandle();
 // Registers the class (named by the single-instance name, "InstallerWindow" without one) and

@@ -50,7 +50,7 @@ void ShowTrayBalloon(const std::string& title, const std::string& message) {
     NOTIFYICONDATAW data = IconData(window);
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_INFO;
     data.uCallbackMessage = WM_INSTALLER_TRAYNOTIFY;
-    data.hIcon = LoadIconW(nullptr, IDI_APPLICATION);  // programs here carry no icons of their own
+    data.hIcon = GetInstallerIcon().small;
     CopyField(data.szTip, title);
     CopyField(data.szInfoTitle, title);
     CopyField(data.szInfo, message);

@@ -3,6 +3,9 @@
 // The window system first: its GDI codes include ERROR, which the status levels also name.
 #include "Platform/Window.h"
 #undef ERROR
+#include "Platform/Dialog.h"
+#include "Platform/Picture.h"
+#include "Platform/PictureLoader.h"
 #include "Platform/Shutdown.h"
 #include "Platform/Thread.h"
 
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,7 +22,11 @@
 #include "Application/InstallEngine.h"
 #include "Application/InstallerWindow.h"
 #include "Application/MessageDialogs.h"
+#include "Application/MediaFiles.h"
+#include "Application/TextUtils.h"
+#include "Platform/IconFiles.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -145,6 +153,37 @@ TEST(InstallerWindow, RestartWindowsEnablesTheShutdownPrivilegeBeforeItAsks) {
     EXPECT_TRUE(RestartWindows());
     EXPECT_EQ(Platform::GetRequestedShutdown(), int(EWX_REBOOT));
     Platform::ClearRequestedShutdown();
+}
+
+// "Installer.ico" where the installer keeps its data files is its icon, large and small.
+TEST(InstallerWindow, TheIconIsTheInstallersIconFile) {
+    TestSupport::TempFolder folder;
+    Platform::Picture picture;
+    picture.width = picture.height = 16;
+    for (int i = 0; i < 256; ++i)
+        picture.pixels.push_back(i % 16 < 8 ? 0xFF2060A0u : 0xFFA06020u);
+    ASSERT_TRUE(Platform::SavePng(picture, folder.Join("icon.png")));
+    std::ifstream png(folder.Join("icon.png"), std::ios::binary);
+    IconFiles::WriteIconFile(folder.Join("Installer.ico"),
+                             {{16, 32, IconFiles::Bytes(std::istreambuf_iterator<char>(png), {})}});
+    SetProgramFolder("Z:" + ToBackslashes(folder.Path()) + "\\");
+    const InstallerIcons& icons = GetInstallerIcon();
+    EXPECT_NE(icons.large, LoadIconW(nullptr, IDI_APPLICATION));
+    for (HICON icon : {icons.large, icons.small})
+        EXPECT_EQ(Platform::ComparePictures(picture, IconFiles::Drawn(icon, 16, 0xFFFFFFFFu)).differing, 0);
+    EXPECT_EQ(&GetInstallerIcon(), &icons);
+    SetProgramFolder("");
+}
+
+// A program without icons and no icon file: the system's application icon.
+TEST(InstallerWindow, WithoutAnIconTheIconIsTheApplicationIcon) {
+    TestSupport::TempFolder folder;
+    SetProgramFolder("Z:" + ToBackslashes(folder.Path()) + "\\");
+    SetBootstrapEXE("/proc/self/exe");
+    EXPECT_EQ(GetInstallerIcon().large, LoadIconW(nullptr, IDI_APPLICATION));
+    EXPECT_EQ(GetInstallerIcon().small, LoadIconW(nullptr, IDI_APPLICATION));
+    SetBootstrapEXE("");
+    SetProgramFolder("");
 }
 
 TEST(ProgressState, CaptionAndBarFollowTheFraction) {

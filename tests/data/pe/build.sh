@@ -4,6 +4,8 @@
 set -euo pipefail
 src=$1 out=$2 windres=$3 gcc=$4
 mkdir -p "$out"
+python3 "$src/make_icons.py" "$out"
+"$windres" -I "$src" -I "$out" "$src/icons.rc" -O coff -o "$out/icons.res.o"
 for name in game service other; do
   "$windres" -I "$src" "$src/$name.rc" -O coff -o "$out/$name.res.o"
 done
@@ -11,4 +13,5 @@ done
 "$gcc" -shared -o "$out/service.dll" "$src/library.c" "$out/service.res.o"
 "$gcc" -o "$out/other.exe" "$src/main.c" "$out/other.res.o"
 "$gcc" -o "$out/plain.exe" "$src/main.c"
+"$gcc" -o "$out/icons.exe" "$src/main.c" "$out/icons.res.o"
 "$gcc" -municode -o "$out/probe.exe" "$src/probe.c" -lversion
