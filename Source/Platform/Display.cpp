@@ -42,6 +42,7 @@ struct Shown {
     bool shaped = false;
     std::vector<uint32_t> last;  // what was put, to put only changes
     BYTE alpha = 255;            // a layered window's constant alpha, as the window's opacity
+    bool iconic = false;         // unmapped while the window is minimized
 };
 
 struct Connection {
@@ -260,6 +261,19 @@ void Hide(Connection& connection, HWND window) {
     connection.windows.erase(found);
 }
 
+// Connection lock held. A window minimized before it was ever shown gets no X window yet.
+void Iconify(Connection& connection, HWND window) {
+    auto found = connection.windows.find(window);
+    if (found == connection.windows.end() || found->second.iconic) {
+        return;
+    }
+    XLockDisplay(connection.display);
+    XUnmapWindow(connection.display, found->second.xWindow);
+    XFlush(connection.display);
+    XUnlockDisplay(connection.display);
+    found->second.iconic = true;
+}
+
 // Connection lock held.
 void Present(Connection& connection, HWND window) {
     Display* display = connection.display;
@@ -291,6 +305,11 @@ void Present(Connection& connection, HWND window) {
     } else if (!EqualRect(&rect, &shown.rect)) {
         XMoveResizeWindow(display, shown.xWindow, rect.left, rect.top, unsigned(picture.width),
                           unsigned(picture.height));
+    }
+    if (shown.iconic) {
+        XMapRaised(display, shown.xWindow);
+        shown.iconic = false;
+        shown.last.clear();
     }
     if (!shown.image || shown.image->width != picture.width || shown.image->height != picture.height) {
         shown.last.clear();
@@ -401,7 +420,11 @@ bool Platform::PresentWindows() {
     // Back to front: windows mapped in one pass are raised in turn, so they stack as they do here.
     for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
         if (WindowThread(*window) == self && IsWindowVisible(*window)) {
-            Present(*connection, *window);
+            if (IsIconic(*window)) {
+                Iconify(*connection, *window);
+            } else {
+                Present(*connection, *window);
+            }
         }
     }
     presenting = false;
@@ -449,6 +472,21 @@ bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
     }
     XCloseDisplay(reader);
     return read;
+}
+
+bool Platform::DisplayWindowMapped(HWND window) {
+    const unsigned long xWindow = DisplayWindowOf(window);
+    if (!xWindow) {
+        return false;
+    }
+    Display* reader = XOpenDisplay(nullptr);  // what the server holds
+    if (!reader) {
+        return false;
+    }
+    XWindowAttributes attributes{};
+    const bool mapped = XGetWindowAttributes(reader, xWindow, &attributes) && attributes.map_state != IsUnmapped;
+    XCloseDisplay(reader);
+    return mapped;
 }
 
 void Platform::CloseDisplay() {

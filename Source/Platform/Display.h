@@ -25,6 +25,10 @@ void NoteWindowChanged();
 // from the server.
 unsigned long DisplayWindowOf(HWND window);
 [[nodiscard]] bool ReadDisplayWindow(HWND window, Picture* picture);
+// Whether the X server has the window's X window mapped (false without one). A minimized
+// window's is unmapped: the X windows are override-redirect, so no window manager keeps an icon
+// of them.
+bool DisplayWindowMapped(HWND window);
 // The X screen's size in pixels; false without a display.
 bool DisplayScreenSize(int* width, int* height);
 // Takes every window off the server and closes the connection for good (before the server

@@ -987,12 +987,32 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint) 
                         SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
 }
 
+// A minimized window keeps its place; the display unmaps it (Display.cpp).
+void SetMinimized(HWND handle, Window& window, bool minimized) {
+    if ((window.style & WS_CHILD) || ((window.style & WS_MINIMIZE) != 0) == minimized) {
+        return;
+    }
+    if (minimized) {
+        window.style |= WS_MINIMIZE;
+    } else {
+        window.style &= ~WS_MINIMIZE;
+        InvalidateAll(window, true);
+    }
+    Platform::NoteWindowChanged();
+    Call(
+        handle, WM_SIZE, minimized ? SIZE_MINIMIZED : SIZE_RESTORED,
+        minimized ? 0 : MAKELPARAM(window.client.right - window.client.left, window.client.bottom - window.client.top));
+}
+
 BOOL ShowWindow(HWND handle, int command) {
     std::shared_ptr<Window> window = FindOrFail(handle);
     if (!window) {
         return FALSE;
     }
     const bool wasVisible = (window->style & WS_VISIBLE) != 0;
+    if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_RESTORE) {
+        SetMinimized(handle, *window, command != SW_RESTORE);
+    }
     const bool show = command != SW_HIDE;
     if (show == wasVisible) {
         return wasVisible;
@@ -1520,6 +1540,10 @@ LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) {
             SendMessageW(handle, WM_CLOSE, 0, 0);
+        } else if ((wParam & 0xFFF0) == SC_MINIMIZE) {
+            ShowWindow(handle, SW_MINIMIZE);
+        } else if ((wParam & 0xFFF0) == SC_RESTORE) {
+            ShowWindow(handle, SW_RESTORE);
         }
         return 0;
     case WM_MOUSEACTIVATE:

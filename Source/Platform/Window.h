@@ -231,9 +231,16 @@ typedef struct tagNMHDR {
 
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
-#define SW_SHOW 5
-#define SW_SHOWNA 8
+#define SW_SHOWMINIMIZED 2
 #define SW_SHOWNOACTIVATE 4
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWNA 8
+#define SW_RESTORE 9
+
+// WM_SIZE's wParam.
+#define SIZE_RESTORED 0
+#define SIZE_MINIMIZED 1
 
 #define SWP_NOSIZE 0x0001u
 #define SWP_NOMOVE 0x0002u
@@ -378,6 +385,10 @@ BOOL ScreenToClient(HWND window, POINT* point);
 int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count);
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
+// SW_MINIMIZE and SW_SHOWMINIMIZED minimize a top-level window: WS_MINIMIZE and WM_SIZE with
+// SIZE_MINIMIZED; it stays visible and keeps its place, and a display takes it off the screen.
+// SW_RESTORE undoes that (WM_SIZE with SIZE_RESTORED and the client size). DefWindowProc does
+// the same for WM_SYSCOMMAND's SC_MINIMIZE and SC_RESTORE.
 BOOL ShowWindow(HWND window, int command);
 BOOL IsWindowVisible(HWND window);
 // WS_MINIMIZE and WS_MAXIMIZE of the window's style.

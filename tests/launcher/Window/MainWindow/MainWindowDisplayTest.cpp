@@ -3,6 +3,10 @@
 // moment is kept as a golden picture, and the server shows what the window drew.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "MainWindowFixture.h"
 #include "Platform/Display.h"
 #include "Platform/Picture.h"
@@ -14,6 +18,14 @@ using Patch::ProgressRecord;
 namespace {
 
 constexpr char kGoldenFolder[] = "launcher/mainwindow";
+
+// Runs the message loop until done() holds, at most 30 seconds.
+template <typename Done>
+bool WaitFor(Done done) {
+    for (int round = 0; round < 6 && !done(); ++round)
+        (void)TestSupport::PumpUntil(done);
+    return done();
+}
 
 // Pixels of the server's picture that differ from the window's own, inside its shape.
 int64_t DiffersInside(const Platform::Picture& drawn, const Platform::Picture& shown) {
@@ -87,4 +99,30 @@ TEST_F(MainWindowDisplay, TheWindowDuringAnUpdateFromCheckingToReadyToPlay) {
     Record(ProgressRecord::kFinished, 1);
     EXPECT_TRUE(PlayEnabled());
     ExpectMoment("ready");
+}
+
+// The minimize button, clicked through the X server, minimizes the window: the server no longer
+// shows it until it is restored, and then it shows what the window draws.
+TEST_F(MainWindowDisplay, TheMinimizeButtonTakesTheWindowOffTheScreenUntilItIsRestored) {
+    Open();
+    HWND window = *m_dialog;
+    ASSERT_TRUE(WaitFor([&] { return Platform::DisplayWindowMapped(window); }));
+    const RECT button = CWnd::FromHandle(Item(kMinimizeButton))->GetWindowRect();
+    const std::string click = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool mousemove " +
+                              std::to_string((button.left + button.right) / 2) + " " +
+                              std::to_string((button.top + button.bottom) / 2) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0) << click;
+    EXPECT_TRUE(WaitFor([&] { return IsIconic(window) && !Platform::DisplayWindowMapped(window); }))
+        << "the click minimizes the window and the server unmaps it";
+    EXPECT_TRUE(IsWindowVisible(window)) << "a minimized window is still a shown one";
+
+    (void)ShowWindow(window, SW_RESTORE);
+    EXPECT_FALSE(IsIconic(window));
+    Platform::Picture drawn;
+    ASSERT_TRUE(Platform::CaptureWindow(window, &drawn));
+    EXPECT_TRUE(WaitFor([&] {
+        Platform::Picture shown;
+        return Platform::DisplayWindowMapped(window) && Platform::ReadDisplayWindow(window, &shown) &&
+               DiffersInside(drawn, shown) == 0;
+    })) << "restored, the server shows the window again";
 }
