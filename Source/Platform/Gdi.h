@@ -213,6 +213,7 @@ typedef struct tagTEXTMETRICW {
 
 #define FW_NORMAL 400
 #define FW_BOLD 700
+#define FW_HEAVY 900
 
 #define DEFAULT_CHARSET 1
 

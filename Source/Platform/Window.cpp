@@ -58,6 +58,7 @@ struct Window {
     RECT rect{};                 // in the parent's client coordinates (screen for top-level)
     RECT client{};               // in window coordinates
     std::u16string text;
+    HICON icons[2] = {};  // ICON_SMALL, ICON_BIG
     bool hasRegion = false;
     Region region;  // window coordinates
     Region update;  // client coordinates
@@ -1516,6 +1517,16 @@ LRESULT DefWindowProcW(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) 
     }
     case WM_GETTEXTLENGTH:
         return LRESULT(window->text.size());
+    case WM_SETICON: {
+        if (wParam > ICON_BIG) {
+            return 0;
+        }
+        const HICON previous = window->icons[wParam];
+        window->icons[wParam] = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(previous);
+    }
+    case WM_GETICON:
+        return wParam <= ICON_BIG ? reinterpret_cast<LRESULT>(window->icons[wParam]) : 0;
     case WM_PAINT: {
         PAINTSTRUCT paint;
         BeginPaint(handle, &paint);

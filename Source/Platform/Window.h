@@ -140,6 +140,11 @@ typedef struct tagNMHDR {
 #define WM_NOTIFY 0x004Eu
 #define WM_STYLECHANGING 0x007Cu
 #define WM_STYLECHANGED 0x007Du
+#define WM_GETICON 0x007Fu
+#define WM_SETICON 0x0080u
+// WM_SETICON and WM_GETICON: which of the window's two icons (the previous one is answered).
+#define ICON_SMALL 0
+#define ICON_BIG 1
 #define WM_NCCREATE 0x0081u
 #define WM_NCDESTROY 0x0082u
 #define WM_NCCALCSIZE 0x0083u

@@ -9,6 +9,9 @@
 #include "App/StartUp.h"
 #include "Framework/MessageBox.h"
 #include "Glue/WindowsFirewall.h"
+#include "Platform/Dialog.h"
+#include "Platform/Library.h"
+#include "Platform/Resource.h"
 #include "Product/Product.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -37,6 +40,7 @@ constexpr UINT kNotesLongMs = 16000;
 // How long a close waits for the patch thread to see the stop.
 constexpr auto kCloseWait = std::chrono::milliseconds(1000);
 constexpr int kComplete = 1000;
+constexpr WORD kLauncherIcon = 128;
 
 std::atomic<CLauncherDlg*> g_mainDialog{nullptr};
 
@@ -66,6 +70,13 @@ std::string WithBlanksForLineFeeds(std::string text) {
         if (c == '\n' || c == '\r')
             c = ' ';
     return text;
+}
+
+// The launcher's own icon; programs here carry no icon resources, so the system's application
+// icon stands in for it.
+HICON LauncherIcon() {
+    const HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kLauncherIcon));
+    return icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
 }
 
 // The folder with one trailing separator of the game directory's kind.
@@ -120,7 +131,11 @@ bool CLauncherDlg::OnInitDialog() {
     const LONG_PTR style = GetWindowLongPtrW(m_hWnd, GWL_STYLE);
     (void)SetWindowLongPtrW(m_hWnd, GWL_STYLE, style & ~LONG_PTR(WS_MINIMIZE | WS_CAPTION));
     CDialog::OnInitDialog();
+    m_controls.CreateCaptionFont();
     AuthorizeInFirewall();
+    const HICON icon = LauncherIcon();
+    (void)SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    (void)SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     Listeners::RegisterListener(m_hWnd);
     (void)Post(kEnablePlay, 0, 0);
     StartPatchThread();
@@ -135,8 +150,14 @@ bool CLauncherDlg::OnInitDialog() {
     SetWindowText(Launcher::ComputeWindowTitle(false));
     (void)Post(kLoadPatchNotes, 1);
     m_playPaths = Launcher::PreparePlayPaths();
-    m_gameMissing = m_playPaths.gameBinary.empty() || !File::IsFile(m_playPaths.gameBinary.c_str());
+    ReadGameBuildFlag();
     return false;
+}
+
+void CLauncherDlg::ReadGameBuildFlag() {
+    m_gameMissing = m_playPaths.gameBinary.empty() || !File::IsFile(m_playPaths.gameBinary.c_str());
+    if (m_gameMissing)
+        m_controls.EnablePlay(false);
 }
 
 void CLauncherDlg::StartPatchThread() {
@@ -468,6 +489,7 @@ void CLauncherDlg::OnPhase(int phase) {
 
 void CLauncherDlg::OnUpdaterDone() {
     SetWindowText(Launcher::ComputeWindowTitle(true));
+    ReadGameBuildFlag();  // the update may have brought the game's program
     StopTiming();
     const std::string text =
         FormatLocalizedText("PatchCompletedIn", FormatDuration(static_cast<uint32_t>(m_elapsed + 0.5)).c_str());
@@ -508,6 +530,7 @@ void CLauncherDlg::OnPatchFinished() {
 void CLauncherDlg::OnSkinChanged() {
     m_controls.ReloadPlayImages();
     SetWindowText(Launcher::ComputeWindowTitle(true));
+    ReadGameBuildFlag();
     const std::string address = MakePatchNotesAddress();
     if (address != m_notesAddress) {
         m_notesAddress = address;

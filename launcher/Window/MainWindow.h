@@ -159,6 +159,8 @@ private:
     std::string RemainingText() const;
     void StoreToolText(const std::string& title, const std::string& text);
     std::string MakePatchNotesAddress() const;
+    // Whether the game's program is there: without it Play stays disabled.
+    void ReadGameBuildFlag();
     double Now() const;
     bool Post(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 

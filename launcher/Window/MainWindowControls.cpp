@@ -1,5 +1,6 @@
 #include "Window/MainWindowControls.h"
 
+#include <iterator>
 #include <vector>
 
 #include "Platform/Picture.h"
@@ -93,6 +94,17 @@ void DrawPicture(HDC dc, const CHXBitmap& picture, int x, int y) {
         blitter.Blit(picture, x, y, picture.Width(), picture.Height(), 0, 0, SRCCOPY);
 }
 
+// One point larger than the font, at the screen's resolution.
+LONG OnePointLarger(LONG height) {
+    HDC screen = GetDC(nullptr);
+    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+    if (screen)
+        (void)ReleaseDC(nullptr, screen);
+    const LONG pixels = height < 0 ? -height : height;
+    const LONG points = (pixels * 72 + dpi / 2) / dpi;
+    return -LONG(((points + 1) * dpi + 36) / 72);
+}
+
 }  // namespace
 
 struct MainWindowControls::Widgets {
@@ -107,6 +119,9 @@ struct MainWindowControls::Widgets {
     CTransparentStatic status;
     CTransparentStatic percent;
     CTransparentStatic notesMessage;
+    CTransparentStatic transparentStatics[2];  // 1069, 1071
+    HWND statics[3] = {};                      // 1000, 1001, 1115
+    HFONT captionFont = nullptr;
     HWND dialog = nullptr;
 
     CHXButton* Button(int id) {
@@ -192,9 +207,35 @@ bool MainWindowControls::Create(CWnd& dialog) {
     (void)w.percent.Create(std::string(), WS_CHILD, kCounterRect, &dialog, kPercentText);
     (void)w.slider.Create(WS_CHILD, kSliderRect, &dialog, kSlider);
     w.slider.SetRange(0, 1000, false);
+    CreateStatics(dialog);
     w.Compose(true, false);
     w.HandOutBackground();
     return framed;
+}
+
+// The skin places none of these: they stay hidden and empty.
+void MainWindowControls::CreateStatics(CWnd& dialog) {
+    Widgets& w = *m_widgets;
+    const int plain[] = {kStaticText1, kStaticText2, kStatic};
+    for (size_t i = 0; i < std::size(plain); ++i)
+        w.statics[i] = CreateWindowExW(0, u"STATIC", u"", WS_CHILD, 0, 0, 0, 0, dialog, HMENU(intptr_t(plain[i])),
+                                       nullptr, nullptr);
+    const int transparent[] = {kTransparentStatic1, kTransparentStatic2};
+    for (size_t i = 0; i < std::size(transparent); ++i)
+        (void)w.transparentStatics[i].Create(std::string(), WS_CHILD, RECT{0, 0, 0, 0}, &dialog, transparent[i]);
+}
+
+void MainWindowControls::CreateCaptionFont() {
+    Widgets& w = *m_widgets;
+    LOGFONTW font{};
+    if (w.captionFont || !GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof font, &font))
+        return;
+    font.lfWeight = FW_HEAVY;
+    font.lfHeight = OnePointLarger(font.lfHeight);
+    w.captionFont = CreateFontIndirectW(&font);
+    for (HWND text : {w.statics[0], w.statics[1]})
+        if (text)
+            (void)SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(w.captionFont), FALSE);
 }
 
 void MainWindowControls::Place(CWnd& dialog) {
@@ -249,6 +290,8 @@ void MainWindowControls::Paint(HDC dc, bool updating, bool panelShown) {
 }
 
 void MainWindowControls::Destroy() {
+    if (m_widgets->captionFont)
+        (void)DeleteObject(m_widgets->captionFont);
     m_widgets.reset(new Widgets);
 }
 

@@ -11,6 +11,11 @@ namespace MainWindow {
 
 // Control identifiers of the dialog.
 enum ControlId : int {
+    kStaticText1 = 1000,
+    kStaticText2 = 1001,
+    kTransparentStatic1 = 1069,
+    kTransparentStatic2 = 1071,
+    kStatic = 1115,
     kNotesBrowser = 1002,
     kOptionsButton = 1015,
     kIdleButton = 1006,
@@ -44,6 +49,8 @@ public:
 
     // The pictures and the widgets, inside the dialog; false when the frame picture is missing.
     bool Create(CWnd& dialog);
+    // The default GUI font at its heaviest, one point larger, for the static texts.
+    void CreateCaptionFont();
     // Centred on the work area, the controls at their places, the panel hidden.
     void Place(CWnd& dialog);
     // The window's shape: what the frame picture covers.
@@ -69,5 +76,6 @@ public:
 
 private:
     struct Widgets;
+    void CreateStatics(CWnd& dialog);
     std::unique_ptr<Widgets> m_widgets;
 };

@@ -179,6 +179,19 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
              w.SendMessage(WM_LBUTTONDBLCLK, 0, MAKELPARAM(15, 10));
          },
          [&](CLauncherDlg& w) { EXPECT_FALSE(IsWindow(w.m_hWnd)); }},
+        {"the game's program is looked for again on a skin change and after an update",
+         [&](CLauncherDlg& w) {
+             ASSERT_TRUE(File::Delete(Game("Versions/Base3/KM2.exe").c_str()));
+             w.SendMessage(kSkinChanged);
+             w.SendMessage(kEnablePlay, 0, 1);
+             EXPECT_FALSE(PlayEnabled()) << "gone since the window opened";
+             VersionFixtures::WriteFile(Game("Versions/Base3/KM2.exe"), "");
+             w.OnRecord(ProgressRecord{ProgressRecord::kPhase, kPhaseDone});
+             w.OnRecord(ProgressRecord{ProgressRecord::kStatus, 0, "Patch completed"});  // the updater's end
+             Pump();
+             w.SendMessage(kEnablePlay, 0, 1);
+         },
+         [&](CLauncherDlg&) { EXPECT_TRUE(PlayEnabled()) << "the update brought it"; }},
         {"without the game's program Play stays disabled",
          [&](CLauncherDlg& w) {
              w.DestroyWindow();
@@ -205,6 +218,31 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
     EXPECT_EQ(allowed[0].path, Launcher::GetLauncherPath());
     EXPECT_EQ(allowed[0].name, "Halvorix Launcher");
     EXPECT_TRUE(allowed[0].enabled);
+}
+
+// The launcher's icon in both sizes, the caption font on the static texts, and the dialog's
+// statics that the skin does not place, there and hidden.
+TEST_F(MainWindowTest, TheWindowHasItsIconsCaptionFontAndStatics) {
+    CLauncherDlg& window = Open();
+    const LRESULT big = window.SendMessage(WM_GETICON, ICON_BIG);
+    EXPECT_NE(big, 0);
+    EXPECT_EQ(window.SendMessage(WM_GETICON, ICON_SMALL), big);
+    LOGFONTW gui{};
+    ASSERT_TRUE(GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof gui, &gui));
+    for (int id : {kStaticText1, kStaticText2}) {
+        SCOPED_TRACE(id);
+        LOGFONTW caption{};
+        const auto font = reinterpret_cast<HFONT>(SendMessageW(Item(id), WM_GETFONT, 0, 0));
+        ASSERT_TRUE(GetObjectW(font, sizeof caption, &caption));
+        EXPECT_EQ(caption.lfWeight, FW_HEAVY);
+        EXPECT_EQ(gui.lfHeight, -11);
+        EXPECT_EQ(caption.lfHeight, -12) << "8 points become 9";
+        EXPECT_EQ(std::u16string(caption.lfFaceName), std::u16string(gui.lfFaceName));
+    }
+    for (int id : {kStaticText1, kStaticText2, kTransparentStatic1, kTransparentStatic2, kStatic}) {
+        EXPECT_NE(Item(id), nullptr) << id;
+        EXPECT_FALSE(Shows(id)) << id;
+    }
 }
 
 // A whole update as the patch controller tells it, from its threads' records: the window shows
