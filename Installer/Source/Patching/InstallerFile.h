@@ -41,7 +41,8 @@ public:
     InstallerStatus SetTypeAndCreator(uint32_t type, uint32_t creator);  // Mac only: no effect
     InstallerStatus SetFinderFlags(uint16_t flags);                      // Mac only: no effect
     // Writes what the file's layers hold through to the disk, then closes; either failing is an
-    // ERROR. A closed file closes with SUCCESS.
+    // ERROR. A file under a staging name is only written to the system: the commit that places it
+    // flushes it with the rest of its volume first. A closed file closes with SUCCESS.
     InstallerStatus Close();
     bool IsOpen() const { return !m_name.empty(); }
     // Drops unwritten data and the handle; the name stays until Close.

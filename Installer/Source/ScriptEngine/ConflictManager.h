@@ -174,6 +174,12 @@ private:
 
     // The folders whose staging names a recovery cleans up.
     PathSet StagingFolders() const;
+    // Every file staging made, under its staged name.
+    std::vector<std::string> StagedFiles() const;
+    // Staged files are closed without a flush of their own: before the journal names a rename of
+    // them, their bytes go to the disk here, once for each volume they lie on (each file by itself
+    // where a volume cannot be flushed whole). A failure is an ERROR in statuses.
+    bool FlushStagedFiles(StatusList& statuses) const;
 
     // One rename step of the commit: setting an object aside (no staged name), placing a staged
     // object on a free final name (no trash name), or in place of what is there.

@@ -1,8 +1,12 @@
 // Staging, commit and undo: the recorded changes made on disk.
 #include <algorithm>
+#include <iterator>
 
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
+#include "Platform/LastError.h"
+#include "Platform/Path.h"
+#include "Platform/VolumeFlush.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
 #include "System/File/File.h"
@@ -305,6 +309,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         return false;
     }
     const std::vector<PlacingStep> steps = PlanPlacing();
+    if (!FlushStagedFiles(statuses))
+        return false;
     std::vector<std::pair<std::string, std::string>> renames;  // in the order they are made
     for (const PlacingStep& step : steps) {
         if (!step.trash.empty())
@@ -405,6 +411,75 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, statuses);
     journal.End();
+    return true;
+}
+
+namespace {
+
+// The root of the volume the existing path lies on; empty when it cannot be told.
+std::string VolumeOf(const std::string& path) {
+    WCHAR root[1024];
+    if (!GetVolumePathNameW(Platform::ToWide(path).c_str(), root, DWORD(std::size(root))))
+        return std::string();
+    return Platform::ToUtf8(root);
+}
+
+InstallerStatus FlushError(const std::string& path) {
+    return InstallerStatus::Error(
+        FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", path.c_str()));
+}
+
+// For a volume that cannot be flushed as a whole.
+bool FlushFile(const std::string& path) {
+    File::Handle handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenExisting, handle))
+        return false;
+    const bool flushed = File::Flush(handle);
+    return File::Close(handle) && flushed;
+}
+
+}  // namespace
+
+std::vector<std::string> ConflictManager::StagedFiles() const {
+    std::vector<std::string> files;
+    for (const auto& [path, entry] : m_tree) {
+        for (uint32_t pass = 1; pass < entry.passes.size(); ++pass) {
+            if (entry.passes[pass].created && MakesFile(entry.passes[pass].state))
+                files.push_back(BuildObjectPath(pass, entry));
+        }
+    }
+    return files;
+}
+
+bool ConflictManager::FlushStagedFiles(StatusList& statuses) const {
+    const std::vector<std::string> files = StagedFiles();
+    PathSet folders, volumes;
+    for (const std::string& file : files)
+        folders.insert(GetFolderPart(file.c_str()));
+    for (const std::string& folder : folders) {
+        const std::string volume = VolumeOf(folder);
+        if (volume.empty()) {
+            statuses.push_back(FlushError(folder));
+            return false;
+        }
+        volumes.insert(volume);
+    }
+    bool eachFile = false;
+    for (const std::string& volume : volumes) {
+        if (FlushVolumeBuffersW(Platform::ToWide(volume).c_str()))
+            continue;
+        if (GetLastError() != ERROR_NOT_SUPPORTED) {
+            statuses.push_back(FlushError(volume));
+            return false;
+        }
+        eachFile = true;
+    }
+    for (size_t at = 0; eachFile && at < files.size(); ++at) {
+        if (!FlushFile(files[at])) {
+            statuses.push_back(FlushError(files[at]));
+            return false;
+        }
+    }
     return true;
 }
 

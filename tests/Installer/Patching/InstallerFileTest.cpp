@@ -242,6 +242,25 @@ TEST_F(InstallerFileTest, FailureTexts) {
     EXPECT_EQ(ReadBack("a.txt"), "zbc");  // only the write whose flush failed is the row's doing
 }
 
+// A staged file is flushed by the commit with its whole volume, so its own close does not flush
+// it; every other file is on the disk when its close succeeds.
+TEST_F(InstallerFileTest, OnlyAFileUnderAStagingNameClosesWithoutAFlushOfItsOwn) {
+    const struct {
+        const char* name;
+        bool flushed;
+    } rows[] = {{"setup.ini", true}, {"setup.ini.0badf00d.temp", false}, {"notes.0badf00d.temp.txt", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InstallerFile file;
+        ASSERT_FALSE(file.Create(Path(row.name).c_str()).IsFailure());
+        ASSERT_FALSE(file.Overwrite(4, "data").IsFailure());
+        FailingLayer::flushes = true;  // a flush shows as a failed close
+        EXPECT_EQ(file.Close().IsFailure(), row.flushed);
+        FailingLayer::Disarm();
+        EXPECT_EQ(ReadBack(row.name), "data");
+    }
+}
+
 // Open never makes a file; Create replaces one whole, so nothing of a longer old file stays.
 TEST_F(InstallerFileTest, OpenFindsCreateReplaces) {
     InstallerFile file;

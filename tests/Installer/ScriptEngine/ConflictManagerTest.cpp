@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <chrono>
 #include <map>
@@ -16,6 +25,7 @@
 #include <vector>
 
 #include "Application/TextUtils.h"
+#include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/InstallerState.h"
 #include "Support/FileLayer.h"
@@ -667,6 +677,241 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
     EXPECT_GT(finished, 0);
     EXPECT_GT(undone, 0);
     EXPECT_GT(undone + finished, 10);
+}
+
+// ---- Durability of the staged files ----------------------------------------------------------
+
+// What the commit does on the file stack, as a child process sees it: the staged files' flushes,
+// the journal's open and its commit record, the renames. Armed only in a child, which it kills
+// (SIGKILL) at the chosen moment.
+struct CommitWatch {
+    enum Moment {
+        kNever,
+        kAtJournalOpen,
+        kAtRename,
+        kAtCommitRecord,
+        kAfterCommitRecordWrite,
+        kAfterCommitRecordFlush
+    };
+    bool armed = false;
+    Moment killAt = kNever;
+    int rename = 0;  // for kAtRename, counting from 1
+    std::string journal;
+    File::Handle journalHandle = nullptr;
+    bool recordWritten = false;
+    int renames = 0;
+    std::map<File::Handle, std::string> open;
+    std::vector<std::string> events;  // "flush <path>", "journal", "rename <from>"
+};
+CommitWatch g_watch;
+
+void Die() {
+    kill(getpid(), SIGKILL);
+}
+
+bool WatchOpen(File::Layer* layer, File::OpParams* p) {
+    if (g_watch.armed && g_watch.killAt == CommitWatch::kAtJournalOpen && ToBackslashes(p->path) == g_watch.journal)
+        Die();
+    const bool opened = layer->below->ops[File::kOpOpen](layer->below, p);
+    if (g_watch.armed && opened) {
+        g_watch.open[p->handle] = ToBackslashes(p->path);
+        if (ToBackslashes(p->path) == g_watch.journal) {
+            g_watch.journalHandle = p->handle;
+            g_watch.events.push_back("journal");
+        }
+    }
+    return opened;
+}
+
+bool WatchWrite(File::Layer* layer, File::OpParams* p) {
+    const bool record =
+        g_watch.armed && p->handle == g_watch.journalHandle && p->count == 2 && std::memcmp(p->buffer, "C\n", 2) == 0;
+    if (record && g_watch.killAt == CommitWatch::kAtCommitRecord)
+        Die();
+    const bool written = layer->below->ops[File::kOpWrite](layer->below, p);
+    if (record && written) {
+        g_watch.recordWritten = true;
+        if (g_watch.killAt == CommitWatch::kAfterCommitRecordWrite)
+            Die();
+    }
+    return written;
+}
+
+bool WatchFlush(File::Layer* layer, File::OpParams* p) {
+    const bool flushed = layer->below->ops[File::kOpFlush](layer->below, p);
+    if (g_watch.armed && flushed) {
+        g_watch.events.push_back("flush " + g_watch.open[p->handle]);
+        if (g_watch.recordWritten && p->handle == g_watch.journalHandle &&
+            g_watch.killAt == CommitWatch::kAfterCommitRecordFlush)
+            Die();
+    }
+    return flushed;
+}
+
+bool WatchMove(File::Layer* layer, File::OpParams* p) {
+    if (g_watch.armed) {
+        ++g_watch.renames;
+        if (g_watch.killAt == CommitWatch::kAtRename && g_watch.renames == g_watch.rename)
+            Die();
+        g_watch.events.push_back("rename " + ToBackslashes(p->path));
+    }
+    return layer->below->ops[File::kOpMove](layer->below, p);
+}
+
+void PushCommitWatch() {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpOpen, &WatchOpen},
+                                                            {File::kOpWrite, &WatchWrite},
+                                                            {File::kOpFlush, &WatchFlush},
+                                                            {File::kOpMove, &WatchMove}}),
+                                true);
+    (void)pushed;
+}
+
+// The executing operations' writes as the installer makes them: through InstallerFile, which
+// closes a staged file without flushing it.
+void ExecuteThroughInstallerFile(Install& install) {
+    for (const auto& [path, bytes] : install.contents) {
+        InstallerFile file;
+        const std::string staged = install.manager.GetObjectPath(1, path);
+        ASSERT_FALSE(file.Create(staged.c_str()).IsFailure()) << staged;
+        ASSERT_FALSE(file.Overwrite(uint32_t(bytes.size()), bytes.data()).IsFailure()) << staged;
+        ASSERT_FALSE(file.Close().IsFailure()) << staged;
+    }
+}
+
+// Stages the recorded install and writes it as the installer does; the commit will keep its
+// journal at the path, where the watch looks for it.
+void StageForAWatchedCommit(Install& install, const std::string& journal) {
+    PushCommitWatch();
+    StatusList statuses;
+    ASSERT_TRUE(install.manager.CreateAll(statuses));
+    ExecuteThroughInstallerFile(install);
+    install.manager.SetJournalPath(journal);
+    g_watch = CommitWatch();
+    g_watch.journal = journal;
+}
+
+// From here on the child's syncfs(2) fails with the error (ENOSYS: a system without it).
+bool RefuseVolumeFlushes(int error) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {uint16_t(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs body in a child process with the watch armed; the child's exit code, or -SIGKILL when the
+// watch killed it.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        g_watch.armed = true;
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1000;
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+// Killed after the staged files were written unflushed and before the commit record, the next
+// start's recovery and clean-up bring back the tree before the install, byte for byte; killed
+// once the record is written, the whole new tree.
+TEST_F(Commit, KilledBetweenTheStagedWritesAndTheCommitRecordOrJustAfterItTheTreeIsTheOldOneOrTheWholeNew) {
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    struct Row {
+        CommitWatch::Moment moment;
+        int rename;
+        bool installed;  // the result: the new tree, else the old one
+    };
+    std::vector<Row> rows = {{CommitWatch::kAtJournalOpen, 0, false},
+                             {CommitWatch::kAtCommitRecord, 0, false},
+                             {CommitWatch::kAfterCommitRecordWrite, 0, true},
+                             {CommitWatch::kAfterCommitRecordFlush, 0, true}};
+    for (int rename = 1; rename <= 9; ++rename)
+        rows.push_back({CommitWatch::kAtRename, rename, false});
+    for (const Row& row : rows) {
+        SCOPED_TRACE("moment " + std::to_string(row.moment) + ", rename " + std::to_string(row.rename));
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StageForAWatchedCommit(run, journal);
+        g_watch.killAt = row.moment;
+        g_watch.rename = row.rename;
+        const int result = InChild([&] {
+            StatusList childStatuses;
+            return run.manager.ResolveConflicts(childStatuses) ? 0 : 1;
+        });
+        ASSERT_EQ(result, -SIGKILL) << "the commit ended before the moment of its kill";
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        RemoveStagingLeftovers(run.tree.root, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        EXPECT_EQ(Take(run.tree), row.installed ? run.intended : before);
+        EXPECT_FALSE(fs::exists(journalFolder.Join("commit.journal")));
+    }
+}
+
+// Where a volume cannot be flushed whole, every staged file is flushed by itself, before the
+// journal is opened and anything is renamed.
+TEST_F(Commit, WithoutVolumeFlushesEachStagedFileIsFlushedBeforeTheJournal) {
+    TestSupport::TempFolder journalFolder;
+    Record();
+    StageForAWatchedCommit(install, "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal");
+    std::set<std::string> staged;
+    for (const auto& [path, bytes] : install.contents)
+        staged.insert(manager.GetObjectPath(1, path));
+    const int result = InChild([&] {
+        if (!RefuseVolumeFlushes(ENOSYS))
+            return 10;
+        StatusList childStatuses;
+        if (!manager.ResolveConflicts(childStatuses))
+            return 11;
+        std::set<std::string> flushed;
+        for (const std::string& event : g_watch.events) {
+            if (event == "journal")
+                break;
+            if (event.rfind("flush ", 0) == 0)
+                flushed.insert(event.substr(6));
+        }
+        return flushed == staged ? 0 : 12;
+    });
+    EXPECT_EQ(result, 0) << "10: no filter, 11: the commit failed, 12: not every staged file flushed first";
+    // The child's commit is the one on disk.
+    EXPECT_EQ(Take(tree), intended);
+}
+
+// A volume that cannot be flushed fails the commit before the journal or any rename: nothing
+// is placed, and the undo leaves the tree as it was.
+TEST_F(Commit, AVolumeFlushThatFailsFailsTheCommitBeforeAnythingMoves) {
+    TestSupport::TempFolder journalFolder;
+    Record();
+    const Snapshot before = Take(tree);
+    StageForAWatchedCommit(install, "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal");
+    const int result = InChild([&] {
+        if (!RefuseVolumeFlushes(EIO))
+            return 10;
+        StatusList childStatuses;
+        if (manager.ResolveConflicts(childStatuses))
+            return 11;
+        if (!g_watch.events.empty())
+            return 12;
+        const bool reported = childStatuses.size() == 1 && childStatuses[0].GetLevel() == InstallerStatus::ERROR &&
+                              childStatuses[0].Text().find("(ConflictManager::ResolveConflicts)") != std::string::npos;
+        if (!reported)
+            return 13;
+        manager.UncreateAll(childStatuses);
+        return 0;
+    });
+    EXPECT_EQ(result, 0) << "10: no filter, 11: committed, 12: the journal or a rename came first, 13: no error";
+    EXPECT_FALSE(fs::exists(journalFolder.Join("commit.journal")));
+    EXPECT_EQ(Take(tree), before);
 }
 
 TEST_F(Commit, AFileInUseRollsTheCommitBack) {
