@@ -31,6 +31,8 @@ packages=(
   iproute2
   # bsdtar beside the sample-install benchmark
   libarchive-tools
+  # the system-call trace that shows the order of the install's flushes and renames
+  strace
   # Ogg Vorbis decoding, the encoder and decoders its tests compare with, and pigz beside the
   # repack benchmark
   libvorbis-dev libogg-dev vorbis-tools sox pigz

@@ -59,7 +59,8 @@ protected:
     std::string machine = temp.Join("machine");
     std::string errors = temp.Join("errors.log");
     std::string output = temp.Join("output.txt");
-    std::string display;  // the X server the program shows its windows on, when set
+    std::string display;               // the X server the program shows its windows on, when set
+    std::vector<std::string> wrapper;  // a program that runs the installer (strace), when set
 
     void SetUp() override {
         fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
@@ -82,9 +83,12 @@ protected:
         }
         // Everything the child needs is made before the fork: another thread may hold the
         // allocator's lock at that moment, and the child must not allocate before it execs.
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
+        std::vector<std::string> command = wrapper;
+        command.push_back(program);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : command)
+            argv.push_back(word.data());
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (std::string& entry : environment)
@@ -95,7 +99,7 @@ protected:
             const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (out >= 0)
                 dup2(out, STDERR_FILENO);
-            execve(program.c_str(), argv.data(), envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         ProgramRun run;
@@ -447,6 +451,133 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
     RecordProperty("undone", undone);
     RecordProperty("completed", completed);
     EXPECT_GT(undone + completed, 0);
+}
+
+// The staged files reach the disk with their volume, flushed once before the commit's journal
+// is made durable and before anything is renamed, not each by itself: strace shows the order.
+TEST_F(InstallerProgram, TheStagedFilesAreFlushedWithTheirVolumeOnceBeforeTheJournalAndTheRenames) {
+    if (!HaveTool("strace")) {
+        if (Oracle::UnderCI())
+            FAIL() << "strace is needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no strace";
+    }
+    const std::string trace = temp.Join("trace.txt");
+    wrapper = {"/usr/bin/strace",
+               "-f",
+               "-qq",
+               "-y",
+               "-o",
+               trace,
+               "-e",
+               "trace=syncfs,fsync,fdatasync,rename,renameat,renameat2"};
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    wrapper.clear();
+    const std::regex staged(R"(\.[0-9a-fA-F]{8}\.temp\b)");
+    std::istringstream lines(ReadWholeFile(trace));
+    int syncfs = 0, stagedFsyncs = 0, line = 0, volumeFlushed = -1, journalFlushed = -1, firstPlaced = -1;
+    for (std::string text; std::getline(lines, text); ++line) {
+        const bool done = text.find("<unfinished") == std::string::npos;
+        if (text.find("syncfs(") != std::string::npos && text.find(" = 0") != std::string::npos) {
+            ++syncfs;
+            volumeFlushed = volumeFlushed < 0 ? line : volumeFlushed;
+        }
+        if (text.find("fsync(") != std::string::npos && done) {
+            stagedFsyncs += std::regex_search(text, staged) ? 1 : 0;
+            if (text.find(".journal>") != std::string::npos && journalFlushed < 0)
+                journalFlushed = line;
+        }
+        if (text.find("rename") != std::string::npos && std::regex_search(text, staged) && firstPlaced < 0)
+            firstPlaced = line;
+    }
+    EXPECT_EQ(syncfs, 1) << ReadWholeFile(trace);
+    EXPECT_EQ(stagedFsyncs, 0);
+    ASSERT_GE(volumeFlushed, 0);
+    ASSERT_GE(journalFlushed, 0) << "the commit's journal was never flushed";
+    ASSERT_GE(firstPlaced, 0) << "nothing staged was renamed";
+    EXPECT_LT(volumeFlushed, journalFlushed);
+    EXPECT_LT(volumeFlushed, firstPlaced);
+    EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
+}
+
+// The files under a folder and their bytes; the install log, whose text carries the time, by
+// name only.
+std::map<std::string, std::string> Contents(const std::string& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_directory())
+            contents[name] = "<folder>";
+        else
+            contents[name] = name.find("Install Log") != std::string::npos ? "<log>" : ReadWholeFile(entry.path());
+    }
+    return contents;
+}
+
+// Killed once the commit's journal is there (its volume flushed, its renames under way) or just
+// after its commit record, the next start leaves the tree before the install, byte for byte, or
+// the whole installed one (its log aside).
+TEST_F(InstallerProgram, KilledDuringTheCommitOrJustAfterItsRecordTheNextStartLeavesTheOldTreeOrTheWholeNewOne) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    std::string journals;
+    for (const auto& entry : fs::recursive_directory_iterator(machine + "/drives/c/Users")) {
+        if (entry.is_directory() && entry.path().filename() == "Halvorix Installer")
+            journals = entry.path().string();
+    }
+    ASSERT_FALSE(journals.empty()) << Journals();
+    const auto fresh = [&] {
+        fs::remove_all(target);
+        fs::remove(machine + "/registry.reg");
+        fs::create_directories(target);
+        std::ofstream(target + "/keep.txt") << "the user's";
+    };
+    fresh();
+    const auto before = Contents(target);
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const auto installed = Contents(target);
+    // The log is written after the commit: killed before that, the install is whole without it.
+    auto installedWithoutLog = installed;
+    installedWithoutLog.erase("Kelmspire II Install Log.html");
+    // The journal's text, or "-" while there is none.
+    const auto journal = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(journals, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("commit-", 0) == 0 && entry.path().extension() == ".journal")
+                return ReadWholeFile(entry.path().string());
+        }
+        return std::string("-");
+    };
+    const auto hasRecord = [](const std::string& text) {
+        return text.size() >= 2 && text.compare(text.size() - 2, 2, "C\n") == 0;
+    };
+    int killed = 0, undone = 0;
+    for (int round = 0; round < 8; ++round) {
+        const bool afterRecord = round % 2 == 1;
+        SCOPED_TRACE(afterRecord ? "just after the commit record" : "while the commit renames");
+        fresh();
+        const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes"}, 0, [&] {
+            const std::string text = journal();
+            return text != "-" && (hasRecord(text) || !afterRecord);
+        });
+        killed += run.killed ? 1 : 0;
+        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        const auto after = Contents(target);
+        undone += after == before ? 1 : 0;
+        if (after != before && after != installed && after != installedWithoutLog) {
+            std::string names;
+            for (const auto& [name, bytes] : after) {
+                if (!installed.count(name) || installed.at(name) != bytes)
+                    names += name + (installed.count(name) ? " differs\n" : " is not installed\n");
+            }
+            for (const auto& [name, bytes] : installed)
+                names += after.count(name) ? "" : name + " is missing\n";
+            ADD_FAILURE() << "neither the old nor the whole installed tree:\n" << names;
+        }
+        EXPECT_EQ(journal(), "-");
+    }
+    RecordProperty("killed", killed);
+    RecordProperty("undone", undone);
+    EXPECT_GT(killed, 0) << "no run was killed during its commit";
 }
 
 // Killed the moment its temporary folder appears, before anything else could note it, a run
