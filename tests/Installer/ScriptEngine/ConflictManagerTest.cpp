@@ -623,62 +623,6 @@ TEST_F(Commit, TheMachineStopsAfterTheNthOperationAndRecoveryFinishesOrUndoesThe
     EXPECT_GT(finished, 3);
 }
 
-// A child process runs the commit and is killed (SIGKILL) at a random moment, many times; the
-// recovery from its journal reaches the tree before the install or the intended one.
-TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
-    TestSupport::TempFolder journalFolder;
-    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
-    std::mt19937 random(20261219);
-    int undone = 0, finished = 0;
-    int64_t commitMicroseconds = 2000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int run = 0; run < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++run) {
-        Install install;
-        install.Record();
-        const Snapshot before = Take(install.tree);
-        StatusList statuses;
-        ASSERT_TRUE(install.manager.CreateAll(statuses));
-        install.Execute();
-        install.manager.SetJournalPath(journal);
-        const int64_t delay = run == 0 ? -1 : int64_t(random() % uint64_t(commitMicroseconds * 3 / 2 + 1));
-        SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
-        const auto forked = std::chrono::steady_clock::now();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            StatusList childStatuses;
-            _exit(install.manager.ResolveConflicts(childStatuses) ? 0 : 1);
-        }
-        int wait = 0;
-        if (delay < 0) {
-            // The first run measures a whole commit.
-            ASSERT_EQ(waitpid(child, &wait, 0), child);
-            ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
-            commitMicroseconds = std::max<int64_t>(
-                100, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked)
-                         .count());
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            kill(child, SIGKILL);
-            ASSERT_EQ(waitpid(child, &wait, 0), child);
-        }
-        StatusList recovery;
-        RecoverFromJournal(journal, recovery);
-        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
-        const Snapshot after = Take(install.tree);
-        if (after == install.intended) {
-            ++finished;
-        } else {
-            ++undone;
-            // Killed before the journal held its folders, only staging leftovers can remain.
-            EXPECT_EQ(WithoutLeftovers(after), before);
-        }
-    }
-    EXPECT_GT(finished, 0);
-    EXPECT_GT(undone, 0);
-    EXPECT_GT(undone + finished, 10);
-}
-
 // ---- Durability of the staged files ----------------------------------------------------------
 
 // What the commit does on the file stack, as a child process sees it: the staged files' flushes,
@@ -700,6 +644,7 @@ struct CommitWatch {
     File::Handle journalHandle = nullptr;
     bool recordWritten = false;
     int renames = 0;
+    int notify = -1;  // gets a byte once the journal is open
     std::map<File::Handle, std::string> open;
     std::vector<std::string> events;  // "flush <path>", "journal", "rename <from>"
 };
@@ -718,6 +663,8 @@ bool WatchOpen(File::Layer* layer, File::OpParams* p) {
         if (ToBackslashes(p->path) == g_watch.journal) {
             g_watch.journalHandle = p->handle;
             g_watch.events.push_back("journal");
+            if (g_watch.notify >= 0 && write(g_watch.notify, "j", 1) != 1)
+                Die();
         }
     }
     return opened;
@@ -817,6 +764,76 @@ int InChild(const std::function<int()>& body) {
     if (WIFSIGNALED(status))
         return -WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+// A child process runs the commit and is killed (SIGKILL) at a random moment, many times; the
+// recovery from its journal reaches the tree before the install or the intended one. The moments
+// are counted from the journal's open: the volume flush before it takes as long as the machine's
+// other writers make it.
+TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
+    PushCommitWatch();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    std::mt19937 random(20261219);
+    int undone = 0, finished = 0;
+    int64_t commitMicroseconds = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int run = 0; run < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++run) {
+        Install install;
+        install.Record();
+        const Snapshot before = Take(install.tree);
+        StatusList statuses;
+        ASSERT_TRUE(install.manager.CreateAll(statuses));
+        install.Execute();
+        install.manager.SetJournalPath(journal);
+        const int64_t delay = run == 0 ? -1 : int64_t(random() % uint64_t(commitMicroseconds * 3 / 2 + 1));
+        SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
+        int opened[2];
+        ASSERT_EQ(pipe(opened), 0);
+        g_watch = CommitWatch();
+        g_watch.journal = journal;
+        g_watch.notify = opened[1];
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_watch.armed = true;
+            StatusList childStatuses;
+            _exit(install.manager.ResolveConflicts(childStatuses) ? 0 : 1);
+        }
+        close(opened[1]);
+        char byte = 0;
+        const bool journalOpened = read(opened[0], &byte, 1) == 1;
+        close(opened[0]);
+        ASSERT_TRUE(journalOpened) << "the commit ended before its journal";
+        const auto journalAt = std::chrono::steady_clock::now();
+        int wait = 0;
+        if (delay < 0) {
+            // The first run measures a whole commit from its journal on.
+            ASSERT_EQ(waitpid(child, &wait, 0), child);
+            ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
+            commitMicroseconds = std::max<int64_t>(
+                100, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - journalAt)
+                         .count());
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            kill(child, SIGKILL);
+            ASSERT_EQ(waitpid(child, &wait, 0), child);
+        }
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        const Snapshot after = Take(install.tree);
+        if (after == install.intended) {
+            ++finished;
+        } else {
+            ++undone;
+            // Killed before the journal held its folders, only staging leftovers can remain.
+            EXPECT_EQ(WithoutLeftovers(after), before);
+        }
+    }
+    EXPECT_GT(finished, 0);
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(undone + finished, 10);
 }
 
 // Killed after the staged files were written unflushed and before the commit record, the next
