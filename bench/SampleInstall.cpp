@@ -194,24 +194,35 @@ void BM_SampleInstall20000Files(benchmark::State& state) {
     });
 }
 
-// bsdtar alone leaves the files to the page cache; the install flushes each file it wrote before
-// its commit, so the second form flushes every extracted file too (coreutils sync, one fsync each).
-std::string BsdtarExtract(const std::string& tar, const std::string& target, bool flushEach) {
+// bsdtar alone leaves the files to the page cache. The install's commit makes what it wrote
+// durable first, with one flush of the volume, so one form adds that flush (coreutils sync -f);
+// the other flushes each extracted file by itself (sync, one fsync each), as a per-file close would.
+enum class Flush { kNone, kVolume, kEachFile };
+
+std::string BsdtarExtract(const std::string& tar, const std::string& target, Flush flush) {
     std::string command = "bsdtar -xf '" + tar + "' -C '" + target + "'";
-    if (flushEach)
+    if (flush == Flush::kVolume)
+        command += " && sync -f '" + target + "'";
+    if (flush == Flush::kEachFile)
         command += " && find '" + target + "' -type f -print0 | xargs -0 sync";
     return std::string(std::system(command.c_str()) == 0 ? "" : "bsdtar failed");
 }
 
 void BM_BsdtarExtract20000Files(benchmark::State& state) {
     EachIntoAnEmptyFolder(state, "bsdtar", [](const Medium& medium, const std::string& target) {
-        return BsdtarExtract(medium.tar, target, false);
+        return BsdtarExtract(medium.tar, target, Flush::kNone);
     });
 }
 
 void BM_BsdtarExtractAndFlush20000Files(benchmark::State& state) {
     EachIntoAnEmptyFolder(state, "bsdtar", [](const Medium& medium, const std::string& target) {
-        return BsdtarExtract(medium.tar, target, true);
+        return BsdtarExtract(medium.tar, target, Flush::kEachFile);
+    });
+}
+
+void BM_BsdtarExtractAndFlushVolume20000Files(benchmark::State& state) {
+    EachIntoAnEmptyFolder(state, "bsdtar", [](const Medium& medium, const std::string& target) {
+        return BsdtarExtract(medium.tar, target, Flush::kVolume);
     });
 }
 
@@ -273,22 +284,30 @@ void BM_InstallerProgramSample1GiB(benchmark::State& state) {
 
 void BM_BsdtarExtractSample1GiB(benchmark::State& state) {
     EachIntoAnEmptyFolderFromTheSample(state, "bsdtar", [](const SampleMedium& medium, const std::string& target) {
-        return BsdtarExtract(medium.tar, target, false);
+        return BsdtarExtract(medium.tar, target, Flush::kNone);
     });
 }
 
 void BM_BsdtarExtractAndFlushSample1GiB(benchmark::State& state) {
     EachIntoAnEmptyFolderFromTheSample(state, "bsdtar", [](const SampleMedium& medium, const std::string& target) {
-        return BsdtarExtract(medium.tar, target, true);
+        return BsdtarExtract(medium.tar, target, Flush::kEachFile);
+    });
+}
+
+void BM_BsdtarExtractAndFlushVolumeSample1GiB(benchmark::State& state) {
+    EachIntoAnEmptyFolderFromTheSample(state, "bsdtar", [](const SampleMedium& medium, const std::string& target) {
+        return BsdtarExtract(medium.tar, target, Flush::kVolume);
     });
 }
 
 BENCHMARK(BM_SampleInstall20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtract20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlush20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BsdtarExtractAndFlushVolume20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InstallerProgramSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlushSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BsdtarExtractAndFlushVolumeSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
