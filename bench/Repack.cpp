@@ -262,19 +262,13 @@ std::vector<double> Of(const std::vector<RunResult>& runs, double RunResult::*fi
     return values;
 }
 
-// What the queue marks let the pipeline hold: the stored bytes of as many items as the high mark
-// lets wait (the largest ones), three copies of the largest item for each worker at work, and the
-// 10 MiB streaming buffer.
-size_t PipelineBound(const std::vector<Item>& items, int threads) {
-    std::vector<size_t> sizes;
-    for (const Item& item : items)
-        sizes.push_back(item.size);
-    std::sort(sizes.rbegin(), sizes.rend());
-    sizes.resize(std::min(sizes.size(), size_t(InstallerJobController::kHighMark)));
-    size_t bound = 3 * kLargestItem * size_t(threads + 2) + (10u << 20);
-    for (size_t size : sizes)
-        bound += size;
-    return bound;
+// What the repack operations let the pipeline hold: the items in flight hold no more than the
+// byte mark (one item of the job size limit per worker of the three pools) and the one item that
+// crossed it, and an item of a buffer pipeline holds its bytes three times at most (stored,
+// decoded, compressed).
+size_t PipelineBound(int threads) {
+    const size_t mark = size_t(threads + 2) * size_t(InstallerState::kDefaultJobSizeLimit);
+    return 3 * (mark + kLargestItem);
 }
 
 void BM_RepackBesidePigz(benchmark::State& state) {
@@ -317,7 +311,7 @@ void BM_RepackBesidePigz(benchmark::State& state) {
     state.counters["peak_MiB"] = peak;
     state.counters["fixed_MiB"] = fixed.peakMiB;
     state.counters["pipeline_MiB"] = peak - fixed.peakMiB;
-    state.counters["bound_MiB"] = double(PipelineBound(TheFixture().items, threads) >> 20);
+    state.counters["bound_MiB"] = double(PipelineBound(threads) >> 20);
 }
 
 BENCHMARK(BM_RepackBesidePigz)

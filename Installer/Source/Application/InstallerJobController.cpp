@@ -55,11 +55,11 @@ size_t InstallerJobController::GetPendingJobCount() {
 }
 
 bool InstallerJobController::IsQueueBelowLowMark() {
-    return GetPendingJobCount() <= size_t(m_lowMark);
+    return GetPendingJobCount() <= size_t(m_lowMark) && IsHeldBytesDownToHalfTheMark();
 }
 
 bool InstallerJobController::IsQueueAboveHighMark() {
-    return GetPendingJobCount() > size_t(m_highMark);
+    return GetPendingJobCount() > size_t(m_highMark) || IsAboveHeldBytesMark();
 }
 
 namespace {

@@ -47,6 +47,9 @@ public:
     using JobController::GetPendingJobCount;
     // The largest pending count of the three pools.
     size_t GetPendingJobCount();
+    // Each also asks the base's held-bytes mark: the queue is above its high mark while the
+    // work in flight holds more bytes than the mark, and below its low one only once it holds
+    // no more than half.
     bool IsQueueBelowLowMark();
     bool IsQueueAboveHighMark();
 

@@ -15,6 +15,7 @@
 
 #include "Application/InstallerStatus.h"
 #include "System/Jobs/Job.h"
+#include "System/Jobs/JobController.h"
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/KFile.h"
 
@@ -94,6 +95,10 @@ public:
     uint32_t GetScriptLine() const { return m_scriptLine; }
     bool IsNonfatal() const { return m_nonfatal; }
     void SetNonfatal(bool nonfatal) { m_nonfatal = nonfatal; }
+    // The bytes counted for the item this job is a stage of; every stage holds them, so they
+    // count until the item is done with (null: not counted).
+    void HoldBytes(Halvorix::Jobs::HeldBytes* bytes) { m_heldBytes = bytes; }
+    Halvorix::Jobs::HeldBytes* GetHeldBytes() const { return m_heldBytes.Get(); }
 
 protected:
     // Pushes a WARNING or worse into the install state's status queue.
@@ -106,6 +111,7 @@ protected:
 private:
     uint32_t m_scriptLine;
     bool m_nonfatal;
+    RefPtr<Halvorix::Jobs::HeldBytes> m_heldBytes;
 };
 
 // The stored bytes of an uncompressed entry, which are the file's bytes.

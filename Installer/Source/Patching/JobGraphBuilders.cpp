@@ -1,5 +1,6 @@
 #include "Patching/JobGraphBuilders.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "Application/InstallerState.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr uint32_t kStoredBytes = KFILE_FILE_READ_STORED;
 constexpr uint32_t kNormalReading = 0;
 constexpr uint32_t kCompressFlag = 0x200;
+constexpr uint64_t kStreamBuffer = 10485760;
 
 InstallerStatus InstallFailed(const char* logLine) {
     Log::Printf(0, GetInstallerErrorsLogPath(), "%s\n", logLine);
@@ -36,14 +38,22 @@ RefPtr<HKFileJobData> OpenInput(const std::string& path, const FileLookupKey& md
     return source;
 }
 
-// One item's jobs, chained in a graph: each job added is fed by the one before.
+// What an item of a buffer pipeline counts: see RepackHeldBytesMark.
+uint64_t ItemBytes(int64_t inputSize, const RepackSizing& sizing) {
+    return uint64_t(std::max<int64_t>({inputSize, sizing.size, 0}));
+}
+
+// One item's jobs, chained in a graph: each job added is fed by the one before, and holds the
+// item's bytes.
 class JobChain {
 public:
-    JobChain(uint32_t line, bool nonfatal) : m_line(line), m_nonfatal(nonfatal) {}
+    JobChain(uint32_t line, bool nonfatal, Halvorix::Jobs::HeldBytes* bytes)
+        : m_line(line), m_nonfatal(nonfatal), m_bytes(bytes) {}
 
     // Adds the job and feeds the previous job's output into its slot (none for the first).
     InstallerStatus Add(const RefPtr<InstallerJob>& job, int32_t slot) {
         job->SetNonfatal(m_nonfatal);
+        job->HoldBytes(m_bytes.Get());
         const int32_t index = m_graph.AddJob(job.Get());
         if (m_previous >= 0 && !m_graph.AddDependency(m_previous, index, slot)) {
             return InstallFailed("Failed to connect jobs");
@@ -105,7 +115,12 @@ private:
     int32_t m_previous = -1;
     uint32_t m_line;
     bool m_nonfatal;
+    RefPtr<Halvorix::Jobs::HeldBytes> m_bytes;
 };
+
+RefPtr<Halvorix::Jobs::HeldBytes> Counted(InstallerJobController& controller, uint64_t bytes) {
+    return new Halvorix::Jobs::HeldBytes(controller, bytes);
+}
 
 // Runs the steps in order, merging their statuses; the first above MESSAGE ends the chain.
 template <class... Steps>
@@ -119,8 +134,10 @@ InstallerStatus RunSteps(InstallerStatus status, Steps... steps) {
     return status;
 }
 
-InstallerStatus SubmitAlone(InstallerJobController& controller, const RefPtr<Job>& job, InstallerStatus status) {
-    if (!Worse(status) && !controller.SubmitJob(job)) {
+InstallerStatus SubmitAlone(InstallerJobController& controller, const RefPtr<InstallerJob>& job,
+                            InstallerStatus status) {
+    job->HoldBytes(Counted(controller, kStreamBuffer).Get());
+    if (!Worse(status) && !controller.SubmitJob(job.Get())) {
         status.Merge(InstallFailed("Failed to assign work order"));
     }
     return status;
@@ -150,14 +167,14 @@ InstallerStatus BuildPassthroughJobs(ArchiveHandle archive, uint32_t flags, Inst
         source->handle = nullptr;
         status =
             TNKFile::OpenFromArchive(inputs.path[0].c_str(), inputs.md5[0], archive, kNormalReading, source->handle);
-        RefPtr<Job> job =
+        RefPtr<InstallerJob> job =
             new PassThroughJob(source.Get(), StreamedItem(output, sizing.weight).Get(), sizing.scriptLine);
         return SubmitAlone(controller, job, status);
     }
     if (Worse(status)) {
         return status;
     }
-    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal());
+    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal(), Counted(controller, size).Get());
     return RunSteps(
         status, [&] { return chain.AddInputRead(source.Get(), inputs.path[0], inputs.md5[0], archive); },
         [&] { return chain.AddOutput(output, inputs.path[0], flags, sizing.weight, size); },
@@ -177,7 +194,7 @@ InstallerStatus BuildTarnokCopyJobs(ArchiveHandle archive, uint32_t flags, Insta
         source.Release();  // the fallback opens the input again
         return BuildPassthroughJobs(archive, flags, controller, inputs, output, sizing);
     }
-    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal());
+    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal(), nullptr);  // no bytes of its own
     return RunSteps(
         status, [&] { return chain.Add(new BlockEntryJob(source.Get(), sizing.scriptLine), -1); },
         [&] {
@@ -194,7 +211,9 @@ InstallerStatus BuildOggJobs(ArchiveHandle archive, uint32_t flags, InstallerJob
                              const RepackInputs& inputs, const RepackOutput& output, const RepackSizing& sizing) {
     InstallerStatus status;
     RefPtr<HKFileJobData> source = OpenInput(inputs.path[0], inputs.md5[0], archive, kStoredBytes, status);
-    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal());
+    const int64_t size = Worse(status) ? 0 : KFileGetFileSize(source->handle);
+    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal(),
+                   Counted(controller, ItemBytes(size, sizing)).Get());
     return RunSteps(
         status, [&] { return chain.AddInputRead(source.Get(), inputs.path[0], inputs.md5[0], archive); },
         [&] { return chain.Add(new OggVorbisToWavJob(sizing.scriptLine), 0); },
@@ -211,7 +230,8 @@ InstallerStatus BuildCopyPatchJobs(ArchiveHandle archive, uint32_t flags, Instal
     if (!Worse(status)) {
         status.Merge(TNKFile::GetFileSize(source->handle, size));
     }
-    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal());
+    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal(),
+                   Counted(controller, size + ItemBytes(0, sizing)).Get());
     return RunSteps(
         status, [&] { return chain.AddInputRead(source.Get(), inputs.path[0], inputs.md5[0], archive); },
         [&] {
@@ -250,7 +270,7 @@ InstallerStatus BuildPatchJobs(ArchiveHandle, uint32_t, InstallerJobController& 
         uint8_t digest[16];
         bool hasDigest = false;
         if (!Worse(status) && IsLargeCopyPatch(normal->handle, &offset, &newSize, digest, &hasDigest)) {
-            RefPtr<Job> job =
+            RefPtr<InstallerJob> job =
                 new CopyPatchJob(normal.Get(), StreamedItem(output, sizing.weight).Get(), sizing.scriptLine);
             return SubmitAlone(controller, job, status);
         }
@@ -269,7 +289,8 @@ InstallerStatus BuildPatchJobs(ArchiveHandle, uint32_t, InstallerJobController& 
     setup->itemName = output.item;
     setup->options = output.options;
     setup->weight = sizing.weight;
-    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal());
+    JobChain chain(sizing.scriptLine, ::InstallerState.IsNonfatal(),
+                   Counted(controller, uint64_t(std::max<int64_t>(size, 0)) + ItemBytes(0, sizing)).Get());
     return RunSteps(
         status, [&] { return chain.AddInputRead(source.Get(), path, inputs.md5[k], archive); },
         [&] { return chain.Add(new PatchSetupJob(setup.Get(), sizing.scriptLine), 0); },
@@ -281,7 +302,7 @@ InstallerStatus BuildPatchJobs(ArchiveHandle, uint32_t, InstallerJobController& 
 bool PatchSetupJob::Execute() {
     ManagedBuffer& patch = *InputAs<ManagedBuffer>(0);
     PatchSetupData& setup = *InputAs<PatchSetupData>(1);
-    JobChain chain(GetScriptLine(), IsNonfatal());
+    JobChain chain(GetScriptLine(), IsNonfatal(), GetHeldBytes());
     InstallerStatus status;
     int32_t oldFile = -1;
     // The old file's read, when the patch needs one.
@@ -293,6 +314,9 @@ bool PatchSetupJob::Execute() {
         RefPtr<HKFileJobData> old;
         if (!Worse(status)) {
             old = OpenInput(path, setup.md5[0], archive, kStoredBytes, status);
+        }
+        if (!Worse(status) && GetHeldBytes() != nullptr) {
+            GetHeldBytes()->Add(uint64_t(std::max<int64_t>(KFileGetFileSize(old->handle), 0)));
         }
         if (!Worse(status)) {
             status.Merge(chain.AddInputRead(old.Get(), path, setup.md5[0], archive));
@@ -356,4 +380,11 @@ bool PatchSetupJob::Execute() {
         return false;
     }
     return true;
+}
+
+uint64_t RepackHeldBytesMark(InstallerJobController& controller) {
+    const uint32_t workers = controller.GetThreadCount(controller.GetReadPool()) +
+                             controller.GetThreadCount(controller.GetComputePool()) +
+                             controller.GetThreadCount(controller.GetWritePool());
+    return uint64_t(workers) * uint32_t(::InstallerState.jobSizeLimit);
 }

@@ -65,3 +65,10 @@ InstallerStatus BuildPatchJobs(ArchiveHandle archive, uint32_t flags, InstallerJ
                                const RepackInputs& inputs, const RepackOutput& output, const RepackSizing& sizing);
 
 constexpr int64_t kCopyPatchThreshold = 104857600;
+
+// The bytes that the items in flight may hold before a converter waits for the pipeline: one
+// item of the job size limit for each worker of the three pools. A buffer pipeline's item counts
+// its input's size (and the size declared for its output, where that can be larger: a WAV, a
+// patched file; the old file of a patch once it is read); a streamed item its 10 MiB buffer; a
+// stored entry copied as it is nothing. 0 before the pools are made.
+uint64_t RepackHeldBytesMark(InstallerJobController& controller);

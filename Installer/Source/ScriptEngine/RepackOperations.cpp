@@ -59,6 +59,7 @@ InstallerStatus RunJobGraph(JobGraphBuilder builder, RepackInputs inputs, const 
     inputs.path[0] = located;
     const uint32_t flags = output.target->FileFlagsFor(output.item, 1);
     InstallerJobController& controller = ::InstallerState.GetJobController();
+    controller.SetHeldBytesMark(RepackHeldBytesMark(controller));
     InstallerStatus result = builder(archive, flags, controller, inputs, output, sizing);
     if (!result.IsFailure() && controller.IsQueueAboveHighMark()) {
         result.Merge(WaitForEngineJobs(true));

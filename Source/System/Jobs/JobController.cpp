@@ -155,6 +155,37 @@ void JobController::ReusePools() {
     }
 }
 
+uint32_t JobController::GetThreadCount(int32_t poolNumber) {
+    CriticalSection::ScopeLock lock(&m_state->lock);
+    if (poolNumber < 0 || size_t(poolNumber) >= m_state->pools.size()) {
+        return 0;
+    }
+    return m_state->pools[size_t(poolNumber)]->GetThreadCount();
+}
+
+bool JobController::IsAboveHeldBytesMark() const {
+    const uint64_t mark = m_heldBytesMark;
+    return mark != 0 && m_heldBytes > mark;
+}
+
+bool JobController::IsHeldBytesDownToHalfTheMark() const {
+    const uint64_t mark = m_heldBytesMark;
+    return mark == 0 || m_heldBytes <= mark / 2;
+}
+
+HeldBytes::HeldBytes(JobController& controller, uint64_t bytes) : m_controller(controller) {
+    Add(bytes);
+}
+
+HeldBytes::~HeldBytes() {
+    m_controller.m_heldBytes -= m_bytes;
+}
+
+void HeldBytes::Add(uint64_t bytes) {
+    m_bytes += bytes;
+    m_controller.m_heldBytes += bytes;
+}
+
 size_t JobController::GetPendingJobCount(int32_t poolNumber) {
     CriticalSection::ScopeLock lock(&m_state->lock);
     if (poolNumber < 0 || size_t(poolNumber) >= m_state->pools.size()) {

@@ -7,6 +7,7 @@
 // the pipeline without running the rest.
 //
 // Every operation holds the controller's critical section, which is re-entrant.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,14 +54,39 @@ public:
 
     // 0 for a pool number outside the pools.
     size_t GetPendingJobCount(int32_t poolNumber);
+    uint32_t GetThreadCount(int32_t poolNumber);
+
+    // The bytes that work not yet finished holds, as the owner counts them (HeldBytes), and the
+    // mark that bounds them (0: none): the owner stops submitting above the mark and goes on once
+    // no more than half of it is held.
+    void SetHeldBytesMark(uint64_t mark) { m_heldBytesMark = mark; }
+    uint64_t GetHeldBytes() const { return m_heldBytes; }
+    bool IsAboveHeldBytesMark() const;
+    bool IsHeldBytesDownToHalfTheMark() const;
     // The name the downloader and installer callers use.
     size_t GetJobState(int32_t poolNumber) { return GetPendingJobCount(poolNumber); }
 
 private:
+    friend class HeldBytes;
     struct SharedState;
     WorkerPool& PoolFor(uint32_t jobType);
 
     SharedState* m_state;
+    std::atomic<uint64_t> m_heldBytes{0};
+    std::atomic<uint64_t> m_heldBytesMark{0};
+};
+
+// Bytes counted against a controller for as long as the block lives: the jobs of one piece of
+// work hold it, so its bytes count until the last of them is gone.
+class HeldBytes : public JobData {
+public:
+    HeldBytes(JobController& controller, uint64_t bytes);
+    ~HeldBytes() override;
+    void Add(uint64_t bytes);
+
+private:
+    JobController& m_controller;
+    std::atomic<uint64_t> m_bytes{0};
 };
 
 }  // namespace Halvorix::Jobs

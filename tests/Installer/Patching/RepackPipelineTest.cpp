@@ -618,6 +618,50 @@ TEST_F(RepackPipeline, EachItemMovesTheProgressByItsWeightWhenWritten) {
     ProgressModel.Reset();
 }
 
+// Nothing runs between two items unless a converter waits: the items submitted hold their bytes
+// until they are written, and a converter waits once they hold more than the byte mark, down
+// to half of it. A streamed item holds its 10 MiB buffer; a patch its patch and its result.
+TEST_F(RepackPipeline, TheItemsInFlightHoldNoMoreBytesThanTheMark) {
+    InstallerJobController& jobs = ::InstallerState.GetJobController();
+    ASSERT_TRUE(jobs.SetQueueLimits(InstallerJobController::kLowMark, InstallerJobController::kHighMark));
+    ::InstallerState.jobSizeLimit = 65536;
+    const Bytes text = TextBytes(50000), big = TextBytes(70000, 3), noise = RandomBytes(40000, 2);
+    UseSource({{"text.txt", text, false}, {"big.txt", big, false}, {"copy.ptch", CopyPatch(noise), false}});
+    std::vector<std::string> names;
+    names.reserve(24);  // the attributes point into it
+    std::vector<std::vector<const char*>> items;
+    for (int i = 0; i < 24; ++i) {
+        names.push_back("item" + std::to_string(i));
+        if (i == 12)
+            items.push_back({"from", "big.txt", "to", names.back().c_str(), "size", "70000"});
+        else if (i == 17)
+            items.push_back({"type", "patch", "input0", "none.dat", "input1", "copy.ptch", "to", names.back().c_str(),
+                             "size", "40000"});
+        else
+            items.push_back({"from", "text.txt", "to", names.back().c_str(), "size", "50000"});
+    }
+    for (const std::string& name : names)
+        m_itemNames.push_back(name.c_str());
+    OpenTarget(1);
+    uint64_t mark = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        ASSERT_TRUE(Ok(Item(items[i]))) << names[i];
+        mark = RepackHeldBytesMark(jobs);
+        if (i == 0) {
+            EXPECT_EQ(jobs.GetHeldBytes(), text.size()) << "the first item is submitted and has not run";
+        }
+        EXPECT_LE(jobs.GetHeldBytes(), mark) << names[i];
+    }
+    EXPECT_EQ(mark, 6u * 65536u) << "one item of the job size limit per worker of the three pools";
+    ASSERT_TRUE(Ok(Finish()));
+    EXPECT_EQ(jobs.GetHeldBytes(), 0u) << "every item gave its bytes back";
+    const auto written = ReadArchive("out.tnk");
+    ASSERT_EQ(written.size(), names.size());
+    EXPECT_TRUE(written.at("item12") == big);
+    EXPECT_TRUE(written.at("item17") == noise);
+    EXPECT_TRUE(written.at("item23") == text);
+}
+
 // Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
 TEST_F(RepackPipeline, ThousandsOfItemsOverTheThreePools) {
     const Bytes old = TextBytes(3000, 1), edited = Edited(old, 3);
