@@ -102,44 +102,54 @@ void WriteHeader(uint8_t* header, int rate, int channels, uint32_t total) {
     PutWord(header + 40, total);
 }
 
-// Decoded PCM, grown in place: ov_read writes straight into it.
-class PcmBytes {
+constexpr int kReadBlock = 8192;
+
+// The decoded PCM behind the WAV header of the output, which ov_read writes straight into. A
+// seekable stream's length is known, so the output is sized once; a read past that size (or of a
+// stream of unknown length) goes through a block of its own and grows the output.
+class PcmOutput {
 public:
-    uint8_t* Room(size_t wanted) {
-        if (m_size + wanted > m_capacity) {
-            const size_t capacity = std::max(m_capacity * 2, m_size + wanted);
-            std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
-            if (m_size) {
-                std::memcpy(grown.get(), m_bytes.get(), m_size);
-            }
-            m_bytes = std::move(grown);
-            m_capacity = capacity;
-        }
-        return m_bytes.get() + m_size;
+    PcmOutput(Halvorix::Util::Buffer<0, unsigned char>& out, size_t expected) : m_out(out) {
+        m_out.Resize(kWavHeaderSize + expected);
     }
-    void Reserve(size_t capacity) { (void)Room(capacity); }
-    void Grow(size_t bytes) { m_size += bytes; }
+    // ov_read's result: the bytes read, 0 at the end, negative on failure.
+    long Read(OggVorbis_File& file, int* bitstream) {
+        const size_t room = m_out.Size() - kWavHeaderSize - m_size;
+        if (room == 0) {
+            const long n = ov_read(&file, reinterpret_cast<char*>(m_block), kReadBlock, 0, 2, 1, bitstream);
+            if (n > 0) {
+                m_out.Resize(kWavHeaderSize + std::max(2 * m_size, m_size + size_t(n)));
+                std::memcpy(m_out.Data() + kWavHeaderSize + m_size, m_block, size_t(n));
+                m_size += size_t(n);
+            }
+            return n;
+        }
+        const int wanted = int(std::min(room, size_t(kReadBlock)));
+        const long n =
+            ov_read(&file, reinterpret_cast<char*>(m_out.Data() + kWavHeaderSize + m_size), wanted, 0, 2, 1, bitstream);
+        if (n > 0) {
+            m_size += size_t(n);
+        }
+        return n;
+    }
     size_t Size() const { return m_size; }
-    const uint8_t* Data() const { return m_bytes.get(); }
+    // Cuts the output to what was decoded.
+    void Finish() { m_out.Resize(kWavHeaderSize + m_size); }
 
 private:
-    std::unique_ptr<uint8_t[]> m_bytes;
+    Halvorix::Util::Buffer<0, unsigned char>& m_out;
     size_t m_size = 0;
-    size_t m_capacity = 0;
+    uint8_t m_block[kReadBlock];
 };
-
-constexpr int kReadBlock = 8192;
 
 DecodeResult DecodeOpened(OggVorbis_File& file, Halvorix::Util::Buffer<0, unsigned char>& out) {
     int rate = 0;
     int channels = 0;
-    PcmBytes pcm;
     std::vector<Run> runs;
-    // The whole length is known for a seekable stream: the PCM grows into one allocation.
+    const vorbis_info* first = ov_info(&file, -1);
     const ogg_int64_t frames = ov_pcm_total(&file, -1);
-    if (frames > 0 && frames < (ogg_int64_t(1) << 29)) {
-        pcm.Reserve(size_t(frames) * 4 + kReadBlock);
-    }
+    const bool known = first && frames > 0 && frames < (ogg_int64_t(1) << 28);
+    PcmOutput pcm(out, known ? size_t(frames) * size_t(first->channels) * 2 : 0);
     for (;;) {
         const vorbis_info* info = ov_info(&file, -1);
         if (!info) {
@@ -153,14 +163,13 @@ DecodeResult DecodeOpened(OggVorbis_File& file, Halvorix::Util::Buffer<0, unsign
         rate = pieceRate > rate ? pieceRate : rate;
         channels = pieceChannels > channels ? pieceChannels : channels;
         int bitstream = 0;
-        const long n = ov_read(&file, reinterpret_cast<char*>(pcm.Room(kReadBlock)), kReadBlock, 0, 2, 1, &bitstream);
+        const long n = pcm.Read(file, &bitstream);
         if (n < 0) {
             return {Failure::kRead, int(n)};
         }
         if (n == 0) {
             break;
         }
-        pcm.Grow(size_t(n));
         if (runs.empty() || runs.back().rate != pieceRate || runs.back().channels != pieceChannels) {
             runs.push_back({pieceRate, pieceChannels, 0});
         }
@@ -174,11 +183,8 @@ DecodeResult DecodeOpened(OggVorbis_File& file, Halvorix::Util::Buffer<0, unsign
             return {Failure::kChannelCount, run.channels, channels};
         }
     }
-    out.Resize(kWavHeaderSize + pcm.Size());
+    pcm.Finish();
     WriteHeader(out.Data(), rate, channels, uint32_t(pcm.Size()));
-    if (pcm.Size()) {
-        std::memcpy(out.Data() + kWavHeaderSize, pcm.Data(), pcm.Size());
-    }
     return {};
 }
 
@@ -194,6 +200,9 @@ DecodeResult Decode(const uint8_t* data, uint32_t size, Halvorix::Util::Buffer<0
     }
     const DecodeResult result = DecodeOpened(file, out);
     ov_clear(&file);
+    if (result.failure != Failure::kNone) {
+        out.Release();  // nothing half-decoded is handed on
+    }
     return result;
 }
 
