@@ -96,6 +96,20 @@ TEST_F(OggToWav, ChainedStreamsDecodeOnlyWhenEveryLinkHasTheSameFormat) {
     }
 }
 
+// The output is sized from the stream's length before decoding: a stream cut inside its audio
+// decodes to what oggdec makes of it, no more and no less.
+TEST_F(OggToWav, AStreamCutInsideItsAudioDecodesToWhatOggdecMakesOfIt) {
+    const Bytes stereo = OggFixtures::MakeOgg(m_folder.Path(), 2, 44100, 3.0);
+    ASSERT_FALSE(stereo.empty());
+    const Bytes cut(stereo.begin(), stereo.begin() + ptrdiff_t(stereo.size() * 3 / 5));
+    WavBuffer wav;
+    ASSERT_EQ(OggConverter::Decode(cut.data(), uint32_t(cut.size()), wav).failure, Failure::kNone);
+    const Bytes oracle = OggFixtures::DecodeWithOggdec(m_folder.Path(), cut);
+    ASSERT_FALSE(oracle.empty());
+    ASSERT_EQ(wav.Size(), 44 + oracle.size());
+    EXPECT_TRUE(std::memcmp(wav.Data() + 44, oracle.data(), oracle.size()) == 0);
+}
+
 TEST_F(OggToWav, RefusedInputs) {
     const Bytes six = OggFixtures::MakeOgg(m_folder.Path(), 6, 48000, 0.2);
     const Bytes stereo = OggFixtures::MakeOgg(m_folder.Path(), 2, 44100, 0.5);
