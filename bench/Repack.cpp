@@ -175,7 +175,8 @@ struct RunResult {
     bool ok = false;
     double seconds = 0;
     double peakMiB = 0;
-    double reported = 0;  // the number the child printed, if any
+    double cpuSeconds = 0;  // user and system time of the child
+    double reported = 0;    // the number the child printed, if any
 };
 
 RunResult RunChild(const std::vector<std::string>& argv) {
@@ -209,6 +210,8 @@ RunResult RunChild(const std::vector<std::string>& argv) {
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    result.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.reported = atof(printed.c_str());
     return result;
 }
@@ -406,6 +409,12 @@ void BM_OggToWavBesideOggdec(benchmark::State& state) {
     state.counters["ours_ms"] = oursMs;
     state.counters["oggdec_ms"] = oggdecMs;
     state.counters["ratio"] = oursMs / oggdecMs;
+    // On a shared machine the processor time of each side is steadier than its wall time.
+    const double oursCpu = Median(Of(ours, &RunResult::cpuSeconds));
+    const double oggdecCpu = Median(Of(theirs, &RunResult::cpuSeconds));
+    state.counters["ours_cpu_ms"] = 1000 * oursCpu;
+    state.counters["oggdec_cpu_ms"] = 1000 * oggdecCpu;
+    state.counters["cpu_ratio"] = oursCpu / oggdecCpu;
     state.counters["load"] = (loadBefore + LoadAverage()) / 2;
 }
 
