@@ -310,8 +310,7 @@ void BM_RepackBesidePigz(benchmark::State& state) {
     state.counters["pigz_ms"] = pigzMs;
     state.counters["ratio"] = oursMs / pigzMs;
     state.counters["release_ms"] = Median(Of(ours, &RunResult::reported));
-    // The processor time each side spends: the archive's sectors are deflated 16 KiB at a time and
-    // every item gets its CRC-32 and MD5, where pigz deflates larger blocks and sums CRC-32 once.
+    // The processor time each side spends: with the wall time, how much of the machine it kept busy.
     state.counters["ours_cpu_s"] = Median(Of(ours, &RunResult::cpuSeconds));
     state.counters["pigz_cpu_s"] = Median(Of(theirs, &RunResult::cpuSeconds));
     state.counters["load"] = (loadBefore + LoadAverage()) / 2;
