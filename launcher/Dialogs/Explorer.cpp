@@ -80,6 +80,8 @@ CExplorer::CExplorer() : m_sink(new EventSink(*this)) {}
 
 CExplorer::~CExplorer() {
     Disconnect();
+    if (m_hWnd)
+        WebBrowserHost::Unembed(m_hWnd);
     delete m_sink;
 }
 

@@ -21,6 +21,8 @@ public:
     using EventHandler = std::function<void(const Event&)>;
 
     CExplorer();
+    // Closes the control when the window is still up: the window's own end, in the base's
+    // destructor, no longer reaches OnDestroy.
     ~CExplorer() override;
 
     // The factory of dynamic creation: a new object, not yet made into a window.

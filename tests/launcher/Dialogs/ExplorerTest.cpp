@@ -100,6 +100,20 @@ TEST_F(Explorer, ShowsTheNotesPageInItsPlaceAndClosesWithItsWindow) {
     EXPECT_EQ(explorer->GetBrowserWindow(), nullptr);
 }
 
+// As a member of a window object whose destructor ends both windows: the control must close
+// (and its page loading end) before the process can go on without it.
+TEST_F(Explorer, DestroyedWhileItsWindowIsUpItClosesTheControl) {
+    auto explorer = std::make_unique<CExplorer>();
+    ASSERT_TRUE(explorer->Create("", WS_VISIBLE, RECT{20, 20, 510, 328}, &m_parent, kNotesId));
+    HWND view = explorer->GetBrowserWindow();
+    ASSERT_NE(view, nullptr);
+    explorer->Navigate(NotesPage());
+    explorer.reset();
+    EXPECT_TRUE(Logged("WebBrowser.Close"));
+    EXPECT_FALSE(IsWindow(view));
+    EXPECT_EQ(m_parent.GetDlgItem(kNotesId), nullptr);
+}
+
 TEST_F(Explorer, WithoutAParentItMakesNoControl) {
     CExplorer explorer;
     EXPECT_FALSE(explorer.Create("", WS_VISIBLE, RECT{0, 0, 100, 100}, nullptr, kNotesId));
