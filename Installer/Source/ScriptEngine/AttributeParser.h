@@ -33,6 +33,10 @@ public:
     using Handler = InstallerStatus (T::*)(const char* value);
     static constexpr size_t kMaxEntries = 1024;
 
+    AttributeParser() = default;
+    // Built at once, as BuildTable builds it: a class's table is one static of this kind.
+    explicit AttributeParser(std::initializer_list<std::pair<const char*, Handler>> entries) { BuildTable(entries); }
+
     // Each name gets the next index in list order; the list ends at a null name, and names
     // beyond the 1024th are ignored.
     void BuildTable(std::initializer_list<std::pair<const char*, Handler>> entries) {

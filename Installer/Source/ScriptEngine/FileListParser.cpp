@@ -12,11 +12,7 @@
 // ---- DatasetParser ---------------------------------------------------------------------------
 
 const AttributeParser<DatasetParser>& DatasetParser::Table() {
-    static const AttributeParser<DatasetParser> table = [] {
-        AttributeParser<DatasetParser> built;
-        built.BuildTable({{"name", &DatasetParser::SetName}});
-        return built;
-    }();
+    static const AttributeParser<DatasetParser> table({{"name", &DatasetParser::SetName}});
     return table;
 }
 

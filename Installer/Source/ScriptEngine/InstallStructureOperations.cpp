@@ -124,12 +124,8 @@ InstallerStatus OpenPass::Next() {
 // ---- disc and base ---------------------------------------------------------------------------
 
 const AttributeParser<RequestCD>& RequestCD::Table() {
-    static const AttributeParser<RequestCD> table = [] {
-        AttributeParser<RequestCD> built;
-        built.BuildTable(
-            {{"with_file", &RequestCD::SetFile}, {"with_title", &RequestCD::SetTitle}, {"name", &RequestCD::SetName}});
-        return built;
-    }();
+    static const AttributeParser<RequestCD> table(
+        {{"with_file", &RequestCD::SetFile}, {"with_title", &RequestCD::SetTitle}, {"name", &RequestCD::SetName}});
     return table;
 }
 
@@ -195,11 +191,7 @@ InstallerStatus CloseCD::Execute() {
 }
 
 const AttributeParser<OpenBasePath>& OpenBasePath::Table() {
-    static const AttributeParser<OpenBasePath> table = [] {
-        AttributeParser<OpenBasePath> built;
-        built.BuildTable({{"path", &OpenBasePath::SetPath}});
-        return built;
-    }();
+    static const AttributeParser<OpenBasePath> table({{"path", &OpenBasePath::SetPath}});
     return table;
 }
 
@@ -226,17 +218,13 @@ InstallerStatus CloseBasePath::Execute() {
 // ---- archive ---------------------------------------------------------------------------------
 
 const AttributeParser<OpenArchive>& OpenArchive::Table() {
-    static const AttributeParser<OpenArchive> table = [] {
-        AttributeParser<OpenArchive> built;
-        built.BuildTable({{"origin", &OpenArchive::SetOrigin},
-                          {"path", &OpenArchive::SetPath},
-                          {"channel", &OpenArchive::SetChannel},
-                          {"input", &OpenArchive::SetChannel},
-                          {"signature", &OpenArchive::SetSignature},
-                          {"view", &OpenArchive::SetView},
-                          {"optional", &OpenArchive::SetOptional}});
-        return built;
-    }();
+    static const AttributeParser<OpenArchive> table({{"origin", &OpenArchive::SetOrigin},
+                                                     {"path", &OpenArchive::SetPath},
+                                                     {"channel", &OpenArchive::SetChannel},
+                                                     {"input", &OpenArchive::SetChannel},
+                                                     {"signature", &OpenArchive::SetSignature},
+                                                     {"view", &OpenArchive::SetView},
+                                                     {"optional", &OpenArchive::SetOptional}});
     return table;
 }
 
@@ -449,14 +437,10 @@ InstallerStatus CloseArchive::Execute() {
 // ---- must_exist ------------------------------------------------------------------------------
 
 const AttributeParser<MustExist>& MustExist::Table() {
-    static const AttributeParser<MustExist> table = [] {
-        AttributeParser<MustExist> built;
-        built.BuildTable({{"path", &MustExist::SetPath},
-                          {"type", &MustExist::SetItemType},
-                          {"warning", &MustExist::SetWarning},
-                          {"error", &MustExist::SetError}});
-        return built;
-    }();
+    static const AttributeParser<MustExist> table({{"path", &MustExist::SetPath},
+                                                   {"type", &MustExist::SetItemType},
+                                                   {"warning", &MustExist::SetWarning},
+                                                   {"error", &MustExist::SetError}});
     return table;
 }
 
@@ -533,16 +517,12 @@ InstallerStatus MustExist::ConflictCheck() {
 // ---- create_folder ---------------------------------------------------------------------------
 
 const AttributeParser<CreateFolder>& CreateFolder::Table() {
-    static const AttributeParser<CreateFolder> table = [] {
-        AttributeParser<CreateFolder> built;
-        built.BuildTable({{"path", &CreateFolder::SetPath},
-                          {"conflict", &CreateFolder::SetConflict},
-                          {"uninstall", &CreateFolder::SetUninstall},
-                          {"option_message", &CreateFolder::SetOptionMessage},
-                          {"grant_everyone", &CreateFolder::SetGrantEveryone},
-                          {"optional", &CreateFolder::SetOptional}});
-        return built;
-    }();
+    static const AttributeParser<CreateFolder> table({{"path", &CreateFolder::SetPath},
+                                                      {"conflict", &CreateFolder::SetConflict},
+                                                      {"uninstall", &CreateFolder::SetUninstall},
+                                                      {"option_message", &CreateFolder::SetOptionMessage},
+                                                      {"grant_everyone", &CreateFolder::SetGrantEveryone},
+                                                      {"optional", &CreateFolder::SetOptional}});
     return table;
 }
 

@@ -15,11 +15,7 @@ std::string Expanded(const char* value) {
 
 template <class T>
 const AttributeParser<T>& MessageTable() {
-    static const AttributeParser<T> table = [] {
-        AttributeParser<T> built;
-        built.BuildTable({{"message", &T::SetMessageAttribute}});
-        return built;
-    }();
+    static const AttributeParser<T> table({{"message", &T::SetMessageAttribute}});
     return table;
 }
 
@@ -57,11 +53,7 @@ InstallerStatus Installer::Log::SetMessage(const char* text) {
 }
 
 const AttributeParser<ProgressMessage>& ProgressMessage::Table() {
-    static const AttributeParser<ProgressMessage> table = [] {
-        AttributeParser<ProgressMessage> built;
-        built.BuildTable({{"message", &ProgressMessage::SetText}});
-        return built;
-    }();
+    static const AttributeParser<ProgressMessage> table({{"message", &ProgressMessage::SetText}});
     return table;
 }
 
@@ -76,11 +68,7 @@ InstallerStatus ProgressMessage::Execute() {
 }
 
 const AttributeParser<LaunchOnShutdown>& LaunchOnShutdown::Table() {
-    static const AttributeParser<LaunchOnShutdown> table = [] {
-        AttributeParser<LaunchOnShutdown> built;
-        built.BuildTable({{"path", &LaunchOnShutdown::SetPath}});
-        return built;
-    }();
+    static const AttributeParser<LaunchOnShutdown> table({{"path", &LaunchOnShutdown::SetPath}});
     return table;
 }
 
@@ -112,11 +100,7 @@ InstallerStatus LaunchOnShutdown::Postflight() {
 }
 
 const AttributeParser<PadInstallSize>& PadInstallSize::Table() {
-    static const AttributeParser<PadInstallSize> table = [] {
-        AttributeParser<PadInstallSize> built;
-        built.BuildTable({{"megabytes", &PadInstallSize::SetMegabytes}});
-        return built;
-    }();
+    static const AttributeParser<PadInstallSize> table({{"megabytes", &PadInstallSize::SetMegabytes}});
     return table;
 }
 

@@ -107,11 +107,8 @@ InstallerStatus OpenSourceOrTargetPath::InternalExecute() {
 }
 
 const AttributeParser<OpenSourcePath>& OpenSourcePath::Table() {
-    static const AttributeParser<OpenSourcePath> table = [] {
-        AttributeParser<OpenSourcePath> built;
-        built.BuildTable({{"location", &OpenSourcePath::SetLocation}, {"destination", &OpenSourcePath::SetLocation}});
-        return built;
-    }();
+    static const AttributeParser<OpenSourcePath> table(
+        {{"location", &OpenSourcePath::SetLocation}, {"destination", &OpenSourcePath::SetLocation}});
     return table;
 }
 
@@ -120,11 +117,8 @@ void OpenSourcePath::SetFolder(const std::string& folder) {
 }
 
 const AttributeParser<OpenTargetPath>& OpenTargetPath::Table() {
-    static const AttributeParser<OpenTargetPath> table = [] {
-        AttributeParser<OpenTargetPath> built;
-        built.BuildTable({{"location", &OpenTargetPath::SetLocation}, {"destination", &OpenTargetPath::SetLocation}});
-        return built;
-    }();
+    static const AttributeParser<OpenTargetPath> table(
+        {{"location", &OpenTargetPath::SetLocation}, {"destination", &OpenTargetPath::SetLocation}});
     return table;
 }
 
@@ -145,15 +139,11 @@ InstallerStatus CloseTargetPath::ClearPath() {
 // ---- delete ----------------------------------------------------------------------------------
 
 const AttributeParser<DeleteFile>& DeleteFile::Table() {
-    static const AttributeParser<DeleteFile> table = [] {
-        AttributeParser<DeleteFile> built;
-        built.BuildTable({{"type", &DeleteFile::SetType},
-                          {"path", &DeleteFile::SetPath},
-                          {"warning", &DeleteFile::SetWarning},
-                          {"optional", &DeleteFile::SetOptional},
-                          {"__use_source_path__", &DeleteFile::SetUseSourcePath}});
-        return built;
-    }();
+    static const AttributeParser<DeleteFile> table({{"type", &DeleteFile::SetType},
+                                                    {"path", &DeleteFile::SetPath},
+                                                    {"warning", &DeleteFile::SetWarning},
+                                                    {"optional", &DeleteFile::SetOptional},
+                                                    {"__use_source_path__", &DeleteFile::SetUseSourcePath}});
     return table;
 }
 

@@ -159,15 +159,11 @@ InstallerStatus Converter::Preload(const std::string& path, const FileLookupKey&
 // ---- repack_into -------------------------------------------------------------------------------
 
 const AttributeParser<OpenRepackTarget>& OpenRepackTarget::Table() {
-    static const AttributeParser<OpenRepackTarget> table = [] {
-        AttributeParser<OpenRepackTarget> built;
-        built.BuildTable({{"type", &OpenRepackTarget::SetType},
-                          {"container", &OpenRepackTarget::SetContainer},
-                          {"conflict", &OpenRepackTarget::SetConflict},
-                          {"uninstall", &OpenRepackTarget::SetUninstall},
-                          {"options", &OpenRepackTarget::SetOptions}});
-        return built;
-    }();
+    static const AttributeParser<OpenRepackTarget> table({{"type", &OpenRepackTarget::SetType},
+                                                          {"container", &OpenRepackTarget::SetContainer},
+                                                          {"conflict", &OpenRepackTarget::SetConflict},
+                                                          {"uninstall", &OpenRepackTarget::SetUninstall},
+                                                          {"options", &OpenRepackTarget::SetOptions}});
     return table;
 }
 
@@ -272,17 +268,13 @@ void AddAllDigests(AttributeParser<Repack>& table, std::integer_sequence<int, In
 }
 
 const AttributeParser<Repack>& ConverterKeywords() {
-    static const AttributeParser<Repack> table = [] {
-        AttributeParser<Repack> built;
-        built.BuildTable({{"raw", &Repack::SetConverterTo<PassthroughConverter>},
-                          {"emptyfile", &Repack::SetConverterTo<EmptyFileConverter>},
-                          {"tnkcopy", &Repack::SetConverterTo<TarnokCopyConverter>},
-                          {"deletemarker", &Repack::SetConverterTo<DeleteMarkerConverter>},
-                          {"ogg", &Repack::SetConverterTo<OggConverter>},
-                          {"patch", &Repack::SetConverterTo<PatchConverter>},
-                          {"copypatch", &Repack::SetConverterTo<CopyPatchConverter>}});
-        return built;
-    }();
+    static const AttributeParser<Repack> table({{"raw", &Repack::SetConverterTo<PassthroughConverter>},
+                                                {"emptyfile", &Repack::SetConverterTo<EmptyFileConverter>},
+                                                {"tnkcopy", &Repack::SetConverterTo<TarnokCopyConverter>},
+                                                {"deletemarker", &Repack::SetConverterTo<DeleteMarkerConverter>},
+                                                {"ogg", &Repack::SetConverterTo<OggConverter>},
+                                                {"patch", &Repack::SetConverterTo<PatchConverter>},
+                                                {"copypatch", &Repack::SetConverterTo<CopyPatchConverter>}});
     return table;
 }
 
@@ -290,15 +282,14 @@ const AttributeParser<Repack>& ConverterKeywords() {
 
 const AttributeParser<Repack>& Repack::Table() {
     static const AttributeParser<Repack> table = [] {
-        AttributeParser<Repack> built;
-        built.BuildTable({{"type", &Repack::SetType},
-                          {"from", &Repack::SetInput<0, 0>},
-                          {"input0", &Repack::SetInput<0, 0>},
-                          {"input1", &Repack::SetInput<1, 1>},
-                          {"md5", &Repack::SetMD5<0>},
-                          {"to", &Repack::SetTo},
-                          {"size", &Repack::SetSize},
-                          {"options", &Repack::SetOptions}});
+        AttributeParser<Repack> built({{"type", &Repack::SetType},
+                                       {"from", &Repack::SetInput<0, 0>},
+                                       {"input0", &Repack::SetInput<0, 0>},
+                                       {"input1", &Repack::SetInput<1, 1>},
+                                       {"md5", &Repack::SetMD5<0>},
+                                       {"to", &Repack::SetTo},
+                                       {"size", &Repack::SetSize},
+                                       {"options", &Repack::SetOptions}});
         AddAllInputs(built, std::make_integer_sequence<int, kInputs>());
         AddAllDigests(built, std::make_integer_sequence<int, kInputs>());
         return built;

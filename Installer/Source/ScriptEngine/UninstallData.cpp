@@ -87,11 +87,7 @@ InstallerStatus WriteUninstallEntries(LineWriter& writer, const UninstallMap& fi
 // ---- create_uninstall_data -------------------------------------------------------------------
 
 const AttributeParser<CreateUninstallData>& CreateUninstallData::Table() {
-    static const AttributeParser<CreateUninstallData> table = [] {
-        AttributeParser<CreateUninstallData> built;
-        built.BuildTable({{"path", &CreateUninstallData::SetPath}});
-        return built;
-    }();
+    static const AttributeParser<CreateUninstallData> table({{"path", &CreateUninstallData::SetPath}});
     return table;
 }
 
@@ -153,11 +149,7 @@ InstallerStatus CreateUninstallData::Execute() {
 // ---- update_uninstall_data -------------------------------------------------------------------
 
 const AttributeParser<UpdateUninstallData>& UpdateUninstallData::Table() {
-    static const AttributeParser<UpdateUninstallData> table = [] {
-        AttributeParser<UpdateUninstallData> built;
-        built.BuildTable({{"path", &UpdateUninstallData::SetPath}});
-        return built;
-    }();
+    static const AttributeParser<UpdateUninstallData> table({{"path", &UpdateUninstallData::SetPath}});
     return table;
 }
 

@@ -72,18 +72,15 @@ bool ExpandFlagAttribute(const char* value) {
 // ---- create_shortcut -------------------------------------------------------------------------
 
 const AttributeParser<CreateShortcut>& CreateShortcut::Table() {
-    static const AttributeParser<CreateShortcut> table = [] {
-        AttributeParser<CreateShortcut> built;
-        built.BuildTable({{"origin", &CreateShortcut::SetOrigin},
-                          {"path", &CreateShortcut::SetText<&CreateShortcut::path>},
-                          {"shortcut_name", &CreateShortcut::SetText<&CreateShortcut::shortcutName>},
-                          {"tooltip", &CreateShortcut::SetText<&CreateShortcut::tooltip>},
-                          {"is_desktop_shortcut", &CreateShortcut::SetFlag<&CreateShortcut::isDesktopShortcut>},
-                          {"conflict", &CreateShortcut::SetConflict},
-                          {"uninstall", &CreateShortcut::SetUninstall},
-                          {"optional", &CreateShortcut::SetFlag<&CreateShortcut::optional>}});
-        return built;
-    }();
+    static const AttributeParser<CreateShortcut> table(
+        {{"origin", &CreateShortcut::SetOrigin},
+         {"path", &CreateShortcut::SetText<&CreateShortcut::path>},
+         {"shortcut_name", &CreateShortcut::SetText<&CreateShortcut::shortcutName>},
+         {"tooltip", &CreateShortcut::SetText<&CreateShortcut::tooltip>},
+         {"is_desktop_shortcut", &CreateShortcut::SetFlag<&CreateShortcut::isDesktopShortcut>},
+         {"conflict", &CreateShortcut::SetConflict},
+         {"uninstall", &CreateShortcut::SetUninstall},
+         {"optional", &CreateShortcut::SetFlag<&CreateShortcut::optional>}});
     return table;
 }
 
@@ -182,17 +179,14 @@ InstallerStatus CreateShortcut::Postflight() {
 // ---- registry_key ----------------------------------------------------------------------------
 
 const AttributeParser<CreateRegistryKey>& CreateRegistryKey::Table() {
-    static const AttributeParser<CreateRegistryKey> table = [] {
-        AttributeParser<CreateRegistryKey> built;
-        built.BuildTable({{"key_name", &CreateRegistryKey::SetText<&CreateRegistryKey::keyName>},
-                          {"value_name", &CreateRegistryKey::SetText<&CreateRegistryKey::valueName>},
-                          {"where", &CreateRegistryKey::SetWhere},
-                          {"string", &CreateRegistryKey::SetString},
-                          {"dword", &CreateRegistryKey::SetDword},
-                          {"target_path", &CreateRegistryKey::SetTargetPath},
-                          {"target_alias", &CreateRegistryKey::SetTargetAlias}});
-        return built;
-    }();
+    static const AttributeParser<CreateRegistryKey> table(
+        {{"key_name", &CreateRegistryKey::SetText<&CreateRegistryKey::keyName>},
+         {"value_name", &CreateRegistryKey::SetText<&CreateRegistryKey::valueName>},
+         {"where", &CreateRegistryKey::SetWhere},
+         {"string", &CreateRegistryKey::SetString},
+         {"dword", &CreateRegistryKey::SetDword},
+         {"target_path", &CreateRegistryKey::SetTargetPath},
+         {"target_alias", &CreateRegistryKey::SetTargetAlias}});
     return table;
 }
 
@@ -276,14 +270,11 @@ InstallerStatus CreateRegistryKey::Postflight() {
 // ---- remove_registry_key ---------------------------------------------------------------------
 
 const AttributeParser<RemoveRegistryKey>& RemoveRegistryKey::Table() {
-    static const AttributeParser<RemoveRegistryKey> table = [] {
-        AttributeParser<RemoveRegistryKey> built;
-        built.BuildTable({{"key", &RemoveRegistryKey::SetText<&RemoveRegistryKey::keyName>},
-                          {"value", &RemoveRegistryKey::SetText<&RemoveRegistryKey::valueName>},
-                          {"flags", &RemoveRegistryKey::SetFlags},
-                          {"optional", &RemoveRegistryKey::SetFlag<&RemoveRegistryKey::optional>}});
-        return built;
-    }();
+    static const AttributeParser<RemoveRegistryKey> table(
+        {{"key", &RemoveRegistryKey::SetText<&RemoveRegistryKey::keyName>},
+         {"value", &RemoveRegistryKey::SetText<&RemoveRegistryKey::valueName>},
+         {"flags", &RemoveRegistryKey::SetFlags},
+         {"optional", &RemoveRegistryKey::SetFlag<&RemoveRegistryKey::optional>}});
     return table;
 }
 
@@ -314,15 +305,12 @@ InstallerStatus RemoveRegistryKey::Postflight() {
 // ---- install_directx -------------------------------------------------------------------------
 
 const AttributeParser<InstallDirectX>& InstallDirectX::Table() {
-    static const AttributeParser<InstallDirectX> table = [] {
-        AttributeParser<InstallDirectX> built;
-        built.BuildTable({{"minimum_version", &InstallDirectX::SetMinimumVersion},
-                          {"version_string", &InstallDirectX::SetText<&InstallDirectX::versionString>},
-                          {"using_cd_title", &InstallDirectX::SetText<&InstallDirectX::cdTitle>},
-                          {"cd_file", &InstallDirectX::SetText<&InstallDirectX::cdFile>},
-                          {"cd_name", &InstallDirectX::SetText<&InstallDirectX::cdName>}});
-        return built;
-    }();
+    static const AttributeParser<InstallDirectX> table(
+        {{"minimum_version", &InstallDirectX::SetMinimumVersion},
+         {"version_string", &InstallDirectX::SetText<&InstallDirectX::versionString>},
+         {"using_cd_title", &InstallDirectX::SetText<&InstallDirectX::cdTitle>},
+         {"cd_file", &InstallDirectX::SetText<&InstallDirectX::cdFile>},
+         {"cd_name", &InstallDirectX::SetText<&InstallDirectX::cdName>}});
     return table;
 }
 
@@ -379,15 +367,10 @@ InstallerStatus InstallDirectX::Execute() {
 // ---- add_remove_programs and its version -----------------------------------------------------
 
 const AttributeParser<CreateAddRemoveProgramsEntry>& CreateAddRemoveProgramsEntry::Table() {
-    static const AttributeParser<CreateAddRemoveProgramsEntry> table = [] {
-        AttributeParser<CreateAddRemoveProgramsEntry> built;
-        built.BuildTable(
-            {{"product", &CreateAddRemoveProgramsEntry::SetProduct},
-             {"icon_path", &CreateAddRemoveProgramsEntry::SetText<&CreateAddRemoveProgramsEntry::iconPath>},
-             {"uninstaller_path",
-              &CreateAddRemoveProgramsEntry::SetText<&CreateAddRemoveProgramsEntry::uninstallerPath>}});
-        return built;
-    }();
+    static const AttributeParser<CreateAddRemoveProgramsEntry> table(
+        {{"product", &CreateAddRemoveProgramsEntry::SetProduct},
+         {"icon_path", &CreateAddRemoveProgramsEntry::SetText<&CreateAddRemoveProgramsEntry::iconPath>},
+         {"uninstaller_path", &CreateAddRemoveProgramsEntry::SetText<&CreateAddRemoveProgramsEntry::uninstallerPath>}});
     return table;
 }
 
@@ -431,13 +414,9 @@ InstallerStatus CreateAddRemoveProgramsEntry::Postflight() {
 }
 
 const AttributeParser<UpdateAddRemoveProgramsVersion>& UpdateAddRemoveProgramsVersion::Table() {
-    static const AttributeParser<UpdateAddRemoveProgramsVersion> table = [] {
-        AttributeParser<UpdateAddRemoveProgramsVersion> built;
-        built.BuildTable(
-            {{"version", &UpdateAddRemoveProgramsVersion::SetText<&UpdateAddRemoveProgramsVersion::version>},
-             {"product", &UpdateAddRemoveProgramsVersion::SetText<&UpdateAddRemoveProgramsVersion::product>}});
-        return built;
-    }();
+    static const AttributeParser<UpdateAddRemoveProgramsVersion> table(
+        {{"version", &UpdateAddRemoveProgramsVersion::SetText<&UpdateAddRemoveProgramsVersion::version>},
+         {"product", &UpdateAddRemoveProgramsVersion::SetText<&UpdateAddRemoveProgramsVersion::product>}});
     return table;
 }
 
@@ -448,12 +427,9 @@ InstallerStatus UpdateAddRemoveProgramsVersion::Postflight() {
 // ---- register_games_explorer -----------------------------------------------------------------
 
 const AttributeParser<RegisterInGamesExplorer>& RegisterInGamesExplorer::Table() {
-    static const AttributeParser<RegisterInGamesExplorer> table = [] {
-        AttributeParser<RegisterInGamesExplorer> built;
-        built.BuildTable({{"guid", &RegisterInGamesExplorer::SetGuid},
-                          {"executable", &RegisterInGamesExplorer::SetText<&RegisterInGamesExplorer::executable>}});
-        return built;
-    }();
+    static const AttributeParser<RegisterInGamesExplorer> table(
+        {{"guid", &RegisterInGamesExplorer::SetGuid},
+         {"executable", &RegisterInGamesExplorer::SetText<&RegisterInGamesExplorer::executable>}});
     return table;
 }
 
@@ -569,16 +545,12 @@ InstallerStatus GamesExplorerTask::TaskFailed(const std::string& task, const std
 }
 
 const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
-    static const AttributeParser<GamesExplorerPlayTask> table = [] {
-        AttributeParser<GamesExplorerPlayTask> built;
-        built.BuildTable(
-            {{"name", &GamesExplorerPlayTask::SetName},
-             {"file", &GamesExplorerPlayTask::SetFile},
-             {"args", &StoredAttributes<GamesExplorerPlayTask>::SetText<&GamesExplorerPlayTask::args>},
-             {"working_dir", &StoredAttributes<GamesExplorerPlayTask>::SetText<&GamesExplorerPlayTask::workingDir>},
-             {"all_users", &GamesExplorerTask::SetFlag<&GamesExplorerTask::allUsers>}});
-        return built;
-    }();
+    static const AttributeParser<GamesExplorerPlayTask> table(
+        {{"name", &GamesExplorerPlayTask::SetName},
+         {"file", &GamesExplorerPlayTask::SetFile},
+         {"args", &StoredAttributes<GamesExplorerPlayTask>::SetText<&GamesExplorerPlayTask::args>},
+         {"working_dir", &StoredAttributes<GamesExplorerPlayTask>::SetText<&GamesExplorerPlayTask::workingDir>},
+         {"all_users", &GamesExplorerTask::SetFlag<&GamesExplorerTask::allUsers>}});
     return table;
 }
 
@@ -600,13 +572,10 @@ InstallerStatus GamesExplorerPlayTask::CreateTask() {
 }
 
 const AttributeParser<GamesExplorerSupportTask>& GamesExplorerSupportTask::Table() {
-    static const AttributeParser<GamesExplorerSupportTask> table = [] {
-        AttributeParser<GamesExplorerSupportTask> built;
-        built.BuildTable({{"name", &GamesExplorerSupportTask::SetName},
-                          {"file", &GamesExplorerSupportTask::SetFile},
-                          {"all_users", &GamesExplorerTask::SetFlag<&GamesExplorerTask::allUsers>}});
-        return built;
-    }();
+    static const AttributeParser<GamesExplorerSupportTask> table(
+        {{"name", &GamesExplorerSupportTask::SetName},
+         {"file", &GamesExplorerSupportTask::SetFile},
+         {"all_users", &GamesExplorerTask::SetFlag<&GamesExplorerTask::allUsers>}});
     return table;
 }
 
@@ -624,12 +593,9 @@ InstallerStatus GamesExplorerSupportTask::CreateTask() {
 // ---- windows_firewall_add_app ----------------------------------------------------------------
 
 const AttributeParser<WindowsFirewallAddApp>& WindowsFirewallAddApp::Table() {
-    static const AttributeParser<WindowsFirewallAddApp> table = [] {
-        AttributeParser<WindowsFirewallAddApp> built;
-        built.BuildTable({{"display_name", &WindowsFirewallAddApp::SetText<&WindowsFirewallAddApp::displayName>},
-                          {"executable", &WindowsFirewallAddApp::SetText<&WindowsFirewallAddApp::executable>}});
-        return built;
-    }();
+    static const AttributeParser<WindowsFirewallAddApp> table(
+        {{"display_name", &WindowsFirewallAddApp::SetText<&WindowsFirewallAddApp::displayName>},
+         {"executable", &WindowsFirewallAddApp::SetText<&WindowsFirewallAddApp::executable>}});
     return table;
 }
 
@@ -673,14 +639,11 @@ InstallerStatus WindowsFirewallAddApp::Postflight() {
 // ---- register_file_association ---------------------------------------------------------------
 
 const AttributeParser<RegisterFileAssociation>& RegisterFileAssociation::Table() {
-    static const AttributeParser<RegisterFileAssociation> table = [] {
-        AttributeParser<RegisterFileAssociation> built;
-        built.BuildTable({{"extension", &RegisterFileAssociation::SetText<&RegisterFileAssociation::extension>},
-                          {"file_type", &RegisterFileAssociation::SetText<&RegisterFileAssociation::fileType>},
-                          {"executable", &RegisterFileAssociation::SetText<&RegisterFileAssociation::executable>},
-                          {"icon_index", &RegisterFileAssociation::SetText<&RegisterFileAssociation::iconIndex>}});
-        return built;
-    }();
+    static const AttributeParser<RegisterFileAssociation> table(
+        {{"extension", &RegisterFileAssociation::SetText<&RegisterFileAssociation::extension>},
+         {"file_type", &RegisterFileAssociation::SetText<&RegisterFileAssociation::fileType>},
+         {"executable", &RegisterFileAssociation::SetText<&RegisterFileAssociation::executable>},
+         {"icon_index", &RegisterFileAssociation::SetText<&RegisterFileAssociation::iconIndex>}});
     return table;
 }
 
