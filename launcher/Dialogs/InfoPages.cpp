@@ -55,12 +55,8 @@ void InsertRow(HWND list, int row, const std::string& label, const std::string& 
 void RegisterPageTemplates() {
     static const bool registered = [] {
         RegisterContentTemplates();
-        DialogTemplate page;
-        page.width = 400;
-        page.height = 300;
-        page.style = WS_POPUP;
         for (UINT id : {kSysInfoTemplate, kDownloadPrefTemplate, kHelpTemplate, kGamePrefTemplate})
-            RegisterDialogTemplate(id, page);
+            RegisterPageTemplate(id);
         return true;
     }();
     (void)registered;

@@ -316,9 +316,13 @@ LRESULT CDialogFrameEx::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void RegisterContentTemplates() {
-    DialogTemplate host;
-    host.width = 400;
-    host.height = 300;
-    host.style = WS_POPUP;
-    RegisterDialogTemplate(kHostTemplateId, host);
+    RegisterPageTemplate(kHostTemplateId);
+}
+
+void RegisterPageTemplate(UINT id) {
+    DialogTemplate page;
+    page.width = 400;
+    page.height = 300;
+    page.style = WS_POPUP;
+    RegisterDialogTemplate(id, page);
 }

@@ -32,12 +32,8 @@ constexpr LayoutRow kSmallBoxRows[] = {{IDOK, 165, 153, 89, 36},
 void RegisterTemplates() {
     static const bool registered = [] {
         RegisterContentTemplates();
-        DialogTemplate page;
-        page.width = 400;
-        page.height = 300;
-        page.style = WS_POPUP;
-        RegisterDialogTemplate(kSkinMessageBoxTemplate, page);
-        RegisterDialogTemplate(kMessageBoxTemplate, page);
+        RegisterPageTemplate(kSkinMessageBoxTemplate);
+        RegisterPageTemplate(kMessageBoxTemplate);
         return true;
     }();
     (void)registered;
