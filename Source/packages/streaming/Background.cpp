@@ -703,11 +703,24 @@ namespace Streaming {
 
 using namespace ::Streaming;
 
-bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, const char* name) {
-    HandleData data;
+namespace {
+
+// The handle's streamed file and the key its range is pending under; false before the layer has
+// started, for a level out of range, or for a handle that is not a streamed file.
+bool FindRangeFile(File::Handle handle, int level, const char* name, HandleData& data, std::string& key) {
     if (!g_bg.started || level < 0 || level >= kLevelCount || !LookupStreamingHandle(handle, data) || !data.record)
         return false;
-    const std::string key = PendingKey(name ? name : data.path.c_str());
+    key = PendingKey(name ? name : data.path.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, const char* name) {
+    HandleData data;
+    std::string key;
+    if (!FindRangeFile(handle, level, name, data, key))
+        return false;
     {
         CriticalSection::ScopeLock hold(&g_bg.queueLock);
         auto found = g_bg.pending.find(key);
@@ -750,9 +763,9 @@ bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, co
 
 bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, const char* name) {
     HandleData data;
-    if (!g_bg.started || level < 0 || level >= kLevelCount || !LookupStreamingHandle(handle, data) || !data.record)
+    std::string key;
+    if (!FindRangeFile(handle, level, name, data, key))
         return false;
-    const std::string key = PendingKey(name ? name : data.path.c_str());
     {
         CriticalSection::ScopeLock hold(&g_bg.queueLock);
         auto found = g_bg.pending.find(key);
