@@ -12,6 +12,7 @@
 #include "Platform/Dialog.h"
 #include "Platform/Library.h"
 #include "Platform/Resource.h"
+#include "Platform/ShellObjects.h"
 #include "Product/Product.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -79,6 +80,16 @@ HICON LauncherIcon() {
     return icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
 }
 
+// The path of a shell item in UTF-8; empty for an item without one.
+std::string ItemPath(PCIDLIST_ABSOLUTE item) {
+    WCHAR wide[MAX_PATH];
+    if (!SHGetPathFromIDListW(item, wide))
+        return std::string();
+    char path[MAX_PATH * 3];
+    (void)String::WideToUtf8Z(path, sizeof path, wide);
+    return path;
+}
+
 // The folder with one trailing separator of the game directory's kind.
 std::string AsFolder(const std::string& path) {
     if (path.empty() || path.back() == '/' || path.back() == '\\')
@@ -137,6 +148,10 @@ bool CLauncherDlg::OnInitDialog() {
     (void)SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     (void)SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     Listeners::RegisterListener(m_hWnd);
+    // A rename of any folder above the game folder moves the game: the desktop, recursively.
+    const SHChangeNotifyEntry everywhere{nullptr, TRUE};
+    m_shellNotifications = SHChangeNotifyRegister(m_hWnd, SHCNRF_ShellLevel | SHCNRF_InterruptLevel, SHCNE_RENAMEFOLDER,
+                                                  kShellNotify, 1, &everywhere);
     (void)Post(kEnablePlay, 0, 0);
     StartPatchThread();
     m_notesAddress = MakePatchNotesAddress();
@@ -269,7 +284,7 @@ LRESULT CLauncherDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         OnShowPanel(wParam == 1);
         return 0;
     case kShellNotify:
-        OnShellNotify(reinterpret_cast<const FolderRename*>(wParam), lParam);
+        OnShellNotify(wParam, lParam);
         return 0;
     case kEnablePlay:
         OnEnablePlay(wParam, lParam);
@@ -334,15 +349,19 @@ void CLauncherDlg::OnShowPanel(bool show) {
     Invalidate(false);
 }
 
-void CLauncherDlg::OnShellNotify(const FolderRename* rename, LPARAM event) {
-    if (!rename || event != kRenameFolderEvent)
+void CLauncherDlg::OnShellNotify(WPARAM items, LPARAM event) {
+    const auto* folders = reinterpret_cast<const PCIDLIST_ABSOLUTE*>(items);
+    if (!folders || event != SHCNE_RENAMEFOLDER)
         return;
-    const std::string from = AsFolder(rename->from);
+    const std::string from = AsFolder(ItemPath(folders[0]));
+    const std::string to = ItemPath(folders[1]);
+    if (to.empty())
+        return;
     const std::string game = Launcher::GetGameDirectory();
     if (from.size() <= 1 || game.size() < from.size() ||
         !String::EqualsNoCaseN(game.c_str(), from.c_str(), from.size()))
         return;
-    const std::string moved = AsFolder(rename->to) + game.substr(from.size());
+    const std::string moved = AsFolder(to) + game.substr(from.size());
     (void)Launcher::GetGameDirectory(moved.c_str());
     m_playPaths = Launcher::PreparePlayPaths();
     Launcher::LauncherLog("The game folder moved to '%s'.\n", moved.c_str());
@@ -596,6 +615,9 @@ bool CLauncherDlg::OnEraseBkgnd(HDC) {
 
 void CLauncherDlg::OnDestroy() {
     m_closing = true;
+    if (m_shellNotifications)
+        (void)SHChangeNotifyDeregister(m_shellNotifications);
+    m_shellNotifications = 0;
     if (m_controller) {
         m_controller->Cancel();
         Communicator& communicator = m_controller->GetCommunicator();

@@ -25,7 +25,7 @@ constexpr UINT kTemplateId = 162;
 
 // The dialog's own messages (posted unless said otherwise).
 constexpr UINT kShowPanel = WM_USER + 1;        // wParam 1 shows the progress panel, else hides it
-constexpr UINT kShellNotify = WM_USER + 2;      // sent: wParam a FolderRename, lParam SHCNE_RENAMEFOLDER
+constexpr UINT kShellNotify = WM_USER + 2;      // sent by the shell: wParam the two items, lParam the event
 constexpr UINT kEnablePlay = WM_USER + 4;       // wParam 0, lParam the enable flag
 constexpr UINT kToolRegistered = WM_USER + 6;   // wParam 1000 or 1001
 constexpr UINT kProgress = WM_USER + 7;         // wParam 0..1000
@@ -36,14 +36,7 @@ constexpr UINT kStoreError = WM_APP + 0x1f;     // sent: wParam a const std::str
 constexpr UINT kEndPatch = WM_APP + 0x20;       // the end without a box
 constexpr UINT kPatchFinished = WM_APP + 0x21;  // the caption says "done"
 constexpr UINT kSkinChanged = WM_APP + 0x64;
-constexpr UINT kLoadPatchNotes = WM_APP + 0x3e8;   // wParam 1 the stored page, 0 the address
-constexpr LPARAM kRenameFolderEvent = 0x00020000;  // SHCNE_RENAMEFOLDER
-
-// The two folders of a folder's rename, as the shell tells it.
-struct FolderRename {
-    std::string from;
-    std::string to;
-};
+constexpr UINT kLoadPatchNotes = WM_APP + 0x3e8;  // wParam 1 the stored page, 0 the address
 
 enum Phase : int { kPhaseNone = 0, kPhaseDone = 1, kPhaseDownloader = 2, kPhaseUpdater = 4 };
 enum PatchNotesState : int { kNotesIdle = 0, kNotesLoading = 1, kNotesLoaded = 2 };
@@ -130,7 +123,8 @@ protected:
 private:
     // The messages of the table.
     void OnShowPanel(bool show);
-    void OnShellNotify(const MainWindow::FolderRename* rename, LPARAM event);
+    // A folder's rename (the folder before and after) as the shell tells it.
+    void OnShellNotify(WPARAM items, LPARAM event);
     void OnEnablePlay(WPARAM which, LPARAM enable);
     void OnToolRegistered(uint32_t id);
     void OnProgress(int progress);
@@ -173,6 +167,7 @@ private:
     bool m_patchDone = false;
     std::atomic<HWND> m_target{nullptr};  // where the records are posted; null once destroyed
     bool m_runsPatch = true;
+    ULONG m_shellNotifications = 0;  // the registration for renamed folders
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_toolActive{false};
     bool m_contentOpen = false;

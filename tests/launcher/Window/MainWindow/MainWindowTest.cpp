@@ -10,6 +10,8 @@
 #include "PendingUpdate.h"
 #include "Platform/Com.h"
 #include "Platform/Firewall.h"
+#include "Platform/Path.h"
+#include "Platform/ShellObjects.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 
 using namespace MainWindow;
@@ -40,17 +42,26 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
              EXPECT_FALSE(Shows(kStatusControl));
              EXPECT_FALSE(Shows(kProgressBar));
          }},
-        {"WM_USER+2 follows a renamed folder that holds the game folder",
-         [&](CLauncherDlg& w) {
-             const FolderRename other{m_root.Path() + "/Elsewhere", m_root.Path() + "/Gone"};
-             w.SendMessage(kShellNotify, reinterpret_cast<WPARAM>(&other), kRenameFolderEvent);
+        {"WM_USER+2: the shell's rename of a folder that holds the game folder moves the game",
+         [&](CLauncherDlg&) {
+             const Platform::WideString elsewhere = Platform::ToWide(m_root.Path() + "/Elsewhere");
+             const Platform::WideString gone = Platform::ToWide(m_root.Path() + "/Gone");
+             SHChangeNotify(SHCNE_RENAMEFOLDER, SHCNF_PATHW, elsewhere.c_str(), gone.c_str());
              EXPECT_EQ(Launcher::GetGameDirectory(), Game(""));
-             const FolderRename rename{renamedFrom, renamedTo};
-             w.SendMessage(kShellNotify, reinterpret_cast<WPARAM>(&rename), 0);
+             const Platform::WideString root = Platform::ToWide(m_root.Path());
+             const Platform::WideString moved = Platform::ToWide(m_root.Path() + "-moved");
+             SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_PATHW, root.c_str(), moved.c_str());
              EXPECT_EQ(Launcher::GetGameDirectory(), Game("")) << "another event";
-             w.SendMessage(kShellNotify, reinterpret_cast<WPARAM>(&rename), kRenameFolderEvent);
+             const Platform::WideString from = Platform::ToWide(renamedFrom), to = Platform::ToWide(renamedTo);
+             SHChangeNotify(SHCNE_RENAMEFOLDER, SHCNF_PATHW, from.c_str(), to.c_str());
          },
-         [&](CLauncherDlg&) { EXPECT_EQ(Launcher::GetGameDirectory(), renamedTo + "/"); }},
+         [&](CLauncherDlg& w) {
+             EXPECT_EQ(Launcher::GetGameDirectory(), renamedTo + "/");
+             w.DestroyWindow();
+             const Platform::WideString back = Platform::ToWide(renamedTo), again = Platform::ToWide(renamedFrom);
+             SHChangeNotify(SHCNE_RENAMEFOLDER, SHCNF_PATHW, back.c_str(), again.c_str());
+             EXPECT_EQ(Launcher::GetGameDirectory(), renamedTo + "/") << "a closed window hears nothing";
+         }},
         {"WM_USER+4 with wParam 0 enables and disables Play; 2 and 3 change nothing",
          [&](CLauncherDlg& w) {
              w.SendMessage(kEnablePlay, 0, 1);
