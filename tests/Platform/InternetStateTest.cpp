@@ -1,5 +1,6 @@
 // The connection state against what `ip` lists of the machine's interfaces, here and, run once
-// more as a child, in a network namespace of its own that has only its loopback (down).
+// more as a child, in a network namespace of its own that has only its loopback (down), where an
+// interface then comes and goes: the kept answer follows each change at the next call.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -64,6 +65,17 @@ TEST(InternetState, FollowsTheMachinesInterfaces) {
     EXPECT_EQ(InternetGetConnectedState(nullptr, 0), connected);
     if (std::getenv(kChildVariable)) {
         EXPECT_FALSE(connected);  // the namespace has nothing but its loopback
+        ASSERT_EQ(std::system("ip link add hxnet0 type veth peer name hxnet1 && "
+                              "ip addr add 192.0.2.1/24 dev hxnet0 && ip link set hxnet0 up"),
+                  0);
+        EXPECT_TRUE(IpListsAConnection());
+        EXPECT_TRUE(InternetGetConnectedState(nullptr, 0));
+        ASSERT_EQ(std::system("ip link set hxnet0 down"), 0);
+        EXPECT_FALSE(InternetGetConnectedState(nullptr, 0));
+        ASSERT_EQ(std::system("ip link set hxnet0 up"), 0);
+        EXPECT_TRUE(InternetGetConnectedState(nullptr, 0));
+        ASSERT_EQ(std::system("ip link del hxnet0"), 0);
+        EXPECT_FALSE(InternetGetConnectedState(nullptr, 0));
         return;
     }
     if (ToolMissing("unshare")) {
