@@ -27,6 +27,9 @@ constexpr int64_t kTenSecondMs = 10000;
 constexpr int64_t kNoReachSeconds = 300;
 constexpr uint32_t kBusyRate = 10000;
 constexpr uint32_t kFastEnoughRate = 15360;
+// Every accepted block checks the disk space, and each answer of the drive resolves the folder's
+// path afresh: while downloading goes on, an answer this young stands.
+constexpr int64_t kFreeSpaceAgeMs = 100;
 
 // The download folders engines of this process hold.
 std::mutex g_folderLock;
@@ -442,6 +445,16 @@ uint64_t BtSession::FreeSpace() const {
     return free > 0 ? uint64_t(free) : 0;
 }
 
+// Paused, every check asks the drive, so that freed space resumes downloading at once.
+uint64_t BtSession::RecentFreeSpace(bool fresh) {
+    const int64_t now = Time::GetMilliseconds();
+    if (fresh || m_freeSpaceAt < 0 || now - m_freeSpaceAt >= kFreeSpaceAgeMs) {
+        m_freeSpace = FreeSpace();
+        m_freeSpaceAt = now;
+    }
+    return m_freeSpace;
+}
+
 void BtSession::CreateParts() {
     m_choker = std::make_unique<Downloader::Choker>(*this, m_settings.maxUploads, m_settings.minUploads);
     m_meters = std::make_unique<Downloader::SessionMeters>();
@@ -820,6 +833,7 @@ bool BtSession::StepConnections() {
     }
     if (m_wrapper->WriteFailed()) {
         if (!m_settings.stopWhenDiskFull && !m_diskWatch.Paused() && m_storage->GetLastError() == 6) {
+            m_freeSpaceAt = -1;  // a write found the disk full: the drive is asked again
             CheckDiskSpace();
         }
         if (!m_diskWatch.Paused()) {
@@ -927,7 +941,7 @@ void BtSession::CheckDiskSpace() {
     }
     std::string line;
     const DiskSpaceWatch::Change change =
-        m_diskWatch.Check(FreeSpace(), m_wrapper->GetAmountLeft(), m_conditions, line);
+        m_diskWatch.Check(RecentFreeSpace(m_diskWatch.Paused()), m_wrapper->GetAmountLeft(), m_conditions, line);
     if (!line.empty()) {
         Log(line);
     }

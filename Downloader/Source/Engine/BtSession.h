@@ -192,6 +192,7 @@ private:
     void FillStatusFigures();
     void ExchangeAnnounceState();
     uint64_t FreeSpace() const;
+    uint64_t RecentFreeSpace(bool fresh);
     int64_t Now() const;
     int64_t Seconds() const;
     uint32_t NowMs() const { return uint32_t(Now()); }
@@ -284,6 +285,8 @@ private:
     std::atomic<bool> m_completionSent{false};
     uint32_t m_httpThreshold = 10485760;
     DiskSpaceWatch m_diskWatch;
+    uint64_t m_freeSpace = 0;
+    int64_t m_freeSpaceAt = -1;  // monotonic milliseconds of that answer; -1 none
 
     uint32_t m_torrentTag = 0;
     std::atomic<bool> m_statusChanged{false};

@@ -767,10 +767,15 @@ TEST_F(BtSessionTest, ProfileSwitchDiskPauseAndConditionsTickByTick) {
     EXPECT_EQ(engine.SpeedProfileInForce(), kProfileNormal);
     EXPECT_EQ(engine.Status().downloadLimit, 0u);
 
-    // Too little space pauses downloading; enough again resumes it.
+    // Too little space pauses downloading, once the drive's last answer (kept a moment while
+    // blocks arrive) has aged; enough again resumes it at the next check.
     g_freeSpace = 1000;
-    engine.CheckDiskSpace();
-    EXPECT_TRUE(engine.DiskPaused());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            engine.CheckDiskSpace();
+            return engine.DiskPaused();
+        },
+        std::chrono::seconds(5)));
     EXPECT_TRUE(engine.Conditions().Has(kConditionDiskFull));
     const uint64_t left = engine.Status().amountLeft;
     for (int i = 0; i < 50; ++i) {
