@@ -40,6 +40,10 @@ constexpr int kMaxHalfOpen = 8;
 constexpr size_t kMaxPolledListeners = 16;
 constexpr size_t kMaxPolledConnections = 32;
 constexpr size_t kReceiveChunk = 8192;
+// Reads of a pass on one socket: one read left a fast peer's bytes in the 8 KiB receive buffer
+// until the next pass, and the sender waiting on it. Sixteen take more than a peer's requests in
+// flight while one busy socket still cannot hold the others up.
+constexpr int kReadsPerPass = 16;
 constexpr int64_t kLingerMs = 5000;
 constexpr int64_t kConnectSpacingMs = 1000;
 constexpr int64_t kHalfOpenCacheMs = 250;
@@ -562,22 +566,36 @@ void TakeAccepted() {
     }
 }
 
+// Reads while the socket has bytes, then offers them, behind what the owner left last time, in
+// one Data event. Bytes read before the peer closed are offered before the socket closes.
 void Receive(NetConn* record) {
-    char chunk[kReceiveChunk];
-    const int got = recv(record->socket, chunk, int(sizeof chunk), 0);
-    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
-        return;
-    if (got <= 0) {
-        CloseSocket(record, false);
-        return;
-    }
     std::string joined;
     joined.swap(record->kept);
-    joined.append(chunk, size_t(got));
-    uint32_t length = uint32_t(joined.size());
-    Fire(record, Data, reinterpret_cast<const uint8_t*>(joined.data()), &length);
-    if (length < joined.size())
-        record->kept.assign(joined, length, std::string::npos);
+    const size_t keptLength = joined.size();
+    bool ended = false;
+    for (int read = 0; read < kReadsPerPass; ++read) {
+        char chunk[kReceiveChunk];
+        const int got = recv(record->socket, chunk, int(sizeof chunk), 0);
+        if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+            break;
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+        joined.append(chunk, size_t(got));
+        if (size_t(got) < sizeof chunk)
+            break;  // the socket is drained
+    }
+    if (joined.size() > keptLength) {
+        uint32_t length = uint32_t(joined.size());
+        Fire(record, Data, reinterpret_cast<const uint8_t*>(joined.data()), &length);
+        if (length < joined.size())
+            record->kept.assign(joined, length, std::string::npos);
+    } else {
+        record->kept.swap(joined);
+    }
+    if (ended)
+        CloseSocket(record, false);
 }
 
 void SendQueued(NetConn* record) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Swarm/NetConn.h"
@@ -124,6 +125,12 @@ protected:
         Conn::AddImmediateConnects(-1);
         return handle;
     }
+    // Connects at once and waits until both ends are connected; 0 when they are not.
+    Conn::ConnHandle ConnectBoth(uint16_t port, Recorder& server, Recorder& client) {
+        const Conn::ConnHandle handle = ConnectNow(port, client);
+        const bool both = client.WaitCount(Conn::Connected, 1) && server.WaitCount(Conn::Connected, 1);
+        return both ? handle : 0;
+    }
     void TearDown() override {
         for (uint16_t port : m_ports)
             Conn::SetListening(port, false, true);
@@ -158,6 +165,34 @@ TEST_F(NetConnTest, UnconsumedBytesComeFirstInTheNextDataEvent) {
     Conn::Close(handle);
 }
 
+// More than a pass reads: the bytes come whole and in order, each owner's leftover first, and
+// the peer's close only after the last of them.
+TEST_F(NetConnTest, AMegabyteAndTheSendersCloseArriveInOrder) {
+    Recorder& server = NewRecorder();
+    Recorder& client = NewRecorder();
+    const Conn::ConnHandle handle = ConnectBoth(ListenOn(server), server, client);
+    ASSERT_NE(handle, 0u);
+    const Conn::ConnHandle accepted = server.FirstConnected();
+    std::string payload(1 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 131) >> 7);
+    Conn::Send(accepted, payload.data(), uint32_t(payload.size()));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (Conn::GetQueuedBytes(accepted) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Conn::GetQueuedBytes(accepted), 0);
+    Conn::Close(accepted);
+    ASSERT_TRUE(client.WaitCount(Conn::Closed, 1, handle));
+    std::string received;
+    bool closed = false;
+    for (const Recorder::Event& e : client.Events()) {
+        EXPECT_FALSE(closed && e.event == Conn::Data) << "data after the close";
+        received += e.data;
+        closed = closed || e.event == Conn::Closed;
+    }
+    EXPECT_TRUE(received == payload) << received.size() << " bytes";
+}
+
 TEST_F(NetConnTest, AConnectToAClosedPortFailsWithoutAClosedEvent) {
     Recorder& owner = NewRecorder();
     const uint16_t port = uint16_t(TestSupport::FreeLoopbackPort());
@@ -185,9 +220,8 @@ TEST_F(NetConnTest, CloseGivesOneClosedEventAndLeavesTheHandleStale) {
     Recorder& server = NewRecorder();
     Recorder& client = NewRecorder();
     const uint16_t port = ListenOn(server);
-    const Conn::ConnHandle handle = ConnectNow(port, client);
-    ASSERT_TRUE(client.WaitCount(Conn::Connected, 1));
-    ASSERT_TRUE(server.WaitCount(Conn::Connected, 1));
+    const Conn::ConnHandle handle = ConnectBoth(port, server, client);
+    ASSERT_NE(handle, 0u);
     uint32_t code = 0;
     int64_t time = 0;
     ASSERT_TRUE(Conn::GetAddressHistory(kLoopback, port, code, time));
