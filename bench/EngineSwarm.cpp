@@ -101,6 +101,7 @@ struct TrackedTorrent {
     }
 
     // The tracker lists the address with the port and the seed says it is ready, within two minutes.
+    // The probe's own entry goes again: a download would spend its first connect on it.
     bool WaitUntilNamed(int port, const std::function<bool()>& seeding, const char* address = "127.0.0.1") {
         (void)Halvorix::Net::Conn::Init();
         const std::string probe = tracker.AnnounceUrl() + "?info_hash=" + Downloader::EscapeUrl(hash.data(), 20) +
@@ -111,7 +112,7 @@ struct TrackedTorrent {
         for (int round = 0; round < 1200; ++round) {
             std::string body;
             if (Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos && seeding()) {
-                return true;
+                return Downloader::HttpGetClient::HttpGet(probe + "&event=stopped", body);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
