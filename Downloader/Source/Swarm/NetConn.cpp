@@ -124,6 +124,7 @@ struct Layer {
     uint32_t listingSequence = 0;
 
     std::vector<Accepted> acceptQueue;  // the worker's
+    std::vector<char> received;         // the worker's: kept bytes, then a pass's reads; only grows
 };
 
 Layer& L() {
@@ -566,33 +567,32 @@ void TakeAccepted() {
     }
 }
 
-// Reads while the socket has bytes, then offers them, behind what the owner left last time, in
-// one Data event. Bytes read before the peer closed are offered before the socket closes.
+// Reads while the socket has bytes, in place behind what the owner left last time, then offers
+// them in one Data event. Bytes read before the peer closed are offered before the socket closes.
 void Receive(NetConn* record) {
-    std::string joined;
-    joined.swap(record->kept);
-    const size_t keptLength = joined.size();
+    std::vector<char>& buffer = L().received;
+    const size_t kept = record->kept.size();
+    if (buffer.size() < kept + kReadsPerPass * kReceiveChunk)
+        buffer.resize(kept + kReadsPerPass * kReceiveChunk);
+    std::copy(record->kept.begin(), record->kept.end(), buffer.begin());
+    size_t used = kept;
     bool ended = false;
     for (int read = 0; read < kReadsPerPass; ++read) {
-        char chunk[kReceiveChunk];
-        const int got = recv(record->socket, chunk, int(sizeof chunk), 0);
+        const int got = recv(record->socket, buffer.data() + used, int(kReceiveChunk), 0);
         if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
             break;
         if (got <= 0) {
             ended = true;
             break;
         }
-        joined.append(chunk, size_t(got));
-        if (size_t(got) < sizeof chunk)
+        used += size_t(got);
+        if (size_t(got) < kReceiveChunk)
             break;  // the socket is drained
     }
-    if (joined.size() > keptLength) {
-        uint32_t length = uint32_t(joined.size());
-        Fire(record, Data, reinterpret_cast<const uint8_t*>(joined.data()), &length);
-        if (length < joined.size())
-            record->kept.assign(joined, length, std::string::npos);
-    } else {
-        record->kept.swap(joined);
+    if (used > kept) {
+        uint32_t length = uint32_t(used);
+        Fire(record, Data, reinterpret_cast<const uint8_t*>(buffer.data()), &length);
+        record->kept.assign(buffer.data() + std::min<size_t>(length, used), buffer.data() + used);
     }
     if (ended)
         CloseSocket(record, false);
@@ -847,6 +847,7 @@ void Shutdown() {
             (void)::Net::CloseSocket(accepted.socket, true);  // never handed out
         L().acceptQueue.clear();
     }
+    std::vector<char>().swap(L().received);
     L().ownConnecting = 0;
     (void)::Net::Shutdown();
     L().running = false;
