@@ -441,29 +441,36 @@ unsigned long Platform::DisplayWindowOf(HWND window) {
     return found == connection->windows.end() ? 0 : found->second.xWindow;
 }
 
-bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
-    const unsigned long xWindow = DisplayWindowOf(window);
-    if (!xWindow || !picture) {
-        return false;
-    }
-    // A connection of its own: what the server holds, not what this side last put.
+namespace {
+
+// Reads a rectangle of an X window (0: the screen's root; a width below 0: the whole window)
+// through a connection of its own: what the server holds, not what this side last put.
+bool ReadXWindow(::Window xWindow, int x, int y, int width, int height, Platform::Picture* picture) {
     Display* reader = XOpenDisplay(nullptr);
     if (!reader) {
         return false;
     }
+    if (!xWindow) {
+        xWindow = DefaultRootWindow(reader);
+    }
     XWindowAttributes attributes{};
     bool read = false;
     if (XGetWindowAttributes(reader, xWindow, &attributes)) {
-        XImage* image = XGetImage(reader, xWindow, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
-                                  AllPlanes, ZPixmap);
+        if (width < 0) {
+            width = attributes.width;
+            height = attributes.height;
+        }
+        XImage* image = width > 0 && height > 0
+                            ? XGetImage(reader, xWindow, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap)
+                            : nullptr;
         if (image) {
-            picture->width = attributes.width;
-            picture->height = attributes.height;
-            picture->pixels.resize(size_t(attributes.width) * size_t(attributes.height));
-            for (int y = 0; y < attributes.height; ++y) {
-                for (int x = 0; x < attributes.width; ++x) {
-                    picture->pixels[size_t(y) * size_t(attributes.width) + size_t(x)] =
-                        uint32_t(XGetPixel(image, x, y)) | 0xFF000000u;
+            picture->width = width;
+            picture->height = height;
+            picture->pixels.resize(size_t(width) * size_t(height));
+            for (int row = 0; row < height; ++row) {
+                for (int column = 0; column < width; ++column) {
+                    picture->pixels[size_t(row) * size_t(width) + size_t(column)] =
+                        uint32_t(XGetPixel(image, column, row)) | 0xFF000000u;
                 }
             }
             XDestroyImage(image);
@@ -472,6 +479,23 @@ bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
     }
     XCloseDisplay(reader);
     return read;
+}
+
+}  // namespace
+
+bool Platform::ReadDisplayWindow(HWND window, Picture* picture) {
+    const unsigned long xWindow = DisplayWindowOf(window);
+    if (!xWindow || !picture) {
+        return false;
+    }
+    return ReadXWindow(xWindow, 0, 0, -1, -1, picture);
+}
+
+bool Platform::ReadDisplayArea(const RECT& area, Picture* picture) {
+    if (!Get() || !picture) {
+        return false;
+    }
+    return ReadXWindow(0, area.left, area.top, area.right - area.left, area.bottom - area.top, picture);
 }
 
 bool Platform::DisplayWindowMapped(HWND window) {

@@ -29,6 +29,8 @@ unsigned long DisplayWindowOf(HWND window);
 // window's is unmapped: the X windows are override-redirect, so no window manager keeps an icon
 // of them.
 bool DisplayWindowMapped(HWND window);
+// What the X server shows in a rectangle of the screen, every window there as it stacks.
+[[nodiscard]] bool ReadDisplayArea(const RECT& area, Picture* picture);
 // The X screen's size in pixels; false without a display.
 bool DisplayScreenSize(int* width, int* height);
 // Takes every window off the server and closes the connection for good (before the server

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MainWindowFixture.h"
+#include "NotesServer.h"
 #include "Platform/Display.h"
 #include "Platform/Picture.h"
 #include "Support/Golden.h"
@@ -125,4 +126,93 @@ TEST_F(MainWindowDisplay, TheMinimizeButtonTakesTheWindowOffTheScreenUntilItIsRe
         return Platform::DisplayWindowMapped(window) && Platform::ReadDisplayWindow(window, &shown) &&
                DiffersInside(drawn, shown) == 0;
     })) << "restored, the server shows the window again";
+}
+
+// The notes page from the built-in address shown in the window's own browser, as the window draws
+// it and as the server shows it.
+TEST_F(MainWindowDisplay, TheNotesPageInTheWindowsOwnBrowser) {
+    MainWindowTests::NotesServer server;
+    server.Start(m_root.Join("nginx"));
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    server.Serve(true);
+    m_notesView = nullptr;
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return m_dialog->GetPatchNotesState() != kNotesLoading; }));
+    ASSERT_EQ(m_dialog->GetPatchNotesState(), kNotesLoaded);
+    ExpectMoment("notes");
+}
+
+namespace {
+
+// What the server showed while a content host ran over the window.
+struct DimmedShot {
+    CLauncherDlg* window = nullptr;
+    int ticks = 0;
+    int sameReads = 0;
+    bool taken = false;
+    Platform::Picture shown;
+};
+DimmedShot g_shot;
+
+// Whether the server shows the window as it drew itself.
+bool OnServer(HWND window) {
+    Platform::Picture drawn;
+    Platform::Picture shown;
+    return window && Platform::DisplayWindowOf(window) && Platform::CaptureWindow(window, &drawn) &&
+           Platform::ReadDisplayWindow(window, &shown) && DiffersInside(drawn, shown) == 0;
+}
+
+// Once the overlay, the host and its page are on the server and the screen has stayed the same
+// for five ticks of 20 ms (at most 30 s in all), keeps the screen as the server shows it; then
+// closes the host.
+void CALLBACK ShootDimmed(HWND, UINT, UINT_PTR, DWORD) {
+    CDialogFrameEx* host = MainWindowTests::ActiveHost();
+    if (!host || g_shot.taken)
+        return;
+    const HWND overlay = g_shot.window->GetDimOverlay();
+    // The page lies over the host, so the host's own picture is not all shown; the windows are
+    // put back to front, so the host is there once its page is.
+    const bool ready = overlay && Platform::DisplayWindowOf(overlay) && Platform::DisplayWindowOf(*host) &&
+                       Platform::DisplayWindowOf(*g_shot.window) && OnServer(*host->CurrentPage());
+    int width = 0;
+    int height = 0;
+    Platform::Picture screen;
+    if (ready && Platform::DisplayScreenSize(&width, &height) &&
+        Platform::ReadDisplayArea(RECT{0, 0, width, height}, &screen)) {
+        g_shot.sameReads = screen.pixels == g_shot.shown.pixels ? g_shot.sameReads + 1 : 0;
+        g_shot.shown = std::move(screen);
+    }
+    g_shot.taken = g_shot.sameReads >= 5;
+    if (g_shot.taken || ++g_shot.ticks >= 1500)
+        (void)host->PostMessage(WM_CLOSE);
+}
+
+}  // namespace
+
+// Options and Support over the dimmed window, as the server shows the screen: the overlay in the
+// window's outline, the host at the class layer's place for dialogs (the screen's corner). The
+// sample skin has the pages' pictures. The server has no compositor, so the overlay's half alpha
+// is only its opacity property: it shows black.
+TEST_F(MainWindowDisplay, OptionsAndSupportOverTheDimmedWindowAsTheServerShowsThem) {
+    (void)KillTimer(nullptr, m_answering);
+    SkinArchive::Release();
+    const std::string sample = HX_SAMPLE_SKIN;
+    SkinArchive::Instance()->SetName("SkinLauncher.tnk");
+    ASSERT_TRUE(SkinArchive::Instance()->Open(sample.substr(0, sample.rfind('/')).c_str(), true)) << sample;
+    m_bitmaps.Clear();
+    ASSERT_TRUE(m_bitmaps.SetLocale("enUS"));
+    m_answering = SetTimer(nullptr, 0, 20, &ShootDimmed);
+    const struct {
+        UINT command;
+        const char* golden;
+    } rows[] = {{kOptionsButton, "dimmed-options"}, {kSupportButton, "dimmed-support"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.golden);
+        g_shot = DimmedShot{};
+        g_shot.window = &Open();
+        m_dialog->SendMessage(WM_COMMAND, MAKEWPARAM(row.command, 0));
+        ASSERT_TRUE(g_shot.taken) << "the server never showed the host over the overlay";
+        TestSupport::ExpectGolden(kGoldenFolder, row.golden, g_shot.shown);
+    }
 }

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "MainWindowFixture.h"
+#include "NotesServer.h"
 #include "Platform/Com.h"
 #include "Platform/Window.h"
 
@@ -17,11 +15,6 @@ using namespace MainWindow;
 using MainWindowTests::MainWindowTest;
 
 namespace {
-
-std::string NotesFile(const std::string& name) {
-    const char* data = std::getenv("HX_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/Installer/notes/" + name;
-}
 
 // Runs the message loop until the notes are no longer loading (at most a minute).
 void PumpWhileLoading(const CLauncherDlg& window) {
@@ -37,32 +30,17 @@ void PumpWhileLoading(const CLauncherDlg& window) {
 }  // namespace
 
 TEST_F(MainWindowTest, TheOwnBrowsersEventsEndTheNotesLoadFromTheBuiltInAddress) {
-    TestSupport::NginxServer nginx;
-    std::string error;
-    if (!nginx.Start(m_root.Join("nginx"), false, error)) {
-        if (VersionFixtures::UnderCI())
-            FAIL() << error;
-        GTEST_SKIP() << error;
-    }
-    LauncherTests::LoopbackWeb::Through("127.0.0.1:" + std::to_string(nginx.Port()));
-    // The built-in address is the publisher's page; its path is served from nginx's folder.
-    const std::string folder = nginx.Files() + "/kelmspire2";
-    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
-    for (const char* name : {"banner.jpg", "bullet.png"}) {
-        std::ifstream in(NotesFile(name), std::ios::binary);
-        std::ofstream(folder + "/" + name, std::ios::binary) << in.rdbuf();
-    }
+    MainWindowTests::NotesServer server;
+    server.Start(m_root.Join("nginx"));
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const struct {
         const char* name;
         bool served;
     } rows[] = {{"the server has the page", true}, {"the server has no such page", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        (void)std::remove((folder + "/patchnotes").c_str());
-        if (row.served) {
-            std::ifstream in(NotesFile("Notes.html"), std::ios::binary);
-            std::ofstream(folder + "/patchnotes", std::ios::binary) << in.rdbuf();
-        }
+        server.Serve(row.served);
         Platform::ClearSystemCallLog();
         m_notesView = nullptr;
         CLauncherDlg& window = Open();
