@@ -52,6 +52,10 @@ struct IWebBrowser2 : IUnknown {
     virtual HRESULT put_Height(LONG value) = 0;
     virtual HRESULT get_LocationURL(BSTR* url) = 0;
     virtual HRESULT get_ReadyState(LONG* state) = 0;
+    // Gives up the load in progress: the page stays as it is (READYSTATE_COMPLETE), and what
+    // arrives later is neither shown nor reported. The fetch itself runs to its end, which the
+    // control's next navigation and its close wait for.
+    virtual HRESULT Stop() = 0;
 
 protected:
     ~IWebBrowser2() = default;

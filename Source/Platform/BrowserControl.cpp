@@ -246,6 +246,15 @@ public:
         return *url ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT get_ReadyState(LONG* state) override { return Get(state, m_readyState); }
+    HRESULT Stop() override {
+        if (m_slot) {
+            Platform::LogSystemCall("WebBrowser.Stop " + m_address);
+            m_slot.reset();  // the page, when it comes, is dropped
+            ++m_navigation;  // and its arrival reports nothing
+            m_readyState = READYSTATE_COMPLETE;
+        }
+        return S_OK;
+    }
 
     // IOleWindow and IOleInPlaceObject
     HRESULT GetWindow(HWND* window) override {

@@ -133,7 +133,15 @@ void CExplorer::Navigate(const std::string& url) {
         (void)WebBrowserHost::Navigate(m_hWnd, Platform::ToWide(url).c_str());
 }
 
-void CExplorer::Stop() {}
+void CExplorer::Stop() {
+    WebBrowserHost::HostObjects objects{};
+    IWebBrowser2* web = nullptr;
+    if (!m_hWnd || !WebBrowserHost::GetHostObjects(m_hWnd, &objects) ||
+        FAILED(objects.browser->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void**>(&web))))
+        return;
+    (void)web->Stop();
+    web->Release();
+}
 
 HWND CExplorer::GetBrowserWindow() const {
     WebBrowserHost::HostObjects objects{};

@@ -32,7 +32,7 @@ public:
     bool Create(const char* name, DWORD style, const RECT& rect, CWnd* parent, UINT id);
     // Starts loading `url` (UTF-8).
     void Navigate(const std::string& url);
-    // Leaves the page as it is: the control loads a page whole or not at all.
+    // Gives up the load in progress; the page shown stays.
     void Stop();
     // Where the control's events go from now on (an empty handler drops them).
     void SetEventHandler(EventHandler handler) { m_handler = std::move(handler); }

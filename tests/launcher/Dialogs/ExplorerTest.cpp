@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Application/WebBrowserHost.h"
 #include "Dialogs/Explorer.h"
 #include "Platform/Com.h"
 #include "Platform/Display.h"
@@ -183,6 +187,54 @@ TEST_F(ExplorerEvents, EachNavigationEndsWithItsEventsFromTheMessageLoop) {
             EXPECT_EQ(m_seen[i].thread, std::this_thread::get_id());
         }
     }
+}
+
+// A load that the main window gives up on: what comes later is not shown and not reported.
+TEST_F(ExplorerEvents, AStoppedLoadIsNeitherShownNorReported) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // A server that answers only when the test lets it (at most 30 s later).
+    Platform::SetBrowserFetcher([gate](const std::string&, std::string* body) {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->entered = true;
+        gate->changed.notify_all();
+        (void)gate->changed.wait_for(hold, std::chrono::seconds(30), [&] { return gate->open; });
+        *body = "<html><body><p>A late page.</p></body></html>";
+        return true;
+    });
+    const std::string late = "http://notes.example/late";
+    m_explorer.Navigate(late);
+    {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(hold, std::chrono::seconds(30), [&] { return gate->entered; }));
+    }
+    m_explorer.Stop();
+    EXPECT_TRUE(Logged("WebBrowser.Stop " + late));
+    WebBrowserHost::HostObjects objects{};
+    ASSERT_TRUE(WebBrowserHost::GetHostObjects(m_explorer, &objects));
+    IWebBrowser2* web = nullptr;
+    ASSERT_EQ(objects.browser->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void**>(&web)), S_OK);
+    LONG state = 0;
+    EXPECT_EQ(web->get_ReadyState(&state), S_OK);
+    EXPECT_EQ(state, READYSTATE_COMPLETE) << "stopped, the load is over";
+    {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    const std::string page = NotesPage();
+    m_explorer.Navigate(page);  // waits for the stopped fetch's end
+    Pump();
+    ASSERT_EQ(m_seen.size(), 2u);
+    for (const Seen& seen : m_seen)
+        EXPECT_EQ(seen.url, page) << "the stopped load reports nothing";
+    web->Release();
+    Platform::SetBrowserFetcher(nullptr);
 }
 
 TEST_F(ExplorerEvents, AClosedExplorerHearsNoMore) {
