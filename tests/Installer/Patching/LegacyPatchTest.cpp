@@ -13,18 +13,13 @@
 #include "Application/InstallerEngine.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
+#include "Installer/Patching/LegacyUpdate.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/LegacyPatch.h"
 #include "Patching/ProductLayout.h"
 #include "Support/TempFolder.h"
 #include "Shared/CommChannel/ChannelTestSupport.h"
 #include "Shared/CommChannel/CommClient.h"
-#include "Shared/OggConverter/OggFixtures.h"
-#include "packages/tarnok/ArchiveSigner.h"
-#include "packages/tarnok/KFileCreate.h"
-#include "packages/tarnok/KFileWrite.h"
-#include "packages/tarnok/PatchTestData.h"
-#include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
 
@@ -74,34 +69,8 @@ Bytes Version(uint32_t seed, int step) {
     return data;
 }
 
-// An archive made by the library's writer, so its members carry the digests that the patch layer
-// finds the old file by; the update archives carry the strong signature behind them.
 void WriteArchive(const std::string& path, const std::vector<Member>& members, bool sign) {
-    fs::create_directories(fs::path(path).parent_path());
-    fs::remove(path);  // made anew
-    ArchiveCreateSettings settings{4096, 0, 0};
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, &settings));
-    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
-    for (const Member& member : members) {
-        KFileHandle* file = nullptr;
-        ASSERT_TRUE(KFileCreateFile(archive, member.name.c_str(), member.data.size(), member.flags, &file));
-        ASSERT_TRUE(KFileWriteFile(file, member.data.data(), uint32_t(member.data.size())));
-        ASSERT_TRUE(KFileCloseFile(file));
-    }
-    ASSERT_TRUE(KFileCloseArchive(archive));
-    if (sign) {
-        const Bytes bytes = OggFixtures::ReadFileBytes(path);
-        Bytes block;
-        ASSERT_TRUE(TnkTest::StrongSignatureBlock(bytes, "", &block));
-        Bytes signedBytes = bytes;
-        signedBytes.insert(signedBytes.end(), block.begin(), block.end());
-        TnkTest::WriteFile(path, signedBytes);
-    }
-}
-
-Member PatchMemberOf(const std::string& name, const Bytes& oldData, const Bytes& newData) {
-    return {name, TnkTest::MakePatch(oldData, newData), Halvorix::Tarnok::kBlockPatch};  // the header comes at close
+    ASSERT_TRUE(PatchFixtures::WriteLibraryArchive(path, members, sign));
 }
 
 bool ArchiveHolds(const std::string& path, const std::string& name, const Bytes& expected) {
@@ -139,9 +108,9 @@ struct LegacyPatch : testing::Test {
     }
     void MakeUpdates(bool signEnglish = true) {
         WriteArchive(game + "/Updates/update-base-7.tnk",
-                     {PatchMemberOf("base\\Data\\shared.bin", sharedOld, sharedNew)}, true);
+                     {PatchFixtures::PatchMemberOf("base\\Data\\shared.bin", sharedOld, sharedNew)}, true);
         WriteArchive(game + "/Updates/update-enUS-7.tnk",
-                     {PatchMemberOf("enUS\\Data\\speech.bin", speechOld, speechNew)}, signEnglish);
+                     {PatchFixtures::PatchMemberOf("enUS\\Data\\speech.bin", speechOld, speechNew)}, signEnglish);
     }
     std::unique_ptr<LegacyPatchContext> Context(const std::string& updateTemplate = "Updates\\update-*-7.tnk") {
         auto context = std::make_unique<LegacyPatchContext>();

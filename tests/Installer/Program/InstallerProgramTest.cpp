@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Application/TextUtils.h"
+#include "Installer/Patching/LegacyUpdate.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
 #include "Installer/Patching/PatchMedium.h"
@@ -34,6 +35,8 @@
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
+#include "packages/tarnok/KFile.h"
+#include "packages/tarnok/TnkTestArchive.h"
 
 namespace {
 
@@ -818,4 +821,80 @@ TEST_F(InstallerProgram, AKillAtAnyMomentOfAPatchLeavesTheFirstVersionOrTheSecon
     RecordProperty("undone", undone);
     RecordProperty("completed", completed);
     EXPECT_GT(undone + completed, 0);
+}
+
+// "optout" on a game laid out for the legacy patch, the program run from the game's folder. The
+// update archive beside the game carries the sample medium's tables and a folder of patch
+// members per locale; the run patches each locale into its target archive and marks the update
+// applied, and the game's own files stay byte for byte. An update without its signature, or
+// one whose patch does not fit the installed file, is not applied and is not marked.
+TEST_F(InstallerProgram, OptOutPatchesEachLocaleFromTheUpdateArchive) {
+    REQUIRE_SIGNER();
+    const std::string game = temp.Join("optout");
+    const TnkTest::Bytes sharedOld = TnkTest::MakeData(30000, 1), sharedNew = TnkTest::MakeData(31000, 2);
+    const TnkTest::Bytes speechOld = TnkTest::MakeData(20000, 3), speechNew = TnkTest::MakeData(20500, 4);
+    ASSERT_TRUE(PatchFixtures::WriteLibraryArchive(game + "/Mods/Core.KM2Mod/Base.KM2Data",
+                                                   {{"Data\\shared.bin", sharedOld}}, false));
+    ASSERT_TRUE(PatchFixtures::WriteLibraryArchive(game + "/Mods/Core.KM2Mod/enUS.KM2Data",
+                                                   {{"Data\\speech.bin", speechOld}}, false));
+    std::ofstream(game + "/Kelmspire II.exe") << "MZ";
+    PatchFixtures::Members tables;
+    ASSERT_TRUE(PatchFixtures::ReadMediumTables(medium + "/Installer", "", tables));
+    const auto update = [&](const TnkTest::Bytes& speechFrom) {
+        std::vector<TnkTest::Member> members;
+        for (const auto& [name, text] : tables)
+            members.push_back({name, TnkTest::Bytes(text.begin(), text.end())});
+        members.push_back(PatchFixtures::PatchMemberOf("base\\Data\\shared.bin", sharedOld, sharedNew));
+        members.push_back(PatchFixtures::PatchMemberOf("enUS\\Data\\speech.bin", speechFrom, speechNew));
+        return members;
+    };
+    const std::string archive = game + "/Updates/update-7.tnk";
+    const auto run = [&] {
+        return Start({"--tomes=" + PatchFixtures::AsInstallFolder(game), "--optout=Updates\\update-7.tnk"});
+    };
+    const auto files = [&game] {
+        std::map<std::string, std::string> contents;
+        for (const auto& entry : fs::recursive_directory_iterator(game)) {
+            if (entry.is_regular_file())
+                contents[entry.path().string()] = ReadWholeFile(entry.path().string());
+        }
+        return contents;
+    };
+    const auto member = [](const std::string& path, const char* name) {
+        ArchiveHandle handle = 0;
+        TnkTest::Bytes data;
+        if (!KFileOpenArchive(path.c_str(), 0, 0, &handle))
+            return data;
+        if (!TnkTest::ReadMember(handle, name, &data))
+            data.clear();
+        (void)KFileCloseArchive(handle);
+        return data;
+    };
+    const std::string marker = game + "/dml-update-7.applied";
+
+    ASSERT_TRUE(PatchFixtures::WriteLibraryArchive(archive, update(speechOld), false));
+    auto before = files();
+    EXPECT_EQ(run().exitCode, 2) << ReadWholeFile(output);
+    EXPECT_EQ(files(), before) << "an update without its signature changes nothing";
+
+    // The English patch was made from other bytes than the installed ones: it is not applied.
+    ASSERT_TRUE(PatchFixtures::WriteLibraryArchive(archive, update(TnkTest::MakeData(20000, 9)), true));
+    before = files();
+    EXPECT_EQ(run().exitCode, 1) << ReadWholeFile(output);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(member(game + "/Data/enUS/patch_enUS_7.tnk", "Data\\speech.bin").empty());
+    for (const auto& [path, content] : before)
+        EXPECT_EQ(ReadWholeFile(path), content) << path;
+
+    ASSERT_TRUE(PatchFixtures::WriteLibraryArchive(archive, update(speechOld), true));
+    before = files();
+    ASSERT_EQ(run().exitCode, 0) << ReadWholeFile(output);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(member(game + "/Data/patch_base_7.tnk", "Data\\shared.bin"), sharedNew);
+    EXPECT_EQ(member(game + "/Data/enUS/patch_enUS_7.tnk", "Data\\speech.bin"), speechNew);
+    for (const auto& [path, content] : before) {
+        if (path.find("/Data/") == std::string::npos) {
+            EXPECT_EQ(ReadWholeFile(path), content) << path;
+        }
+    }
 }
