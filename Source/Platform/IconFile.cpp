@@ -169,9 +169,17 @@ bool ReadIcon(const std::vector<BYTE>& file, const Platform::Pe::Image* program,
 
 UINT ExtractIconExW(LPCWSTR path, int index, HICON* large, HICON* small, UINT icons) {
     std::vector<BYTE> file;
-    if (!path || index < 0 || Platform::ReadWholeFile(path, file) != ERROR_SUCCESS)
+    if (!path || Platform::ReadWholeFile(path, file) != ERROR_SUCCESS)
         return 0;
-    Platform::Pe::Image program;
+    return Platform::ExtractIconsFromBytes(file, index, large, small, icons);
+}
+
+namespace Platform {
+
+UINT ExtractIconsFromBytes(const std::vector<BYTE>& file, int index, HICON* large, HICON* small, UINT icons) {
+    if (index < 0)
+        return 0;
+    Pe::Image program;
     const bool isProgram = program.Load(file.data(), file.size());
     UINT made = 0;
     for (UINT i = 0; i < icons; ++i) {
@@ -195,3 +203,5 @@ UINT ExtractIconExW(LPCWSTR path, int index, HICON* large, HICON* small, UINT ic
     }
     return made;
 }
+
+}  // namespace Platform

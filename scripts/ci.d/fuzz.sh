@@ -18,6 +18,7 @@ targets=(
   "ArchiveOpen 60"
   "fuzz_macho_section 30"
   "fuzz_pe_resources 30"
+  "fuzz_icon_file 30"
   "fuzz_component_xml 30"
   "fuzz_registry_text 30"
   "fuzz_install_script 30"

@@ -605,6 +605,8 @@ void InstallEngine::FinishInstall() {
     if (m_success || !::ConflictManager.IsCommitted())
         RemoveStagingNote();
     ::Conditions.SetRunCondition("InstallComplete", m_success);
+    if (IsMessageShowing())
+        CloseMessageDialog();
     if (::Conditions.IsSet("PromptForRestart")) {
         ::Conditions.Set("PromptForRestart", false);
         AskForRestart(m_success ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
