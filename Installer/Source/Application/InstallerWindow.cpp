@@ -102,6 +102,11 @@ const InstallerIcons& GetInstallerIcon() {
     return icons;
 }
 
+void SetInstallerIcon(HWND window) {
+    (void)SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(GetInstallerIcon().large));
+    (void)SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(GetInstallerIcon().small));
+}
+
 void SetInstanceHandle(HINSTANCE instance) {
     App().instance = instance;
 }

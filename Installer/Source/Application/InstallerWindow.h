@@ -30,6 +30,8 @@ struct InstallerIcons {
     HICON small;
 };
 const InstallerIcons& GetInstallerIcon();
+// Gives a window of the installer (its dialogs) the installer's icons.
+void SetInstallerIcon(HWND window);
 
 void SetInstanceHandle(HINSTANCE instance);
 HINSTANCE GetInstanceHandle();

@@ -18,6 +18,7 @@
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
+#include "Application/InstallerWindow.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
@@ -85,6 +86,7 @@ void InitMessageDialog(HWND dialog) {
     g_dialog.window = dialog;
     CenterWindowOn(dialog, GetWindow(dialog, GW_OWNER));
     SetWindowTextW(dialog, Utf8ToWide(GetInstallerTitle()).c_str());
+    SetInstallerIcon(dialog);
     SetDlgItemTextW(dialog, kHeaderText, g_dialog.header.c_str());
     SetDlgItemTextW(dialog, kButton1, g_dialog.button1.c_str());
     HWND second = GetDlgItem(dialog, kButton2);

@@ -125,6 +125,7 @@ void ShowNotes(HWND dialog) {
 void InitDialog(HWND dialog) {
     g_window = dialog;
     CenterWindowOn(dialog, ::GetWindow(dialog, GW_OWNER));
+    SetInstallerIcon(dialog);
     SetDlgItemTextW(dialog, kButton1, LocalizeWide("{Cancel}").c_str());
     ShowNotes(dialog);
     if (!g_skinned && !g_notesShown)

@@ -123,6 +123,25 @@ TEST_F(DialogDisplay, TheMessageDialogsCloseBoxAnswersTheSecondButtonOnlyWhenThe
     }
 }
 
+// The message and the progress dialog carry the installer's icons.
+TEST_F(DialogDisplay, TheDialogsCarryTheInstallersIcon) {
+    const auto carries = [](HWND dialog) {
+        return SendMessageW(dialog, WM_GETICON, ICON_BIG, 0) == LRESULT(GetInstallerIcon().large) &&
+               SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0) == LRESULT(GetInstallerIcon().small);
+    };
+    bool message = false;
+    WhenShown(kMessageList, [&](HWND dialog) {
+        message = carries(dialog);
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+    });
+    (void)ShowMessage({InstallerStatus::Error("Failed.")}, "Header", "OK", nullptr);
+    EXPECT_TRUE(message);
+    ProgressState::Create("");
+    ASSERT_NE(ProgressState::GetWindow(), nullptr);
+    EXPECT_TRUE(carries(ProgressState::GetWindow()));
+    ProgressState::Destroy();
+}
+
 TEST_F(DialogDisplay, TheMessageDialogKeepsItsControlsAnchoredAsItGrows) {
     WhenShown(kMessageList, [&](HWND dialog) {
         const auto place = [&](int id) {
