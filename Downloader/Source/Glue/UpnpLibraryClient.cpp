@@ -26,13 +26,19 @@ Abandoned& Outstanding() {
     return *abandoned;
 }
 
-struct Exchange {
+}  // namespace
+
+struct UpnpLibraryClient::Exchange {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
     bool abandoned = false;
     std::function<void()> work;
 };
+
+namespace {
+
+using Exchange = UpnpLibraryClient::Exchange;
 
 uint32_t ExchangeMain(void* argument) {
     std::shared_ptr<Exchange>* held = static_cast<std::shared_ptr<Exchange>*>(argument);
@@ -55,28 +61,14 @@ uint32_t ExchangeMain(void* argument) {
     return 0;
 }
 
-// Runs work on a worker; false when the cancel flag rose first or no worker started. The work
-// must own (by value or shared pointer) everything it touches.
-bool RunExchange(std::function<void()> work, const UpnpLibraryClient::CancelFlag& cancel) {
-    if (cancel.load())
-        return false;
-    auto exchange = std::make_shared<Exchange>();
-    exchange->work = std::move(work);
-    auto* held = new std::shared_ptr<Exchange>(exchange);
-    if (!Thread::CreateSimple(&ExchangeMain, held, "UPnP exchange")) {
-        delete held;
-        return false;
-    }
-    std::unique_lock<std::mutex> hold(exchange->lock);
-    while (!exchange->finished) {
-        if (cancel.load()) {
-            exchange->abandoned = true;
-            Abandoned& outstanding = Outstanding();
-            std::lock_guard<std::mutex> count(outstanding.lock);
-            ++outstanding.running;
+// Waits, with the exchange's lock held, until it has finished; false when the cancel flag rose
+// first.
+bool AwaitFinished(Exchange& exchange, std::unique_lock<std::mutex>& hold,
+                   const UpnpLibraryClient::CancelFlag& cancel) {
+    while (!exchange.finished) {
+        if (cancel.load())
             return false;
-        }
-        exchange->done.wait_for(hold, kCancelLook);
+        exchange.done.wait_for(hold, kCancelLook);
     }
     return true;
 }
@@ -97,6 +89,35 @@ bool ProtocolText(const char* text, std::string& protocol) {
 
 UpnpLibraryClient::UpnpLibraryClient() = default;
 UpnpLibraryClient::~UpnpLibraryClient() = default;
+
+bool UpnpLibraryClient::RunExchange(std::function<void()> work, const CancelFlag& cancel) {
+    if (m_abandoned) {
+        // Not yet sent, perhaps: a delete that went first would leave the add's mapping behind.
+        std::unique_lock<std::mutex> hold(m_abandoned->lock);
+        if (!AwaitFinished(*m_abandoned, hold, cancel))
+            return false;
+        hold.unlock();
+        m_abandoned.reset();
+    }
+    if (cancel.load())
+        return false;
+    auto exchange = std::make_shared<Exchange>();
+    exchange->work = std::move(work);
+    auto* held = new std::shared_ptr<Exchange>(exchange);
+    if (!Thread::CreateSimple(&ExchangeMain, held, "UPnP exchange")) {
+        delete held;
+        return false;
+    }
+    std::unique_lock<std::mutex> hold(exchange->lock);
+    if (AwaitFinished(*exchange, hold, cancel))
+        return true;
+    exchange->abandoned = true;
+    m_abandoned = exchange;
+    Abandoned& outstanding = Outstanding();
+    std::lock_guard<std::mutex> count(outstanding.lock);
+    ++outstanding.running;
+    return false;
+}
 
 bool UpnpLibraryClient::Discover(uint8_t& valid, const CancelFlag& cancel) {
     valid = 0;

@@ -2,7 +2,8 @@
 // Port mapping on the Internet gateway through the miniupnpc library. Every exchange runs on a
 // worker of its own while the caller looks at the cancel flag every 100 ms: a raised flag ends
 // the call with false at once, and the worker, which owns everything it touches, finishes the
-// abandoned exchange alone and throws its answer away.
+// abandoned exchange alone and throws its answer away. The client's next exchange starts only
+// once that one has ended, so its requests reach the gateway in the order they were asked.
 //
 // Protocols are "TCP" or "UDP" in any letter case, followed by the end or a blank; anything else
 // fails without a request.
@@ -62,7 +63,15 @@ public:
     // when none is left.
     static bool WaitForAbandonedExchanges(uint32_t timeoutMs);
 
+    // One exchange's state, shared with its worker.
+    struct Exchange;
+
 private:
+    // Runs work on a worker once the client's abandoned exchange has ended; false when the
+    // cancel flag rose first or no worker started. The work must own (by value or shared
+    // pointer) everything it touches.
+    bool RunExchange(std::function<void()> work, const CancelFlag& cancel);
+
     // One request on the gateway's connection service: port and protocol as texts; its answer
     // is the library's code.
     using Request =
@@ -73,6 +82,7 @@ private:
     bool Ask(uint32_t port, const char* protocol, bool rediscover, const CancelFlag& cancel, const Request& request,
              int& code);
 
+    std::shared_ptr<Exchange> m_abandoned;  // the last exchange given up on, until it has ended
     std::shared_ptr<const Platform::UpnpGateway> m_gateway;
     std::string m_localAddress;
     DeviceTexts m_device;
