@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -191,6 +192,21 @@ TEST_F(NetConnTest, AMegabyteAndTheSendersCloseArriveInOrder) {
         closed = closed || e.event == Conn::Closed;
     }
     EXPECT_TRUE(received == payload) << received.size() << " bytes";
+}
+
+// A peer that sends and closes at once: its bytes and its close are both waiting when the worker
+// first reads the accepted socket, and the bytes are offered before the Closed event.
+TEST_F(NetConnTest, BytesWaitingBeforeThePeersCloseAreOffered) {
+    Recorder& server = NewRecorder();
+    const uint16_t port = ListenOn(server);
+    const std::string command = "python3 -c 'import socket; s = socket.create_connection((\"127.0.0.1\", " +
+                                std::to_string(port) + ")); s.sendall(b\"x\" * 8192); s.close()'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(server.WaitCount(Conn::Closed, 1));
+    std::string received;
+    for (const Recorder::Event& e : server.Events())
+        received += e.data;
+    EXPECT_EQ(received, std::string(8192, 'x'));
 }
 
 TEST_F(NetConnTest, AConnectToAClosedPortFailsWithoutAClosedEvent) {
