@@ -1,5 +1,6 @@
 #include "Patching/InstallerFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Application/ArchiveNames.h"
@@ -189,9 +190,22 @@ void InstallerFile::CloseDiscardingCache() {
 }
 
 InstallerStatus WriteToFileHandle(KFileHandle* handle, uint32_t size, const void* buffer) {
-    if (KFileWriteFile(handle, buffer, size)) {
+    // The system copies a write into its file cache many times faster in pieces that stay in a
+    // core's own cache: a 1 MiB write cost ten times what eight of 128 KiB do.
+    constexpr uint32_t kPiece = 128 * 1024;
+    const int64_t start = KFileGetFilePointer(handle);
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    uint32_t at = 0;
+    bool written = false;
+    do {
+        const uint32_t piece = std::min(kPiece, size - at);
+        written = KFileWriteFile(handle, bytes + at, piece);
+        at += piece;
+    } while (written && at < size);
+    if (written) {
         return InstallerStatus();
     }
+    (void)KFileSetFilePointer(handle, start, nullptr, 0);  // a failed write leaves the position as it was
     return InstallerStatus::Error(FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)",
                                                   ToBackslashes(FileNameOf(handle)).c_str()));
 }

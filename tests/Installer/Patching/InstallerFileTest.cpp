@@ -27,6 +27,7 @@ namespace {
 // Fails the chosen operations of the file stack while armed.
 struct FailingLayer {
     static std::atomic<bool> writes, flushes, resizes, closes;
+    static std::atomic<int> writesBeforeFailure;
     static void Push() {
         static const bool pushed = (TestSupport::PushFileLayer({{File::kOpWriteToOffset, &WriteToOffset},
                                                                 {File::kOpWrite, &Write},
@@ -36,14 +37,19 @@ struct FailingLayer {
                                     true);
         (void)pushed;
     }
-    static void Disarm() { writes = flushes = resizes = closes = false; }
+    static void Disarm() {
+        writes = flushes = resizes = closes = false;
+        writesBeforeFailure = -1;
+    }
+    // Counts writes down while armed (not negative): the write that finds it at 0 fails.
+    static bool WriteFails() { return writes || (writesBeforeFailure >= 0 && writesBeforeFailure-- == 0); }
     static bool Forward(File::Layer* layer, File::OpParams* p, File::Operation op, bool fail) {
         return !fail && layer->below->ops[op](layer->below, p);
     }
     static bool WriteToOffset(File::Layer* l, File::OpParams* p) {
-        return Forward(l, p, File::kOpWriteToOffset, writes);
+        return Forward(l, p, File::kOpWriteToOffset, WriteFails());
     }
-    static bool Write(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpWrite, writes); }
+    static bool Write(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpWrite, WriteFails()); }
     static bool Flush(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpFlush, flushes); }
     static bool SetSize(File::Layer* l, File::OpParams* p) { return Forward(l, p, File::kOpSetSize, resizes); }
     // The handle is released either way, as a failing CloseHandle leaves nothing open.
@@ -53,6 +59,7 @@ struct FailingLayer {
 };
 std::atomic<bool> FailingLayer::writes{false}, FailingLayer::flushes{false}, FailingLayer::resizes{false},
     FailingLayer::closes{false};
+std::atomic<int> FailingLayer::writesBeforeFailure{-1};
 
 class InstallerFileTest : public ::testing::Test {
 protected:
@@ -259,6 +266,27 @@ TEST_F(InstallerFileTest, OnlyAFileUnderAStagingNameClosesWithoutAFlushOfItsOwn)
         FailingLayer::Disarm();
         EXPECT_EQ(ReadBack(row.name), "data");
     }
+}
+
+// A large write goes down in pieces: it lands whole, or fails with the file's position where it
+// was, whichever piece fails.
+TEST_F(InstallerFileTest, AWriteOfManyPiecesLandsWholeOrLeavesThePositionAsItWas) {
+    std::string bytes(3 * 128 * 1024 + 7, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 131 + i / 4099);
+    InstallerFile file;
+    ASSERT_FALSE(file.Create(Path("big.bin").c_str()).IsFailure());
+    ASSERT_FALSE(file.Overwrite(3, "abc").IsFailure());
+    ASSERT_FALSE(file.Overwrite(uint32_t(bytes.size()), bytes.data()).IsFailure());
+    for (int failing : {0, 2, 3}) {
+        SCOPED_TRACE(failing);
+        FailingLayer::writesBeforeFailure = failing;
+        EXPECT_TRUE(file.Overwrite(uint32_t(bytes.size()), bytes.data()).IsFailure());
+        FailingLayer::Disarm();
+        EXPECT_EQ(KFileGetFilePointer(file.GetHandle()), int64_t(3 + bytes.size()));
+    }
+    ASSERT_FALSE(file.Close().IsFailure());
+    EXPECT_EQ(ReadBack("big.bin").substr(0, 3 + bytes.size()), "abc" + bytes);
 }
 
 // Open never makes a file; Create replaces one whole, so nothing of a longer old file stays.
