@@ -6,6 +6,8 @@
 
 #include "App/Access.h"
 #include "App/CommandLine.h"
+#include "App/DownloadHelper.h"
+#include "App/Helpers.h"
 #include "App/Elevation.h"
 #include "App/Paths.h"
 #include "Product/Product.h"
@@ -30,6 +32,13 @@ std::string PayloadText(const CommMessageHeader& message) {
     const char* bytes = static_cast<const char*>(message.payload);
     return std::string(bytes, strnlen(bytes, message.payloadLength));
 }
+
+// The controller whose round downloads update files now (the callbacks carry no context).
+std::atomic<PatchController*> g_downloading{nullptr};
+
+// The progress model's weight of the round's update files.
+constexpr double kToolsWeight = 500.0;
+constexpr double kGameWeight = 50.0;
 
 double Fraction(uint32_t done, uint32_t total) {
     return total == 0 ? 0.0 : std::min(1.0, double(done) / double(total));
@@ -158,6 +167,34 @@ void PatchController::CountBytes(uint64_t totalBytes, uint64_t doneBytes) {
     });
 }
 
+void PatchController::InstallDownloadCallbacks() {
+    g_downloading = this;
+    AutoUpdate::SetDownloadCallbacks(&OnFileProgress, &OnFileCancel);
+}
+
+void PatchController::RemoveDownloadCallbacks() {
+    AutoUpdate::SetDownloadCallbacks(nullptr, nullptr);
+    g_downloading = nullptr;
+}
+
+void PatchController::OnFileProgress(uint64_t done, uint64_t total) {
+    PatchController* controller = g_downloading;
+    if (!controller || total == 0 || !controller->m_toolActive)
+        return;
+    const double weight = controller->m_updateKind == kToolsUpdate ? kToolsWeight : kGameWeight;
+    controller->Emit(ProgressRecord::kProgress, int64_t(weight * double(done) / double(total)));
+}
+
+// A close of the window stops the update file's download at its next block.
+bool PatchController::OnFileCancel() {
+    PatchController* controller = g_downloading;
+    if (!controller || controller->m_communicator.GetState() != Communicator::kStopping)
+        return false;
+    Launcher::LauncherLog("User cancelled download of '%s' update.\n",
+                          Launcher::GetUpdateKindName(controller->m_updateKind));
+    return true;
+}
+
 void PatchController::WarnOnGameFile() {
     if (m_warnedOnGameFile)
         return;
@@ -193,14 +230,18 @@ bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
     const int started = Launcher::GetUpdateRoundsStarted();
     m_model.Reset(m_toolsMode ? 0.0 : double(started) / rounds);
     Launcher::StartUpdateRound();
-    Emit(ProgressRecord::kUpdateKind, m_toolsMode ? kToolsUpdate : kGameUpdate);
+    m_updateKind = m_toolsMode ? kToolsUpdate : kGameUpdate;
+    Emit(ProgressRecord::kUpdateKind, m_updateKind);
     if (started == 0)
         Emit(ProgressRecord::kProgress, 0);
     UpdateBytes([](ByteCounts& bytes) { bytes = ByteCounts(); });
     uint64_t total = 0, done = 0;
     bool success = true;
     RoundSink sink(*this);
-    if (!UpdateRunner::DownloadUpdates(updates, &sink, m_communicator, total, done)) {
+    InstallDownloadCallbacks();
+    const bool downloaded = UpdateRunner::DownloadUpdates(updates, &sink, m_communicator, total, done);
+    RemoveDownloadCallbacks();
+    if (!downloaded) {
         Fail(kDownloadFailed);
         success = false;
     }

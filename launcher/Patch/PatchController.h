@@ -141,6 +141,11 @@ private:
     void UpdateBytes(const std::function<void(ByteCounts&)>& change);
     // Tools mode only, once a run: the box that says why the game file does not open yet.
     void WarnOnGameFile();
+    // The update files' downloads of the round report to this controller while it runs them.
+    void InstallDownloadCallbacks();
+    void RemoveDownloadCallbacks();
+    static void OnFileProgress(uint64_t done, uint64_t total);
+    static bool OnFileCancel();
     // Logs the text and ends the patch with it in the error box.
     void Fail(const char* text);
     bool RunRound(std::vector<UpdateRecord> updates);
@@ -161,6 +166,7 @@ private:
     bool m_timing = false;
     std::chrono::steady_clock::duration m_elapsed{};
     std::atomic<bool> m_toolsMode{false};
+    std::atomic<int> m_updateKind{kGameUpdate};
     std::thread m_thread;
     std::atomic<bool> m_result{false};
 };

@@ -14,6 +14,7 @@
 #include "PatchServer.h"
 #include "PendingUpdate.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "System/URL/HttpServers.h"
 #include "Texts/LocalizedText.h"
 
 namespace {
@@ -171,6 +172,36 @@ TEST_F(PatchControllerTest, AToolsUpdateRunsAloneAndFirstSaysWhyTheGameFileWaits
     EXPECT_EQ(list[2].text, GetLocalizedText("UpdateRequiredBeforeReplay"));
     EXPECT_EQ(list[2].title, GetLocalizedText("Title"));
     UnloadLocalizedText();
+}
+
+// A close while an update file comes stops its download at the next block: the patch ends at
+// once, failed, says why, and keeps no part of the file.
+TEST_F(PatchControllerTest, ACloseStopsTheUpdateFilesDownload) {
+    TestSupport::ScriptedServer dripping;  // a byte every 20 ms: a minute for the whole file
+    std::string error;
+    if (!dripping.Start(m_root.Path(), error)) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << error;
+        GTEST_SKIP() << error;
+    }
+    m_server.SetRules("=== *\n<v><record program=\"K2\" component=\"frFR\">" + dripping.Url("/drip?n=3000") +
+                      ";Updates/fr.tnk;0;1.0.0.3</record></v>\n");
+    RecordList records;
+    Patch::PatchController controller(&records);
+    controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
+    ASSERT_TRUE(controller.Start());
+    const std::string partial = Game("Updates/fr.tnk.download");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!File::IsFile(partial.c_str()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(File::IsFile(partial.c_str())) << "the download began";
+    controller.Cancel();
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_FALSE(controller.Join());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(30));
+    EXPECT_NE(LogText().find("User cancelled download of 'game' update."), std::string::npos) << LogText();
+    EXPECT_FALSE(File::IsFile(partial.c_str()));
+    EXPECT_FALSE(File::IsFile(Game("Updates/fr.tnk").c_str()));
 }
 
 TEST(PatchGameFile, EachKindOfGameFileNamesItsWarningInAnyCase) {
