@@ -465,10 +465,13 @@ TEST_F(InstallerProgram, TheStagedFilesAreFlushedWithTheirVolumeOnceBeforeTheJou
         GTEST_SKIP() << "no strace";
     }
     const std::string trace = temp.Join("trace.txt");
+    // The leak checker cannot run in a traced program; in a leak-checked build it would end it.
     wrapper = {"/usr/bin/strace",
                "-f",
                "-qq",
                "-y",
+               "-E",
+               "ASAN_OPTIONS=detect_leaks=0",
                "-o",
                trace,
                "-e",
