@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/SystemParameters.h"
+
 namespace {
 
 struct TemplateTable {
@@ -13,6 +15,29 @@ struct TemplateTable {
 TemplateTable& Templates() {
     static TemplateTable table;
     return table;
+}
+
+// The dialog font's base units: pixels per 4 horizontal and per 8 vertical dialog units.
+SIZE DialogFontUnits() {
+    static const SIZE units = Platform::DialogBaseUnits(u"MS Shell Dlg", 8);
+    return units;
+}
+
+RECT PlaceDialog(const DialogTemplate& shape, HWND owner) {
+    POINT origin{};
+    if (shape.style & DS_CENTER) {
+        RECT work{};
+        if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0))
+            work = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        origin.x = work.left + (work.right - work.left - shape.width) / 2;
+        origin.y = work.top + (work.bottom - work.top - shape.height) / 2;
+    } else {
+        const SIZE units = DialogFontUnits();
+        origin = POINT{MulDiv(shape.x, units.cx, 4), MulDiv(shape.y, units.cy, 8)};
+        if (owner && !(shape.style & WS_CHILD))
+            (void)ClientToScreen(owner, &origin);
+    }
+    return RECT{origin.x, origin.y, origin.x + shape.width, origin.y + shape.height};
 }
 
 }  // namespace
@@ -40,7 +65,7 @@ bool CDialog::Make(UINT templateId, CWnd* parent) {
     m_templateId = templateId;
     m_parent = parent;
     m_ended = false;
-    const RECT rect{0, 0, shape.width, shape.height};
+    const RECT rect = PlaceDialog(shape, parent ? parent->m_hWnd : nullptr);
     if (!CreateEx(shape.exStyle, nullptr, shape.title, shape.style & ~WS_VISIBLE, rect, parent, 0))
         return false;
     (void)SendMessage(WM_INITDIALOG, 0, 0);

@@ -3,17 +3,24 @@
 // run modally by DoModal (its own message loop until EndDialog, the owner disabled meanwhile) or
 // modeless by Create. WM_INITDIALOG reaches OnInitDialog; the OK and Cancel commands and the
 // close request reach OnOK and OnCancel, which end a modal dialog.
+//
+// A dialog is placed as the dialog manager places one: at its template's position, in dialog
+// units of the dialog font ("MS Shell Dlg" 8 pt), from the owner's client origin (the screen's
+// without an owner, the parent's client for a child); DS_CENTER centres it on the work area.
 #include <string>
 
 #include "Framework/MessageBox.h"
 #include "Framework/Wnd.h"
+#include "Platform/Dialog.h"
 
 struct DialogTemplate {
-    int width = 0;
+    int width = 0;  // pixels, as the skins' pictures give the windows' sizes
     int height = 0;
     DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
     DWORD exStyle = 0;
     std::string title;
+    int x = 0;  // dialog units
+    int y = 0;
 };
 
 // The templates the programs' dialogs are made from, by number.

@@ -316,7 +316,13 @@ LRESULT CDialogFrameEx::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void RegisterContentTemplates() {
-    RegisterPageTemplate(kHostTemplateId);
+    // The size of the launcher's host picture ("global/error_back.png"), so that the host comes up
+    // in the middle of the work area, where the main window is, in the shape it takes there.
+    DialogTemplate host;
+    host.width = 625;
+    host.height = 454;
+    host.style = WS_POPUP | DS_CENTER;
+    RegisterDialogTemplate(kHostTemplateId, host);
 }
 
 void RegisterPageTemplate(UINT id) {

@@ -116,5 +116,5 @@ private:
 
 // The host's and the pages' window shapes (templates 158 and the pages' own), registered once.
 void RegisterContentTemplates();
-// A page's shape under the id, as the host's: a 400 x 300 popup, sized by the host when shown.
+// A page's shape under the id: a 400 x 300 popup, sized and centred by its host when shown.
 void RegisterPageTemplate(UINT id);

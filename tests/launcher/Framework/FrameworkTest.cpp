@@ -10,6 +10,8 @@
 #include "Framework/GdiObjects.h"
 #include "Framework/WinApp.h"
 #include "Platform/Controls.h"
+#include "Platform/Dialog.h"
+#include "Platform/SystemParameters.h"
 
 namespace {
 
@@ -119,6 +121,50 @@ TEST(Framework, AModelessDialogEndsByDestroyingItsWindow) {
     EXPECT_TRUE(dialog.IsWindowVisible());
     dialog.SendMessage(WM_COMMAND, IDCANCEL, 0);
     EXPECT_EQ(dialog.GetSafeHwnd(), nullptr);
+}
+
+// A dialog goes where its template puts it: dialog units of "MS Shell Dlg" 8 pt (6 x 12 pixels
+// per 4 x 8 units) from the owner's client origin, the screen's without one, the parent's client
+// for a child; DS_CENTER centres it on the work area wherever the owner is.
+TEST(Framework, ADialogIsPlacedAsItsTemplateSays) {
+    CountingWnd owner;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, "owner", WS_POPUP | WS_CAPTION, RECT{100, 50, 400, 300}, nullptr, 0));
+    POINT client{};
+    ASSERT_TRUE(ClientToScreen(owner, &client));
+    ASSERT_NE(client.y, 50) << "the owner's client lies below its caption";
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    const struct {
+        const char* name;
+        DWORD style;
+        bool owned;
+        POINT expected;
+    } rows[] = {
+        {"no owner", WS_POPUP, false, {12, 24}},
+        {"owned", WS_POPUP, true, {client.x + 12, client.y + 24}},
+        {"child", WS_CHILD, true, {12, 24}},
+        {"centred",
+         WS_POPUP | DS_CENTER,
+         true,
+         {work.left + (work.right - work.left - 60) / 2, work.top + (work.bottom - work.top - 40) / 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DialogTemplate shape{60, 40, row.style, 0, "Placed"};
+        shape.x = 8;
+        shape.y = 16;
+        RegisterDialogTemplate(903, shape);
+        CDialog dialog(903);
+        ASSERT_TRUE(dialog.Create(903, row.owned ? &owner : nullptr));
+        RECT place = dialog.GetWindowRect();
+        if (row.style & WS_CHILD)
+            (void)MapWindowPoints(nullptr, owner, reinterpret_cast<POINT*>(&place), 2);
+        EXPECT_EQ(place.left, row.expected.x);
+        EXPECT_EQ(place.top, row.expected.y);
+        EXPECT_EQ(place.right - place.left, 60);
+        EXPECT_EQ(place.bottom - place.top, 40);
+        EXPECT_TRUE(dialog.DestroyWindow());
+    }
 }
 
 TEST(Framework, BitmapsComeFromPngDataAndRefuseOtherBytes) {

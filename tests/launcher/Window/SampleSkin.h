@@ -36,10 +36,11 @@ private:
     bool m_open = false;
 };
 
-// The tests of a program on one Xvfb of its own, over the sample skin.
+// The tests of a program on one Xvfb of its own, over the sample skin. The server's screen is
+// the size the window stand-in reports, so that windows centred on it show whole.
 class DisplayTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("800x600x24"); }
+    static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
     static void TearDownTestSuite() {
         Platform::CloseDisplay();
         TestSupport::SuiteDisplay::Stop();

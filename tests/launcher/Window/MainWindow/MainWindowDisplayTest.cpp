@@ -191,7 +191,7 @@ void CALLBACK ShootDimmed(HWND, UINT, UINT_PTR, DWORD) {
 }  // namespace
 
 // Options and Support over the dimmed window, as the server shows the screen: the overlay in the
-// window's outline, the host at the class layer's place for dialogs (the screen's corner). The
+// window's outline, the host centred on the work area as the main window is, so over it. The
 // sample skin has the pages' pictures. The server has no compositor, so the overlay's half alpha
 // is only its opacity property: it shows black.
 TEST_F(MainWindowDisplay, OptionsAndSupportOverTheDimmedWindowAsTheServerShowsThem) {
