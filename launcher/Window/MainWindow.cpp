@@ -105,6 +105,10 @@ CLauncherDlg::CLauncherDlg() : CDialog(kTemplateId) {
 }
 
 CLauncherDlg::~CLauncherDlg() {
+    // The base's destructor would end the window without reaching our OnDestroy, which
+    // stops the patch thread, unregisters the window and destroys the controls.
+    if (m_hWnd && ::IsWindow(m_hWnd))
+        (void)DestroyWindow();
     m_closing = true;
     if (m_controller)
         m_controller->Cancel();

@@ -233,6 +233,22 @@ TEST_F(MainWindowTest, EachMessageDrivesTheWindowAsItsTableSays) {
 
 // The launcher's icon in both sizes, the caption font on the static texts, and the dialog's
 // statics that the skin does not place, there and hidden.
+// Registrations are numbered in order: the window's own lies between two of the test's.
+TEST_F(MainWindowTest, DestroyedWhileItsWindowIsUpItUnregistersFromTheShell) {
+    const HWND probe = CreateWindowExW(0, u"STATIC", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(probe, nullptr);
+    const SHChangeNotifyEntry everywhere{nullptr, TRUE};
+    const ULONG before = SHChangeNotifyRegister(probe, SHCNRF_ShellLevel, SHCNE_RENAMEFOLDER, WM_APP, 1, &everywhere);
+    Open();
+    const ULONG after = SHChangeNotifyRegister(probe, SHCNRF_ShellLevel, SHCNE_RENAMEFOLDER, WM_APP, 1, &everywhere);
+    ASSERT_EQ(after, before + 2) << "the window registers once";
+    m_dialog.reset();
+    EXPECT_FALSE(SHChangeNotifyDeregister(before + 1)) << "the window's registration is gone";
+    EXPECT_TRUE(SHChangeNotifyDeregister(before));
+    EXPECT_TRUE(SHChangeNotifyDeregister(after));
+    DestroyWindow(probe);
+}
+
 TEST_F(MainWindowTest, TheWindowHasItsIconsCaptionFontAndStatics) {
     CLauncherDlg& window = Open();
     const LRESULT big = window.SendMessage(WM_GETICON, ICON_BIG);
