@@ -309,7 +309,7 @@ protected:
         return m_nginx.Url("/pieces");
     }
     // aria2c seeding the torrent (after checking its data), once the tracker names it.
-    bool StartAria2Seed(std::unique_ptr<RealClients::Background>& seed, const TestTorrent& torrent) {
+    bool StartAria2Seed(std::unique_ptr<RealClients::Background>& seed, const TestTorrent& torrent, int uploadKb) {
         const int port = TestSupport::FreeLoopbackPort();
         const std::string folder = m_folder.Join("aria2");
         std::filesystem::create_directories(folder);
@@ -321,7 +321,8 @@ protected:
         // From an address of its own: transmission-cli counts every peer of an address that a
         // seed came from as a seed, and on loopback all would share 127.0.0.1.
         seed = std::make_unique<RealClients::Background>(
-            RealClients::Aria2Seed(folder, m_folder.Join("source/data"), port) + " --interface=" + kAria2Address,
+            RealClients::Aria2Seed(folder, m_folder.Join("source/data"), port) + " --interface=" + kAria2Address +
+                " --max-overall-upload-limit=" + std::to_string(uploadKb) + "K",
             folder, 290);
         std::string body;
         const bool named = seed->Started() && WaitFor([&] { return TrackerNames(torrent, port, body, kAria2Address); });
@@ -569,13 +570,14 @@ TEST_F(BtSessionTest, InStreamingModeTheRangesStreamingWantsComeFirst) {
 }
 
 // The large torrent from transmission-cli and aria2c found through opentracker; both seeds gone
-// half-way, the web servers' per-piece files finish it.
+// half-way, the web servers' per-piece files finish it. transmission-cli unchokes only at its
+// next round, so aria2c is held to 2 MiB/s: alone it would hand over the whole swarm half first.
 TEST_F(BtSessionTest, ALargeTorrentFromTwoClientsThenFromWebServers) {
     TestTorrent torrent;
     TransmissionSeed transmission;
     std::unique_ptr<RealClients::Background> aria2;
     if (!StartNginx() || !Prepare(torrent, 0, true) || !StartSeed(transmission, torrent, 0) ||
-        !StartAria2Seed(aria2, torrent)) {
+        !StartAria2Seed(aria2, torrent, 2048)) {
         return;
     }
     DownloaderSettings settings = Settings(m_folder.Join("download"));
@@ -595,7 +597,8 @@ TEST_F(BtSessionTest, ALargeTorrentFromTwoClientsThenFromWebServers) {
                     transmissionBytes = std::max(transmissionBytes, peer.downloaded);
                 }
             }
-            return status.amountLeft <= total / 2;
+            // Past half, transmission-cli's first bytes are still waited for, up to the last eighth.
+            return (status.amountLeft <= total / 2 && transmissionBytes > 0) || status.amountLeft <= total / 8;
         },
         std::chrono::seconds(240)));
     EXPECT_GT(transmissionBytes, 0u) << "nothing came from transmission-cli";
