@@ -64,8 +64,10 @@ protected:
 namespace Platform {
 
 // Fetches an http or https resource's body; false when it cannot be had. Called on the
-// browser's loading threads.
-using BrowserFetcher = std::function<bool(const std::string& url, std::string* body)>;
+// browser's loading threads; stopped() turns true (from any thread) once the load is given up
+// (Stop, a newer navigation, the control's close), and the fetch should then end soon.
+using BrowserFetcher =
+    std::function<bool(const std::string& url, std::string* body, const std::function<bool()>& stopped)>;
 void SetBrowserFetcher(BrowserFetcher fetcher);
 
 // A new control (one reference), as OleCreate makes it.

@@ -1,4 +1,6 @@
 // The WebBrowser control: its OLE object, its in-place window and the loading of its pages.
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -74,6 +76,16 @@ bool ReadPageFile(const std::string& address, std::string* body) {
     return ok;
 }
 
+// A page fetched on a loading thread waits here until the control's window takes it.
+struct LoadSlot {
+    std::mutex lock;
+    std::unique_ptr<Platform::BrowserPage> page;
+    std::atomic<bool> stopped{false};  // the control gave the load up
+};
+
+// The load a loading thread works for.
+thread_local std::shared_ptr<LoadSlot> t_load;
+
 bool FetchAny(const std::string& address, std::string* body) {
     body->clear();
     if (!IsHttp(address))
@@ -83,14 +95,9 @@ bool FetchAny(const std::string& address, std::string* body) {
         std::lock_guard<std::mutex> hold(g_fetcherLock);
         fetcher = g_fetcher;
     }
-    return fetcher && fetcher(address, body);
+    const std::shared_ptr<LoadSlot> load = t_load;
+    return fetcher && fetcher(address, body, [load] { return load && load->stopped.load(); });
 }
-
-// A page fetched on a loading thread waits here until the control's window takes it.
-struct LoadSlot {
-    std::mutex lock;
-    std::unique_ptr<Platform::BrowserPage> page;
-};
 
 struct BrowserInterfaces : IOleObject, IWebBrowser2, IOleInPlaceObject, IConnectionPointContainer, IConnectionPoint {};
 
@@ -249,8 +256,9 @@ public:
     HRESULT Stop() override {
         if (m_slot) {
             Platform::LogSystemCall("WebBrowser.Stop " + m_address);
-            m_slot.reset();  // the page, when it comes, is dropped
-            ++m_navigation;  // and its arrival reports nothing
+            m_slot->stopped = true;  // the fetch ends
+            m_slot.reset();          // the page, when it comes, is dropped
+            ++m_navigation;          // and its arrival reports nothing
             m_readyState = READYSTATE_COMPLETE;
         }
         return S_OK;
@@ -416,7 +424,7 @@ private:
     }
 
     void Deactivate() {
-        JoinLoader();
+        StopLoader();
         if (!m_window)
             return;
         if (m_uiHandler) {
@@ -443,7 +451,7 @@ private:
 
     void Navigate(const std::string& address) {
         Platform::LogSystemCall("WebBrowser.Navigate2 " + address);
-        JoinLoader();
+        StopLoader();
         m_address = address;
         m_scroll = 0;
         const WPARAM navigation = ++m_navigation;
@@ -458,7 +466,9 @@ private:
         auto slot = std::make_shared<LoadSlot>();
         m_slot = slot;
         m_loader = std::thread([slot, address, window, navigation] {
+            t_load = slot;
             auto page = Platform::BrowserPage::Load(address, &FetchAny);
+            t_load.reset();
             {
                 std::lock_guard<std::mutex> hold(slot->lock);
                 slot->page = std::move(page);
@@ -514,6 +524,14 @@ private:
         sinks.swap(m_sinks);
         for (const auto& sink : sinks)
             sink.second->Release();
+    }
+
+    // A load still running is given up first: a newer navigation or the close waits only for
+    // its fetch to end.
+    void StopLoader() {
+        if (m_slot)
+            m_slot->stopped = true;
+        JoinLoader();
     }
 
     void JoinLoader() {

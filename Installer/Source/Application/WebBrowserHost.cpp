@@ -4,6 +4,7 @@
 #include "Application/WebBrowserHost.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -214,12 +215,23 @@ static_assert(sizeof(ClientSite) == sizeof(void*) && sizeof(InPlaceSite) == size
 
 HostStorage g_storage;
 
+// A page's fetch, given up when the browser stops its load.
+class PageFetcher : public Kivel::TextFetcher {
+public:
+    PageFetcher(const std::string& url, HANDLE* event, const std::function<bool()>& stopped)
+        : Kivel::TextFetcher(url.c_str(), event, 0), m_stopped(stopped) {}
+    bool IsCancelled() override { return m_stopped(); }
+
+private:
+    const std::function<bool()>& m_stopped;
+};
+
 // Pages on http and https servers come through the URL engine.
-bool FetchThroughUrlEngine(const std::string& url, std::string* body) {
+bool FetchThroughUrlEngine(const std::string& url, std::string* body, const std::function<bool()>& stopped) {
     HANDLE event = nullptr;
     if (!Event::Create(&event))
         return false;
-    Kivel::TextFetcher fetcher(url.c_str(), &event, 0);
+    PageFetcher fetcher(url, &event, stopped);
     bool fetched = false;
     if (DownloadURL(fetcher.GetUrl().c_str(), &fetcher)) {
         // The engine's own timeout ends every request, and the fetcher must outlive its end.

@@ -1,6 +1,8 @@
 #include "System/URL/URL.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,10 @@ struct URL::RequestRecord {
     std::atomic<bool> abandoned{false};
     // The connection's HANDLE_CLOSING has come.
     std::atomic<bool> closed{false};
+    // The reader starts before the send has completed and waits for it first.
+    bool awaitingSend = false;
+    // IsCancelled said so while the reader waited: the reader closed the connection.
+    bool cancelled = false;
     std::atomic<int> references{1};
     unsigned char block[Status::kBlockSize];
 };
@@ -51,6 +57,8 @@ using URL::RequestRecord;
 namespace {
 
 const char kAgent[] = "Halvorix Web Client";
+// How often a waiting reader asks whether its request is still wanted.
+constexpr uint32_t kCancelPollMs = 50;
 constexpr size_t kUrlPartCapacity = 1024;
 constexpr size_t kHeaderCapacity = 1024;
 
@@ -162,6 +170,32 @@ bool ReadHeaders(RequestRecord* record) {
     return true;
 }
 
+// Waits for the event (INFINITE: as long as the connection's own timeouts let it), asking the
+// callback meanwhile whether the request is still wanted. A cancelled request closes its
+// connection, so WinINet gives up what it waits for and HANDLE_CLOSING ends the wait at once.
+// False when the time ran out.
+bool WaitAnswer(RequestRecord* record, HANDLE* event, uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        uint32_t slice = kCancelPollMs;
+        if (timeoutMs != INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            slice = uint32_t(std::min<long long>(slice, left));
+        }
+        if (Event::WaitTimeout(slice, event)) {
+            return true;
+        }
+        if (!record->cancelled && record->callback->IsCancelled()) {
+            record->cancelled = true;
+            (void)InternetCloseHandle(record->connection);
+        }
+    }
+}
+
 // One read; false when the request must end (the status is set).
 bool ReadBlock(RequestRecord* record, DWORD& bytes) {
     INTERNET_BUFFERSA buffers = {};
@@ -174,7 +208,11 @@ bool ReadBlock(RequestRecord* record, DWORD& bytes) {
             record->status = StatusOfInternetError(error);
             return false;
         }
-        (void)Event::Wait(record->requestComplete);
+        (void)WaitAnswer(record, &record->requestComplete, INFINITE);
+        if (record->cancelled) {
+            record->status = Status::kStatusCancelled;
+            return false;
+        }
         if (record->closed) {
             record->status = Status::kStatusFailed;
             return false;
@@ -208,8 +246,12 @@ void ReadBody(RequestRecord* record) {
             return;
         }
         // Every block is announced; one whose notification never came is a broken transfer.
-        if (!Event::WaitTimeout(timeoutMs, &record->responseReceived)) {
+        if (!WaitAnswer(record, &record->responseReceived, timeoutMs)) {
             record->status = Status::kStatusTimedOut;
+            return;
+        }
+        if (record->cancelled) {
+            record->status = Status::kStatusCancelled;
             return;
         }
         if (!callback->OnData(record->block, bytes)) {
@@ -225,7 +267,14 @@ void ReadBody(RequestRecord* record) {
 
 uint32_t ResponseReader(void* argument) {
     RequestRecord* record = static_cast<RequestRecord*>(argument);
-    if (const DWORD error = record->internetError) {
+    if (record->awaitingSend) {
+        (void)WaitAnswer(record, &record->requestComplete, INFINITE);
+    }
+    if (record->cancelled) {
+        record->status = Status::kStatusCancelled;
+    } else if (record->closed) {
+        record->status = Status::kStatusFailed;
+    } else if (const DWORD error = record->internetError) {
         record->status = StatusOfInternetError(error);
     } else if (ReadHeaders(record)) {
         if (record->callback->WantsBody()) {
@@ -263,12 +312,8 @@ void OnRequestComplete(RequestRecord* record, LPVOID information) {
     const auto* result = static_cast<const INTERNET_ASYNC_RESULT*>(information);
     const DWORD error = result->dwResult ? 0 : (result->dwError ? result->dwError : ERROR_INTERNET_INTERNAL_ERROR);
     record->internetError = error;
-    if (record->phase == kPhaseCompleted) {
-        (void)Event::Set(record->requestComplete);
-        return;
-    }
     record->phase = kPhaseCompleted;
-    StartReader(record);
+    (void)Event::Set(record->requestComplete);  // the send's or a read's end, for the reader
 }
 
 void OnConnectionClosing(RequestRecord* record) {
@@ -496,5 +541,8 @@ bool DownloadURL(const char* url, DownloadCallback* callback) {
     if (GetLastError() != ERROR_IO_PENDING) {
         return Abandon(record);
     }
+    // The reader waits for the headers itself, so that a cancel ends the wait.
+    record->awaitingSend = true;
+    StartReader(record);
     return true;
 }

@@ -199,7 +199,7 @@ TEST_F(ExplorerEvents, AStoppedLoadIsNeitherShownNorReported) {
     };
     auto gate = std::make_shared<Gate>();
     // A server that answers only when the test lets it (at most 30 s later).
-    Platform::SetBrowserFetcher([gate](const std::string&, std::string* body) {
+    Platform::SetBrowserFetcher([gate](const std::string&, std::string* body, const std::function<bool()>&) {
         std::unique_lock<std::mutex> hold(gate->lock);
         gate->entered = true;
         gate->changed.notify_all();

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "MainWindowFixture.h"
@@ -215,4 +217,67 @@ TEST_F(MainWindowDisplay, OptionsAndSupportOverTheDimmedWindowAsTheServerShowsTh
         ASSERT_TRUE(g_shot.taken) << "the server never showed the host over the overlay";
         TestSupport::ExpectGolden(kGoldenFolder, row.golden, g_shot.shown);
     }
+}
+
+namespace {
+
+// A proxy that takes every connection and never answers. Its log: "listening", then a line
+// "accepted" for each connection and "ended" once the client gave it up.
+class SilentServer {
+public:
+    explicit SilentServer(const std::string& log) : m_log(log), m_port(TestSupport::FreeLoopbackPort()) {
+        const std::string script =
+            "import socket\ns = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', " +
+            std::to_string(m_port) +
+            "))\ns.listen()\n"
+            "def note(line):\n"
+            "    with open(" +
+            Quoted(log) +
+            ", 'a') as f:\n"
+            "        f.write(line + '\\n')\n"
+            "note('listening')\n"
+            "while True:\n"
+            "    c, _ = s.accept()\n"
+            "    note('accepted')\n"
+            "    while c.recv(4096):\n"
+            "        pass\n"
+            "    note('ended')\n"
+            "    c.close()\n";
+        EXPECT_TRUE(m_process.Start(TestSupport::FindProgram("python3"), {"-c", script}));
+    }
+    int Port() const { return m_port; }
+    std::string Log() const {
+        std::ifstream file(m_log);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+private:
+    static std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+    std::string m_log;
+    int m_port;
+    TestSupport::ChildProcess m_process;
+};
+
+}  // namespace
+
+// A notes server that takes the request and never answers: closing the window gives the fetch up
+// (the server sees the connection go only then), rather than waiting for the URL engine's
+// one-minute time-out.
+TEST_F(MainWindowDisplay, ClosingTheWindowGivesUpANotesLoadThatNeverAnswers) {
+    SilentServer server(m_root.Join("silent.log"));
+    ASSERT_TRUE(WaitFor([&] { return server.Log() == "listening\n"; })) << server.Log();
+    LauncherTests::LoopbackWeb::Through("127.0.0.1:" + std::to_string(server.Port()));
+    m_notesView = nullptr;
+    Open();
+    ASSERT_TRUE(WaitFor([&] { return server.Log() == "listening\naccepted\n"; })) << server.Log();
+    ASSERT_EQ(m_dialog->GetPatchNotesState(), kNotesLoading);
+    const auto asked = std::chrono::steady_clock::now();
+    (void)m_dialog->PostMessage(WM_CLOSE);
+    EXPECT_TRUE(WaitFor([&] { return m_dialog->GetSafeHwnd() == nullptr; }));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_LT(closed - asked, std::chrono::seconds(20)) << "the close waited for the fetch's time-out";
+    EXPECT_TRUE(WaitFor([&] { return server.Log() == "listening\naccepted\nended\n"; }))
+        << "the fetch was given up: " << server.Log();
 }
