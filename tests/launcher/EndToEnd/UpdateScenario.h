@@ -11,6 +11,7 @@
 
 #include "Installer/Patching/PatchedGame.h"
 #include "LoopbackSwarm.h"
+#include "LoopbackWeb.h"
 #include "System/URL/HttpServers.h"
 
 namespace LauncherTest {
@@ -69,6 +70,9 @@ private:
     bool MakeUpdateArchive(const ScenarioFaults& faults, const std::string& response, std::string& archive);
     bool StartServers(const ScenarioFaults& faults, const std::string& archive);
 
+    // The launcher's notes page names the publisher's host: its requests go to a dead loopback
+    // proxy, the scenario's own servers on 127.0.0.1 are reached directly.
+    LauncherTests::LoopbackWeb m_web;
     std::string m_root;
     PatchFixtures::PatchedGame m_game;
     std::map<std::string, std::string> m_sampleFiles;
