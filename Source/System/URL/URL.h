@@ -62,7 +62,8 @@ public:
     // Connect and receive timeout, and the wait for each block's notification.
     virtual uint32_t GetTimeoutMs();
     virtual ByteRange GetRange();
-    // Asked after every body block; true ends the request with kStatusCancelled.
+    // Asked after every body block and every 50 ms while a wait lasts; true ends the request
+    // with kStatusCancelled.
     virtual bool IsCancelled();
     // For the callback's own users; the engine never asks it.
     virtual bool GetAuxiliaryFlag();
