@@ -48,12 +48,13 @@ ninja -C "$build" -j"$(nproc)" "${names[@]}"
 
 # Runs one target on a scratch copy of its seeds (the seeds in the repository stay as they are).
 run() {
-  local name=$1 seconds=$2 work status=0
+  local name=$1 seconds=$2 work scratch status=0
   work=$(mktemp -d)
+  scratch=$(mktemp -d)  # what a target makes in the temporary folder goes with it
   cp -r "fuzz/corpus/$name/." "$work/"
-  ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$build/$name-" -print_final_stats=1 "$work" >"$build/$name.log" 2>&1 || status=$?
-  rm -rf "$work"
+  rm -rf "$work" "$scratch"
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$build/$name.log"
     echo "$name failed; the input is under $build/$name-*" >&2
