@@ -6,11 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Framework/Wnd.h"
@@ -19,6 +19,7 @@
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Support/BenchMain.h"
+#include "Support/PixmanRepaint.h"
 #include "Window/HXButton.h"
 #include "Window/HXCounter.h"
 #include "Window/HXProgress.h"
@@ -27,37 +28,25 @@
 
 namespace {
 
+using BenchSupport::Over;
+using BenchSupport::PixmanLayer;
+
 constexpr int kWidth = 625;
 constexpr int kHeight = 454;
 constexpr COLORREF kMagenta = 0xFF00FF;
 
-// A skin picture as pixman takes it: premultiplied, with the key colour (when given) transparent.
-struct Layer {
-    std::vector<uint32_t> pixels;
-    pixman_image_t* image = nullptr;
-    int width = 0;
-    int height = 0;
-
-    Layer(const char* name, bool keyed, bool keyIsFirstPixel = false) {
-        HBITMAP bitmap = LoadSkinBitmap(name, 0, true);
-        Platform::Picture picture;
-        if (!bitmap || !Platform::CaptureBitmap(bitmap, &picture, true))
-            return;
+// A skin picture as pixman takes it, with the key colour (when keyed) transparent: magenta, or
+// its top-left pixel's.
+std::shared_ptr<PixmanLayer> SkinLayer(const char* name, bool keyed, bool keyIsFirstPixel = false) {
+    HBITMAP bitmap = LoadSkinBitmap(name, 0, true);
+    Platform::Picture picture;
+    const bool captured = bitmap && Platform::CaptureBitmap(bitmap, &picture, true);
+    if (bitmap)
         DeleteObject(bitmap);
-        width = picture.width;
-        height = picture.height;
-        pixels = picture.pixels;
-        const uint32_t key = keyIsFirstPixel ? pixels[0] & 0xFFFFFF : 0xFF00FF;
-        if (keyed)
-            for (uint32_t& p : pixels)
-                p = (p & 0xFFFFFF) == key ? 0 : p | 0xFF000000u;
-        image = pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height, pixels.data(), width * 4);
-    }
-    ~Layer() {
-        if (image)
-            pixman_image_unref(image);
-    }
-};
+    if (captured && keyed)
+        BenchSupport::KeyOut(picture.pixels, keyIsFirstPixel ? picture.pixels[0] & 0xFFFFFF : 0xFF00FF);
+    return std::make_shared<PixmanLayer>(captured ? std::move(picture) : Platform::Picture{});
+}
 
 struct Widget {
     RECT rect;
@@ -75,9 +64,7 @@ public:
         m_background = LoadSkinBitmap("global/error_back.png", 0, true);
         Platform::Picture picture;
         (void)Platform::CaptureBitmap(m_background, &picture, true);
-        m_backgroundPixels = picture.pixels;
-        m_pixBackground =
-            pixman_image_create_bits(PIXMAN_x8r8g8b8, kWidth, kHeight, m_backgroundPixels.data(), kWidth * 4);
+        m_pixBackground = std::make_unique<PixmanLayer>(std::move(picture), PIXMAN_x8r8g8b8);
         m_parent.CreateEx(0, nullptr, "", WS_POPUP, RECT{0, 0, kWidth, kHeight}, nullptr, 0);
         MakeTarget();
         AddButtons();
@@ -89,8 +76,6 @@ public:
         m_widgets.clear();
         m_windows.clear();
         m_parent.DestroyWindow();
-        pixman_image_unref(m_pixTarget);
-        pixman_image_unref(m_pixBackground);
         SelectObject(m_dc, m_previous);
         DeleteDC(m_dc);
         DeleteObject(m_target);
@@ -118,17 +103,15 @@ public:
         int64_t differing = 0;
         for (int y = 0; y < kHeight; ++y)
             for (int x = 0; x < kWidth; ++x)
-                differing += ((ours->At(x, y) ^ m_targetPixels[size_t(y) * kWidth + size_t(x)]) & 0xFFFFFF) != 0;
+                differing += ((ours->At(x, y) ^ m_pixTarget.pixels[size_t(y) * kWidth + size_t(x)]) & 0xFFFFFF) != 0;
         return differing;
     }
     void RepaintPixman() {
-        pixman_image_composite32(PIXMAN_OP_SRC, m_pixBackground, nullptr, m_pixTarget, 0, 0, 0, 0, 0, 0, kWidth,
-                                 kHeight);
+        BenchSupport::Copy(m_pixTarget.image, m_pixBackground->image, RECT{0, 0, kWidth, kHeight}, 0, 0);
         for (Widget& widget : m_widgets) {
-            const RECT& r = widget.rect;
-            pixman_image_composite32(PIXMAN_OP_SRC, m_pixBackground, nullptr, m_pixTarget, r.left, r.top, 0, 0, r.left,
-                                     r.top, r.right - r.left, r.bottom - r.top);
-            widget.compose(m_pixTarget);
+            BenchSupport::Copy(m_pixTarget.image, m_pixBackground->image, widget.rect, widget.rect.left,
+                               widget.rect.top);
+            widget.compose(m_pixTarget.image);
         }
     }
 
@@ -140,8 +123,6 @@ private:
         void* bits = nullptr;
         m_target = CreateDIBSection(m_dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
         m_previous = SelectObject(m_dc, m_target);
-        m_targetPixels.resize(size_t(kWidth) * kHeight);
-        m_pixTarget = pixman_image_create_bits(PIXMAN_x8r8g8b8, kWidth, kHeight, m_targetPixels.data(), kWidth * 4);
     }
     template <typename T>
     T& Make(const RECT& rect) {
@@ -155,11 +136,6 @@ private:
         m_windows.push_back(std::move(window));
         return made;
     }
-    static void Over(pixman_image_t* target, const Layer& layer, int srcX, int srcY, int x, int y, int w, int h) {
-        if (layer.image && w > 0 && h > 0)
-            pixman_image_composite32(PIXMAN_OP_OVER, layer.image, nullptr, target, srcX, srcY, 0, 0, x, y, w, h);
-    }
-
     void AddButtons() {
         static const char* faces[] = {"btn_play_off.png", "btn_play_over.png", "btn_play_down.png",
                                       "btn_play_disabled.png"};
@@ -167,7 +143,7 @@ private:
             const RECT rect{10 + 130 * i, 10, 130 + 130 * i, 50};
             CHXButton& button = Make<CHXButton>(rect);
             button.SetImages(faces[i], faces[i], faces[i], faces[i], kMagenta, 0, 0);
-            auto layer = std::make_shared<Layer>(faces[i], false);
+            auto layer = SkinLayer(faces[i], false);
             m_widgets.push_back({rect,
                                  [&button, rect](HDC dc) {
                                      DRAWITEMSTRUCT item{};
@@ -182,8 +158,8 @@ private:
         }
     }
     void AddBars() {
-        auto empty = std::make_shared<Layer>("element_progressbarempty.png", true, true);
-        auto full = std::make_shared<Layer>("element_progressbarfull.png", true);
+        auto empty = SkinLayer("element_progressbarempty.png", true, true);
+        auto full = SkinLayer("element_progressbarfull.png", true);
         const RECT bar{9, 9, 509, 29};
         for (int i = 0; i < 2; ++i) {
             const RECT rect{10, 60 + 42 * i, 528, 98 + 42 * i};
@@ -201,9 +177,9 @@ private:
         }
     }
     void AddSliders() {
-        auto thumb = std::make_shared<Layer>("slider_thumb.png", true);
-        auto track = std::make_shared<Layer>("slider_track.png", true);
-        auto fill = std::make_shared<Layer>("slider_fill.png", true);
+        auto thumb = SkinLayer("slider_thumb.png", true);
+        auto track = SkinLayer("slider_track.png", true);
+        auto fill = SkinLayer("slider_fill.png", true);
         for (int i = 0; i < 2; ++i) {
             const RECT rect{10 + 205 * i, 190, 210 + 205 * i, 210};
             CHXSlider& slider = Make<CHXSlider>(rect);
@@ -224,9 +200,9 @@ private:
         }
     }
     void AddCounters() {
-        auto glyphs = std::make_shared<std::vector<std::shared_ptr<Layer>>>();
+        auto glyphs = std::make_shared<std::vector<std::shared_ptr<PixmanLayer>>>();
         for (const char* name : {"global/4.png", "global/2.png", "global/percentage.png"})
-            glyphs->push_back(std::make_shared<Layer>(name, false));
+            glyphs->push_back(SkinLayer(name, false));
         for (int i = 0; i < 2; ++i) {
             const RECT rect{10 + 100 * i, 222, 100 + 100 * i, 240};
             CHXCounter& counter = Make<CHXCounter>(rect);
@@ -240,7 +216,7 @@ private:
             m_widgets.push_back({rect, [&counter](HDC dc) { counter.Paint(dc); },
                                  [glyphs, rect, xs](pixman_image_t* target) {
                                      for (size_t g = 0; g < glyphs->size(); ++g) {
-                                         const Layer& glyph = *(*glyphs)[g];
+                                         const PixmanLayer& glyph = *(*glyphs)[g];
                                          Over(target, glyph, 0, 0, rect.left + xs[g], rect.top, glyph.width,
                                               glyph.height);
                                      }
@@ -250,36 +226,21 @@ private:
 
     CSkinResMng m_manager;
     HBITMAP m_background = nullptr;
-    std::vector<uint32_t> m_backgroundPixels;
-    pixman_image_t* m_pixBackground = nullptr;
+    std::unique_ptr<PixmanLayer> m_pixBackground;
     CWnd m_parent;
     std::vector<std::unique_ptr<CWnd>> m_windows;
     std::vector<Widget> m_widgets;
     HDC m_dc = nullptr;
     HBITMAP m_target = nullptr;
     HGDIOBJ m_previous = nullptr;
-    std::vector<uint32_t> m_targetPixels;
-    pixman_image_t* m_pixTarget = nullptr;
+    PixmanLayer m_pixTarget{Platform::Picture{kWidth, kHeight, std::vector<uint32_t>(size_t(kWidth) * kHeight)},
+                            PIXMAN_x8r8g8b8};
 };
-
-double Seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void FullRepaintBesidePixman(benchmark::State& state) {
     WidgetSet set;
-    double ours = 0;
-    double reference = 0;
-    for (auto _ : state) {
-        ours += Seconds([&] { set.RepaintOurs(); });
-        reference += Seconds([&] { set.RepaintPixman(); });
-    }
-    state.counters["differing_pixels"] = double(set.Differing());
-    state.counters["ratio"] = reference / ours;
-    state.counters["ours_ms"] = 1000 * ours / double(state.iterations());
-    state.counters["reference_ms"] = 1000 * reference / double(state.iterations());
+    BenchSupport::RepaintBesidePixman(
+        state, [&] { set.RepaintOurs(); }, [&] { set.RepaintPixman(); }, [&] { return set.Differing(); });
 }
 BENCHMARK(FullRepaintBesidePixman)->Unit(benchmark::kMillisecond);
 

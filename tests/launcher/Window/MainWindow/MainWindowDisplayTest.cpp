@@ -51,8 +51,7 @@ protected:
         ASSERT_TRUE(Platform::DisplayActive());
     }
     void Record(ProgressRecord::Kind kind, int64_t value, const char* text = "", const char* title = "") {
-        m_dialog->OnRecord(ProgressRecord{kind, value, text, title});
-        Pump();
+        MainWindowDriver::Record(*m_dialog, kind, value, text, title);
     }
     // The window as it drew itself is the golden picture, and the server shows just that.
     void ExpectMoment(const std::string& name) {
@@ -76,14 +75,7 @@ TEST_F(MainWindowDisplay, TheWindowDuringAnUpdateFromCheckingToReadyToPlay) {
     EXPECT_FALSE(PlayEnabled());
     ExpectMoment("checking");
 
-    Record(ProgressRecord::kShowPanel, 1);
-    Record(ProgressRecord::kEnablePlay, 0);
-    Record(ProgressRecord::kProgress, 0);
-    Record(ProgressRecord::kToolRegistered, 1000);
-    Record(ProgressRecord::kPhase, 2);
-    Record(ProgressRecord::kStatus, 0, "Downloading fr.pch", "Downloader");
-    m_now += 120;
-    Record(ProgressRecord::kProgress, 420);
+    MainWindowDriver::StartDownloading(*m_dialog, m_now);
     ASSERT_EQ(TextOf(kStatusControl), "Estimated time left: About 2 minutes - Downloading fr.pch");
     ExpectMoment("downloading");
 

@@ -10,6 +10,7 @@
 
 #include "LauncherFixture.h"
 #include "LoopbackWeb.h"
+#include "MainWindowDriver.h"
 #include "MainWindowSkin.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
@@ -55,24 +56,13 @@ inline void CALLBACK AnswerBox(HWND, UINT, UINT_PTR, DWORD) {
     (void)host->PostMessage(WM_CLOSE);
 }
 
-// A notes view that loads nothing, for pictures that must not wait on a page.
-class NoNotes : public MainWindow::PatchNotesView {
-public:
-    void Navigate(const std::string&) override {}
-    void Stop() override {}
-};
-
 class MainWindowTest : public LauncherTests::LauncherTest {
 protected:
     void SetUp() override {
         LauncherTest::SetUp();
         LoadLocalizedText();
         std::string error;
-        ASSERT_TRUE(MainWindowSkin::WriteSkin(m_root.Path(), error)) << error;
-        SkinArchive::Instance()->SetName("SkinLauncher.tnk");
-        ASSERT_TRUE(SkinArchive::Instance()->Open(m_root.Path().c_str(), true));
-        ASSERT_TRUE(m_bitmaps.SetLocale("enUS"));
-        SetSkinBitmapManager(&m_bitmaps);
+        ASSERT_TRUE(MainWindowDriver::OpenSkin(m_root.Path(), m_bitmaps, error)) << error;
         VersionFixtures::WriteFile(Game("Versions/Base3/KM2.exe"), "");
         AnsweredBoxes().clear();
         m_answering = SetTimer(nullptr, 0, 20, &AnswerBox);
@@ -81,29 +71,18 @@ protected:
         (void)KillTimer(nullptr, m_answering);
         m_dialog.reset();
         Pump();
-        SetSkinBitmapManager(nullptr);
-        m_bitmaps.Clear();
-        SkinArchive::Release();
+        MainWindowDriver::CloseSkin(m_bitmaps);
         LauncherTest::TearDown();
     }
 
     // A window without a patch thread, shown; its messages are the test's to send.
     CLauncherDlg& Open(CLauncherDlg* dialog = nullptr) {
         m_dialog.reset(dialog ? dialog : new CLauncherDlg);
-        m_dialog->SetRunsPatch(false);
-        m_dialog->SetClock([this] { return m_now; });
-        m_dialog->SetPatchNotesView(m_notesView);
-        EXPECT_TRUE(m_dialog->Create(MainWindow::kTemplateId));
-        m_dialog->ShowWindow(SW_SHOW);
-        Pump();
+        EXPECT_TRUE(MainWindowDriver::Open(
+            *m_dialog, [this] { return m_now; }, m_notesView));
         return *m_dialog;
     }
-    // Handles what is waiting, and what that posts, until the queue is empty (bounded).
-    static void Pump() {
-        MSG message;
-        for (int round = 0; round < 1000 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++round)
-            DispatchMessageW(&message);
-    }
+    static void Pump() { MainWindowDriver::Pump(); }
     HWND Item(int id) const { return GetDlgItem(*m_dialog, id); }
     bool Shows(int id) const { return (GetWindowLongPtrW(Item(id), GWL_STYLE) & WS_VISIBLE) != 0; }
     std::string TextOf(int id) const {
@@ -117,7 +96,7 @@ protected:
     std::unique_ptr<CLauncherDlg> m_dialog;
     double m_now = 100.0;
     LauncherTests::LoopbackWeb m_web;
-    NoNotes m_noNotes;
+    MainWindowDriver::NoNotes m_noNotes;
     MainWindow::PatchNotesView* m_notesView = &m_noNotes;  // null: the window's own browser
 };
 

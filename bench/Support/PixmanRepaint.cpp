@@ -1,0 +1,63 @@
+#include "Support/PixmanRepaint.h"
+
+#include <chrono>
+#include <utility>
+
+namespace BenchSupport {
+
+PixmanLayer::PixmanLayer(Platform::Picture picture, pixman_format_code_t format)
+    : pixels(std::move(picture.pixels)), width(picture.width), height(picture.height) {
+    if (!pixels.empty())
+        image = pixman_image_create_bits(format, width, height, pixels.data(), width * 4);
+}
+
+PixmanLayer::~PixmanLayer() {
+    if (image)
+        pixman_image_unref(image);
+}
+
+void KeyOut(std::vector<uint32_t>& pixels, uint32_t key) {
+    for (uint32_t& p : pixels)
+        p = (p & 0xFFFFFF) == key ? 0 : p | 0xFF000000u;
+}
+
+void MakeOpaque(std::vector<uint32_t>& pixels) {
+    for (uint32_t& p : pixels)
+        p |= 0xFF000000u;
+}
+
+void Over(pixman_image_t* target, const PixmanLayer& layer, int srcX, int srcY, int x, int y, int w, int h) {
+    if (layer.image && w > 0 && h > 0)
+        pixman_image_composite32(PIXMAN_OP_OVER, layer.image, nullptr, target, srcX, srcY, 0, 0, x, y, w, h);
+}
+
+void Copy(pixman_image_t* target, pixman_image_t* source, const RECT& from, int x, int y) {
+    pixman_image_composite32(PIXMAN_OP_SRC, source, nullptr, target, from.left, from.top, 0, 0, x, y,
+                             from.right - from.left, from.bottom - from.top);
+}
+
+namespace {
+
+double Seconds(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void RepaintBesidePixman(benchmark::State& state, const std::function<void()>& ours,
+                         const std::function<void()>& pixman, const std::function<int64_t()>& differing) {
+    double oursSeconds = 0;
+    double pixmanSeconds = 0;
+    for (auto _ : state) {
+        oursSeconds += Seconds(ours);
+        pixmanSeconds += Seconds(pixman);
+    }
+    state.counters["differing_pixels"] = double(differing());
+    state.counters["ratio"] = pixmanSeconds / oursSeconds;
+    state.counters["ours_ms"] = 1000 * oursSeconds / double(state.iterations());
+    state.counters["reference_ms"] = 1000 * pixmanSeconds / double(state.iterations());
+}
+
+}  // namespace BenchSupport
