@@ -10,14 +10,13 @@
 #include <fontconfig/fontconfig.h>
 #include <pixman.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "Platform/Gdi.h"
 #include "Support/BenchMain.h"
+#include "Support/Beside.h"
 
 namespace {
 
@@ -79,27 +78,9 @@ Scene& TheScene() {
     return *scene;
 }
 
-double Seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void Ratio(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& reference) {
-    double oursTime = 0;
-    double referenceTime = 0;
-    for (auto _ : state) {
-        oursTime += Seconds(ours);
-        referenceTime += Seconds(reference);
-    }
-    state.counters["ratio"] = referenceTime / oursTime;
-    state.counters["ours_ms"] = 1000 * oursTime / double(state.iterations());
-    state.counters["reference_ms"] = 1000 * referenceTime / double(state.iterations());
-}
-
 void BitBltBesidePixman(benchmark::State& state) {
     Scene& scene = TheScene();
-    Ratio(
+    BenchSupport::TimeBeside(
         state, [&] { BitBlt(scene.dest.dc, 0, 0, kWidth, kHeight, scene.source.dc, 0, 0, SRCCOPY); },
         [&] {
             pixman_image_composite32(PIXMAN_OP_SRC, scene.pixSource, nullptr, scene.pixTarget, 0, 0, 0, 0, 0, 0, kWidth,
@@ -110,7 +91,7 @@ BENCHMARK(BitBltBesidePixman)->Unit(benchmark::kMillisecond);
 
 void TransparentBltBesidePixman(benchmark::State& state) {
     Scene& scene = TheScene();
-    Ratio(
+    BenchSupport::TimeBeside(
         state,
         [&] { TransparentBlt(scene.dest.dc, 0, 0, kWidth, kHeight, scene.source.dc, 0, 0, kWidth, kHeight, kKey); },
         [&] {
@@ -188,7 +169,7 @@ void DrawTextBesideFreeType(benchmark::State& state) {
     HFONT font = CreateFontIndirectW(&logical);
     HGDIOBJ old = SelectObject(scene.dest.dc, font);
     SetBkMode(scene.dest.dc, TRANSPARENT);
-    Ratio(
+    BenchSupport::TimeBeside(
         state,
         [&] {
             RECT rect{0, 0, 400, kHeight};

@@ -24,7 +24,8 @@
 #include "Platform/Registry.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Support/BenchMain.h"
-#include "Support/PixmanRepaint.h"
+#include "Support/Beside.h"
+#include "Support/PixmanLayers.h"
 #include "Support/TempFolder.h"
 #include "Texts/LocalizedText.h"
 #include "Window/HXCounter.h"
@@ -231,8 +232,9 @@ private:
 
 void MainWindowFullRepaintBesidePixman(benchmark::State& state) {
     MainWindowScene window;
-    BenchSupport::RepaintBesidePixman(
-        state, [&] { window.RepaintOurs(); }, [&] { window.RepaintPixman(); }, [&] { return window.Differing(); });
+    BenchSupport::TimeBeside(
+        state, [&] { window.RepaintOurs(); }, [&] { window.RepaintPixman(); });
+    state.counters["differing_pixels"] = double(window.Differing());
 }
 BENCHMARK(MainWindowFullRepaintBesidePixman)->Unit(benchmark::kMillisecond);
 

@@ -19,7 +19,8 @@
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Support/BenchMain.h"
-#include "Support/PixmanRepaint.h"
+#include "Support/Beside.h"
+#include "Support/PixmanLayers.h"
 #include "Window/HXButton.h"
 #include "Window/HXCounter.h"
 #include "Window/HXProgress.h"
@@ -239,8 +240,9 @@ private:
 
 void FullRepaintBesidePixman(benchmark::State& state) {
     WidgetSet set;
-    BenchSupport::RepaintBesidePixman(
-        state, [&] { set.RepaintOurs(); }, [&] { set.RepaintPixman(); }, [&] { return set.Differing(); });
+    BenchSupport::TimeBeside(
+        state, [&] { set.RepaintOurs(); }, [&] { set.RepaintPixman(); });
+    state.counters["differing_pixels"] = double(set.Differing());
 }
 BENCHMARK(FullRepaintBesidePixman)->Unit(benchmark::kMillisecond);
 

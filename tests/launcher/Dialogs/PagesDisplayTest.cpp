@@ -125,12 +125,6 @@ protected:
         TestSupport::ExpectGolden("launcher/pages", name, PageOnScreen(*host.CurrentPage()));
         return true;
     }
-    static void Click(HWND control) {
-        RECT rect;
-        GetWindowRect(control, &rect);
-        Xdotool("mousemove --sync " + std::to_string((rect.left + rect.right) / 2) + " " +
-                std::to_string((rect.top + rect.bottom) / 2) + " click 1");
-    }
     std::string Game(const std::string& relative) const { return m_game + relative; }
 
     TestSupport::TempFolder m_root;

@@ -127,12 +127,6 @@ protected:
         EXPECT_TRUE(g_called) << "the box never showed";
         return result;
     }
-    static void Click(HWND control) {
-        RECT rect;
-        GetWindowRect(control, &rect);
-        Xdotool("mousemove --sync " + std::to_string((rect.left + rect.right) / 2) + " " +
-                std::to_string((rect.top + rect.bottom) / 2) + " click 1");
-    }
 };
 
 TEST_F(MessageBoxDisplay, TheLargeBoxWithThreeLinesHidesTheBarAndAnswersOk) {

@@ -58,6 +58,13 @@ protected:
         const std::string command = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool " + arguments;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
+    // A click through the server at the middle of the control.
+    static void Click(HWND control) {
+        RECT rect;
+        GetWindowRect(control, &rect);
+        Xdotool("mousemove --sync " + std::to_string((rect.left + rect.right) / 2) + " " +
+                std::to_string((rect.top + rect.bottom) / 2) + " click 1");
+    }
 
     Opened m_skin;
 };

@@ -1,11 +1,9 @@
 #pragma once
-// What the repaint benchmarks share: pictures as pixman images, the composites that lay a skin's
-// layers over a background, and ours timed beside pixman.
-#include <benchmark/benchmark.h>
+// What the repaint benchmarks share: pictures as pixman images, and the composites that lay a
+// skin's layers over a background.
 #include <pixman.h>
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "Platform/Picture.h"
@@ -35,11 +33,5 @@ void MakeOpaque(std::vector<uint32_t>& pixels);
 void Over(pixman_image_t* target, const PixmanLayer& layer, int srcX, int srcY, int x, int y, int w, int h);
 // The source's rectangle copied to (x, y) of the target.
 void Copy(pixman_image_t* target, pixman_image_t* source, const RECT& from, int x, int y);
-
-// Times ours and pixman's repaint one after the other in every iteration and reports their mean
-// times, "ratio" (pixman's time / ours: above 1 when ours is faster) and the pixels in which the
-// last two repaints differ.
-void RepaintBesidePixman(benchmark::State& state, const std::function<void()>& ours,
-                         const std::function<void()>& pixman, const std::function<int64_t()>& differing);
 
 }  // namespace BenchSupport

@@ -1,6 +1,5 @@
-#include "Support/PixmanRepaint.h"
+#include "Support/PixmanLayers.h"
 
-#include <chrono>
 #include <utility>
 
 namespace BenchSupport {
@@ -34,30 +33,6 @@ void Over(pixman_image_t* target, const PixmanLayer& layer, int srcX, int srcY, 
 void Copy(pixman_image_t* target, pixman_image_t* source, const RECT& from, int x, int y) {
     pixman_image_composite32(PIXMAN_OP_SRC, source, nullptr, target, from.left, from.top, 0, 0, x, y,
                              from.right - from.left, from.bottom - from.top);
-}
-
-namespace {
-
-double Seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
-void RepaintBesidePixman(benchmark::State& state, const std::function<void()>& ours,
-                         const std::function<void()>& pixman, const std::function<int64_t()>& differing) {
-    double oursSeconds = 0;
-    double pixmanSeconds = 0;
-    for (auto _ : state) {
-        oursSeconds += Seconds(ours);
-        pixmanSeconds += Seconds(pixman);
-    }
-    state.counters["differing_pixels"] = double(differing());
-    state.counters["ratio"] = pixmanSeconds / oursSeconds;
-    state.counters["ours_ms"] = 1000 * oursSeconds / double(state.iterations());
-    state.counters["reference_ms"] = 1000 * pixmanSeconds / double(state.iterations());
 }
 
 }  // namespace BenchSupport
