@@ -331,7 +331,7 @@ InstallerStatus WritePatchFileList(int32_t campaignCount, const std::string& ins
     DiskPatchList diskPatches;
     int32_t archiveCount = 0;
     worst.Merge(PatchScript::WriteScriptHeader(writer, command));
-    worst.Merge(PatchScript::WriteHardDiskRemovals(writer, foundInstallFolder));
+    worst.Merge(PatchScript::WriteHardDiskRemovals(writer, foundInstallFolder, archives));
     worst.Merge(PatchScript::WriteTempCleanup(writer, foundInstallFolder));
     worst.Merge(PatchScript::WriteOpenPatchArchives(writer, archives, archiveCount));
     if (Stops(worst))

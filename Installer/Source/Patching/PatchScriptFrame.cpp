@@ -108,6 +108,16 @@ void WriteBanner(LineWriter& writer, int blanks, const char* comment, InstallerS
     WriteLine(writer, Separator(blanks), status);
 }
 
+// "delete.lst" of one patch archive, added to names.
+InstallerStatus ReadArchiveDeleteList(ArchiveHandle archive, DeleteList& names) {
+    Halvorix::Util::Buffer<0, unsigned char> buffer;
+    const InstallerStatus read = ReadTNKFile("delete.lst", archive, buffer);
+    if (read.IsFailure()) {
+        return read;
+    }
+    return ReadDeleteListText(reinterpret_cast<const char*>(buffer.Data()), uint32_t(buffer.Size()), names);
+}
+
 }  // namespace
 
 std::string Separator(int blanks) {
@@ -160,13 +170,16 @@ InstallerStatus WriteOpenPatchArchives(LineWriter& writer, const std::vector<Arc
     return status;
 }
 
-InstallerStatus WriteHardDiskRemovals(LineWriter& writer, const std::string& installFolder) {
+InstallerStatus WriteHardDiskRemovals(LineWriter& writer, const std::string& installFolder,
+                                      const std::vector<ArchiveHandle>& patchArchives) {
     InstallerStatus status;
     WriteBanner(writer, 2, "Remove hard disk files", status);
     DeleteList names;
-    status.Merge(ReadDeleteList(names));
-    if (status.IsFailure()) {
-        return status;
+    for (ArchiveHandle archive : patchArchives) {
+        status.Merge(ReadArchiveDeleteList(archive, names));
+        if (status.IsFailure()) {
+            return status;
+        }
     }
     WriteLine(writer, "  <!-- handle delete list -->", status);
     WriteLine(writer, "  <target location=\"user\">", status);

@@ -31,9 +31,11 @@ InstallerStatus WriteScriptHeader(LineWriter& writer, const PatchCommand& comman
 // raises archiveCount. With no patch archive nothing is opened.
 InstallerStatus WriteOpenPatchArchives(LineWriter& writer, const std::vector<ArchiveHandle>& patchArchives,
                                        int32_t& archiveCount);
-// One delete per path of the delete list that exists under the install folder (which ends with a
-// separator), its type chosen by what is there.
-InstallerStatus WriteHardDiskRemovals(LineWriter& writer, const std::string& installFolder);
+// One delete per path of the patch archives' delete lists that exists under the install folder
+// (which ends with a separator), its type chosen by what is there. Each archive's own list is
+// read: a bundle's cycle applies several component patches, and each retires its own files.
+InstallerStatus WriteHardDiskRemovals(LineWriter& writer, const std::string& installFolder,
+                                      const std::vector<ArchiveHandle>& patchArchives);
 // The banner of the archive sections and the `target` they and the post-patch actions lie in.
 InstallerStatus WriteArchivePatchingStart(LineWriter& writer);
 InstallerStatus WriteArchivePatchingEnd(LineWriter& writer);

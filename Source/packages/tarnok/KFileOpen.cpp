@@ -237,7 +237,6 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
             if (!parent)
                 return 0;
             tables = parent.get();
-            s.result->viaView = archive->handle;
         }
         EnsureTablesLoaded(tables);
         if (keyed)
@@ -267,6 +266,8 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
     if (entry.flags & kBlockDeleteMarker)
         return KFILE_LOCATE_DELETE_MARKER;
     s.result->archive = tables;
+    // Only the view that holds the member is named: one searched in vain before must not be.
+    s.result->viaView = tables != archive ? archive->handle : 0;
     s.result->blockIndex = block;
     s.result->entry = entry;
     return KFILE_LOCATE_ARCHIVE;

@@ -497,3 +497,126 @@ TEST_F(PatchFileList, ABundlesFirstCycleAppliesItsToolPatchAlone) {
     EXPECT_EQ(added, "new in Tool.Win.1.0.0.5");
     EXPECT_EQ(KFileFindOpenArchive((game.InstallFolder() + "Patch.TNK").c_str()), 0u);
 }
+
+#define REQUIRE_WINDOWS_FIXTURES()                              \
+    do {                                                        \
+        if (VersionFixtures::CrossFixtures().empty()) {         \
+            if (VersionFixtures::UnderCI())                     \
+                FAIL() << "the Windows fixtures are missing";   \
+            GTEST_SKIP() << "the Windows fixtures are missing"; \
+        }                                                       \
+    } while (false)
+
+namespace {
+
+// A bundle's cycles as start-up runs them, one after the other in one process: what the engine
+// keeps between installs is cleared, what the patch reader and the generator keep is not.
+struct PatchBundle : PatchFileList {
+    void MakeGameAndBundle(const std::map<std::string, std::string>& replaced = {}) {
+        ASSERT_TRUE(game.MakeBundleInstall());
+        ASSERT_TRUE(game.MakeBundle(replaced));
+        ASSERT_TRUE(game.UseInstallerFolder());
+        ::Symbols.Define("InternalArchive", game.InstallFolder() + "Patch.TNK");
+    }
+    InstallerStatus NextCycle() {
+        ::ConflictManager.Clear();
+        ::InstallerState.Reset();
+        return GeneratePatchFileList();
+    }
+    std::string Installed(const std::string& archive, const std::string& member) {
+        std::string bytes;
+        return game.ReadInstalledMember(archive, member, bytes) ? bytes : "<none>";
+    }
+};
+
+const char kToolsArchive[] = "Support/tools.TNK";
+const char kEnglishPatch[] = "Versions/Base16117/patch-enUS.KM2Archive";
+const char kEnglishComponent[] = "Mods\\Core.KM2Mod\\enUS.KM2Data\\HalvorixComponent.xml";
+
+}  // namespace
+
+// A bundle of a tool patch, the game's patch for all its versions (".All") and the English
+// data's patch. The first cycle replaces the tools alone; the second finds the tool at its new
+// version and applies the game's ".All" patch together with the English one, the script
+// carrying the game's versions; the game then reads as its second version throughout. The third
+// finds nothing left and ends quietly.
+TEST_F(PatchBundle, ItsLaterCyclesTakeTheGameToItsSecondVersion) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    REQUIRE_WINDOWS_FIXTURES();
+    ASSERT_NO_FATAL_FAILURE(MakeGameAndBundle());
+
+    InstallerStatus generated = NextCycle();
+    ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+    EXPECT_EQ(::InstallerState.runAgain, 2u);
+    EXPECT_EQ(GetAppliedComponentFolder(), "Tool.Win.1.0.0.5");
+    ExpectSoundScript(game.Script(), game.InstallFolder());
+    PassRunner::Result run = PassRunner::RunScriptFile(game.Script());
+    ASSERT_TRUE(run.committed) << run.failedPass << ": " << run.status.Text();
+    EXPECT_EQ(Installed(kToolsArchive, "HalvorixComponent.xml"),
+              VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
+    EXPECT_EQ(game.Contents(), game.Expected(false)) << "the tool's cycle touched the game";
+
+    generated = NextCycle();
+    ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+    EXPECT_EQ(::InstallerState.runAgain, 2u);
+    EXPECT_EQ(GetAppliedComponentFolder(), "K2.enUS.1.0.0.7");
+    EXPECT_EQ(GetPatchDisplayVersion(), "1.0.0.2");
+    const std::string script = VersionFixtures::ReadFile(game.Script());
+    EXPECT_NE(script.find("version=\"1.0.0.2\""), std::string::npos) << "the game's versions";
+    EXPECT_EQ(script.find("1.0.0.8"), std::string::npos) << "the English patch's versions";
+    EXPECT_EQ(script.find("Tool.Win"), std::string::npos) << "the tool patch again";
+    ExpectSoundScript(game.Script(), game.InstallFolder());
+    run = PassRunner::RunScriptFile(game.Script());
+    ASSERT_TRUE(run.committed) << run.failedPass << ": " << run.status.Text();
+    EXPECT_EQ(game.Contents(), game.Expected(true));
+    EXPECT_EQ(Installed(kEnglishPatch, kEnglishComponent), VersionFixtures::ComponentXml("K2", "enUS", "1.0.0.8"));
+    EXPECT_EQ(Installed(kToolsArchive, "HalvorixComponent.xml"),
+              VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
+    EXPECT_FALSE(std::filesystem::exists(game.Game() + "/Support/obsolete.txt"));
+    const std::string uninstall = VersionFixtures::ReadFile(game.Game() + "/Uninstaller/Uninstall.xml");
+    EXPECT_NE(uninstall.find("<uninstall product=\"Kelmspire II\">"), std::string::npos) << uninstall;
+    for (const char* file : {"Kelmspire II.exe", "Patch.txt", "Versions\\Base16117\\patch.KM2Archive",
+                             "Versions\\Base16117\\patch-enUS.KM2Archive"}) {
+        EXPECT_NE(uninstall.find("path=\"" + game.InstallFolder() + file + "\""), std::string::npos) << file;
+    }
+
+    const auto done = game.Snapshot();
+    generated = NextCycle();
+    EXPECT_EQ(generated.GetLevel(), InstallerStatus::CANCEL) << generated.Text();
+    EXPECT_EQ(generated.Text(), "There is no patch to apply.");
+    EXPECT_EQ(::InstallerState.runAgain, 1u);
+    EXPECT_EQ(game.Snapshot(), done);
+    EXPECT_EQ(KFileFindOpenArchive((game.InstallFolder() + "Patch.TNK").c_str()), 0u);
+}
+
+// A later cycle whose run fails leaves the game as the cycle before it left it, byte for byte:
+// the tools replaced, the game and its English data in their first version.
+TEST_F(PatchBundle, ALaterCycleThatFailsLeavesWhatTheEarlierCycleMade) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    REQUIRE_WINDOWS_FIXTURES();
+    for (const char* member : {"K2.enUS.1.0.0.7\\data\\0.ptch", "K2.Win.All\\data\\0.ptch"}) {
+        SCOPED_TRACE(std::string("a patch made from other bytes: ") + member);
+        TearDown();
+        SetUp();
+        TestSupport::TempFolder folder;
+        game = PatchedGame(folder.Path());
+        const std::string other =
+            PatchFixtures::MakeToolPatch("other bytes\r\n", "other bytes, changed\r\n", folder.Path());
+        ASSERT_NO_FATAL_FAILURE(MakeGameAndBundle({{member, other}}));
+        ASSERT_FALSE(NextCycle().IsFailure());
+        ASSERT_TRUE(PassRunner::RunScriptFile(game.Script()).committed);
+        const auto afterTools = game.Snapshot();
+
+        const InstallerStatus generated = NextCycle();
+        ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+        EXPECT_EQ(GetAppliedComponentFolder(), "K2.enUS.1.0.0.7");
+        const PassRunner::Result run = PassRunner::RunScriptFile(game.Script());
+        EXPECT_FALSE(run.committed);
+        EXPECT_TRUE(run.status.IsFailure()) << run.status.Text();
+        EXPECT_EQ(game.Snapshot(), afterTools);
+        EXPECT_EQ(Installed(kToolsArchive, "HalvorixComponent.xml"),
+                  VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
+    }
+}

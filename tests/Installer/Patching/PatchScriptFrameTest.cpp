@@ -107,7 +107,7 @@ struct PatchScriptFrame : testing::Test {
     InstallerStatus Generate(const PatchCommand& command) {
         LineWriter writer;
         InstallerStatus status = PatchScript::WriteScriptHeader(writer, command);
-        status.Merge(PatchScript::WriteHardDiskRemovals(writer, installFolder));
+        status.Merge(PatchScript::WriteHardDiskRemovals(writer, installFolder, archives));
         status.Merge(PatchScript::WriteTempCleanup(writer, installFolder));
         int32_t count = 0;
         status.Merge(PatchScript::WriteOpenPatchArchives(writer, archives, count));
@@ -165,9 +165,14 @@ TEST_F(PatchScriptFrame, TheScriptMatchesTheGoldenOneAndTheEngineRunsIt) {
 }
 
 TEST_F(PatchScriptFrame, ASectionThatCannotReadTheDeleteListStopsAfterItsHead) {
+    REQUIRE_SIGNER();
+    ASSERT_TRUE(PatchFixtures::MakeSignedArchive(patch + "/listless.tnk", {{"patch.lst", "\r\n"}}));
+    ArchiveHandle listless = 0;
+    ASSERT_FALSE(OpenPatchArchive(Windows(patch) + "\\listless.tnk", 0, listless).IsFailure());
     LineWriter writer;
     ASSERT_FALSE(writer.Create((scratch + "/part.xml").c_str()).IsFailure());
-    EXPECT_EQ(PatchScript::WriteHardDiskRemovals(writer, installFolder).GetLevel(), InstallerStatus::ERROR);
+    EXPECT_EQ(PatchScript::WriteHardDiskRemovals(writer, installFolder, {listless}).GetLevel(), InstallerStatus::ERROR);
+    ASSERT_TRUE(KFileCloseArchive(listless));
     // No clean-up for a folder that is not there, and no archive line without a patch archive.
     EXPECT_EQ(PatchScript::WriteTempCleanup(writer, installFolder).GetLevel(), InstallerStatus::SUCCESS);
     int32_t count = 0;

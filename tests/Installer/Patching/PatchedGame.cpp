@@ -27,6 +27,7 @@ const char kEnglish[] = "Mods/Core.KM2Mod/enUS.KM2Data";
 const char kBackup[] = "Mods/Core.KM2Mod/Backup.TNK";
 const char kBasePatch[] = "Versions/Base16117/patch.KM2Archive";
 const char kEnglishPatch[] = "Versions/Base16117/patch-enUS.KM2Archive";
+const char kTools[] = "Support/tools.TNK";
 
 // Text that bsdiff finds matches in, changed in places between the versions.
 std::string Lines(const std::string& word, int count, int changedEvery) {
@@ -40,6 +41,16 @@ std::string Lines(const std::string& word, int count, int changedEvery) {
 
 std::string Windows(const std::string& host) {
     return "Z:" + ToBackslashes(host);
+}
+
+std::string EnglishComponent(const std::string& version) {
+    return VersionFixtures::ComponentXml("K2", "enUS", version);
+}
+
+// The tools archive of a version: its component file and a program that changes with it.
+std::map<std::string, std::string> ToolsMembers(const std::string& version) {
+    return {{"HalvorixComponent.xml", VersionFixtures::ComponentXml("Tool", "Win", version)},
+            {"Editor\\editor.exe", "MZ editor " + version + std::string(2000, 'e')}};
 }
 
 std::string PatchArchiveOf(const std::string& archive) {
@@ -171,6 +182,70 @@ bool PatchedGame::MakeInstall(const std::map<std::string, Members>& extra) const
 
 bool PatchedGame::MakePatch(const std::map<std::string, std::string>& replaced) const {
     Members members;
+    if (!PatchMembers(members))
+        return false;
+    for (const auto& [name, bytes] : replaced)
+        members[name] = bytes;
+    return MakeSignedArchive(PatchPath(), members);
+}
+
+bool PatchedGame::MakeBundleInstall() const {
+    const std::string cross = VersionFixtures::CrossFixtures();
+    if (cross.empty() || !MakeInstall({{kEnglish, {{"HalvorixComponent.xml", EnglishComponent("1.0.0.7")}}},
+                                       {kTools, ToolsMembers("1.0.0.5")}}))
+        return false;
+    VersionFixtures::WriteFile(m_game + "/Versions/Base16117/KM2.exe",
+                               VersionFixtures::ReadFile(cross + "/pe/game.exe"));
+    return true;
+}
+
+bool PatchedGame::MakeBundle(const std::map<std::string, std::string>& replaced) const {
+    Members game;
+    if (!PatchMembers(game))
+        return false;
+    Members members = {{"patch.cmd", "StandaloneBundle\r\nLanguage enUS\r\nTargetVersion 1.0.0.2\r\n"}};
+    for (const auto& [name, bytes] : game)
+        members["K2.Win.All\\" + name] = bytes;
+    members["K2.Win.All\\patch.cmd"] += "SourceVersion 1.0.0.1\r\n";
+    const std::string second = m_root + "/tools-second.TNK";
+    if (!VersionFixtures::MakeArchive(second, ToolsMembers("1.0.0.9")))
+        return false;
+    const std::string tools =
+        MakeToolPatch(VersionFixtures::ReadFile(m_game + "/" + kTools), VersionFixtures::ReadFile(second), m_root);
+    fs::remove(second);
+    const std::string component = MakeToolPatch(EnglishComponent("1.0.0.7"), EnglishComponent("1.0.0.8"), m_root);
+    if (tools.empty() || component.empty())
+        return false;
+    const struct {
+        const char* folder;
+        const char* component;  // what "ComponentPatch" names
+        const char* version;    // the version the patch brings
+        const char* target;     // the "patch.lst" line's name and locale text
+        const char* hdFile;     // the "hdfiles.lst" line, when the target is a hard-disk file
+        std::string patch;
+    } folders[] = {
+        {"Tool.Win.1.0.0.5", "tools", "1.0.0.9", "Support\\tools.TNK;data\\0.ptch;base", "Support\\tools.TNK;base",
+         tools},
+        {"K2.enUS.1.0.0.7", "enUS", "1.0.0.8",
+         "HalvorixComponent.xml;data\\0.ptch;enUS\\Mods\\Core.KM2Mod\\enUS.KM2Data", "", component},
+    };
+    for (const auto& folder : folders) {
+        const std::string prefix = std::string(folder.folder) + "\\";
+        members[prefix + "patch.cmd"] = std::string("ComponentPatch ") + folder.component + "\r\nPatchVersion " +
+                                        folder.version + "\r\nTargetVersion " + folder.version +
+                                        "\r\nSourceBaseBuildNumber 16117\r\nDestBaseBuildNumber 16117\r\n";
+        members[prefix + "patch.lst"] = std::string(folder.target) + "\r\n";
+        members[prefix + "hdfiles.lst"] = std::string(folder.hdFile) + "\r\n";
+        members[prefix + "revert.lst"] = "\r\n";
+        members[prefix + "delete.lst"] = "\r\n";
+        members[prefix + "data\\0.ptch"] = folder.patch;
+    }
+    for (const auto& [name, bytes] : replaced)
+        members[name] = bytes;
+    return MakeSignedArchive(PatchPath(), members);
+}
+
+bool PatchedGame::PatchMembers(Members& members) const {
     members["patch.cmd"] =
         "PatchVersion 1.0.0.2\r\nTargetVersion 1.0.0.2\r\nSourceBaseBuildNumber 16117\r\n"
         "DestBaseBuildNumber 16117\r\nLanguage enUS\r\n";
@@ -198,9 +273,7 @@ bool PatchedGame::MakePatch(const std::map<std::string, std::string>& replaced) 
     members["revert.lst"] = "\r\n";
     members["delete.lst"] = "Support\\obsolete.txt\r\n";
     members["Patch.txt"] = "The second version.\r\n";
-    for (const auto& [name, bytes] : replaced)
-        members[name] = bytes;
-    return MakeSignedArchive(PatchPath(), members);
+    return true;
 }
 
 bool PatchedGame::ReadInstalledMember(const std::string& archive, const std::string& name, std::string& out) const {

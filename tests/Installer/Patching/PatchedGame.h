@@ -25,6 +25,16 @@ public:
     // The patch archive in the game's folder (the installer runs from there); the members may
     // be replaced (mutate) before the archive is signed.
     bool MakePatch(const std::map<std::string, std::string>& replaced = {}) const;
+    // The first version with the component files a bundle's folders are chosen by: the tools
+    // archive "Support/tools.TNK" at 1.0.0.5, the English data at 1.0.0.7 and the game's program
+    // (the Windows fixtures' game.exe, 1.2.3.4). False without those fixtures.
+    bool MakeBundleInstall() const;
+    // The second version as a bundle of component patches in the patch archive, applied one
+    // start-up cycle each: "Tool.Win.1.0.0.5" replaces the tools archive by one at 1.0.0.9 (a
+    // hard-disk file); "K2.Win.All", for every version of the game, is the patch MakePatch()
+    // makes; "K2.enUS.1.0.0.7" brings the English data's component file to 1.0.0.8. The members
+    // may be replaced or added (names with their folder) before the archive is signed.
+    bool MakeBundle(const std::map<std::string, std::string>& replaced = {}) const;
     // A member of an installed archive (relative to the game folder, '/' separated).
     bool ReadInstalledMember(const std::string& archive, const std::string& name, std::string& out) const;
     // A member of the patch as MakePatch() makes it, before it is replaced.
@@ -52,6 +62,8 @@ public:
     std::map<std::string, std::string> Snapshot() const;
 
 private:
+    bool PatchMembers(std::map<std::string, std::string>& members) const;
+
     std::string m_root;
     std::string m_game;
     std::string m_scratch;

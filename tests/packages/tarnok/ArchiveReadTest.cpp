@@ -273,6 +273,23 @@ TEST(ArchiveLocate, ViewsPrefixNamesAndNeverNest) {
     EXPECT_TRUE(ReadMember(archive.Handle(), "Skins/Red/frame.png", &got));
 }
 
+// A search of every open archive that asks a view in vain and then finds the member elsewhere
+// names the archive that holds it, the view asked first.
+TEST(ArchiveLocate, AViewSearchedInVainIsNotTakenForTheHolder) {
+    MemoryArchive bundle(BuildArchive({{"Tools\\patch.lst", MakeData(10, 1), 0, {}}}).bytes, 0, "bundle.tnk");
+    ArchiveHandle tools = 0;
+    ASSERT_TRUE(KFileOpenArchiveView(bundle.Handle(), "Tools", 0, &tools));
+    MemoryArchive data(BuildArchive({{"Text\\strings.txt", MakeData(10, 2), 0, {}}}).bytes, 0, "data.tnk");
+    ASSERT_LT(tools, data.Handle()) << "the search asks the archives in handle order";
+    KFileHandle* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(0, "Text\\strings.txt", 0, &file), 1u);
+    ArchiveHandle owner = 0;
+    EXPECT_TRUE(KFileGetFileArchive(file, &owner));
+    EXPECT_EQ(owner, data.Handle());
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(tools));
+}
+
 TEST(ArchiveLocate, MemberOutlivesItsClosedArchive) {
     const Bytes data = MakeData(9000, 5);
     auto archive = std::make_unique<MemoryArchive>(BuildArchive({{"keep.bin", data, kBlockCompressed, {0x02}}}).bytes);
