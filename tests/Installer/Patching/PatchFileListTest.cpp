@@ -573,6 +573,7 @@ TEST_F(PatchBundle, ItsLaterCyclesTakeTheGameToItsSecondVersion) {
     EXPECT_EQ(Installed(kEnglishPatch, kEnglishComponent), VersionFixtures::ComponentXml("K2", "enUS", "1.0.0.8"));
     EXPECT_EQ(Installed(kToolsArchive, "HalvorixComponent.xml"),
               VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
+    EXPECT_EQ(VersionFixtures::ReadFile(game.Game() + "/Versions/Base16117/KM2.exe"), game.GameProgram(true));
     EXPECT_FALSE(std::filesystem::exists(game.Game() + "/Support/obsolete.txt"));
     const std::string uninstall = VersionFixtures::ReadFile(game.Game() + "/Uninstaller/Uninstall.xml");
     EXPECT_NE(uninstall.find("<uninstall product=\"Kelmspire II\">"), std::string::npos) << uninstall;

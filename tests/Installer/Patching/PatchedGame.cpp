@@ -28,6 +28,7 @@ const char kBackup[] = "Mods/Core.KM2Mod/Backup.TNK";
 const char kBasePatch[] = "Versions/Base16117/patch.KM2Archive";
 const char kEnglishPatch[] = "Versions/Base16117/patch-enUS.KM2Archive";
 const char kTools[] = "Support/tools.TNK";
+const char kProgram[] = "Versions/Base16117/KM2.exe";
 
 // Text that bsdiff finds matches in, changed in places between the versions.
 std::string Lines(const std::string& word, int count, int changedEvery) {
@@ -194,9 +195,14 @@ bool PatchedGame::MakeBundleInstall() const {
     if (cross.empty() || !MakeInstall({{kEnglish, {{"HalvorixComponent.xml", EnglishComponent("1.0.0.7")}}},
                                        {kTools, ToolsMembers("1.0.0.5")}}))
         return false;
-    VersionFixtures::WriteFile(m_game + "/Versions/Base16117/KM2.exe",
-                               VersionFixtures::ReadFile(cross + "/pe/game.exe"));
+    VersionFixtures::WriteFile(m_game + "/" + kProgram, GameProgram(false));
     return true;
+}
+
+std::string PatchedGame::GameProgram(bool second) const {
+    const std::string program = VersionFixtures::ReadFile(VersionFixtures::CrossFixtures() + "/pe/game.exe");
+    // The same length: the resource keeps its size, the program its layout.
+    return second ? ReplaceAll(program, "<version>1.2.3.4</version>", "<version>2.0.0.2</version>") : program;
 }
 
 bool PatchedGame::MakeBundle(const std::map<std::string, std::string>& replaced) const {
@@ -207,6 +213,10 @@ bool PatchedGame::MakeBundle(const std::map<std::string, std::string>& replaced)
     for (const auto& [name, bytes] : game)
         members["K2.Win.All\\" + name] = bytes;
     members["K2.Win.All\\patch.cmd"] += "SourceVersion 1.0.0.1\r\n";
+    // The game's program learns its new version, so that no later run takes the patch again.
+    members["K2.Win.All\\patch.lst"] += "Versions\\Base16117\\KM2.exe;data\\program.ptch;base\r\n";
+    members["K2.Win.All\\hdfiles.lst"] += "Versions\\Base16117\\KM2.exe;base\r\n";
+    members["K2.Win.All\\data\\program.ptch"] = MakeToolPatch(GameProgram(false), GameProgram(true), m_root);
     const std::string second = m_root + "/tools-second.TNK";
     if (!VersionFixtures::MakeArchive(second, ToolsMembers("1.0.0.9")))
         return false;
@@ -214,7 +224,7 @@ bool PatchedGame::MakeBundle(const std::map<std::string, std::string>& replaced)
         MakeToolPatch(VersionFixtures::ReadFile(m_game + "/" + kTools), VersionFixtures::ReadFile(second), m_root);
     fs::remove(second);
     const std::string component = MakeToolPatch(EnglishComponent("1.0.0.7"), EnglishComponent("1.0.0.8"), m_root);
-    if (tools.empty() || component.empty())
+    if (tools.empty() || component.empty() || members["K2.Win.All\\data\\program.ptch"].empty())
         return false;
     const struct {
         const char* folder;

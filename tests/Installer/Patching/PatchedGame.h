@@ -35,6 +35,9 @@ public:
     // makes; "K2.enUS.1.0.0.7" brings the English data's component file to 1.0.0.8. The members
     // may be replaced or added (names with their folder) before the archive is signed.
     bool MakeBundle(const std::map<std::string, std::string>& replaced = {}) const;
+    // "Versions/Base16117/KM2.exe" of the first version (1.2.3.4) or of the second (2.0.0.2,
+    // which the bundle's "K2.Win.All" brings).
+    std::string GameProgram(bool second) const;
     // A member of an installed archive (relative to the game folder, '/' separated).
     bool ReadInstalledMember(const std::string& archive, const std::string& name, std::string& out) const;
     // A member of the patch as MakePatch() makes it, before it is replaced.

@@ -901,3 +901,63 @@ TEST_F(InstallerProgram, OptOutPatchesEachLocaleFromTheUpdateArchive) {
         }
     }
 }
+
+// A bundle medium, run once: the program goes through the bundle's cycles in one process (the
+// tools alone, then the game's ".All" patch with the English data's), ends quietly when nothing
+// is left, and every file and member reads as the second version; run again, it finds nothing to
+// apply. A bundle whose English patch does not fit ends after the failed cycle instead of trying
+// it again: the tools replaced, the game as it was.
+TEST_F(InstallerProgram, ABundleMediumGoesThroughItsCyclesInOneRun) {
+    REQUIRE_SIGNER();
+    if (VersionFixtures::CrossFixtures().empty()) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << "the Windows fixtures are missing";
+        GTEST_SKIP() << "the Windows fixtures are missing";
+    }
+    const std::string tools = VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9");
+    for (const bool fits : {true, false}) {
+        SCOPED_TRACE(fits ? "a bundle that fits" : "an English patch made from other bytes");
+        PatchFixtures::PatchedGame game(temp.Join(fits ? "bundle" : "unfit"));
+        PatchFixtures::Members members;
+        ASSERT_TRUE(PatchFixtures::ReadMediumTables(
+            medium + "/Installer", "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members));
+        if (!fits)
+            members["K2.enUS.1.0.0.7\\data\\0.ptch"] =
+                PatchFixtures::MakeToolPatch("other\r\n", "others\r\n", temp.Path());
+        ASSERT_TRUE(game.MakeBundleInstall());
+        ASSERT_TRUE(game.MakeBundle(members));
+        const std::string own = Platform::GetRootFolder();
+        Platform::SetRootFolder(machine.c_str());
+        ASSERT_TRUE(game.UseInstallerFolder());
+        Platform::SetRootFolder(own.c_str());
+        std::string member;
+
+        // Bounded: a run that keeps starting cycles is killed after a minute.
+        const ProgramRun run =
+            Start({"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"},
+                  0, [] { return false; });
+        ASSERT_FALSE(run.killed) << "the cycles did not end\n" << ReadWholeFile(output);
+        EXPECT_TRUE(game.ReadInstalledMember("Support/tools.TNK", "HalvorixComponent.xml", member));
+        EXPECT_EQ(member, tools);
+        EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+        if (!fits) {
+            EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+            EXPECT_EQ(game.Contents(), game.Expected(false));
+            EXPECT_EQ(ReadWholeFile(game.Game() + "/Versions/Base16117/KM2.exe"), game.GameProgram(false));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+        // Every cycle reads the installer's tables afresh, and none of them is reported.
+        EXPECT_EQ(ReadWholeFile(errors).find("could not be loaded"), std::string::npos) << ReadWholeFile(errors);
+        EXPECT_EQ(game.Contents(), game.Expected(true));
+        EXPECT_TRUE(game.ReadInstalledMember("Versions/Base16117/patch-enUS.KM2Archive",
+                                             "Mods\\Core.KM2Mod\\enUS.KM2Data\\HalvorixComponent.xml", member));
+        EXPECT_EQ(member, VersionFixtures::ComponentXml("K2", "enUS", "1.0.0.8"));
+        EXPECT_EQ(ReadWholeFile(game.Game() + "/Versions/Base16117/KM2.exe"), game.GameProgram(true));
+        EXPECT_FALSE(fs::exists(game.Game() + "/Support/obsolete.txt"));
+
+        const auto done = game.Snapshot();
+        EXPECT_EQ(Patch(game).exitCode, 2) << "nothing of the bundle applies";
+        EXPECT_EQ(game.Snapshot(), done);
+    }
+}
