@@ -10,7 +10,9 @@
 // with); what the pipeline adds is the difference, reported beside the bound that the repack
 // operations keep (PipelineBound). release_ms is the end of the repack that no job overlaps:
 // the target's release (write-back, tables, flush). Then Ogg Vorbis to WAV of a three-minute
-// stereo file, file to /dev/null in a pinned process, beside oggdec doing the same.
+// stereo file, file to /dev/null in a pinned process, beside oggdec doing the same: ours is a
+// small program that links only the converter (bench_ogg_to_wav_once), so that the two differ
+// in their decoding and not in how long a program of this size takes to start.
 //
 // HX_REPACK_MIB sets the amount of data (default 1024).
 #include <benchmark/benchmark.h>
@@ -355,17 +357,6 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     return bytes;
 }
 
-// The child: the file decoded to WAV and written to /dev/null, as oggdec -o /dev/null does.
-int OggOnce(const std::string& path) {
-    const std::vector<uint8_t> ogg = ReadAll(path);
-    Halvorix::Util::Buffer<0, unsigned char> wav;
-    if (ogg.empty() || !DecodeOggToWav(ogg.data(), uint32_t(ogg.size()), wav))
-        return 2;
-    FILE* out = fopen("/dev/null", "wb");
-    const bool written = out && fwrite(wav.Data(), 1, wav.Size(), out) == wav.Size();
-    return out && fclose(out) == 0 && written ? 0 : 3;
-}
-
 // Decoding alone, in memory: the converter's part of the work.
 void BM_OggToWavInMemory(benchmark::State& state) {
     const std::vector<uint8_t> ogg = ReadAll(OggPath());
@@ -385,39 +376,53 @@ void BM_OggToWavInMemory(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wavBytes));
 }
 
+// Passes of SideBySide, every other one with the sides swapped, so that each side goes first as
+// often as the other; a run takes a fifth of a second.
+constexpr int kOggPasses = 6;
+
+// The median wall time of a program that ends at once: how long its start takes.
+double StartMs(const std::vector<std::string>& argv) {
+    std::vector<double> seconds;
+    for (int i = 0; i < kRounds; ++i)
+        seconds.push_back(RunChild(argv).seconds);
+    return 1000 * Median(seconds);
+}
+
 void BM_OggToWavBesideOggdec(benchmark::State& state) {
     if (OggPath().empty()) {
         state.SkipWithError("sox and oggenc make the input (scripts/install-deps.sh)");
         return;
     }
     const std::string cpu = getenv("HX_OGG_CPU") ? getenv("HX_OGG_CPU") : "1";
-    std::vector<RunResult> ours, theirs;
+    const auto ours = [&] { return RunChild(Pinned(cpu, {HX_OGG_TO_WAV_ONCE, OggPath()})); };
+    const auto theirs = [&] { return RunChild(Pinned(cpu, {"oggdec", "-Q", "-o", "/dev/null", OggPath()})); };
+    std::vector<RunResult> oursRuns, theirRuns;
     const double loadBefore = LoadAverage();
     for (auto _ : state) {
-        if (!SideBySide(
-                [&] {
-                    return RunChild(Pinned(cpu, {g_self, "--ogg-once", OggPath()}));
-                },
-                [&] {
-                    return RunChild(Pinned(cpu, {"oggdec", "-Q", "-o", "/dev/null", OggPath()}));
-                },
-                ours, theirs)) {
-            state.SkipWithError("our decoding or oggdec failed");
-            return;
+        for (int i = 0; i < kOggPasses; ++i) {
+            const bool done = i % 2 == 0 ? SideBySide(ours, theirs, oursRuns, theirRuns)
+                                         : SideBySide(theirs, ours, theirRuns, oursRuns);
+            if (!done) {
+                state.SkipWithError("our decoding or oggdec failed");
+                return;
+            }
         }
-        state.SetIterationTime(Median(Of(ours, &RunResult::seconds)));
+        state.SetIterationTime(Median(Of(oursRuns, &RunResult::seconds)));
     }
-    const double oursMs = 1000 * Median(Of(ours, &RunResult::seconds));
-    const double oggdecMs = 1000 * Median(Of(theirs, &RunResult::seconds));
+    const double oursMs = 1000 * Median(Of(oursRuns, &RunResult::seconds));
+    const double oggdecMs = 1000 * Median(Of(theirRuns, &RunResult::seconds));
     state.counters["ours_ms"] = oursMs;
     state.counters["oggdec_ms"] = oggdecMs;
     state.counters["ratio"] = oursMs / oggdecMs;
     // On a shared machine the processor time of each side is steadier than its wall time.
-    const double oursCpu = Median(Of(ours, &RunResult::cpuSeconds));
-    const double oggdecCpu = Median(Of(theirs, &RunResult::cpuSeconds));
+    const double oursCpu = Median(Of(oursRuns, &RunResult::cpuSeconds));
+    const double oggdecCpu = Median(Of(theirRuns, &RunResult::cpuSeconds));
     state.counters["ours_cpu_ms"] = 1000 * oursCpu;
     state.counters["oggdec_cpu_ms"] = 1000 * oggdecCpu;
     state.counters["cpu_ratio"] = oursCpu / oggdecCpu;
+    // How much of each side is the program's start: ours without a file, oggdec telling its version.
+    state.counters["ours_start_ms"] = StartMs(Pinned(cpu, {HX_OGG_TO_WAV_ONCE}));
+    state.counters["oggdec_start_ms"] = StartMs(Pinned(cpu, {"oggdec", "--version"}));
     state.counters["load"] = (loadBefore + LoadAverage()) / 2;
 }
 
@@ -430,7 +435,5 @@ int main(int argc, char** argv) {
     g_self = argv[0];
     if (argc == 5 && std::strcmp(argv[1], "--repack-once") == 0)
         return RepackOnce(atoi(argv[2]), argv[3], size_t(atoi(argv[4])));
-    if (argc == 3 && std::strcmp(argv[1], "--ogg-once") == 0)
-        return OggOnce(argv[2]);
     return BenchSupport::RunBenchmarks(argc, argv, {"--benchmark_repetitions=1"});
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <cstring>
 #include <vector>
+
+#include "Platform/Handle.h"
+#include "Platform/VirtualMemory.h"
 
 namespace OggConverter {
 
@@ -103,6 +105,10 @@ void WriteHeader(uint8_t* header, int rate, int channels, uint32_t total) {
 }
 
 constexpr int kReadBlock = 8192;
+// The output's pages are made resident this far ahead of the decoding, in one call rather than a
+// page fault per page; no further, so that a stream claiming more samples than it holds costs no
+// more memory than it decodes, and the new pages are still in the cache when ov_read fills them.
+constexpr size_t kPrefetchStep = size_t(1) << 20;
 
 // The decoded PCM behind the WAV header of the output, which ov_read writes straight into. A
 // seekable stream's length is known, so the output is sized once; a read past that size (or of a
@@ -119,12 +125,14 @@ public:
             const long n = ov_read(&file, reinterpret_cast<char*>(m_block), kReadBlock, 0, 2, 1, bitstream);
             if (n > 0) {
                 m_out.Resize(kWavHeaderSize + std::max(2 * m_size, m_size + size_t(n)));
+                m_prefetched = m_size;  // the bytes moved are resident, the new tail is not
                 std::memcpy(m_out.Data() + kWavHeaderSize + m_size, m_block, size_t(n));
                 m_size += size_t(n);
             }
             return n;
         }
         const int wanted = int(std::min(room, size_t(kReadBlock)));
+        Prefetch(m_size + size_t(wanted));
         const long n =
             ov_read(&file, reinterpret_cast<char*>(m_out.Data() + kWavHeaderSize + m_size), wanted, 0, 2, 1, bitstream);
         if (n > 0) {
@@ -137,8 +145,21 @@ public:
     void Finish() { m_out.Resize(kWavHeaderSize + m_size); }
 
 private:
+    // Makes the PCM bytes up to at least end resident, and a step further.
+    void Prefetch(size_t end) {
+        if (end <= m_prefetched) {
+            return;
+        }
+        const size_t from = std::max(m_prefetched, m_size);
+        const size_t to = std::min(m_out.Size() - kWavHeaderSize, std::max(end, from + kPrefetchStep));
+        WIN32_MEMORY_RANGE_ENTRY range = {m_out.Data() + kWavHeaderSize + from, to - from};
+        (void)PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0);  // without it, faults fill the pages
+        m_prefetched = to;
+    }
+
     Halvorix::Util::Buffer<0, unsigned char>& m_out;
     size_t m_size = 0;
+    size_t m_prefetched = 0;  // PCM bytes made resident, counted from the start
     uint8_t m_block[kReadBlock];
 };
 
