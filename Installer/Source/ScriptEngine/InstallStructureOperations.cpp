@@ -313,17 +313,18 @@ InstallerStatus OpenArchive::Refuse(ArchiveHandle archive, InstallerStatus statu
 }
 
 InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::string& shown) {
-    uint32_t outcome = 0;
-    if (KFileAuthenticateArchiveCrypto(archive, &outcome)) {
-        return InstallerStatus();
-    }
-    // Any other outcome, the "no verdict" one included, leaves it to the strong check, which
-    // always uses the built-in key: a script's key counts only when it is that key.
+    // Either check admits the archive. The strong one goes first: its SHA-1 costs well under
+    // half the weak one's MD5 of the same bytes, and an archive without its block is told at
+    // once. It always uses the built-in key: a script's key counts only when it is that key.
     const bool foreignKey =
         (!keyModulus.empty() || !keyExponent.empty()) && !IsBuiltInStrongKey(keyModulus, keyExponent);
     uint32_t strong = 0;
     if (!foreignKey && KFileAuthenticateArchiveEx(archive, &strong, nullptr, 0, nullptr, 0,
                                                   keyName.empty() ? nullptr : keyName.c_str())) {
+        return InstallerStatus();
+    }
+    uint32_t outcome = 0;
+    if (KFileAuthenticateArchiveCrypto(archive, &outcome)) {
         return InstallerStatus();
     }
     const std::string text = FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", shown.c_str());

@@ -35,14 +35,21 @@ void SignatureHashContext::Feed(const void* data, size_t length) {
     held += uint32_t(length);
 }
 
+namespace {
+
+// The m + 4 bytes begin with "NGIS", and m bytes can hold the expected block.
+bool HoldsSignatureBlock(const uint8_t* block, uint32_t modulusLength) {
+    uint32_t tag = 0;
+    std::memcpy(&tag, block, 4);
+    return tag == kStrongSignatureTag && modulusLength >= Hash::kSHA1DigestSize + 1;
+}
+
+}  // namespace
+
 bool RSAVerifySignature(std::unique_ptr<SignatureHashContext> context, const uint8_t* modulus,
                         const uint8_t* exponent) {
     const uint32_t m = context->modulusLength;
-    uint32_t tag = 0;
-    if (context->held != context->windowSize)
-        return false;
-    std::memcpy(&tag, context->window.data(), 4);
-    if (tag != kStrongSignatureTag || m < Hash::kSHA1DigestSize + 1)
+    if (context->held != context->windowSize || !HoldsSignatureBlock(context->window.data(), m))
         return false;
     std::vector<uint8_t> expected(m, kStrongFillByte);
     expected[m - 1] = kStrongEndByte;
@@ -60,7 +67,9 @@ using namespace Halvorix::Tarnok;
 
 namespace {
 
-constexpr uint32_t kStreamPiece = 0x10000;
+// Large enough that a read costs little beside its bytes, small enough to stay in the cache
+// for the hash that follows.
+constexpr uint32_t kStreamPiece = 1u << 18;
 
 void SetResult(uint32_t* result, uint32_t value) {
     if (result != nullptr)
@@ -75,6 +84,22 @@ bool ReadExactly(KFileHandle* file, void* buffer, uint64_t position, uint32_t co
     read.position = position;
     read.count = count;
     return System_Tarnok::SendOp(file->Unit(), &read) && read.count == count;
+}
+
+// Everything from the archive start to its end, in pieces; a failed or short read ends the
+// stream early (what was fed stays fed, and the digest then cannot match).
+void FeedArchive(KArchive& archive, SignatureHashContext& context) {
+    std::vector<uint8_t> piece(kStreamPiece);
+    for (uint64_t position = archive.archiveStart; position < archive.archiveEnd;) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, archive.archiveEnd - position));
+        uint32_t got = 0;
+        if (!KFileReadFileAt(archive.archiveFile, piece.data(), position, count, &got))
+            break;
+        context.Feed(piece.data(), got);
+        if (got < count)
+            break;
+        position += got;
+    }
 }
 
 }  // namespace
@@ -101,23 +126,17 @@ bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const u
     if (file == nullptr || ref->closeHook != nullptr)
         return false;
 
-    auto context = std::make_unique<SignatureHashContext>(modulusLength, exponentLength);
-    std::vector<uint8_t> piece(kStreamPiece);
-    for (uint64_t position = ref->archiveStart; position < ref->archiveEnd;) {
-        const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, ref->archiveEnd - position));
-        uint32_t got = 0;
-        if (!KFileReadFileAt(file, piece.data(), position, count, &got))
-            break;
-        context->Feed(piece.data(), got);
-        if (got < count)
-            break;
-        position += got;
-    }
-    if (tail != nullptr)
-        context->Feed(tail, std::strlen(tail));
+    // The block first: without one there is no verdict, and a block that is no signature
+    // block refuses the archive whatever its digest.
     std::vector<uint8_t> block(size_t(modulusLength) + 4);
     if (!ReadExactly(file, block.data(), ref->archiveEnd, uint32_t(block.size())))
         return false;
+    auto context = std::make_unique<SignatureHashContext>(modulusLength, exponentLength);
+    if (HoldsSignatureBlock(block.data(), modulusLength)) {
+        FeedArchive(*ref.get(), *context);
+        if (tail != nullptr)
+            context->Feed(tail, std::strlen(tail));
+    }
     context->Feed(block.data(), block.size());
 
     if (RSAVerifySignature(std::move(context), modulus, exponent)) {

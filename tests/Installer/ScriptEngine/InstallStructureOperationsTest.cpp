@@ -16,8 +16,10 @@
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/SignatureKeys.h"
+#include "packages/tarnok/TnkTestArchive.h"
 
 namespace {
 
@@ -28,6 +30,31 @@ std::string Hex(const uint8_t* bytes, size_t size) {
     for (size_t i = 0; i < size; ++i)
         text += FormatString("%02x", bytes[i]);
     return text;
+}
+
+// An archive with a weak signature in its "(signature)" member, and with the strong block over
+// it as it stands when asked; flip damages the weak signature (before the strong one is made)
+// or the block.
+enum class Flip { kNone, kWeak, kStrong };
+bool WriteWeaklySignedArchive(const std::string& path, bool strongToo, Flip flip) {
+    using namespace TnkTest;
+    const std::string names = "readme.txt\r\n(signature)\r\n";
+    BuiltArchive built = BuildArchive({{"readme.txt", MakeData(5000, 1), 0, {}},
+                                       {"(signature)", Bytes(72, 0), 0, {}},
+                                       {"(listfile)", Bytes(names.begin(), names.end()), 0, {}}});
+    const size_t weak = size_t(built.dataPositions[1]);
+    if (!SignWeakInPlace(&built.bytes, weak))
+        return false;
+    if (flip == Flip::kWeak)
+        built.bytes[weak + 8 + 10] ^= 0x01;
+    Bytes block;
+    if (strongToo && !StrongSignatureBlock(built.bytes, "", &block))
+        return false;
+    if (flip == Flip::kStrong)
+        block[4 + 10] ^= 0x01;
+    built.bytes.insert(built.bytes.end(), block.begin(), block.end());
+    WriteFile(path, built.bytes);
+    return true;
 }
 
 struct InstallStructureTest : testing::Test {
@@ -85,6 +112,11 @@ TEST_F(InstallStructureTest, ArchivesThatFailTheirCheckAreRefused) {
         }
         ASSERT_TRUE(KFileCloseArchive(archive));
     }
+    ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/Weak.tnk", false, Flip::kNone));
+    ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/Both.tnk", true, Flip::kNone));
+    ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/BadBlock.tnk", true, Flip::kStrong));
+    ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/BadWeak.tnk", true, Flip::kWeak));
+    ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/BadWeakAlone.tnk", false, Flip::kWeak));
     std::string flipped = VersionFixtures::ReadFile(medium + "/Signed.tnk");
     flipped[flipped.size() / 3] ^= 0x01;
     VersionFixtures::WriteFile(medium + "/Flipped.tnk", flipped);
@@ -104,6 +136,14 @@ TEST_F(InstallStructureTest, ArchivesThatFailTheirCheckAreRefused) {
         {"Flipped.tnk", "1", false, InstallerStatus::ERROR},
         {"Signed.tnk", otherModulus + "/010001/", false, InstallerStatus::ERROR},
         {"Unsigned.tnk", "1", true, InstallerStatus::WARNING},
+        // Either signature admits an archive, whichever is checked first.
+        {"Weak.tnk", "1", false, InstallerStatus::MESSAGE},
+        {"Both.tnk", "1", false, InstallerStatus::MESSAGE},
+        {"BadBlock.tnk", "1", false, InstallerStatus::MESSAGE},
+        {"BadWeak.tnk", "1", false, InstallerStatus::MESSAGE},
+        {"Weak.tnk", otherModulus + "/010001/", false, InstallerStatus::MESSAGE},
+        {"BadWeakAlone.tnk", "1", false, InstallerStatus::ERROR},
+        {"BadWeak.tnk", otherModulus + "/010001/", false, InstallerStatus::ERROR},
     };
     for (const auto& c : cases) {
         Reset();

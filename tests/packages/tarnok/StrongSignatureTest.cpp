@@ -100,6 +100,53 @@ TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
     }
 }
 
+// An archive of several megabytes, of a length that is no power of two, behind a program: the
+// signature covers the archive from its start to its end, whatever lies before it, and a file
+// that ends inside the archive gets no verdict.
+TEST(StrongSignature, ALargeArchiveBehindAProgramIsCheckedFromItsStartToItsEnd) {
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
+    const BuiltArchive built = BuildArchive({{"big.bin", MakeNoise(3 * 1000 * 1000 + 7, 5), 0, {}}});
+    const Bytes& archive = built.bytes;
+    Bytes block;
+    ASSERT_TRUE(StrongSignatureBlock(archive, "", &block));
+    const size_t program = 4096;
+    Bytes signedFile = Embed(archive, program);
+    signedFile.insert(signedFile.end(), block.begin(), block.end());
+    const size_t member = program + size_t(built.dataPositions[0]);
+    struct Case {
+        const char* what;
+        size_t flip;     // SIZE_MAX: none
+        size_t cutFrom;  // SIZE_MAX: the whole file
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"as signed", SIZE_MAX, SIZE_MAX, 5},
+        {"a byte of the program changed", 100, SIZE_MAX, 5},
+        {"the member's first byte changed", member, SIZE_MAX, 1},
+        {"a byte in the member's middle changed", member + 1500 * 1000 + 3, SIZE_MAX, 1},
+        {"the archive's last byte changed", program + archive.size() - 1, SIZE_MAX, 1},
+        {"the file cut inside the block", SIZE_MAX, program + archive.size() + 100, 0},
+        {"the file cut at the archive's end", SIZE_MAX, program + archive.size(), 0},
+    };
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("program.exe");
+    for (const Case& c : cases) {
+        Bytes file = signedFile;
+        if (c.flip != SIZE_MAX)
+            file[c.flip] ^= 0x01;
+        if (c.cutFrom != SIZE_MAX)
+            file.resize(c.cutFrom);
+        WriteFile(path, file);
+        Error::SetRecords(nullptr);
+        const Verdict verdict = Check(path, nullptr);
+        EXPECT_EQ(verdict.result, c.result) << c.what;
+        EXPECT_EQ(verdict.verified, c.result == 5) << c.what;
+        EXPECT_EQ(HasRecord("KFileAuthenticateArchiveEx - KFILE_ERROR_NOT_AUTHENTICATED"), c.result == 1) << c.what;
+    }
+    Error::SetRecords(nullptr);
+}
+
 // No verdict: nothing to check, or an archive that may still change. None leaves a record of
 // the archive library.
 TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
