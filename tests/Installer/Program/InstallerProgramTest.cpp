@@ -902,43 +902,78 @@ TEST_F(InstallerProgram, OptOutPatchesEachLocaleFromTheUpdateArchive) {
     }
 }
 
+#define REQUIRE_WINDOWS_FIXTURES()                              \
+    do {                                                        \
+        if (VersionFixtures::CrossFixtures().empty()) {         \
+            if (VersionFixtures::UnderCI())                     \
+                FAIL() << "the Windows fixtures are missing";   \
+            GTEST_SKIP() << "the Windows fixtures are missing"; \
+        }                                                       \
+    } while (false)
+
+// The fixture game laid out for a bundle and the bundle beside it, carrying the sample medium's
+// tables as a patch medium does (members replaced as given).
+class InstallerBundle : public InstallerProgram {
+protected:
+    bool MakeBundleMedium(const PatchFixtures::PatchedGame& game, const PatchFixtures::Members& replaced = {}) {
+        PatchFixtures::Members members;
+        if (!PatchFixtures::ReadMediumTables(medium + "/Installer",
+                                             "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members))
+            return false;
+        for (const auto& [name, bytes] : replaced)
+            members[name] = bytes;
+        if (!game.MakeBundleInstall() || !game.MakeBundle(members))
+            return false;
+        const std::string own = Platform::GetRootFolder();
+        Platform::SetRootFolder(machine.c_str());
+        const bool saved = game.UseInstallerFolder();
+        Platform::SetRootFolder(own.c_str());
+        return saved;
+    }
+    // The whole run, bounded: one that keeps starting cycles is killed after a minute.
+    ProgramRun RunBundle(const PatchFixtures::PatchedGame& game) {
+        return Start(
+            {"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"}, 0,
+            [] { return false; });
+    }
+    static std::string ToolsComponent(const PatchFixtures::PatchedGame& game) {
+        std::string member;
+        return game.ReadInstalledMember("Support/tools.TNK", "HalvorixComponent.xml", member) ? member : "<none>";
+    }
+    static bool IsSecondVersion(const PatchFixtures::PatchedGame& game) {
+        std::string english;
+        return game.Contents() == game.Expected(true) &&
+               game.ReadInstalledMember("Versions/Base16117/patch-enUS.KM2Archive",
+                                        "Mods\\Core.KM2Mod\\enUS.KM2Data\\HalvorixComponent.xml", english) &&
+               english == VersionFixtures::ComponentXml("K2", "enUS", "1.0.0.8") &&
+               ReadWholeFile(game.Game() + "/Versions/Base16117/KM2.exe") == game.GameProgram(true) &&
+               !fs::exists(game.Game() + "/Support/obsolete.txt") && ToolsComponent(game) == kNewTools;
+    }
+    static constexpr const char* kNewTools =
+        "<component><product>Tool</product><name>Win</name><version>1.0.0.9</version></component>";
+};
+
 // A bundle medium, run once: the program goes through the bundle's cycles in one process (the
 // tools alone, then the game's ".All" patch with the English data's), ends quietly when nothing
 // is left, and every file and member reads as the second version; run again, it finds nothing to
 // apply. A bundle whose English patch does not fit ends after the failed cycle instead of trying
 // it again: the tools replaced, the game as it was.
-TEST_F(InstallerProgram, ABundleMediumGoesThroughItsCyclesInOneRun) {
+TEST_F(InstallerBundle, AMediumGoesThroughItsCyclesInOneRun) {
     REQUIRE_SIGNER();
-    if (VersionFixtures::CrossFixtures().empty()) {
-        if (VersionFixtures::UnderCI())
-            FAIL() << "the Windows fixtures are missing";
-        GTEST_SKIP() << "the Windows fixtures are missing";
-    }
-    const std::string tools = VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9");
+    REQUIRE_WINDOWS_FIXTURES();
+    EXPECT_EQ(kNewTools, VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
     for (const bool fits : {true, false}) {
         SCOPED_TRACE(fits ? "a bundle that fits" : "an English patch made from other bytes");
         PatchFixtures::PatchedGame game(temp.Join(fits ? "bundle" : "unfit"));
-        PatchFixtures::Members members;
-        ASSERT_TRUE(PatchFixtures::ReadMediumTables(
-            medium + "/Installer", "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members));
+        PatchFixtures::Members replaced;
         if (!fits)
-            members["K2.enUS.1.0.0.7\\data\\0.ptch"] =
+            replaced["K2.enUS.1.0.0.7\\data\\0.ptch"] =
                 PatchFixtures::MakeToolPatch("other\r\n", "others\r\n", temp.Path());
-        ASSERT_TRUE(game.MakeBundleInstall());
-        ASSERT_TRUE(game.MakeBundle(members));
-        const std::string own = Platform::GetRootFolder();
-        Platform::SetRootFolder(machine.c_str());
-        ASSERT_TRUE(game.UseInstallerFolder());
-        Platform::SetRootFolder(own.c_str());
-        std::string member;
+        ASSERT_TRUE(MakeBundleMedium(game, replaced));
 
-        // Bounded: a run that keeps starting cycles is killed after a minute.
-        const ProgramRun run =
-            Start({"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"},
-                  0, [] { return false; });
+        const ProgramRun run = RunBundle(game);
         ASSERT_FALSE(run.killed) << "the cycles did not end\n" << ReadWholeFile(output);
-        EXPECT_TRUE(game.ReadInstalledMember("Support/tools.TNK", "HalvorixComponent.xml", member));
-        EXPECT_EQ(member, tools);
+        EXPECT_EQ(ToolsComponent(game), kNewTools);
         EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
         if (!fits) {
             EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
@@ -947,17 +982,57 @@ TEST_F(InstallerProgram, ABundleMediumGoesThroughItsCyclesInOneRun) {
             continue;
         }
         ASSERT_EQ(run.exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+        EXPECT_TRUE(IsSecondVersion(game));
         // Every cycle reads the installer's tables afresh, and none of them is reported.
         EXPECT_EQ(ReadWholeFile(errors).find("could not be loaded"), std::string::npos) << ReadWholeFile(errors);
-        EXPECT_EQ(game.Contents(), game.Expected(true));
-        EXPECT_TRUE(game.ReadInstalledMember("Versions/Base16117/patch-enUS.KM2Archive",
-                                             "Mods\\Core.KM2Mod\\enUS.KM2Data\\HalvorixComponent.xml", member));
-        EXPECT_EQ(member, VersionFixtures::ComponentXml("K2", "enUS", "1.0.0.8"));
-        EXPECT_EQ(ReadWholeFile(game.Game() + "/Versions/Base16117/KM2.exe"), game.GameProgram(true));
-        EXPECT_FALSE(fs::exists(game.Game() + "/Support/obsolete.txt"));
 
         const auto done = game.Snapshot();
         EXPECT_EQ(Patch(game).exitCode, 2) << "nothing of the bundle applies";
         EXPECT_EQ(game.Snapshot(), done);
     }
+}
+
+// Killed at random moments of a bundle's run, the next start of an installer finishes or undoes
+// the cycle the kill fell in: the game is its first version byte for byte, or has the new tools
+// and is otherwise its first version, or is wholly its second. The bundle run again from there
+// goes on with what is left and ends at the second version.
+TEST_F(InstallerBundle, AKillAtAnyMomentLeavesTheGameBetweenTwoCyclesAndARunAgainFinishesIt) {
+    REQUIRE_SIGNER();
+    REQUIRE_WINDOWS_FIXTURES();
+    PatchFixtures::PatchedGame game(temp.Join("bundle"));
+    ASSERT_TRUE(MakeBundleMedium(game));
+    const std::string pristine = temp.Join("pristine");
+    fs::copy(game.Game(), pristine, fs::copy_options::recursive);
+    const auto first = game.Snapshot();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunBundle(game).exitCode, 0) << ReadWholeFile(output);
+    const int64_t whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::mt19937 random(20261220);
+    std::map<std::string, int> seen;
+    for (int round = 0; round < 10; ++round) {
+        fs::remove_all(game.Game());
+        fs::copy(pristine, game.Game(), fs::copy_options::recursive);
+        const int64_t moment = 1 + int64_t(random() % uint64_t(whole));
+        SCOPED_TRACE("killed after " + std::to_string(moment) + " us");
+        (void)Start(
+            {"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"},
+            moment);
+        // The medium's own installer starts, recovers, and has nothing to do.
+        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+        if (game.Snapshot() == first)
+            ++seen["first version"];
+        else if (ToolsComponent(game) == kNewTools && game.Contents() == game.Expected(false))
+            ++seen["new tools"];
+        else if (IsSecondVersion(game))
+            ++seen["second version"];
+        else
+            ADD_FAILURE() << "between no two cycles:\n" << testing::PrintToString(game.Snapshot());
+        const ProgramRun again = RunBundle(game);
+        ASSERT_FALSE(again.killed) << ReadWholeFile(output);
+        EXPECT_TRUE(IsSecondVersion(game)) << "exit " << again.exitCode << "\n" << ReadWholeFile(errors);
+    }
+    for (const auto& [state, count] : seen)
+        RecordProperty(state, count);
 }
