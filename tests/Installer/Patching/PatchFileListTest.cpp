@@ -498,15 +498,6 @@ TEST_F(PatchFileList, ABundlesFirstCycleAppliesItsToolPatchAlone) {
     EXPECT_EQ(KFileFindOpenArchive((game.InstallFolder() + "Patch.TNK").c_str()), 0u);
 }
 
-#define REQUIRE_WINDOWS_FIXTURES()                              \
-    do {                                                        \
-        if (VersionFixtures::CrossFixtures().empty()) {         \
-            if (VersionFixtures::UnderCI())                     \
-                FAIL() << "the Windows fixtures are missing";   \
-            GTEST_SKIP() << "the Windows fixtures are missing"; \
-        }                                                       \
-    } while (false)
-
 namespace {
 
 // A bundle's cycles as start-up runs them, one after the other in one process: what the engine

@@ -36,3 +36,14 @@ std::string AsInstallFolder(const std::string& folder);
             GTEST_SKIP() << "openssl is missing"; \
         }                                         \
     } while (false)
+
+// The Windows fixtures (the game's program) are built with the cross tools; under CI missing
+// ones are a failure.
+#define REQUIRE_WINDOWS_FIXTURES()                              \
+    do {                                                        \
+        if (VersionFixtures::CrossFixtures().empty()) {         \
+            if (VersionFixtures::UnderCI())                     \
+                FAIL() << "the Windows fixtures are missing";   \
+            GTEST_SKIP() << "the Windows fixtures are missing"; \
+        }                                                       \
+    } while (false)

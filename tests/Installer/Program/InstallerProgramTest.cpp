@@ -183,6 +183,10 @@ protected:
                 medium + "/Installer", "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members) ||
             !game.MakeInstall() || !game.MakePatch(members))
             return false;
+        return UseInstallerFolderOnMachine(game);
+    }
+    // The uninstaller's registry value in the program's machine.
+    bool UseInstallerFolderOnMachine(const PatchFixtures::PatchedGame& game) {
         const std::string own = Platform::GetRootFolder();
         Platform::SetRootFolder(machine.c_str());
         const bool saved = game.UseInstallerFolder();
@@ -902,15 +906,6 @@ TEST_F(InstallerProgram, OptOutPatchesEachLocaleFromTheUpdateArchive) {
     }
 }
 
-#define REQUIRE_WINDOWS_FIXTURES()                              \
-    do {                                                        \
-        if (VersionFixtures::CrossFixtures().empty()) {         \
-            if (VersionFixtures::UnderCI())                     \
-                FAIL() << "the Windows fixtures are missing";   \
-            GTEST_SKIP() << "the Windows fixtures are missing"; \
-        }                                                       \
-    } while (false)
-
 // The fixture game laid out for a bundle and the bundle beside it, carrying the sample medium's
 // tables as a patch medium does (members replaced as given).
 class InstallerBundle : public InstallerProgram {
@@ -922,13 +917,7 @@ protected:
             return false;
         for (const auto& [name, bytes] : replaced)
             members[name] = bytes;
-        if (!game.MakeBundleInstall() || !game.MakeBundle(members))
-            return false;
-        const std::string own = Platform::GetRootFolder();
-        Platform::SetRootFolder(machine.c_str());
-        const bool saved = game.UseInstallerFolder();
-        Platform::SetRootFolder(own.c_str());
-        return saved;
+        return game.MakeBundleInstall() && game.MakeBundle(members) && UseInstallerFolderOnMachine(game);
     }
     // The whole run, bounded: one that keeps starting cycles is killed after a minute.
     ProgramRun RunBundle(const PatchFixtures::PatchedGame& game) {
