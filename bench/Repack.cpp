@@ -383,7 +383,7 @@ constexpr int kOggPasses = 6;
 // The median wall time of a program that ends at once: how long its start takes.
 double StartMs(const std::vector<std::string>& argv) {
     std::vector<double> seconds;
-    for (int i = 0; i < kRounds; ++i)
+    for (int i = 0; i < kRounds * kOggPasses; ++i)
         seconds.push_back(RunChild(argv).seconds);
     return 1000 * Median(seconds);
 }
@@ -421,8 +421,12 @@ void BM_OggToWavBesideOggdec(benchmark::State& state) {
     state.counters["oggdec_cpu_ms"] = 1000 * oggdecCpu;
     state.counters["cpu_ratio"] = oursCpu / oggdecCpu;
     // How much of each side is the program's start: ours without a file, oggdec telling its version.
-    state.counters["ours_start_ms"] = StartMs(Pinned(cpu, {HX_OGG_TO_WAV_ONCE}));
-    state.counters["oggdec_start_ms"] = StartMs(Pinned(cpu, {"oggdec", "--version"}));
+    const double oursStartMs = StartMs(Pinned(cpu, {HX_OGG_TO_WAV_ONCE}));
+    const double oggdecStartMs = StartMs(Pinned(cpu, {"oggdec", "--version"}));
+    state.counters["ours_start_ms"] = oursStartMs;
+    state.counters["oggdec_start_ms"] = oggdecStartMs;
+    // The ratio of what each spends past its start: the decoding and its output.
+    state.counters["ratio_past_start"] = (oursMs - oursStartMs) / (oggdecMs - oggdecStartMs);
     state.counters["load"] = (loadBefore + LoadAverage()) / 2;
 }
 
