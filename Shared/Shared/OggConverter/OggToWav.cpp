@@ -105,10 +105,11 @@ void WriteHeader(uint8_t* header, int rate, int channels, uint32_t total) {
 }
 
 constexpr int kReadBlock = 8192;
-// The output's pages are made resident this far ahead of the decoding, in one call rather than a
-// page fault per page; no further, so that a stream claiming more samples than it holds costs no
-// more memory than it decodes, and the new pages are still in the cache when ov_read fills them.
-constexpr size_t kPrefetchStep = size_t(1) << 20;
+// The output's pages are made resident this far ahead of the decoding, 64 pages in one call rather
+// than a page fault each. No further: a stream claiming more samples than it holds costs no more
+// memory than it decodes, the new pages are still in the cache when ov_read fills them, and the
+// call holds the process's memory map only briefly (other threads may be mapping memory).
+constexpr size_t kPrefetchStep = size_t(256) << 10;
 
 // The decoded PCM behind the WAV header of the output, which ov_read writes straight into. A
 // seekable stream's length is known, so the output is sized once; a read past that size (or of a
