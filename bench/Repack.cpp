@@ -439,5 +439,8 @@ int main(int argc, char** argv) {
     g_self = argv[0];
     if (argc == 5 && std::strcmp(argv[1], "--repack-once") == 0)
         return RepackOnce(atoi(argv[2]), argv[3], size_t(atoi(argv[4])));
+    // The source of a repack kept for a profiler's runs of --repack-once.
+    if (argc == 4 && std::strcmp(argv[1], "--make-source") == 0)
+        return Fixture(argv[2], size_t(atoi(argv[3]))).Make() ? 0 : 2;
     return BenchSupport::RunBenchmarks(argc, argv, {"--benchmark_repetitions=1"});
 }

@@ -2,7 +2,8 @@
 // Runs job graphs on worker pools. Each job type goes to one pool (pool 0 for a type without an
 // entry); the owning thread drives everything by calling Process in a loop: finished jobs hand
 // their output to their consumers, consumers that became ready are queued, and each pool hands
-// its threads at most one pending job per thread. A failed or aborted job passes an empty
+// its idle threads at most one pending job per thread; a thread that finishes a job goes on with
+// its pool's next pending one by itself. A failed or aborted job passes an empty
 // JobData to its consumer, which is then marked aborted, so the failure travels to the end of
 // the pipeline without running the rest.
 //

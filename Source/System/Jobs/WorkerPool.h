@@ -1,7 +1,8 @@
 #pragma once
 // One worker pool of a job controller: ready jobs wait in its pending queue, run on its own
 // thread pool and come back through its done queue. Its operations run under the controller's
-// lock; the worker threads touch only the done queue and the job they run.
+// lock; a worker thread touches the done queue, the job it runs and, once that is done, the
+// pending queue, from which it takes the next job itself.
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,12 @@ public:
 
 private:
     struct SharedState;
+    struct Task;
+    // The task procedure: the task's job, then the pool's next ones while any is pending.
+    static uint32_t RunJobs(void* task);
+    // The oldest pending job to a thread; false when there is none or no thread for it.
+    bool DispatchOldest();
+    bool IsStopping();
     bool DiscardOneFinished();
 
     SharedState* m_state;

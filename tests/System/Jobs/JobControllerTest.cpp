@@ -212,6 +212,55 @@ TEST_F(JobControllerTest, InlineJobRunsOnTheThreadThatCallsProcess) {
     EXPECT_EQ(seen.load(), 2);
 }
 
+// The owner polls only now and then (the install thread builds items meanwhile): a pool's
+// thread must not sit idle while its queue holds work.
+TEST_F(JobControllerTest, AThreadGoesOnWithItsQueueWithoutTheOwnersNextPoll) {
+    Controller().AddWorkerPool(1);
+    Gate gate;
+    RefPtr<FunctionJob> first = Gated(gate);
+    std::vector<RefPtr<FunctionJob>> queued;
+    ASSERT_TRUE(Controller().SubmitJob(first.Get()));
+    for (int i = 0; i < 50; ++i) {
+        queued.push_back(Producer(i));
+        ASSERT_TRUE(Controller().SubmitJob(queued.back().Get()));
+    }
+    Controller().Process();  // the one poll: it starts the first job
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered.load() == 1; }));
+    gate.open = true;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (auto& job : queued) {
+            if (job->runs.load() != 1) {
+                return false;
+            }
+        }
+        return true;
+    })) << "queued jobs waited for the owner";
+    ASSERT_TRUE(RunUntilIdle(Controller()));
+}
+
+// A job that runs inline belongs to the owner's thread (the patch setup job reads the install
+// state there): a pool thread that finishes the job before it leaves it in the queue.
+TEST_F(JobControllerTest, APoolThreadNeverTakesAnInlineJobFromTheQueue) {
+    Controller().AddWorkerPool(1);
+    Gate gate;
+    RefPtr<FunctionJob> first = Gated(gate);
+    RefPtr<FunctionJob> inlined = Producer(1);
+    inlined->SetRunInline(true);
+    RefPtr<FunctionJob> after = Producer(2);
+    ASSERT_TRUE(Controller().SubmitJob(first.Get()));
+    ASSERT_TRUE(Controller().SubmitJob(inlined.Get()));
+    ASSERT_TRUE(Controller().SubmitJob(after.Get()));
+    Controller().Process();
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered.load() == 1; }));
+    gate.open = true;
+    // The pool's one task stays with its thread until that thread has looked at the queue, so
+    // the owner can run the inline job only afterwards.
+    ASSERT_TRUE(RunUntilIdle(Controller()));
+    EXPECT_EQ(inlined->thread, std::this_thread::get_id());
+    EXPECT_EQ(after->runs.load(), 1);
+    EXPECT_NE(after->thread, std::this_thread::get_id());
+}
+
 TEST_F(JobControllerTest, RejectedGraphQueuesNothing) {
     Controller().AddWorkerPool(1);
     struct Case {
