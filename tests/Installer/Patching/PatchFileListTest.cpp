@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "Application/CommandLine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/TextUtils.h"
@@ -40,6 +41,7 @@ using PatchFixtures::PatchedGame;
     } while (false)
 
 void ResetGeneratorState() {
+    CommandLine::Clear();
     ::ConflictManager.Clear();
     ::InstallerState.Reset();
     ::InstallerState.runAgain = 0;
@@ -611,4 +613,34 @@ TEST_F(PatchBundle, ALaterCycleThatFailsLeavesWhatTheEarlierCycleMade) {
         EXPECT_EQ(Installed(kToolsArchive, "HalvorixComponent.xml"),
                   VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
     }
+}
+
+// A plain patch named before the bundle: the bundle empties what is to be written, so the
+// script opens and applies only the chosen component's folder, and both archives are closed.
+TEST_F(PatchBundle, APatchNamedBeforeTheBundleIsNotWritten) {
+    REQUIRE_SIGNER();
+    REQUIRE_BSDIFF();
+    REQUIRE_WINDOWS_FIXTURES();
+    ASSERT_TRUE(game.MakeBundleInstall());
+    ASSERT_TRUE(game.MakePatch());
+    std::filesystem::rename(game.PatchPath(), game.Game() + "/First.TNK");
+    ASSERT_TRUE(game.MakeBundle());
+    ASSERT_TRUE(game.UseInstallerFolder());
+    const char* const arguments[] = {"--patchlist=First.TNK", "--patchlist=Patch.TNK"};
+    std::string error;
+    ASSERT_TRUE(CommandLine::Parse(2, arguments, error)) << error;
+
+    const InstallerStatus generated = NextCycle();
+    ASSERT_FALSE(generated.IsFailure()) << generated.Text();
+    EXPECT_EQ(GetAppliedComponentFolder(), "Tool.Win.1.0.0.5");
+    const std::string script = VersionFixtures::ReadFile(game.Script());
+    EXPECT_EQ(script.find("First.TNK"), std::string::npos) << "the plain patch is not opened";
+    ExpectSoundScript(game.Script(), game.InstallFolder());
+    for (const char* archive : {"First.TNK", "Patch.TNK"})
+        EXPECT_EQ(KFileFindOpenArchive((game.InstallFolder() + archive).c_str()), 0u) << archive;
+    const PassRunner::Result run = PassRunner::RunScriptFile(game.Script());
+    ASSERT_TRUE(run.committed) << run.failedPass << ": " << run.status.Text();
+    EXPECT_EQ(Installed(kToolsArchive, "HalvorixComponent.xml"),
+              VersionFixtures::ComponentXml("Tool", "Win", "1.0.0.9"));
+    EXPECT_EQ(game.Contents(), game.Expected(false));
 }
