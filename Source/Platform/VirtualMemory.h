@@ -9,7 +9,8 @@ typedef struct _WIN32_MEMORY_RANGE_ENTRY {
 
 // Makes every page that a range touches resident and writable, so that filling it later takes no
 // page faults. Only GetCurrentProcess() and flags 0 are accepted (else ERROR_INVALID_PARAMETER).
-// A range outside the process's memory fails with ERROR_INVALID_ADDRESS, a system that cannot
-// do it with ERROR_NOT_SUPPORTED, and a lack of memory with ERROR_NOT_ENOUGH_MEMORY; ranges
-// before the failing one stay resident. It is a hint: the memory works the same without it.
+// A range outside the process's memory fails with ERROR_INVALID_ADDRESS, pages that cannot be
+// written (or a system that cannot do it) with ERROR_NOT_SUPPORTED, and a lack of memory with
+// ERROR_NOT_ENOUGH_MEMORY; ranges before the failing one stay resident. It is a hint: the memory
+// works the same without it.
 BOOL PrefetchVirtualMemory(HANDLE process, ULONG_PTR count, PWIN32_MEMORY_RANGE_ENTRY ranges, ULONG flags);
