@@ -235,7 +235,9 @@ bool CompressJob::Execute() {
         return true;
     }
     // Kept at the data's size: the pages past the stored form were never touched, and cutting
-    // would copy it.
+    // would copy it. The data goes here, on this worker, not later on the thread that hands
+    // the jobs on.
+    data->bytes.Release();
     SetOutput(out.Get());
     return true;
 }

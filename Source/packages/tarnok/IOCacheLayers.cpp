@@ -164,6 +164,15 @@ struct PatchOnDemandState {
     uint64_t basePosition = 0;
     uint32_t chunkSize = 0x100000;
     uint64_t logicalSize = 0;
+    // The read-back buffer, kept for the unit's life: a chunk is read back after every write.
+    std::unique_ptr<uint8_t[]> readBack;
+
+    // Aligned to 4096 bytes for unbuffered access below.
+    uint8_t* ReadBackBuffer() {
+        if (!readBack)
+            readBack = std::make_unique<uint8_t[]>(chunkSize + 4096);
+        return reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(readBack.get()) + 4095) & ~uintptr_t(4095));
+    }
 };
 
 PatchOnDemandState* PatchOnDemandOf(IOUnit* unit) {
@@ -180,9 +189,15 @@ ChunkElement& ElementOf(PatchOnDemandState* state, uint64_t chunk) {
     return state->chunks[size_t(chunk / 32)];
 }
 
-// Reads the chunk back from below and compares its checksum; the chunk stays marked otherwise.
-bool ReadBackChunk(IOLayer* layer, IOUnit* unit, PatchOnDemandState* state, uint64_t chunk, uint8_t* buffer) {
+// Records the chunk of n source bytes, reads it back from below and compares; the chunk stays
+// marked, with the Adler-32 it must read back with, unless it came back intact. Bytes that came
+// back whole are compared as they are, which says more than their checksums and costs less.
+bool WriteBackChunk(IOLayer* layer, IOUnit* unit, PatchOnDemandState* state, uint64_t chunk, const uint8_t* source,
+                    uint32_t n) {
+    ChunkElement& element = ElementOf(state, chunk);
+    element.mask |= ChunkBit(chunk);
     const uint64_t start = state->basePosition + chunk * state->chunkSize;
+    uint8_t* buffer = state->ReadBackBuffer();
     IOOpParams read{};
     read.selector = kOpRead;
     read.unit = unit;
@@ -190,11 +205,14 @@ bool ReadBackChunk(IOLayer* layer, IOUnit* unit, PatchOnDemandState* state, uint
     read.position = start;
     read.count = uint32_t(std::min<uint64_t>(state->chunkSize, state->logicalSize - start));
     const uint32_t wanted = read.count;
-    ChunkElement& element = ElementOf(state, chunk);
     // This layer has no read of its own: its record holds the read of the layers below.
-    if (!CallTop(layer, &read) || read.count != wanted)
-        return false;
-    if (Hash::Adler32(buffer, wanted, 0) != element.adler[chunk % 32])
+    const bool cameBack = CallTop(layer, &read) && read.count == wanted;
+    if (cameBack && wanted == n && std::memcmp(buffer, source, n) == 0) {
+        element.mask &= ~ChunkBit(chunk);
+        return true;
+    }
+    element.adler[chunk % 32] = Hash::Adler32(source, n, 0);
+    if (!cameBack || wanted == n || Hash::Adler32(buffer, wanted, 0) != element.adler[chunk % 32])
         return false;
     element.mask &= ~ChunkBit(chunk);
     return true;
@@ -213,19 +231,12 @@ bool PatchOnDemandWrite(IOLayer* layer, IOOpParams* p) {
     const uint32_t count = p->count;
     if (!PassDown(layer, p))
         return false;
-    // Read back through a buffer aligned for unbuffered access below.
-    std::vector<uint8_t> space(state->chunkSize + 4096);
-    auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(space.data()) + 4095) & ~uintptr_t(4095));
     const auto* source = static_cast<const uint8_t*>(p->buffer);
     uint64_t chunk = (p->position - state->basePosition) / state->chunkSize;
     bool ok = true;
-    for (uint32_t done = 0; done < count; done += state->chunkSize, ++chunk) {
-        const uint32_t n = std::min(state->chunkSize, count - done);
-        ChunkElement& element = ElementOf(state, chunk);
-        element.mask |= ChunkBit(chunk);
-        element.adler[chunk % 32] = Hash::Adler32(source + done, n, 0);
-        ok = ReadBackChunk(layer, p->unit, state, chunk, aligned) && ok;
-    }
+    for (uint32_t done = 0; done < count; done += state->chunkSize, ++chunk)
+        ok =
+            WriteBackChunk(layer, p->unit, state, chunk, source + done, std::min(state->chunkSize, count - done)) && ok;
     return ok;
 }
 
