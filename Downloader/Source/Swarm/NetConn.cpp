@@ -42,7 +42,9 @@ constexpr size_t kMaxPolledConnections = 32;
 constexpr size_t kReceiveChunk = 8192;
 // Reads of a pass on one socket: one read left a fast peer's bytes in the 8 KiB receive buffer
 // until the next pass, and the sender waiting on it. Sixteen take more than a peer's requests in
-// flight while one busy socket still cannot hold the others up.
+// flight while one busy socket still cannot hold the others up. A short read does not mean the
+// socket is drained: each read opens the window, and a loopback sender refills it before the
+// read returns.
 constexpr int kReadsPerPass = 16;
 constexpr int64_t kLingerMs = 5000;
 constexpr int64_t kConnectSpacingMs = 1000;
@@ -567,7 +569,7 @@ void TakeAccepted() {
     }
 }
 
-// Reads while the socket has bytes, in place behind what the owner left last time, then offers
+// Reads until the socket would block, in place behind what the owner left last time, then offers
 // them in one Data event. Bytes read before the peer closed are offered before the socket closes.
 void Receive(NetConn* record) {
     std::vector<char>& buffer = L().received;
@@ -586,8 +588,6 @@ void Receive(NetConn* record) {
             break;
         }
         used += size_t(got);
-        if (size_t(got) < kReceiveChunk)
-            break;  // the socket is drained
     }
     if (used > kept) {
         uint32_t length = uint32_t(used);
