@@ -300,19 +300,27 @@ int32_t Storage::Read(int64_t offset, void* buffer, uint32_t length, uint32_t fl
 }
 
 std::string Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags) {
-    std::string text(length, '\0');
+    std::string text;
+    ReadToText(offset, length, flags, text);
+    return text;
+}
+
+void Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags, std::string& text) {
+    text.resize(length);
     int64_t position = 0;
     for (const StorageRange& interval : GetIntervals(offset, length)) {
         const uint32_t count = static_cast<uint32_t>(interval.end - interval.begin);
         const OpenFile& file = m_files[interval.path];
-        uint32_t got = count;
-        if (file.handle &&
-            !File::ReadFromOffset(file.handle, &text[position], interval.begin, got, AccessFlags(file, flags))) {
-            std::fill(text.begin() + position, text.begin() + position + count, '\0');
+        uint32_t got = 0;
+        if (file.handle) {
+            got = count;
+            if (!File::ReadFromOffset(file.handle, &text[position], interval.begin, got, AccessFlags(file, flags))) {
+                got = 0;
+            }
         }
+        std::fill(text.begin() + position + got, text.begin() + position + count, '\0');
         position += count;
     }
-    return text;
 }
 
 bool Storage::MakeWritable(const std::string& path, OpenFile& file) {

@@ -134,9 +134,9 @@ void StorageWrapper::MarkPresent(PieceIndex piece, bool hashed) {
 }
 
 std::string StorageWrapper::HashOfSlot(SlotIndex slot, uint32_t length, bool& readOk) {
-    std::string data(length, '\0');
-    readOk = m_storage->Read(SlotOffset(slot), &data[0], length, 0) == static_cast<int32_t>(length);
-    return Downloader::Sha1OfText(data);
+    m_readBuffer.resize(length);
+    readOk = m_storage->Read(SlotOffset(slot), &m_readBuffer[0], length, 0) == static_cast<int32_t>(length);
+    return readOk ? Downloader::Sha1OfBuffer(m_readBuffer.data(), length) : std::string();  // matches no hash
 }
 
 void StorageWrapper::CheckExisting() {
@@ -246,11 +246,11 @@ void StorageWrapper::RequestLost(PieceIndex piece, uint32_t begin, uint32_t leng
 bool StorageWrapper::MoveSlot(SlotIndex from, SlotIndex to) {
     const int32_t owner = m_slotOwner[from.Index()];
     const uint32_t size = owner >= 0 ? PieceSize(PieceIndex(owner)) : SlotSize(from);
-    std::string data = m_storage->ReadToText(SlotOffset(from), size, 0);
+    m_storage->ReadToText(SlotOffset(from), size, 0, m_readBuffer);
     if (m_slowWrite) {
         Pause(kSlowWriteMs);
     }
-    return m_storage->Write(SlotOffset(to), data.data(), size);
+    return m_storage->Write(SlotOffset(to), m_readBuffer.data(), size);
 }
 
 bool StorageWrapper::FillSlot(SlotIndex slot) {

@@ -215,4 +215,5 @@ private:
     Source m_currentSource = kSourcePeers;
     std::map<PieceIndex, std::vector<uint8_t>> m_buffers;
     std::vector<std::vector<uint8_t>> m_pool;
+    std::string m_readBuffer;  // a slot's bytes read back or moved
 };

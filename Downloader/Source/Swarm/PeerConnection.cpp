@@ -127,6 +127,8 @@ void PeerConnection::Log(const std::string& line) {
 }
 
 void PeerConnection::OnData(const uint8_t* data, uint32_t length) {
+    m_received.erase(0, m_receivedStart);  // what is left of the last bytes: a message's start at most
+    m_receivedStart = 0;
     m_received.append(reinterpret_cast<const char*>(data), length);
     m_lastDataTime = Now();
 }
@@ -135,6 +137,7 @@ void PeerConnection::Close() {
     if (m_closed)
         return;
     m_closed = true;
+    FlushOutput();
     Log("closing connection...");
     Log(Conn::IsClosed(m_handle) ? "connection was already closed" : "closed m_hNetConn");
     Conn::Close(m_handle);
@@ -146,8 +149,18 @@ void PeerConnection::Violation(const std::string& line) {
 }
 
 void PeerConnection::Write(const std::string& bytes) {
-    if (!m_closed)
+    if (m_closed)
+        return;
+    if (m_holdingOutput)
+        m_outbox += bytes;
+    else
         Conn::Send(m_handle, bytes.data(), uint32_t(bytes.size()));
+}
+
+void PeerConnection::FlushOutput() {
+    if (!m_outbox.empty())
+        Conn::Send(m_handle, m_outbox.data(), uint32_t(m_outbox.size()));
+    m_outbox.clear();
 }
 
 void PeerConnection::SendChoke() {
@@ -217,7 +230,10 @@ void PeerConnection::SendPiece(uint32_t index, uint32_t begin, const std::string
     if (m_closed)
         return;
     const uint32_t length = uint32_t(data.size());
-    Write(PeerWire::EncodePieceHeader(index, begin, length) + data);
+    // Whole, not held: the upload sends only while the socket layer holds nothing of ours.
+    FlushOutput();
+    const std::string message = PeerWire::EncodePieceHeader(index, begin, length) + data;
+    Conn::Send(m_handle, message.data(), uint32_t(message.size()));
     m_uploaded += length;
     m_manager.AccountUpload(length);
     if (m_lan) {
@@ -293,8 +309,8 @@ bool PeerConnection::StorageFailed() const {
 bool PeerConnection::CheckHandshake() {
     Log("processing handshake");
     std::string peerId;
-    if (PeerWire::CheckHandshake(reinterpret_cast<const uint8_t*>(m_received.data()), m_received.size(),
-                                 m_manager.Settings().infoHash, peerId) != PeerWire::HandshakeResult::kValid)
+    if (PeerWire::CheckHandshake(Unread(), UnreadSize(), m_manager.Settings().infoHash, peerId) !=
+        PeerWire::HandshakeResult::kValid)
         return false;
     Log("PeerID: " + PrintableEscape(peerId, false));
     if (m_manager.CountPeerId(peerId) >= m_manager.Settings().connectAttempts) {
@@ -319,7 +335,7 @@ void PeerConnection::ReceiveHandshake() {
         Close();
         return;
     }
-    if (m_received.size() < PeerWire::kHandshakeLength)
+    if (UnreadSize() < PeerWire::kHandshakeLength)
         return;
     m_handshakeReceived = true;
     if (!CheckHandshake()) {
@@ -330,7 +346,7 @@ void PeerConnection::ReceiveHandshake() {
     if (m_manager.Storage().HasAnything())
         SendBitfield();
     m_manager.GetChoker().ConnectionMade(this);
-    m_received.erase(0, PeerWire::kHandshakeLength);
+    m_receivedStart += PeerWire::kHandshakeLength;
 }
 
 bool PeerConnection::TimedOut() {
@@ -373,9 +389,8 @@ void PeerConnection::SendQueuedRequest() {
 
 PeerConnection::Step PeerConnection::ReadMessage() {
     PeerWire::Message message;
-    const PeerWire::FrameResult result =
-        PeerWire::ReadFrame(reinterpret_cast<const uint8_t*>(m_received.data()), m_received.size(),
-                            m_manager.Settings().maxMessageLength, m_manager.Settings().pieceCount, message);
+    const PeerWire::FrameResult result = PeerWire::ReadFrame(
+        Unread(), UnreadSize(), m_manager.Settings().maxMessageLength, m_manager.Settings().pieceCount, message);
     switch (result) {
     case PeerWire::FrameResult::kNeedMore:
         return Step::kDone;
@@ -388,7 +403,7 @@ PeerConnection::Step PeerConnection::ReadMessage() {
         Dispatch(message);
         break;
     }
-    m_received.erase(0, message.consumed);
+    m_receivedStart += message.consumed;
     return Step::kAgain;
 }
 
@@ -462,6 +477,7 @@ void PeerConnection::CheckSpecialModes() {
 }
 
 bool PeerConnection::Process() {
+    HeldOutput held(*this);
     SwarmEngine& engine = m_manager.Engine();
     for (;;) {
         if (m_closed || engine.IsStopping())

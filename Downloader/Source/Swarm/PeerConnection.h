@@ -118,7 +118,30 @@ public:
 private:
     enum class Step { kDone, kAgain };
 
+    const uint8_t* Unread() const { return reinterpret_cast<const uint8_t*>(m_received.data()) + m_receivedStart; }
+    size_t UnreadSize() const { return m_received.size() - m_receivedStart; }
+
+    // While a pass runs, the small messages it writes (requests, haves, interest) wait and go to
+    // the socket layer in one send at its end: one system call and one wake-up of the peer instead
+    // of one per 17 bytes. The bytes and their order on the wire stay the same.
+    class HeldOutput {
+    public:
+        explicit HeldOutput(PeerConnection& connection) : m_connection(connection) {
+            m_connection.m_holdingOutput = true;
+        }
+        ~HeldOutput() {
+            m_connection.m_holdingOutput = false;
+            m_connection.FlushOutput();
+        }
+        HeldOutput(const HeldOutput&) = delete;
+        HeldOutput& operator=(const HeldOutput&) = delete;
+
+    private:
+        PeerConnection& m_connection;
+    };
+
     void Write(const std::string& bytes);
+    void FlushOutput();
     void ReceiveHandshake();
     bool CheckHandshake();
     bool TimedOut();
@@ -136,8 +159,12 @@ private:
     std::string m_peerId;
     Halvorix::Net::Conn::ConnHandle m_handle;
     ConnectionManager& m_manager;
+    // Received bytes from m_receivedStart on are unread: messages are taken without moving the rest.
     std::string m_received;
+    size_t m_receivedStart = 0;
     std::deque<Request> m_requests;
+    std::string m_outbox;
+    bool m_holdingOutput = false;
     bool m_outgoing = false;
     std::unique_ptr<PeerUpload> m_upload;
     PeerDownload* m_download = nullptr;
