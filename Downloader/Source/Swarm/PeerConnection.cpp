@@ -163,6 +163,11 @@ void PeerConnection::FlushOutput() {
     m_outbox.clear();
 }
 
+void PeerConnection::WriteNow(const std::string& bytes) {
+    FlushOutput();
+    Conn::Send(m_handle, bytes.data(), uint32_t(bytes.size()));
+}
+
 void PeerConnection::SendChoke() {
     if (m_closed)
         return;
@@ -202,7 +207,8 @@ void PeerConnection::SendBitfield() {
 void PeerConnection::SendHandshake() {
     if (m_closed)
         return;
-    Write(PeerWire::EncodeHandshake(m_manager.Settings().infoHash, m_manager.Settings().peerId));
+    // Alone: aria2 drops a connection whose first bytes hold more than the handshake.
+    WriteNow(PeerWire::EncodeHandshake(m_manager.Settings().infoHash, m_manager.Settings().peerId));
     Log("sent handshake");
 }
 
@@ -230,10 +236,8 @@ void PeerConnection::SendPiece(uint32_t index, uint32_t begin, const std::string
     if (m_closed)
         return;
     const uint32_t length = uint32_t(data.size());
-    // Whole, not held: the upload sends only while the socket layer holds nothing of ours.
-    FlushOutput();
-    const std::string message = PeerWire::EncodePieceHeader(index, begin, length) + data;
-    Conn::Send(m_handle, message.data(), uint32_t(message.size()));
+    // Not held: the upload sends only while the socket layer holds nothing of ours.
+    WriteNow(PeerWire::EncodePieceHeader(index, begin, length) + data);
     m_uploaded += length;
     m_manager.AccountUpload(length);
     if (m_lan) {

@@ -142,6 +142,8 @@ private:
 
     void Write(const std::string& bytes);
     void FlushOutput();
+    // What is held, then these bytes, at once.
+    void WriteNow(const std::string& bytes);
     void ReceiveHandshake();
     bool CheckHandshake();
     bool TimedOut();
