@@ -301,12 +301,13 @@ int32_t Storage::Read(int64_t offset, void* buffer, uint32_t length, uint32_t fl
 
 std::string Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags) {
     std::string text;
-    ReadToText(offset, length, flags, text);
+    (void)ReadToText(offset, length, flags, text);  // failed parts stay zero
     return text;
 }
 
-void Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags, std::string& text) {
+bool Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags, std::string& text) {
     text.resize(length);
+    bool allRead = true;
     int64_t position = 0;
     for (const StorageRange& interval : GetIntervals(offset, length)) {
         const uint32_t count = static_cast<uint32_t>(interval.end - interval.begin);
@@ -316,11 +317,13 @@ void Storage::ReadToText(int64_t offset, uint32_t length, uint32_t flags, std::s
             got = count;
             if (!File::ReadFromOffset(file.handle, &text[position], interval.begin, got, AccessFlags(file, flags))) {
                 got = 0;
+                allRead = false;
             }
         }
         std::fill(text.begin() + position + got, text.begin() + position + count, '\0');
         position += count;
     }
+    return allRead;
 }
 
 bool Storage::MakeWritable(const std::string& path, OpenFile& file) {

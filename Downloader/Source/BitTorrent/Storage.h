@@ -62,8 +62,9 @@ public:
     int32_t Read(int64_t offset, void* buffer, uint32_t length, uint32_t flags);
     // Exactly length bytes; an interval whose read fails stays zero.
     std::string ReadToText(int64_t offset, uint32_t length, uint32_t flags);
-    // The same into text, whose storage is reused: a piece's worth is read often.
-    void ReadToText(int64_t offset, uint32_t length, uint32_t flags, std::string& text);
+    // The same into text, whose storage is reused: a piece's worth is read often. False when a
+    // read failed.
+    bool ReadToText(int64_t offset, uint32_t length, uint32_t flags, std::string& text);
     [[nodiscard]] bool Write(int64_t offset, const void* data, uint32_t length);
     // Every file of the range has its bytes on disk.
     bool IsRangeOnDisk(int64_t offset, int64_t length) const;

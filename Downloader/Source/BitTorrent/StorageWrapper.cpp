@@ -243,14 +243,22 @@ void StorageWrapper::RequestLost(PieceIndex piece, uint32_t begin, uint32_t leng
     }
 }
 
-bool StorageWrapper::MoveSlot(SlotIndex from, SlotIndex to) {
-    const int32_t owner = m_slotOwner[from.Index()];
-    const uint32_t size = owner >= 0 ? PieceSize(PieceIndex(owner)) : SlotSize(from);
-    m_storage->ReadToText(SlotOffset(from), size, 0, m_readBuffer);
+bool StorageWrapper::ReadSlot(SlotIndex slot) {
+    const int32_t owner = m_slotOwner[slot.Index()];
+    const uint32_t size = owner >= 0 ? PieceSize(PieceIndex(owner)) : SlotSize(slot);
+    return m_storage->ReadToText(SlotOffset(slot), size, 0, m_readBuffer);
+}
+
+bool StorageWrapper::WriteReadBytes(SlotIndex slot) {
     if (m_slowWrite) {
         Pause(kSlowWriteMs);
     }
-    return m_storage->Write(SlotOffset(to), m_readBuffer.data(), size);
+    return m_storage->Write(SlotOffset(slot), m_readBuffer.data(), static_cast<uint32_t>(m_readBuffer.size()));
+}
+
+bool StorageWrapper::MoveSlot(SlotIndex from, SlotIndex to) {
+    (void)ReadSlot(from);  // what does not read moves as zeros
+    return WriteReadBytes(to);
 }
 
 bool StorageWrapper::FillSlot(SlotIndex slot) {
@@ -277,14 +285,16 @@ bool StorageWrapper::Allocate(PieceIndex index) {
     bool ok = true;
     auto placedN = m_places.find(pieceN);
     if (placedN != m_places.end()) {
-        // Piece n's data lies elsewhere: it moves into its own slot.
+        // Piece n's data lies elsewhere: read once, checked when n is present, it moves into its
+        // own slot.
         const SlotIndex old = placedN->second;
-        bool readOk = false;
-        if (m_have.Get(pieceN) && HashOfSlot(old, PieceSize(pieceN), readOk) != Hash(pieceN)) {
+        const bool readOk = ReadSlot(old);
+        if (m_have.Get(pieceN) &&
+            (!readOk || Downloader::Sha1OfBuffer(m_readBuffer.data(), m_readBuffer.size()) != Hash(pieceN))) {
             m_session->AddCondition(kConditionBadData);
             ResetPiece(pieceN, false, false);
         }
-        ok = MoveSlot(old, n);
+        ok = WriteReadBytes(n);
         if (ok) {
             SetPlace(pieceN, n);
             if (index.value == old.value || IsHole(indexSlot)) {

@@ -165,6 +165,10 @@ private:
     void MarkPresent(PieceIndex piece, bool hashed);
     void CheckExisting();
     [[nodiscard]] bool Allocate(PieceIndex piece);
+    // A slot's bytes (its piece's size) into the read buffer; false when a read failed, whose
+    // part reads as zeros.
+    bool ReadSlot(SlotIndex slot);
+    [[nodiscard]] bool WriteReadBytes(SlotIndex slot);
     [[nodiscard]] bool MoveSlot(SlotIndex from, SlotIndex to);
     [[nodiscard]] bool FillSlot(SlotIndex slot);
     void SetPlace(PieceIndex piece, SlotIndex slot);

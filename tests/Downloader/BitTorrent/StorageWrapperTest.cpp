@@ -131,6 +131,27 @@ TEST_F(PieceStorage, DownloadsPiecesInAnyOrderIntoTheRightPlaces) {
     }
 }
 
+// A piece that waits out of its place is checked as it moves into its own: bytes changed on the
+// disk meanwhile are not carried into the place as the piece.
+TEST_F(PieceStorage, APieceSpoiltWhereItWaitedIsDroppedWhenItMovesIntoItsPlace) {
+    auto download = Start();
+    for (int32_t piece : {3, 6, 7}) {  // into places 0, 1 and 2
+        ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << piece;
+    }
+    ASSERT_EQ(download->wrapper.Places().at(PieceIndex(3)).value, 0);
+    {
+        std::string part = ReadBytes(m_files[0].path + ".part");
+        part[100] ^= 0x01;
+        WriteBytes(m_files[0].path + ".part", part);
+    }
+    ASSERT_TRUE(Deliver(*download, PieceIndex(4), m_payload));  // place 3 is taken: piece 3 moves there
+    EXPECT_FALSE(download->wrapper.HasPiece(PieceIndex(3)));
+    EXPECT_TRUE(download->wrapper.HasPiece(PieceIndex(4)));
+    EXPECT_EQ(download->session.conditions, std::vector<uint32_t>{StorageWrapper::kConditionBadData});
+    ASSERT_TRUE(Deliver(*download, PieceIndex(3), m_payload));  // asked for again, it comes whole
+    EXPECT_TRUE(download->wrapper.HasPiece(PieceIndex(3)));
+}
+
 TEST_F(PieceStorage, SplitsPiecesIntoBlocksAndRequeuesLostOnes) {
     m_files = {{m_folder.Join("x"), 25}};
     m_payload = Content(25, 7);
