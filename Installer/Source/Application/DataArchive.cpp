@@ -32,14 +32,17 @@ bool HoldsInstallerData(ArchiveHandle archive) {
     return ArchiveContains(archive, "patch.cmd") || !FindInArchive(archive, "Localization.xml").empty();
 }
 
-InstallerStatus OpenChecked(TNKArchive& archive, const std::string& path, uint32_t flags) {
-    InstallerStatus status = archive.Open(path.c_str(), kDataArchivePriority, flags);
-    if (status.IsFailure())
-        return status;
-    status = VerifyDataArchive(archive.GetHandle(), path);
+// An archive whose signature fails is closed at once.
+InstallerStatus Verified(TNKArchive& archive, const std::string& path) {
+    const InstallerStatus status = VerifyDataArchive(archive.GetHandle(), path);
     if (status.IsFailure())
         (void)archive.Close();  // read only
     return status;
+}
+
+InstallerStatus OpenChecked(TNKArchive& archive, const std::string& path, uint32_t flags) {
+    const InstallerStatus status = archive.Open(path.c_str(), kDataArchivePriority, flags);
+    return status.IsFailure() ? status : Verified(archive, path);
 }
 
 }  // namespace
@@ -69,14 +72,15 @@ InstallerStatus OpenDataArchive(TNKArchive& archive, std::string& path) {
             const std::string candidate = tomes.Expand(tome.entry);
             if (candidate.find('?') != std::string::npos)
                 continue;
-            TNKArchive trying;
-            if (trying.Open(candidate.c_str(), kDataArchivePriority, tome.flags).IsFailure())
+            // The first that opens and holds the installer's data is kept, opened once.
+            if (archive.Open(candidate.c_str(), kDataArchivePriority, tome.flags).IsFailure())
                 continue;
-            if (!HoldsInstallerData(trying.GetHandle()))
+            if (!HoldsInstallerData(archive.GetHandle())) {
+                (void)archive.Close();  // read only
                 continue;
-            (void)trying.Close();
+            }
             path = candidate;
-            status = OpenChecked(archive, path, tome.flags);
+            status = Verified(archive, path);
             break;
         }
     }
