@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/File.h"
+#include "Platform/Handle.h"
 #include "Platform/PeResources.h"
 #include "Platform/Picture.h"
 #include "Platform/PictureLoader.h"
@@ -165,11 +167,25 @@ bool ReadIcon(const std::vector<BYTE>& file, const Platform::Pe::Image* program,
            ReadDirectory(file.data() + group.offset, group.size, true, program, file, images);
 }
 
+// Only a program ("MZ") or an icon file (reserved 0, type 1) holds icons. Anything else, such as
+// a program of the host's own format with an archive appended, is not read whole for nothing.
+bool MayHoldIcons(LPCWSTR path) {
+    HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BYTE head[4] = {};
+    DWORD got = 0;
+    const bool read = ReadFile(file, head, sizeof head, &got, nullptr) && got == sizeof head;
+    (void)CloseHandle(file);  // read only
+    return read && ((head[0] == 'M' && head[1] == 'Z') || (Read16(head) == 0 && Read16(head + 2) == 1));
+}
+
 }  // namespace
 
 UINT ExtractIconExW(LPCWSTR path, int index, HICON* large, HICON* small, UINT icons) {
     std::vector<BYTE> file;
-    if (!path || Platform::ReadWholeFile(path, file) != ERROR_SUCCESS)
+    if (!path || !MayHoldIcons(path) || Platform::ReadWholeFile(path, file) != ERROR_SUCCESS)
         return 0;
     return Platform::ExtractIconsFromBytes(file, index, large, small, icons);
 }
