@@ -47,14 +47,14 @@ uint64_t Threshold(const char* token) {
 
 }  // namespace
 
-MachineFacts ReadMachineFacts() {
+MachineFacts ReadMachineFacts(bool withClock) {
     MachineFacts facts{};
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof(version);
     facts.isVistaOrLater = GetVersionExW(&version) && version.dwMajorVersion >= 6;
     facts.isAdmin = IsUserAdmin();
     facts.physicalMemoryBytes = Memory::GetPhysicalMemorySize();
-    facts.processorClockHz = Hardware::GetProcessorFrequency();
+    facts.processorClockHz = withClock ? Hardware::GetProcessorFrequency() : 0;
     return facts;
 }
 
@@ -85,5 +85,6 @@ void DetectSystemConditions(class Conditions& conditions, const MachineFacts& fa
 }
 
 void DetectSystemConditions() {
-    DetectSystemConditions(Conditions, ReadMachineFacts());
+    // Without a suggested speed "EnoughCPU" holds whatever the clock: it is not measured.
+    DetectSystemConditions(Conditions, ReadMachineFacts(Threshold("{Intel_SuggestedMHz}") != 0));
 }

@@ -40,7 +40,8 @@ struct MachineFacts {
     uint64_t physicalMemoryBytes;
     uint64_t processorClockHz;
 };
-MachineFacts ReadMachineFacts();
+// The clock only when asked: where the system does not tell it, it is measured for 100 ms.
+MachineFacts ReadMachineFacts(bool withClock = true);
 
 // Sets "Win32", and "IsAdmin", "EnoughRAM" and "EnoughCPU" from the facts and the thresholds of
 // InstallerProductData.

@@ -89,6 +89,20 @@ TEST(DetectSystemConditions, TableOfMachines) {
     InstallerProductData.Clear();
 }
 
+// The machine's own clock counts only where the product suggests a speed: 100 MHz is below any
+// processor this runs on, and above what an unread clock (0 Hz) gives.
+TEST(DetectSystemConditions, TheProcessorsClockIsReadWhenTheProductSuggestsASpeed) {
+    for (const char* suggested : {static_cast<const char*>("100"), static_cast<const char*>(nullptr)}) {
+        InstallerProductData.Clear();
+        if (suggested)
+            InstallerProductData.Define("Intel_SuggestedMHz", suggested);
+        Conditions.Set("EnoughCPU", false);
+        DetectSystemConditions();
+        EXPECT_TRUE(Conditions.IsSet("EnoughCPU")) << (suggested ? suggested : "no suggestion");
+    }
+    InstallerProductData.Clear();
+}
+
 // Administrator on the stand-in is whoever may write the machine's registry hive.
 TEST(DetectSystemConditions, IsAdminFollowsTheMachinesWriteRight) {
     for (const bool writable : {true, false}) {
