@@ -8,7 +8,8 @@
 // Then the Installer program itself installing the sample medium scaled to about 1 GiB (its
 // script, tables and signed archives as the build makes them, with 1,024 more files of 1 MiB),
 // beside bsdtar -xf of the same game files: start-up, both strong signature checks, the script,
-// every copy and the commit, in a machine of its own for each run.
+// every copy and the commit, in a machine of its own for each run. Each signature check of its
+// game archive runs alone too, beside openssl hashing the same file.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -55,6 +56,13 @@ std::string Fresh(const std::string& name) {
     return folder;
 }
 
+// A medium just made is still in the page cache, unwritten. The install's commit flushes its
+// whole volume, so without this its first timed run would also write the medium back.
+void WriteBackVolume(const std::string& folder) {
+    if (std::system(("sync -f '" + folder + "'").c_str()) != 0)
+        std::fprintf(stderr, "sync -f failed: the first install also writes the medium back\n");
+}
+
 // The medium, made once: Data.tnk holding the files stored, signed with the built-in key's test
 // half, and data.tar of the same files (made by bsdtar from them on disk).
 struct Medium {
@@ -93,6 +101,7 @@ const Medium& TheMedium() {
         if (std::system(("bsdtar -cf '" + m.tar + "' -C '" + files + "' Data").c_str()) != 0)
             m.problem = "bsdtar is not installed (libarchive-tools)";
         (void)File::RemoveDirectoryRecursive(files.c_str(), true);
+        WriteBackVolume(m.archive);
         return m;
     }();
     return medium;
@@ -256,6 +265,7 @@ const SampleMedium& TheSampleMedium() {
             ++m.files;
         std::error_code ignored;
         m.bytes = int64_t(std::filesystem::file_size(m.folder + "/Data/Game.tnk", ignored));
+        WriteBackVolume(m.folder);
         return m;
     }();
     return medium;
@@ -282,6 +292,45 @@ void BM_InstallerProgramSample1GiB(benchmark::State& state) {
         });
 }
 
+// Each signature check alone over the sample's game archive (signed both ways), and openssl
+// hashing the same file with each check's digest: the check the script runs first is the one
+// an install waits for.
+void BM_SignatureCheckSample1GiB(benchmark::State& state) {
+    const SampleMedium& medium = TheSampleMedium();
+    const bool strong = state.range(0) != 0;
+    ArchiveHandle archive = 0;
+    if (!medium.problem.empty() || !KFileOpenArchive((medium.folder + "/Data/Game.tnk").c_str(), 0, 0, &archive)) {
+        state.SkipWithError(medium.problem.empty() ? "the game archive did not open" : medium.problem.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        uint32_t outcome = 0;
+        const bool verified = strong ? KFileAuthenticateArchiveEx(archive, &outcome, nullptr, 0, nullptr, 0, nullptr)
+                                     : KFileAuthenticateArchiveCrypto(archive, &outcome);
+        if (!verified) {
+            state.SkipWithError("the signature check failed");
+            break;
+        }
+    }
+    (void)KFileCloseArchive(archive);
+    state.SetLabel(strong ? "strong (SHA-1)" : "weak (MD5)");
+    state.SetBytesProcessed(int64_t(state.iterations()) * medium.bytes);
+}
+
+void BM_OpensslDigestSample1GiB(benchmark::State& state) {
+    const SampleMedium& medium = TheSampleMedium();
+    const std::string digest = state.range(0) != 0 ? "sha1" : "md5";
+    const std::string command = "openssl dgst -" + digest + " '" + medium.folder + "/Data/Game.tnk' > /dev/null";
+    for (auto _ : state) {
+        if (!medium.problem.empty() || std::system(command.c_str()) != 0) {
+            state.SkipWithError(medium.problem.empty() ? "openssl failed" : medium.problem.c_str());
+            break;
+        }
+    }
+    state.SetLabel(digest);
+    state.SetBytesProcessed(int64_t(state.iterations()) * medium.bytes);
+}
+
 void BM_BsdtarExtractSample1GiB(benchmark::State& state) {
     EachIntoAnEmptyFolderFromTheSample(state, "bsdtar", [](const SampleMedium& medium, const std::string& target) {
         return BsdtarExtract(medium.tar, target, Flush::kNone);
@@ -305,6 +354,8 @@ BENCHMARK(BM_BsdtarExtract20000Files)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_BsdtarExtractAndFlush20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlushVolume20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InstallerProgramSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SignatureCheckSample1GiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpensslDigestSample1GiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlushSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlushVolumeSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
