@@ -34,6 +34,7 @@
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
+#include "Support/Unchangeable.h"
 #include "Support/Xvfb.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkTestArchive.h"
@@ -925,6 +926,12 @@ protected:
             {"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"}, 0,
             [] { return false; });
     }
+    // The English data's patch made from other bytes than the installed ones: the second cycle
+    // fails in a pass.
+    PatchFixtures::Members UnfitEnglishPatch() const {
+        return {
+            {"K2.enUS.1.0.0.7\\data\\0.ptch", PatchFixtures::MakeToolPatch("other\r\n", "others\r\n", temp.Path())}};
+    }
     static std::string ToolsComponent(const PatchFixtures::PatchedGame& game) {
         std::string member;
         return game.ReadInstalledMember("Support/tools.TNK", "HalvorixComponent.xml", member) ? member : "<none>";
@@ -956,8 +963,7 @@ TEST_F(InstallerBundle, AMediumGoesThroughItsCyclesInOneRun) {
         PatchFixtures::PatchedGame game(temp.Join(fits ? "bundle" : "unfit"));
         PatchFixtures::Members replaced;
         if (!fits)
-            replaced["K2.enUS.1.0.0.7\\data\\0.ptch"] =
-                PatchFixtures::MakeToolPatch("other\r\n", "others\r\n", temp.Path());
+            replaced = UnfitEnglishPatch();
         ASSERT_TRUE(MakeBundleMedium(game, replaced));
 
         const ProgramRun run = RunBundle(game);
@@ -978,6 +984,64 @@ TEST_F(InstallerBundle, AMediumGoesThroughItsCyclesInOneRun) {
         const auto done = game.Snapshot();
         EXPECT_EQ(Patch(game).exitCode, 2) << "nothing of the bundle applies";
         EXPECT_EQ(game.Snapshot(), done);
+    }
+}
+
+// A bundle's second cycle that fails outside the passes, at staging (the game's folder cannot
+// be written) or at the commit (the game's program, held, cannot be moved aside), ends the run
+// with that failure: no further cycle goes at the same component patches again. The game is
+// byte for byte what the first cycle made, as when the second cycle fails inside a pass.
+TEST_F(InstallerBundle, ASecondCycleThatFailsAtStagingOrAtTheCommitEndsTheRun) {
+    REQUIRE_SIGNER();
+    REQUIRE_WINDOWS_FIXTURES();
+    // The same folders for every run, so that the paths written into the game are the same.
+    PatchFixtures::PatchedGame game(temp.Join("bundle"));
+    const auto fresh = [&](const PatchFixtures::Members& replaced) {
+        fs::remove_all(temp.Join("bundle"));
+        fs::remove_all(machine);
+        fs::create_directories(machine);
+        fs::remove(errors);
+        return MakeBundleMedium(game, replaced);
+    };
+    // The game without the bundle itself and the install log, whose blocks carry their times.
+    const auto made = [&] {
+        auto files = game.Snapshot();
+        files.erase("Patch.TNK");
+        files.erase("Kelmspire II Install Log.html");
+        return files;
+    };
+    ASSERT_TRUE(fresh(UnfitEnglishPatch()));
+    ASSERT_EQ(RunBundle(game).exitCode, 1) << ReadWholeFile(errors);
+    const auto firstCycle = made();
+    ASSERT_EQ(ToolsComponent(game), kNewTools);
+
+    const struct {
+        const char* what;
+        const char* held;  // relative to the game folder
+        const char* said;  // in the failure's report
+    } rows[] = {
+        {"staging", "Versions/Base16117", "(InstallerFile::Create)"},
+        {"the commit", "Versions/Base16117/KM2.exe", "(ConflictManager::ResolveConflicts/"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("failing at ") + row.what);
+        ASSERT_TRUE(fresh({}));
+        ProgramRun run;
+        {
+            const TestSupport::Unchangeable held(game.Game() + "/" + row.held);
+            ASSERT_TRUE(held.IsSet()) << "the file system cannot hold " << row.held;
+            run = RunBundle(game);
+        }
+        ASSERT_FALSE(run.killed) << "the cycles did not end\n" << ReadWholeFile(errors);
+        EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+        // Two reports: the first cycle's success and the second's failure, the last of the run.
+        const std::string report = ReadWholeFile(errors);
+        const std::regex block("====  Message Log ");
+        EXPECT_EQ(std::distance(std::sregex_iterator(report.begin(), report.end(), block), std::sregex_iterator()), 2)
+            << report;
+        EXPECT_NE(report.find(row.said, report.rfind("====  Message Log ")), std::string::npos) << report;
+        EXPECT_EQ(made(), firstCycle);
+        EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
     }
 }
 
