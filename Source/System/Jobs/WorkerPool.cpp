@@ -117,6 +117,11 @@ WorkerPool::WorkerPool(uint32_t threadCount)
 }
 
 WorkerPool::~WorkerPool() {
+    // A thread ends with the job it runs: the queued ones must not start while the owner goes.
+    {
+        CriticalSection::ScopeLock lock(&m_state->take);
+        m_state->stopping = true;
+    }
     m_state->threadPool.Destroy();
     Job* job = nullptr;
     while (m_state->done.TryPop(&job)) {
