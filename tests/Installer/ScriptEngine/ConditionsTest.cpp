@@ -92,6 +92,10 @@ TEST(DetectSystemConditions, TableOfMachines) {
 // The machine's own clock counts only where the product suggests a speed: 100 MHz is below any
 // processor this runs on, and above what an unread clock (0 Hz) gives.
 TEST(DetectSystemConditions, TheProcessorsClockIsReadWhenTheProductSuggestsASpeed) {
+    const char* detected[] = {"Win32", "IsAdmin", "EnoughRAM", "EnoughCPU"};
+    bool before[4];
+    for (int i = 0; i < 4; ++i)
+        before[i] = Conditions.IsSet(detected[i]);
     for (const char* suggested : {static_cast<const char*>("100"), static_cast<const char*>(nullptr)}) {
         InstallerProductData.Clear();
         if (suggested)
@@ -101,6 +105,8 @@ TEST(DetectSystemConditions, TheProcessorsClockIsReadWhenTheProductSuggestsASpee
         EXPECT_TRUE(Conditions.IsSet("EnoughCPU")) << (suggested ? suggested : "no suggestion");
     }
     InstallerProductData.Clear();
+    for (int i = 0; i < 4; ++i)
+        Conditions.Set(detected[i], before[i]);  // the process-wide set as the other tests found it
 }
 
 // Administrator on the stand-in is whoever may write the machine's registry hive.
