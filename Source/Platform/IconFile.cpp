@@ -3,8 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/File.h"
-#include "Platform/Handle.h"
 #include "Platform/PeResources.h"
 #include "Platform/Picture.h"
 #include "Platform/PictureLoader.h"
@@ -170,15 +168,9 @@ bool ReadIcon(const std::vector<BYTE>& file, const Platform::Pe::Image* program,
 // Only a program ("MZ") or an icon file (reserved 0, type 1) holds icons. Anything else, such as
 // a program of the host's own format with an archive appended, is not read whole for nothing.
 bool MayHoldIcons(LPCWSTR path) {
-    HANDLE file =
-        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BYTE head[4] = {};
-    DWORD got = 0;
-    const bool read = ReadFile(file, head, sizeof head, &got, nullptr) && got == sizeof head;
-    (void)CloseHandle(file);  // read only
-    return read && ((head[0] == 'M' && head[1] == 'Z') || (Read16(head) == 0 && Read16(head + 2) == 1));
+    std::vector<BYTE> head;
+    return Platform::ReadFileStart(path, 4, head) == ERROR_SUCCESS && head.size() == 4 &&
+           ((head[0] == 'M' && head[1] == 'Z') || (Read16(head.data()) == 0 && Read16(head.data() + 2) == 1));
 }
 
 }  // namespace

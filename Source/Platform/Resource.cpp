@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,7 +75,7 @@ bool ToName(LPCWSTR text, Platform::Pe::ResourceName& name) {
 
 }  // namespace
 
-DWORD Platform::ReadWholeFile(LPCWSTR path, std::vector<BYTE>& bytes) {
+DWORD Platform::ReadFileStart(LPCWSTR path, size_t count, std::vector<BYTE>& bytes) {
     if (!path || !*path)
         return ERROR_INVALID_PARAMETER;
     const HostPath resolved = ResolvePath(path);
@@ -89,7 +91,7 @@ DWORD Platform::ReadWholeFile(LPCWSTR path, std::vector<BYTE>& bytes) {
         close(fd);
         return ERROR_ACCESS_DENIED;
     }
-    bytes.resize(static_cast<size_t>(status.st_size));
+    bytes.resize(std::min(static_cast<size_t>(status.st_size), count));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
@@ -102,6 +104,10 @@ DWORD Platform::ReadWholeFile(LPCWSTR path, std::vector<BYTE>& bytes) {
     close(fd);
     bytes.resize(done);  // a file that shrank while it was read gives what was there
     return ERROR_SUCCESS;
+}
+
+DWORD Platform::ReadWholeFile(LPCWSTR path, std::vector<BYTE>& bytes) {
+    return ReadFileStart(path, SIZE_MAX, bytes);
 }
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {

@@ -47,5 +47,7 @@ BOOL FreeDataFileModule(HMODULE module);
 
 // The whole file at a Windows path; ERROR_SUCCESS or the error of the failing step.
 DWORD ReadWholeFile(LPCWSTR path, std::vector<BYTE>& bytes);
+// Its first count bytes, or all of a shorter file.
+DWORD ReadFileStart(LPCWSTR path, size_t count, std::vector<BYTE>& bytes);
 
 }  // namespace Platform
