@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,8 +93,8 @@ protected:
     }
 
     void TearDown() override {
-        for (RecordingEngine* engine : m_started) {
-            StreamingRequestBridge::Instance().StopFor(engine);
+        for (RecordingEngine& engine : m_engines) {
+            StreamingRequestBridge::Instance().StopFor(&engine);
         }
         if (m_handle) {
             EXPECT_TRUE(File::Close(m_handle));
@@ -101,10 +102,9 @@ protected:
         StreamingFixture::TearDown();
     }
 
-    bool StartBridge(RecordingEngine& engine) {
-        m_started.push_back(&engine);
-        return StreamingRequestBridge::Instance().Start(&engine);
-    }
+    // The fixture owns the engines: a worker may still call one until TearDown stops it.
+    RecordingEngine& NewEngine() { return m_engines.emplace_back(); }
+    static bool StartBridge(RecordingEngine& engine) { return StreamingRequestBridge::Instance().Start(&engine); }
 
     // Reads a range of the streamed file, which fetches and stores what is missing first.
     bool Read(int64_t offset, uint32_t length) {
@@ -120,11 +120,11 @@ protected:
     }
 
     File::Handle m_handle = nullptr;
-    std::vector<RecordingEngine*> m_started;
+    std::deque<RecordingEngine> m_engines;
 };
 
 TEST_F(StreamingBridgeTest, RangesWaitForTheRunningEngineAndWantedOnesComeFirst) {
-    RecordingEngine engine;
+    RecordingEngine& engine = NewEngine();
     ASSERT_TRUE(StartBridge(engine));
     ASSERT_TRUE(Prefetch(0, 3 * 16384));
     ASSERT_TRUE(Prefetch(20 * 16384, 16384));
@@ -154,10 +154,10 @@ TEST_F(StreamingBridgeTest, RangesWaitForTheRunningEngineAndWantedOnesComeFirst)
 }
 
 TEST_F(StreamingBridgeTest, NothingIsQueuedAfterAStopAndARestartedEngineIsServedAgain) {
-    RecordingEngine first;
+    RecordingEngine& first = NewEngine();
     first.state = StreamingRequestBridge::kRunningState;
     ASSERT_TRUE(StartBridge(first));
-    RecordingEngine other;
+    RecordingEngine& other = NewEngine();
     EXPECT_FALSE(StreamingRequestBridge::Instance().Start(&other));  // one engine at a time
     ASSERT_TRUE(Prefetch(0, 16384));
     ASSERT_TRUE(first.WaitFor(3));  // wanted, priorities, arrived
@@ -173,7 +173,7 @@ TEST_F(StreamingBridgeTest, NothingIsQueuedAfterAStopAndARestartedEngineIsServed
     EXPECT_EQ(StreamingRequestBridge::Instance().QueuedCount(StreamingRequest::kArrived), 0u);
     EXPECT_EQ(first.Log().size(), servedBefore);
 
-    RecordingEngine restarted;
+    RecordingEngine& restarted = NewEngine();
     restarted.state = StreamingRequestBridge::kRunningState;
     ASSERT_TRUE(StartBridge(restarted));
     ASSERT_TRUE(Prefetch(30 * 16384, 16384));
@@ -181,7 +181,7 @@ TEST_F(StreamingBridgeTest, NothingIsQueuedAfterAStopAndARestartedEngineIsServed
 }
 
 TEST_F(StreamingBridgeTest, AnEngineWhoseStopFlagIsUpGetsNothing) {
-    RecordingEngine engine;
+    RecordingEngine& engine = NewEngine();
     engine.state = StreamingRequestBridge::kRunningState;
     ASSERT_TRUE(StartBridge(engine));
     engine.stopping = true;
@@ -230,7 +230,7 @@ TEST_F(StreamingBridgeTest, StoredRangesBecomeVerifiedPiecesOfTheDownload) {
 }
 
 TEST_F(StreamingBridgeTest, TheDownloadIsFastAbove5000BytesASecond) {
-    RecordingEngine engine;
+    RecordingEngine& engine = NewEngine();
     engine.rate = 9000;
     EXPECT_FALSE(StreamingRequestBridge::IsDownloadFast());  // no engine served
     ASSERT_TRUE(StartBridge(engine));
