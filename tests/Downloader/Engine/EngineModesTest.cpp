@@ -91,7 +91,6 @@ public:
     std::atomic<uint8_t> peerToPeer{1};
     std::string folderAnswer;  // empty: the hook says no
     int folderAsks = 0;
-    std::vector<std::string> messages;
     BtSession engine;
 
 private:
@@ -103,7 +102,6 @@ private:
             folder = owner.folderAnswer;
             return !folder.empty();
         };
-        callbacks.message = [](const char* text, void* self) { static_cast<Engine*>(self)->messages.push_back(text); };
         return callbacks;
     }
 };
