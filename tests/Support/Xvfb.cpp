@@ -19,7 +19,9 @@ bool UnderCI() {
 bool Xvfb::Start(const TempFolder& folder, const std::string& screen) {
     const std::string numberFile = folder.Join("display");
     const std::string pidFile = folder.Join("pid");
-    const std::string command = "Xvfb -displayfd 3 -nolisten tcp -screen 0 " + screen + " 3>'" + numberFile +
+    // -noreset: a server resets when its last client leaves and refuses connections meanwhile,
+    // so a program starting just after an xdotool call would find no display.
+    const std::string command = "Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 " + screen + " 3>'" + numberFile +
                                 "' >/dev/null 2>&1 & echo $! >'" + pidFile + "'";
     if (std::system(command.c_str()) != 0)
         return false;
