@@ -13,6 +13,7 @@
 
 #include "Glue/DownloadEngine.h"
 #include "Glue/DownloadReport.h"
+#include "System/Time/Time.h"
 
 namespace EngineTest {
 
@@ -54,7 +55,7 @@ public:
         m_callbacks.firewall(6881, 1, m_session);
         m_callbacks.portMapping(m_script.localAddress, 6881, m_session);
         if (m_report) {
-            m_report->startTime = 1000;
+            m_report->startTime = Time::GetSeconds();  // the clock the session's end is read from
         }
         Publish(BtSessionStatus::kRunning);
         return 0;
