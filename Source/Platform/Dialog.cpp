@@ -694,7 +694,8 @@ void RegisterDialogTemplate(HINSTANCE instance, WORD id, const void* dialogTempl
 
 SIZE DialogBaseUnits(LPCWSTR face, WORD pointSize) {
     // The stand-in draws the shell faces with a wider family; their dialog units stay those of
-    // the Windows face (Tahoma, as wine has it), so templates lay out as they do there.
+    // the face wine draws them with (Liberation Sans, in place of Tahoma), so templates lay out
+    // as they do there.
     static const char16_t* const kShellFaces[] = {u"ms shell dlg", u"ms shell dlg 2", u"tahoma"};
     std::u16string folded;
     for (const WCHAR* at = face; at && *at; ++at)

@@ -13,8 +13,8 @@
 
 namespace {
 
-// "MS Shell Dlg" 8 pt at 96 dots per inch, as wine's Tahoma gives it: 6 by 12 pixels per 4 by 8
-// dialog units.
+// "MS Shell Dlg" 8 pt at 96 dots per inch, as wine gives it with Liberation Sans in place of the
+// Tahoma it lacks: 6 by 12 pixels per 4 by 8 dialog units.
 const int kUnitX = 6;
 const int kUnitY = 12;
 
