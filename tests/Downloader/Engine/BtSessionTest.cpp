@@ -222,36 +222,7 @@ private:
     std::thread m_feeder;
 };
 
-// transmission-cli seeding a folder, ended with the object.
-class TransmissionSeed {
-public:
-    // uploadKb: its upload limit in KiB per second (0: none).
-    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port, int uploadKb) {
-        std::filesystem::create_directories(folder + "/config");
-        std::ofstream(folder + "/config/settings.json")
-            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
-                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
-        m_pidFile = folder + "/transmission.pid";
-        m_port = port;
-        const std::string command = "timeout 300 transmission-cli -g '" + folder + "/config' -w '" + data + "' -p " +
-                                    std::to_string(port) + " -et -M -D " +
-                                    (uploadKb ? "-u " + std::to_string(uploadKb) : std::string("-U")) + " '" + torrent +
-                                    "' >'" + folder + "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
-        return !TestSupport::FindProgram("transmission-cli").empty() && std::system(command.c_str()) == 0;
-    }
-    ~TransmissionSeed() { Stop(); }
-    void Stop() {
-        if (!m_pidFile.empty()) {
-            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
-        }
-    }
-
-    int Port() const { return m_port; }
-
-private:
-    std::string m_pidFile;
-    int m_port = 0;
-};
+using RealClients::TransmissionSeed;
 
 class BtSessionTest : public ::testing::Test {
 protected:
@@ -329,20 +300,19 @@ protected:
         EXPECT_TRUE(named) << seed->Log();
         return named;
     }
-    // transmission-cli seeding the torrent, once the tracker names it; false (failed or skipped)
-    // otherwise.
+    // transmission-cli seeding the torrent (it announces while it still checks its data, and sends
+    // pieces only once it seeds), once the tracker names it; false (failed or skipped) otherwise.
     bool StartSeed(TransmissionSeed& seed, const TestTorrent& torrent, int uploadKb) {
-        const int port = TestSupport::FreeLoopbackPort();
-        if (!seed.Start(m_folder.Join("seed"), torrent.path, m_folder.Join("source/data"), port, uploadKb)) {
-            TestSupport::Unavailable("transmission-cli could not be started");
+        if (!RealClients::HaveTool("transmission-cli")) {
+            TestSupport::Unavailable("transmission-cli is not installed");
             return false;
         }
+        const int port = TestSupport::FreeLoopbackPort();
         std::string body;
-        // It announces while it still checks its data; it sends pieces once it seeds.
-        const std::string log = m_folder.Join("seed/transmission.log");
-        const bool named = WaitFor([&] { return TrackerNames(torrent, port, body); }) &&
-                           WaitFor([&] { return ReadBytes(log).find("Seeding") != std::string::npos; });
-        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false) << ReadBytes(log);
+        const bool named =
+            seed.Start(m_folder.Join("seed"), torrent.path, m_folder.Join("source/data"), port, uploadKb) &&
+            WaitFor([&] { return TrackerNames(torrent, port, body); });
+        EXPECT_TRUE(named) << Downloader::PrintableEscape(body, false) << seed.Log();
         return named;
     }
     // The tracker's peers for the torrent hold 127.0.0.1 with the port.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Glue/StatsReceiver.h"
+#include "Downloader/Swarm/RealClients.h"
 #include "Glue/StatsPing.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "System/Net/Net.h"
@@ -48,33 +48,6 @@ std::string PeerReply(int port) {
     return "d8:intervali1800e5:peers6:" + std::string(peer, sizeof peer) + "e";
 }
 
-// transmission-cli seeding a folder, ended with the object (it leaves its parent's process group,
-// so it is ended by its process id).
-class TransmissionSeed {
-public:
-    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port) {
-        if (std::system(("mkdir -p '" + folder + "/config'").c_str()) != 0) {
-            return false;
-        }
-        std::ofstream(folder + "/config/settings.json")
-            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
-                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
-        m_pidFile = folder + "/transmission.pid";
-        const std::string command = "timeout 300 transmission-cli -g '" + folder + "/config' -w '" + data + "' -p " +
-                                    std::to_string(port) + " -et -M -D -U '" + torrent + "' >'" + folder +
-                                    "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
-        return !TestSupport::FindProgram("transmission-cli").empty() && std::system(command.c_str()) == 0;
-    }
-    ~TransmissionSeed() {
-        if (!m_pidFile.empty()) {
-            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
-        }
-    }
-
-private:
-    std::string m_pidFile;
-};
-
 // One download: the seed's files, its tracker and seed, and the item downloading it.
 struct Download {
     std::string name;
@@ -83,7 +56,7 @@ struct Download {
     std::string destination;
     std::string infoHash;  // as the report names it
     TestSupport::StatsReceiver tracker;
-    TransmissionSeed seed;
+    RealClients::TransmissionSeed seed;
     DOWNLOAD_ITEM* item = nullptr;
     HANDLE complete = nullptr;
     HANDLE finished = nullptr;
@@ -116,11 +89,15 @@ protected:
             Unavailable("mktorrent could not make the torrent");
             return false;
         }
-        if (!download.seed.Start(root, download.torrent, seedFolder, seedPort) || !Listening(seedPort)) {
-            Unavailable("transmission-cli could not be started");
+        if (!RealClients::HaveTool("transmission-cli")) {
+            Unavailable("transmission-cli is not installed");
             return false;
         }
-        // It seeds once it has checked its data and said so to the tracker.
+        if (!download.seed.Start(root, download.torrent, seedFolder, seedPort) || !Listening(seedPort)) {
+            ADD_FAILURE() << "transmission-cli did not seed: " << download.seed.Log();
+            return false;
+        }
+        // It seeds; its announce reaches the tracker too.
         for (int round = 0; round < 600 && download.tracker.Requests().empty(); ++round) {
             (void)Thread::Sleep(100);
         }

@@ -2,11 +2,15 @@
 // Real BitTorrent clients for the interop tests: transmission-cli, aria2c and python3-libtorrent's
 // session, each started to seed or to download one torrent with encryption tolerated (never
 // required) and DHT, PEX, local discovery and uTP off, listening on a given loopback port. A
-// multi-file torrent made by mktorrent from random files goes with them.
+// multi-file torrent made by mktorrent from random files goes with them, and a transmission-cli
+// seed that is started again when it ends before it seeds.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,12 +41,19 @@ struct Client {
     std::string (*download)(const std::string& folder, const std::string& data, int port);
 };
 
-inline std::string TransmissionCommand(const std::string& folder, const std::string& data, int port) {
-    std::ofstream(folder + "/config/settings.json")
+// transmission-cli with its settings written to config; uploadKb: its upload limit in KiB per
+// second (0: none).
+inline std::string TransmissionLine(const std::string& config, const std::string& data, int port,
+                                    const std::string& torrent, int uploadKb = 0) {
+    std::ofstream(config + "/settings.json")
         << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
               "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
-    return "transmission-cli -g " + folder + "/config -w " + data + " -p " + std::to_string(port) + " -et -M -D -U " +
-           folder + "/t.torrent";
+    return "transmission-cli -g '" + config + "' -w '" + data + "' -p " + std::to_string(port) + " -et -M -D " +
+           (uploadKb ? "-u " + std::to_string(uploadKb) : std::string("-U")) + " '" + torrent + "'";
+}
+
+inline std::string TransmissionCommand(const std::string& folder, const std::string& data, int port) {
+    return TransmissionLine(folder + "/config", data, port, folder + "/t.torrent");
 }
 
 // The session without its default plugins (so no PEX), plain connections only; it seeds, or
@@ -133,6 +144,94 @@ private:
     std::string m_pidFile;
     std::string m_log;
     bool m_started = false;
+};
+
+// True while the process runs (not a zombie: the seeds' parent shell is gone, and whoever
+// inherits them may never reap them).
+inline bool Running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+        return false;
+    }
+    const size_t state = line.rfind(')') + 2;
+    return state < line.size() && line[state] != 'Z';
+}
+
+// transmission-cli seeding a torrent, ended with the object (it leaves its parent's process group,
+// so it is ended by its process id). It quits by itself when its status poll falls in the pause
+// before its first check of the data, which load widens: it is then started again, afresh.
+class TransmissionSeed {
+public:
+    TransmissionSeed() = default;
+    ~TransmissionSeed() { Stop(); }
+    TransmissionSeed(const TransmissionSeed&) = delete;
+    TransmissionSeed& operator=(const TransmissionSeed&) = delete;
+
+    // Its config, log and pid file go to folder; data holds the torrent's files; uploadKb is its
+    // upload limit in KiB per second (0: none). True once it seeds, within three minutes and
+    // three restarts.
+    bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port,
+               int uploadKb = 0) {
+        m_folder = folder;
+        m_pidFile = folder + "/transmission.pid";
+        m_port = port;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        for (int attempt = 0; attempt <= kRestarts && Launch(attempt, torrent, data, uploadKb); ++attempt) {
+            while (std::chrono::steady_clock::now() < deadline && Running(Pid()) && !Seeding()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (Seeding()) {
+                return true;
+            }
+            if (Running(Pid())) {
+                return false;  // still checking its data at the deadline
+            }
+        }
+        return false;
+    }
+    void Stop() {
+        if (!m_pidFile.empty()) {
+            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
+            m_pidFile.clear();
+        }
+    }
+
+    int Port() const { return m_port; }
+    // The log of every attempt.
+    std::string Log() const { return ReadAll(LogFile()); }
+
+private:
+    static constexpr int kRestarts = 3;
+
+    // A fresh config each time: the resume file of an attempt that ended in its check would have
+    // the next one download what it holds instead of checking it. Its status line unbuffered, so
+    // the log says at once that it seeds.
+    bool Launch(int attempt, const std::string& torrent, const std::string& data, int uploadKb) {
+        const std::string config = m_folder + "/config";
+        std::error_code error;
+        std::filesystem::remove_all(config, error);
+        std::filesystem::create_directories(config);
+        std::ofstream(LogFile(), attempt ? std::ios::app : std::ios::trunc)
+            << (attempt ? "\n--- it ended before it seeded; started again\n" : "");
+        m_logStart = ReadAll(LogFile()).size();
+        const std::string command = "timeout 300 stdbuf -o0 " +
+                                    TransmissionLine(config, data, m_port, torrent, uploadKb) + " >>'" + LogFile() +
+                                    "' 2>&1 & echo $! >'" + m_pidFile + "'";
+        return HaveTool("transmission-cli") && std::system(command.c_str()) == 0;
+    }
+    bool Seeding() const { return Log().find("Seeding", m_logStart) != std::string::npos; }
+    int Pid() const {
+        int pid = 0;
+        std::ifstream(m_pidFile) >> pid;
+        return pid;
+    }
+    std::string LogFile() const { return m_folder + "/transmission.log"; }
+
+    std::string m_folder;
+    std::string m_pidFile;
+    int m_port = 0;
+    size_t m_logStart = 0;
 };
 
 }  // namespace RealClients

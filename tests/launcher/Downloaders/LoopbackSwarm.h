@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,18 +66,13 @@ public:
     }
 
     bool StartSeed() {
+        if (!RealClients::HaveTool("transmission-cli")) {
+            TestSupport::Unavailable("transmission-cli is not installed");
+            return false;
+        }
         const int port = TestSupport::FreeLoopbackPort();
-        const std::string seedFolder = m_folder + "/seed";
-        std::filesystem::create_directories(seedFolder + "/config");
-        std::ofstream(seedFolder + "/config/settings.json")
-            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
-                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
-        m_pidFile = seedFolder + "/transmission.pid";
-        const std::string command = "timeout 300 transmission-cli -g '" + seedFolder + "/config' -w '" + m_folder +
-                                    "/source' -p " + std::to_string(port) + " -et -M -D -U '" + torrentPath + "' >'" +
-                                    seedFolder + "/transmission.log' 2>&1 & echo $! >'" + m_pidFile + "'";
-        if (TestSupport::FindProgram("transmission-cli").empty() || std::system(command.c_str()) != 0) {
-            TestSupport::Unavailable("transmission-cli could not be started");
+        if (!m_seed.Start(m_folder + "/seed", torrentPath, m_folder + "/source", port)) {
+            ADD_FAILURE() << "transmission-cli did not seed: " << m_seed.Log();
             return false;
         }
         if (WaitUntilNamed(port)) {
@@ -112,12 +106,7 @@ public:
         return true;
     }
 
-    void StopSeed() {
-        if (!m_pidFile.empty()) {
-            (void)std::system(("kill $(cat '" + m_pidFile + "') 2>/dev/null").c_str());  // gone already: fine
-            m_pidFile.clear();
-        }
-    }
+    void StopSeed() { m_seed.Stop(); }
 
     std::string payload;
     std::string torrentPath;
@@ -145,7 +134,7 @@ private:
     std::string m_folder;
     std::string m_announce;
     std::string m_infoHash;
-    std::string m_pidFile;
+    RealClients::TransmissionSeed m_seed;
     std::vector<std::unique_ptr<RealClients::Background>> m_seeds;
     TestSupport::Opentracker m_tracker;
 };
