@@ -170,7 +170,7 @@ public:
 
     // Its config, log and pid file go to folder; data holds the torrent's files; uploadKb is its
     // upload limit in KiB per second (0: none). True once it seeds, within three minutes and
-    // three restarts.
+    // three restarts. The caller has made sure transmission-cli is there.
     bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port,
                int uploadKb = 0) {
         m_folder = folder;
@@ -218,7 +218,7 @@ private:
         const std::string command = "timeout 300 stdbuf -o0 " +
                                     TransmissionLine(config, data, m_port, torrent, uploadKb) + " >>'" + LogFile() +
                                     "' 2>&1 & echo $! >'" + m_pidFile + "'";
-        return HaveTool("transmission-cli") && std::system(command.c_str()) == 0;
+        return std::system(command.c_str()) == 0;
     }
     bool Seeding() const { return Log().find("Seeding", m_logStart) != std::string::npos; }
     int Pid() const {
