@@ -182,6 +182,26 @@ bool StartsWithFolder(const std::string& path, const std::string& prefix) {
     return path.size() > prefix.size() && String::CompareNoCaseN(path.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
+bool IsBelowDestination(const std::string& path) {
+    for (const std::string* root : {&InstallerState.installFolder, &InstallerState.uninstallFolder}) {
+        const std::string folder = NormaliseFolder(*root) + "\\";
+        if (folder.size() > 1 && StartsWithFolder(path, folder))
+            return true;
+    }
+    return false;
+}
+
+InstallerStatus LinkStatus(const PathEntry& entry) {
+    for (const PathEntry* level = &entry; level; level = level->parent) {
+        if (level->isLink && IsBelowDestination(level->path))
+            return InstallerStatus::Error(
+                FormatLocalized("\"%s\" is a link or junction to another place, and the install changes nothing "
+                                "through one: remove it, or install into another folder. (ConflictManager::CheckLinks)",
+                                level->path.c_str()));
+    }
+    return InstallerStatus();
+}
+
 // ---- Random names --------------------------------------------------------------------------------
 
 uint32_t DrawRandom() {
@@ -374,8 +394,11 @@ PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& p
         PassRecord first;
         const uint32_t kind = File::GetKind(onDisk.c_str());
         first.state = kind == File::kKindFile ? FileKept : kind == File::kKindDirectory ? FolderKept : Absent;
-        if (kind != File::kKindNone)
-            entry.readOnly = File::GetAttributes(onDisk.c_str());
+        File::Info info{};
+        if (kind != File::kKindNone && File::GetFileInfo(onDisk.c_str(), info)) {
+            entry.readOnly = (info.attributes & File::kAttributeReadOnly) != 0;
+            entry.isLink = (info.attributes & File::kAttributeLink) != 0;
+        }
         first.name = entry.parent ? LastName(path) : path;
         entry.passes.push_back(std::move(first));
     }
@@ -476,6 +499,9 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPa
     status = CheckAbsolute(path);
     if (status.IsFailure())
         return status;
+    status = CheckLinks(path);
+    if (status.IsFailure())
+        return status;
     status = CreateFoldersForPath(pass, GetFolderPart(path.c_str()), uninstallInfo);
     if (status.IsFailure())
         return status;
@@ -497,7 +523,11 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPa
 InstallerStatus ConflictManager::AddFileOptional(uint32_t pass, const std::string& path,
                                                  const UninstallInfo& uninstallInfo,
                                                  const ConflictResolution& resolution, bool optional) {
-    InstallerStatus status = AddFile(pass, path, uninstallInfo, resolution, optional);
+    // A link is refused, optional or not: passed over, the file would be written through it.
+    InstallerStatus status = CheckLinks(ToBackslashes(path));
+    if (status.IsFailure())
+        return status;
+    status = AddFile(pass, path, uninstallInfo, resolution, optional);
     if (optional && status.GetLevel() == InstallerStatus::ERROR)
         return InstallerStatus::Warning(status.Text());
     return status;
@@ -511,6 +541,9 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& raw
         return status;
     const std::string path = NormaliseFolder(rawPath);
     status = CheckAbsolute(path);
+    if (status.IsFailure())
+        return status;
+    status = CheckLinks(path);
     if (status.IsFailure())
         return status;
     const uint32_t kindBefore = GetCurrentObjectKind(pass, path);
@@ -534,7 +567,10 @@ InstallerStatus ConflictManager::AddFolderOptional(uint32_t pass, const std::str
                                                    const UninstallInfo& uninstallInfo,
                                                    const ConflictResolution& resolution, bool optional,
                                                    bool grantEveryone) {
-    InstallerStatus status = AddFolder(pass, path, uninstallInfo, resolution, optional, grantEveryone);
+    InstallerStatus status = CheckLinks(NormaliseFolder(path));
+    if (status.IsFailure())
+        return status;
+    status = AddFolder(pass, path, uninstallInfo, resolution, optional, grantEveryone);
     if (optional && status.GetLevel() == InstallerStatus::ERROR)
         return InstallerStatus::Warning(status.Text());
     return status;
@@ -549,6 +585,9 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& ra
     if (status.IsFailure())
         return status;
     PathEntry& entry = GetOrCreateEntry(pass, path);
+    status = LinkStatus(entry);
+    if (status.IsFailure())
+        return status;
     if (entry.readOnly)
         return InstallerStatus::Error(
             FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", path.c_str()));
@@ -565,6 +604,9 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
     if (status.IsFailure())
         return status;
     PathEntry& entry = GetOrCreateEntry(pass, path);
+    status = LinkStatus(entry);
+    if (status.IsFailure())
+        return status;
     if (entry.readOnly)
         return InstallerStatus::Error(
             FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", path.c_str()));
@@ -608,7 +650,11 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
             folder.c_str()));
     for (const std::string& name : listing.files) {
         const std::string path = folder + "\\" + name;
-        if (GetOrCreateEntry(pass, path).passes[0].state != FileKept)
+        const PathEntry& entry = GetOrCreateEntry(pass, path);
+        status = LinkStatus(entry);
+        if (status.IsFailure())
+            return status;
+        if (entry.passes[0].state != FileKept)
             return InstallerStatus::Error(FormatLocalized(
                 "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)",
                 path.c_str()));
@@ -673,6 +719,12 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t 
     default:
         return InstallerStatus();
     }
+}
+
+InstallerStatus ConflictManager::CheckLinks(const std::string& path) {
+    if (CheckAbsolute(path).IsFailure())
+        return InstallerStatus();  // the recording reports it
+    return LinkStatus(GetOrCreateEntry(0, path));
 }
 
 InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& rawFolder, bool& empty) {

@@ -53,6 +53,7 @@ struct PathEntry {
     std::string path;
     PathEntry* parent = nullptr;
     bool readOnly = false;
+    bool isLink = false;  // on disk before the install: a link or junction (a reparse point)
     bool optionalOnly = true;
     bool grantEveryone = true;
     std::vector<PassRecord> passes;  // index = script pass; 0 is the disk before the install
@@ -124,6 +125,9 @@ public:
     InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folder,
                                                           const ConflictResolution& resolution, bool warnOnErase);
     InstallerStatus IsFolderEmpty(uint32_t pass, const std::string& folder, bool& empty);
+    // ERROR when a component of the path below the install folder is a link or junction: a change
+    // there would land wherever it points. Above the install folder links are the user's choice.
+    InstallerStatus CheckLinks(const std::string& path);
 
     // Queries (they record the disk state of a path they have not seen).
     uint32_t GetObjectKind(uint32_t pass, const std::string& path);

@@ -591,6 +591,31 @@ TEST_F(InstallerProgram, KilledDuringTheCommitOrJustAfterItsRecordTheNextStartLe
     EXPECT_GT(killed, 0) << "no run was killed during its commit";
 }
 
+// The user made "Docs" of an installed game a link to a folder of theirs elsewhere, whose files
+// have the game's names: the reinstall of the sample medium, which writes into "Docs", is refused
+// at once, naming the link, and neither that folder nor the game changes.
+TEST_F(InstallerProgram, AReinstallOverAFolderLinkToOutsideIsRefusedAndTouchesNothingOutside) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::string outside = temp.Join("outside");
+    fs::rename(target + "/Docs", outside);
+    std::ofstream(outside + "/docs000.txt") << "the user's own notes";
+    std::ofstream(outside + "/letter.txt") << "not the game's";
+    fs::create_directory_symlink(outside, target + "/Docs");
+    const auto outsideBefore = Contents(outside);
+    const auto gameBefore = Contents(target);
+    const std::string registryBefore = Registry();
+    fs::remove(errors);
+    const ProgramRun run = Install();
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    EXPECT_EQ(Contents(outside), outsideBefore);
+    EXPECT_EQ(Contents(target), gameBefore);
+    EXPECT_TRUE(fs::is_symlink(target + "/Docs"));
+    EXPECT_EQ(Registry(), registryBefore);
+    EXPECT_NE(Messages().find("  ERROR: \"" + WindowsTarget() + "\\Docs\" is a link or junction"), std::string::npos)
+        << Messages();
+    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+}
+
 // Killed the moment its temporary folder appears, before anything else could note it, a run
 // leaves no temporary folder after the next start.
 TEST_F(InstallerProgram, AKillAsTheTemporaryFolderAppearsLeavesNoneAfterTheNextStart) {

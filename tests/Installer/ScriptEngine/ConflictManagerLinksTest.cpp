@@ -1,0 +1,131 @@
+// Links and junctions below the install folder: the recording refuses every change that would go
+// through one, naming it, and accepts links at or above the install folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "Application/InstallerState.h"
+#include "Application/TextUtils.h"
+#include "ScriptEngine/ConflictManager.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ConflictResolution Replace() {
+    ConflictResolution resolution;
+    resolution.resolution = ConflictResolution::kReplace;
+    return resolution;
+}
+
+const UninstallInfo kNormal;
+
+class ConflictManagerLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(temp.Join("game/Data"));
+        fs::create_directories(temp.Join("game/Saves"));
+        fs::create_directories(temp.Join("elsewhere/deeper"));
+        std::ofstream(temp.Join("elsewhere/a.txt")) << "theirs";
+        std::ofstream(temp.Join("game/Data/map.dat")) << "ours";
+        InstallerState.installFolder = At("game") + "\\";
+        InstallerState.uninstallFolder = InstallerState.installFolder;
+    }
+    void TearDown() override {
+        InstallerState.installFolder.clear();
+        InstallerState.uninstallFolder.clear();
+    }
+    std::string At(const std::string& name) const { return "Z:" + ToBackslashes(temp.Join(name)); }
+    void Link(const std::string& to, const std::string& name) const {
+        fs::create_symlink(temp.Join(to), temp.Join(name));
+    }
+
+    TestSupport::TempFolder temp;
+    class ConflictManager manager;
+};
+
+TEST_F(ConflictManagerLinks, EveryChangeThroughALinkBelowTheInstallFolderIsRefusedAndNamesIt) {
+    struct Row {
+        const char* what;
+        const char* link;  // made below game, pointing into elsewhere
+        const char* to;
+        std::function<InstallerStatus(class ConflictManager&, const std::string& game)> change;
+        const char* named;  // the path the error names, below game
+    };
+    const Row rows[] = {
+        {"a file written into a linked folder", "Docs", "elsewhere",
+         [](auto& m, const std::string& g) { return m.AddFile(1, g + "\\Docs\\a.txt", kNormal, Replace(), false); },
+         "Docs"},
+        {"an optional file written into a linked folder", "Docs", "elsewhere",
+         [](auto& m, const std::string& g) {
+             return m.AddFileOptional(1, g + "\\Docs\\a.txt", kNormal, Replace(), true);
+         },
+         "Docs"},
+        {"a file two levels below the link", "Docs", "elsewhere",
+         [](auto& m, const std::string& g) {
+             return m.AddFile(1, g + "\\Docs\\deeper\\b.txt", kNormal, Replace(), false);
+         },
+         "Docs"},
+        {"a folder made in a linked folder", "Docs", "elsewhere",
+         [](auto& m, const std::string& g) {
+             return m.AddFolderOptional(1, g + "\\Docs\\new", kNormal, Replace(), true, false);
+         },
+         "Docs"},
+        {"a file replaced where a link to a file stands", "Data\\config.ini", "elsewhere/a.txt",
+         [](auto& m, const std::string& g) {
+             return m.AddFile(1, g + "\\Data\\config.ini", kNormal, Replace(), false);
+         },
+         "Data\\config.ini"},
+        {"a file deleted through a linked folder", "Docs", "elsewhere",
+         [](auto& m, const std::string& g) { return m.DeleteFile(1, g + "\\Docs\\a.txt"); }, "Docs"},
+        {"the linked folder deleted", "Docs", "elsewhere",
+         [](auto& m, const std::string& g) { return m.DeleteFolder(1, g + "\\Docs"); }, "Docs"},
+        {"a folder deleted whose contents hold a link", "Saves\\inner", "elsewhere",
+         [](auto& m, const std::string& g) { return m.DeleteFolder(1, g + "\\Saves"); }, "Saves\\inner"},
+        {"a folder replaced whose contents hold a link", "Saves\\inner", "elsewhere",
+         [](auto& m, const std::string& g) { return m.AddFolder(1, g + "\\Saves", kNormal, Replace(), false, false); },
+         "Saves\\inner"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        manager.Clear();
+        fs::remove_all(temp.Join("game/Docs"));
+        fs::remove_all(temp.Join("game/Saves/inner"));
+        fs::remove(temp.Join("game/Data/config.ini"));
+        Link(row.to, "game/" + ReplaceChar(row.link, '\\', '/'));
+        const InstallerStatus status = row.change(manager, At("game"));
+        EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.Text();
+        EXPECT_NE(status.Text().find("\"" + At("game") + "\\" + row.named + "\""), std::string::npos)
+            << status.Text();
+        EXPECT_NE(status.Text().find("link"), std::string::npos) << status.Text();
+    }
+    EXPECT_EQ(fs::directory_iterator(temp.Join("elsewhere/deeper")), fs::directory_iterator());
+}
+
+TEST_F(ConflictManagerLinks, TheInstallFolderItselfOrAFolderAboveItMayBeALink) {
+    // The user chose the install folder, wherever it points; the recording goes on as usual.
+    Link("game", "chosen");
+    InstallerState.installFolder = At("chosen") + "\\";
+    InstallerState.uninstallFolder = InstallerState.installFolder;
+    EXPECT_FALSE(manager.AddFile(1, At("chosen\\Data\\map.dat"), kNormal, Replace(), false).IsFailure());
+    std::ofstream(temp.Join("game/Data/old.dat")) << "old";
+    EXPECT_FALSE(manager.DeleteFile(1, At("chosen\\Data\\old.dat")).IsFailure());
+
+    manager.Clear();
+    Link(".", "above");
+    InstallerState.installFolder = At("above\\game") + "\\";
+    InstallerState.uninstallFolder = InstallerState.installFolder;
+    EXPECT_FALSE(manager.AddFile(1, At("above\\game\\Data\\new.dat"), kNormal, Replace(), false).IsFailure());
+
+    // Outside the install folder (the Start Menu, say) nothing is refused for a link.
+    manager.Clear();
+    InstallerState.installFolder = At("game") + "\\";
+    Link("elsewhere", "menu");
+    EXPECT_FALSE(manager.AddFile(1, At("menu\\Game.lnk"), kNormal, Replace(), false).IsFailure());
+}
+
+}  // namespace
