@@ -126,6 +126,19 @@ InstallerStatus CheckPatchPath(const char* file, uint32_t line, const std::strin
                         line, file != nullptr ? file : "", path.c_str()));
 }
 
+InstallerStatus CheckPatchTarget(const char* file, uint32_t line, const std::string& path) {
+    InstallerStatus inside = CheckPatchPath(file, line, path);
+    if (inside.IsFailure())
+        return inside;
+    // Windows drops trailing dots and blanks: names made only of them name the folder they are in.
+    if (path.find_first_not_of("\\/. ") != std::string::npos)
+        return InstallerStatus();
+    return InstallerStatus::Error(
+        FormatLocalized("Line %u of \"%s\" names the path \"%s\", which is the install folder itself. "
+                        "{ContactTechSupport} (CheckPatchPath)",
+                        line, file != nullptr ? file : "", path.c_str()));
+}
+
 InstallerStatus FindExistingInstall(std::string& installFolder, std::string& uninstallerFolder) {
     installFolder = GetBootstrapPath();
     const std::string beside = String::JoinPathToString(installFolder, GetGameExecutableName());

@@ -43,3 +43,7 @@ InstallerStatus SetLanguage(const std::string& value, char (&code)[5]);
 // A path named by a patch's lists or "patch.cmd" stays inside the install folder: relative, no
 // drive, no ".." name. The refusal names the file and the line.
 InstallerStatus CheckPatchPath(const char* file, uint32_t line, const std::string& path);
+// A path that names a file or folder of the game to patch, revert or delete: as CheckPatchPath,
+// and it names something inside the install folder, not the folder itself (an empty path, ".",
+// ".\" and the like would turn a delete of one entry into a delete of the whole game).
+InstallerStatus CheckPatchTarget(const char* file, uint32_t line, const std::string& path);

@@ -32,10 +32,10 @@ InstallerStatus ForEachListLine(const char* data, uint32_t size, Visit visit) {
     return kept;
 }
 
-// The paths of a line, each checked in turn.
-InstallerStatus CheckPaths(const char* list, uint32_t number, std::initializer_list<const std::string*> paths) {
+// The paths of a line that name something in the game, each checked in turn.
+InstallerStatus CheckTargets(const char* list, uint32_t number, std::initializer_list<const std::string*> paths) {
     for (const std::string* path : paths) {
-        InstallerStatus inside = CheckPatchPath(list, number, *path);
+        InstallerStatus inside = CheckPatchTarget(list, number, *path);
         if (inside.IsFailure())
             return inside;
     }
@@ -65,7 +65,7 @@ InstallerStatus ReadPatchList(const char* data, uint32_t size, const ArchiveHand
                 return InstallerStatus();
             const std::string name = f1.substr(2);
             const std::string key = ToBackslashes(f2.size() > 5 ? f2.substr(5) + "\\" + name : name);
-            InstallerStatus inside = CheckPaths("patch.lst", number, {&name, &key});
+            InstallerStatus inside = CheckTargets("patch.lst", number, {&name, &key});
             if (inside.IsFailure())
                 return inside;
             entries.emplace(key, MakeDeleteMarkerEntry(f2));
@@ -90,7 +90,12 @@ InstallerStatus ReadPatchList(const char* data, uint32_t size, const ArchiveHand
                 key = rest + "\\" + f1;
             }
         }
-        InstallerStatus inside = CheckPaths("patch.lst", number, {&source, &key, &f4});
+        // The patch data's path is a name in the patch, and an empty hard-disk name means the key.
+        InstallerStatus inside = CheckPatchPath("patch.lst", number, source);
+        if (!inside.IsFailure())
+            inside = CheckTargets("patch.lst", number, {&f1, &key});
+        if (!inside.IsFailure() && !f4.empty())
+            inside = CheckPatchTarget("patch.lst", number, f4);
         if (inside.IsFailure())
             return inside;
         uint32_t fileSize = 0;
@@ -109,7 +114,7 @@ InstallerStatus ReadPatchList(const char* data, uint32_t size, const ArchiveHand
 
 InstallerStatus RemoveExpansionOnlyEntries(const char* list, const char* data, uint32_t size, PatchEntryMap& entries) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
-        InstallerStatus inside = CheckPatchPath(list, number, line);
+        InstallerStatus inside = CheckPatchTarget(list, number, line);
         if (!inside.IsFailure())
             entries.erase(ToBackslashes(line));
         return inside;
@@ -122,7 +127,7 @@ InstallerStatus ReadRevertList(const char* data, uint32_t size, PatchEntryMap& e
         const std::string f1 = f[0];
         const std::string f2 = f[1];
         const std::string key = f2.size() > 5 ? f2.substr(5) + "\\" + f1 : f1;
-        InstallerStatus inside = CheckPaths("revert.lst", number, {&key});
+        InstallerStatus inside = CheckTargets("revert.lst", number, {&f1, &key});
         if (inside.IsFailure())
             return inside;
         auto found = FindPatchEntry(entries, key, f2.c_str());
@@ -138,7 +143,7 @@ InstallerStatus ReadHdFilesList(const char* data, uint32_t size, PatchEntryMap& 
         const Fields f(line);
         const std::string path = ToBackslashes(f[0]);
         const std::string f2 = f[1];
-        InstallerStatus inside = CheckPaths("hdfiles.lst", number, {&path});
+        InstallerStatus inside = CheckTargets("hdfiles.lst", number, {&path});
         if (inside.IsFailure())
             return inside;
         HdFileInfo info;
@@ -169,7 +174,7 @@ InstallerStatus ReadHdFilesList(const char* data, uint32_t size, PatchEntryMap& 
 
 InstallerStatus ReadOptionalList(const char* data, uint32_t size, PatchEntryMap& entries) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
-        InstallerStatus inside = CheckPatchPath("optional.lst", number, line);
+        InstallerStatus inside = CheckPatchTarget("optional.lst", number, line);
         if (inside.IsFailure())
             return inside;
         auto range = entries.equal_range(ToBackslashes(line));
@@ -183,9 +188,9 @@ InstallerStatus ReadOptionalList(const char* data, uint32_t size, PatchEntryMap&
 
 InstallerStatus ReadDeleteListText(const char* data, uint32_t size, DeleteList& names) {
     return ForEachListLine(data, size, [&](const std::string& line, uint32_t number) {
-        // "F:" marks a folder to delete with its contents; the path after it must stay inside.
+        // "F:" marks a folder to delete with its contents; the path after it names one inside.
         const bool forced = line.compare(0, 2, "F:") == 0;
-        InstallerStatus inside = CheckPatchPath("delete.lst", number, forced ? line.substr(2) : line);
+        InstallerStatus inside = CheckPatchTarget("delete.lst", number, forced ? line.substr(2) : line);
         if (!inside.IsFailure())
             names.insert(line);
         return inside;

@@ -125,6 +125,59 @@ TEST_F(PatchLists, HostileLinesAreRefusedNamingTheLine) {
     }
 }
 
+// A line naming the install folder itself would make its delete or patch one of the whole game.
+TEST_F(PatchLists, LinesNamingTheInstallFolderItselfAreRefusedLikeOnesLeavingIt) {
+    struct Case {
+        const char* list;
+        std::string text;
+        const char* path;
+    } cases[] = {
+        {"delete.lst", "old.txt\nF:\n", ""},
+        {"delete.lst", "old.txt\nF:.\n", "."},
+        {"delete.lst", "old.txt\n.\\\n", ".\\"},
+        {"delete.lst", "old.txt\nF:.\\\n", ".\\"},
+        {"delete.lst", "old.txt\n./\n", "./"},
+        {"delete.lst", "old.txt\nF:. \\.\n", ". \\."},
+        {"delete.lst", "old.txt\n  \n", "  "},
+        {"patch.lst", "ok.txt;d;base\nD:;base\n", ""},
+        {"patch.lst", "ok.txt;d;base\n.;d;base\n", "."},
+        {"patch.lst", "ok.txt;d;base\nx.txt;d;base;.\\\n", ".\\"},
+        {"hdfiles.lst", "ok.txt;base\n.\\;base\n", ".\\"},
+        {"revert.lst", "ok.txt;base\n.;base\n", "."},
+        {"optional.lst", "ok.txt\n.\\\n", ".\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PatchEntryMap entries;
+        HdFileMap hd;
+        UninstallerFileNames names;
+        DeleteList deleted;
+        const std::string list = c.list;
+        const char* data = c.text.data();
+        const uint32_t size = uint32_t(c.text.size());
+        InstallerStatus status;
+        if (list == "patch.lst")
+            status = ReadList(c.text, entries);
+        if (list == "hdfiles.lst")
+            status = ReadHdFilesList(data, size, entries, hd, names);
+        if (list == "delete.lst")
+            status = ReadDeleteListText(data, size, deleted);
+        if (list == "revert.lst")
+            status = ReadRevertList(data, size, entries);
+        if (list == "optional.lst")
+            status = ReadOptionalList(data, size, entries);
+        EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
+        EXPECT_EQ(status.GetMessage(), "Line 2 of \"" + list + "\" names the path \"" + c.path +
+                                           "\", which is the install folder itself. <ContactTechSupport> "
+                                           "(CheckPatchPath)");
+    }
+    // A path that starts at the folder and names something in it is one of the game's.
+    DeleteList deleted;
+    const std::string text = ".\\Docs\nF:./Data\n";
+    EXPECT_FALSE(ReadDeleteListText(text.data(), uint32_t(text.size()), deleted).IsFailure());
+    EXPECT_EQ(deleted.size(), 2u);
+}
+
 TEST_F(PatchLists, RevertHardDiskOptionalAndDelete) {
     PatchEntryMap entries;
     ASSERT_FALSE(ReadList("Uninstall.exe;u;base\ngame.exe;g;base\ngame.exe;g2;deDE\nmap.dds;m;enUS\\Mods\\M\n"

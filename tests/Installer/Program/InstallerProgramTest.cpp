@@ -813,6 +813,30 @@ TEST_F(InstallerProgram, APatchMediumTakesTheGameToItsSecondVersion) {
     EXPECT_EQ(game.Contents(), game.Expected(true));
 }
 
+// A patch whose delete list names the game's folder itself (an empty, "." or ".\\" folder entry)
+// is refused when its script is made: nothing of the game is deleted or patched.
+TEST_F(InstallerProgram, APatchWhoseDeleteListNamesTheGameFolderItselfIsRefusedAndTheGameStays) {
+    REQUIRE_SIGNER();
+    const char* lines[] = {"F:", "F:.", ".\\", "F:.\\"};
+    for (size_t row = 0; row < std::size(lines); ++row) {
+        SCOPED_TRACE(lines[row]);
+        PatchFixtures::PatchedGame game(temp.Join("patched" + std::to_string(row)));
+        PatchFixtures::Members members;
+        std::string deleted;
+        ASSERT_TRUE(PatchFixtures::ReadMediumTables(
+            medium + "/Installer", "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members));
+        ASSERT_TRUE(game.ReadPatchMember("delete.lst", deleted));
+        members["delete.lst"] = deleted + lines[row] + "\r\n";
+        ASSERT_TRUE(game.MakeInstall() && game.MakePatch(members) && UseInstallerFolderOnMachine(game));
+        const auto before = game.Snapshot();
+        fs::remove(errors);
+        EXPECT_EQ(Patch(game).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(game.Snapshot(), before);
+        EXPECT_NE(Messages().find("of \"delete.lst\" names the path"), std::string::npos) << Messages();
+        EXPECT_NE(Messages().find("which is the install folder itself"), std::string::npos) << Messages();
+    }
+}
+
 // Killed at random moments of the patch, the next start of an installer finishes or undoes what
 // the killed run left: the game is its first version byte for byte, or wholly its second.
 TEST_F(InstallerProgram, AKillAtAnyMomentOfAPatchLeavesTheFirstVersionOrTheSecond) {
