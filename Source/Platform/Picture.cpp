@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "Platform/PictureLoader.h"
+#include "Platform/PngLimits.h"
 #include "Platform/Surface.h"
 #include "Platform/Thread.h"
 
@@ -115,35 +118,114 @@ bool Platform::SavePng(const Picture& picture, const std::string& path) {
 
 namespace {
 
-// Reads a PNG image begun by either of libpng's begin calls into BGRA words.
-bool FinishPng(png_image* image, Platform::Picture* picture) {
-    image->format = PNG_FORMAT_BGRA;
-    if (int64_t(image->width) * image->height > (int64_t(1) << 28)) {
-        png_image_free(image);
-        return false;
+struct PngFailure {};
+
+[[noreturn]] void RaisePngError(png_structp, png_const_charp) {
+    throw PngFailure();
+}
+
+void IgnorePngWarning(png_structp, png_const_charp) {}
+
+struct PngSource {
+    const uint8_t* bytes;
+    size_t size;
+    size_t at;
+};
+
+void ReadPngBytes(png_structp png, png_bytep out, png_size_t count) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (count > source->size - source->at)
+        throw PngFailure();
+    std::memcpy(out, source->bytes + source->at, count);
+    source->at += count;
+}
+
+// The library's structures, freed however the decoding ends.
+struct PngReading {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReading() {
+        if (png)
+            png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     }
-    picture->width = int32_t(image->width);
-    picture->height = int32_t(image->height);
-    picture->pixels.assign(size_t(image->width) * image->height, 0);
-    if (!png_image_finish_read(image, nullptr, picture->pixels.data(), 0, nullptr)) {
-        png_image_free(image);
-        return false;
-    }
-    return true;
+};
+
+// Every kind of PNG as 8-bit BGRA with straight alpha, colours brought to sRGB when the file
+// states its gamma.
+void ReadPng(PngReading& reading, PngSource& source, Platform::Picture* picture) {
+    png_structp png = reading.png;
+    png_infop info = reading.info;
+    png_set_read_fn(png, &source, ReadPngBytes);
+    png_set_sig_bytes(png, int(source.at));
+    Platform::LimitPngReading(png);
+    png_read_info(png, info);
+    const uint32_t width = png_get_image_width(png, info);
+    const uint32_t height = png_get_image_height(png, info);
+    if (int64_t(width) * height > Platform::kMaxPicturePixels)
+        throw PngFailure();
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_alpha_mode(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+    // 16-bit samples of a file that states no gamma are linear light, as libpng's simplified
+    // reader takes them.
+    if (png_get_bit_depth(png, info) == 16 && !png_get_valid(png, info, PNG_INFO_gAMA | PNG_INFO_sRGB))
+        png_set_gamma(png, PNG_DEFAULT_sRGB, PNG_GAMMA_LINEAR);
+    (void)png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t(width) * 4)
+        throw PngFailure();
+    picture->width = int32_t(width);
+    picture->height = int32_t(height);
+    picture->pixels.assign(size_t(width) * height, 0);
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y)
+        rows[y] = reinterpret_cast<png_bytep>(picture->pixels.data() + size_t(y) * width);
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
 }
 
 }  // namespace
 
 bool Platform::LoadPng(const std::string& path, Picture* picture) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    return png_image_begin_read_from_file(&image, path.c_str()) && FinishPng(&image, picture);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    std::vector<uint8_t> bytes;
+    uint8_t block[65536];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+        bytes.insert(bytes.end(), block, block + got);
+    const bool read = std::ferror(file) == 0;
+    std::fclose(file);
+    return read && DecodePngBytes(bytes.data(), bytes.size(), picture);
 }
 
 bool Platform::DecodePngBytes(const uint8_t* bytes, size_t size, Picture* picture) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    return bytes && picture && png_image_begin_read_from_memory(&image, bytes, size) && FinishPng(&image, picture);
+    constexpr size_t kSignatureSize = 8;
+    if (!bytes || !picture || size < kSignatureSize || png_sig_cmp(bytes, 0, kSignatureSize) != 0 ||
+        PngChunkOverruns(bytes, size))
+        return false;
+    PngReading reading;
+    reading.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, RaisePngError, IgnorePngWarning);
+    if (!reading.png)
+        return false;
+    reading.info = png_create_info_struct(reading.png);
+    if (!reading.info)
+        return false;
+    PngSource source{bytes, size, kSignatureSize};
+    Picture decoded;
+    try {
+        ReadPng(reading, source, &decoded);
+    } catch (const PngFailure&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    *picture = std::move(decoded);
+    return true;
 }
 
 Platform::PictureDifference Platform::ComparePictures(const Picture& expected, const Picture& actual, int tolerance) {

@@ -1,9 +1,6 @@
 #include "Framework/GdiObjects.h"
 
-#include <png.h>
-
-#include <cstring>
-#include <vector>
+#include "Platform/PictureLoader.h"
 
 CGdiObject::~CGdiObject() {
     (void)DeleteObject();
@@ -34,18 +31,10 @@ bool CBitmap::CreateCompatibleBitmap(HDC dc, int width, int height) {
 }
 
 bool CBitmap::LoadPng(const void* data, size_t size) {
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!data || !png_image_begin_read_from_memory(&image, data, size))
+    Platform::Picture picture;
+    if (!Platform::DecodePngBytes(static_cast<const uint8_t*>(data), size, &picture))
         return false;
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    Attach(::CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 32, pixels.data()));
+    Attach(::CreateBitmap(picture.width, picture.height, 1, 32, picture.pixels.data()));
     return m_handle != nullptr;
 }
 

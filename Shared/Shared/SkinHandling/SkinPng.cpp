@@ -5,9 +5,9 @@
 #include <png.h>
 
 #include <algorithm>
-
 #include <vector>
 
+#include "Platform/PngLimits.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 
 namespace {
@@ -57,6 +57,7 @@ bool BeginDecoding(CRead& source, Decoding& decoding) {
         return false;
     png_set_read_fn(decoding.png, &source, ReadData);
     png_set_sig_bytes(decoding.png, int(kSignatureSize));
+    Platform::LimitPngReading(decoding.png);
     png_read_info(decoding.png, decoding.info);
     return true;
 }
@@ -157,6 +158,12 @@ HBITMAP LoadPng(CRead& source, bool* hasAlphaOut) {
 HBITMAP LoadPngFromBuffer(const void* data, uint32_t size, bool* hasAlpha) {
     CReadFromBuffer source(data, size);
     try {
+        // A chunk that claims more than the file holds ends in a short read: refused before the
+        // library allocates what it claims.
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        if (bytes && size >= kSignatureSize && png_sig_cmp(bytes, 0, kSignatureSize) == 0 &&
+            Platform::PngChunkOverruns(bytes, size))
+            throw CPngLoadError("Read Error");
         return LoadPng(source, hasAlpha);
     } catch (const CPngLoadError& error) {
         ReportSkinFault(error.Message().c_str());

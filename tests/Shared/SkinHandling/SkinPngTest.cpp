@@ -12,6 +12,7 @@
 
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Shared/SkinHandling/SkinPng.h"
+#include "Support/OverlongPng.h"
 
 namespace {
 
@@ -114,6 +115,21 @@ TEST(SkinPng, ABrokenFileIsNullAndReportedWithItsReason) {
     ASSERT_EQ(g_reports.size(), 2u);
     EXPECT_EQ(g_reports[0], "Read Error");
     EXPECT_NE(g_reports[1].find("CRC"), std::string::npos) << g_reports[1];
+}
+
+// The buffer is refused before the decoder sees it; a source read through the decoder meets the
+// decoder's limits, which pass over a text chunk instead of holding it.
+TEST(SkinPng, AChunkClaimingMoreThanTheFileHoldsIsRefusedWithoutTakingItsSize) {
+    g_reports.clear();
+    SkinFaultReporter previous = SetSkinFaultReporter(Collect);
+    const std::vector<uint8_t> file = TestSupport::OverlongPng();
+    const uint64_t before = TestSupport::PeakResidentBytes();
+    EXPECT_EQ(LoadPngFromBuffer(file.data(), uint32_t(file.size())), nullptr);
+    CReadFromBuffer source(file.data(), uint32_t(file.size()));
+    EXPECT_THROW(LoadPng(source), CPngLoadError);
+    EXPECT_LT(TestSupport::PeakResidentBytes() - before, uint64_t(TestSupport::kOverlongPngClaim) / 8);
+    SetSkinFaultReporter(previous);
+    EXPECT_EQ(g_reports, std::vector<std::string>{"Read Error"});
 }
 
 TEST(SkinPng, TheBufferReaderCopiesWhatIsLeftThenEnds) {
