@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Application/InstallEngine.h"
@@ -97,8 +99,16 @@ InstallerIcons MakeInstallerIcons() {
 
 }  // namespace
 
+// Made once for the folder the installer's files are found in (start-up sets it once).
 const InstallerIcons& GetInstallerIcon() {
-    static const InstallerIcons icons = MakeInstallerIcons();
+    static std::mutex making;
+    static InstallerIcons icons{nullptr, nullptr};
+    static std::string madeFor;
+    std::lock_guard<std::mutex> hold(making);
+    if (!icons.large || madeFor != GetProgramFolder()) {
+        icons = MakeInstallerIcons();
+        madeFor = GetProgramFolder();
+    }
     return icons;
 }
 
@@ -166,13 +176,37 @@ void DestroyMainWindow() {
     HWND window = app.window.exchange(nullptr);
     if (window) {
         // Calls still queued would go with the window: their callers wait, or own nothing else.
+        // A peek hands out a pending quit whatever its filter says: it is no call, and stays.
         MSG message;
-        while (PeekMessageW(&message, window, WM_INSTALLER_UI_CALL, WM_INSTALLER_UI_CALL, PM_REMOVE))
-            RunPostedCall(reinterpret_cast<UICall*>(message.wParam));
+        bool quit = false;
+        WPARAM exitCode = 0;
+        while (PeekMessageW(&message, window, WM_INSTALLER_UI_CALL, WM_INSTALLER_UI_CALL, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                quit = true;
+                exitCode = message.wParam;
+            } else {
+                RunPostedCall(reinterpret_cast<UICall*>(message.wParam));
+            }
+        }
+        if (quit)
+            PostQuitMessage(int(exitCode));
         (void)DestroyWindow(window);
     }
     (void)UnregisterClassW(reinterpret_cast<LPCWSTR>(app.className.c_str()), app.instance);
 }
+
+namespace {
+
+void EndMessageLoop() {
+    if (::Conditions.IsSet("PromptForRestart")) {
+        ::Conditions.Set("PromptForRestart", false);
+        AskForRestart(FormatLocalized("{Win32_GenericRestartMessage}"));
+    }
+    RemoveTrayIcon();
+    PostQuitMessage(0);
+}
+
+}  // namespace
 
 LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
@@ -183,14 +217,12 @@ LRESULT InstallerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             ::InstallEngine.RequestCancel();
             return 0;
         }
-        [[fallthrough]];
+        EndMessageLoop();
+        return 0;
     case WM_DESTROY:
-        if (::Conditions.IsSet("PromptForRestart")) {
-            ::Conditions.Set("PromptForRestart", false);
-            AskForRestart(FormatLocalized("{Win32_GenericRestartMessage}"));
-        }
-        RemoveTrayIcon();
-        PostQuitMessage(0);
+        // DestroyMainWindow lets the window go after its loop has ended: no loop to end then.
+        if (App().window)
+            EndMessageLoop();
         return 0;
     case WM_INSTALLER_UI_CALL:
         RunPostedCall(reinterpret_cast<UICall*>(wParam));
