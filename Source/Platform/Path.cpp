@@ -280,11 +280,11 @@ bool IsFolder(const std::string& path) {
 
 // The host folder of a drive or share root; empty with the error when it does not exist.
 std::string HostRoot(const WideString& root, DWORD& error) {
+    if (root.size() == 3 && LowerAscii(static_cast<char>(root[0])) == 'z')
+        return "/";  // the host's own files need no machine state
     const std::string machine = GetRootFolder();
     if (root.size() == 3) {
         const char letter = LowerAscii(static_cast<char>(root[0]));
-        if (letter == 'z')
-            return "/";
         const std::string folder = machine + "/drives/" + letter;
         if (letter == 'c' && !IsFolder(folder)) {
             mkdir((machine + "/drives").c_str(), 0755);
@@ -383,7 +383,7 @@ HostPath ResolvePath(LPCWSTR path) {
 }
 
 WideString HostToWindowsPath(const std::string& hostPath) {
-    const std::string machine = GetRootFolder();
+    const std::string machine = GetRootFolderName();
     const std::string drives = machine + "/drives/";
     const std::string shares = machine + "/unc/";
     std::string rest = hostPath;

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_rootLock;
 std::string* g_root;  // leaked on purpose: used by static destructors of other modules
+bool g_made = false;
 
 std::string DefaultRoot() {
     if (const char* configured = std::getenv("HX_PLATFORM_ROOT"); configured && *configured)
@@ -24,16 +25,30 @@ void Strip(std::string& path) {
         path.pop_back();
 }
 
+// Lock held.
+const std::string& Root() {
+    if (!g_root) {
+        g_root = new std::string(DefaultRoot());
+        Strip(*g_root);
+    }
+    return *g_root;
+}
+
 }  // namespace
 
 const char* GetRootFolder() {
     std::lock_guard<std::mutex> hold(g_rootLock);
-    if (!g_root) {
-        g_root = new std::string(DefaultRoot());
-        Strip(*g_root);
-        mkdir(g_root->c_str(), 0700);
+    const std::string& root = Root();
+    if (!g_made) {
+        mkdir(root.c_str(), 0700);
+        g_made = true;
     }
-    return g_root->c_str();
+    return root.c_str();
+}
+
+const char* GetRootFolderName() {
+    std::lock_guard<std::mutex> hold(g_rootLock);
+    return Root().c_str();
 }
 
 void SetRootFolder(const char* path) {
@@ -42,7 +57,7 @@ void SetRootFolder(const char* path) {
         g_root = new std::string;
     *g_root = path ? path : "";
     Strip(*g_root);
-    mkdir(g_root->c_str(), 0700);
+    g_made = false;
 }
 
 }  // namespace Platform

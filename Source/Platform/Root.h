@@ -4,8 +4,11 @@
 
 namespace Platform {
 
-// The root folder, without a trailing separator. Created on first use.
+// The root folder, without a trailing separator. Created on the first call, by the first code
+// that keeps machine state there.
 const char* GetRootFolder();
+// Its name alone, the folder not made: for telling whether a host path lies under it.
+const char* GetRootFolderName();
 
 // Replaces the root for the rest of the process (tests call it before any machine state is used).
 void SetRootFolder(const char* path);
