@@ -37,4 +37,10 @@ function(hx_test_folder dir)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "HX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data" ${lock})
+  # The program once more as one process, its tests in their order: a test that passes only
+  # alone, or leaves the process in a state a later one trips over, fails here. Run apart from
+  # the tests one by one (label whole/...), as both would use the same names at once.
+  add_test(NAME whole:${name} COMMAND ${name})
+  set_tests_properties(whole:${name} PROPERTIES LABELS "whole/${dir}" TIMEOUT 1200
+    ENVIRONMENT "HX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data" ${lock})
 endfunction()

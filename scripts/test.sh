@@ -10,7 +10,9 @@ ninja -C build -j"$(nproc)"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hxtests-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/tmp" "$scratch/home"
-(cd build && TMPDIR=$scratch/tmp HOME=$scratch/home ctest -j"$(nproc)" --output-on-failure --timeout 300)
+# The tests one by one, then each test program whole as one process.
+(cd build && TMPDIR=$scratch/tmp HOME=$scratch/home ctest -j"$(nproc)" -LE '^whole/' --output-on-failure --timeout 300)
+(cd build && TMPDIR=$scratch/tmp HOME=$scratch/home ctest -j"$(nproc)" -L '^whole/' --output-on-failure)
 
 left=$(cd "$scratch" && find tmp home -mindepth 1 -maxdepth 1 | sort)
 if [ -n "$left" ]; then

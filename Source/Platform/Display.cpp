@@ -92,9 +92,17 @@ Connection* Open() {
     return connection;
 }
 
-Connection*& Opened() {
-    static Connection* connection = Open();
-    return connection;
+// A process that found no server looks again at its next call, so a display named later is
+// used; once connected it keeps that connection.
+Connection* Opened() {
+    static std::atomic<Connection*> connection{nullptr};
+    static std::mutex opening;
+    if (Connection* open = connection.load(std::memory_order_acquire))
+        return open;
+    std::lock_guard<std::mutex> hold(opening);
+    if (!connection.load(std::memory_order_relaxed))
+        connection.store(Open(), std::memory_order_release);
+    return connection.load(std::memory_order_relaxed);
 }
 
 Connection* Get() {

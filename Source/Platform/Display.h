@@ -14,7 +14,7 @@
 
 namespace Platform {
 
-// Whether windows are shown on an X server (connects on the first call).
+// Whether windows are shown on an X server (connects on the first call that finds one).
 bool DisplayActive();
 // Brings the X windows in line with the calling thread's top-level windows and puts what
 // changed; false when nothing had changed. The message loop calls it before it waits.

@@ -1,16 +1,23 @@
 // Drives and volumes from the machine root's drive folders and the drive table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Platform/Drives.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
+#include "Platform/Root.h"
 
 namespace {
 
+// The drives a test adds go with it, folders too: the program's later tests share the root.
 struct DriveTable : testing::Test {
-    void TearDown() override { Platform::ResetDrives(); }
+    void TearDown() override {
+        Platform::ResetDrives();
+        for (const char* letter : {"q", "r"})
+            std::filesystem::remove_all(std::string(Platform::GetRootFolder()) + "/drives/" + letter);
+    }
 };
 
 }  // namespace

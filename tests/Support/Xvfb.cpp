@@ -44,9 +44,21 @@ namespace SuiteDisplay {
 namespace {
 TempFolder* g_folder = nullptr;
 Xvfb* g_server = nullptr;
+bool g_tried = false;
+
+void Stop() {
+    Platform::CloseDisplay();
+    delete g_server;
+    delete g_folder;
+    g_server = nullptr;
+    g_folder = nullptr;
+}
 }  // namespace
 
 bool Start(const std::string& screen) {
+    if (g_tried)
+        return g_server != nullptr;
+    g_tried = true;
     if (!HaveTool("Xvfb") || !HaveTool("xdotool"))
         return false;
     g_folder = new TempFolder;
@@ -56,15 +68,8 @@ bool Start(const std::string& screen) {
         return false;
     }
     (void)setenv("DISPLAY", g_server->Name().c_str(), 1);  // checked by Platform::DisplayActive
+    (void)std::atexit(Stop);
     return true;
-}
-
-void Stop() {
-    Platform::CloseDisplay();
-    delete g_server;
-    delete g_folder;
-    g_server = nullptr;
-    g_folder = nullptr;
 }
 
 const Xvfb* Server() {

@@ -32,11 +32,12 @@ private:
     std::string m_number;
 };
 
-// One Xvfb for a test program, made the process's DISPLAY (the stand-in connects once per
-// process): started when Xvfb and xdotool are installed, stopped after the stand-in let go.
+// One Xvfb for a test program, made the process's DISPLAY: the stand-in connects once per
+// process and never again, so every suite of the program shares the one server. Started by the
+// first suite that asks (with its screen) when Xvfb and xdotool are installed, and stopped as
+// the program ends, after the stand-in let go.
 namespace SuiteDisplay {
 bool Start(const std::string& screen);
-void Stop();
 const Xvfb* Server();  // null when none was started
 }  // namespace SuiteDisplay
 

@@ -8,9 +8,9 @@
 
 #include "Downloader/Glue/ScriptedEngine.h"
 #include "Downloader/Glue/TorrentFile.h"
+#include "Downloader/HXBitTorrent/StopSocketLayer.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Support/TempFolder.h"
-#include "Swarm/NetConn.h"
 #include "System/Thread/Sync.h"
 
 namespace {
@@ -19,14 +19,6 @@ using EngineTest::EngineRegistry;
 using EngineTest::ScriptedEngine;
 
 constexpr uint32_t kWaitMs = 30000;
-
-// Init started the socket layer: it stops once the tests are over, before the exit runs the
-// destructors of statics its worker uses.
-class StopSocketLayer : public ::testing::Environment {
-public:
-    void TearDown() override { Halvorix::Net::Conn::Shutdown(); }
-};
-const ::testing::Environment* const g_stopSocketLayer = ::testing::AddGlobalTestEnvironment(new StopSocketLayer);
 
 bool Signalled(HANDLE& event) {
     return Event::WaitTimeout(kWaitMs, &event) != nullptr;

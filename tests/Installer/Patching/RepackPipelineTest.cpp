@@ -627,10 +627,14 @@ TEST_F(RepackPipeline, TheItemsInFlightHoldNoMoreBytesThanTheMark) {
     ::InstallerState.jobSizeLimit = 65536;
     const Bytes text = TextBytes(50000), big = TextBytes(70000, 3), noise = RandomBytes(40000, 2);
     UseSource({{"text.txt", text, false}, {"big.txt", big, false}, {"copy.ptch", CopyPatch(noise), false}});
+    // The pools may be older than this fixture (made for the machine's cores by an earlier test),
+    // so the items are counted from the mark they give: enough to outgrow it twice over.
+    const uint64_t expectedMark = RepackHeldBytesMark(jobs);
+    const size_t count = size_t(2 * expectedMark / text.size()) + 4;
     std::vector<std::string> names;
-    names.reserve(24);  // the attributes point into it
+    names.reserve(count);  // the attributes point into it
     std::vector<std::vector<const char*>> items;
-    for (int i = 0; i < 24; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         names.push_back("item" + std::to_string(i));
         if (i == 12)
             items.push_back({"from", "big.txt", "to", names.back().c_str(), "size", "70000"});
@@ -652,7 +656,8 @@ TEST_F(RepackPipeline, TheItemsInFlightHoldNoMoreBytesThanTheMark) {
         }
         EXPECT_LE(jobs.GetHeldBytes(), mark) << names[i];
     }
-    const uint64_t total = 22 * text.size() + big.size() + noise.size();
+    const uint64_t total = (count - 2) * text.size() + big.size() + noise.size();
+    EXPECT_EQ(mark, expectedMark);
     EXPECT_TRUE(mark >= 3 * 65536u && mark < total / 2) << mark << ": a job size limit per worker, outgrown here";
     ASSERT_TRUE(Ok(Finish()));
     EXPECT_EQ(jobs.GetHeldBytes(), 0u) << "every item gave its bytes back";
@@ -660,7 +665,7 @@ TEST_F(RepackPipeline, TheItemsInFlightHoldNoMoreBytesThanTheMark) {
     ASSERT_EQ(written.size(), names.size());
     EXPECT_TRUE(written.at("item12") == big);
     EXPECT_TRUE(written.at("item17") == noise);
-    EXPECT_TRUE(written.at("item23") == text);
+    EXPECT_TRUE(written.at(names.back()) == text);
 }
 
 // Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.

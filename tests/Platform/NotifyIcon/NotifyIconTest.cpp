@@ -54,7 +54,6 @@ protected:
     }
     static void TearDownTestSuite() {
         Platform::RemoveNotifyIcons();
-        TestSupport::SuiteDisplay::Stop();
     }
     void SetUp() override {
         owner = CreateWindowExW(0, u"HxTrayOwner", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);

@@ -41,10 +41,6 @@ private:
 class DisplayTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
-    static void TearDownTestSuite() {
-        Platform::CloseDisplay();
-        TestSupport::SuiteDisplay::Stop();
-    }
     void SetUp() override {
         if (!TestSupport::SuiteDisplay::Server()) {
             if (TestSupport::UnderCI())

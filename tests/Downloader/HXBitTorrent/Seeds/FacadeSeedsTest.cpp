@@ -1,7 +1,7 @@
 // The facade with the real engine: two downloads, each from a transmission-cli seed on loopback that a
 // tracker of the test names, run by their sessions under the manager until both are complete and
 // their files equal the seeds', then switched to upload only and back, and destroyed while they
-// run. The facade's manager starts once per process: ctest runs each test in a process of its own.
+// run. The facade's manager starts once per process, so this is a test program of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Glue/StatsReceiver.h"
+#include "Downloader/HXBitTorrent/StopSocketLayer.h"
 #include "Downloader/Swarm/RealClients.h"
 #include "Glue/StatsPing.h"
 #include "HXBitTorrent/HXBitTorrent.h"

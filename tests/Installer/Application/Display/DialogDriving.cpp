@@ -90,10 +90,6 @@ void DisplayTest::SetUpTestSuite() {
     (void)TestSupport::SuiteDisplay::Start("1024x768x24");
 }
 
-void DisplayTest::TearDownTestSuite() {
-    TestSupport::SuiteDisplay::Stop();
-}
-
 void DisplayTest::SetUp() {
     if (!Server()) {
         if (TestSupport::UnderCI())

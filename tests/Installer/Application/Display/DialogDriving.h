@@ -34,7 +34,6 @@ std::u16string ItemText(HWND dialog, int id);
 class DisplayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
-    static void TearDownTestSuite();
     void SetUp() override;
 
     static const TestSupport::Xvfb* Server();

@@ -106,7 +106,6 @@ template <class Base>
 class OnSuiteDisplay : public Base {
 protected:
     static void SetUpTestSuite() { (void)TestSupport::SuiteDisplay::Start("1024x768x24"); }
-    static void TearDownTestSuite() { TestSupport::SuiteDisplay::Stop(); }
     // Skips or fails the test when there is no display; SetUp returns when IsSkipped or
     // HasFatalFailure then holds.
     static void RequireDisplay() {
