@@ -1,6 +1,9 @@
 #include "Application/CommandLine.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
+#include <set>
 
 #include <popt.h>
 
@@ -31,6 +34,45 @@ std::vector<poptOption> BuildTable() {
     }
     table.push_back(POPT_TABLEEND);
     return table;
+}
+
+// Options whose value names a file or folder: given, they must name one.
+const std::set<std::string>& PathOptions() {
+    static const std::set<std::string> names = {"path",
+                                                 "tomes",
+                                                 "errors",
+                                                 "destination",
+                                                 "patchlist",
+                                                 "externalpatchcmd",
+                                                 "externallocalizationxml",
+                                                 "externalproductdataxml",
+                                                 "externalproductvariantxml",
+                                                 "optout"};
+    return names;
+}
+
+bool IsNumber(const std::string& text) {
+    char* end = nullptr;
+    (void)strtol(text.c_str(), &end, 0);  // as start-up reads them: 0x hexadecimal, 0 octal
+    return !text.empty() && end != nullptr && *end == '\0';
+}
+
+bool IsAbsoluteFolder(const std::string& path) {
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                       separator(path[2]);
+    return drive || (!path.empty() && separator(path[0]));  // a share, or a host path
+}
+
+// What is wrong with an option's value (given is false for an option without "="), or empty.
+std::string CheckValue(const std::string& name, bool given, const std::string& value) {
+    if (PathOptions().count(name) && (!given || value.empty()))
+        return "--" + name + " needs a file or folder name";
+    if (name == "destination" && !IsAbsoluteFolder(value))
+        return "--destination needs an absolute folder, not " + value;
+    if ((name == "hiddenProcessing" || name == "hiddenPort") && given && !IsNumber(value))
+        return "--" + name + " needs a number, not \"" + value + "\"";
+    return std::string();
 }
 
 }  // namespace
@@ -73,28 +115,39 @@ bool Parse(int argc, const char* const* argv, std::string& error) {
     poptContext context = poptGetContext("Installer", int(arguments.size()), arguments.data(), table.data(), 0);
     std::map<std::string, std::string> values;
     std::vector<std::string> patchList;
+    std::string messageLog;  // a usable "errors" value, which a refusal still writes to
     int code = 0;
     while ((code = poptGetNextOpt(context)) > 0) {
         const char* value = poptGetOptArg(context);
-        std::string text = value ? value : "1";
-        free(const_cast<char*>(value));
+        const std::string text = value ? value : "1";
         for (const Option& option : GetOptionTable()) {
             if (option.slot != code)
                 continue;
+            const std::string wrong = CheckValue(option.name, value != nullptr, text);
+            if (error.empty())
+                error = wrong;
+            if (wrong.empty() && std::string(option.name) == "errors")
+                messageLog = text;
             if (code == kPatchListSlot)
                 patchList.push_back(text);
             values[option.name] = text;
         }
+        free(const_cast<char*>(value));
     }
-    if (code < -1) {
+    if (error.empty() && code < -1)
         error = std::string(poptStrerror(code)) + ": " + poptBadOption(context, 0);
-    } else if (const char* extra = poptPeekArg(context)) {
+    const char* extra = poptPeekArg(context);
+    if (error.empty() && extra)
         error = std::string("unexpected argument: ") + extra;
-    }
     poptFreeContext(context);
-    if (!error.empty())
-        return false;
     Clear();
+    if (!error.empty()) {
+        if (!messageLog.empty()) {
+            SetOptionString("errors", messageLog);
+            StoredNames().push_back("errors");
+        }
+        return false;
+    }
     for (const auto& [name, value] : values) {
         SetOptionString(name.c_str(), value);
         StoredNames().push_back(name);

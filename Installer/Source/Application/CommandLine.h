@@ -17,7 +17,9 @@ const std::vector<Option>& GetOptionTable();
 
 // Parses the arguments after the program name. On success the values are stored with
 // SetOptionString (an option given without a value stores "1") and the patch list is filled; on
-// failure error names the argument and nothing is stored.
+// failure error names the argument or option and nothing is stored but a usable "errors" value,
+// so that the refusal reaches the message log asked for. An option that names a file or folder
+// needs a value, "destination" an absolute one; "hiddenProcessing" and "hiddenPort" need numbers.
 bool Parse(int argc, const char* const* argv, std::string& error);
 
 const std::vector<std::string>& GetPatchList();

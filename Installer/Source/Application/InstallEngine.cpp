@@ -73,6 +73,14 @@ bool IsStreaming() {
     return Streaming::IsInitialized();
 }
 
+// What a run that stopped says when nothing else was listed: the launcher, the message log and
+// the user's window learn what happened, never that the product was installed.
+InstallerStatus StoppedStatus(bool cancelled) {
+    if (cancelled)
+        return InstallerStatus::Cancel(FormatLocalized(IsStreaming() ? "{InstallationHalted}" : "{InstallCanceled}"));
+    return InstallerStatus::Error(FormatLocalized("{InstallFailed}"));
+}
+
 // The clean-up after an install removes only the transaction's own staging names, and never
 // below a drive root or the programs folder itself, where a default location could point.
 bool MayCleanUp(const std::string& folder) {
@@ -383,6 +391,8 @@ InstallerStatus InstallEngine::LoadInstallScript() {
     ::InstallerState.uninstallLines.clear();
     StatusList statuses;
     if (!Validate(statuses) || !CalculateDiskSpaceAndInstallDuration(statuses)) {
+        if (statuses.empty())
+            statuses.push_back(StoppedStatus(IsUserCancel()));
         (void)ShowMessage(statuses, FormatLocalized("{InstallerCouldntInitialize}").c_str(),
                           FormatLocalized("{OK}").c_str(), nullptr);
         FinishInstall();
@@ -427,6 +437,8 @@ void InstallEngine::RunMainFlow(const std::string& conditions) {
             failures.push_back(status);
     }
     if (!staged || !failures.empty()) {
+        if (failures.empty())
+            failures.push_back(StoppedStatus(IsUserCancel()));
         m_finalStatuses = failures;
         m_finalTitle = FormatLocalized("{InstallFailed}");
         (void)ShowMessage(failures, m_finalTitle.c_str(), FormatLocalized("{OK}").c_str(), nullptr);
@@ -571,10 +583,8 @@ void InstallEngine::RunInstallThread() {
     }
     if (::InstallerState.runAgain == 0)
         (void)RunOnUIThread(DestroyProgressOnUIThread, 0, true);
-    // The launcher learns why a run it cancelled stopped, even when nothing else was listed.
-    if (m_channelConnected && IsUserCancel() && statuses.empty())
-        statuses.push_back(
-            InstallerStatus::Cancel(FormatLocalized(IsStreaming() ? "{InstallationHalted}" : "{InstallCanceled}")));
+    if (!success && statuses.empty())
+        statuses.push_back(StoppedStatus(IsUserCancel()));
     if (!statuses.empty())
         AddDownloadErrors(statuses);
     m_finalStatuses = statuses;

@@ -7,6 +7,7 @@
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
+#include "System/File/File.h"
 
 namespace InstallLog {
 
@@ -134,6 +135,14 @@ bool HasEntries() {
 
 InstallerStatus Write(const std::string& path) {
     State& log = Log();
+    // The log lies in the install folder, which its user may write: a link planted there is not
+    // written through.
+    File::Info info{};
+    if (File::GetFileInfo(path.c_str(), info) && (info.attributes & File::kAttributeLink) != 0)
+        return InstallerStatus::Error(FormatLocalized(
+            "\"%s\" is a link or junction to another place, and the install log is not written through one. "
+            "(InstallLog::Write)",
+            path.c_str()));
     InstallerFile file;
     InstallerStatus status = file.Create(path.c_str());
     if (status.IsFailure())

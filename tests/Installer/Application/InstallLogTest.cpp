@@ -101,6 +101,19 @@ TEST_F(InstallLogTest, AForeignDamagedOrTooLargeLogIsStartedAfresh) {
     }
 }
 
+TEST_F(InstallLogTest, ALogThatIsALinkToAnotherPlaceIsNotWrittenThroughIt) {
+    const std::string elsewhere = temp.Join("elsewhere.txt");
+    std::ofstream(elsewhere, std::ios::binary) << "the user's own";
+    fs::create_symlink(elsewhere, path);
+    (void)InstallLog::Open(path);
+    InstallLog::AddStatus(InstallerStatus::Message("a run"));
+    const InstallerStatus written = InstallLog::Write(path);
+    EXPECT_EQ(written.GetLevel(), InstallerStatus::ERROR);
+    EXPECT_NE(written.Text().find("is a link"), std::string::npos) << written.Text();
+    EXPECT_EQ(TestSupport::ReadWholeFile(elsewhere), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST_F(InstallLogTest, TemplatePiecesBesideTheProgramAreUsed) {
     fs::create_directories(temp.Join("InstallLogTemplate"));
     const std::pair<const char*, const char*> pieces[] = {

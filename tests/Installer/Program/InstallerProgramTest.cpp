@@ -328,6 +328,51 @@ TEST_F(InstallerProgram, OnADisplayTheSampleMediumsSkinDrawsItsMessagesAndTheIns
     EXPECT_EQ(ReadWholeFile(output), "");
 }
 
+// On a display, a run whose disc the user does not insert shows why it stopped in its own
+// skinned message, and ends only once that is answered.
+TEST_F(InstallerProgram, OnADisplayACancelledRunShowsItsFinalMessageBeforeItEnds) {
+    TestSupport::TempFolder screen;
+    TestSupport::Xvfb server;
+    if (!HaveTool("Xvfb") || !HaveTool("xdotool") || !server.Start(screen, "1024x768x24")) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    display = server.Name();
+    fs::remove(medium + "/Setup.txt");
+    const std::pair<int, int> message = {450, 270};
+    const std::pair<int, int> prompt = {327, 144};  // the system's "Insert Disc" question
+    std::string notice;
+    std::string last;
+    bool prompted = false;
+    const auto answer = [&] {
+        for (const auto& [id, size] : ShownWindows(display)) {
+            const auto click = [&, id = id](int x, int y) {
+                (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + " " +
+                                         std::to_string(x) + " " + std::to_string(y) + " click 1");
+            };
+            if (notice.empty() && size == message) {
+                notice = id;
+                click(376, 243);  // go on
+            } else if (!notice.empty() && !prompted && size == prompt) {
+                prompted = true;
+                click(276, 119);  // Cancel
+            } else if (prompted && last.empty() && size == message && id != notice) {
+                last = id;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                click(376, 243);  // its OK
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    };
+    const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes"}, 0, answer);
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    EXPECT_TRUE(prompted) << "the disc was never asked for";
+    EXPECT_FALSE(last.empty()) << "the run ended without its final message";
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+}
+
 TEST_F(InstallerProgram, TwoRunsGiveAValidLogWithTheNewestBlockFirst) {
     ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
     const std::string first = ReadWholeFile(LogPath());
@@ -386,6 +431,12 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         {"the unknown option after the destination", {"--destination=" + target, "--colour=red"}, "unknown option"},
         {"a plain argument", {"--destination=" + target, "extra"}, "unexpected argument: extra"},
         {"no destination", {"--nopatchnotes"}, "--destination=<folder>"},
+        {"a destination without a value", {"--destination", "--nopatchnotes"}, "--destination needs a"},
+        {"a relative destination", {"--destination=relative/folder"}, "--destination needs an absolute folder"},
+        {"a hidden mode that is no number",
+         {"--destination=" + target, "--hiddenProcessing=abc"},
+         "--hiddenProcessing needs a number"},
+        {"an empty tomes", {"--destination=" + target, "--tomes="}, "--tomes needs a"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -394,6 +445,61 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         EXPECT_FALSE(fs::exists(target));
         EXPECT_NE(ReadWholeFile(output).find(row.said), std::string::npos) << ReadWholeFile(output);
     }
+    EXPECT_FALSE(fs::exists(machine + "/drives/c/relative"));
+}
+
+// The message log's last block: what the run said at its end.
+std::string LastBlock(const std::string& messages) {
+    const size_t last = messages.rfind("====  Message Log");
+    return last == std::string::npos ? std::string() : ReplaceAll(messages.substr(last), "\r\n", "\n");
+}
+
+// The message log and the exit code tell what happened: a run that installed nothing never
+// writes that the product was installed.
+TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
+    // The medium's check file is missing: the disc is never found and nothing is installed.
+    fs::remove(medium + "/Setup.txt");
+    EXPECT_EQ(Install().exitCode, 1) << ReadWholeFile(output);
+    std::string last = LastBlock(Messages());
+    EXPECT_TRUE(std::regex_search(last, std::regex("\n( CANCEL|  ERROR): [^\n]+\nCLICKED: OK\n$"))) << last;
+    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+    std::ofstream(medium + "/Setup.txt") << "Kelmspire II Disc 1\n";
+
+    // An empty --tomes= names no folder: refused at once, in the log asked for.
+    fs::remove(errors);
+    EXPECT_EQ(Install({"--tomes="}).exitCode, 2) << ReadWholeFile(output);
+    EXPECT_EQ(LastBlock(Messages()),
+              "====  Message Log  ====\n  ERROR: The command line cannot be used: --tomes needs a file or folder "
+              "name. Nothing was installed.\nCLICKED: &OK\n");
+    EXPECT_FALSE(fs::exists(target));
+
+    // Cancelled by the launcher that runs it hidden, the run logs the cancel.
+    fs::remove(errors);
+    Net::Startup();
+    {
+        ChannelTest::RecordingServer launcher;
+        launcher.onMessage = [&](const CommMessageHeader& message) {
+            if (message.code != CommChannel::kCodeRegister)
+                return;
+            CommMessageHeader cancel;
+            CommChannel::InitHeader(cancel, nullptr);
+            cancel.code = CommChannel::kCodeComplete;
+            EXPECT_EQ(launcher.Channel().Send(cancel, nullptr, nullptr, message.connection), 0);
+        };
+        launcher.Start();
+        EXPECT_EQ(Install({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(launcher.Port()),
+                           "--channelToken=0123456789abcdef0123456789abcdef"})
+                      .exitCode,
+                  1)
+            << ReadWholeFile(output);
+        launcher.Channel().Shutdown();
+    }
+    (void)Net::Shutdown();
+    last = LastBlock(Messages());
+    EXPECT_NE(last.find(" CANCEL: The installation was canceled."), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
 }
 
 TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallComplete) {
