@@ -6,6 +6,7 @@
 
 #include "Glue/DownloaderLog.h"
 #include "Glue/DownloaderUtil.h"
+#include "System/Debug/Check.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 
@@ -66,6 +67,30 @@ void StorageWrapper::UpdateProgress() {
     m_session->SetProgress(static_cast<float>(done * 100.0));
 }
 
+// The slot map's rule, checked in builds with assertions once a piece has found its place (the
+// moves of an allocation pass through states that break it): the map is a permutation of the
+// pieces placed. A placed piece's slot names that piece back, and a slot that names a piece is
+// where that piece is placed.
+bool StorageWrapper::PlaceAgrees(PieceIndex piece) const {
+    const auto placed = m_places.find(piece);
+    return placed == m_places.end() || m_slotOwner[placed->second.Index()] == piece.value;
+}
+
+bool StorageWrapper::SlotAgrees(SlotIndex slot) const {
+    const int32_t owner = m_slotOwner[slot.Index()];
+    if (owner < 0)
+        return true;
+    const auto placed = m_places.find(PieceIndex(owner));
+    return placed != m_places.end() && placed->second == slot;
+}
+
+bool StorageWrapper::PlacesArePermutation() const {
+    const size_t owned =
+        size_t(std::count_if(m_slotOwner.begin(), m_slotOwner.end(), [](int32_t o) { return o >= 0; }));
+    return owned == m_places.size() && std::all_of(m_places.begin(), m_places.end(),
+                                                   [this](const auto& entry) { return PlaceAgrees(entry.first); });
+}
+
 void StorageWrapper::SetPlace(PieceIndex piece, SlotIndex slot) {
     auto old = m_places.find(piece);
     if (old != m_places.end() && m_slotOwner[old->second.Index()] == piece.value) {
@@ -114,6 +139,7 @@ bool StorageWrapper::Initialize(StorageSession& session, Storage& storage, const
     if (!LoadMetaData()) {
         CheckExisting();
     }
+    HX_CHECK(PlacesArePermutation(), "the slot map is a permutation of the pieces placed");
     if (m_amountLeft == 0) {
         UpdateProgress();
         return Finish();
@@ -327,6 +353,8 @@ bool StorageWrapper::Allocate(PieceIndex index) {
         m_writeFailed = true;
         m_holes.push_front(n);
     }
+    HX_CHECK(!ok || (PlaceAgrees(index) && PlaceAgrees(pieceN) && SlotAgrees(n) && SlotAgrees(indexSlot)),
+             "the slot map is a permutation of the pieces placed");
     return ok;
 }
 

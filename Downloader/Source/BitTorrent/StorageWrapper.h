@@ -172,6 +172,9 @@ private:
     [[nodiscard]] bool MoveSlot(SlotIndex from, SlotIndex to);
     [[nodiscard]] bool FillSlot(SlotIndex slot);
     void SetPlace(PieceIndex piece, SlotIndex slot);
+    bool PlaceAgrees(PieceIndex piece) const;
+    bool SlotAgrees(SlotIndex slot) const;
+    bool PlacesArePermutation() const;
     bool IsHole(SlotIndex slot) const;
     [[nodiscard]] bool VerifyPresent(PieceIndex piece, bool discardOnFailure);
     [[nodiscard]] bool WriteBlock(PieceIndex piece, uint32_t begin, const void* data, uint32_t length);

@@ -6,9 +6,19 @@
 #include "Glue/DownloaderUtil.h"
 #include "Swarm/PiecePicker.h"
 #include "Swarm/SwarmEngine.h"
+#include "System/Debug/Check.h"
 #include "System/Time/Time.h"
 
 namespace Downloader {
+
+// The rules of the requests, checked in builds with assertions:
+//  1. A request lies inside its piece: a piece of the torrent, a block of at least one byte that
+//     ends within the piece.
+//  2. Outside the end game a block is asked of one peer at a time: a request taken from the
+//     storage is in no other download's set.
+//  3. In the end game every request a download has out is one of the end game's list.
+//  4. While the picker's counts follow the peers, a missing piece's availability is the number
+//     of connected peers that have it (checked as a peer's bitfield arrives and as it leaves).
 
 namespace {
 
@@ -81,8 +91,11 @@ void PeerDownload::RequestMore(std::vector<uint32_t>* candidates) {
             SetInterested(true);
         m_exampleInterest = piece;
         const BlockRequest block = storage.NewRequest(PieceIndex(piece));
+        const Request request{uint32_t(piece), block.begin, block.length};
+        HX_CHECK(owner.InsidePiece(request), "rule 1: a request lies inside its piece");
+        HX_CHECK(owner.HolderCount(request) == 0, "rule 2: outside the end game a block is asked of one peer");
         owner.m_picker.Requested(PieceIndex(piece), PeerIsSeed());
-        m_active.insert(Request{uint32_t(piece), block.begin, block.length});
+        m_active.insert(request);
         m_link.QueueRequest(uint32_t(piece), block.begin, block.length);
         if (!storage.HasInactiveBlocks(PieceIndex(piece)))
             lostInterest.push_back(uint32_t(piece));
@@ -133,9 +146,11 @@ void PeerDownload::EndgameFix() {
                                   int64_t(owner.m_requestLimit) - int64_t(owner.TotalActiveRequests()));
     want.resize(size_t(std::clamp<int64_t>(room, 0, int64_t(want.size()))));
     for (const Request& request : want) {
+        HX_CHECK(owner.InsidePiece(request), "rule 1: a request lies inside its piece");
         m_active.insert(request);
         m_link.QueueRequest(request.index, request.begin, request.length);
     }
+    HX_CHECK(owner.OnEndgameList(m_active), "rule 3: in the end game every request out is one of the end game's list");
 }
 
 void PeerDownload::LetGo() {
@@ -248,6 +263,7 @@ void PeerDownload::GotUnchoke() {
 }
 
 void PeerDownload::Disconnected() {
+    m_gone = true;
     for (uint32_t i = 0; i < m_have.Count(); ++i) {
         if (PeerHas(i))
             m_owner.m_picker.LostHave(Piece(i));
@@ -373,9 +389,15 @@ void PeerDownloads::RerequestPiece(uint32_t index) {
         PeerDownload& d = *download;
         m_picker.Uncomplete(Piece(index));
         while (m_storage.HasInactiveBlocks(Piece(index))) {
+            const bool endgame = m_storage.IsEndgame();
             const BlockRequest block = m_storage.NewRequest(Piece(index));
+            const Request request{index, block.begin, block.length};
+            HX_CHECK(InsidePiece(request), "rule 1: a request lies inside its piece");
+            HX_CHECK(endgame || HolderCount(request) == 0, "rule 2: outside the end game a block is asked of one peer");
             m_picker.Requested(Piece(index), d.PeerIsSeed());
-            d.m_active.insert(Request{index, block.begin, block.length});
+            if (m_storage.IsEndgame())
+                m_allRequests.insert(request);  // every block still missing is on the end game's list
+            d.m_active.insert(request);
             d.m_link.QueueRequest(index, block.begin, block.length);
         }
     }
@@ -384,6 +406,7 @@ void PeerDownloads::RerequestPiece(uint32_t index) {
 void PeerDownloads::GotBitfield(PeerDownload& download, const Bitfield& bits) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     download.GotBitfield(bits);
+    HX_CHECK(AvailabilityFollowsPeers(), "rule 4: a missing piece's availability counts the peers that have it");
 }
 
 void PeerDownloads::GotHave(PeerDownload& download, uint32_t index) {
@@ -410,6 +433,7 @@ bool PeerDownloads::GotPiece(PeerDownload& download, uint32_t index, uint32_t be
 void PeerDownloads::Disconnected(PeerDownload& download) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     download.Disconnected();
+    HX_CHECK(AvailabilityFollowsPeers(), "rule 4: a missing piece's availability counts the peers that have it");
 }
 
 size_t PeerDownloads::Count() {
@@ -429,6 +453,37 @@ std::vector<PeerDownload*> PeerDownloads::UnchokingShuffled() {
     }
     Shuffle(unchoking);
     return unchoking;
+}
+
+bool PeerDownloads::InsidePiece(const Request& request) const {
+    return request.index < m_pieceCount && request.length > 0 &&
+           uint64_t(request.begin) + request.length <= m_storage.PieceSize(Piece(request.index));
+}
+
+size_t PeerDownloads::HolderCount(const Request& request) const {
+    return size_t(std::count_if(m_downloads.begin(), m_downloads.end(),
+                                [&request](const auto& d) { return d->m_active.count(request) > 0; }));
+}
+
+bool PeerDownloads::OnEndgameList(const std::set<Request>& requests) const {
+    return std::all_of(requests.begin(), requests.end(),
+                       [this](const Request& request) { return m_allRequests.count(request) > 0; });
+}
+
+bool PeerDownloads::AvailabilityFollowsPeers() const {
+    if (!m_picker.CountsFollowPeers())
+        return true;
+    std::vector<int32_t> peers(m_pieceCount, 0);
+    for (const auto& download : m_downloads) {
+        for (uint32_t i = 0; !download->m_gone && i < download->m_have.Count() && i < m_pieceCount; ++i)
+            peers[i] += download->PeerHas(i) ? 1 : 0;
+    }
+    for (uint32_t i = 0; i < m_pieceCount; ++i) {
+        const int32_t availability = m_picker.Availability(Piece(i));
+        if (availability >= 0 && availability != peers[i])
+            return false;
+    }
+    return true;
 }
 
 void PeerDownloads::RebuildEndgameList() {

@@ -103,6 +103,7 @@ private:
     int64_t m_lastBlockTime = 0;
     int32_t m_exampleInterest = -1;
     uint32_t m_badBlocks = 0;
+    bool m_gone = false;  // disconnected: its haves no longer count
 };
 
 class PeerDownloads {
@@ -138,6 +139,11 @@ private:
     std::vector<PeerDownload*> UnchokingShuffled();
     void RebuildEndgameList();
     void CloseSeedsIfDone();
+    // For the checks of the rules (PeerDownload.cpp).
+    bool InsidePiece(const Request& request) const;
+    size_t HolderCount(const Request& request) const;
+    bool OnEndgameList(const std::set<Request>& requests) const;
+    bool AvailabilityFollowsPeers() const;
 
     std::recursive_mutex m_lock;
     SwarmEngine& m_engine;

@@ -4,8 +4,15 @@
 #include <utility>
 
 #include "Glue/DownloaderUtil.h"
+#include "System/Debug/Check.h"
 
 namespace Downloader {
+
+// The picker's own rules, checked in builds with assertions where a piece moves:
+//  1. A missing piece sits in exactly one bucket, the one its availability names, at the
+//     position its entry names; a complete piece sits in none (availability -1).
+//  2. The buckets hold every missing piece: their sizes and the completed count add up to the
+//     piece count.
 
 namespace {
 
@@ -67,6 +74,21 @@ void PiecePicker::PutInto(PieceIndex piece, uint32_t target) {
 void PiecePicker::Move(PieceIndex piece, uint32_t target) {
     TakeOut(piece);
     PutInto(piece, target);
+    HX_CHECK(IsInItsBucket(piece), "rule 1: a moved piece is where its entry says");
+}
+
+bool PiecePicker::IsInItsBucket(PieceIndex piece) const {
+    const int32_t bucket = m_availability[piece.Index()];
+    const uint32_t slot = m_position[piece.Index()];
+    return bucket >= 0 && size_t(bucket) < m_buckets.size() && slot < m_buckets[size_t(bucket)].size() &&
+           m_buckets[size_t(bucket)][slot] == piece;
+}
+
+size_t PiecePicker::MissingInBuckets() const {
+    size_t total = 0;
+    for (const auto& bucket : m_buckets)
+        total += bucket.size();
+    return total;
 }
 
 void PiecePicker::GotHave(PieceIndex piece) {
@@ -100,6 +122,7 @@ void PiecePicker::Complete(PieceIndex piece) {
     m_availability[piece.Index()] = -1;
     Remove(m_started, piece);
     Remove(m_seedStarted, piece);
+    HX_CHECK(MissingInBuckets() + m_completed == m_pieceCount, "rule 2: the buckets hold every missing piece");
 }
 
 void PiecePicker::Uncomplete(PieceIndex piece) {
@@ -110,7 +133,9 @@ void PiecePicker::Uncomplete(PieceIndex piece) {
     last.push_back(piece);
     m_availability[piece.Index()] = int32_t(LastBucket());
     --m_completed;
+    m_countsFollowPeers = false;
     GotHave(piece);
+    HX_CHECK(MissingInBuckets() + m_completed == m_pieceCount, "rule 2: the buckets hold every missing piece");
 }
 
 void PiecePicker::Bump(PieceIndex piece) {
@@ -123,6 +148,7 @@ void PiecePicker::Bump(PieceIndex piece) {
         m_position[bucket[i].Index()] = i;
     m_position[piece.Index()] = uint32_t(bucket.size());
     bucket.push_back(piece);
+    HX_CHECK(IsInItsBucket(piece), "rule 1: a bumped piece is where its entry says");
 }
 
 void PiecePicker::AddPriority(PieceIndex piece) {

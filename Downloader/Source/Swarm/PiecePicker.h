@@ -43,12 +43,17 @@ public:
     std::vector<PieceIndex> PriorityList() const;
     // The bucket of a missing piece, -1 for a complete one.
     int32_t Availability(PieceIndex piece) const { return m_availability[piece.Index()]; }
+    // Whether each missing piece's availability is the number of peers that have it, as until a
+    // complete piece turns missing again (it then counts one more peer than the buckets know of).
+    bool CountsFollowPeers() const { return m_countsFollowPeers; }
 
 private:
     bool InRange(PieceIndex piece) const { return piece.value >= 0 && uint32_t(piece.value) < m_pieceCount; }
     void TakeOut(PieceIndex piece);
     void PutInto(PieceIndex piece, uint32_t bucket);
     void Move(PieceIndex piece, uint32_t bucket);
+    bool IsInItsBucket(PieceIndex piece) const;
+    size_t MissingInBuckets() const;
 
     std::vector<PieceIndex> m_scrambled;
     uint32_t m_pieceCount;
@@ -63,6 +68,7 @@ private:
     std::map<uint64_t, PieceIndex> m_pendingPriorities;
     uint64_t m_priorityNumber = 0;
     mutable bool m_prioritiesExhausted = true;
+    bool m_countsFollowPeers = true;
 };
 
 }  // namespace Downloader

@@ -1,4 +1,5 @@
 #include "System/Debug/Debug.h"
+#include "System/Debug/Check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,4 +16,10 @@ void Debug::FatalPrint(const char* text) {
     Print(text);
     BreakHook();
     std::abort();
+}
+
+void Debug::CheckFailed(const char* what, const char* file, int line) {
+    char text[512];
+    std::snprintf(text, sizeof(text), "%s(%d): check failed: %s\n", file, line, what);
+    FatalPrint(text);
 }

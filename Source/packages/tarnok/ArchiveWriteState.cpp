@@ -1,6 +1,6 @@
 #include "packages/tarnok/ArchiveWriteState.h"
 
-#include "packages/tarnok/TnkCheck.h"
+#include "System/Debug/Check.h"
 #include "packages/tarnok/WriteCacheBackup.h"
 
 namespace Halvorix::Tarnok {
@@ -22,12 +22,12 @@ void DestroyWriteState(KArchive* archive) {
 
 void NoteArchiveWrite(KArchive* archive, uint64_t position, uint64_t length) {
     ArchiveWriteState& state = WriteState(archive);
-    TNK_CHECK(state.backupSaved || ArchiveFilePath(archive).empty(),
-              "rule 1: an archive file is changed only under a saved write-cache backup");
+    HX_CHECK(state.backupSaved || ArchiveFilePath(archive).empty(),
+             "rule 1: an archive file is changed only under a saved write-cache backup");
     const uint64_t headerEnd = archive->archiveStart + (archive->header.version == 0 ? kHeaderSizeV0 : kHeaderSizeV1);
-    TNK_CHECK(!state.backupSaved || position >= state.protectedEnd ||
-                  (position >= archive->archiveStart && position + length <= headerEnd),
-              "rule 2: nothing but the header is written below the backup's tail");
+    HX_CHECK(!state.backupSaved || position >= state.protectedEnd ||
+                 (position >= archive->archiveStart && position + length <= headerEnd),
+             "rule 2: nothing but the header is written below the backup's tail");
     state.unflushed.store(true, std::memory_order_relaxed);
 }
 

@@ -14,7 +14,7 @@
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/Md5Index.h"
 #include "packages/tarnok/ReservedMembers.h"
-#include "packages/tarnok/TnkCheck.h"
+#include "System/Debug/Check.h"
 #include "packages/tarnok/TnkConstants.h"
 #include "packages/tarnok/TnkSystem.h"
 #include "packages/tarnok/TnkTables.h"
@@ -490,7 +490,7 @@ bool WriteArchiveChanges(KArchive* archive) {
     if (state.backupSaved) {
         // Rules 4 and 5: the backup goes only once the new tables are on disk; otherwise the next
         // open undoes the change from it.
-        TNK_CHECK(!ok || !state.unflushed.load(), "rule 4: the tables are on disk before the backup goes");
+        HX_CHECK(!ok || !state.unflushed.load(), "rule 4: the tables are on disk before the backup goes");
         if (ok)
             ok = CommitWriteCacheBackup(state.backupArchivePath);
         if (!ok)

@@ -8,7 +8,7 @@
 #include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/Compression.h"
 #include "packages/tarnok/ReservedMembers.h"
-#include "packages/tarnok/TnkCheck.h"
+#include "System/Debug/Check.h"
 #include "packages/tarnok/TnkConstants.h"
 
 namespace Halvorix::Tarnok {
@@ -165,16 +165,16 @@ void CompleteLoad(KArchive* archive) {
 void CheckTables([[maybe_unused]] const KArchive* archive) {
 #ifndef NDEBUG
     const size_t size = archive->hashTable.size();
-    TNK_CHECK(size == 0 || (size & (size - 1)) == 0, "the hash table's size is a power of two");
+    HX_CHECK(size == 0 || (size & (size - 1)) == 0, "the hash table's size is a power of two");
     std::vector<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>> names;
     for (const HashEntry& e : archive->hashTable) {
         if (e.blockIndex >= kHashDeleted)
             continue;
-        TNK_CHECK(e.blockIndex < archive->blocks.size(), "a live hash entry names an existing block");
+        HX_CHECK(e.blockIndex < archive->blocks.size(), "a live hash entry names an existing block");
         names.emplace_back(e.nameA, e.nameB, e.locale, e.platform);
     }
     std::sort(names.begin(), names.end());
-    TNK_CHECK(std::adjacent_find(names.begin(), names.end()) == names.end(), "no name is in the hash table twice");
+    HX_CHECK(std::adjacent_find(names.begin(), names.end()) == names.end(), "no name is in the hash table twice");
 #endif
 }
 
