@@ -340,35 +340,35 @@ TEST_F(InstallerProgram, OnADisplayACancelledRunShowsItsFinalMessageBeforeItEnds
     }
     display = server.Name();
     fs::remove(medium + "/Setup.txt");
-    const std::pair<int, int> message = {450, 270};
-    const std::pair<int, int> prompt = {327, 144};  // the system's "Insert Disc" question
+    const std::pair<int, int> kMessage = {450, 270};
+    const std::pair<int, int> kPrompt = {327, 144};  // the system's "Insert Disc" question
     std::string notice;
+    std::string prompt;
     std::string last;
-    bool prompted = false;
+    // A click may come before a window takes input: each is repeated while its window stays.
+    std::map<std::string, std::chrono::steady_clock::time_point> clicked;
     const auto answer = [&] {
         for (const auto& [id, size] : ShownWindows(display)) {
-            const auto click = [&, id = id](int x, int y) {
-                (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + " " +
-                                         std::to_string(x) + " " + std::to_string(y) + " click 1");
-            };
-            if (notice.empty() && size == message) {
+            if (notice.empty() && size == kMessage)
                 notice = id;
-                click(376, 243);  // go on
-            } else if (!notice.empty() && !prompted && size == prompt) {
-                prompted = true;
-                click(276, 119);  // Cancel
-            } else if (prompted && last.empty() && size == message && id != notice) {
+            else if (!notice.empty() && prompt.empty() && size == kPrompt)
+                prompt = id;
+            else if (!prompt.empty() && last.empty() && size == kMessage && id != notice)
                 last = id;
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                click(376, 243);  // its OK
-            }
+            const auto now = std::chrono::steady_clock::now();
+            if ((id != notice && id != prompt && id != last) ||
+                (clicked.count(id) && now - clicked[id] < std::chrono::milliseconds(500)))
+                continue;
+            clicked[id] = now;
+            const std::string at = id == prompt ? " 276 119" : " 376 243";  // Cancel; the skin's first button
+            (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + at + " click 1");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;
     };
     const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes"}, 0, answer);
     EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
-    EXPECT_TRUE(prompted) << "the disc was never asked for";
+    EXPECT_FALSE(prompt.empty()) << "the disc was never asked for";
     EXPECT_FALSE(last.empty()) << "the run ended without its final message";
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
 }
