@@ -1,6 +1,7 @@
 #include "BitTorrent/TorrentInfo.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "BitTorrent/Bencode.h"
 #include "Glue/DownloaderUtil.h"
@@ -104,22 +105,42 @@ std::string RawInfoValue(const char* data, size_t position, size_t end) {
     return raw;
 }
 
-}  // namespace
-
-void TorrentInfo::Reset() {
-    *this = TorrentInfo();
-    choosePath = -1;
-    autolaunch = -1;
+// Why the pieces, their length and the files' lengths contradict one another; null when they agree.
+const char* CheckConsistency(const TorrentInfo& info) {
+    if (info.pieceLength <= 0) {
+        return "the piece length is not above 0";
+    }
+    if (info.pieces.size() % kPieceDigestSize != 0) {
+        return "\"pieces\" is not a whole number of 20-byte digests";
+    }
+    int64_t total = 0;
+    for (const TorrentFileEntry& file : info.files) {
+        if (file.length > std::numeric_limits<int64_t>::max() - total) {
+            return "the files' lengths add up to more than a 64-bit count holds";
+        }
+        total += file.length;
+    }
+    const uint64_t expected = uint64_t(total / info.pieceLength) + (total % info.pieceLength != 0 ? 1 : 0);
+    if (info.pieces.size() / kPieceDigestSize != expected) {
+        return "the number of piece digests does not match the files' length";
+    }
+    return nullptr;
 }
 
-bool TorrentInfo::Read(const char* data, size_t length, TorrentInfo& info) {
+bool Refuse(std::string& error, const char* reason) {
+    error = reason;
+    return false;
+}
+
+// The record's fields, and the refusals of a malformed structure.
+bool ReadFields(const char* data, size_t length, TorrentInfo& info, std::string& error) {
     if (length == 0) {
-        return false;
+        return Refuse(error, "the file is empty");
     }
     size_t position = 1;  // the first byte is taken for the 'd'
     BencodeValue top = Bencode::DecodeDictionaryEntries(data, position, length);
     if (top.GetType() != BencodeType::Dictionary) {
-        return false;
+        return Refuse(error, "the file is not a bencoded dictionary");
     }
     ReadText(top, "announce", info.announce);
     ReadInt32(top, "creation date", info.creationDate);
@@ -146,7 +167,7 @@ bool TorrentInfo::Read(const char* data, size_t length, TorrentInfo& info) {
 
     const BencodeValue* infoValue = top.Find("info");
     if (!infoValue || infoValue->GetType() != BencodeType::Dictionary) {
-        return false;
+        return Refuse(error, "\"info\" is missing or not a dictionary");
     }
     info.infoBytes = RawInfoValue(data, 1, length);
     ReadText(*infoValue, "name", info.name);
@@ -159,16 +180,19 @@ bool TorrentInfo::Read(const char* data, size_t length, TorrentInfo& info) {
     if (info.chunkLength == 0) {
         info.chunkLength = info.pieceLength;
     }
-    info.pieceCount = static_cast<uint32_t>(info.pieces.size() / 20);
+    if (info.pieces.size() / kPieceDigestSize > UINT32_MAX) {
+        return Refuse(error, "more pieces than a 32-bit count holds");
+    }
+    info.pieceCount = static_cast<uint32_t>(info.pieces.size() / kPieceDigestSize);
 
     if (const BencodeValue* files = infoValue->Find("files")) {
         if (files->GetType() != BencodeType::List) {
-            return false;
+            return Refuse(error, "\"files\" is not a list");
         }
         for (const BencodeValue& entry : *files->GetList()) {
             TorrentFileEntry file;
             if (!ReadFileEntry(entry, file)) {
-                return false;
+                return Refuse(error, "a file entry is malformed, has a negative length or leaves the folder");
             }
             info.files.push_back(file);
         }
@@ -178,9 +202,32 @@ bool TorrentInfo::Read(const char* data, size_t length, TorrentInfo& info) {
     info.totalLength = total ? IntegerOf(*total) : 0;
     // The single file is stored under its name, so the name must be one safe component.
     if (!IsSafePathElement(info.name) || info.totalLength < 0) {
-        return false;
+        return Refuse(error, "the single file's name or length is not usable");
     }
     info.files.push_back(TorrentFileEntry{info.name, info.totalLength});
+    return true;
+}
+
+}  // namespace
+
+void TorrentInfo::Reset() {
+    *this = TorrentInfo();
+    choosePath = -1;
+    autolaunch = -1;
+}
+
+bool TorrentInfo::Read(const char* data, size_t length, TorrentInfo& info) {
+    std::string error;
+    return Read(data, length, info, error);
+}
+
+bool TorrentInfo::Read(const char* data, size_t length, TorrentInfo& info, std::string& error) {
+    if (!ReadFields(data, length, info, error)) {
+        return false;
+    }
+    if (const char* reason = CheckConsistency(info)) {
+        return Refuse(error, reason);
+    }
     return true;
 }
 

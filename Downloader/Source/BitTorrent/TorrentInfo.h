@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Bytes of one piece's SHA-1 digest in "pieces".
+constexpr size_t kPieceDigestSize = 20;
+
 struct TorrentFileEntry {
     std::string path;  // relative, components joined with '\'
     int64_t length = 0;
@@ -60,8 +63,12 @@ struct TorrentInfo {
 
     // Fills the record from a torrent file. False when the top-level dictionary does not decode,
     // when "info" is no dictionary, "files" no list or a file entry no dictionary with a list
-    // "path", and when a file's path could lead out of the download folder (see IsSafePathElement).
-    // Fields of absent keys keep their values: the caller resets the record first.
+    // "path", when a file's path could lead out of the download folder (see IsSafePathElement),
+    // and when the torrent contradicts itself: a piece length not above 0, "pieces" not a whole
+    // number of digests, a digest count other than the files' length needs, or lengths whose sum
+    // overflows. error says why. Fields of absent keys keep their values: the caller resets the
+    // record first.
+    [[nodiscard]] static bool Read(const char* data, size_t length, TorrentInfo& info, std::string& error);
     [[nodiscard]] static bool Read(const char* data, size_t length, TorrentInfo& info);
 
     // The bytes the info hash is taken over: the file's own "info" value when the record was read

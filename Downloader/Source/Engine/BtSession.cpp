@@ -154,7 +154,9 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (!TakeFolderLock()) {
         return Fail(kErrorFolderInUse, 0, "another download uses the same folder");
     }
-    m_identity = PeerIdentities::Make(m_settings.installFolder);
+    if (!PeerIdentities::Make(m_identity)) {
+        return Fail(kErrorInputOutput, 0, "the system's random source gave no peer id");
+    }
     m_peerLog.Open(Downloader::PrintableEscape(m_identity.peerId, true).c_str(), "peer.log");
     Log("infohash: " + m_status.infoHashText);
     std::vector<std::string> trackers;
@@ -1204,7 +1206,7 @@ void BtSession::SetDirectThreshold(uint32_t threshold) {
 
 void BtSession::RenewIdentity() {
     std::lock_guard<std::mutex> hold(m_identityLock);
-    m_identity = PeerIdentities::Make(m_settings.installFolder);
+    (void)PeerIdentities::Make(m_identity);  // when the random source fails, the old identity stays
 }
 
 void BtSession::CompletionExchanged(bool completionEvent) {

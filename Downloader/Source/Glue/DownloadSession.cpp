@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Glue/DownloadManager.h"
+#include "Glue/DownloaderLog.h"
 #include "Glue/DownloaderUtil.h"
 #include "Glue/NetworkConfig.h"
 #include "Glue/StatsPing.h"
@@ -27,7 +28,13 @@ bool ReadWholeFile(const std::string& path, TorrentInfo& torrent) {
     char* buffer = ok ? static_cast<char*>(Memory::Allocate(size + 1, 0, __FILE__, __LINE__, "LoadResponse")) : nullptr;
     ok = buffer && File::ReadExact(handle, buffer, size);
     (void)File::Close(handle);  // opened for reading: nothing to lose
-    ok = ok && TorrentInfo::Read(buffer, size, torrent);
+    std::string refusal;
+    if (ok && !TorrentInfo::Read(buffer, size, torrent, refusal)) {
+        DownloaderLogFile log;
+        log.Open(nullptr, "Downloader.log");  // in the log folder, "Logs/"
+        log.Log("The torrent " + path + " is refused: " + refusal + ".");
+        ok = false;
+    }
     if (buffer) {
         Memory::Free(buffer, 0, __FILE__, __LINE__, "LoadResponse");
     }

@@ -22,6 +22,14 @@ constexpr int64_t kRecentFailureMs = 600000;
 constexpr uint32_t kConnectTimeoutMs = 12500;
 constexpr int64_t kDepartedKeptMs = 15000;
 constexpr int kFastProfileFactor = 5;
+// Incoming connections that have not completed their handshake: at most this many from one
+// address, and in all a quarter of the connection limit (never fewer than the per-address
+// count), so that connections that stay silent can never hold the slots real peers need.
+constexpr size_t kMaxUnshakenPerAddress = 8;
+constexpr size_t kUnshakenShareDivisor = 4;
+// When they are all taken, the oldest of them that has waited this long (seconds) makes room
+// for a newcomer: a real peer's handshake takes far less.
+constexpr int64_t kStaleUnshakenSeconds = 5;
 
 // The live managers, so that a late socket event can tell its owner is gone.
 struct Registry {
@@ -137,12 +145,45 @@ void ConnectionManager::OnConnected(Conn::ConnHandle handle) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_closing)
         return;
-    if (accepted && m_connections.size() < m_connectionLimit) {
+    if (accepted && m_connections.size() < m_connectionLimit && AdmitUnshaken(remote, local)) {
         if (m_connections.count(handle) == 0)
             m_connections[handle] = std::make_unique<PeerConnection>(*this, handle);
     } else if (!Conn::IsClosed(handle)) {
         Conn::Close(handle);
     }
+}
+
+bool ConnectionManager::AdmitUnshaken(const sockaddr_in& remote, const sockaddr_in& local) {
+    if (ntohs(local.sin_port) != m_listenPort)
+        return true;  // one this side opened
+    const uint32_t address = ntohl(remote.sin_addr.s_addr);
+    size_t fromAddress = 0;
+    std::vector<PeerConnection*> unshaken;
+    for (const auto& entry : m_connections) {
+        PeerConnection& c = *entry.second;
+        if (c.IsOutgoing() || c.HandshakeArrived() || c.IsClosed())
+            continue;
+        unshaken.push_back(&c);
+        fromAddress += c.RemoteAddress() == address ? 1 : 0;
+    }
+    const std::string label = Conn::FormatAddress(remote);
+    if (fromAddress >= kMaxUnshakenPerAddress) {
+        Log("refused " + label + ": too many connections from its address without a handshake");
+        return false;
+    }
+    const size_t total = std::max<size_t>(m_connectionLimit / kUnshakenShareDivisor, kMaxUnshakenPerAddress);
+    if (unshaken.size() < total)
+        return true;
+    PeerConnection* oldest = *std::max_element(unshaken.begin(), unshaken.end(),
+                                               [](PeerConnection* a, PeerConnection* b) { return a->Age() < b->Age(); });
+    if (oldest->Age() < kStaleUnshakenSeconds) {
+        Log("refused " + label + ": too many connections without a handshake");
+        return false;
+    }
+    Log("closing " + oldest->AddressText() + " for " + label + ": no handshake after " +
+        std::to_string(oldest->Age()) + " s");
+    oldest->Close();
+    return true;
 }
 
 void ConnectionManager::ConnectTo(const std::string& host, uint16_t port, const std::string& peerId) {

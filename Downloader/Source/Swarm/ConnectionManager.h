@@ -146,6 +146,9 @@ private:
     void Dispatch(Halvorix::Net::Conn::ConnHandle handle, Halvorix::Net::Conn::ConnEvent event, const uint8_t* data,
                   uint32_t* length);
     void OnConnected(Halvorix::Net::Conn::ConnHandle handle);
+    // Under the lock: whether a new connection may join those still waiting for their handshake
+    // (see the limits in the source); it may close the stalest of them to make room.
+    bool AdmitUnshaken(const sockaddr_in& remote, const sockaddr_in& local);
     // Under the lock: takes the closed connections out. True when any went.
     bool RemoveClosed();
     void Remove(std::map<Halvorix::Net::Conn::ConnHandle, std::unique_ptr<PeerConnection>>::iterator at);

@@ -98,6 +98,10 @@ public:
     bool IsOutgoing() const { return m_outgoing; }
     bool IsLan() const override { return m_lan; }
     bool HandshakeReceived() const { return m_handshakeReceived; }
+    // The peer's handshake was processed, or its bytes are in and wait for the next tick.
+    bool HandshakeArrived() const {
+        return m_handshakeReceived || UnreadSize() >= PeerWire::kHandshakeLength;
+    }
     const std::string& PeerId() const { return m_peerId; }
     const std::string& AddressText() const { return m_addressText; }
     uint32_t RemoteAddress() const { return m_remoteAddress; }  // host byte order

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/Crypt.h"
 #include "Platform/IpHelper.h"
 #include "Platform/LastError.h"
-#include "Platform/Library.h"
 #include "Platform/Machine.h"
-#include "Platform/Rpc.h"
 #include "Platform/Sync.h"
 #include "Platform/UserInfo.h"
 #include "Platform/Winsock.h"
@@ -21,19 +20,17 @@ constexpr DWORD kNameCapacity = 256;
 constexpr size_t kMaxTcpRows = 1024;
 const char kUnknownName[] = "<unknown>";
 
-typedef RPC_STATUS UuidFunction(UUID* uuid);
-
 }  // namespace
 
-void GetSequentialUuidNode(uint8_t node[6]) {
-    UUID uuid{};
-    (void)UuidCreate(&uuid);                         // the random form stands when the sequential one is missing
-    if (HMODULE rpc = LoadLibraryA("rpcrt4.dll")) {  // kept loaded, as the process keeps using it
-        if (FARPROC function = GetProcAddress(rpc, "UuidCreateSequential")) {
-            (void)Platform::FromFarProc<UuidFunction>(function)(&uuid);  // local-only still gives a node
-        }
+bool FillSystemRandom(void* buffer, size_t length) {
+    HCRYPTPROV provider = 0;
+    if (length > UINT32_MAX ||
+        !CryptAcquireContextA(&provider, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        return false;
     }
-    std::memcpy(node, uuid.Data4 + 2, 6);
+    const bool filled = CryptGenRandom(provider, DWORD(length), static_cast<BYTE*>(buffer)) != FALSE;
+    (void)CryptReleaseContext(provider, 0);  // a context of no container: nothing to keep
+    return filled;
 }
 
 std::string GetUserNameText() {

@@ -18,9 +18,8 @@ struct TcpTableRow {
 
 namespace Downloader {
 
-// The node field (last 6 bytes) of a UUID from UuidCreateSequential when rpcrt4.dll has it, else
-// from UuidCreate.
-void GetSequentialUuidNode(uint8_t node[6]);
+// Fills the buffer from the system's random source (CryptGenRandom); false when it fails.
+[[nodiscard]] bool FillSystemRandom(void* buffer, size_t length);
 
 // "<unknown>" when the call fails or gives an empty name.
 std::string GetUserNameText();

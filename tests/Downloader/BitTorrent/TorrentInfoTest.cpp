@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BitTorrent/Bencode.h"
 #include "BitTorrent/TorrentInfo.h"
@@ -22,9 +23,23 @@ void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+std::vector<std::string> Split(const std::string& words) {
+    std::istringstream in(words);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) {
+        out.push_back(word);
+    }
+    return out;
+}
+
 bool ReadTorrent(const std::string& data, TorrentInfo& info) {
     info.Reset();
     return TorrentInfo::Read(data.data(), data.size(), info);
+}
+
+// The "pieces" entry for that many pieces.
+std::string Pieces(size_t count) {
+    return "6:pieces" + std::to_string(count * kPieceDigestSize) + ":" + std::string(count * kPieceDigestSize, 'h');
 }
 
 std::string HexOf(const std::string& bytes) {
@@ -36,16 +51,16 @@ TEST(TorrentInfo, ReadsTheFieldsTheRecordHolds) {
         "d8:announce14:http://tracker13:creation datei1700000000e"
         "12:chunk lengthi0e13:download typei2e11:disable p2pi5e"
         "4:infod5:filesld6:lengthi10e4:pathl3:sub5:a.binee"
-        "d6:lengthi5e4:pathl5:b.bineee4:name4:game12:piece lengthi16e"
-        "12:chunk lengthi99e6:pieces41:" +
-        std::string(41, 'x') + "ee";
+        "d6:lengthi15e4:pathl5:b.bineee4:name4:game12:piece lengthi16e"
+        "12:chunk lengthi99e" +
+        Pieces(2) + "ee";
     TorrentInfo info;
     ASSERT_TRUE(ReadTorrent(torrent, info));
     EXPECT_EQ(info.announce, "http://tracker");
     EXPECT_EQ(info.creationDate, 1700000000);
     EXPECT_EQ(info.downloadType, 2);
     EXPECT_TRUE(info.disableP2P);
-    EXPECT_EQ(info.pieceCount, 2u);   // 41 bytes of digests
+    EXPECT_EQ(info.pieceCount, 2u);   // 25 bytes in pieces of 16
     EXPECT_EQ(info.chunkLength, 16);  // "chunk length" inside "info" does not count
     EXPECT_EQ(info.totalLength, 0);
     ASSERT_EQ(info.files.size(), 2u);
@@ -56,11 +71,10 @@ TEST(TorrentInfo, ReadsTheFieldsTheRecordHolds) {
 }
 
 TEST(TorrentInfo, WrongTypesGiveEmptyFields) {
-    std::string torrent = "d8:announcei5e4:infod4:name1:n12:piece length2:xx6:lengthi3e6:pieces0:ee";
+    std::string torrent = "d8:announcei5e6:locale3:abc4:infod4:name1:n12:piece lengthi4e6:lengthi3e" + Pieces(1) + "ee";
     TorrentInfo info;
     ASSERT_TRUE(ReadTorrent(torrent, info));
     EXPECT_EQ(info.announce, "");
-    EXPECT_EQ(info.pieceLength, 0);
     ASSERT_EQ(info.files.size(), 1u);
     EXPECT_EQ(info.files[0].path, "n");
     EXPECT_EQ(info.totalLength, 3);
@@ -71,7 +85,8 @@ TEST(TorrentInfo, ServersFromDirectDownloadAndServerList) {
     std::string torrent = "d15:direct download" + std::to_string(direct.size()) + ":" + direct +
                           "11:server listld5:begini2e3:endi9e3:url12:http://s/p/qe"
                           "d5:begin1:x3:endi9e3:url5:http:ee"
-                          "4:infod4:name1:n6:lengthi1e12:piece lengthi1e6:pieces0:ee";
+                          "4:infod4:name1:n6:lengthi1e12:piece lengthi1e" +
+                          Pieces(1) + "ee";
     TorrentInfo info;
     ASSERT_TRUE(ReadTorrent(torrent, info));
     ASSERT_EQ(info.servers.size(), 6u);
@@ -132,14 +147,67 @@ TEST(TorrentInfo, RefusesMalformedStructure) {
     }
 }
 
+// A torrent whose pieces, piece length and file lengths contradict one another never reaches the
+// storage: it is refused, with the reason, before anything is made.
+TEST(TorrentInfo, RefusesTorrentsThatContradictThemselves) {
+    auto single = [](const std::string& length, const std::string& pieceLength, const std::string& pieces) {
+        return "d4:infod6:length" + length + "4:name1:n12:piece length" + pieceLength + pieces + "ee";
+    };
+    auto multi = [](const std::string& lengths, const std::string& pieces) {
+        std::string files;
+        char name = 'a';
+        for (const std::string& length : Split(lengths)) {
+            files += "d6:lengthi" + length + "e4:pathl1:" + std::string(1, name++) + "ee";
+        }
+        return "d4:infod5:filesl" + files + "e4:name1:n12:piece lengthi16e" + pieces + "ee";
+    };
+    struct Case {
+        const char* name;
+        std::string torrent;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"consistent single file", single("i40e", "i16e", Pieces(3)), ""},
+        {"exact multiple of the piece length", single("i32e", "i16e", Pieces(2)), ""},
+        {"empty download", single("i0e", "i16e", Pieces(0)), ""},
+        {"consistent files", multi("10 15", Pieces(2)), ""},
+        {"piece length 0", single("i40e", "i0e", Pieces(3)), "piece length"},
+        {"negative piece length", single("i40e", "i-16e", Pieces(3)), "piece length"},
+        {"piece length as a text", single("i40e", "2:16", Pieces(3)), "piece length"},
+        {"no piece length", "d4:infod6:lengthi40e4:name1:n" + Pieces(3) + "ee", "piece length"},
+        {"pieces of 41 bytes", single("i40e", "i16e", "6:pieces41:" + std::string(41, 'h')), "20-byte"},
+        {"pieces of 19 bytes", single("i1e", "i16e", "6:pieces19:" + std::string(19, 'h')), "20-byte"},
+        {"a digest too few", single("i40e", "i16e", Pieces(2)), "number of piece digests"},
+        {"a digest too many", single("i32e", "i16e", Pieces(3)), "number of piece digests"},
+        {"digests for an empty file", single("i0e", "i16e", Pieces(1)), "number of piece digests"},
+        {"files a digest short", multi("10 15", Pieces(1)), "number of piece digests"},
+        {"lengths that overflow", multi("9223372036854775807 1", Pieces(1)), "64-bit"},
+        {"lengths that overflow to a small sum", multi("9223372036854775807 9223372036854775807 2", Pieces(0)),
+         "64-bit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TorrentInfo info;
+        info.Reset();
+        std::string error;
+        const bool read = TorrentInfo::Read(c.torrent.data(), c.torrent.size(), info, error);
+        if (c.reason[0] == '\0') {
+            EXPECT_TRUE(read) << error;
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+}
+
 // Paths from a torrent never leave the download folder: the torrent is refused as a whole.
 TEST(TorrentInfo, RefusesPathsThatLeaveTheFolder) {
     auto multi = [](const std::string& pathList) {
-        return "d4:infod5:filesld6:lengthi1e4:pathl" + pathList + "eee4:name1:n12:piece lengthi1e6:pieces0:ee";
+        return "d4:infod5:filesld6:lengthi1e4:pathl" + pathList + "eee4:name1:n12:piece lengthi1e" + Pieces(1) + "ee";
     };
     auto single = [](const std::string& name) {
-        return "d4:infod6:lengthi1e4:name" + std::to_string(name.size()) + ":" + name +
-               "12:piece lengthi1e6:pieces0:ee";
+        return "d4:infod6:lengthi1e4:name" + std::to_string(name.size()) + ":" + name + "12:piece lengthi1e" +
+               Pieces(1) + "ee";
     };
     const std::string hostile[] = {
         multi("2:..5:x.bin"),
@@ -170,7 +238,7 @@ TEST(TorrentInfo, RefusesPathsThatLeaveTheFolder) {
 
 TEST(TorrentInfo, ResolvesPathsInsideTheFolder) {
     TorrentInfo single;
-    ASSERT_TRUE(ReadTorrent("d4:infod6:lengthi4e4:name8:game.bin12:piece lengthi4e6:pieces0:ee", single));
+    ASSERT_TRUE(ReadTorrent("d4:infod6:lengthi4e4:name8:game.bin12:piece lengthi4e" + Pieces(1) + "ee", single));
     std::vector<TorrentFileEntry> paths;
     ASSERT_TRUE(ResolveStoragePaths("/install/", single, paths));
     ASSERT_EQ(paths.size(), 1u);
@@ -189,10 +257,10 @@ TEST(TorrentInfo, ResolvesPathsInsideTheFolder) {
 
 TEST(TorrentInfo, CanonicalInfoLeavesOutKeysTheRecordDoesNotHold) {
     TorrentInfo info;
-    ASSERT_TRUE(ReadTorrent("d4:infod6:lengthi4e4:name1:n12:piece lengthi4e6:pieces0:7:privatei0eee", info));
-    EXPECT_EQ(TorrentInfo::EncodeCanonicalInfo(info), "d6:lengthi4e4:name1:n12:piece lengthi4e6:pieces0:e");
+    ASSERT_TRUE(ReadTorrent("d4:infod6:lengthi4e4:name1:n12:piece lengthi4e" + Pieces(1) + "7:privatei0eee", info));
+    EXPECT_EQ(TorrentInfo::EncodeCanonicalInfo(info), "d6:lengthi4e4:name1:n12:piece lengthi4e" + Pieces(1) + "e");
     // The info hash is over the file's own bytes, "private" included.
-    EXPECT_EQ(TorrentInfo::EncodeInfo(info), "d6:lengthi4e4:name1:n12:piece lengthi4e6:pieces0:7:privatei0ee");
+    EXPECT_EQ(TorrentInfo::EncodeInfo(info), "d6:lengthi4e4:name1:n12:piece lengthi4e" + Pieces(1) + "7:privatei0ee");
     TorrentInfo built;
     built.name = "n";
     built.files = {{"a\\b", 3}};

@@ -11,6 +11,7 @@
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Swarm/SwarmNode.h"
 #include "Glue/DownloaderUtil.h"
+#include "Platform/Winsock.h"
 #include "Support/TempFolder.h"
 #include "Swarm/NetConn.h"
 #include "System/URL/HttpServers.h"
@@ -253,6 +254,80 @@ TEST_F(ConnectionRules, IdleAndPiecelessPeersAreDropped) {
         EXPECT_NE(log.find(std::string(row.line) + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find("sent keepalive\n"), std::string::npos) << log;
     }
+}
+
+// TCP connections to the node's port from a loopback address of their own (127.0.0.x) that
+// never send a byte.
+class SilentConnections {
+public:
+    ~SilentConnections() {
+        for (SOCKET socket : m_sockets)
+            (void)closesocket(socket);
+    }
+    void Open(int count, const char* fromAddress, uint16_t port) {
+        for (int i = 0; i < count; ++i) {
+            const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_NE(s, INVALID_SOCKET);
+            m_sockets.push_back(s);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = inet_addr(fromAddress);
+            ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << fromAddress;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        }
+    }
+
+private:
+    std::vector<SOCKET> m_sockets;
+};
+
+// Waits until the count has stayed the same for half a second; the count.
+size_t SettledConnectionCount(SwarmNode& node) {
+    size_t count = node.Manager().ConnectionCount();
+    for (int still = 0, i = 0; still < 25 && i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t now = node.Manager().ConnectionCount();
+        still = now == count ? still + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+// As many silent connections as the connection limit, from one address: only a few of them are
+// let in, and a real peer still gets in and downloads everything.
+TEST_F(ConnectionRules, SilentConnectionsFromOneAddressLockNoPeerOut) {
+    SwarmNode seed(m_payload, Folder("seed"), true);
+    SilentConnections silent;
+    silent.Open(55, "127.0.0.2", seed.Port());
+    EXPECT_EQ(SettledConnectionCount(seed), 8u);
+    SwarmNode leech(m_payload, Folder("leech"), false);
+    leech.ConnectTo(seed.Port());
+    ASSERT_TRUE(leech.WaitComplete(60));
+    EXPECT_TRUE(leech.Payload() == m_payload.bytes);
+    size_t refused = 0;
+    for (const std::string& line : seed.EngineLog())
+        refused += line.rfind("refused 127.0.0.2:", 0) == 0 &&
+                   line.find(": too many connections from its address without a handshake") != std::string::npos;
+    EXPECT_EQ(refused, 55u - 8u);
+}
+
+// Silent connections from many addresses fill the share of connections without a handshake; once
+// they have waited a few seconds, a newcomer takes the place of the oldest of them.
+TEST_F(ConnectionRules, SilentConnectionsFromManyAddressesMakeRoomForARealPeer) {
+    SwarmNode seed(m_payload, Folder("seed"), true);
+    SilentConnections silent;
+    for (int host = 2; host < 2 + 14; ++host)
+        silent.Open(1, ("127.0.0." + std::to_string(host)).c_str(), seed.Port());
+    EXPECT_EQ(SettledConnectionCount(seed), 55u / 4);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    SwarmNode leech(m_payload, Folder("leech"), false);
+    leech.ConnectTo(seed.Port());
+    ASSERT_TRUE(leech.WaitComplete(60));
+    EXPECT_TRUE(leech.Payload() == m_payload.bytes);
 }
 
 // A stopping engine's manager silences itself; the next manager in its place must be heard.

@@ -94,15 +94,9 @@ TEST(DownloaderWin32, NamedEventOnlyOnce) {
     (void)CloseHandle(again);
 }
 
-TEST(DownloaderWin32, NamesAndUuidNode) {
+TEST(DownloaderWin32, NamesAndFreeSpace) {
     EXPECT_NE(Downloader::GetUserNameText(), "<unknown>");
     EXPECT_FALSE(Downloader::GetComputerNameText().empty());
-    uint8_t first[6];
-    uint8_t second[6];
-    Downloader::GetSequentialUuidNode(first);
-    Downloader::GetSequentialUuidNode(second);
-    // The sequential form's node is the machine's, the same on every call.
-    EXPECT_EQ(std::string(first, first + 6), std::string(second, second + 6));
     EXPECT_GT(Downloader::GetFreeDiskSpace("/tmp/x"), 0u);
 }
 
