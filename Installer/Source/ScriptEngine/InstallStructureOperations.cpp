@@ -313,9 +313,9 @@ InstallerStatus OpenArchive::Refuse(ArchiveHandle archive, InstallerStatus statu
 }
 
 InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::string& shown) {
-    // Either check admits the archive. The strong one goes first: its SHA-1 costs well under
-    // half the weak one's MD5 of the same bytes, and an archive without its block is told at
-    // once. It always uses the built-in key: a script's key counts only when it is that key.
+    // Only the strong signature admits an archive: the weak one (512-bit RSA over MD5) can be
+    // forged, so it is checked only to say in the log what a refused archive carried. The strong
+    // check always uses the built-in key: a script's key counts only when it is that key.
     const bool foreignKey =
         (!keyModulus.empty() || !keyExponent.empty()) && !IsBuiltInStrongKey(keyModulus, keyExponent);
     uint32_t strong = 0;
@@ -323,10 +323,10 @@ InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::st
                                                   keyName.empty() ? nullptr : keyName.c_str())) {
         return InstallerStatus();
     }
-    uint32_t outcome = 0;
-    if (KFileAuthenticateArchiveCrypto(archive, &outcome)) {
-        return InstallerStatus();
-    }
+    uint32_t weak = 0;
+    const bool weakOnly = KFileAuthenticateArchiveCrypto(archive, &weak);
+    AddInstallLogEntry(FormatString("%s: no valid strong signature%s (OpenArchive::Execute)", shown.c_str(),
+                                    weakOnly ? ", only a weak one, which is not enough" : ""));
     const std::string text = FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", shown.c_str());
     if (!GetOptionString("weaksignaturecheck").empty()) {
         AddInstallLogEntry(FormatString(

@@ -155,6 +155,12 @@ TEST_F(PatchCommandFile, OnlyAPatchArchiveWithThePublishersSignatureIsRead) {
     std::string bytes = VersionFixtures::ReadFile(m_root.Join("signed.tnk"));
     VersionFixtures::WriteFile(m_root.Join("tampered.tnk"),
                                bytes.replace(bytes.find("PatchIndex 4"), 12, "PatchIndex 9"));
+    // The signature block behind the archive cut off halfway, and one byte of it changed.
+    const std::string signedBytes = VersionFixtures::ReadFile(m_root.Join("signed.tnk"));
+    VersionFixtures::WriteFile(m_root.Join("cut.tnk"), signedBytes.substr(0, signedBytes.size() - 130));
+    std::string altered = signedBytes;
+    altered[altered.size() - 10] = char(altered[altered.size() - 10] ^ 0x01);
+    VersionFixtures::WriteFile(m_root.Join("altered.tnk"), altered);
 
     ArchiveHandle archive = 0;
     ASSERT_EQ(OpenPatchArchive(m_root.Join("signed.tnk"), 0, archive).GetLevel(), InstallerStatus::SUCCESS);
@@ -169,7 +175,7 @@ TEST_F(PatchCommandFile, OnlyAPatchArchiveWithThePublishersSignatureIsRead) {
     }
     ASSERT_TRUE(KFileCloseArchive(archive));
 
-    for (const char* name : {"plain.tnk", "tampered.tnk"}) {
+    for (const char* name : {"plain.tnk", "tampered.tnk", "cut.tnk", "altered.tnk"}) {
         ArchiveHandle refused = 7;
         const InstallerStatus status = OpenPatchArchive(m_root.Join(name), 0, refused);
         EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << name;

@@ -874,22 +874,30 @@ TEST_F(InstallerProgram, HiddenWithoutTheLaunchersTokenItDoesNotStart) {
 }
 
 // The data archive appended to the program is read only after its strong signature verified:
-// one byte changed in a member and the program installs nothing.
+// one byte changed in a member, the signature block cut off halfway or one byte of it changed,
+// and the program installs nothing.
 TEST_F(InstallerProgram, ADataArchiveWhoseSignatureFailsInstallsNothing) {
     const std::string program = medium + "/Installer";
-    std::string bytes = ReadWholeFile(program);
+    const std::string original = ReadWholeFile(program);
     size_t start = std::string::npos;
-    for (size_t at = 0; at + 4 <= bytes.size(); at += 512) {
-        if (bytes.compare(at, 4, std::string("TNK\x1A", 4)) == 0)
+    for (size_t at = 0; at + 4 <= original.size(); at += 512) {
+        if (original.compare(at, 4, std::string("TNK\x1A", 4)) == 0)
             start = at;
     }
     ASSERT_NE(start, std::string::npos);
-    bytes[start + 1024] = char(bytes[start + 1024] ^ 0x01);  // past the header, in the first member
-    std::ofstream(program, std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_EQ(Install().exitCode, 2);
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(Registry(), "");
-    EXPECT_NE(Messages().find("IsCorrupt> <TryDownloadingAgain> (OpenDataArchive)"), std::string::npos) << Messages();
+    std::string member = original;
+    member[start + 1024] = char(member[start + 1024] ^ 0x01);  // past the header, in the first member
+    std::string block = original;
+    block[block.size() - 10] = char(block[block.size() - 10] ^ 0x01);
+    for (const std::string& damaged : {member, original.substr(0, original.size() - 130), block}) {
+        std::ofstream(program, std::ios::binary | std::ios::trunc) << damaged;
+        fs::remove(errors);
+        EXPECT_EQ(Install().exitCode, 2);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(Registry(), "");
+        EXPECT_NE(Messages().find("IsCorrupt> <TryDownloadingAgain> (OpenDataArchive)"), std::string::npos)
+            << Messages();
+    }
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ std::string Hex(const uint8_t* bytes, size_t size) {
 
 // An archive with a weak signature in its "(signature)" member, and with the strong block over
 // it as it stands when asked; flip damages the weak signature (before the strong one is made)
-// or the block.
-enum class Flip { kNone, kWeak, kStrong };
+// or the block, or cuts the block off halfway.
+enum class Flip { kNone, kWeak, kStrong, kCut };
 bool WriteWeaklySignedArchive(const std::string& path, bool strongToo, Flip flip) {
     using namespace TnkTest;
     const std::string names = "readme.txt\r\n(signature)\r\n";
@@ -52,6 +52,8 @@ bool WriteWeaklySignedArchive(const std::string& path, bool strongToo, Flip flip
         return false;
     if (flip == Flip::kStrong)
         block[4 + 10] ^= 0x01;
+    if (flip == Flip::kCut)
+        block.resize(block.size() / 2);
     built.bytes.insert(built.bytes.end(), block.begin(), block.end());
     WriteFile(path, built.bytes);
     return true;
@@ -115,6 +117,7 @@ TEST_F(InstallStructureTest, ArchivesThatFailTheirCheckAreRefused) {
     ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/Weak.tnk", false, Flip::kNone));
     ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/Both.tnk", true, Flip::kNone));
     ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/BadBlock.tnk", true, Flip::kStrong));
+    ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/CutBlock.tnk", true, Flip::kCut));
     ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/BadWeak.tnk", true, Flip::kWeak));
     ASSERT_TRUE(WriteWeaklySignedArchive(medium + "/BadWeakAlone.tnk", false, Flip::kWeak));
     std::string flipped = VersionFixtures::ReadFile(medium + "/Signed.tnk");
@@ -136,12 +139,15 @@ TEST_F(InstallStructureTest, ArchivesThatFailTheirCheckAreRefused) {
         {"Flipped.tnk", "1", false, InstallerStatus::ERROR},
         {"Signed.tnk", otherModulus + "/010001/", false, InstallerStatus::ERROR},
         {"Unsigned.tnk", "1", true, InstallerStatus::WARNING},
-        // Either signature admits an archive, whichever is checked first.
-        {"Weak.tnk", "1", false, InstallerStatus::MESSAGE},
+        // Only the strong signature admits an archive: a weak one, however sound, is not enough.
+        {"Weak.tnk", "1", false, InstallerStatus::ERROR},
+        {"CutBlock.tnk", "1", false, InstallerStatus::ERROR},
+        {"BadBlock.tnk", "1", false, InstallerStatus::ERROR},
+        {"Weak.tnk", otherModulus + "/010001/", false, InstallerStatus::ERROR},
+        {"Weak.tnk", "1", true, InstallerStatus::WARNING},
+        {"BadBlock.tnk", "1", true, InstallerStatus::WARNING},
         {"Both.tnk", "1", false, InstallerStatus::MESSAGE},
-        {"BadBlock.tnk", "1", false, InstallerStatus::MESSAGE},
         {"BadWeak.tnk", "1", false, InstallerStatus::MESSAGE},
-        {"Weak.tnk", otherModulus + "/010001/", false, InstallerStatus::MESSAGE},
         {"BadWeakAlone.tnk", "1", false, InstallerStatus::ERROR},
         {"BadWeak.tnk", otherModulus + "/010001/", false, InstallerStatus::ERROR},
     };
