@@ -236,7 +236,8 @@ bool FetchThroughUrlEngine(const std::string& url, std::string* body, const std:
     if (DownloadURL(fetcher.GetUrl().c_str(), &fetcher)) {
         // The engine's own timeout ends every request, and the fetcher must outlive its end.
         (void)Event::WaitTimeout(INFINITE, &event);
-        fetched = fetcher.GetHttpStatus() >= 200 && fetcher.GetHttpStatus() < 300;
+        // A body cut off or stalled is no page, whatever the status line said before it.
+        fetched = fetcher.IsComplete() && fetcher.GetHttpStatus() >= 200 && fetcher.GetHttpStatus() < 300;
         if (fetched)
             *body = fetcher.GetText();
     }

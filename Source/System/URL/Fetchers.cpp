@@ -27,6 +27,7 @@ bool Kivel::TextFetcher::OnData(const unsigned char* bytes, uint32_t count) {
 }
 
 void Kivel::TextFetcher::OnComplete(uint32_t status) {
+    m_status = status;
     if (status == Halvorix::URL::kStatusSuccess && m_httpStatus == kHttpNoContent) {
         m_text.clear();
     }

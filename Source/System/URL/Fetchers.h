@@ -27,12 +27,17 @@ public:
     const std::string& GetUrl() const { return m_url; }
     const std::string& GetText() const { return m_text; }
     uint32_t GetHttpStatus() const { return m_httpStatus; }
+    // The engine's completion status (kStatusFailed until OnComplete): only kStatusSuccess
+    // means that the whole body arrived; a cut or stalled one keeps what came, as a part.
+    uint32_t GetStatus() const { return m_status; }
+    bool IsComplete() const { return m_status == Halvorix::URL::kStatusSuccess; }
 
 private:
     std::string m_url;
     std::string m_text;
     HANDLE* m_event;
     uint32_t m_httpStatus = 0;
+    uint32_t m_status = Halvorix::URL::kStatusFailed;
     uint32_t m_timeout;
 };
 

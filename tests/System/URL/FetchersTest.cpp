@@ -22,6 +22,7 @@ TEST_F(Fetchers, TextFetcherCollectsTheBodyAndSetsTheEvent) {
     ASSERT_TRUE(DownloadURL(fetcher.GetUrl().c_str(), &fetcher));
     ASSERT_NE(Event::WaitTimeout(30000, &event), nullptr);
     EXPECT_EQ(fetcher.GetHttpStatus(), 200u);
+    EXPECT_TRUE(fetcher.IsComplete());
     EXPECT_TRUE(fetcher.GetText() == content);
     EXPECT_EQ(fetcher.GetFetchTimeout(), 1234u);
     EXPECT_EQ(fetcher.GetTimeoutMs(), Halvorix::URL::kDefaultTimeoutMs);
@@ -29,17 +30,38 @@ TEST_F(Fetchers, TextFetcherCollectsTheBodyAndSetsTheEvent) {
     EXPECT_TRUE(Event::Close(&event));
 }
 
-TEST_F(Fetchers, TextFetcherKeepsWhatArrivedBeforeAFailure) {
+// A fetcher that gives up on a silent server after half a second.
+class ImpatientFetcher : public Kivel::TextFetcher {
+public:
+    using Kivel::TextFetcher::TextFetcher;
+    uint32_t GetTimeoutMs() override { return 500; }
+};
+
+// A body cut off or stalled keeps what arrived, with the engine's status saying it is a part:
+// the status line alone (200) would take it for the whole page.
+TEST_F(Fetchers, TextFetcherKeepsWhatArrivedBeforeAFailureAndSaysItIsIncomplete) {
     if (!StartScripted()) {
         return;
     }
-    HANDLE event = nullptr;
-    ASSERT_TRUE(Event::Create(&event));
-    Kivel::TextFetcher fetcher(scripted().Url("/cut").c_str(), &event, 0);
-    ASSERT_TRUE(DownloadURL(fetcher.GetUrl().c_str(), &fetcher));
-    ASSERT_NE(Event::WaitTimeout(30000, &event), nullptr);
-    EXPECT_EQ(fetcher.GetText(), std::string(500, 'c'));
-    EXPECT_TRUE(Event::Close(&event));
+    const struct {
+        const char* path;
+        std::string text;
+    } rows[] = {{"/cut", std::string(500, 'c')},
+                {"/cut-chunked", std::string(500, 'c')},
+                {"/stall-body", std::string(100, 's')}};
+    for (const auto& row : rows) {
+        HANDLE event = nullptr;
+        ASSERT_TRUE(Event::Create(&event));
+        ImpatientFetcher fetcher(scripted().Url(row.path).c_str(), &event, 0);
+        EXPECT_FALSE(fetcher.IsComplete()) << "not before its end";
+        ASSERT_TRUE(DownloadURL(fetcher.GetUrl().c_str(), &fetcher));
+        ASSERT_NE(Event::WaitTimeout(30000, &event), nullptr);
+        EXPECT_EQ(fetcher.GetText(), row.text) << row.path;
+        EXPECT_EQ(fetcher.GetHttpStatus(), 200u) << row.path;
+        EXPECT_NE(fetcher.GetStatus(), Halvorix::URL::kStatusSuccess) << row.path;
+        EXPECT_FALSE(fetcher.IsComplete()) << row.path;
+        EXPECT_TRUE(Event::Close(&event));
+    }
 }
 
 TEST_F(Fetchers, NoContentEmptiesTheTextOnlyOnSuccess) {
