@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "App/Helpers.h"
 #include "App/Locales.h"
 #include "App/Paths.h"
+#include "Platform/FileSecurity.h"
 #include "Platform/Shell.h"
 #include "Product/Edition.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
@@ -51,8 +53,30 @@ bool Exists(const std::string& path) {
     return !path.empty() && File::GetKind(path.c_str()) != File::kKindNone;
 }
 
-// The launcher's own arguments, one a line, then the extra ones. The extra text is split at
-// blanks, as a Windows command line would split it for the program.
+// The extra arguments as a command line holds them: blanks separate outside quotes, and
+// backslashes count only before a quote, so an argument that was quoted whole stays whole.
+std::vector<std::string> SplitCommandLineArguments(const std::string& text) {
+    std::vector<std::string> split;
+    // A command line's first word is read by other rules: a placeholder takes its place.
+    const String::WideBuffer line(("x " + text).c_str());
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(line.Get(), &count);
+    if (!arguments)
+        return split;
+    for (int index = 1; index < count; ++index) {
+        size_t units = 0;
+        while (arguments[index][units])
+            ++units;
+        std::vector<char> utf8(units * 3 + 1);
+        (void)String::WideToUtf8Z(utf8.data(), utf8.size(), arguments[index]);
+        split.emplace_back(utf8.data());
+    }
+    (void)LocalFree(arguments);
+    return split;
+}
+
+// The launcher's own arguments, one a line, then the extra ones. An extra argument that is empty
+// or holds a line break cannot be one line of that text: it is left out.
 std::string BuildLaunchArguments(const std::string& extraArguments) {
     std::string text;
     System::Utf8Arguments arguments;
@@ -64,16 +88,12 @@ std::string BuildLaunchArguments(const std::string& extraArguments) {
             text += line;
         }
     }
-    for (size_t start = 0; start < extraArguments.size();) {
-        size_t end = extraArguments.find(' ', start);
-        if (end == std::string::npos)
-            end = extraArguments.size();
-        if (end > start) {
-            if (!text.empty())
-                text += '\n';
-            text.append(extraArguments, start, end - start);
-        }
-        start = end + 1;
+    for (const std::string& argument : SplitCommandLineArguments(extraArguments)) {
+        if (argument.empty() || argument.find('\n') != std::string::npos)
+            continue;
+        if (!text.empty())
+            text += '\n';
+        text += argument;
     }
     return text;
 }

@@ -4,6 +4,7 @@
 // download page opened only when it is a web address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "Platform/FileSecurity.h"
 #include "Platform/GraphicsAdapter.h"
 #include "Platform/Shell.h"
+#include "Product/Product.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/Thread/Sync.h"
 #include "System/URL/HttpServers.h"
@@ -276,6 +278,38 @@ TEST_F(DriverCheck, AnyVersionRuleHandsItsCodeToTheGameAsOneArgument) {
     (void)String::WideToUtf8Z(first, sizeof first, arguments[1]);
     EXPECT_STREQ(first, "--driverwarning=7 --evil \"x");
     (void)LocalFree(arguments);
+}
+
+// The code reaches the started game as the one argument "--driverwarning=<code>", whatever
+// blanks, quotes and backslashes it holds: nothing of it becomes an option of its own.
+TEST_F(DriverCheck, TheRuleCodeReachesTheGameAsOneWholeArgument) {
+    const char* codes[] = {
+        "code1 --evil-option=1 tail",
+        "a \"quoted\" b --x",
+        "C:\\dir\\ \"x\\\" --y",
+        "ends\\",
+        "ends in blanks\\\\ ",
+        "\"",
+        "\\\"--z",
+        "\t--tab",
+    };
+    for (const char* code : codes) {
+        SCOPED_TRACE(code);
+        if (!Serve(std::string("WIN32:VIDEO:10DE:*|DRIVER_GOOD|") + code + "\n"))
+            return;
+        (void)std::remove(Game("Support/driverinfo.txt").c_str());  // served anew, not "not modified"
+        Launcher::ResetCommandLine();
+        RunCheck();
+        const std::string echoedFile = m_root.Join("browser.args");
+        (void)std::remove(echoedFile.c_str());
+        ASSERT_TRUE(Launcher::LaunchProcess(HX_ECHO_ARGS_PROGRAM, Launcher::GetGameArguments()));
+        const std::vector<std::string> echoed = LauncherTests::EchoedArguments(echoedFile);
+        ASSERT_FALSE(echoed.empty());
+        EXPECT_EQ(echoed.back(), std::string("--driverwarning=") + code);
+        EXPECT_EQ(std::count_if(echoed.begin(), echoed.end(),
+                                [](const std::string& argument) { return argument.rfind("--driverwarning=", 0) == 0; }),
+                  1);
+    }
 }
 
 TEST_F(DriverCheck, YesOpensOnlyAWebAddressAndKeepsTheGameFromStarting) {
