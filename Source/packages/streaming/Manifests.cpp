@@ -31,9 +31,28 @@ Time::Timestamp ToTimeOfDay(const char* value) {
     return (int64_t(hour) * 3600 + int64_t(minute) * 60) * 1000000000LL;
 }
 
+// A field of a remote manifest that a URL must not take: reported, and the field keeps its value.
+bool RefuseRemote(const char* field, const char* value) {
+    char message[600];
+    String::Format(message, sizeof(message),
+                   "ManifestInfo::ReadDirectFileFromBuffer - %s refused in a remote manifest: %s", field, value);
+    Error::Report(message, 0, 20);
+    return true;
+}
+
+// What a remote manifest may put into a URL after the server: a relative reference, read
+// against the server's location and nothing else.
+bool RemoteMayUse(const char* value) {
+    return !::Streaming::ReadingRemoteManifest() || ::Streaming::IsRelativeUrlPart(value);
+}
+
 }  // namespace
 
 bool FileItem::ReadField(const char* key, const char* value) {
+    if (Is(key, "name") && !RemoteMayUse(value))
+        return RefuseRemote("file name", value);
+    if (Is(key, "path") && !RemoteMayUse(value))
+        return RefuseRemote("file path", value);
     if (Is(key, "name"))
         name = value;
     else if (Is(key, "path"))
@@ -55,15 +74,17 @@ bool FileItem::ReadField(const char* key, const char* value) {
 
 bool ServerItem::ReadField(const char* key, const char* value) {
     if (Is(key, "location")) {
-        // A server on the local disk is a choice of whoever installed the manifest, never of a
-        // remote one.
-        if (::Streaming::ReadingRemoteManifest() && String::CompareNoCaseN(value, "file://", 7) == 0) {
-            Error::Report("ManifestInfo::ReadDirectFileFromBuffer - file:// server refused in a remote manifest", 0,
-                          20);
+        // A server on the local disk, or of any scheme but the web's, is a choice of whoever
+        // installed the manifest, never of a remote one.
+        if (!::Streaming::ReadingRemoteManifest()) {
+            location = value;
+        } else if (::Streaming::IsWebLocation(value)) {
+            location = value;
+            active = true;
+        } else {
+            (void)RefuseRemote("server location", value);
             location.clear();
             active = false;
-        } else {
-            location = value;
         }
     } else if (Is(key, "timeslotid")) {
         timeslots.push_back(value);
@@ -80,6 +101,8 @@ bool ServerItem::ReadField(const char* key, const char* value) {
 bool ServerPathItem::ReadField(const char* key, const char* value) {
     if (!Is(key, "path"))
         return false;
+    if (!RemoteMayUse(value))
+        return RefuseRemote("server path", value);
     path = value;
     return true;
 }
@@ -273,6 +296,10 @@ void ReadSource(const char* value, ManifestInfo& info) {
         Fail("FileManifest::ReadDirectFileFromBuffer - file:// source refused in a remote manifest");
         return;
     }
+    if (!RemoteMayUse(path.c_str())) {
+        (void)RefuseRemote("source path", path.c_str());
+        return;
+    }
     ServerItem item;
     item.id = server;
     item.location = server;
@@ -291,6 +318,10 @@ void ReadVersion1FileLine(char* value, ManifestInfo& info) {
     const char* name = fields[0];
     if (!::Streaming::IsSafeManifestName(name))
         return;
+    if (!RemoteMayUse(name)) {
+        (void)RefuseRemote("file name", name);
+        return;
+    }
     FileItem item;
     item.id = name;
     item.name = name;
@@ -342,7 +373,9 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* text, uint32_t length) {
         if (key && current && current->ReadField(key, value))
             return Step::kNext;
         if (key) {
-            if (String::CompareNoCase(key, "file") == 0 && !::Streaming::IsSafeManifestName(value)) {
+            if (String::CompareNoCase(key, "file") == 0 &&
+                (!::Streaming::IsSafeManifestName(value) ||
+                 (!RemoteMayUse(value) && RefuseRemote("file name", value)))) {
                 refused = FileItem();
                 current = &refused;
                 return Step::kNext;
@@ -406,6 +439,10 @@ bool ReadDirectFileFromBuffer(char* text, uint32_t length) {
             std::string path;
             if (SplitFields(value, fields, 2, true) < 2 || !SplitServerURL(fields[1], server, path))
                 return Step::kNext;
+            if (!RemoteMayUse(path.c_str())) {
+                (void)RefuseRemote("server path", path.c_str());
+                return Step::kNext;
+            }
             ServerPathItem item;
             item.id = fields[0];
             item.path = path;
@@ -488,8 +525,11 @@ ManifestItem* CreateManifestItem(const char* kind, const char* name, ManifestInf
         item->flags = 0;
         return item;
     }
-    if (String::CompareNoCase(kind, "server") == 0)
-        return store(info.servers, name);
+    if (String::CompareNoCase(kind, "server") == 0) {
+        auto* server = static_cast<ServerItem*>(store(info.servers, name));
+        server->active = !::Streaming::ReadingRemoteManifest();  // a remote one serves once its location is a web one
+        return server;
+    }
     if (String::CompareNoCase(kind, "serverpath") == 0)
         return store(info.serverPaths, name);
     if (String::CompareNoCase(kind, "timeslot") == 0)
@@ -616,6 +656,24 @@ bool IsSafeManifestName(const char* name) {
         Error::Report(message, 0, kLevel);
     }
     return safe;
+}
+
+bool IsWebLocation(const char* value) {
+    return String::CompareNoCaseN(value, "http://", 7) == 0 || String::CompareNoCaseN(value, "https://", 8) == 0;
+}
+
+bool IsRelativeUrlPart(const char* value) {
+    // A ':' in the first segment would be read as a scheme (RFC 3986, 4.2).
+    const size_t first = std::strcspn(value, "/\\?#");
+    if (std::memchr(value, ':', first) != nullptr)
+        return false;
+    if (HasParentComponent(value))
+        return false;
+    for (const char* at = value; *at; ++at) {
+        if (static_cast<unsigned char>(*at) < 0x20 || *at == 0x7F)
+            return false;
+    }
+    return true;
 }
 
 ManifestScope::ManifestScope(bool remote) : m_savedRemote(t_remote) {

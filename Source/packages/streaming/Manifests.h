@@ -7,8 +7,10 @@
 // Names from a manifest are checked before they become local paths: an absolute name, a drive
 // letter, a ".." component or a name that resolves outside the streaming root (the working
 // folder while the manifest is read) is refused with an error record and its item is skipped.
-// A manifest fetched over HTTP may name neither "file://" servers nor local manifests, and
-// chains of manifests naming manifests end after kMaxManifestDepth.
+// A manifest fetched over HTTP reaches no URL but a web one: its servers need an "http://" or
+// "https://" location (a server without one is never used), its server paths and file names
+// are relative parts of a URL, it names no local manifests, and chains of manifests naming
+// manifests end after kMaxManifestDepth.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -170,6 +172,11 @@ private:
     bool m_tooDeep;
 };
 bool ReadingRemoteManifest();
+// What a remote manifest may name: a server only by an "http://" or "https://" location, and
+// everything that follows it in a URL (server paths, file names) only as a relative part: no
+// scheme, no ".." component, no control character.
+bool IsWebLocation(const char* value);
+bool IsRelativeUrlPart(const char* value);
 
 // Loads the manifest by name into the streaming state with the reader of its kind: "http://"
 // over the URL engine, anything else from disk. Defined by the transport.

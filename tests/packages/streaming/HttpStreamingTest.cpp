@@ -222,4 +222,49 @@ TEST_F(HttpStreamingTest, ManifestOverHttp) {
     EXPECT_TRUE(read == m_content);
 }
 
+// A hostile manifest over HTTP aims streaming at a file outside the root by each route a URL is
+// made of: a server without a location with a server path or a file name that is a file:// URL,
+// or a file:// location in another case. Each is refused with an error record, nothing of the
+// outside file reaches the install folder or the ".part" file, and the genuine server named in
+// the same manifest still serves its file.
+TEST_F(HttpStreamingTest, AHostileManifestOverHttpReachesNoLocalFile) {
+    TestSupport::TempFolder outside;
+    const std::string secret = Pattern(kSize, 77);
+    WriteHostFile(outside.Join("game.dat"), secret);
+    WriteHostFile(m_nginx.Files() + "/good.dat", m_content);
+    const std::string there = "file://" + outside.Path() + "/";
+    const std::string silent = "server=evil\ntimeslotid=evil\ntimeslot=evil\nstarttime=0:00\nendtime=0:00\nusage=100\n";
+    const std::string game = "file=game.dat\nsize=" + std::to_string(kSize) + "\nfileversion=1\nvalidserver=evil\n";
+    const struct {
+        const char* route;
+        std::string manifest;
+    } rows[] = {
+        {"server path", silent + "serverpath=sp\npath=" + there + "\n" + game + "path=sp\n"},
+        {"file name", silent + game + "name=" + there + "game.dat\n"},
+        {"location in upper case", Server("evil", "FILE://" + outside.Path() + "/", 100) + game},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.route);
+        Streaming::Shutdown();
+        Halvorix::Streaming::DestroyStreamingState();
+        Error::SetRecords(nullptr);
+        for (const std::string& name :
+             {m_local, m_local + ".part", folder().Join("good.dat"), folder().Join("good.dat.part")})
+            (void)std::remove(name.c_str());
+        WriteHostFile(m_nginx.Files() + "/Game.mfil", row.manifest + Server("web", m_nginx.Url("/"), 100) +
+                                                          "file=good.dat\nsize=" + std::to_string(kSize) + "\n");
+        ASSERT_TRUE(
+            InitializeStreaming(m_nginx.Url("/Game.mfil").c_str(), nullptr, nullptr, folder().Path().c_str(), false));
+        EXPECT_TRUE(HasErrorRecord("refused in a remote manifest"));
+        std::string read;
+        EXPECT_FALSE(ReadStreamed(m_local, kSize, read) && read == secret);
+        std::string good;
+        ASSERT_TRUE(ReadStreamed(folder().Join("good.dat"), kSize, good));
+        EXPECT_TRUE(good == m_content);
+        Streaming::Shutdown();
+        for (const std::string& name : {m_local, m_local + ".part"})
+            EXPECT_EQ(ReadHostFile(name).find(secret.substr(0, kBlock)), std::string::npos) << name;
+    }
+}
+
 }  // namespace

@@ -126,6 +126,61 @@ TEST_F(ManifestTest, ParseCases) {
     }
 }
 
+// Read as a remote manifest, every field that becomes part of a URL is checked: a server serves
+// only from a web location, and server paths and file names are only relative parts of a URL.
+TEST_F(ManifestTest, ARemoteManifestNamesNoUrlButAWebOne) {
+    auto file = [this](ManifestInfo& info, const char* name) -> Halvorix::Streaming::Manifests::FileItem* {
+        auto found = info.files.find(Key(name));
+        return found == info.files.end() ? nullptr : &found->second;
+    };
+    const Case cases[] = {
+        {"web locations serve", kInfo, "server=s\nlocation=https://h/\nserver=t\nlocation=HTTP://h/\n", true, nullptr,
+         [](ManifestInfo& i) { return i.servers["s"].active && i.servers["t"].active; }},
+        {"a server without location never serves", kInfo, "server=s\nmaxretry=2\n", true, nullptr,
+         [](ManifestInfo& i) { return !i.servers["s"].active && i.servers["s"].maxRetry == 2; }},
+        {"file location", kInfo, "server=s\nlocation=file:///etc/\n", true,
+         "server location refused in a remote manifest: file:///etc/",
+         [](ManifestInfo& i) { return !i.servers["s"].active && i.servers["s"].location.empty(); }},
+        {"a later bad location undoes a good one", kInfo, "server=s\nlocation=http://h/\nlocation=ftp://h/\n", true,
+         "server location refused", [](ManifestInfo& i) { return !i.servers["s"].active; }},
+        {"path-only location", kInfo, "server=s\nlocation=/etc/\n", true, "server location refused",
+         [](ManifestInfo& i) { return !i.servers["s"].active; }},
+        {"server path with a scheme", kInfo, "serverpath=p\npath=file:///etc/\n", true, "server path refused",
+         [](ManifestInfo& i) { return i.serverPaths["p"].path.empty(); }},
+        {"server path going up", kInfo, "serverpath=p\npath=a\\..\\..\\x/\n", true, "server path refused",
+         [](ManifestInfo& i) { return i.serverPaths["p"].path.empty(); }},
+        {"a relative server path is kept", kInfo, "serverpath=p\npath=games/v2:beta/\n", true, nullptr,
+         [](ManifestInfo& i) { return i.serverPaths["p"].path == "games/v2:beta/"; }},
+        {"file name with a scheme", kInfo, "file=game.dat\nsize=5\nname=file:///etc/passwd\n", true,
+         "file name refused", [file](ManifestInfo& i) { return file(i, "game.dat")->name == "game.dat"; }},
+        {"file name going up", kInfo, "file=game.dat\nsize=5\nname=../../x\n", true, "file name refused",
+         [file](ManifestInfo& i) { return file(i, "game.dat")->name == "game.dat"; }},
+        {"file's server path name with a scheme", kInfo, "file=game.dat\nsize=5\npath=file:///etc/\n", true,
+         "file path refused", [file](ManifestInfo& i) { return file(i, "game.dat")->path.empty(); }},
+        {"file block named by a URL", kInfo, "file=file:///etc/passwd\nsize=5\nfile=ok.bin\nsize=9\n", true,
+         "file name refused", [file](ManifestInfo& i) { return i.files.size() == 1 && file(i, "ok.bin")->size == 9; }},
+        {"source manifest path with a scheme", kSource, "version=1\nbase;http://h/file:///etc/\n", true,
+         "server path refused", [](ManifestInfo& i) { return i.serverPaths.empty(); }},
+        {"version-1 source path going up", kFile, "source=http://h/../../\n", true, "source path refused",
+         [](ManifestInfo& i) { return i.servers.empty(); }},
+        {"version-1 file name with a scheme", kFile, "ab:c;5;1;0\nok.bin;5;1;0\n", true, "file name refused",
+         [file](ManifestInfo& i) { return i.files.size() == 1 && file(i, "ok.bin"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Halvorix::Streaming::DestroyStreamingState();
+        Error::SetRecords(nullptr);
+        Streaming::ManifestScope remote(true);
+        EXPECT_EQ(Read(c.reader, c.text), c.ok);
+        if (c.error) {
+            EXPECT_TRUE(HasErrorRecord(c.error));
+        } else {
+            EXPECT_FALSE(HasErrorRecord("refused in a remote manifest"));
+        }
+        EXPECT_TRUE(c.check(GetStreamingState()));
+    }
+}
+
 TEST_F(ManifestTest, LinkResolvesAndReportsUnresolved) {
     std::string text =
         "serverpath=sp\npath=games/\ntransport=t\nmd5size=16384\nfile=a.bin\nsize=10\npath=sp\ntransportitem=t\n"

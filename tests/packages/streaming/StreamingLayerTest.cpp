@@ -218,7 +218,7 @@ TEST_F(StreamingLayerTest, RemoteManifestCannotNameLocalFiles) {
         std::string text = "server=evil\nlocation=file:///etc/\nmanifest=" + folder().Join("x.mfil") + "\n";
         EXPECT_TRUE(
             Halvorix::Streaming::GetStreamingState().ReadDirectFileFromBuffer(text.data(), uint32_t(text.size())));
-        EXPECT_TRUE(HasErrorRecord("file:// server refused in a remote manifest"));
+        EXPECT_TRUE(HasErrorRecord("server location refused in a remote manifest: file:///etc/"));
         EXPECT_TRUE(HasErrorRecord("local manifest refused in a remote manifest"));
         EXPECT_TRUE(Halvorix::Streaming::GetStreamingState().servers["evil"].location.empty());
     }
