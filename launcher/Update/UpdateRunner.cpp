@@ -10,6 +10,7 @@
 #include "App/Helpers.h"
 #include "App/Paths.h"
 #include "Channel/Communicator.h"
+#include "Platform/File.h"
 #include "Product/Product.h"
 #include "System/File/File.h"
 #include "System/Hash/Hash.h"
@@ -26,6 +27,7 @@ constexpr char kToolsProduct[] = "Tool";
 constexpr char kScriptMember[] = "prepatch.lst";
 constexpr char kSignatureTag[] = "ARCHIVE";
 constexpr char kTrailerMarker[] = "PSER";
+constexpr char kStagingSuffix[] = ".staged";
 constexpr int kExtractAttempts = 21;
 constexpr auto kExtractPause = std::chrono::milliseconds(500);
 constexpr double kGameDownloadShare = 0.7;
@@ -33,6 +35,26 @@ constexpr double kGameUpdaterShare = 0.3;
 
 std::string InGame(const std::string& relative) {
     return Launcher::CombinePath(Launcher::GetGameDirectory(), relative);
+}
+
+// A path as Windows opens it: '/' separators, each name without its trailing dots and blanks,
+// lower case.
+std::string WindowsName(const std::string& path) {
+    std::string name;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        while (!part.empty() && (part.back() == '.' || part.back() == ' '))
+            part.pop_back();
+        if (!name.empty() || start > 0)
+            name += '/';
+        name += part;
+        start = end + 1;
+    }
+    String::ToLower(name.data());
+    return name;
 }
 
 std::string HexOf(const uint8_t* digest, size_t length) {
@@ -253,6 +275,66 @@ bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRec
     return true;
 }
 
+namespace {
+
+// The download into the staging file and its checks: the reply's digest, then the strong
+// signature, since every update file is an archive whose pre-patch script is run.
+int FetchStaged(const UpdateRecord& update, const std::string& staging) {
+    if (!AutoUpdate::DownloadURL(update.url.c_str(), staging.c_str(), false, nullptr, 0)) {
+        Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
+        return kFetchFailed;
+    }
+    if (!VerifyFileMd5(staging, update.md5)) {
+        Launcher::LauncherLog("Failed to verify MD5 for '%s'.\n", update.localPath.c_str());
+        return kFetchFailed;
+    }
+    ArchiveHandle archive = 0;
+    uint32_t verdict = KFILE_AUTH_NO_VERDICT;
+    const bool opened = KFileOpenArchive(staging.c_str(), 0, 0, &archive);
+    const bool signedByPublisher =
+        opened && KFileAuthenticateArchiveEx(archive, &verdict, nullptr, 0, nullptr, 0, kSignatureTag);
+    if (opened)
+        (void)KFileCloseArchive(archive);  // opened for reading only
+    if (!signedByPublisher) {
+        Launcher::LauncherLog("The update '%s' is not an archive signed by the publisher (%u); it is refused.\n",
+                              update.localPath.c_str(), verdict);
+        return kFetchFailed;
+    }
+    return kFetchDownloaded;
+}
+
+}  // namespace
+
+bool IsMd5Digest(const std::string& text) {
+    return text.size() == 2 * Hash::kMD5DigestSize &&
+           text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+bool MayHoldUpdate(const std::string& localPath) {
+    const std::string name = WindowsName(localPath);
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        static const char* const kRunnable[] = {"exe", "com", "bat", "cmd", "dll", "scr",
+                                                "pif", "cpl", "ocx", "sys", "drv", "msi"};
+        for (const char* extension : kRunnable) {
+            if (name.compare(dot + 1, std::string::npos, extension) == 0)
+                return false;
+        }
+    }
+    // The launcher's own: its skin, the archive it restores its programs from, its driver table,
+    // and its log folder.
+    const std::string full = WindowsName(InGame(localPath));
+    Launcher::Product* product = Launcher::GetProduct();
+    for (const std::string& own : {InGame("SkinLauncher.tnk"), InGame("Support/driverinfo.txt"),
+                                   product ? product->GetBackupArchivePath() : std::string()}) {
+        if (!own.empty() && full == WindowsName(own))
+            return false;
+    }
+    const std::string logs = WindowsName(InGame("Logs")) + "/";
+    return full.compare(0, logs.size(), logs) != 0;
+}
+
 bool VerifyFileMd5(const std::string& path, const std::string& expectedHex) {
     if (!File::IsFile(path.c_str()))
         return false;
@@ -263,6 +345,18 @@ bool VerifyFileMd5(const std::string& path, const std::string& expectedHex) {
 }
 
 int FetchUpdateFile(const UpdateRecord& update) {
+    if (!IsMd5Digest(update.md5)) {
+        Launcher::LauncherLog("The update '%s' names no MD5 digest ('%s'); it is refused.\n", update.localPath.c_str(),
+                              update.md5.c_str());
+        return kFetchFailed;
+    }
+    if (!MayHoldUpdate(update.localPath)) {
+        Launcher::LauncherLog(
+            "The update '%s' would replace a program or one of the launcher's own files; it is "
+            "refused.\n",
+            update.localPath.c_str());
+        return kFetchFailed;
+    }
     const std::string path = InGame(update.localPath);
     if (File::IsFile(path.c_str()) && VerifyFileMd5(path, update.md5))
         return kFetchAlreadyPresent;
@@ -272,18 +366,19 @@ int FetchUpdateFile(const UpdateRecord& update) {
         Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
         return kFetchFailed;
     }
-    if (!AutoUpdate::DownloadURL(update.url.c_str(), path.c_str(), false, nullptr, 0)) {
+    // The download lands beside the file and replaces it only once it has passed every check:
+    // a failed or refused one leaves the old file as it was.
+    const std::string staging = path + kStagingSuffix;
+    const int result = FetchStaged(update, staging);
+    if (result == kFetchDownloaded && !MoveFileExW(String::WideBuffer(staging.c_str()),
+                                                   String::WideBuffer(path.c_str()), MOVEFILE_REPLACE_EXISTING)) {
         Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
+        (void)File::Delete(staging.c_str());  // the old file stays
         return kFetchFailed;
     }
-    if (update.md5 == "0")
-        return kFetchDownloaded;
-    if (!VerifyFileMd5(path, update.md5)) {
-        Launcher::LauncherLog("Failed to verify MD5 for '%s'.\n", update.localPath.c_str());
-        (void)File::Delete(path.c_str());  // a wrong file is never kept for a later run
-        return kFetchFailed;
-    }
-    return kFetchDownloaded;
+    if (result != kFetchDownloaded)
+        (void)File::Delete(staging.c_str());  // nothing of a refused download is kept
+    return result;
 }
 
 bool ReadPayloadDescription(const std::string& bytes, bool isTorrent, uint64_t& size, std::string& payloadPath) {

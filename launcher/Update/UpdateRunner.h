@@ -43,8 +43,15 @@ enum FetchResult : int { kFetchFailed = 0, kFetchDownloaded = 1, kFetchAlreadyPr
                               const std::string& gameDirectory, bool toolsMode);
 // Moves the first update of the product "Tool" into toolsUpdates; false when there is none.
 bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRecord>& toolsUpdates);
-// A file that does not match a non-"0" MD5 after its download is removed.
+// The download lands in a staging file beside the update's file and replaces it only when the
+// reply's MD5 is a real digest that the file matches and the file is an archive whose strong
+// signature passes; an update whose path names a program or library, or one of the launcher's
+// own files, is refused before anything is fetched. A failed or refused file leaves the old one.
 int FetchUpdateFile(const UpdateRecord& update);
+// 32 hexadecimal digits ("0" or an empty text is none).
+bool IsMd5Digest(const std::string& text);
+// False for a program or library (as Windows names it) or one of the launcher's own files.
+bool MayHoldUpdate(const std::string& localPath);
 bool VerifyFileMd5(const std::string& path, const std::string& expectedHex);
 [[nodiscard]] bool ExtractDownloader(const std::string& archivePath, uint64_t& size, std::string& payloadPath);
 [[nodiscard]] bool RunDownloader(const std::string& archivePath, Communicator& communicator);

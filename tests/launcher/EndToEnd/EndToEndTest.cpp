@@ -114,10 +114,12 @@ TEST(LauncherUpdate, EachBadAnswerOrFileEndsWithItsMessageAndTheGameAsItWas) {
          {"Failed to verify MD5 for 'Updates/km2-frFR-1.0.0.3.tnk'.", "Unable to download update(s) from Kettlemoor."}},
         {"unsigned update archive",
          Faults([](ScenarioFaults& f) { f.unsignedArchive = true; }),
-         {"Failed to extract Downloader", "patch error Error: Unable to download update(s) from Kettlemoor."}},
+         {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",
+          "patch error Error: Unable to download update(s) from Kettlemoor."}},
         {"update archive signed for another use",
          Faults([](ScenarioFaults& f) { f.badlySigned = true; }),
-         {"Failed to extract Downloader", "Unable to download update(s) from Kettlemoor."}},
+         {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",
+          "Unable to download update(s) from Kettlemoor."}},
     });
 }
 

@@ -185,12 +185,12 @@ TEST_F(PatchControllerTest, ACloseStopsTheUpdateFilesDownload) {
         GTEST_SKIP() << error;
     }
     m_server.SetRules("=== *\n<v><record program=\"K2\" component=\"frFR\">" + dripping.Url("/drip?n=3000") +
-                      ";Updates/fr.tnk;0;1.0.0.3</record></v>\n");
+                      ";Updates/fr.tnk;0123456789abcdef0123456789abcdef;1.0.0.3</record></v>\n");
     RecordList records;
     Patch::PatchController controller(&records);
     controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
     ASSERT_TRUE(controller.Start());
-    const std::string partial = Game("Updates/fr.tnk.download");
+    const std::string partial = Game("Updates/fr.tnk.staged.download");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!File::IsFile(partial.c_str()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -234,7 +234,8 @@ TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult)
          "Failed to retrieve version information"},
         {"update file not served",
          "=== *\n<v><record program=\"K2\" "
-         "component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;0;1.0.0.3</record></v>\n",
+         "component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;0123456789abcdef0123456789abcdef;1.0.0.3</"
+         "record></v>\n",
          false, "P1 E0 K4 G0 B0/0/0 X P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
     };
     for (const Row& row : rows) {

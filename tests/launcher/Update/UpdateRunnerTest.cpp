@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LauncherFixture.h"
+#include "PatchServer.h"
 #include "Platform/Shell.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "System/Hash/Hash.h"
@@ -70,7 +71,11 @@ class UpdateRunnerTest : public LauncherTest {};
 
 }  // namespace
 
-TEST_F(UpdateRunnerTest, AnUpdateFileIsKeptOnlyWhenItsMd5Matches) {
+// The update file lands in a staging file and replaces the old one only once the reply's MD5 and
+// the strong signature have passed; whatever fails leaves the old file as it was.
+TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignaturePass) {
+    if (!RequireSigner())
+        return;
     TestSupport::NginxServer nginx;
     std::string error;
     if (!nginx.Start(m_root.Join("nginx"), false, error)) {
@@ -78,40 +83,116 @@ TEST_F(UpdateRunnerTest, AnUpdateFileIsKeptOnlyWhenItsMd5Matches) {
             FAIL() << error;
         GTEST_SKIP() << error;
     }
-    const std::string served = "the second version's update archive";
-    VersionFixtures::WriteFile(nginx.Files() + "/update.tnk", served);
+    MakeUpdateArchive(nginx.Files() + "/update.tnk", {{"prepatch.lst", "extract a.torrent\r\n"}}, "ARCHIVE");
+    MakeUpdateArchive(nginx.Files() + "/unsigned.tnk", {{"prepatch.lst", "extract a.torrent\r\n"}}, nullptr);
+    const std::string served = VersionFixtures::ReadFile(nginx.Files() + "/update.tnk");
+    VersionFixtures::WriteFile(nginx.Files() + "/cut.tnk", served.substr(0, served.size() - 130));
+    VersionFixtures::WriteFile(nginx.Files() + "/text.tnk", "not an archive");
+    const std::string unsignedBytes = VersionFixtures::ReadFile(nginx.Files() + "/unsigned.tnk");
+    const std::string old = "the first version's update archive";
     struct Row {
         const char* name;
-        std::string present;  // the file already there, or empty for none
-        std::string path;     // on the server
+        std::string path;  // on the server
         std::string md5;
         int result;
-        std::string kept;  // the file afterwards, or empty for none
+        std::string kept;  // the file afterwards
     } rows[] = {
-        {"present and valid is not fetched", served, "/gone/update.tnk", Md5Hex(served),
-         UpdateRunner::kFetchAlreadyPresent, served},
-        {"fetched and checked", "", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served},
-        {"stale copy replaced", "an older file", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served},
-        {"md5 \"0\" takes any file", "", "/update.tnk", "0", UpdateRunner::kFetchDownloaded, served},
-        {"md5 mismatch is discarded", "", "/update.tnk", Md5Hex("another file"), UpdateRunner::kFetchFailed, ""},
-        {"missing on the server", "", "/gone/update.tnk", Md5Hex(served), UpdateRunner::kFetchFailed, ""},
+        {"present and valid is not fetched", "/gone/update.tnk", Md5Hex(old), UpdateRunner::kFetchAlreadyPresent, old},
+        {"fetched and checked", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served},
+        {"md5 \"0\" is no digest", "/update.tnk", "0", UpdateRunner::kFetchFailed, old},
+        {"an empty md5 is no digest", "/update.tnk", "", UpdateRunner::kFetchFailed, old},
+        {"31 digits are no digest", "/update.tnk", Md5Hex(served).substr(1), UpdateRunner::kFetchFailed, old},
+        {"md5 mismatch", "/update.tnk", Md5Hex("another file"), UpdateRunner::kFetchFailed, old},
+        {"missing on the server", "/gone/update.tnk", Md5Hex(served), UpdateRunner::kFetchFailed, old},
+        {"unsigned archive", "/unsigned.tnk", Md5Hex(unsignedBytes), UpdateRunner::kFetchFailed, old},
+        {"signature block cut off", "/cut.tnk", Md5Hex(served.substr(0, served.size() - 130)),
+         UpdateRunner::kFetchFailed, old},
+        {"not an archive", "/text.tnk", Md5Hex("not an archive"), UpdateRunner::kFetchFailed, old},
     };
+    const std::string local = Game("Updates/update.tnk");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string local = Game("Updates/update.tnk");
-        (void)File::Delete(local.c_str());
-        if (!row.present.empty())
-            LauncherTests::WriteMachineFile(local, row.present);
+        LauncherTests::WriteMachineFile(local, old);
         UpdateRecord update;
         update.url = nginx.Url(row.path);
         update.md5 = row.md5;
         update.localPath = "Updates/update.tnk";
         EXPECT_EQ(UpdateRunner::FetchUpdateFile(update), row.result);
-        EXPECT_EQ(File::IsFile(local.c_str()), !row.kept.empty());
-        if (!row.kept.empty()) {
-            EXPECT_EQ(Launcher::ReadTextFile(local), row.kept);
-        }
+        EXPECT_TRUE(Launcher::ReadTextFile(local) == row.kept);
+        EXPECT_FALSE(File::IsFile((local + ".staged").c_str())) << "no staging file stays";
+        EXPECT_FALSE(File::IsFile((local + ".staged.download").c_str()));
     }
+    (void)File::Delete(local.c_str());
+    UpdateRecord fresh;
+    fresh.url = nginx.Url("/unsigned.tnk");
+    fresh.md5 = Md5Hex(unsignedBytes);
+    fresh.localPath = "Updates/update.tnk";
+    EXPECT_EQ(UpdateRunner::FetchUpdateFile(fresh), UpdateRunner::kFetchFailed);
+    EXPECT_FALSE(File::IsFile(local.c_str())) << "a refused file is not made";
+}
+
+// A hostile patch server names the game's programs and libraries and the launcher's own files as
+// where an update goes, with a publisher-signed archive and its real MD5 or with "0": each is
+// refused before anything is fetched and every such file stays as it was, the downloader program
+// that the next update runs included; the genuine update of the same server is still fetched.
+TEST_F(UpdateRunnerTest, AHostilePatchReplyReplacesNoProgramAndNoLauncherFile) {
+    if (!RequireSigner())
+        return;
+    TestSupport::NginxServer nginx;
+    LauncherTests::PatchServer server;
+    std::string error;
+    (void)File::CreateDirectoryPath(m_root.Join("patch").c_str(), true);
+    if (!nginx.Start(m_root.Join("nginx"), false, error) || !server.Start(m_root.Join("patch"), error)) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << error;
+        GTEST_SKIP() << error;
+    }
+    VersionFixtures::WriteFile(Game("Support/realmlist.stf"), server.RealmList());
+    VersionFixtures::WriteFile(Game("Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml"),
+                               VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    LauncherTests::WriteMachineFile(Game("Support/HalvorixDownloader.exe"), "the genuine downloader");
+    LauncherTests::WriteMachineFile(Game("Mods/Core.KM2Mod/Backup.TNK"), "the launcher's backup archive");
+    MakeUpdateArchive(nginx.Files() + "/update.tnk", {{"prepatch.lst", "extract a.torrent\r\n"}}, "ARCHIVE");
+    const std::string served = VersionFixtures::ReadFile(nginx.Files() + "/update.tnk");
+    const std::string md5 = Md5Hex(served);
+    auto reply = [&](const std::string& localPath, const std::string& digest) {
+        server.SetRules("=== *\n<v><record program=\"K2\" component=\"frFR\">" + nginx.Url("/update.tnk") + ";" +
+                        localPath + ";" + digest + ";1.0.0.3</record></v>\n");
+        Launcher::ResetUpdateCheck();
+        Launcher::ResetUpdateRounds();
+        std::vector<UpdateRecord> updates;
+        EXPECT_TRUE(Launcher::CheckForUpdates(updates));
+        return updates.size() == 1 ? UpdateRunner::FetchUpdateFile(updates[0]) : -1;
+    };
+    const struct {
+        const char* localPath;
+        std::string md5;
+        const char* file;  // the game file it would replace
+    } rows[] = {
+        {"Support/HalvorixDownloader.exe", "0", "Support/HalvorixDownloader.exe"},
+        {"Support/HalvorixDownloader.exe", md5, "Support/HalvorixDownloader.exe"},
+        {"Support\\HALVORIXDOWNLOADER.EXE. .", md5, "Support/HalvorixDownloader.exe"},
+        {"Support/Halvorix.dll", md5, "Support/Halvorix.dll"},
+        {"Support/Setup.bat", md5, "Support/Setup.bat"},
+        {"Mods/Core.KM2Mod/Backup.TNK", md5, "Mods/Core.KM2Mod/Backup.TNK"},
+        {"SkinLauncher.tnk", md5, "SkinLauncher.tnk"},
+        {"Support/driverinfo.txt", md5, "Support/driverinfo.txt"},
+        {"Logs/Updates.log", md5, "Logs/Updates.log"},
+        {"Updates/update.tnk", "0", "Updates/update.tnk"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.localPath);
+        const std::string file = Game(row.file);
+        const bool existed = File::IsFile(file.c_str());
+        const std::string before = existed ? Launcher::ReadTextFile(file) : std::string();
+        const size_t logged = LogText().size();
+        EXPECT_EQ(reply(row.localPath, row.md5), UpdateRunner::kFetchFailed);
+        EXPECT_EQ(File::IsFile(file.c_str()), existed);
+        EXPECT_TRUE(Launcher::ReadTextFile(file) == before);
+        EXPECT_NE(LogText().find("it is refused", logged), std::string::npos);
+    }
+    EXPECT_EQ(reply("Updates/update.tnk", md5), UpdateRunner::kFetchDownloaded);
+    EXPECT_TRUE(Launcher::ReadTextFile(Game("Updates/update.tnk")) == served);
 }
 
 TEST_F(UpdateRunnerTest, OnlyAnArchiveSignedForUpdatesRunsItsScript) {
@@ -135,6 +216,17 @@ TEST_F(UpdateRunnerTest, OnlyAnArchiveSignedForUpdatesRunsItsScript) {
         std::vector<std::string> lines;
         EXPECT_EQ(UpdateRunner::RunPrepatchScript("Updates/u.tnk", &RecordLine, &lines), row.result);
         EXPECT_EQ(lines, row.lines);
+    }
+    // A signed archive whose signature block is cut off halfway, or has one byte changed.
+    MakeUpdateArchive(Game("Updates/u.tnk"), members, "ARCHIVE");
+    const std::string signedBytes = VersionFixtures::ReadFile(Game("Updates/u.tnk"));
+    std::string altered = signedBytes;
+    altered[altered.size() - 10] = char(altered[altered.size() - 10] ^ 0x01);
+    for (const std::string& damaged : {signedBytes.substr(0, signedBytes.size() - 130), altered}) {
+        VersionFixtures::WriteFile(Game("Updates/u.tnk"), damaged);
+        std::vector<std::string> lines;
+        EXPECT_FALSE(UpdateRunner::RunPrepatchScript("Updates/u.tnk", &RecordLine, &lines));
+        EXPECT_TRUE(lines.empty());
     }
     MakeUpdateArchive(Game("Updates/u.tnk"), {{"prepatch.lst", "a\r\nb\r\n"}}, "ARCHIVE");
     std::vector<std::string> lines;
