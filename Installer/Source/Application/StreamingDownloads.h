@@ -20,8 +20,7 @@ void BeginStreamingDownload();
 void ResumeStreamingDownload();
 DOWNLOAD_ITEM* GetStreamingDownloadItem();
 bool IsStreamingInstall();
-// Destroys the download, then stops streaming (a test's next start; the process otherwise ends
-// with them).
+// Destroys the download, then stops streaming: the end of every run, before the process exits.
 void ShutdownStreamingDownloads();
 void ReleaseStreamingDownloads();
 // The download of the torrent in the bootstrap folder (the working folder), made once.

@@ -58,7 +58,9 @@ bool CommClient::SendProgress(uint32_t done, uint32_t whole) {
     if (m_channel->Send(message, nullptr, nullptr) == 0) {
         return true;
     }
-    if (!m_channel->IsConnected() && m_engine) {
+    // A frame without payload fails only on a connection that is gone: closed, or broken under
+    // the send before the receive thread has noticed.
+    if ((!m_channel->IsConnected() || m_channel->GetLastError() == kErrorSend) && m_engine) {
         m_engine->RequestCancel();
     }
     return false;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "Support/TempFolder.h"
 #include "Support/Unchangeable.h"
 #include "Support/Xvfb.h"
+#include "System/URL/HttpServers.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkTestArchive.h"
 
@@ -1252,3 +1254,149 @@ TEST_F(InstallerBundle, AKillAtAnyMomentLeavesTheGameBetweenTwoCyclesAndARunAgai
     for (const auto& [state, count] : seen)
         RecordProperty(state, count);
 }
+
+namespace {
+
+// The sample medium as a streaming medium: its game archive is not on the medium but on nginx,
+// and "Installer.mfil" beside the program names it (with "Installer.tor" beside it when asked).
+class StreamingMedium : public InstallerProgram {
+protected:
+    TestSupport::NginxServer nginx;
+    std::string archive = medium + "/Data/Game.tnk";
+    std::string content;
+
+    void SetUp() override {
+        InstallerProgram::SetUp();
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        std::string error;
+        if (!nginx.Start(temp.Join("nginx"), false, error)) {
+            if (Oracle::UnderCI())
+                FAIL() << error;
+            GTEST_SKIP() << error;
+        }
+        content = ReadWholeFile(archive);
+        fs::create_directories(nginx.Files() + "/Data");
+        fs::rename(archive, nginx.Files() + "/Data/Game.tnk");
+    }
+
+    // The manifest naming the archive on the server at the location; the torrent of the
+    // archive beside it when asked, announcing to a tracker that is not there.
+    void MakeStreamingMedium(const std::string& location, bool withTorrent) {
+        std::ofstream(medium + "/Installer.mfil")
+            << "server=web\nlocation=" << location << "\nmaxretry=2\nfile=Data/Game.tnk\nsize=" << content.size()
+            << "\nfileversion=1\n";
+        fs::remove(medium + "/Installer.tor");
+        fs::remove(archive + ".part");
+        fs::remove_all(target);
+        fs::remove_all(machine);
+        fs::create_directories(machine);
+        if (!withTorrent)
+            return;
+        const std::string source = temp.Join("torrent");
+        fs::create_directories(source + "/Data");
+        std::ofstream(source + "/Data/Game.tnk", std::ios::binary) << content;
+        int status = 0;
+        (void)Oracle::RunCommand("cd '" + source + "' && mktorrent -l 16 -a http://127.0.0.1:1/announce -o '" +
+                                     medium + "/Installer.tor' Data >/dev/null 2>&1",
+                                 &status);
+        ASSERT_EQ(status, 0) << "mktorrent could not make the torrent";
+    }
+
+    // The install, ended by a kill when it has not ended within a minute.
+    ProgramRun BoundedInstall() {
+        return Start({"--destination=" + target, "--errors=" + errors, "--nopatchnotes"}, 0, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a minute's bound, looked at calmly
+            return false;
+        });
+    }
+};
+
+// From start to exit: the game comes from the server byte for byte and the program ends with the
+// install's own exit code, with or without a torrent beside the manifest; a run whose server is
+// not there ends as cleanly, with the failure's code.
+TEST_F(StreamingMedium, InstallsFromTheServerAndExitsWithTheRunsOwnCode) {
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/";
+    const struct {
+        const char* name;
+        std::string location;
+        bool withTorrent;
+        int exitCode;
+    } cases[] = {{"served", nginx.Url("/"), false, 0},
+                 {"served, with a torrent", nginx.Url("/"), true, 0},
+                 {"no server", nowhere, false, 1}};
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        MakeStreamingMedium(run.location, run.withTorrent);
+        const ProgramRun ended = BoundedInstall();
+        ASSERT_FALSE(ended.killed) << ReadWholeFile(output);
+        ASSERT_EQ(ended.exitCode, run.exitCode) << ReadWholeFile(output) << ReadWholeFile(errors);
+        if (run.exitCode != 0) {
+            EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
+            continue;
+        }
+        EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
+        EXPECT_EQ(ReadWholeFile(output), "");
+        EXPECT_NE(ReadWholeFile(archive + ".part").find(content.substr(content.size() / 2, 4096)), std::string::npos)
+            << "the archive was streamed into its storage file";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A launcher that goes away mid-install (its connection and its listener closed once the
+// progress it heard passed 2, 50 or 98 percent) stops the run as its cancel would: the run ends
+// with the failure's code and everything is undone. At 98 percent the commit may have begun,
+// which nothing undoes: the run then ends whole; never between the two.
+TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIsUndone) {
+    Net::Startup();
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const struct {
+        uint32_t percent;
+        bool mayCommit;
+    } moments[] = {{2, false}, {50, false}, {98, true}};
+    for (const auto& [percent, mayCommit] : moments) {
+        SCOPED_TRACE("gone at " + std::to_string(percent) + " %");
+        fs::remove_all(target);
+        fs::remove_all(machine);
+        fs::create_directories(target);
+        fs::create_directories(machine);
+        std::ofstream(target + "/keep.txt") << "the user's";
+        ChannelTest::RecordingServer launcher;
+        std::atomic<uint32_t> heard{0};
+        launcher.onMessage = [&](const CommMessageHeader& message) {
+            if (message.code == CommChannel::kCodeProgress && message.words[1] != 0)
+                heard = uint32_t(uint64_t(message.words[0]) * 100 / message.words[1]);
+        };
+        launcher.Start();
+        bool gone = false;
+        const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
+                                      "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token},
+                                     0, [&] {
+                                         if (!gone && heard.load() >= percent) {
+                                             launcher.Channel().Shutdown();  // the listener and the connection
+                                             gone = true;
+                                         }
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                         return false;
+                                     });
+        ASSERT_TRUE(gone) << "the progress never passed " << percent << " %";
+        ASSERT_FALSE(run.killed) << ReadWholeFile(output);
+        if (mayCommit && run.exitCode == 0) {
+            EXPECT_TRUE(fs::exists(target + "/Uninstall.xml"));
+            EXPECT_TRUE(fs::exists(StartMenuLink()));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+        EXPECT_EQ(FolderTree(target), "keep.txt\n");
+        EXPECT_EQ(Registry().find("Uninstall\\\\Kelmspire II"), std::string::npos) << Registry();
+        EXPECT_FALSE(fs::exists(StartMenuLink()));
+        for (const ChannelTest::Received& message : launcher.Messages())
+            EXPECT_NE(message.header.code, CommChannel::kCodeComplete);
+    }
+    (void)Net::Shutdown();
+}
+
+}  // namespace
