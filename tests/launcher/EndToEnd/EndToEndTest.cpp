@@ -141,6 +141,24 @@ TEST(LauncherUpdate, EachFailingProgramEndsWithItsMessageAndTheGameAsItWas) {
     });
 }
 
+// A hostile patch server tells the launcher to put the update over the downloader program that
+// the update then runs: refused, nothing fetched or run, the game as it was.
+TEST(LauncherUpdate, AReplyAimedAtTheDownloaderProgramIsRefusedAndNothingRuns) {
+    ENTER_LOCAL_NETWORK();
+    ExpectFailedRuns({
+        {"with the MD5 \"0\"",
+         Faults([](ScenarioFaults& f) {
+             f.localPath = "Support/HalvorixDownloader.exe";
+             f.md5 = "0";
+         }),
+         {"names no MD5 digest ('0'); it is refused.", "Unable to download update(s) from Kettlemoor."}},
+        {"with the signed archive's own MD5",
+         Faults([](ScenarioFaults& f) { f.localPath = "Support/HalvorixDownloader.exe"; }),
+         {"would replace a program or one of the launcher's own files; it is refused.",
+          "Unable to download update(s) from Kettlemoor."}},
+    });
+}
+
 // The channel's own port taken is no failure: the launcher falls back to another and the update
 // goes through.
 TEST(LauncherUpdate, WithTheChannelsPortTakenTheUpdateGoesThroughOnTheFallBackPort) {

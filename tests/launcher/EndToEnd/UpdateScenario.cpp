@@ -191,11 +191,14 @@ bool UpdateScenario::StartServers(const ScenarioFaults& faults, const std::strin
     }
     WriteFile(m_nginx.Files() + "/" + kUpdateName, archive);
     const std::string config = m_root + "/patch-server.json";
-    const std::string md5 = faults.wrongUpdateMd5 ? Md5Hex("another archive") : Md5Hex(archive);
+    const std::string md5 = !faults.md5.empty()     ? faults.md5
+                            : faults.wrongUpdateMd5 ? Md5Hex("another archive")
+                                                    : Md5Hex(archive);
+    const std::string localPath = faults.localPath.empty() ? std::string("Updates/") + kUpdateName : faults.localPath;
     std::ofstream(config) << R"({"updates": [{"program": "K2", "component": "frFR", "from": ")" << kFirstVersion
                           << R"(", "to": ")" << kSecondVersion << R"(", "url": ")"
-                          << m_nginx.Url(std::string("/") + kUpdateName) << R"(", "localPath": "Updates/)"
-                          << kUpdateName << R"(", "md5": ")" << md5 << R"("}], "answer": ")"
+                          << m_nginx.Url(std::string("/") + kUpdateName) << R"(", "localPath": ")" << localPath
+                          << R"(", "md5": ")" << md5 << R"("}], "answer": ")"
                           << (faults.serverAnswer.empty() ? "normal" : faults.serverAnswer) << R"("})";
     if (!TestSupport::StartPortFileScript(m_reportServer, {HX_PATCH_SERVER, m_root + "/report-port", config},
                                           m_root + "/report-port", m_reportPort, error)) {

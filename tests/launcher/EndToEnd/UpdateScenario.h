@@ -27,6 +27,8 @@ struct ScenarioFaults {
     bool brokenResponse = false;   // the response file is no torrent: the downloader fails
     bool unsignedPatch = false;    // the patch is not signed: Installer refuses it
     std::string downloaderScript;  // a Python script in the downloader program's place
+    std::string localPath;         // where the server says the update goes (empty: "Updates/")
+    std::string md5;               // the MD5 the server names (empty: the archive's own)
 };
 
 class UpdateScenario {
