@@ -468,6 +468,15 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
     std::ofstream(medium + "/Setup.txt") << "Kelmspire II Disc 1\n";
 
+    // --tomes= naming a folder without the medium: the same, from the folder it names.
+    fs::remove(errors);
+    fs::create_directories(temp.Join("no medium"));
+    EXPECT_EQ(Install({"--tomes=" + temp.Join("no medium")}).exitCode, 1) << ReadWholeFile(output);
+    last = LastBlock(Messages());
+    EXPECT_TRUE(std::regex_search(last, std::regex("\n( CANCEL|  ERROR): [^\n]+\nCLICKED: OK\n$"))) << last;
+    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+
     // An empty --tomes= names no folder: refused at once, in the log asked for.
     fs::remove(errors);
     EXPECT_EQ(Install({"--tomes="}).exitCode, 2) << ReadWholeFile(output);
