@@ -48,6 +48,7 @@ void PeerUpload::GotNotInterested() {
         return;
     m_interested = false;
     m_pending.clear();
+    m_dropped = 0;
     m_choker.NotInterested(&m_connection);
 }
 
@@ -56,6 +57,7 @@ void PeerUpload::Choke() {
         return;
     m_choked = true;
     m_pending.clear();
+    m_dropped = 0;
     m_connection.SendChoke();
 }
 
@@ -67,7 +69,8 @@ void PeerUpload::Unchoke() {
 }
 
 void PeerUpload::GotRequest(uint32_t index, uint32_t begin, uint32_t length) {
-    if (!m_interested || length > m_maxRequestLength || m_pending.size() > kMaxPending) {
+    const bool flood = m_pending.size() > kMaxPending && m_dropped >= kFloodRequests;
+    if (!m_interested || length > m_maxRequestLength || flood) {
         m_connection.Log(!m_interested                 ? std::string("request while not interested")
                          : length > m_maxRequestLength ? "request longer than allowed: " + std::to_string(length)
                                                        : std::string("too many requests pending"));
@@ -76,6 +79,13 @@ void PeerUpload::GotRequest(uint32_t index, uint32_t begin, uint32_t length) {
     }
     if (m_choked)
         return;
+    // Clients on a fast link keep more requests out than we hold pending: those beyond are
+    // dropped, and only a flood closes the connection.
+    if (m_pending.size() > kMaxPending) {
+        if (m_dropped++ == 0)
+            m_connection.Log("too many requests pending: dropping the peer's further requests");
+        return;
+    }
     m_pending.insert(Request{index, begin, length});
     Flush();
 }
@@ -93,6 +103,15 @@ void PeerUpload::Flush() {
             continue;
         m_measure.Update(block.size());
         m_connection.SendPiece(request.index, request.begin, block);
+    }
+    // Without an extension a dropped request is never answered, and a peer would wait for it
+    // for good: once what we held is served, a choke and an unchoke tell it that none of its
+    // requests stands, and it asks again for what it still wants.
+    if (m_pending.empty() && m_dropped > 0 && !m_choked) {
+        m_connection.Log("requests were dropped: choking and unchoking so the peer asks again");
+        m_connection.SendChoke();
+        m_connection.SendUnchoke();
+        m_dropped = 0;
     }
 }
 

@@ -49,6 +49,8 @@ public:
     bool HasPending() const { return !m_pending.empty(); }
 
     static constexpr size_t kMaxPending = 100;
+    // Requests dropped before what was held is served at which the peer floods us.
+    static constexpr size_t kFloodRequests = 10 * kMaxPending;
 
 private:
     PeerConnection& m_connection;
@@ -59,6 +61,7 @@ private:
     bool m_choked = true;
     bool m_interested = false;
     std::set<Request> m_pending;
+    size_t m_dropped = 0;  // requests dropped since the pending set last ran empty
 };
 
 class PeerConnection : public DownloadLink, public ChokerConnection {

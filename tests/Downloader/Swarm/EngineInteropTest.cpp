@@ -25,14 +25,14 @@ struct Torrent {
     Payload payload;
 };
 
-bool LoadTorrent(const std::string& folder, Torrent& torrent) {
-    torrent.source = RealClients::MakeTorrent(folder, 31);
+bool LoadTorrent(const std::string& folder, Torrent& torrent, size_t firstSize = 300000) {
+    torrent.source = RealClients::MakeTorrent(folder, 31, firstSize);
     TorrentInfo info;
     const std::string bytes = RealClients::ReadAll(folder + "/t.torrent");
     if (torrent.source.empty() || !TorrentInfo::Read(bytes.data(), bytes.size(), info))
         return false;
     Payload& payload = torrent.payload;
-    payload.files = {{"multi/a.bin", 300000}, {"multi/sub/b.bin", 70000}};
+    payload.files = {{"multi/a.bin", int64_t(firstSize)}, {"multi/sub/b.bin", 70000}};
     payload.bytes = torrent.source;
     payload.hashes = info.pieces;
     payload.pieceLength = 32768;
@@ -70,7 +70,6 @@ protected:
             EXPECT_EQ(std::getenv("CI"), nullptr) << GetParam().program << " and mktorrent are needed";
             GTEST_SKIP();
         }
-        ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent));
     }
 
     TestSupport::TempFolder m_folder;
@@ -79,6 +78,7 @@ protected:
 };
 
 TEST_P(EngineInterop, DownloadsEveryPieceFromTheClient) {
+    ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent));
     const int port = TestSupport::FreeLoopbackPort();
     RealClients::Background client(GetParam().seed(m_folder.Path(), m_folder.Join("data"), port), m_folder.Path(), 120);
     ASSERT_TRUE(client.Started());
@@ -90,6 +90,7 @@ TEST_P(EngineInterop, DownloadsEveryPieceFromTheClient) {
 }
 
 TEST_P(EngineInterop, SeedsEveryPieceToTheClient) {
+    ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent));
     const int port = TestSupport::FreeLoopbackPort();
     const std::string received = m_folder.Join("received");
     ASSERT_EQ(std::system(("mkdir -p " + received).c_str()), 0);
@@ -99,6 +100,21 @@ TEST_P(EngineInterop, SeedsEveryPieceToTheClient) {
     ASSERT_TRUE(client.Started());
     const auto arrived = [&] { return m_torrent.payload.ReadFiles(received) == m_torrent.source; };
     EXPECT_TRUE(ConnectUntil(node, port, arrived, 90)) << client.Log();
+}
+
+// 32 MiB, a thousand pieces: enough for a client on a fast link to keep more requests out than
+// the seed holds pending, which it must not be dropped for.
+TEST_P(EngineInterop, SeedsALargeTorrentWholeToTheClient) {
+    ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent, 32u << 20));
+    const int port = TestSupport::FreeLoopbackPort();
+    const std::string received = m_folder.Join("received");
+    ASSERT_EQ(std::system(("mkdir -p " + received).c_str()), 0);
+    SwarmNode node(m_torrent.payload, m_folder.Join("data"), true);
+    ASSERT_TRUE(node.Complete());
+    RealClients::Background client(GetParam().download(m_folder.Path(), received, port), m_folder.Path(), 180);
+    ASSERT_TRUE(client.Started());
+    const auto arrived = [&] { return m_torrent.payload.ReadFiles(received) == m_torrent.source; };
+    EXPECT_TRUE(ConnectUntil(node, port, arrived, 150)) << client.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClients, EngineInterop, ::testing::ValuesIn(RealClients::All()),

@@ -103,16 +103,17 @@ inline bool Present(const Client& client) {
     return HaveTool("mktorrent") && (program == "python3-libtorrent" ? HaveLibtorrent() : HaveTool(program));
 }
 
-// Random files below folder/data/multi (a.bin 300,000 bytes, sub/b.bin 70,000) and the torrent
-// folder/t.torrent of them, in 32 KiB pieces. The bytes of the files in order, or empty on failure.
-inline std::string MakeTorrent(const std::string& folder, uint32_t seed) {
+// Random files below folder/data/multi (a.bin firstSize bytes, 300,000 by default; sub/b.bin
+// 70,000) and the torrent folder/t.torrent of them, in 32 KiB pieces. The bytes of the files in
+// order, or empty on failure.
+inline std::string MakeTorrent(const std::string& folder, uint32_t seed, size_t firstSize = 300000) {
     const std::string data = folder + "/data";
     if (std::system(("mkdir -p " + data + "/multi/sub " + folder + "/config").c_str()) != 0)
         return std::string();
     std::string source;
     std::srand(seed);
     for (const auto& [name, size] :
-         {std::pair<const char*, size_t>{"multi/a.bin", 300000}, {"multi/sub/b.bin", 70000}}) {
+         {std::pair<const char*, size_t>{"multi/a.bin", firstSize}, {"multi/sub/b.bin", 70000}}) {
         std::string bytes(size, '\0');
         for (char& byte : bytes)
             byte = char(std::rand());

@@ -165,9 +165,10 @@ def violate(scenario, port, info_hash, pieces, piece_length, listen):
         elif scenario == "too-many-requests":
             sock.sendall(message(2))
             wait_for(reader, 1, 20)
-            # Distinct small requests, never read: they pile up behind what the socket holds.
+            # Distinct small requests, never read: they pile up behind what the socket holds,
+            # and beyond what is held pending they are a flood, many times that.
             requests = b""
-            for i in range(150):
+            for i in range(1500):
                 requests += message(6, struct.pack(">III", i % pieces, 0, BLOCK - i // pieces))
             sock.sendall(requests)
         elif scenario == "bad-blocks":
