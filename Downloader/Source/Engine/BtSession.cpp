@@ -408,11 +408,12 @@ std::vector<TorrentFileEntry> BtSession::StorageFiles(bool& ok) {
     std::vector<TorrentFileEntry> files;
     if (m_torrent.totalLength > 0) {
         // The reader lists the single file too; the install folder names the file itself unless
-        // each of several downloads asked for a folder of its own, where it goes by its name.
+        // each of several downloads asked for a folder of its own, or it is a folder already (a
+        // folder cannot be the file), where the file goes by its name.
         std::string path = m_settings.installFolder;
         if (path.empty()) {
             path = m_torrent.name;
-        } else if (m_folderPerHash) {
+        } else if (m_folderPerHash || File::GetKind(path.c_str()) == File::kKindDirectory) {
             if (path.back() != '/' && path.back() != '\\') {
                 path += "/";
             }

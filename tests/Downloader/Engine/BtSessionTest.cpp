@@ -847,7 +847,7 @@ TEST_F(BtSessionTest, AStopRaisedWhileTheDataIsCheckedEndsInit) {
 }  // namespace
 
 // A single-file torrent: the install folder names the file, unless the engine keeps a folder per
-// download, where the file goes into the folder by its name.
+// download or the folder is there already, where the file goes into the folder by its name.
 TEST_F(BtSessionTest, ASingleFileIsTheInstallFolderOrGoesIntoIt) {
     const std::string pieces(40, 'x');
     const std::string bytes =
@@ -859,11 +859,17 @@ TEST_F(BtSessionTest, ASingleFileIsTheInstallFolderOrGoesIntoIt) {
     const struct {
         const char* folder;
         bool folderPerHash;
+        bool exists;
         const char* file;
-    } cases[] = {
-        {"plain/one.bin", false, "plain/one.bin"}, {"own", true, "own/one.bin"}, {"slash/", true, "slash/one.bin"}};
+    } cases[] = {{"plain/one.bin", false, false, "plain/one.bin"},
+                 {"own", true, false, "own/one.bin"},
+                 {"slash/", true, false, "slash/one.bin"},
+                 {"game", false, true, "game/one.bin"},
+                 {"game2/", false, true, "game2/one.bin"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
+        if (c.exists)
+            std::filesystem::create_directories(m_folder.Join(c.folder));
         DownloaderSettings settings = Settings(m_folder.Join(c.folder));
         settings.trackerText = "http://127.0.0.1:1/announce";
         settings.preallocateFiles = 1;  // the file is made by Init
