@@ -251,10 +251,19 @@ TEST_F(StatsPingTest, WithoutARegionOrAStartNothingIsSent) {
 
 TEST_F(StatsPingTest, AnUnreachableOrUnusableTrackerEndsThePing) {
     StartOfInstall("enUS");
-    SetStatsEndpoint(kStatsUs, "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/announce");
-    SendStatsPing(0, 0, 0);  // refused connections complete the requests
+    const std::string refused = "http://127.0.0.1:" + std::to_string(TestSupport::FreeLoopbackPort()) + "/announce";
+    // A refused connection completes the request with nothing; a scheme the engine cannot speak
+    // never starts one, so nothing is waited for.
+    TrackerHttpDataDownloadCallBack toRefused;
+    EXPECT_TRUE(toRefused.Exchange(refused));
+    EXPECT_TRUE(toRefused.Response().empty());
+    TrackerHttpDataDownloadCallBack toGopher;
+    EXPECT_FALSE(toGopher.Exchange("gopher://127.0.0.1/announce"));
+    // The ping over either ends, its requests done or never begun.
+    SetStatsEndpoint(kStatsUs, refused);
+    SendStatsPing(0, 0, 0);
     SetStatsEndpoint(kStatsUs, "gopher://127.0.0.1/announce");
-    SendStatsPing(0, 0, 0);  // never started, so not waited for
+    SendStatsPing(0, 0, 0);
 }
 
 // Pings of the install and reports of sessions at the same time: each request carries the values
