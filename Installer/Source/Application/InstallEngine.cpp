@@ -81,15 +81,6 @@ InstallerStatus StoppedStatus(bool cancelled) {
     return InstallerStatus::Error(FormatLocalized("{InstallFailed}"));
 }
 
-// The clean-up after an install removes only the transaction's own staging names, and never
-// below a drive root or the programs folder itself, where a default location could point.
-bool MayCleanUp(const std::string& folder) {
-    const std::string trimmed = StripTrailingSlashes(ToBackslashes(folder));
-    if (trimmed.empty() || trimmed.size() <= GetPathRoot(trimmed + "\\").size())
-        return false;
-    return String::CompareNoCase(trimmed.c_str(), StripTrailingSlashes(GetProgramFilesFolder()).c_str()) != 0;
-}
-
 // What the download layer could not fetch for this thread explains a failed install: each of
 // its records becomes an error of the final report.
 constexpr uint32_t kDownloadRecordLevel = 21;
@@ -100,13 +91,6 @@ void AddDownloadErrors(StatusList& statuses) {
         return;
     for (const Error::Record* record : records)
         statuses.push_back(InstallerStatus::Error(record->message ? record->message : ""));
-}
-
-void CleanUpLeftovers(const std::string& folder) {
-    if (!MayCleanUp(folder))
-        return;
-    StatusList ignored;
-    RemoveStagingLeftovers(folder, ignored);
 }
 
 }  // namespace
@@ -428,7 +412,6 @@ void InstallEngine::RunMainFlow(const std::string& conditions) {
     if (staged) {
         if (IsWindowsVistaOrLater())
             InstallLog::AddStatus(GrantUsersAccessToGameFolders());  // the install goes on either way
-        WriteStagingNote();
         staged = ::ConflictManager.CreateAll(found);
     }
     StatusList failures;
@@ -527,12 +510,6 @@ bool InstallEngine::Install(StatusList& statuses) {
             statuses.push_back(warning);
         }
     }
-    const std::string original = ::Symbols.Expand("{OriginalInstallPath}");
-    if (::Symbols.Has("OriginalInstallPath"))
-        CleanUpLeftovers(original);
-    if (!::Symbols.Has("OriginalInstallPath") ||
-        String::CompareNoCase(original.c_str(), ::InstallerState.installFolder.c_str()) != 0)
-        CleanUpLeftovers(::InstallerState.installFolder);
     ProgressModel.SetFraction(1.0f);
     m_cancel.EndCommit();
     return true;
@@ -612,8 +589,6 @@ void InstallEngine::FinishInstall() {
         UndoAndReportFailure();
     if (m_outcome == Outcome::kNone)
         m_outcome = m_success ? Outcome::kSucceeded : IsUserCancel() ? Outcome::kStopped : Outcome::kFailed;
-    if (m_success || !::ConflictManager.IsCommitted())
-        RemoveStagingNote();
     ::Conditions.SetRunCondition("InstallComplete", m_success);
     if (IsMessageShowing())
         CloseMessageDialog();
@@ -630,40 +605,7 @@ void InstallEngine::FinishInstall() {
         PostCloseToMainWindow();
 }
 
-// The staging note names the install folder while staged objects may lie there, so a run that
-// was killed before its commit journal began is cleaned up by the next start.
-void InstallEngine::WriteStagingNote() {
-    if (m_journalPath.empty())
-        return;
-    const std::string note = m_journalPath + ".staging";
-    InstallerFile file;
-    const std::string text = ::InstallerState.installFolder + "\n";
-    InstallerStatus status = file.Create(note.c_str());
-    status.Merge(file.Overwrite(uint32_t(text.size()), text.data()));
-    status.Merge(file.Close());
-    if (status.IsFailure())
-        fprintf(stderr, "Installer: %s\n", status.Text().c_str());
-}
-
-void InstallEngine::RemoveStagingNote() {
-    if (!m_journalPath.empty())
-        (void)File::Delete((m_journalPath + ".staging").c_str());  // none when nothing was staged
-}
-
 void InstallEngine::RecoverInterruptedRun(StatusList& statuses) {
-    if (m_journalPath.empty())
-        return;
-    RecoverFromJournal(m_journalPath, statuses);
-    const std::string note = m_journalPath + ".staging";
-    Halvorix::Util::Buffer<0, unsigned char> bytes;
-    if (File::GetKind(note.c_str()) != File::kKindFile || ReadInstallerFile(note.c_str(), bytes).IsFailure())
-        return;
-    std::vector<std::string> folders;
-    SplitString(std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size()), '\n', folders);
-    for (const std::string& folder : folders) {
-        if (MayCleanUp(folder))
-            RemoveStagingLeftovers(folder, statuses);
-    }
-    if (!File::Delete(note.c_str()))
-        statuses.push_back(InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s}", note.c_str())));
+    if (!m_journalPath.empty())
+        RecoverFromJournal(m_journalPath, statuses);
 }

@@ -115,8 +115,6 @@ private:
     // The installer's own stop after a failure: halts the run, is no user cancel.
     void Halt();
     void UndoAndReportFailure();
-    void WriteStagingNote();
-    void RemoveStagingNote();
     void Fail(const InstallerStatus& status, const char* title);
 
     OperationList m_operations;

@@ -166,7 +166,7 @@ InstallerStatus InstallerFile::Close() {
     if (m_handle) {
         // A close that reports success promises the bytes are on the disk, not in a cache. A
         // staged file's bytes get there with its whole volume, before the commit places it.
-        const bool staged = IsStagingName(String::FindFilename(m_name.c_str()));
+        const bool staged = IsUnderStagingName(m_name.c_str());
         const bool flushed = !m_written || staged || KFileFlushFile(m_handle);
         const int flushError = CoreError();
         const bool closed = KFileCloseFile(m_handle);

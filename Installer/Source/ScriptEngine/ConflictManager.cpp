@@ -289,6 +289,23 @@ bool IsStagingName(const char* name) {
            name[before - 11] != '\\' && name[before - 11] != '/';
 }
 
+bool IsUnderStagingName(const char* path) {
+    if (!path)
+        return false;
+    std::string component;
+    for (const char* at = path;; ++at) {
+        if (*at == '\\' || *at == '/' || *at == 0) {
+            if (IsStagingName(component.c_str()))
+                return true;
+            if (*at == 0)
+                return false;
+            component.clear();
+        } else {
+            component += *at;
+        }
+    }
+}
+
 void SetRetryClock(const RetryClock* clock) {
     g_clock = clock ? clock : &kSystemClock;
 }
@@ -410,18 +427,29 @@ void ConflictManager::AssignTempName(PathEntry& entry, size_t pass) {
     PassRecord& record = entry.passes[std::min(pass, entry.passes.size() - 1)];
     const std::string dir = GetFolderPart(entry.path.c_str());
     const std::string& base = entry.passes[0].name;
-    for (;;) {
-        const std::string candidate = MakeStagingName(base, kStagingSuffix);
+    bool own = InStagedFolder(entry, std::min(pass, entry.passes.size() - 1));
+    for (;; own = false) {
+        const std::string candidate = own ? base : MakeStagingName(base, kStagingSuffix);
         if (File::GetKind((dir + candidate).c_str()) != File::kKindNone)
             continue;
-        const bool carried = std::any_of(entry.passes.begin(), entry.passes.end(), [&](const PassRecord& record) {
-            return record.state != Absent && String::EqualsNoCase(record.name.c_str(), candidate.c_str());
+        const bool carried = std::any_of(entry.passes.begin(), entry.passes.end(), [&](const PassRecord& other) {
+            return &other != &record && other.state != Absent &&
+                   String::EqualsNoCase(other.name.c_str(), candidate.c_str());
         });
         if (carried)
             continue;
         record.name = candidate;
         return;
     }
+}
+
+bool ConflictManager::InStagedFolder(const PathEntry& entry, size_t pass) {
+    for (const PathEntry* folder = entry.parent; folder; folder = folder->parent) {
+        const PassRecord& record = folder->passes[std::min(pass, folder->passes.size() - 1)];
+        if (!String::EqualsNoCase(record.name.c_str(), folder->passes[0].name.c_str()))
+            return true;
+    }
+    return false;
 }
 
 std::string ConflictManager::BuildObjectPath(uint32_t pass, const PathEntry& entry) const {

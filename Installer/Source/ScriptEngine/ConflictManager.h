@@ -91,15 +91,19 @@ bool DeleteWithRetry(const std::string& path);
 // A free name beside the path: path, a dot, eight random hexadecimal digits, a dot and the suffix.
 std::string MakeTrashName(const std::string& path, const char* suffix);
 
-// Deletes, under the folder and up to 15 folder levels below it, every file, folder (with what
-// it holds) and link whose name is a staging name: what an interrupted install left behind.
-// Nothing else is touched; links are never followed. Failures are WARNINGs.
-void RemoveStagingLeftovers(const std::string& folder, StatusList& statuses);
+// True when a component of the path is a staging name: the object lies in the staging area.
+bool IsUnderStagingName(const char* path);
 
-// Finishes or undoes a commit that stopped half way, from the journal it left (nothing when there
-// is none): before its mark the renames are undone, newest first; then the staging leftovers of
-// its folders go. The journal is deleted.
+// Finishes or undoes what an interrupted run left, from its commit journal and its staging note
+// (the journal's path followed by ".staging"; nothing when neither is there). Before the journal's
+// commit mark its renames are undone, newest first, and an undone mark is made durable; from then
+// on, or after the commit mark, only the names that run made are deleted: its staged objects and,
+// once committed, what it set aside. Any number of interruptions of the recovery itself leave the
+// same outcome for the next start. The journal and the note go last; what could not be done keeps
+// them for the next start.
 void RecoverFromJournal(const std::string& journal, StatusList& statuses);
+// The staging note beside the journal.
+std::string StagingNotePath(const std::string& journal);
 
 class ConflictManager {
 public:
@@ -153,7 +157,8 @@ public:
     bool ResolveConflicts(StatusList& statuses);
     void LogChanges();
     bool IsCommitted() const { return m_committed; }
-    // Where the commit keeps its journal; empty (the default): none.
+    // Where the commit keeps its journal, and staging its note of every name it makes; empty (the
+    // default): none.
     void SetJournalPath(const std::string& path) { m_journalPath = path; }
 
     // The default uninstall info, the deferred one, and the replace resolution.
@@ -168,6 +173,9 @@ private:
                           const ConflictResolution* resolution, bool& changedToDeleted);
     // A fresh staging name for the record of the pass (the newest record by default).
     void AssignTempName(PathEntry& entry, size_t pass = SIZE_MAX);
+    // A folder above the entry has a staging name in the pass: nothing else can have the object's
+    // own name there, so it keeps it and only that folder lengthens the staged paths below it.
+    static bool InStagedFolder(const PathEntry& entry, size_t pass);
     std::string BuildObjectPath(uint32_t pass, const PathEntry& entry) const;
     std::string BuildPathBeforePass(uint32_t pass, const PathEntry& entry) const;
     InstallerStatus CreateStaged(uint32_t pass, PathEntry& entry);
@@ -176,8 +184,14 @@ private:
     // Below an optional entry that the commit could not place: nothing there is removed.
     bool IsSkipped(const PathEntry& entry) const;
 
-    // The folders whose staging names a recovery cleans up.
-    PathSet StagingFolders() const;
+    // The staging note: every path staging is about to make, durable before the first is made.
+    bool WriteStagingNote(StatusList& statuses) const;
+    // A name someone else took is no longer ours; the ones drawn since are.
+    bool NoteRedrawnName(const std::string& taken) const;
+    void RemoveStagingNote() const;
+    bool AppendToStagingNote(const std::string& text, bool create) const;
+    // Where staging makes its objects, pass by pass, each folder before what it holds.
+    std::vector<std::string> PlannedStagedPaths() const;
     // Every file staging made, under its staged name.
     std::vector<std::string> StagedFiles() const;
     // Staged files are closed without a flush of their own: before the journal names a rename of

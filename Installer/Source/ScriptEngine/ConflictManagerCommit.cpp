@@ -65,6 +65,9 @@ InstallerStatus ConflictManager::CreateStaged(uint32_t pass, PathEntry& entry) {
              later < entry.passes.size() && String::EqualsNoCase(entry.passes[later].name.c_str(), taken.c_str());
              ++later)
             entry.passes[later].name = record.name;
+        if (!NoteRedrawnName(path))
+            return InstallerStatus::Error(FormatLocalized("{ErrorWriting%s} (ConflictManager::CreateObjects)",
+                                                          StagingNotePath(m_journalPath).c_str()));
     }
 }
 
@@ -91,6 +94,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& statuses) {
 }
 
 bool ConflictManager::CreateAll(StatusList& statuses) {
+    if (!WriteStagingNote(statuses))
+        return false;
     const uint32_t last = GetLastPass();
     for (uint32_t pass = 0; pass <= last; ++pass) {
         if (!CreateObjects(pass, statuses))
@@ -126,8 +131,13 @@ void ConflictManager::UncreateAll(StatusList& statuses) {
     if (!backup.empty() && File::GetKind(backup.c_str()) != File::kKindNone && !File::Delete(backup.c_str()))
         statuses.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateAll)", backup.c_str())));
+    const size_t reported = statuses.size();
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
         UncreateObjects(pass, statuses);
+    // What is left, or what a kept journal may still move back to a staged name, the next
+    // start's recovery removes from the note.
+    if (statuses.size() == reported && (m_journalPath.empty() || File::GetKind(m_journalPath.c_str()) == File::kKindNone))
+        RemoveStagingNote();
 }
 
 bool ConflictManager::DeletesFromFinalPlace(const PathEntry& entry) const {
@@ -201,65 +211,41 @@ InstallerStatus RollbackWarning(const std::string& from, const std::string& to) 
         "{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)", from.c_str(), to.c_str()));
 }
 
-std::string ParentFolder(const std::string& path) {
-    return StripTrailingSlashes(GetFolderPart(path.c_str()));
-}
 
-// The commit's journal: the folders where staged and set-aside objects lie, every rename the commit
-// may make, and a mark once everything is placed. The renames are on disk before the first is
-// made, and the placed objects before the mark, so a commit that stops half way (the machine
-// going down, however much of its last changes the disk lost) is finished or undone from it by
-// RecoverFromJournal.
-class CommitJournal {
+// A text file of tab-separated lines that only grows; what Flush returns true for is on the disk.
+class LineFile {
 public:
-    ~CommitJournal() { End(); }
-    bool Begin(const std::string& path, const PathSet& folders,
-               const std::vector<std::pair<std::string, std::string>>& renames) {
-        if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, m_handle))
-            return false;
-        m_path = path;
-        std::string text;
-        for (const std::string& folder : folders)
-            text += "F\t" + folder + "\n";
-        for (const auto& [from, to] : renames)
-            text += "M\t" + from + "\t" + to + "\n";
-        return Append(text) && File::Flush(m_handle);
+    ~LineFile() { Close(); }
+    bool Create(const std::string& path) { return Open(path, File::kOpenWrite | File::kOpenCreateOrTruncate); }
+    bool Extend(const std::string& path) {
+        return Open(path, File::kOpenWrite | File::kOpenExisting | File::kOpenAppend);
     }
-    // The flush also makes the renames before it durable: a journalling file system writes its
-    // log in order.
-    bool Commit() { return !m_handle || (Append("C\n") && File::Flush(m_handle)); }
-    void End() {
-        if (!m_handle)
-            return;
-        (void)File::Close(m_handle);  // the file goes next: what it held is done
-        (void)File::Delete(m_path.c_str());
-        m_handle = nullptr;
+    bool Append(const std::string& text) {
+        uint32_t count = uint32_t(text.size());
+        return m_handle && File::Write(m_handle, text.data(), count) && count == text.size();
     }
-    // Leaves the journal for the recovery to finish what could not be undone now.
-    void Keep() {
-        if (!m_handle)
-            return;
-        // Best effort: the recovery reads whatever of it reached the disk.
-        (void)File::Flush(m_handle);
-        (void)File::Close(m_handle);
+    bool Flush() { return m_handle && File::Flush(m_handle); }
+    void Close() {
+        if (m_handle)
+            (void)File::Close(m_handle);  // what mattered was flushed before
         m_handle = nullptr;
     }
 
 private:
-    bool Append(const std::string& text) {
-        uint32_t count = uint32_t(text.size());
-        return File::Write(m_handle, text.data(), count) && count == text.size();
+    bool Open(const std::string& path, uint32_t flags) {
+        Close();
+        return File::Open(path.c_str(), flags, m_handle);
     }
-    std::string m_path;
     File::Handle m_handle = nullptr;
 };
 
-}  // namespace
-
-void RecoverFromJournal(const std::string& path, StatusList& statuses) {
+// The complete lines of a file, each split at its tabs; found is false when there is no file.
+std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& found) {
+    std::vector<std::vector<std::string>> lines;
     File::Handle handle = nullptr;
-    if (File::GetKind(path.c_str()) != File::kKindFile || !File::Open(path.c_str(), File::kOpenReadExisting, handle))
-        return;
+    found = File::GetKind(path.c_str()) == File::kKindFile && File::Open(path.c_str(), File::kOpenReadExisting, handle);
+    if (!found)
+        return lines;
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -269,36 +255,166 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
         text.append(buffer, count);
     }
     (void)File::Close(handle);  // only read
-    std::vector<std::string> folders;
-    std::vector<std::pair<std::string, std::string>> renames;
-    bool committed = false;
     size_t start = 0;
+    // A line the machine lost the end of has no newline: it was never flushed, so never acted on.
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         std::vector<std::string> fields;
         size_t field = start;
         for (size_t tab; (tab = text.find('\t', field)) != std::string::npos && tab < end; field = tab + 1)
             fields.push_back(text.substr(field, tab - field));
         fields.push_back(text.substr(field, end - field));
-        if (fields[0] == "F" && fields.size() == 2)
-            folders.push_back(fields[1]);
-        if (fields[0] == "M" && fields.size() == 3)
-            renames.push_back({fields[1], fields[2]});
-        if (fields[0] == "C")
-            committed = true;
+        lines.push_back(std::move(fields));
     }
-    if (!committed) {
+    return lines;
+}
+
+// The commit's journal: every rename the commit may make ("T" setting an object aside, "M"
+// placing a staged one), then a mark: "C" once everything is placed, or "U" once a recovery has
+// undone the renames. The renames are on disk before the first is made, and the placed objects
+// before the mark, so a commit that stops half way (the machine going down, however much of its
+// last changes the disk lost) is finished or undone from it by RecoverFromJournal.
+class CommitJournal {
+public:
+    ~CommitJournal() { End(); }
+    bool Begin(const std::string& path, const std::vector<std::pair<std::string, std::string>>& asides,
+               const std::vector<std::pair<std::string, std::string>>& placings) {
+        if (!m_file.Create(path))
+            return false;
+        m_path = path;
+        std::string text;
+        for (const auto& [from, to] : asides)
+            text += "T\t" + from + "\t" + to + "\n";
+        for (const auto& [from, to] : placings)
+            text += "M\t" + from + "\t" + to + "\n";
+        return m_file.Append(text) && m_file.Flush();
+    }
+    // The flush also makes the renames before it durable: a journalling file system writes its
+    // log in order.
+    bool Commit() { return m_path.empty() || (m_file.Append("C\n") && m_file.Flush()); }
+    void End() {
+        if (m_path.empty())
+            return;
+        m_file.Close();
+        (void)File::Delete(m_path.c_str());  // what it held is done
+        m_path.clear();
+    }
+    // Leaves the journal for the next start's recovery to finish what could not be done now.
+    void Keep() {
+        (void)m_file.Flush();  // best effort: the recovery reads whatever of it reached the disk
+        m_file.Close();
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+    LineFile m_file;
+};
+
+bool IsAtOrBelow(const std::string& path, const std::string& folder) {
+    return path.size() >= folder.size() && String::EqualsNoCase(path.substr(0, folder.size()).c_str(), folder.c_str()) &&
+           (path.size() == folder.size() || path[folder.size()] == '\\');
+}
+
+// Deletes an object this run made, with all it holds; links are removed, never followed.
+bool RemoveOwnObject(const std::string& path) {
+    switch (File::GetKind(path.c_str())) {
+    case File::kKindNone:
+        return true;
+    case File::kKindDirectory:
+        return File::RemoveDirectoryRecursive(path.c_str(), false);
+    default:
+        return File::Delete(path.c_str());
+    }
+}
+
+InstallerStatus RecoveryWarning(const std::string& path) {
+    return InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str()));
+}
+
+// A staged archive killed in its write-back leaves its write-cache backup beside it.
+constexpr const char* kBackupSuffix = ".writeCacheBackup";
+
+}  // namespace
+
+std::string StagingNotePath(const std::string& journal) {
+    return journal.empty() ? std::string() : journal + ".staging";
+}
+
+void RecoverFromJournal(const std::string& path, StatusList& statuses) {
+    bool haveJournal = false, haveNote = false;
+    const auto journal = ReadLines(path, haveJournal);
+    const std::string notePath = StagingNotePath(path);
+    const auto note = ReadLines(notePath, haveNote);
+    if (!haveJournal && !haveNote)
+        return;
+    std::vector<std::pair<std::string, std::string>> renames, asides;
+    bool committed = false, undone = false;
+    for (const auto& fields : journal) {
+        if ((fields[0] == "T" || fields[0] == "M") && fields.size() == 3)
+            renames.push_back({fields[1], fields[2]});
+        if (fields[0] == "T" && fields.size() == 3)
+            asides.push_back({fields[1], fields[2]});
+        committed |= fields[0] == "C";
+        undone |= fields[0] == "U";
+    }
+    if (haveJournal && !committed && !undone) {
+        // Each rename is undone only while its result is there and its origin free: a second
+        // recovery after an interrupted first finds nothing more to move.
+        bool moved = true;
         for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename) {
             if (File::GetKind(rename->second.c_str()) != File::kKindNone &&
                 File::GetKind(rename->first.c_str()) == File::kKindNone &&
-                !File::Move(rename->second.c_str(), rename->first.c_str()))
+                !File::Move(rename->second.c_str(), rename->first.c_str())) {
                 statuses.push_back(RollbackWarning(rename->second, rename->first));
+                moved = false;
+            }
+        }
+        // Until the mark is on the disk, the staged names may hold originals: nothing is deleted.
+        LineFile mark;
+        if (!moved || !mark.Extend(path) || !mark.Append("U\n") || !mark.Flush()) {
+            if (moved)
+                statuses.push_back(InstallerStatus::Warning(
+                    FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", path.c_str())));
+            return;
         }
     }
-    for (const std::string& folder : folders)
-        RemoveStagingLeftovers(folder, statuses);
-    if (!File::Delete(path.c_str()))
-        statuses.push_back(
-            InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str())));
+    // What this run made, and nothing else: the objects it set aside once it had committed, and
+    // the names staging drew, less those someone else had taken.
+    std::vector<std::string> own;
+    if (committed) {
+        for (const auto& aside : asides)
+            own.push_back(aside.second);
+    }
+    std::vector<std::string> staged;
+    for (const auto& fields : note) {
+        if (fields.size() != 2)
+            continue;
+        if (fields[0] == "S")
+            staged.push_back(fields[1]);
+        if (fields[0] == "N")
+            staged.erase(std::remove_if(staged.begin(), staged.end(),
+                                        [&](const std::string& name) { return IsAtOrBelow(name, fields[1]); }),
+                         staged.end());
+    }
+    for (auto name = staged.rbegin(); name != staged.rend(); ++name) {
+        own.push_back(*name);
+        own.push_back(*name + kBackupSuffix);
+    }
+    bool removed = true;
+    for (const std::string& name : own) {
+        if (!RemoveOwnObject(name)) {
+            statuses.push_back(RecoveryWarning(name));
+            removed = false;
+        }
+    }
+    if (!removed)
+        return;  // the journal and the note stay for the next start
+    if (haveJournal && !File::Delete(path.c_str())) {
+        statuses.push_back(RecoveryWarning(path));
+        return;
+    }
+    if (haveNote && !File::Delete(notePath.c_str()))
+        statuses.push_back(RecoveryWarning(notePath));
 }
 
 bool ConflictManager::ResolveConflicts(StatusList& statuses) {
@@ -311,15 +427,15 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     const std::vector<PlacingStep> steps = PlanPlacing();
     if (!FlushStagedFiles(statuses))
         return false;
-    std::vector<std::pair<std::string, std::string>> renames;  // in the order they are made
+    std::vector<std::pair<std::string, std::string>> asides, placings;
     for (const PlacingStep& step : steps) {
         if (!step.trash.empty())
-            renames.push_back({step.final, step.trash});
+            asides.push_back({step.final, step.trash});
         if (!step.staged.empty())
-            renames.push_back({step.staged, step.final});
+            placings.push_back({step.staged, step.final});
     }
     CommitJournal journal;
-    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, StagingFolders(), renames)) {
+    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, asides, placings)) {
         statuses.push_back(InstallerStatus::Error(
             FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
         return false;
@@ -408,9 +524,16 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
+    const size_t reported = statuses.size();
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, statuses);
+    // What could not be removed now the next start's recovery removes, by the names journalled.
+    if (statuses.size() != reported) {
+        journal.Keep();
+        return true;
+    }
     journal.End();
+    RemoveStagingNote();
     return true;
 }
 
@@ -512,17 +635,6 @@ std::vector<ConflictManager::PlacingStep> ConflictManager::PlanPlacing() {
     return steps;
 }
 
-PathSet ConflictManager::StagingFolders() const {
-    PathSet folders;
-    for (const auto& [path, entry] : m_tree) {
-        const bool staged = std::any_of(entry.passes.begin(), entry.passes.end(),
-                                        [](const PassRecord& record) { return record.created; });
-        if (staged || DeletesFromFinalPlace(entry))
-            folders.insert(ParentFolder(path));
-    }
-    return folders;
-}
-
 void ConflictManager::LogChanges() {
     UninstallMap addedFiles, replacedFiles, addedFolders, replacedFolders;
     PathSet deletedFiles, deletedFolders;
@@ -543,55 +655,46 @@ void ConflictManager::LogChanges() {
     logAll(deletedFolders, "{DeletedFolder%s}");
 }
 
-namespace {
-
-struct LeftoverWalk {
-    StatusList* statuses;
-    int depth;
-};
-
-// A staged archive killed in its write-back leaves its write-cache backup beside it
-// ("<staging name>.writeCacheBackup"); it goes with the staged file.
-bool IsStagingLeftover(const char* name) {
-    static const char kBackupSuffix[] = ".writeCacheBackup";
-    const size_t length = String::Length(name), suffix = sizeof(kBackupSuffix) - 1;
-    if (length > suffix && String::EqualsNoCase(name + length - suffix, kBackupSuffix))
-        return IsStagingName(std::string(name, length - suffix).c_str());
-    return IsStagingName(name);
-}
-
-bool RemoveLeftover(const File::DirectoryEntry* entry) {
-    auto* walk = static_cast<LeftoverWalk*>(entry->context);
-    const std::string path = std::string(entry->directory) + "\\" + entry->name;
-    if (!IsStagingLeftover(entry->name)) {
-        if (entry->isDirectory && !entry->isLink && walk->depth > 0) {
-            LeftoverWalk inner{walk->statuses, walk->depth - 1};
-            if (!File::EnumerateDirectory(path.c_str(), &inner, &RemoveLeftover, false))
-                walk->statuses->push_back(InstallerStatus::Warning(
-                    FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", path.c_str())));
+std::vector<std::string> ConflictManager::PlannedStagedPaths() const {
+    std::vector<std::string> paths;
+    for (uint32_t pass = 1; pass <= GetLastPass(); ++pass) {
+        for (const auto& [path, entry] : m_tree) {
+            if (entry.passes.size() > pass && (MakesFile(entry.passes[pass].state) || MakesFolder(entry.passes[pass].state)))
+                paths.push_back(BuildObjectPath(pass, entry));
         }
-        return true;
     }
-    // A link is removed itself, never followed.
-    const bool folder = entry->isDirectory && !entry->isLink;
-    const bool removed = folder               ? File::RemoveDirectoryRecursive(path.c_str(), false)
-                         : entry->isDirectory ? File::RemoveDirectory(path.c_str())
-                                              : File::Delete(path.c_str());
-    if (!removed)
-        walk->statuses->push_back(InstallerStatus::Warning(
-            folder ? FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", path.c_str())
-                   : FormatLocalized("{ErrorDeletingFile%s} (RemoveStagingLeftovers)", path.c_str())));
-    return true;
+    return paths;
 }
 
-}  // namespace
+bool ConflictManager::AppendToStagingNote(const std::string& text, bool create) const {
+    const std::string note = StagingNotePath(m_journalPath);
+    if (note.empty())
+        return true;
+    LineFile file;
+    return (create ? file.Create(note) : file.Extend(note)) && file.Append(text) && file.Flush();
+}
 
-void RemoveStagingLeftovers(const std::string& folder, StatusList& statuses) {
-    if (File::GetKind(folder.c_str()) != File::kKindDirectory)
-        return;
-    LeftoverWalk walk{&statuses, 15};
-    const std::string top = StripTrailingSlashes(ToBackslashes(folder));
-    if (!File::EnumerateDirectory(top.c_str(), &walk, &RemoveLeftover, false))
-        statuses.push_back(
-            InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFolder%s} (RemoveStagingLeftovers)", top.c_str())));
+bool ConflictManager::WriteStagingNote(StatusList& statuses) const {
+    std::string text;
+    for (const std::string& path : PlannedStagedPaths())
+        text += "S\t" + path + "\n";
+    if (AppendToStagingNote(text, true))
+        return true;
+    statuses.push_back(InstallerStatus::Error(FormatLocalized("{CouldntCreateFile%s} (ConflictManager::CreateAll)",
+                                                              StagingNotePath(m_journalPath).c_str())));
+    return false;
+}
+
+bool ConflictManager::NoteRedrawnName(const std::string& taken) const {
+    // Everything below a folder moves with its new name: the whole list again.
+    std::string text = "N\t" + taken + "\n";
+    for (const std::string& path : PlannedStagedPaths())
+        text += "S\t" + path + "\n";
+    return AppendToStagingNote(text, false);
+}
+
+void ConflictManager::RemoveStagingNote() const {
+    const std::string note = StagingNotePath(m_journalPath);
+    if (!note.empty())
+        (void)File::Delete(note.c_str());  // a note left behind names nothing that exists
 }

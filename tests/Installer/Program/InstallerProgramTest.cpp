@@ -405,6 +405,23 @@ TEST_F(InstallerProgram, TwoRunsGiveAValidLogWithTheNewestBlockFirst) {
     }
 }
 
+// The user's own files named like the installer's staging and trash names survive a reinstall
+// and the recovery of a start after it: only what a run made itself is ever removed.
+TEST_F(InstallerProgram, TheUsersFilesNamedLikeStagingNamesSurviveAReinstall) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::map<std::string, std::string> users = {{"Saves/slot1.12345678.temp", "a saved game"},
+                                                      {"Saves/slot2.0000abcd.Trash", "another"},
+                                                      {"Kelmspire II.exe.deadbeef.temp", "the user's"}};
+    for (const auto& [name, bytes] : users) {
+        fs::create_directories(fs::path(target + "/" + name).parent_path());
+        std::ofstream(target + "/" + name, std::ios::binary) << bytes;
+    }
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+    for (const auto& [name, bytes] : users)
+        EXPECT_EQ(fs::exists(target + "/" + name) ? ReadWholeFile(target + "/" + name) : "<gone>", bytes) << name;
+}
+
 TEST_F(InstallerProgram, NondestructiveInstallsAndUndoesEverything) {
     fs::create_directories(target);
     std::ofstream(target + "/keep.txt") << "the user's";

@@ -498,6 +498,8 @@ TEST_F(Commit, APlantedFolderOrLinkNeverBecomesTheStagedObject) {
 // then gives the tree before the install.
 TEST_F(Commit, TheNthFileOperationOfACommitFails) {
     PushNthFailure();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
     uint64_t operations = 0;
     int completed = 0, rolledBack = 0;
     for (uint64_t n = 0; n == 0 || n <= operations; ++n) {
@@ -506,6 +508,7 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
         run.Record();
         const Snapshot before = Take(run.tree);
         StatusList statuses;
+        run.manager.SetJournalPath(journal);
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
         g_nth = NthFailure();
@@ -522,9 +525,10 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
         if (committed) {
             EXPECT_EQ(WithoutLeftovers(Take(run.tree)), run.intended);
             StatusList cleanUp;
-            RemoveStagingLeftovers(run.tree.root, cleanUp);
+            RecoverFromJournal(journal, cleanUp);
             EXPECT_TRUE(cleanUp.empty());
             EXPECT_EQ(Take(run.tree), run.intended);
+            EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
         } else {
             ASSERT_FALSE(statuses.empty());
             EXPECT_EQ(statuses.back().GetLevel() == InstallerStatus::ERROR ||
@@ -533,6 +537,7 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
             EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
             run.manager.UncreateAll(statuses);
             EXPECT_EQ(Take(run.tree), before);
+            EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
         }
     }
     // Failures while placing roll back; failures while removing leave leftovers.
@@ -544,6 +549,8 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
 // the clean-up leaves the tree before the install.
 TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
     PushNthFailure();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
     uint64_t operations = 0;
     for (uint64_t n = 0; n == 0 || n <= operations; ++n) {
         SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(operations));
@@ -551,6 +558,7 @@ TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
         run.Record();
         const Snapshot before = Take(run.tree);
         StatusList statuses;
+        run.manager.SetJournalPath(journal);
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
         g_nth = NthFailure();
@@ -564,8 +572,9 @@ TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
         }
         EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
         StatusList cleanUp;
-        RemoveStagingLeftovers(run.tree.root, cleanUp);
+        RecoverFromJournal(journal, cleanUp);
         EXPECT_EQ(Take(run.tree), before);
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
     }
 }
 
@@ -583,9 +592,9 @@ TEST_F(Commit, TheMachineStopsAfterTheNthOperationAndRecoveryFinishesOrUndoesThe
         run.Record();
         const Snapshot before = Take(run.tree);
         StatusList statuses;
+        run.manager.SetJournalPath(journal);
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
-        run.manager.SetJournalPath(journal);
         g_nth = NthFailure();
         g_nth.failAt = n;
         g_nth.stop = true;
@@ -604,16 +613,13 @@ TEST_F(Commit, TheMachineStopsAfterTheNthOperationAndRecoveryFinishesOrUndoesThe
         EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
         EXPECT_FALSE(fs::exists(journalFolder.Join("commit.journal")));
         const Snapshot after = Take(run.tree);
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
         if (after == run.intended) {
             ++finished;
-        } else if (written.find("F\t") != std::string::npos) {
-            ++undone;
-            EXPECT_EQ(after, before);
         } else {
-            // Stopped before the journal was written: only what staging made is left over.
+            // Stopped before the journal was written, the staging note names what staging made.
             ++undone;
-            EXPECT_FALSE(committed);
-            EXPECT_EQ(WithoutLeftovers(after), before);
+            EXPECT_EQ(after, before) << written;
         }
         if (committed) {
             EXPECT_EQ(after, run.intended);
@@ -731,9 +737,9 @@ void ExecuteThroughInstallerFile(Install& install) {
 void StageForAWatchedCommit(Install& install, const std::string& journal) {
     PushCommitWatch();
     StatusList statuses;
+    install.manager.SetJournalPath(journal);
     ASSERT_TRUE(install.manager.CreateAll(statuses));
     ExecuteThroughInstallerFile(install);
-    install.manager.SetJournalPath(journal);
     g_watch = CommitWatch();
     g_watch.journal = journal;
 }
@@ -868,7 +874,6 @@ TEST_F(Commit, KilledBetweenTheStagedWritesAndTheCommitRecordOrJustAfterItTheTre
         ASSERT_EQ(result, -SIGKILL) << "the commit ended before the moment of its kill";
         StatusList recovery;
         RecoverFromJournal(journal, recovery);
-        RemoveStagingLeftovers(run.tree.root, recovery);
         EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
         EXPECT_EQ(Take(run.tree), row.installed ? run.intended : before);
         EXPECT_FALSE(fs::exists(journalFolder.Join("commit.journal")));
@@ -963,9 +968,9 @@ TEST_F(Commit, TheNthOperationOfARollbackFailsAndTheJournalFinishesTheUndo) {
         run.Record();
         const Snapshot before = Take(run.tree);
         StatusList statuses;
+        run.manager.SetJournalPath(journal);
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
-        run.manager.SetJournalPath(journal);
         // The tree walk places paths from the last in order: "game\\bin" comes last of all.
         g_failMove = [](const std::string&, const std::string& to) {
             const std::string last = "\\game\\bin";
@@ -985,8 +990,9 @@ TEST_F(Commit, TheNthOperationOfARollbackFailsAndTheJournalFinishesTheUndo) {
         EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
         run.manager.UncreateAll(statuses);
         StatusList cleanUp;
-        RemoveStagingLeftovers(run.tree.root, cleanUp);
+        RecoverFromJournal(journal, cleanUp);
         EXPECT_EQ(Take(run.tree), before);
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
     }
     EXPECT_GT(operations, 10u);
     EXPECT_GT(keptJournal, 0) << "no rollback ever failed";
@@ -1038,6 +1044,264 @@ TEST_F(Commit, APowerLossAtAnyPointIsFinishedOrUndoneByTheRecovery) {
     EXPECT_GT(finished, 3);
 }
 
+// ---- Interrupted recoveries ------------------------------------------------------------------
+
+// The placing of "game\bin", the last of the commit, fails for good: the commit rolls back.
+bool FailsTheLastPlacement(const std::string&, const std::string& to) {
+    const std::string last = "\\game\\bin";
+    return to.size() > last.size() && to.compare(to.size() - last.size(), last.size(), last) == 0;
+}
+
+// One install whose staging note and commit journal lie in a folder of their own.
+struct JournalledInstall {
+    explicit JournalledInstall(bool rollBack) : rollBack(rollBack) {
+        run.Record();
+        before = Take(run.tree);
+        StatusList statuses;
+        run.manager.SetJournalPath(journal);
+        EXPECT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+    }
+    // The commit, and the undo of the failed one, as the install thread runs them; the machine
+    // stops at the n-th change of the disk (never with 0). The changes counted.
+    uint64_t Commit(uint64_t stopAt) {
+        g_failMove = rollBack ? &FailsTheLastPlacement : nullptr;
+        Arm(stopAt);
+        StatusList statuses;
+        if (!run.manager.ResolveConflicts(statuses))
+            run.manager.UncreateAll(statuses);
+        g_failMove = nullptr;
+        return Disarm();
+    }
+    // A start's recovery, stopped the same way.
+    uint64_t Recover(uint64_t stopAt) {
+        Arm(stopAt);
+        StatusList statuses;
+        RecoverFromJournal(journal, statuses);
+        return Disarm();
+    }
+    static void Arm(uint64_t stopAt) {
+        g_nth = NthFailure();
+        g_nth.failAt = stopAt;
+        g_nth.stop = true;
+        g_nth.armed = true;
+    }
+    static uint64_t Disarm() {
+        g_nth.armed = false;
+        return g_nth.count;
+    }
+    // A clean start, then the tree must be the one before the install or the intended one, and
+    // nothing of the transaction is left.
+    void ExpectOldOrNew(int& old, int& installed) {
+        StatusList statuses;
+        RecoverFromJournal(journal, statuses);
+        EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+        const Snapshot after = Take(run.tree);
+        if (after == before) {
+            ++old;
+        } else if (after == run.intended && !rollBack) {
+            ++installed;
+        } else {
+            std::string differences;
+            for (const auto& [name, bytes] : after)
+                differences += before.count(name) && before.at(name) == bytes ? "" : name + " is not as before\n";
+            for (const auto& [name, bytes] : before)
+                differences += after.count(name) ? "" : name + " is missing\n";
+            ADD_FAILURE() << "neither the old tree nor the new one:\n" << differences;
+        }
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
+    }
+
+    bool rollBack;
+    Install run;
+    Snapshot before;
+    TestSupport::TempFolder journalFolder;
+    std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+};
+
+// The machine stops at the n-th change of the disk during a commit (or a commit that fails and
+// rolls back), for every n; the next start's recovery stops at its m-th change, for every m; the
+// start after that stops again at its k-th; a clean start then leaves the tree before the install
+// or the intended one, byte for byte. k turns through the recovery's changes as n and m go: every
+// k for every n and m as well would take twenty times as long and reach no new state. The longer
+// rollback (its undo counts too) takes every other n, alternating which.
+void StopCommitsAndRecoveriesAnywhere(bool rollBack) {
+    PushNthFailure();
+    const uint64_t commitChanges = JournalledInstall(rollBack).Commit(0);
+    ASSERT_GT(commitChanges, 10u);
+    int old = 0, installed = 0, interrupted = 0;
+    for (uint64_t n = 1; n <= commitChanges + 1; n += rollBack ? 2 : 1) {
+        uint64_t recoveryChanges = 0;
+        {
+            JournalledInstall counting(rollBack);
+            (void)counting.Commit(n);
+            recoveryChanges = counting.Recover(0);
+        }
+        for (uint64_t m = 1; m <= recoveryChanges; ++m) {
+            const uint64_t k = 1 + (n + m) % recoveryChanges;
+            SCOPED_TRACE("commit stopped at " + std::to_string(n) + ", recovery at " + std::to_string(m) + " of " +
+                         std::to_string(recoveryChanges) + ", the next at " + std::to_string(k));
+            JournalledInstall install(rollBack);
+            (void)install.Commit(n);
+            interrupted += install.Recover(m) >= m ? 1 : 0;
+            (void)install.Recover(k);
+            install.ExpectOldOrNew(old, installed);
+        }
+    }
+    EXPECT_GT(interrupted, 50);
+    EXPECT_GT(old, 0);
+    if (!rollBack) {
+        EXPECT_GT(installed, 0);
+    }
+}
+
+TEST_F(Commit, CommitsAndRecoveriesStoppedAnywhereAndAgainEndInTheOldTreeOrTheNew) {
+    StopCommitsAndRecoveriesAnywhere(false);
+}
+
+TEST_F(Commit, RollbacksAndRecoveriesStoppedAnywhereAndAgainEndInTheOldTree) {
+    StopCommitsAndRecoveriesAnywhere(true);
+}
+
+// The power goes at every write and rename of a recovery that follows a commit stopped at the
+// n-th change (every other n): unflushed writes and renames are lost as the layer decides. A
+// clean start then leaves the tree before the install or the intended one.
+TEST_F(Commit, APowerLossDuringTheRecoveryIsFinishedByTheNextStart) {
+    PushNthFailure();
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    for (const bool rollBack : {false, true}) {
+        SCOPED_TRACE(rollBack ? "a commit that rolls back" : "a commit");
+        const uint64_t commitChanges = JournalledInstall(rollBack).Commit(0);
+        int old = 0, installed = 0;
+        for (uint64_t n = 1; n <= commitChanges + 1; n += 2) {
+            SCOPED_TRACE("commit stopped at " + std::to_string(n));
+            std::unique_ptr<JournalledInstall> install;
+            const auto prepare = [&] {
+                install.reset();
+                install = std::make_unique<JournalledInstall>(rollBack);
+                (void)install->Commit(n);
+            };
+            const auto recover = [&] {
+                StatusList statuses;
+                RecoverFromJournal(install->journal, statuses);
+                return statuses.empty();
+            };
+            const auto check = [&](bool) { install->ExpectOldOrNew(old, installed); };
+            TestSupport::ForEachPowerLoss("Z:" + ToBackslashes(temp), 1, prepare, recover, check, true);
+        }
+        EXPECT_GT(old, 0);
+    }
+}
+
+// The user's own files with names like the staging names, a link named like one, and a name
+// someone took while the install was staging: a commit stopped half way and one that completes,
+// each with the recovery after it, leave every one of them.
+TEST_F(Commit, TheRecoveryRemovesOnlyTheNamesItsRunMade) {
+    PushNthFailure();
+    enum Moment { kBeforeTheCommit, kInTheCommit, kAfterTheCommit };
+    for (const Moment moment : {kBeforeTheCommit, kInTheCommit, kAfterTheCommit}) {
+        SCOPED_TRACE(moment == kBeforeTheCommit ? "killed before the commit"
+                     : moment == kInTheCommit   ? "stopped in the commit"
+                                                : "committed");
+        TestSupport::TempFolder journalFolder;
+        const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+        Install run;
+        run.Record();
+        const std::map<std::string, std::string> users = {
+            {"game/Saves/slot1.12345678.temp", "saved game"},
+            {"game/Saves/slot2.0000abcd.Trash", "saved game"},
+            {"game/settings/user.ini.deadbeef.temp", "theirs"},
+            {"game/data.tnk.writeCacheBackup", "the archive's"},
+        };
+        for (const auto& [name, bytes] : users) {
+            run.tree.File(name, bytes);
+            run.intended[name] = bytes;
+        }
+        run.tree.Folder("elsewhere");
+        run.tree.File("elsewhere/kept", "kept");
+        run.intended["game/Saves"] = "<folder>";
+        run.intended["elsewhere"] = "<folder>";
+        run.intended["elsewhere/kept"] = "kept";
+        const std::string link = MakeStagingName("game/link", kStagingSuffix);
+        fs::create_symlink(run.tree.temp.Join("elsewhere/kept"), run.tree.temp.Join(link));  // Take sees its target
+        // Someone takes the name staging drew for the new folder before it is made.
+        const std::string drawn = run.manager.GetObjectPath(1, run.tree.At("game\\bin"));
+        const std::string taken = ReplaceChar(drawn.substr(2), '\\', '/');
+        fs::create_directory(taken);
+        std::ofstream(taken + "/game.exe") << "theirs";
+        const std::string takenName = fs::relative(taken, run.tree.temp.Path()).generic_string();
+        run.intended[takenName] = "<folder>";
+        run.intended[takenName + "/game.exe"] = "theirs";
+        const Snapshot before = [&] {
+            Snapshot snapshot = Take(run.tree);
+            return snapshot;
+        }();
+        StatusList statuses;
+        run.manager.SetJournalPath(journal);
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        ASSERT_NE(run.manager.GetObjectPath(1, run.tree.At("game\\bin")), drawn);
+        run.Execute();
+        if (moment == kBeforeTheCommit) {
+            // A staged archive killed in its write-back leaves its backup beside it.
+            Write(run.manager.GetObjectPath(1, run.tree.At("game\\data.tnk")) + ".writeCacheBackup", "backup");
+        } else {
+            JournalledInstall::Arm(moment == kInTheCommit ? 12 : 0);
+            (void)run.manager.ResolveConflicts(statuses);
+            (void)JournalledInstall::Disarm();
+        }
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        const Snapshot after = Take(run.tree);
+        std::string differences;
+        for (const auto& [name, bytes] : after)
+            differences += before.count(name) && before.at(name) == bytes ? "" : name + " is not as before\n";
+        for (const auto& [name, bytes] : before)
+            differences += after.count(name) ? "" : name + " is missing\n";
+        for (const auto& [name, bytes] : after)
+            differences += run.intended.count(name) && run.intended.at(name) == bytes ? "" : name + " is not intended\n";
+        for (const auto& [name, bytes] : run.intended)
+            differences += after.count(name) ? "" : name + " is missing from the intended\n";
+        EXPECT_TRUE(after == before || after == run.intended) << differences;
+        for (const auto& [name, bytes] : users)
+            EXPECT_EQ(after.count(name) ? after.at(name) : "<missing>", bytes) << name;
+        EXPECT_EQ(after.count(takenName + "/game.exe") ? after.at(takenName + "/game.exe") : "", "theirs");
+        EXPECT_TRUE(fs::is_symlink(run.tree.temp.Join(link)));
+        EXPECT_TRUE(fs::exists(run.tree.temp.Join("elsewhere/kept")));
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
+    }
+}
+
+// Inside a new folder the staged objects keep their own names: only the new folder's staging
+// name lengthens the paths below it, so a deep new tree of short names fits the path limit that
+// its final paths fit.
+TEST_F(Commit, ADeepNewTreeIsStagedAtItsTopFolderOnly) {
+    tree.Folder("game");
+    const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+    std::string path = tree.At("game");
+    int levels = 0;
+    for (; path.size() < 220; ++levels)
+        path += "\\abcdefghijklmnopq";
+    const std::string file = path + "\\x.bin";
+    ASSERT_GE(levels, 8);
+    const InstallerStatus added = manager.AddFile(1, file, kNormal, replace, false);
+    ASSERT_FALSE(added.IsFailure()) << added.Text() << " " << manager.GetObjectPath(1, file);
+    const std::string staged = manager.GetObjectPath(1, file);
+    const std::string top = manager.GetObjectPath(1, tree.At("game\\abcdefghijklmnopq"));
+    EXPECT_TRUE(IsStagingName(String::FindFilename(top.c_str()))) << top;
+    EXPECT_EQ(staged, top + file.substr(tree.At("game\\abcdefghijklmnopq").size()));
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Write(staged, "deep");
+    ASSERT_TRUE(manager.ResolveConflicts(statuses));
+    EXPECT_TRUE(statuses.empty());
+    std::ifstream in(ReplaceChar(file.substr(2), '\\', '/'), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "deep");
+    // A path whose staged form is past the limit is refused as the limit counts it.
+    const std::string tooLong = path + "\\" + std::string(250 - path.size() - 1, 'y');
+    EXPECT_EQ(manager.AddFile(1, tooLong, kNormal, replace, false).GetLevel(), InstallerStatus::ERROR);
+}
+
 TEST(ConflictManagerModule, HoldsTheGlobalUseWhileItLives) {
     const Using::ModuleEntry* global = Using::Find("Halvorix::Using::GlobalUse");
     ASSERT_NE(global, nullptr);
@@ -1049,32 +1313,7 @@ TEST(ConflictManagerModule, HoldsTheGlobalUseWhileItLives) {
     EXPECT_EQ(global->useCount, uses);
 }
 
-TEST(StagingNames, TheCleanUpRemovesOnlyStagingNames) {
-    Tree tree;
-    const std::string staged = MakeStagingName("data.tnk", kStagingSuffix);
-    const std::string trash = MakeStagingName("old", kTrashSuffix);
-    tree.File("game/" + staged, "left over");
-    // A staged archive's write-cache backup goes with it; an installed archive's own stays.
-    tree.File("game/" + staged + ".writeCacheBackup", "left over");
-    tree.File("game/data.tnk.writeCacheBackup", "the archive's");
-    tree.File("game/deep/" + trash + "/inside", "x");
-    tree.File("game/notes.temp", "user's");
-    tree.File("game/x.Trash", "user's");
-    tree.Folder("elsewhere");
-    tree.File("elsewhere/kept", "kept");
-    fs::create_directory_symlink(tree.temp.Join("elsewhere"),
-                                 tree.temp.Join("game/" + MakeStagingName("l", kStagingSuffix)));
-    StatusList statuses;
-    RemoveStagingLeftovers(tree.root, statuses);
-    EXPECT_TRUE(statuses.empty());
-    const Snapshot expected = {{"elsewhere", "<folder>"}, {"elsewhere/kept", "kept"},
-                               {"game", "<folder>"},      {"game/data.tnk.writeCacheBackup", "the archive's"},
-                               {"game/deep", "<folder>"}, {"game/notes.temp", "user's"},
-                               {"game/x.Trash", "user's"}};
-    EXPECT_EQ(Take(tree), expected);
-}
-
-TEST(StagingNames, TheCleanUpRecognisesExactlyTheNamesStagingMakes) {
+TEST(StagingNames, RecognisedExactlyAsStagingMakesThem) {
     for (const char* suffix : {kStagingSuffix, kTrashSuffix}) {
         for (int i = 0; i < 20; ++i) {
             const std::string name = MakeStagingName("data.tnk", suffix);
