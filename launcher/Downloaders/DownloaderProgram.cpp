@@ -151,8 +151,10 @@ private:
 
     int Fetch(const std::string& torrentPath, const std::string& staging, const std::string& md5) {
         PayloadDownload download;
+        PayloadDownload::Choices choices;
+        choices.peerToPeer = !m_options.IsOn("--nop2p");  // the launcher's updates come over HTTP alone
         std::string error;
-        if (!download.Start(torrentPath, staging, PayloadDownload::Choices(), error)) {
+        if (!download.Start(torrentPath, staging, choices, error)) {
             return Fail(error);
         }
         if (m_hidden) {

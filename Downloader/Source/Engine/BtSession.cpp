@@ -267,6 +267,7 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     Log("tracker has been initialized.");
     Log("creating a port to listen...");
     StartListening();
+    StepPeerToPeer();  // a run with peer-to-peer off lets no peer in before its first tick either
     m_status.peerIdText = m_identity.peerId;
     if (m_status.state != BtSessionStatus::kComplete) {
         m_status.state = BtSessionStatus::kRunning;
@@ -955,7 +956,7 @@ void BtSession::CheckDiskSpace() {
 
 void BtSession::ConnectQueuedPeers() {
     std::lock_guard<std::mutex> hold(m_queueLock);
-    if (!m_trackerRunning || IsStopping() || m_queue.empty() || !m_connections) {
+    if (!m_trackerRunning || IsStopping() || !PeerToPeerOn() || m_queue.empty() || !m_connections) {
         return;
     }
     const Downloader::ConnectionManager::Counts counts = m_connections->GetConnectionCounts();

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Channel/Communicator.h"
@@ -189,8 +191,10 @@ protected:
     LauncherTest::LoopbackSwarm swarm;
 };
 
-TEST_F(DownloaderProgramTest, DownloadsTheUpdateFromTheSwarmAndKeepsTheLaunchersContract) {
+// With "--nop2p=1", as the launcher starts it, the payload comes from the torrent's web server.
+TEST_F(DownloaderProgramTest, DownloadsTheUpdateAndKeepsTheLaunchersContract) {
     ENTER_LOCAL_NETWORK();
+    swarm.webSeed = true;
     if (!swarm.Start(folder.Join("swarm"), 1300000)) {
         return;
     }
@@ -217,7 +221,8 @@ TEST_F(DownloaderProgramTest, DownloadsTheUpdateFromTheSwarmAndKeepsTheLaunchers
 
 TEST_F(DownloaderProgramTest, APayloadWhoseMd5IsNotTheResponsesIsDiscardedAndTheRunFails) {
     ENTER_LOCAL_NETWORK();
-    if (!swarm.Start(folder.Join("swarm"), 700000)) {
+    swarm.webSeed = true;
+    if (!swarm.Start(folder.Join("swarm"), 700000, false)) {
         return;
     }
     const std::string torrent = ReadBytes(swarm.torrentPath);
@@ -229,6 +234,96 @@ TEST_F(DownloaderProgramTest, APayloadWhoseMd5IsNotTheResponsesIsDiscardedAndThe
     EXPECT_FALSE(std::filesystem::exists(game + "/Updates/patch2.torrent"));
     communicator.ReleaseDownloader();
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u);
+}
+
+// A peer that the tracker names as a seed and that counts the connections it is offered; it
+// never answers one.
+class CountingSeed {
+public:
+    CountingSeed() {
+        m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = inet_addr("127.0.0.1");
+        int length = int(sizeof address);
+        EXPECT_TRUE(m_listener != INVALID_SOCKET &&
+                    bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                    listen(m_listener, 8) == 0 &&
+                    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CountingSeed() {
+        m_stop = true;
+        m_thread.join();
+        for (SOCKET peer : m_peers) {
+            closesocket(peer);
+        }
+        closesocket(m_listener);
+    }
+    int Port() const { return m_port; }
+    int Connections() const { return m_connections.load(); }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(m_listener, &readable);
+            const timeval step = {0, 20000};
+            if (select(0, &readable, nullptr, nullptr, &step) == 1) {
+                const SOCKET peer = accept(m_listener, nullptr, nullptr);
+                if (peer != INVALID_SOCKET) {
+                    m_peers.push_back(peer);
+                    ++m_connections;
+                }
+            }
+        }
+    }
+
+    SOCKET m_listener = INVALID_SOCKET;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::vector<SOCKET> m_peers;  // the serving thread's
+    std::thread m_thread;
+};
+
+// "--nop2p=1" means no peer at all: the seed the tracker names is never connected to, and the
+// downloader never takes a connection on the port it announces; the payload comes whole from
+// the web server.
+TEST_F(DownloaderProgramTest, WithNop2pNoPeerIsEverConnectedAndTheWebServerGivesThePayload) {
+    ENTER_LOCAL_NETWORK();
+    swarm.webSeed = true;
+    if (!swarm.Start(folder.Join("swarm"), 3000000, false)) {
+        return;
+    }
+    CountingSeed seed;
+    (void)swarm.Announce(seed.Port(), 0);  // the tracker names the seed from now on
+    const std::string torrent = ReadBytes(swarm.torrentPath);
+    StorageTest::WriteBytes(game + "/Updates/patch5.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch5.bin"));
+    std::set<int> named;
+    bool ended = false;
+    for (int round = 0; round < kDownloadWaitMs / 50 && !ended; ++round) {
+        // Whatever port the downloader announced, nothing takes a connection there.
+        for (const int port : swarm.Announce(seed.Port(), 0)) {
+            if (port != seed.Port()) {
+                named.insert(port);
+                EXPECT_FALSE(TestSupport::CanConnect(port)) << "the downloader took a connection on " << port;
+            }
+        }
+        ended = communicator.GetState() == Communicator::kDownloaderSucceeded ||
+                communicator.GetState() == Communicator::kDownloaderFailed;
+        (void)Thread::Sleep(50);  // a sleep reports nothing useful
+    }
+    ASSERT_TRUE(ended) << Log();
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded) << Log();
+    EXPECT_TRUE(ReadBytes(game + "/Updates/patch5.bin") == swarm.payload);
+    EXPECT_EQ(seed.Connections(), 0) << Log();
+    RecordProperty("announced ports", int(named.size()));
+    communicator.ReleaseDownloader();
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
 }
 
 TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {

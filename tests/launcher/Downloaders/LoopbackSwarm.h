@@ -1,7 +1,9 @@
 #pragma once
 // A swarm on loopback for the downloader programs: one payload file, its torrent (made by
 // mktorrent, announcing to opentracker), opentracker told its info hash, and a transmission-cli
-// seed that the tracker names. Everything ends with the object.
+// seed that the tracker names; with webSeed, also nginx holding every piece as a file of its own,
+// named by the torrent's "direct download" key: where a download without peers gets the payload.
+// Everything ends with the object.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,6 +59,10 @@ public:
         }
         m_infoHash = TorrentInfo::InfoHash(info);
         std::string error;
+        if (webSeed && !ServePieces(torrent, size_t(info.pieceLength), error)) {
+            TestSupport::Unavailable(error);
+            return false;
+        }
         if (!m_tracker.Start(folder + "/opentracker",
                              {Downloader::ToLower(Downloader::HexEncode(m_infoHash.data(), 20))}, error, trackerPort)) {
             TestSupport::Unavailable(error);
@@ -108,10 +114,54 @@ public:
 
     void StopSeed() { m_seed.Stop(); }
 
+    // Announces a peer on 127.0.0.1 at the port (a seed when nothing is left); the ports of the
+    // loopback peers the tracker names back.
+    std::vector<int> Announce(int port, uint64_t left) {
+        EXPECT_TRUE(Halvorix::Net::Conn::Init());
+        const std::string url = m_announce + "?info_hash=" + Downloader::EscapeUrl(m_infoHash.data(), 20) +
+                                "&peer_id=silent-seed-silent-1&port=" + std::to_string(port) +
+                                "&uploaded=0&downloaded=0&left=" + std::to_string(left) + "&compact=1";
+        std::string body;
+        std::vector<int> ports;
+        if (!Downloader::HttpGetClient::HttpGet(url, body)) {
+            ADD_FAILURE() << "the tracker did not answer";
+            return ports;
+        }
+        const size_t at = body.find("5:peers");
+        const size_t colon = at == std::string::npos ? at : body.find(':', at + 7);
+        if (colon == std::string::npos) {
+            return ports;
+        }
+        const size_t length = size_t(std::atol(body.c_str() + at + 7));
+        for (size_t i = colon + 1; i + 6 <= colon + 1 + length && i + 6 <= body.size(); i += 6) {
+            if (body.compare(i, 4, std::string("\x7f\0\0\x01", 4)) == 0) {
+                ports.push_back(int(uint8_t(body[i + 4])) << 8 | int(uint8_t(body[i + 5])));
+            }
+        }
+        return ports;
+    }
+
+    bool webSeed = false;  // set before Start
     std::string payload;
     std::string torrentPath;
 
 private:
+    // Every piece as nginx's file "pieces/<index>", and the torrent naming them.
+    bool ServePieces(const std::string& torrent, size_t pieceLength, std::string& error) {
+        if (!m_web.Start(m_folder + "/web", false, error)) {
+            return false;
+        }
+        const std::string pieces = m_web.Files() + "/pieces";
+        std::filesystem::create_directories(pieces);
+        for (size_t i = 0, offset = 0; offset < payload.size(); ++i, offset += pieceLength) {
+            StorageTest::WriteBytes(pieces + "/" + std::to_string(i), payload.substr(offset, pieceLength));
+        }
+        const std::string url = m_web.Url("/pieces");
+        StorageTest::WriteBytes(torrentPath,
+                                "d15:direct download" + std::to_string(url.size()) + ":" + url + torrent.substr(1));
+        return true;
+    }
+
     // Bounded: two minutes for a seed to check its data and announce itself.
     bool WaitUntilNamed(int port) {
         for (int round = 0; round < 1200; ++round) {
@@ -137,6 +187,7 @@ private:
     RealClients::TransmissionSeed m_seed;
     std::vector<std::unique_ptr<RealClients::Background>> m_seeds;
     TestSupport::Opentracker m_tracker;
+    TestSupport::NginxServer m_web;
 };
 
 }  // namespace LauncherTest

@@ -71,6 +71,7 @@ bool UpdateScenario::Prepare(const ScenarioFaults& faults, size_t padding, bool 
         ADD_FAILURE() << "the patch could not be made";
         return false;
     }
+    m_swarm.webSeed = true;  // the launcher's downloader takes no peers ("--nop2p=1")
     if (!m_swarm.StartWith(m_root + "/swarm", patch) || (threeSeeds && !m_swarm.AddSeeds()))
         return false;
     // The response file: a stub, then the torrent with the payload's place and MD5, then the

@@ -2,8 +2,10 @@
 // One whole update as a player meets it, on loopback: the sample medium installed by Installer,
 // the game's first version of the patch fixture beside it, the Launcher (its skin appended) as
 // the game's program, the downloader program and Installer in "Support". The patch server
-// reports one update; its archive comes from nginx, and the patch it names from opentracker and
-// a transmission-cli seed. A row of the failure table changes one piece before the run.
+// reports one update; its archive comes from nginx, and the patch it names from the web server
+// that its torrent names beside the swarm of opentracker and a transmission-cli seed, since the
+// launcher's downloader takes no peers. A row of the failure table changes one piece before the
+// run.
 #include <map>
 #include <memory>
 #include <string>
