@@ -16,6 +16,20 @@ std::string FolderOf(const char* path) {
     return separator == std::string::npos ? std::string() : text.substr(0, separator);
 }
 
+bool IsSeparator(char character) {
+    return character == '/' || character == '\\';
+}
+
+// A folder from the root on ("/logs/") as its full path ("Z:/logs/"): the core log takes every
+// folder that names no drive or share below the program's folder.
+std::string FullFolder(const std::string& folder) {
+    const bool rooted = !folder.empty() && IsSeparator(folder[0]) && !(folder.size() > 1 && IsSeparator(folder[1]));
+    char full[File::kAbsolutePathCapacity];
+    if (!rooted || !File::MakeAbsolutePath(folder.c_str(), full))
+        return folder;
+    return full;
+}
+
 }  // namespace
 
 DownloaderLog& DownloaderLog::Instance() {
@@ -34,7 +48,7 @@ bool DownloaderLog::SetEnabled(bool enabled) {
 }
 
 bool DownloaderLog::SetDirectory(const std::string& folder) {
-    m_folder = folder;
+    m_folder = FullFolder(folder);
     return true;
 }
 

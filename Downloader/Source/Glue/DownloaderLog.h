@@ -13,6 +13,8 @@ public:
 
     bool SetLevel(uint32_t level);
     bool SetEnabled(bool enabled);
+    // A relative folder lies below the core log's base folder; a folder from the root on is kept
+    // as its full path.
     bool SetDirectory(const std::string& folder);
     uint32_t GetLevel() const { return m_level; }
     bool IsEnabled() const { return m_enabled; }

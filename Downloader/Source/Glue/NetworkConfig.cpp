@@ -1,5 +1,6 @@
 #include "Glue/NetworkConfig.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Glue/UPNPEngine.h"
@@ -68,12 +69,10 @@ void CNetworkConfig::SetupFirewall(uint32_t port, uint32_t phase) {
         uint8_t existed = 0;
         uint8_t wasEnabled = 0;
         const bool ok = firewall.EnableFirewallPort(existed, wasEnabled, port, NET_FW_IP_PROTOCOL_TCP, text, true);
-        if (ok && !(m_portRecorded && m_firewallPort == port)) {
-            m_portRuleExisted = existed;
-            m_portRuleWasEnabled = wasEnabled;
-            m_portRecorded = true;
-            m_firewallPort = port;
-        }
+        const bool recorded = std::any_of(m_portRules.begin(), m_portRules.end(),
+                                          [port](const PortRule& rule) { return rule.port == port; });
+        if (ok && !recorded)
+            m_portRules.push_back({port, existed, wasEnabled});
         ReportResult(ok, "Error - ", firewall.Message());
     }
     Report("Enabling Microsoft Firewall UPnP Framework");
@@ -113,14 +112,14 @@ void CNetworkConfig::RestoreFirewall() {
         ReportResult(firewall.SetServiceEnabled(ignored, m_upnpServiceWasEnabled != 0), "Error -- ",
                      firewall.Message());
     }
-    if (m_portRecorded) {
-        std::snprintf(text, sizeof text, "Removing port %u from Windows Firewall", m_firewallPort);
+    for (const PortRule& rule : m_portRules) {
+        std::snprintf(text, sizeof text, "Removing port %u from Windows Firewall", rule.port);
         Report(text);
-        uint8_t existed = m_portRuleExisted;
+        uint8_t existed = rule.existed;
         uint8_t ignored = 0;
-        ReportResult(firewall.EnableFirewallPort(existed, ignored, m_firewallPort, NET_FW_IP_PROTOCOL_TCP, "",
-                                                 m_portRuleWasEnabled != 0),
-                     "Error -- ", firewall.Message());
+        ReportResult(
+            firewall.EnableFirewallPort(existed, ignored, rule.port, NET_FW_IP_PROTOCOL_TCP, "", rule.wasEnabled != 0),
+            "Error -- ", firewall.Message());
     }
     if (m_programRecorded) {
         Report("Disabling Halvorix Downloader for Windows Firewall");
@@ -132,7 +131,8 @@ void CNetworkConfig::RestoreFirewall() {
     }
     firewall.Disconnect();
     // The next run takes the state before anew.
-    m_serviceRecorded = m_portRecorded = m_programRecorded = false;
+    m_serviceRecorded = m_programRecorded = false;
+    m_portRules.clear();
 }
 
 void CNetworkConfig::SetupPortMapping(const std::string& localAddress, int32_t port, uint32_t mode,

@@ -3,12 +3,14 @@
 // Internet gateway, and what both looked like before, so that the end of a run puts every rule
 // and mapping back as it was. The state before is taken once per run, at the first change; the
 // second set-up call of a run (after listening) must not take the session's own changes for it.
+// A run that restarts its engine may listen on another port: each port keeps its own state before.
 //
 // The port mapping runs on the session's port-mapping thread and its shutdown on the session
 // thread; the mapping lock keeps the two apart, so a shutdown waits for a mapping still under way.
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Glue/DownloadSession.h"
 #include "Glue/UpnpLibraryClient.h"
@@ -34,6 +36,13 @@ public:
     void ReportMessage(const char* text);
 
 private:
+    // A port rule's state before the run first opened that port.
+    struct PortRule {
+        uint32_t port;
+        uint8_t existed;
+        uint8_t wasEnabled;
+    };
+
     void Report(const char* text) { ReportMessage(text); }
     void ReportResult(bool ok, const char* errorPrefix, const char* message);
     bool SetupPortMappingWithLibrary(const std::atomic<uint8_t>& cancel);
@@ -45,14 +54,11 @@ private:
 
     uint8_t m_firewallPresent = 0;
     uint8_t m_upnpServiceWasEnabled = 0;
-    uint8_t m_portRuleExisted = 0;
-    uint8_t m_portRuleWasEnabled = 0;
     uint8_t m_programRuleExisted = 0;
     uint8_t m_programRuleWasEnabled = 0;
-    uint32_t m_firewallPort = 0;
-    // Which of the three states before are taken for this run.
+    std::vector<PortRule> m_portRules;  // in the order the run opened the ports
+    // Which of the other two states before are taken for this run.
     bool m_serviceRecorded = false;
-    bool m_portRecorded = false;
     bool m_programRecorded = false;
 
     mutable std::mutex m_mappingLock;

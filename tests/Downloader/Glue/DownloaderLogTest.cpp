@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +74,35 @@ TEST_F(DownloaderLogFiles, UniqueFoldersSkipThoseThatExist) {
     DownloaderLogFile file;
     file.Open("fresh", "peer.log");
     EXPECT_EQ(file.Path(), "Logs/fresh/peer.log");
+}
+
+// A log folder given as a full path, in either form, is where the files go, and nothing lands
+// below the base folder (the program's folder by default).
+TEST_F(DownloaderLogFiles, AFolderGivenAsAFullPathIsThatFolder) {
+    TestSupport::TempFolder elsewhere;
+    std::string windows = "Z:" + elsewhere.Path() + "/windows/";
+    for (char& character : windows) {
+        if (character == '/')
+            character = '\\';
+    }
+    for (const std::string& folder : {elsewhere.Path() + "/host/", windows}) {
+        SCOPED_TRACE(folder);
+        DownloaderLog::Instance().SetDirectory(folder);
+        DownloaderLogFile general;
+        general.Open(nullptr, "Downloader.log");
+        general.Log("general line");
+        DownloaderLogFile peer;
+        peer.Open("peer", "peer.log");
+        peer.Log("peer line");
+        Log::Flush(0);
+    }
+    for (const char* sub : {"host", "windows"}) {
+        SCOPED_TRACE(sub);
+        const std::string logs = elsewhere.Join(sub);
+        EXPECT_NE(ReadText(logs + "/Downloader.log").find("general line\n"), std::string::npos);
+        EXPECT_NE(ReadText(logs + "/peer/peer.log").find("peer line\n"), std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
 }
 
 TEST(DownloaderLogPaths, DatedPathStampsTheFileName) {

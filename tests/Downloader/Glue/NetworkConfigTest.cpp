@@ -117,6 +117,31 @@ TEST_F(NetworkConfigTest, EveryScenarioOpensThePortAndRestoresTheFirewallExactly
     }
 }
 
+// A run whose engine restarts may listen on another port each time; the restore puts back every
+// port's rule: one that was absent goes, one that was disabled is disabled again, and a port
+// opened twice keeps the state from before its first opening.
+TEST_F(NetworkConfigTest, ARunThatListensOnSeveralPortsRestoresEachPortsRule) {
+    constexpr uint32_t kSecond = kPort + 1;
+    constexpr uint32_t kThird = kPort + 2;
+    Platform::FirewallState before;
+    before.ports.push_back({kSecond, NET_FW_IP_PROTOCOL_TCP, "earlier rule", false});
+    before.ports.push_back({kThird, NET_FW_IP_PROTOCOL_TCP, "kept rule", true});
+    Platform::SetFirewallState(before);
+    CNetworkConfig network(&Collect, &m_messages, false);
+    for (const uint32_t port : {kPort, kSecond, kPort, kThird}) {
+        network.SetupFirewall(0, 0);
+        network.SetupFirewall(port, 1);
+    }
+    const Platform::FirewallState during = Platform::GetFirewallState();
+    for (const uint32_t port : {kPort, kSecond, kThird}) {
+        const Platform::FirewallPort* open = FindPort(during, LONG(port));
+        ASSERT_NE(open, nullptr) << port;
+        EXPECT_TRUE(open->enabled) << port;
+    }
+    network.RestoreFirewall();
+    EXPECT_EQ(Describe(Platform::GetFirewallState()), Describe(before));
+}
+
 TEST_F(NetworkConfigTest, AFirewallThatIsOffIsNeitherChangedNorRestored) {
     Platform::FirewallState before;
     before.firewallOn = false;
