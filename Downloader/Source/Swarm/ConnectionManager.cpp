@@ -198,6 +198,13 @@ void ConnectionManager::ConnectTo(const std::string& host, uint16_t port, const 
     sockaddr_in target;
     Conn::MakeAddress(address, port, target);
     const std::string label = Conn::FormatAddress(target);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (IsDirty(ntohl(address))) {
+            Log(" - dirty peer, not connecting to " + label);
+            return;
+        }
+    }
     if (m_settings.connectAttempts > 1) {
         Conn::SetConnectTimeout(0);
         Conn::AddImmediateConnects(1);

@@ -129,8 +129,10 @@ public:
     const ConnectionSettings& Settings() const { return m_settings; }
     std::unique_ptr<PeerUpload> NewUpload(PeerConnection& connection);
     size_t CountPeerId(const std::string& peerId) const;
-    bool IsDirty(const std::string& address) const { return m_dirtyPeers.count(address) > 0; }
-    void AddDirty(const std::string& address) { m_dirtyPeers.insert(address); }
+    // Peers that sent too many bad pieces, by IPv4 address (host byte order): a peer comes back
+    // from another port each time it connects, and listens on yet another.
+    bool IsDirty(uint32_t address) const { return m_dirtyPeers.count(address) > 0; }
+    void AddDirty(uint32_t address) { m_dirtyPeers.insert(address); }
     void AddKnownPeer(const std::string& peerId) { m_knownPeerIds.insert(peerId); }
     void RemoveKnownPeer(const std::string& peerId) {
         const auto found = m_knownPeerIds.find(peerId);
@@ -177,7 +179,7 @@ private:
     std::map<Halvorix::Net::Conn::ConnHandle, std::unique_ptr<PeerConnection>> m_connections;
     std::vector<PeerInfo> m_departed;
     std::multiset<std::string> m_knownPeerIds;
-    std::set<std::string> m_dirtyPeers;
+    std::set<uint32_t> m_dirtyPeers;
 };
 
 }  // namespace Downloader

@@ -340,7 +340,7 @@ bool PeerConnection::CheckHandshake() {
         Log("already connected to this peer");
         return false;
     }
-    if (m_manager.IsDirty(m_addressText)) {
+    if (m_manager.IsDirty(m_remoteAddress)) {
         Log("dirty peer! peer sent bad data before");
         return false;
     }
@@ -537,7 +537,7 @@ bool PeerConnection::Process() {
             return false;
         if (m_download->BadBlocks() > kMostBadPieces) {
             Log("Peer sent too many bad pieces");
-            m_manager.AddDirty(m_addressText);
+            m_manager.AddDirty(m_remoteAddress);
             Close();
             return true;
         }

@@ -3,6 +3,7 @@
 // twenty scripted peers come and go, and the connection manager's own rules hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,9 +97,9 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
         bool listen = false;  // the peer listens and the target connects to it
     };
     const Row rows[] = {
-        // The second comes from the first's address again.
+        // The loner connects to the first; the second, the same peer, comes back from another port.
         {"bad-blocks", false, "Peer sent too many bad pieces", true},
-        {"unknown-id", false, "dirty peer! peer sent bad data before", true},
+        {"unknown-id", false, "dirty peer! peer sent bad data before"},
         {"unknown-id", true, "got unknown message"},
         {"huge-length", true, "peer trying to send too much data:4294967280"},
         {"have-size", true, "Invalid size for a have msg:9"},
@@ -141,6 +142,16 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
         EXPECT_NE(log.find(std::string(row.line) + "\n"), std::string::npos) << log;
         EXPECT_NE(log.find("closing connection..."), std::string::npos) << log;
     }
+    // The engine does not connect to the peer that sent bad data again.
+    const std::string banned = "127.0.0.1:" + std::to_string(listenPort);
+    const auto lines = [&loner](const std::string& text) {
+        const std::vector<std::string> log = loner.EngineLog();
+        return std::count(log.begin(), log.end(), text);
+    };
+    const auto attempts = lines("attempting to connect to " + banned);
+    loner.ConnectTo(listenPort);
+    EXPECT_EQ(lines(" - dirty peer, not connecting to " + banned), 1);
+    EXPECT_EQ(lines("attempting to connect to " + banned), attempts);
     EXPECT_FALSE(leech.Complete());  // the good download spans the table
     ASSERT_TRUE(leech.WaitComplete(120));
     EXPECT_TRUE(leech.Payload() == m_payload.bytes);
