@@ -16,7 +16,9 @@
 #include "Application/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
+#include "Patching/ArchiveExtraction.h"
 #include "Patching/InstallerFile.h"
+#include "Platform/ShellObjects.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"
@@ -393,6 +395,39 @@ InstallerStatus InstallEngine::LoadInstallScript() {
     return status;
 }
 
+bool InstallEngine::PrepareReleaseNotes() {
+    m_releaseNotes.clear();
+    InstallerStatus status = UnpackArchive("InstallCD\\Notes\\", true, kInstallerData, 0);
+    if (status.GetLevel() == InstallerStatus::CANCEL)
+        return false;
+    if (!status.IsFailure()) {
+        InstallerStatus ignored;
+        const std::string notes = FindInstallerDataFile("Notes.html", ignored, true);
+        if (File::GetKind(notes.c_str()) == File::kKindFile)
+            m_releaseNotes = notes;
+    }
+    if (!m_releaseNotes.empty())
+        return true;
+    TNKArchive archive;
+    status = OpenUnpackArchive(archive, kInstallerData, 0);
+    Halvorix::Util::Buffer<0, unsigned char> bytes;
+    if (!status.IsFailure()) {
+        status = ReadTNKFile("patch.html", archive.GetHandle(), bytes);
+        (void)archive.Close();  // read only
+    }
+    const std::string path = GetInstallerTempFolder() + "patch.html";
+    if (!status.IsFailure()) {
+        InstallerFile file;
+        status = file.Create(path.c_str());
+        if (!status.IsFailure())
+            status.Merge(file.Overwrite(uint32_t(bytes.Size()), bytes.Data()));
+        status.Merge(file.Close());
+    }
+    if (!status.IsFailure())
+        m_releaseNotes = path;
+    return status.GetLevel() != InstallerStatus::CANCEL;
+}
+
 void InstallEngine::Fail(const InstallerStatus& status, const char* title) {
     (void)ShowStatusMessage(status, LocalizedTitle(title).c_str(), FormatLocalized("{OK}").c_str());
     FinishInstall();
@@ -434,11 +469,9 @@ void InstallEngine::RunMainFlow(const std::string& conditions) {
         return;
     }
     m_releaseNotes.clear();
-    if (GetOptionString("nopatchnotes").empty()) {
-        InstallerStatus ignored;
-        const std::string notes = FindInstallerDataFile("Notes.html", ignored, true);
-        if (File::GetKind(notes.c_str()) == File::kKindFile)
-            m_releaseNotes = notes;
+    if (GetOptionString("nopatchnotes").empty() && !PrepareReleaseNotes()) {
+        FinishInstall();
+        return;
     }
     InstallLog::SetFileName(InstallLog::ComputeFileName());
     if (!InstallLog::GetFileName().empty())
@@ -599,6 +632,8 @@ void InstallEngine::FinishInstall() {
                                 : FormatLocalized("{Win32_GenericRestartMessage}"));
     }
     ::InstallerState.Reset();
+    if (m_success)
+        SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);  // the shell shows new icons and types
     if (m_success && m_channelConnected)
         (void)m_commClient->SendComplete();  // a launcher that went notices the closed connection
     if (!GetInstallDestination().empty() || ::InstallerProductData.Has("AutostartInstall"))

@@ -49,6 +49,11 @@ public:
     void RunMainFlow(const std::string& conditions);
     InstallerStatus LoadInstallScript();
     void FinishInstall();
+    // The release notes shown with the progress: "Notes.html" from the data archive's notes
+    // folder, else its "patch.html" copied out; none when neither is there. False when the user
+    // cancelled on the way (a medium not supplied), which ends the run.
+    bool PrepareReleaseNotes();
+    const std::string& GetReleaseNotesPath() const { return m_releaseNotes; }
     // Install thread.
     bool Install(StatusList& statuses);
     void RunInstallThread();

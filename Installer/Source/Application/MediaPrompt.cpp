@@ -11,11 +11,13 @@
 #include "Application/InstallEngine.h"
 #include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
+#include "Application/MessageDialogs.h"
 #include "Application/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
+#include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
 #include "System/String/String.h"
@@ -106,11 +108,18 @@ std::string Run(HINSTANCE instance, HWND parent, const std::string& label, const
                           ? LocalizeWide("{PleaseInsertUSB%s}", number.c_str())
                           : LocalizeWide("{PleaseInsertCD%s}", number.c_str());
     // Hidden by the launcher no one is asked: the launcher hears the request, and the answer is
-    // the cancel, as where no display is.
-    if (::InstallerState.hiddenProcessing)
+    // the cancel.
+    if (::InstallerState.hiddenProcessing) {
         ::InstallEngine.SendStatusText(WideToUtf8(g_prompt.prompt));
-    if (!Platform::DisplayActive() || ::InstallerState.hiddenProcessing)
         return std::string();
+    }
+    // Where no display is, the request is reported as the message dialogs report theirs (into
+    // the "errors" log, else the standard error stream) and answered with its Cancel.
+    if (!Platform::DisplayActive()) {
+        (void)ShowStatusMessage(InstallerStatus::Message(WideToUtf8(g_prompt.prompt)), GetInstallerTitle().c_str(),
+                                FormatLocalized("{OK}").c_str(), FormatLocalized("{Cancel}").c_str(), 2);
+        return std::string();
+    }
     const std::vector<DWORD>& bytes = Template(kMediaPrompt);
     if (DialogBoxIndirectParamW(instance, DialogTemplate::AsTemplate(bytes), parent, PromptProcedure, 0) != 1)
         return std::string();

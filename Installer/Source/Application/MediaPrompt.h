@@ -9,7 +9,8 @@
 namespace MediaPrompt {
 // The root of the medium found: at once when it is in a drive, else after the prompt (shown
 // over the parent) saw it arrive or the user pressed OK with it inserted; then the medium's
-// product data is loaded. Empty when the user cancelled, or when there is no display to ask on.
+// product data is loaded. Empty when the user cancelled, or when there is no one to ask: hidden
+// by the launcher, or without a display, where the request is reported and counts as cancelled.
 std::string Run(HINSTANCE instance, HWND parent, const std::string& label, const std::string& file,
                 const std::string& number);
 }  // namespace MediaPrompt

@@ -12,11 +12,15 @@
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallLog.h"
+#include "Application/InstallServices.h"
 #include "Application/InstallerState.h"
 #include "Application/MediaFiles.h"
 #include "Application/StreamingDownloads.h"
 #include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
 #include "Installer/ScriptEngine/Delegate.h"
+#include "Patching/ArchiveExtraction.h"
+#include "Platform/Com.h"
 #include "Platform/Shutdown.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/PathOperations.h"
@@ -25,6 +29,7 @@
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
+#include "packages/tarnok/TnkTestArchive.h"
 
 namespace {
 
@@ -306,6 +311,91 @@ TEST_F(InstallRun, TheRestartQuestionWithNoOneToAskIsLoggedAndRestartsNothing) {
     EXPECT_FALSE(::Conditions.IsSet("PromptForRestart"));
     EXPECT_NE(Messages().find("MESSAGE: Restart now?"), std::string::npos) << Messages();
     EXPECT_EQ(Platform::GetRequestedShutdown(), -1);
+    ::InstallerProductData.Clear();
+}
+
+// A run that installed tells the shell that file types and icons may have changed; a failed run,
+// whose changes are undone, does not.
+TEST_F(InstallRun, OnlyASuccessfulRunTellsTheShellThatAssociationsChanged) {
+    const std::string notice = "SHChangeNotify 0x08000000 0x0";
+    Platform::ClearSystemCallLog();
+    Add("0").answers[kExecute] = InstallerStatus::Error("disk on fire");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kFailed);
+    std::vector<std::string> log = Platform::GetSystemCallLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), notice), 0);
+
+    ::InstallEngine.Reset();
+    Add("0");
+    EXPECT_EQ(RunInstall(), InstallEngine::Outcome::kSucceeded);
+    log = Platform::GetSystemCallLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), notice), 1);
+}
+
+std::string g_askedFor;
+std::string NoMediumSupplied(const std::string& title, const std::string&, const std::string&) {
+    g_askedFor = title;
+    return std::string();
+}
+
+// The release notes come from the installer data's notes folder, else its "patch.html" is
+// copied out and shown; a medium that is asked for and not supplied ends the run.
+TEST_F(InstallEngineTest, TheReleaseNotesAreTheNotesFolderOrElseTheDataArchivesPatchPage) {
+    const std::string installer = temp.Join("installer");
+    const std::string unpacked = temp.Join("unpacked");
+    fs::create_directories(installer);
+    SetBootstrapPath("Z:" + ToBackslashes(installer));
+    const MediaServices media{&FindMediumDrive, &NoMediumSupplied, nullptr};
+    SetMediaServices(&media);
+    ::InstallerProductData.Define("Win32_InstallerData", "Disc 1:KELM1:Data.tnk");
+    const std::string notesPage = "<html>notes</html>";
+    const std::string patchPage = "<html>patch 1.1</html>";
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> members;  // no archive when empty
+        bool goesOn;
+        const char* shown;  // below the temporary folder; null: none
+        const std::string* text;
+    };
+    const Row rows[] = {
+        {"notes folder and patch page",
+         {{"InstallCD\\Notes\\Notes.html", notesPage}, {"patch.html", patchPage}},
+         true,
+         "Notes.html",
+         &notesPage},
+        {"patch page only", {{"patch.html", patchPage}, {"other.txt", "x"}}, true, "patch.html", &patchPage},
+        {"neither", {{"other.txt", "x"}}, true, nullptr, nullptr},
+        {"medium not supplied", {}, false, nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(unpacked);
+        SetInstallerTempFolder("Z:" + ToBackslashes(unpacked));
+        ResetUnpackedNames();
+        fs::remove(installer + "/Data.tnk");
+        g_askedFor.clear();
+        if (!row.members.empty()) {
+            std::vector<TnkTest::Member> members;
+            std::string listfile;
+            for (const auto& [name, text] : row.members) {
+                members.push_back({name, TnkTest::Bytes(text.begin(), text.end())});
+                listfile += name + "\r\n";
+            }
+            members.push_back({"(listfile)", TnkTest::Bytes(listfile.begin(), listfile.end())});
+            TnkTest::WriteFile(installer + "/Data.tnk", TnkTest::BuildArchive(members).bytes);
+        }
+        EXPECT_EQ(::InstallEngine.PrepareReleaseNotes(), row.goesOn);
+        EXPECT_EQ(g_askedFor, row.goesOn ? "" : "KELM1");
+        const std::string path = ::InstallEngine.GetReleaseNotesPath();
+        if (!row.shown) {
+            EXPECT_EQ(path, "");
+            continue;
+        }
+        EXPECT_EQ(path, "Z:" + ToBackslashes(unpacked + "/" + row.shown));
+        EXPECT_EQ(TestSupport::ReadWholeFile(unpacked + "/" + row.shown), *row.text);
+    }
+    SetMediaServices(nullptr);
+    SetInstallerTempFolder(std::string());
+    ResetUnpackedNames();
     ::InstallerProductData.Clear();
 }
 

@@ -530,6 +530,20 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
 }
 
+// Without its disc's check file the medium is asked for; with no display to ask on, the request
+// goes to the message log, answered with its Cancel, and the run ends as a cancelled one:
+// nothing installed and the exit code of a run that did not install.
+TEST_F(InstallerProgram, WithoutADisplayTheMediumRequestIsLoggedAndCancelsTheRun) {
+    fs::remove(medium + "/Setup.txt");
+    const ProgramRun run = Install();
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    // The sample's texts have no request text of their own: its key stands with the disc's name.
+    EXPECT_TRUE(std::regex_search(Messages(),
+                                  std::regex("MESSAGE: [^\r\n]*Kelmspire II Disc 1[^\r\n]*\r?\nCLICKED: Cancel\r?\n")))
+        << Messages();
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+}
+
 TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallComplete) {
     ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
     const std::string installed = FolderTree(target);
