@@ -357,6 +357,8 @@ InstallerStatus InstallDirectX::Execute() {
         return result;
     bool restart = false;
     InstallerStatus status = RunDirectXSetup(minimumMajor, minimumMinor, versionString, restart);
+    if (status.GetLevel() == InstallerStatus::CANCEL)
+        RequestInstallCancel();  // the user's answer: the run stops as cancelled, not as failed
     if (restart) {
         ::Conditions.Set("PromptForRestart", true);
         ::Conditions.Set("RestartRequired", true);

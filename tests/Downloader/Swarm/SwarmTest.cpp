@@ -194,15 +194,20 @@ TEST_F(ConnectionRules, NoConnectionToOurOwnAddressAndPort) {
 
 TEST_F(ConnectionRules, AnAddressBeingTriedOrThatFailedIsNotTriedAgain) {
     SwarmNode node(m_payload, Folder("node"), false);
-    const uint16_t closed = uint16_t(TestSupport::FreeLoopbackPort());
+    // A port that no earlier test of the process tried: the address history is process-wide.
+    uint16_t closed = 0;
+    uint32_t code = 0;
+    int64_t time = 0;
+    for (int i = 0; i < 100 && (closed == 0 || Conn::GetAddressHistory(htonl(INADDR_LOOPBACK), closed, code, time));
+         ++i)
+        closed = uint16_t(TestSupport::FreeLoopbackPort());
     const std::string label = "127.0.0.1:" + std::to_string(closed);
     node.ConnectTo(closed);
     node.ConnectTo(closed);
     EXPECT_EQ(CountLines(node, "attempting to connect to " + label), 1u);
     EXPECT_EQ(CountLines(node, " - already trying to connect to " + label), 1u);
     // The queued connect starts within a few seconds and fails.
-    uint32_t code = 0;
-    int64_t time = 0;
+    code = 0;
     for (int i = 0;
          i < 1000 && !(Conn::GetAddressHistory(htonl(INADDR_LOOPBACK), closed, code, time) && code == Conn::kFailed);
          ++i)

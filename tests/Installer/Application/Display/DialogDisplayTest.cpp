@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,9 +32,12 @@
 #include "Application/InstallEngine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
+#include "Application/InstallServices.h"
 #include "Application/InstallerWindow.h"
+#include "Application/MediaFiles.h"
 #include "Application/MediaPrompt.h"
 #include "Application/MessageDialogs.h"
+#include "Application/StartUp.h"
 #include "Application/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
@@ -403,6 +408,68 @@ TEST_F(DialogDisplay, TheInstallThreadsDirectXQuestionIsAskedOnTheUIThreadAndIts
     EXPECT_EQ(
         std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("DirectX", 0) == 0; }), 0)
         << "neither the licence nor the set-up";
+    Platform::SetDirectXModel({});
+}
+
+// The script's DirectX step in a whole run from the main flow: the question shows while the
+// install thread waits for it, and the answer decides the run. "Cancel Installation" stops it as
+// the user's cancel with nothing set up; "Yes" sets DirectX up and the run succeeds.
+TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
+    TestSupport::TempFolder installer;
+    MakeDirectXFolder(installer);
+    std::ofstream(installer.Join("InstallerFileList.xml"))
+        << "<install><install_directx minimum_version=\"9,3\" version_string=\"9.0c\"/></install>";
+    SetProgramFolder("Z:" + ToBackslashes(installer.Path()));
+    SetOptionString("nopatchnotes", "1");
+    ConnectInstallerServices();
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    struct Row {
+        const char* what;
+        int button;
+        InstallEngine::Outcome outcome;
+        bool setUp;
+    };
+    const Row rows[] = {
+        {"cancel the installation", kButton3, InstallEngine::Outcome::kStopped, false},
+        {"install", kButton1, InstallEngine::Outcome::kSucceeded, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::InstallEngine.Reset();
+        Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
+        Platform::ClearSystemCallLog();
+        bool asked = false;
+        WhenShown(kDirectXText, [&](HWND dialog) {
+            asked = true;
+            Click(GetDlgItem(dialog, row.button));
+        });
+        ::InstallEngine.RunMainFlow("");
+        // The run ends on the install thread, which then hands its end to this thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::optional<std::chrono::steady_clock::time_point> ended;
+        MSG message;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(ended && std::chrono::steady_clock::now() > *ended + std::chrono::milliseconds(200))) {
+            if (!ended && !::InstallEngine.InstallRunning() &&
+                ::InstallEngine.GetOutcome() != InstallEngine::Outcome::kNone)
+                ended = std::chrono::steady_clock::now();
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(::InstallEngine.GetOutcome(), row.outcome);
+        const auto log = Platform::GetSystemCallLog();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "DirectXSetupShowEULA"), row.setUp ? 1 : 0);
+    }
+    DestroyMainWindow();
+    ::InstallEngine.Reset();
+    SetMediaServices(nullptr);
+    SetOptionString("nopatchnotes", "");
+    SetProgramFolder("");
     Platform::SetDirectXModel({});
 }
 
