@@ -112,9 +112,9 @@ bool CreateTaskShortcut(const GUID& instance, const char* kind, int32_t index, c
 }  // namespace
 
 InstallerStatus CreateShortcutWithStatus(const std::string& target, const std::string& shortcut,
-                                         const std::string& tooltip) {
+                                         const std::string& tooltip, const std::string& shownAs) {
     std::string reason;
-    const std::string shown = ToBackslashes(shortcut);
+    const std::string shown = ToBackslashes(shownAs.empty() ? shortcut : shownAs);
     if (!WriteShellLink(ToBackslashes(target), shortcut, std::string(), GetFolderPart(target.c_str()), tooltip, reason))
         return InstallerStatus::Warning(
             FormatLocalized("{CouldntCreateShortcut%s} (%s)", shown.c_str(), reason.c_str()));

@@ -9,10 +9,10 @@
 #include "Platform/Com.h"
 #include "Platform/Firewall.h"
 
-// MESSAGE "{CreatedShortcut%s}" with the link's path, or WARNING "{CouldntCreateShortcut%s}" and
+// MESSAGE "{CreatedShortcut%s}" with the link's path (or shownAs), or WARNING "{CouldntCreateShortcut%s}" and
 // the reason. The link's working folder is the target's folder.
 InstallerStatus CreateShortcutWithStatus(const std::string& target, const std::string& shortcut,
-                                         const std::string& tooltip);
+                                         const std::string& tooltip, const std::string& shownAs = std::string());
 
 // The Games Explorer task folder of all users or of the current user, without a trailing
 // separator; false when the system has none.

@@ -380,6 +380,7 @@ const ConflictResolution& ConflictManager::ReplaceResolution() {
 
 void ConflictManager::Clear() {
     m_tree.clear();
+    m_registrations.clear();
     m_committed = false;
 }
 

@@ -105,6 +105,13 @@ void RecoverFromJournal(const std::string& journal, StatusList& statuses);
 // The staging note beside the journal.
 std::string StagingNotePath(const std::string& journal);
 
+// A change of the machine's registrations (a registry value, the Add/Remove Programs entry, a
+// file association) that the executing pass asks for: its kind, then its fields. The commit
+// journals it with the renames and makes it (ApplyRegistration, WindowsIntegrationOperations.h)
+// once the files are placed; the recovery of a committed run makes it again; a run undone never
+// made it.
+using Registration = std::vector<std::string>;
+
 class ConflictManager {
 public:
     ConflictManager();
@@ -157,6 +164,7 @@ public:
     bool ResolveConflicts(StatusList& statuses);
     void LogChanges();
     bool IsCommitted() const { return m_committed; }
+    void AddRegistration(const Registration& registration) { m_registrations.push_back(registration); }
     // Where the commit keeps its journal, and staging its note of every name it makes; empty (the
     // default): none.
     void SetJournalPath(const std::string& path) { m_journalPath = path; }
@@ -212,6 +220,7 @@ private:
     Using::ModuleUse m_use;
     PathTree m_tree;
     PathSet m_skipped;
+    std::vector<Registration> m_registrations;
     std::string m_journalPath;
     bool m_committed = false;
 };

@@ -1,5 +1,6 @@
 // Staging, commit and undo: the recorded changes made on disk.
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 #include "Application/InstallerState.h"
@@ -9,6 +10,7 @@
 #include "Platform/VolumeFlush.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
+#include "ScriptEngine/WindowsIntegrationOperations.h"
 #include "System/File/File.h"
 
 namespace {
@@ -268,16 +270,43 @@ std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& f
     return lines;
 }
 
+// A field of a journal line holds no tab or line end: '%' escapes them.
+std::string EscapeField(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r')
+            escaped += FormatString("%%%02X", unsigned(uint8_t(c)));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+std::string UnescapeField(const std::string& text) {
+    std::string plain;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && std::isxdigit(uint8_t(text[at + 1])) &&
+            std::isxdigit(uint8_t(text[at + 2]))) {
+            plain += char(std::stoul(text.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        } else {
+            plain += text[at];
+        }
+    }
+    return plain;
+}
+
 // The commit's journal: every rename the commit may make ("T" setting an object aside, "M"
-// placing a staged one), then a mark: "C" once everything is placed, or "U" once a recovery has
-// undone the renames. The renames are on disk before the first is made, and the placed objects
+// placing a staged one) and every registration ("R"), then a mark: "C" once everything is
+// placed, or "U" once a recovery has undone the renames. The renames are on disk before the first is made, and the placed objects
 // before the mark, so a commit that stops half way (the machine going down, however much of its
 // last changes the disk lost) is finished or undone from it by RecoverFromJournal.
 class CommitJournal {
 public:
     ~CommitJournal() { End(); }
     bool Begin(const std::string& path, const std::vector<std::pair<std::string, std::string>>& asides,
-               const std::vector<std::pair<std::string, std::string>>& placings) {
+               const std::vector<std::pair<std::string, std::string>>& placings,
+               const std::vector<Registration>& registrations) {
         if (!m_file.Create(path))
             return false;
         m_path = path;
@@ -286,6 +315,12 @@ public:
             text += "T\t" + from + "\t" + to + "\n";
         for (const auto& [from, to] : placings)
             text += "M\t" + from + "\t" + to + "\n";
+        for (const Registration& registration : registrations) {
+            text += "R";
+            for (const std::string& field : registration)
+                text += "\t" + EscapeField(field);
+            text += "\n";
+        }
         return m_file.Append(text) && m_file.Flush();
     }
     // The flush also makes the renames before it durable: a journalling file system writes its
@@ -348,12 +383,18 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     if (!haveJournal && !haveNote)
         return;
     std::vector<std::pair<std::string, std::string>> renames, asides;
+    std::vector<Registration> registrations;
     bool committed = false, undone = false;
     for (const auto& fields : journal) {
         if ((fields[0] == "T" || fields[0] == "M") && fields.size() == 3)
             renames.push_back({fields[1], fields[2]});
         if (fields[0] == "T" && fields.size() == 3)
             asides.push_back({fields[1], fields[2]});
+        if (fields[0] == "R" && fields.size() > 1) {
+            registrations.emplace_back();
+            for (size_t field = 1; field < fields.size(); ++field)
+                registrations.back().push_back(UnescapeField(fields[field]));
+        }
         committed |= fields[0] == "C";
         undone |= fields[0] == "U";
     }
@@ -376,6 +417,15 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
                 statuses.push_back(InstallerStatus::Warning(
                     FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", path.c_str())));
             return;
+        }
+    }
+    // A committed run's registrations are made again: each sets what the run set, so making one
+    // twice is making it once. One that fails is reported; the files stand.
+    if (committed) {
+        for (const Registration& registration : registrations) {
+            const InstallerStatus made = ApplyRegistration(registration, true);
+            if (made.GetLevel() >= InstallerStatus::WARNING)
+                statuses.push_back(made);
         }
     }
     // What this run made, and nothing else: the objects it set aside once it had committed, and
@@ -435,7 +485,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             placings.push_back({step.staged, step.final});
     }
     CommitJournal journal;
-    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, asides, placings)) {
+    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, asides, placings, m_registrations)) {
         statuses.push_back(InstallerStatus::Error(
             FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
         return false;
@@ -523,6 +573,11 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         if (!removed)
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
+    }
+    for (const Registration& registration : m_registrations) {
+        const InstallerStatus made = ApplyRegistration(registration);
+        if (made.GetLevel() >= InstallerStatus::WARNING)
+            statuses.push_back(made);
     }
     const size_t reported = statuses.size();
     for (uint32_t pass = 0; pass <= last; ++pass)

@@ -155,7 +155,7 @@ InstallerStatus CreateShortcut::ConflictCheck() {
     return status;
 }
 
-InstallerStatus CreateShortcut::Postflight() {
+InstallerStatus CreateShortcut::Execute() {
     if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
         return InstallerStatus();
     std::string source, shortcut;
@@ -167,13 +167,17 @@ InstallerStatus CreateShortcut::Postflight() {
         return InstallerStatus();
     if (::ConflictManager.IsChangedAfterPass(pass, shortcut))
         return InstallerStatus();
-    if (File::GetKind(source.c_str()) == File::kKindNone) {
+    // Every change is recorded by now: what the install leaves at the target is known.
+    if (::ConflictManager.GetCurrentObjectKind(::ConflictManager.GetLastPass(), source) == 0) {
         return InstallerStatus::Warning(
             FormatLocalized("{CouldntCreateShortcut%s} ", shortcutName.c_str()) +
-            FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
+            FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Execute)",
                             ToBackslashes(source).c_str()));
     }
-    return NoWorseThanWarning(CreateShortcutWithStatus(source, shortcut, tooltip));
+    // The link names its target where the commit puts it; its bytes go into the staged file, so
+    // the commit places a whole shortcut or none.
+    const std::string staged = ::ConflictManager.GetObjectPath(pass, shortcut);
+    return NoWorseThanWarning(CreateShortcutWithStatus(source, staged, tooltip, shortcut));
 }
 
 // ---- registry_key ----------------------------------------------------------------------------
@@ -247,23 +251,17 @@ InstallerStatus CreateRegistryKey::CalculateDiskSpaceAndInstallDuration() {
     return InstallerStatus();
 }
 
-InstallerStatus CreateRegistryKey::Postflight() {
+InstallerStatus CreateRegistryKey::Execute() {
+    std::string data = valueType == kDword ? std::to_string(number) : text;
     if (valueType == kTargetPath || valueType == kTargetAlias) {
         std::string full;
         InstallerStatus contained = ResolveScriptPath("registry_key", ::InstallerState.targetPath, text, full);
         if (contained.IsFailure())
             return NoWorseThanWarning(contained);
-        text = ToBackslashes(full);
+        data = ToBackslashes(full);
     }
-    const bool saved =
-        valueType == kDword
-            ? KRegCompatSaveNumber(keyName.c_str(), valueName.c_str(), uint8_t(where), number, true)
-            : KRegCompatSaveString(keyName.c_str(), valueName.c_str(), uint8_t(where), text.c_str(), true);
-    if (!saved) {
-        return InstallerStatus::Warning(
-            FormatLocalized("{CouldntCreateRegistryKey%s%s} (Windows error %u) (CreateRegistryKey::Postflight)",
-                            keyName.c_str(), valueName.c_str(), unsigned(GetLastError())));
-    }
+    ::ConflictManager.AddRegistration(
+        {"value", keyName, valueName, std::to_string(where), valueType == kDword ? "dword" : "string", data});
     return InstallerStatus();
 }
 
@@ -295,11 +293,9 @@ InstallerStatus RemoveRegistryKey::Validate() {
     return InstallerStatus();
 }
 
-InstallerStatus RemoveRegistryKey::Postflight() {
-    if (KRegCompatDeleteValue(keyName.c_str(), valueName.c_str(), uint8_t(flags)) || optional)
-        return InstallerStatus();
-    return InstallerStatus::Warning(FormatLocalized("{ErrorRemovingRegistryKey%s%s} (Windows error %u)",
-                                                    keyName.c_str(), valueName.c_str(), unsigned(GetLastError())));
+InstallerStatus RemoveRegistryKey::Execute() {
+    ::ConflictManager.AddRegistration({"remove", keyName, valueName, std::to_string(flags), optional ? "1" : "0"});
+    return InstallerStatus();
 }
 
 // ---- install_directx -------------------------------------------------------------------------
@@ -400,7 +396,7 @@ InstallerStatus CreateAddRemoveProgramsEntry::CalculateDiskSpaceAndInstallDurati
     return InstallerStatus();
 }
 
-InstallerStatus CreateAddRemoveProgramsEntry::Postflight() {
+InstallerStatus CreateAddRemoveProgramsEntry::Execute() {
     std::string icon, uninstaller;
     InstallerStatus status = ResolveScriptPath("add_remove_programs", ::InstallerState.targetPath, iconPath, icon);
     if (!status.IsFailure()) {
@@ -412,7 +408,8 @@ InstallerStatus CreateAddRemoveProgramsEntry::Postflight() {
     const std::string version = ::PageLocalization.Has("DisplayedInstallerVersion")
                                     ? ::PageLocalization.Expand("{DisplayedInstallerVersion}")
                                     : std::string();
-    return WriteAddRemoveProgramsEntry(product, icon, uninstaller, ::InstallerState.targetPath, version);
+    ::ConflictManager.AddRegistration({"uninstall", product, icon, uninstaller, ::InstallerState.targetPath, version});
+    return InstallerStatus();
 }
 
 const AttributeParser<UpdateAddRemoveProgramsVersion>& UpdateAddRemoveProgramsVersion::Table() {
@@ -422,8 +419,9 @@ const AttributeParser<UpdateAddRemoveProgramsVersion>& UpdateAddRemoveProgramsVe
     return table;
 }
 
-InstallerStatus UpdateAddRemoveProgramsVersion::Postflight() {
-    return WriteAddRemoveProgramsVersion(product, version);
+InstallerStatus UpdateAddRemoveProgramsVersion::Execute() {
+    ::ConflictManager.AddRegistration({"version", product, version});
+    return InstallerStatus();
 }
 
 // ---- register_games_explorer -----------------------------------------------------------------
@@ -657,13 +655,51 @@ InstallerStatus RegisterFileAssociation::Execute() {
         return status;
     executable = full;
     const std::string exeName = FileNamePart(executable);
+    ::ConflictManager.AddRegistration({"association", extension, fileType, executable, iconIndex});
+    AddUninstallLine(FormatString("<remove_file_association extension=\"%s\" file_type=\"%s\" executable=\"%s\" />",
+                                  XmlEscape(extension).c_str(), XmlEscape(fileType).c_str(),
+                                  XmlEscape(exeName).c_str()));
+    return status;
+}
+
+// ---- the registrations, as the commit makes them ----------------------------------------------
+
+namespace {
+
+uint32_t ReadNumberField(const std::string& text) {
+    return uint32_t(strtoul(text.c_str(), nullptr, 10));
+}
+
+InstallerStatus SaveValue(const Registration& r) {
+    const std::string &key = r[1], &value = r[2];
+    const uint8_t where = uint8_t(ReadNumberField(r[3]));
+    const bool saved = r[4] == "dword" ? KRegCompatSaveNumber(key.c_str(), value.c_str(), where, ReadNumberField(r[5]), true)
+                                       : KRegCompatSaveString(key.c_str(), value.c_str(), where, r[5].c_str(), true);
+    if (saved)
+        return InstallerStatus();
+    return InstallerStatus::Warning(
+        FormatLocalized("{CouldntCreateRegistryKey%s%s} (Windows error %u) (CreateRegistryKey::Postflight)",
+                        key.c_str(), value.c_str(), unsigned(GetLastError())));
+}
+
+InstallerStatus RemoveValue(const Registration& r, bool again) {
+    if (KRegCompatDeleteValue(r[1].c_str(), r[2].c_str(), uint8_t(ReadNumberField(r[3]))) || r[4] == "1" ||
+        (again && GetLastError() == ERROR_FILE_NOT_FOUND))
+        return InstallerStatus();
+    return InstallerStatus::Warning(FormatLocalized("{ErrorRemovingRegistryKey%s%s} (Windows error %u)", r[1].c_str(),
+                                                    r[2].c_str(), unsigned(GetLastError())));
+}
+
+InstallerStatus WriteAssociation(const Registration& r) {
+    const std::string &extension = r[1], &fileType = r[2], &executable = r[3], &iconIndex = r[4];
     const std::string command = "\"" + executable + "\" \"%1\"";
     const std::pair<std::string, std::string> keys[] = {
         {extension, fileType},
         {fileType + "\\shell\\open\\command", command},
         {fileType + "\\DefaultIcon", "\"" + executable + "\"," + iconIndex},
-        {"Applications\\" + exeName + "\\shell\\open\\command", command},
+        {"Applications\\" + FileNamePart(executable) + "\\shell\\open\\command", command},
     };
+    InstallerStatus status;
     for (const auto& key : keys) {
         if (const DWORD error = SetRegistryText(HKEY_CLASSES_ROOT, key.first, std::string(), key.second)) {
             status.Merge(InstallerStatus::Warning(FormatString(
@@ -672,8 +708,23 @@ InstallerStatus RegisterFileAssociation::Execute() {
         }
     }
     SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
-    AddUninstallLine(FormatString("<remove_file_association extension=\"%s\" file_type=\"%s\" executable=\"%s\" />",
-                                  XmlEscape(extension).c_str(), XmlEscape(fileType).c_str(),
-                                  XmlEscape(exeName).c_str()));
     return status;
+}
+
+}  // namespace
+
+InstallerStatus ApplyRegistration(const Registration& r, bool again) {
+    const std::string kind = r.empty() ? std::string() : r[0];
+    if (kind == "value" && r.size() == 6)
+        return SaveValue(r);
+    if (kind == "remove" && r.size() == 5)
+        return RemoveValue(r, again);
+    if (kind == "uninstall" && r.size() == 6)
+        return WriteAddRemoveProgramsEntry(r[1], r[2], r[3], r[4], r[5]);
+    if (kind == "version" && r.size() == 3)
+        return WriteAddRemoveProgramsVersion(r[1], r[2]);
+    if (kind == "association" && r.size() == 5)
+        return WriteAssociation(r);
+    return InstallerStatus::Warning(FormatString("A registration of the kind \"%s\" is not known. (ApplyRegistration)",
+                                                 kind.c_str()));
 }

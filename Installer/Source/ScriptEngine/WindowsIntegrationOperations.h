@@ -1,12 +1,15 @@
 #pragma once
 // The operations that register the installed game with Windows: shortcuts, registry values, the
 // DirectX runtime, the Add/Remove Programs entry, Games Explorer with its tasks, the firewall
-// exception and file associations. Apart from the shortcut, which the conflict manager records
-// as a file, they act outside the file transaction, most of them after the commit, and are never
-// rolled back; most leave a line for the uninstall data. A registration that fails is a WARNING
-// with its reason: the install goes on.
+// exception and file associations. The shortcut is a file of the transaction, its bytes written
+// into its staged file while executing; the registry values, the Add/Remove Programs entry and
+// the file associations are registrations of the transaction (ConflictManager.h), made with the
+// commit and never by a run that is undone. Games Explorer and the firewall act after the
+// commit. Most leave a line for the uninstall data. A registration that fails is a WARNING with
+// its reason: the install goes on.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Platform/Rpc.h"
 #include "ScriptEngine/FileOperation.h"
@@ -15,6 +18,11 @@
 // or a flag that is set when the value reads as a number other than 0.
 std::string ExpandAttribute(const char* value);
 bool ExpandFlagAttribute(const char* value);
+
+// Makes a registration that an operation of this file asked for; a WARNING with the reason when
+// it fails or is of no kind known here. Made again (by a recovery), a removal finds its value
+// gone: that is done.
+InstallerStatus ApplyRegistration(const std::vector<std::string>& registration, bool again = false);
 
 template <class T>
 class StoredAttributes {
@@ -43,8 +51,7 @@ public:
     InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
     InstallerStatus ConflictCheck() override;
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override;
 
     std::string path;
     std::string shortcutName;
@@ -73,8 +80,7 @@ public:
 
     InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override;
 
     std::string keyName;
     std::string valueName;
@@ -90,8 +96,7 @@ public:
     InstallerStatus SetFlags(const char* value);
 
     InstallerStatus Validate() override;
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override;
 
     std::string keyName;
     std::string valueName;
@@ -126,8 +131,7 @@ public:
 
     InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override;
 
     std::string product;
     std::string iconPath;
@@ -139,8 +143,7 @@ public:
     static const AttributeParser<UpdateAddRemoveProgramsVersion>& Table();
 
     InstallerStatus Validate() override { return ReturnEmptyStatus(); }
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override;
 
     std::string version;
     std::string product;

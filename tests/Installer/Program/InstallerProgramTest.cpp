@@ -764,6 +764,46 @@ TEST_F(InstallerProgram, AReinstallOverAFolderLinkToOutsideIsRefusedAndTouchesNo
     EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
 }
 
+// Killed just after its commit record, the install's registrations are as whole as its files
+// after the next start: the registry as a whole install leaves it and the Start Menu's shortcut
+// with every byte, never the old registry or an empty link.
+TEST_F(InstallerProgram, KilledJustAfterTheCommitRecordTheNextStartCompletesTheRegistrations) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    const std::string registry = Registry();
+    const std::string link = ReadWholeFile(StartMenuLink());
+    ASSERT_FALSE(link.empty());
+    std::string journals;
+    for (const auto& entry : fs::recursive_directory_iterator(machine + "/drives/c/Users")) {
+        if (entry.is_directory() && entry.path().filename() == "Halvorix Installer")
+            journals = entry.path().string();
+    }
+    ASSERT_FALSE(journals.empty()) << Journals();
+    const auto committed = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(journals, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("commit-", 0) == 0 && entry.path().extension() == ".journal") {
+                const std::string text = ReadWholeFile(entry.path().string());
+                return text.size() >= 2 && text.compare(text.size() - 2, 2, "C\n") == 0;
+            }
+        }
+        return false;
+    };
+    int killed = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(target);
+        fs::remove(machine + "/registry.reg");
+        fs::remove_all(fs::path(StartMenuLink()).parent_path());
+        killed += Start({"--destination=" + target, "--nopatchnotes"}, 0, committed).killed ? 1 : 0;
+        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Registry(), registry);
+        EXPECT_EQ(fs::exists(StartMenuLink()) ? ReadWholeFile(StartMenuLink()) : "<none>", link);
+        EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
+    }
+    EXPECT_GT(killed, 0) << "no run was killed after its commit record";
+}
+
 // Killed the moment its temporary folder appears, before anything else could note it, a run
 // leaves no temporary folder after the next start.
 TEST_F(InstallerProgram, AKillAsTheTemporaryFolderAppearsLeavesNoneAfterTheNextStart) {

@@ -27,6 +27,7 @@
 #include "Application/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Application/InstallerState.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
@@ -878,6 +879,60 @@ TEST_F(Commit, KilledBetweenTheStagedWritesAndTheCommitRecordOrJustAfterItTheTre
         EXPECT_EQ(Take(run.tree), row.installed ? run.intended : before);
         EXPECT_FALSE(fs::exists(journalFolder.Join("commit.journal")));
     }
+}
+
+// The registrations a run journals with its renames are made by the commit once the files are
+// placed, or, when the run is killed just after its commit record, by the next start's recovery;
+// a run killed before the record never makes them.
+TEST_F(Commit, AKilledRunsRegistrationsAreMadeByTheRecoveryOnlyOnceItCommitted) {
+    const struct {
+        CommitWatch::Moment moment;
+        bool installed;
+    } rows[] = {{CommitWatch::kAtCommitRecord, false}, {CommitWatch::kAfterCommitRecordFlush, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.installed ? "killed after the commit record" : "killed before it");
+        TestSupport::TempFolder journalFolder;
+        const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+        (void)KRegCompatDeleteValue("Kelmspire Journal", "Path", 1);
+        (void)KRegCompatDeleteValue("Kelmspire Journal", "Build", 1);
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        // A tab, a line end and a percent sign in a value survive the journal's lines.
+        const std::string path = "C:\\Games\\K2\t%41 100%\nend";
+        run.manager.AddRegistration({"value", "Kelmspire Journal", "Path", "1", "string", path});
+        run.manager.AddRegistration({"value", "Kelmspire Journal", "Build", "1", "dword", "42"});
+        StageForAWatchedCommit(run, journal);
+        g_watch.killAt = row.moment;
+        ASSERT_EQ(InChild([&] {
+                      StatusList childStatuses;
+                      return run.manager.ResolveConflicts(childStatuses) ? 0 : 1;
+                  }),
+                  -SIGKILL);
+        char text[256] = {};
+        EXPECT_FALSE(KRegCompatLoadString("Kelmspire Journal", "Path", 1, text, sizeof(text)));
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        EXPECT_EQ(Take(run.tree), row.installed ? run.intended : before);
+        uint32_t build = 0;
+        EXPECT_EQ(KRegCompatLoadString("Kelmspire Journal", "Path", 1, text, sizeof(text)), row.installed);
+        EXPECT_EQ(KRegCompatLoadNumber("Kelmspire Journal", "Build", 1, &build), row.installed);
+        if (row.installed) {
+            EXPECT_EQ(std::string(text), path);
+            EXPECT_EQ(build, 42u);
+        }
+    }
+    // Not killed, the commit makes them itself.
+    Record();
+    manager.AddRegistration({"value", "Kelmspire Journal", "Build", "1", "dword", "7"});
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Execute();
+    ASSERT_TRUE(manager.ResolveConflicts(statuses));
+    uint32_t build = 0;
+    EXPECT_TRUE(KRegCompatLoadNumber("Kelmspire Journal", "Build", 1, &build));
+    EXPECT_EQ(build, 7u);
 }
 
 // Where a volume cannot be flushed whole, every staged file is flushed by itself, before the

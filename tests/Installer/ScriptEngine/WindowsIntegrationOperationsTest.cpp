@@ -227,7 +227,15 @@ TEST_F(WindowsIntegration, AnInstallRegistersTheGameWithWindows) {
         Logged("IGameExplorer::AddGame " + gameName + "Kelmspire II.exe | " + gameName + " | 3 | {" + kGuid + "}"));
     EXPECT_TRUE(Logged("INetFwAuthorizedApplications::Add " + gameName + "Kelmspire II.exe | Kelmspire II"));
     EXPECT_TRUE(Logged("SHChangeNotify 0x08000000 0x0"));
-    EXPECT_TRUE(Logged("IPersistFile::Save " + link));
+    // The link's bytes went into its staged file, which the commit placed.
+    const auto log = Platform::GetSystemCallLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& line) {
+                                const std::string save = "IPersistFile::Save ";
+                                return line.rfind(save, 0) == 0 && IsUnderStagingName(line.c_str() + save.size()) &&
+                                       line.find("\\Kelmspire II.lnk") != std::string::npos;
+                            }),
+              1);
     ExpectLink(tasks + "PlayTasks/0/Play.lnk", {{"Local path", gameName + "Kelmspire II.exe"},
                                                 {"Command line arguments", "-windowed"},
                                                 {"Working directory", gameName}});
