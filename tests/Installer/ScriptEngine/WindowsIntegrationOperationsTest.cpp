@@ -30,6 +30,7 @@
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/FileListParser.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/Oracle.h"
 #include "Support/TempFolder.h"
@@ -270,6 +271,35 @@ TEST_F(WindowsIntegration, AnInstallRegistersTheGameWithWindows) {
     EXPECT_TRUE(Logged("IGameExplorer::UpdateGame {" + kGuid + "}"));
     EXPECT_TRUE(fs::exists(tasks + "PlayTasks/0/Play.lnk"));
     EXPECT_FALSE(fs::exists(tasks + "PlayTasks/2"));
+}
+
+namespace {
+
+// The disk going away in the executing pass, after every registration was asked for.
+class FailsWhileExecuting : public FileOperation {
+public:
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override { return InstallerStatus::Error("the disk went away"); }
+};
+
+}  // namespace
+
+// A run that fails before its commit leaves the registry and the Start Menu as they were: its
+// registry values, Add/Remove Programs entry and file association were asked for, never made.
+TEST_F(WindowsIntegration, ARunThatFailsBeforeItsCommitMakesNoRegistration) {
+    const std::string before = Registry();
+    ResetState();
+    const std::string script = temp.Join("InstallerFileList.xml");
+    std::ofstream(script) << "<install>" << kIntegrationScript << "</install>";
+    OperationList operations;
+    ASSERT_FALSE(LoadInstallScriptFromFile(script.c_str(), operations).IsFailure());
+    operations.Add(std::make_unique<FailsWhileExecuting>());
+    const auto result = PassRunner::Run(operations);
+    EXPECT_EQ(result.failedPass, "executing");
+    EXPECT_FALSE(result.committed);
+    EXPECT_EQ(Registry(), before);
+    EXPECT_FALSE(fs::exists(HostPath(GetCommonStartMenuGroupFolder() + "Kelmspire II.lnk")));
+    EXPECT_FALSE(Logged("SHChangeNotify 0x08000000 0x0"));
 }
 
 TEST_F(WindowsIntegration, EachFailedRegistrationIsAWarningWithItsReason) {
