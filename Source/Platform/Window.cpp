@@ -633,6 +633,37 @@ HWND GetWindow(HWND handle, UINT relation) {
     }
 }
 
+namespace {
+
+std::vector<HWND> ChildrenOf(HWND handle) {
+    std::shared_ptr<Window> window = Find(handle);
+    if (!window) {
+        return {};
+    }
+    Lock hold(Windows().lock);
+    return window->children;
+}
+
+// False when the procedure asked to stop.
+bool EnumerateBelow(HWND parent, WNDENUMPROC procedure, LPARAM parameter) {
+    for (HWND child : ChildrenOf(parent)) {
+        if (!procedure(child, parameter) || !EnumerateBelow(child, procedure, parameter)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC procedure, LPARAM parameter) {
+    if (!procedure || !FindOrFail(parent)) {
+        return FALSE;
+    }
+    (void)EnumerateBelow(parent, procedure, parameter);
+    return TRUE;
+}
+
 HWND GetAncestor(HWND handle, UINT flags) {
     std::shared_ptr<Window> window = FindOrFail(handle);
     if (!window) {

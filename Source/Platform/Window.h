@@ -359,6 +359,10 @@ HWND GetDesktopWindow();
 #define GW_OWNER 4
 #define GW_CHILD 5
 HWND GetWindow(HWND window, UINT relation);
+typedef BOOL(CALLBACK* WNDENUMPROC)(HWND window, LPARAM parameter);
+// Calls the procedure for every descendant of the window, each child before its own children,
+// until it answers FALSE. Windows made or destroyed meanwhile are seen or skipped as they stand.
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC procedure, LPARAM parameter);
 #define GA_PARENT 1
 #define GA_ROOT 2
 HWND GetAncestor(HWND window, UINT flags);

@@ -1,37 +1,46 @@
+// The window system's headers first: their GDI region codes include ERROR, which the
+// installer's status levels also name.
+#include "Platform/Gdi.h"
+#include "Platform/Window.h"
+#undef ERROR
+
 #include "Application/LanguageFont.h"
 
 #include <algorithm>
-#include <iterator>
+#include <string>
 
-#include "Platform/Gdi.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/InstallerWindow.h"
+#include "Application/TextUtils.h"
+#include "Application/WindowsIntegration.h"
+#include "ScriptEngine/SymbolTable.h"
 
 namespace {
 
-// One font for every dialog, as tall as the first dialog's own; never freed, the dialogs come and
-// go for the whole run.
-HFONT KoreanFont(HWND window) {
-    static const HFONT font = [window] {
-        LOGFONTW face{};
-        if (HFONT current = HFONT(SendMessageW(window, WM_GETFONT, 0, 0)))
-            (void)GetObjectW(current, sizeof(face), &face);
-        if (face.lfHeight == 0)
-            face.lfHeight = -12;
-        face.lfWeight = FW_NORMAL;
-        face.lfCharSet = DEFAULT_CHARSET;
-        const char16_t name[] = u"Gulim";
-        std::copy(std::begin(name), std::end(name), face.lfFaceName);
-        return CreateFontIndirectW(&face);
-    }();
-    return font;
-}
+constexpr BYTE kAntialiasedQuality = 4;
+constexpr size_t kFaceNameLength = 31;
 
 }  // namespace
 
+HFONT CreateNamedFont(const char* faceName, int size, BYTE quality) {
+    LOGFONTW face{};
+    face.lfHeight = -size;
+    face.lfCharSet = DEFAULT_CHARSET;
+    face.lfQuality = quality;
+    const std::u16string name = Utf8ToWide(faceName ? faceName : "");
+    std::copy_n(name.begin(), std::min(name.size(), kFaceNameLength), face.lfFaceName);
+    return CreateFontIndirectW(&face);
+}
+
+BOOL CALLBACK SetChildFont(HWND child, LPARAM) {
+    static const HFONT font = CreateNamedFont("Gulim", 12, kAntialiasedQuality);  // never freed
+    (void)SendMessageW(child, WM_SETFONT, WPARAM(font), TRUE);
+    return TRUE;
+}
+
 void ApplyLanguageFont(HWND window, UINT message) {
-    if (message != WM_INITDIALOG || GetUserLanguageName() != "Korean")
+    if (message != WM_INITDIALOG)
         return;
-    const HFONT font = KoreanFont(window);
-    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
-        SendMessageW(child, WM_SETFONT, WPARAM(font), FALSE);
+    if (::PageLocalization.Expand("{LanguageCode}") == "Korean" && !IsWindowsNT())
+        (void)EnumChildWindows(window, &SetChildFont, 0);
+    SetInstallerIcon(window);
 }

@@ -5,10 +5,12 @@
 #include "Application/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/InstallerFile.h"
+#include "Patching/InstallerJobs.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"
 #include "Patching/TextLineReader.h"
 #include "ScriptEngine/Localization.h"
+#include "System/Log/Log.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 
 namespace {
@@ -61,8 +63,12 @@ InstallerStatus ReadPatchList(const char* data, uint32_t size, const ArchiveHand
         const std::string f2 = f[1];
         if (f1.size() >= 2 && f1[1] == ':') {
             // A line kind, never a drive: "D:" removes a file, any other letter is skipped.
-            if (f1[0] != 'D')
+            if (f1[0] != 'D') {
+                Log::Printf(0, GetInstallerErrorsLogPath(),
+                            "Line %u of \"patch.lst\" begins with the drive \"%c:\" and is skipped: %s\n", number,
+                            f1[0], line.c_str());
                 return InstallerStatus();
+            }
             const std::string name = f1.substr(2);
             const std::string key = ToBackslashes(f2.size() > 5 ? f2.substr(5) + "\\" + name : name);
             InstallerStatus inside = CheckTargets("patch.lst", number, {&name, &key});

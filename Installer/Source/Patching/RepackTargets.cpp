@@ -1,4 +1,5 @@
 // The three repack targets: entries of one TNK archive, plain files, and the forks of plain files.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -535,18 +536,31 @@ public:
     using FileTarget::FileTarget;
 
     InstallerStatus Write(KFileHandle* item, const void* data, uint32_t size) override;
+    InstallerStatus Close(KFileHandle* item) override;
 
 private:
+    static constexpr uint32_t kTrailerSize = 32;
+
     InstallerStatus OpenItemFile(const std::string& path, const std::string& input, uint32_t size) override;
     InstallerStatus ApplyOptions(const std::string&) override { return InstallerStatus(); }
     uint64_t ConsumedBytes() const override { return m_declaredSize; }
+    InstallerStatus EndTail();
 
     int m_fork = 0;
     uint32_t m_declaredSize = 0;
+    // The data fork's last 32 bytes, which may come in more than one write, are held back until
+    // all of them came, so that a trailer among them is seen whole.
+    uint64_t m_received = 0;
+    uint8_t m_tail[kTrailerSize] = {};
+    uint32_t m_tailSize = 0;
+    bool m_tailDone = false;
 };
 
 InstallerStatus ForkTarget::OpenItemFile(const std::string& path, const std::string& input, uint32_t size) {
     m_declaredSize = size;
+    m_received = 0;
+    m_tailSize = 0;
+    m_tailDone = false;
     std::string name = ToBackslashes(input);
     const size_t slash = name.rfind('\\');
     if (slash != std::string::npos) {
@@ -571,28 +585,65 @@ uint32_t LittleEndianWord(const uint8_t* bytes) {
 }
 
 constexpr uint32_t kTrailerMark = 0x5245563A;  // ":VER"
-constexpr uint32_t kTrailerSize = 32;
 
 InstallerStatus ForkTarget::Write(KFileHandle*, const void* data, uint32_t size) {
-    // The trailer sits at the end of the data fork's whole item, so only the write that ends the
-    // item can carry it.
-    const bool endsItem = uint64_t(m_bytesWritten) + size == m_declaredSize;
-    const uint8_t* trailer = static_cast<const uint8_t*>(data) + size - kTrailerSize;
-    if (m_fork != 0 || !endsItem || size < kTrailerSize || LittleEndianWord(trailer) != kTrailerMark) {
+    // The trailer sits at the end of the data fork's whole item.
+    if (m_fork != 0 || m_declaredSize < kTrailerSize || m_tailDone) {
         return WriteBytes(data, size);
     }
-    const uint32_t flags = LittleEndianWord(trailer + 8);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    const uint64_t tailStart = m_declaredSize - kTrailerSize;
+    InstallerStatus status;
+    uint32_t done = 0;
+    if (m_received < tailStart) {
+        done = uint32_t(std::min<uint64_t>(size, tailStart - m_received));
+        status = WriteBytes(bytes, done);
+        if (status.IsFailure()) {
+            return status;
+        }
+        m_received += done;
+    }
+    const uint32_t take = std::min(size - done, kTrailerSize - m_tailSize);
+    std::memcpy(m_tail + m_tailSize, bytes + done, take);
+    m_tailSize += take;
+    m_received += take;
+    done += take;
+    if (m_tailSize == kTrailerSize) {
+        status.Merge(EndTail());
+    }
+    if (done < size && !status.IsFailure()) {
+        status.Merge(WriteBytes(bytes + done, size - done));  // beyond the declared size
+    }
+    return status;
+}
+
+// The held-back end of the item: a trailer is applied, anything else written as data.
+InstallerStatus ForkTarget::EndTail() {
+    m_tailDone = true;
+    if (m_tailSize < kTrailerSize || LittleEndianWord(m_tail) != kTrailerMark) {
+        return WriteBytes(m_tail, m_tailSize);
+    }
+    const uint32_t flags = LittleEndianWord(m_tail + 8);
     InstallerStatus status;
     if (flags & 0x2) {
-        status.Merge(m_file.SetTypeAndCreator(LittleEndianWord(trailer + 12), LittleEndianWord(trailer + 16)));
+        status.Merge(m_file.SetTypeAndCreator(LittleEndianWord(m_tail + 12), LittleEndianWord(m_tail + 16)));
     }
     if (flags & 0x8) {
         status.Merge(m_file.SetFinderFlags(uint16_t(flags >> 16)));
     }
-    if (status.IsFailure()) {
+    if (status.IsFailure() || (flags & 0x1)) {
         return status;
     }
-    return status.Merge(WriteBytes(data, (flags & 0x1) ? size - kTrailerSize : size));
+    return status.Merge(WriteBytes(m_tail, kTrailerSize));
+}
+
+InstallerStatus ForkTarget::Close(KFileHandle* item) {
+    // An item that ended before its declared size: what was held back is its plain end.
+    InstallerStatus status;
+    if (m_fork == 0 && !m_tailDone && m_tailSize > 0) {
+        status = EndTail();
+    }
+    return status.Merge(FileTarget::Close(item));
 }
 
 }  // namespace

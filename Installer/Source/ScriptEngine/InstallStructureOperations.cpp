@@ -14,11 +14,15 @@
 #include "ScriptEngine/PathOperations.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/File/File.h"
+#include "packages/streaming/Background.h"
 #include "packages/streaming/StreamingLayer.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 #include "packages/tarnok/SignatureKeys.h"
 
 namespace {
+
+// The streaming queue of background preloads, which read an archive's file after its close.
+constexpr int kPreloadLevel = 6;
 
 std::string Expanded(const char* value) {
     return ::Symbols.Expand(value ? value : "");
@@ -421,8 +425,9 @@ InstallerStatus CloseArchive::Preload() {
     if (!top) {
         return InstallerStatus();
     }
-    // While streaming runs, the archive's file stays open for it until this operation goes.
-    if (top->handle != 0 && Streaming::IsInitialized() && !fileHandle) {
+    // While background preloads are queued, the archive's file stays open for them until this
+    // operation goes.
+    if (top->handle != 0 && Streaming::GetQueueState(kPreloadLevel) != 0 && !fileHandle) {
         if (!KFileGetArchiveFileHandle(top->handle, &fileHandle)) {
             fileHandle = nullptr;
             return InstallerStatus::Error("KFileGetArchiveFileHandle failed. (CloseArchive::Preload)");

@@ -1,6 +1,8 @@
 #include "ScriptEngine/RepackOperations.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "Application/ArchiveNames.h"
@@ -363,6 +365,10 @@ InstallerStatus Repack::Validate() {
         return InstallerStatus::Warning(
             FormatString("No size was given for \"%s\". (Repack::Validate)", ToBackslashes(inputs.path[0]).c_str()));
     }
+    if (size < 0) {
+        return InstallerStatus::Error(FormatString("The size %d given for \"%s\" is negative. (Repack::Validate)", size,
+                                                   ToBackslashes(inputs.path[0]).c_str()));
+    }
     return InstallerStatus();
 }
 
@@ -377,7 +383,9 @@ InstallerStatus Repack::CalculateDiskSpaceAndInstallDuration() {
         return InstallerStatus();
     }
     const double s = double(uint32_t(size));
-    diskSpace = uint32_t(int32_t(s * double(converter->DiskSpaceFactor()) * double(target->DiskSpaceFactor())));
+    // A large size times a growing factor does not fit an int: the estimate stops at the largest.
+    const double disk = s * double(converter->DiskSpaceFactor()) * double(target->DiskSpaceFactor());
+    diskSpace = uint32_t(int32_t(std::clamp(disk, 0.0, double(std::numeric_limits<int32_t>::max()))));
     installDuration = float(s * double(converter->DurationFactor()) * double(target->DurationFactor()));
     return InstallerStatus();
 }

@@ -30,6 +30,14 @@ enum RequestKind : uint32_t { kRequestEmpty = 0, kRequestFetch = 1 };
 struct Waiter {
     HANDLE event = nullptr;
     bool ok = false;
+    // Why the fetch failed: the error records of the thread that served it, oldest first, which
+    // the waiting thread takes over (the serving thread clears its own after every request).
+    struct Why {
+        std::string message;
+        uint32_t code;
+        uint32_t level;
+    };
+    std::vector<Why> why;
 };
 
 struct Request {
@@ -246,6 +254,8 @@ bool FetchAndWait(File::Handle handle, StorageRecord* record, const std::vector<
         (void)Event::Wait(waiter.event);
         (void)Event::Close(&waiter.event);
         ok = ok && waiter.ok;
+        for (const Waiter::Why& why : waiter.why)
+            Error::Report(why.message.c_str(), why.code, why.level);
     }
     return ok;
 }
@@ -282,6 +292,11 @@ bool Serve(Request* request) {
         HandleData data;
         if (LookupStreamingHandle(request->handle, data) && data.record)
             ForgetBlocks(data.record, request->piece.downloadOffset, request->piece.downloadLength);
+    }
+    if (!ok && request->waiter) {
+        std::vector<Waiter::Why>& why = request->waiter->why;
+        for (const Error::Record* record = Error::GetRecords(); record; record = record->next)
+            why.insert(why.begin(), {record->message ? record->message : "", record->code, record->level});
     }
     Answer(request->waiter, ok);
     return retry;

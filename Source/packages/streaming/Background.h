@@ -31,7 +31,12 @@ uint32_t NextPacingStep();
 uint32_t CurrentPause();
 
 [[nodiscard]] bool ClearPendingList();
+// Requests waiting in a queue (levels 0 to 6); 0 for any other level or before start-up.
 size_t GetQueueLength(int level);
+// The same count under the name the install script engine asks for.
+inline size_t GetQueueState(int level) {
+    return GetQueueLength(level);
+}
 int FindIdleThread();
 bool IsFetching();
 

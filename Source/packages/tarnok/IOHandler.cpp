@@ -518,15 +518,55 @@ void SectorReadWriteHandler::Begin(uint64_t fileSize) {
     }
 }
 
-bool SectorReadWriteHandler::WriteStored(const void* buffer, uint64_t position, uint32_t count) {
-    if (m_base < 0) {
-        if (m_unit->owner == nullptr)
+bool SectorReadWriteHandler::Place() {
+    if (m_base >= 0)
+        return true;
+    if (m_unit->owner == nullptr)
+        return false;
+    m_base = int64_t(BeginAllocation(m_unit->owner));
+    m_unit->entry.position = uint64_t(m_base);
+    m_placed = true;
+    m_fileKey = KeyFor(m_unit->entry.fileSize);
+    return true;
+}
+
+uint32_t SectorReadWriteHandler::KeyFor(uint64_t fileSize) const {
+    const uint64_t start = m_unit->owner != nullptr ? m_unit->owner->archiveStart : 0;
+    return MemberFileKey(m_unit->name, m_unit->entry.flags, uint64_t(m_base) - start, fileSize);
+}
+
+void SectorReadWriteHandler::EncipherSectors(uint8_t* stored, uint32_t first, uint32_t count, uint32_t at) const {
+    for (uint32_t i = first; i < first + count; ++i)
+        EncryptBlock(m_fileKey + i, stored + (m_table[i] - at), (m_table[i + 1] - m_table[i]) & ~3u);
+}
+
+bool SectorReadWriteHandler::Rekey(uint32_t newKey) {
+    const uint32_t written = (m_written - m_pending) / m_sectorSize;
+    std::vector<uint8_t> sector;
+    for (uint32_t i = 0; i < written; ++i) {
+        const uint32_t size = m_table[i + 1] - m_table[i];
+        sector.resize(size);
+        const uint64_t at = uint64_t(m_base) + m_table[i];
+        if (!RawRead(sector.data(), at, size))
             return false;
-        m_base = int64_t(BeginAllocation(m_unit->owner));
-        m_unit->entry.position = uint64_t(m_base);
-        m_placed = true;
+        DecryptBlock(m_fileKey + i, sector.data(), size & ~3u);
+        EncryptBlock(newKey + i, sector.data(), size & ~3u);
+        if (!RawWrite(sector.data(), at, size))
+            return false;
     }
-    return RawWrite(buffer, uint64_t(m_base) + position, count);
+    m_fileKey = newKey;
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteTable(uint32_t n) {
+    std::vector<uint32_t> table(m_table, m_table + n + 2);
+    if (m_encrypted)
+        EncryptBlock(m_fileKey - 1, table.data(), table.size() * 4);
+    return WriteStored(table.data(), 0, uint32_t(table.size() * 4));
+}
+
+bool SectorReadWriteHandler::WriteStored(const void* buffer, uint64_t position, uint32_t count) {
+    return Place() && RawWrite(buffer, uint64_t(m_base) + position, count);
 }
 
 bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize,
@@ -557,6 +597,11 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, u
     if (!CompressSectors(data, first, count, lastSize, &out))
         return false;
     const uint32_t at = (m_unit->entry.flags & kBlockSingleUnit) ? 0 : m_table[first];
+    if (m_encrypted) {
+        if (!Place())
+            return false;
+        EncipherSectors(out.data(), first, count, at);
+    }
     return WriteStored(out.data(), at, uint32_t(out.size()));
 }
 
@@ -619,6 +664,8 @@ bool SectorReadWriteHandler::Complete() {
         Begin(0);
     } else if (m_written < e.fileSize) {
         const bool nothingFlushed = m_pending == m_written;
+        if (m_encrypted && m_placed && (e.flags & kBlockKeyAdjusted) != 0)
+            ok = Rekey(KeyFor(m_written));
         e.fileSize = m_written;
         m_sectorCount = Halvorix::Tarnok::SectorCount(m_written, m_sectorSize);
         if (m_sectorCount <= 1 && nothingFlushed) {
@@ -627,7 +674,7 @@ bool SectorReadWriteHandler::Complete() {
             m_checksums.reset();
         }
         if (m_pending > 0) {
-            ok = WriteSectors(m_sectorBuffer.get(), (m_written - 1) / m_sectorSize, 1, m_pending);
+            ok = ok && WriteSectors(m_sectorBuffer.get(), (m_written - 1) / m_sectorSize, 1, m_pending);
             m_pending = 0;
         }
     }
@@ -648,7 +695,7 @@ bool SectorReadWriteHandler::Complete() {
                  WriteStored(block.data(), m_table[n], size);
             m_table[n + 1] = m_table[n] + size;
         }
-        ok = ok && WriteStored(m_table, 0, (n + 2) * 4);
+        ok = ok && WriteTable(n);
         e.storedSize = m_table[n + 1];
     }
     // The append lock goes before the record is stored: the archive's lock is always taken first.
@@ -691,6 +738,10 @@ bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count)
     if (m_table[n] + checksumBytes > room)
         return false;
     const uint32_t at = (e.flags & kBlockSingleUnit) ? 0 : m_table[0];
+    if (m_encrypted) {
+        m_fileKey = KeyFor(count);
+        EncipherSectors(out.data(), 0, n, at);
+    }
     if (!RawWrite(out.data(), uint64_t(m_base) + at, uint32_t(out.size())))
         return false;
     m_written = count;

@@ -118,6 +118,15 @@ public:
 
 protected:
     void Begin(uint64_t fileSize);
+    // Takes the archive's append position for the member when it has none yet.
+    bool Place();
+    // An encrypted member's key depends on where it lies and, when adjusted, on its file size.
+    uint32_t KeyFor(uint64_t fileSize) const;
+    // Enciphers the stored bytes of `count` sectors from `first` on, laid out from table entry `at`.
+    void EncipherSectors(uint8_t* stored, uint32_t first, uint32_t count, uint32_t at) const;
+    // Enciphers the sectors already written with the key of the member's final size.
+    bool Rekey(uint32_t newKey);
+    bool WriteTable(uint32_t n);
     // Compresses `count` sectors from `first` on, filling their table and checksum entries.
     bool CompressSectors(const uint8_t* data, uint32_t first, uint32_t count, uint32_t lastSize,
                          std::vector<uint8_t>* out);

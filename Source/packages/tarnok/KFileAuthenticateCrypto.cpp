@@ -26,6 +26,8 @@ namespace {
 constexpr char kSignatureMember[] = "(signature)";
 constexpr uint32_t kSignatureHeader = 8;  // version word and a word not read
 constexpr uint32_t kMaxHashPiece = 0x40000000;
+constexpr uint32_t kStreamedPiece = 1u << 20;
+constexpr uint32_t kMaxSignature = 4096;
 
 struct CryptoFunctions {
     decltype(&CryptAcquireContextA) acquireContext;
@@ -72,7 +74,7 @@ public:
             (void)m_f.destroyHash(m_hash);  // a failed destroy leaves nothing to undo
         if (m_key != 0)
             (void)m_f.destroyKey(m_key);
-        if (m_view != nullptr && !m_streamed)
+        if (m_view != nullptr)
             (void)UnmapViewOfFile(m_view);
         if (m_mapping != nullptr)
             (void)CloseHandle(m_mapping);
@@ -97,11 +99,19 @@ public:
     }
 
     // The whole archive file, read only. A streamed archive's handle holds its ".part" storage,
-    // so its bytes are read through the file stack, which fetches what is not stored yet.
+    // so its bytes are read through the file stack, which fetches what is not stored yet, one
+    // piece at a time as they are hashed.
     bool Map(KFileHandle* archiveFile) {
-        if (Streaming::IsStreamingHandle(archiveFile->Unit()->file))
-            return ReadStreamed(archiveFile->Unit()->file);
-        HANDLE file = File_Win32::GetOSHandle(archiveFile->Unit()->file);
+        File::Handle handle = archiveFile->Unit()->file;
+        if (Streaming::IsStreamingHandle(handle)) {
+            File::Info info;
+            if (!File::GetFileInfoByHandle(handle, info))
+                return false;
+            m_streamed = handle;
+            m_mappedSize = info.size;
+            return true;
+        }
+        HANDLE file = File_Win32::GetOSHandle(handle);
         if (file == INVALID_HANDLE_VALUE || file == nullptr)
             return false;
         m_mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_COMMIT, 0, 0, nullptr);
@@ -115,31 +125,35 @@ public:
         return true;
     }
 
-    bool ReadStreamed(File::Handle handle) {
-        File::Info info;
-        if (!File::GetFileInfoByHandle(handle, info))
-            return false;
-        m_copy.resize(size_t(info.size));
-        constexpr uint32_t kPiece = 1 << 20;
-        for (uint64_t done = 0; done < info.size;) {
-            uint32_t count = uint32_t(std::min<uint64_t>(kPiece, info.size - done));
-            const uint32_t wanted = count;
-            if (!File::ReadFromOffset(handle, m_copy.data() + done, int64_t(done), count, 0) || count != wanted)
-                return false;
-            done += count;
-        }
-        m_streamed = true;
-        m_view = m_copy.data();
-        m_mappedSize = info.size;
-        return true;
-    }
-
     uint64_t MappedSize() const { return m_mappedSize; }
-    const uint8_t* View() const { return m_view; }
+
+    // Copies bytes of the archive file (the caller keeps them inside MappedSize).
+    bool Read(uint64_t from, void* out, uint32_t length) {
+        if (m_streamed == nullptr) {
+            std::memcpy(out, m_view + from, length);
+            return true;
+        }
+        uint32_t count = length;
+        return File::ReadFromOffset(m_streamed, out, int64_t(from), count, 0) && count == length;
+    }
 
     bool BeginHash() {
         return m_f.importKey(m_provider, kWeakKeyBlob, sizeof(kWeakKeyBlob), 0, 0, &m_key) &&
                m_f.createHash(m_provider, CALG_MD5, 0, 0, &m_hash);
+    }
+
+    // Hashes bytes of the archive file: a mapping in one go, a streamed file piece by piece.
+    bool HashRange(uint64_t from, uint64_t length) {
+        if (m_streamed == nullptr)
+            return Hash(m_view + from, length);
+        m_piece.resize(size_t(std::min<uint64_t>(kStreamedPiece, length)));
+        for (uint64_t done = 0; done < length;) {
+            const uint32_t piece = uint32_t(std::min<uint64_t>(kStreamedPiece, length - done));
+            if (!Read(from + done, m_piece.data(), piece) || !Hash(m_piece.data(), piece))
+                return false;
+            done += piece;
+        }
+        return true;
     }
 
     bool Hash(const uint8_t* data, uint64_t length) {
@@ -177,8 +191,8 @@ private:
     HANDLE m_mapping = nullptr;
     const uint8_t* m_view = nullptr;
     uint64_t m_mappedSize = 0;
-    std::vector<uint8_t> m_copy;  // a streamed archive's bytes
-    bool m_streamed = false;
+    File::Handle m_streamed = nullptr;  // a streamed archive's file, read piece by piece
+    std::vector<uint8_t> m_piece;
 };
 
 // Steps after the member was found; the result word says why a check failed.
@@ -194,18 +208,26 @@ bool CheckSignature(KArchive* archive, KFileHandle* member, uint32_t* result) {
     // The member and the archive must lie inside the file the mapping shows.
     if (start < archive->archiveStart || end > check.MappedSize() || archive->archiveEnd > check.MappedSize())
         return false;
-    const uint8_t* view = check.View();
     uint32_t version = 0;
-    std::memcpy(&version, view + start, 4);
+    if (!check.Read(start, &version, 4))
+        return false;
     if (version != 0) {
         *result = KFILE_AUTH_WEAK_BAD_VERSION;
         return false;
     }
-    if (!check.BeginHash() || !check.Hash(view + archive->archiveStart, start - archive->archiveStart) ||
-        !check.HashZeros(uint64_t(length)) ||
-        (end < archive->archiveEnd && !check.Hash(view + end, archive->archiveEnd - end)))
+    // No signature of the built-in key is this long: it cannot match.
+    if (uint64_t(length) - kSignatureHeader > kMaxSignature) {
+        *result = KFILE_AUTH_WEAK_MISMATCH;
         return false;
-    if (!check.Verify(view + start + kSignatureHeader, uint64_t(length) - kSignatureHeader)) {
+    }
+    std::vector<uint8_t> signature(size_t(length) - kSignatureHeader);
+    if (!check.Read(start + kSignatureHeader, signature.data(), uint32_t(signature.size())))
+        return false;
+    if (!check.BeginHash() || !check.HashRange(archive->archiveStart, start - archive->archiveStart) ||
+        !check.HashZeros(uint64_t(length)) ||
+        (end < archive->archiveEnd && !check.HashRange(end, archive->archiveEnd - end)))
+        return false;
+    if (!check.Verify(signature.data(), signature.size())) {
         *result = KFILE_AUTH_WEAK_MISMATCH;
         return false;
     }

@@ -599,6 +599,11 @@ uint32_t KFileOpenFileEx(ArchiveHandle handle, const char* name, uint32_t option
 
 bool KFileOpenTarnokCompressor(ArchiveHandle handle, uint32_t size, uint32_t flags, KFileHandle** out) {
     *out = nullptr;
+    // An encrypted member's key comes from its name, and the compressor's member has none.
+    if (flags & kBlockEncrypted) {
+        Fail(KFILE_ERROR_FILE_INVALID, "KFileOpenTarnokCompressor - KFILE_ERROR_FILE_INVALID");
+        return false;
+    }
     ArchiveRef ref(handle);
     if (!ref)
         return false;

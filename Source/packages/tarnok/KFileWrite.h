@@ -20,6 +20,9 @@ enum : uint32_t {
     KFILE_DELETED_FROM_DISK = 2,
 };
 
+// A new member written through the returned handle. An encrypted member (block flags 0x000F0000)
+// is written enciphered with its file key and must be compressed: a stored one fails with
+// KFILE_ERROR_INVALID_PARAMETER.
 [[nodiscard]] bool KFileCreateFile(ArchiveHandle handle, const char* name, uint64_t size, uint32_t flags,
                                    KFileHandle** out);
 [[nodiscard]] uint32_t KFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags);

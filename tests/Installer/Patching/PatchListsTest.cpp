@@ -5,9 +5,12 @@
 
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchArchive.h"
+#include "Patching/InstallerJobs.h"
 #include "Patching/PatchLists.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/TempFolder.h"
+#include "System/File/File.h"
+#include "System/Log/Log.h"
 
 namespace {
 
@@ -78,6 +81,38 @@ TEST_F(PatchLists, PatchLst) {
     const InstallerStatus empty = ReadList(";data;base\n", entries);
     EXPECT_EQ(empty.GetLevel(), InstallerStatus::WARNING);
     EXPECT_TRUE(entries.empty());
+}
+
+std::string InstallerErrorsLog() {
+    Log::Flush(0);
+    char path[600];
+    File::Handle handle{};
+    File::Info info{};
+    if (!Log::MakeFilePath(0, GetInstallerErrorsLogPath(), path, sizeof(path), false) ||
+        !File::Open(path, File::kOpenRead | File::kOpenShareRead, handle))
+        return std::string();
+    std::string text;
+    if (File::GetFileInfoByHandle(handle, info)) {
+        text.resize(size_t(info.size));
+        if (!File::ReadExact(handle, text.data(), uint32_t(text.size())))
+            text.clear();
+    }
+    (void)File::Close(handle);
+    return text;
+}
+
+// A line that begins with a drive letter is skipped as the lists have it, and the installer's
+// errors log says which line went.
+TEST_F(PatchLists, ADriveLetterLineIsSkippedAndLogged) {
+    const size_t before = InstallerErrorsLog().size();
+    PatchEntryMap entries;
+    EXPECT_FALSE(ReadList("a.txt;d;base\nF:\\Windows\\notepad.exe;x;base\n", entries).IsFailure());
+    EXPECT_EQ(entries.size(), 1u);
+    const std::string logged = InstallerErrorsLog().substr(before);
+    EXPECT_NE(logged.find("Line 2 of \"patch.lst\" begins with the drive \"F:\" and is skipped: "
+                          "F:\\Windows\\notepad.exe;x;base"),
+              std::string::npos)
+        << logged;
 }
 
 TEST_F(PatchLists, HostileLinesAreRefusedNamingTheLine) {

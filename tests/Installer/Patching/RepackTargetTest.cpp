@@ -381,6 +381,10 @@ TEST_F(RepackTargetTest, ForksAreChosenByTheInputNameAndTheTrailerOnlyAtTheItems
     } rows[] = {
         {"a trailer with the strip flag", "x\\DF.app", withTrailer, {}, stripped},
         {"the trailer in the last of two writes", "df.app", withTrailer, {4, 36}, stripped},
+        {"the trailer split by the last write", "DF.app", withTrailer, {30, 10}, stripped},
+        {"a last write of one byte", "DF.app", withTrailer, {39, 1}, stripped},
+        {"the trailer over three writes", "DF.app", withTrailer, {8, 20, 12}, stripped},
+        {"a split trailer without the strip flag", "DF.app", settings, {16, 24}, settings},
         {"a trailer ending a first write", "DF.app", inside, {40, 8}, inside},
         {"a trailer without the strip flag", "DF.app", settings, {}, settings},
         {"no trailer", "DF.app", stripped, {}, stripped},

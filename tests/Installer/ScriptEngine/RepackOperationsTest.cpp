@@ -104,6 +104,9 @@ TEST_F(RepackOperationsTest, ValidationCountsInputsZeroAndOne) {
     } rows[] = {
         {{"from", "a\\b.txt", "size", "1"}, InstallerStatus::SUCCESS, ""},
         {{"from", "a/b.txt"}, InstallerStatus::WARNING, "No size was given for \"a\\b.txt\". (Repack::Validate)"},
+        {{"from", "a/b.txt", "size", "-5"},
+         InstallerStatus::ERROR,
+         "The size -5 given for \"a\\b.txt\" is negative. (Repack::Validate)"},
         {{"type", "patch", "input0", "a/b.txt", "size", "1"},
          InstallerStatus::ERROR,
          "Converter for \"a\\b.txt\" cannot take 1 input(s). (Repack::Validate)"},
@@ -141,6 +144,7 @@ TEST_F(RepackOperationsTest, EstimatesMultiplyTheSizeByBothFactors) {
         {"tnkcopy", 1, "1000", float(1000.0 * double(0.2f) * 6.0), 500},
         {"patch", 3, "10", 15.0f, 10},
         {"raw", 1, "", 1.0f, 1},
+        {"ogg", 2, "2000000000", float(2e9 * double(18.0f)), 2147483647},  // stops at the largest int
     };
     ::InstallerState.targetPath = "Z:\\estimates\\";
     for (const Row& row : rows) {

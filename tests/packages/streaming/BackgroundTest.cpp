@@ -156,6 +156,9 @@ TEST_F(BackgroundTest, BackgroundLevelsWaitForTheSwitch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(Streaming::GetQueueLength(5), 2u) << "level 5 is not served while background download is off";
     EXPECT_TRUE(Fetches().empty());
+    EXPECT_EQ(Streaming::GetQueueState(5), 2u) << "the install script's name for the same count";
+    EXPECT_EQ(Streaming::GetQueueState(7), 0u) << "no such queue";
+    EXPECT_EQ(Streaming::GetQueueState(-1), 0u);
 
     ASSERT_TRUE(Halvorix::Streaming::QueueRange(m_handle, 20 * kBlock, kBlock, 3, "other"));
     EXPECT_TRUE(WaitFor([] { return Streaming::GetQueueLength(3) == 0; })) << "level 3 is served";

@@ -2,6 +2,7 @@
 // and special members, and reopening them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "Support/TempFolder.h"
@@ -11,6 +12,7 @@
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/ArchiveSpace.h"
 #include "packages/tarnok/KFileCreate.h"
+#include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestArchive.h"
@@ -69,7 +71,7 @@ TEST(ArchiveWrite, EveryMethodAndFlagRoundTripsThroughCreateReplaceRemoveAndReop
 }
 
 // A single unit larger than a sector is one sector of the whole file, laid out as the reader
-// expects it; writing never enciphers, so an encrypted one holds the same bytes.
+// expects it (an encrypted one enciphered with its file key) and read back.
 TEST(ArchiveWrite, SingleUnitMembersAreOneSectorOfTheWholeFile) {
     struct Case {
         const char* label;
@@ -89,7 +91,7 @@ TEST(ArchiveWrite, SingleUnitMembersAreOneSectorOfTheWholeFile) {
         ASSERT_TRUE(AddMember(archive, "unit.bin", c.data, c.flags, 1000));
         ASSERT_TRUE(KFileCloseArchive(archive));
 
-        const Member byHand{"unit.bin", c.data, c.flags & ~kBlockEncrypted, {0x02}};
+        const Member byHand{"unit.bin", c.data, c.flags, {0x02}};
         const BuiltArchive laidOut = BuildArchive({byHand});
         const Bytes expected(laidOut.bytes.begin() + long(laidOut.dataPositions[0]),
                              laidOut.bytes.begin() + long(laidOut.dataPositions[0] + laidOut.storedSizes[0]));
@@ -105,13 +107,83 @@ TEST(ArchiveWrite, SingleUnitMembersAreOneSectorOfTheWholeFile) {
         ASSERT_LE(entry.position + entry.storedSize, disk.size());
         EXPECT_EQ(Bytes(disk.begin() + long(entry.position), disk.begin() + long(entry.position + entry.storedSize)),
                   expected);
-        if ((c.flags & kBlockEncrypted) == 0) {
-            Bytes back;
-            EXPECT_TRUE(ReadMember(archive, "unit.bin", &back, 4096));
-            EXPECT_EQ(back, c.data);
-        }
+        Bytes back;
+        EXPECT_TRUE(ReadMember(archive, "unit.bin", &back, 4096));
+        EXPECT_EQ(back, c.data);
         EXPECT_TRUE(KFileCloseArchive(archive));
     }
+}
+
+// An encrypted member is enciphered as it is written, with the key of its name and, when
+// adjusted, of its place and final size, so that it reads back after a reopen; a member closed
+// before its announced size is enciphered again with the key of the size it ends with.
+TEST(ArchiveWrite, EncryptedMembersAreWrittenEncipheredAndReadBack) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        size_t announced;
+        size_t written;
+        uint32_t piece;
+    } cases[] = {
+        {"sectors", 0x00010000 | kBlockCompressed, 20000, 20000, 0},
+        {"sectors in pieces", 0x00010000 | kBlockCompressed, 20000, 20000, 3000},
+        {"key adjusted", 0x00030000 | kBlockCompressed, 20000, 20000, 4096},
+        {"one sector", 0x00010000 | kBlockCompressed, 1000, 1000, 0},
+        {"single unit", 0x00010000 | kBlockSingleUnit | kBlockCompressed, 12288, 12288, 0},
+        {"closed early", 0x00010000 | kBlockCompressed, 30000, 20000, 4096},
+        {"key adjusted, closed early", 0x00030000 | kBlockCompressed, 30000, 20000, 4096},
+        {"key adjusted, closed inside a sector", 0x00030000 | kBlockCompressed, 30000, 10000, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("a.tnk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(AddMember(archive, "other.bin", MakeData(5000, 2), kBlockCompressed));  // a place not at 0
+        // Half of it does not compress: those sectors are stored as they are, before enciphering.
+        Bytes data = MakeData(c.written / 2, 11);
+        const Bytes noise = MakeNoise(c.written - data.size(), 12);
+        data.insert(data.end(), noise.begin(), noise.end());
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileCreateFile(archive, "dir/secret.bin", c.announced, c.flags, &file));
+        const size_t step = c.piece == 0 ? data.size() : c.piece;
+        for (size_t done = 0; done < data.size(); done += step)
+            ASSERT_TRUE(KFileWriteFile(file, data.data() + done, uint32_t(std::min(step, data.size() - done))));
+        ASSERT_TRUE(KFileCloseFile(file));
+        ASSERT_TRUE(KFileCloseArchive(archive));
+
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+        ASSERT_EQ(KFileOpenFileEx(archive, "dir\\secret.bin", 0, &file), 1u);
+        const BlockEntry entry = file->Unit()->entry;
+        EXPECT_TRUE(KFileCloseFile(file));
+        EXPECT_EQ(entry.flags & kBlockEncrypted, c.flags & kBlockEncrypted);
+        EXPECT_EQ(entry.fileSize, c.written);
+        // No run of the data that was stored uncompressed shows through.
+        const Bytes disk = ReadDiskFile(path);
+        const Bytes stored(disk.begin() + long(entry.position), disk.begin() + long(entry.position + entry.storedSize));
+        const Bytes plainRun(noise.end() - 64, noise.end());
+        EXPECT_EQ(std::search(stored.begin(), stored.end(), plainRun.begin(), plainRun.end()), stored.end());
+        Bytes back;
+        EXPECT_TRUE(ReadMember(archive, "dir\\secret.bin", &back, 4096));
+        EXPECT_EQ(back, data);
+        EXPECT_TRUE(KFileCloseArchive(archive));
+    }
+}
+
+// Only sectors are deciphered on reading, so an encrypted member must be compressed: a stored
+// one, or one through the nameless compressor (the key comes from the name), is refused and the
+// archive is left as it was.
+TEST_F(ArchiveWriteNew, EncryptedMembersThatCouldNotBeReadBackAreRefused) {
+    ASSERT_TRUE(AddMember(archive, "kept.bin", MakeData(100, 1), 0));
+    KFileHandle* file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "plain.bin", 100, 0x00010000, &file));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(KFileOpenTarnokCompressor(archive, 100, 0x00010000 | kBlockCompressed, &file));
+    EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_FILE_INVALID));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    ExpectArchiveHolds(path, {{"kept.bin", MakeData(100, 1)}});
 }
 
 TEST_F(ArchiveWriteNew, ListfileAndAttributesDescribeTheWrittenMembers) {

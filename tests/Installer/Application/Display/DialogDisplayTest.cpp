@@ -11,6 +11,7 @@
 #include "Platform/Shutdown.h"
 #include "Platform/Sync.h"
 #include "Platform/UserInfo.h"
+#include "Platform/Version.h"
 #undef ERROR
 
 #include <gtest/gtest.h>
@@ -264,12 +265,25 @@ TEST_F(DialogDisplay, HiddenTheProgressDialogStartsHiddenUnlessTheLoggingFlagsAs
     ::InstallEngine.Reset();
 }
 
-// Under Korean the dialog's controls are drawn in Gulim; under English they keep the template's font.
+// Under Korean page texts on a system outside the NT family the dialog's controls are drawn in
+// Gulim; otherwise they keep the template's font.
 TEST_F(DialogDisplay, UnderKoreanTheProgressDialogsControlsAreInGulim) {
     ::InstallEngine.Reset();
-    for (const LANGID language : {LANGID(0x0409), LANGID(0x0412)}) {
-        SCOPED_TRACE(language);
-        Platform::SetUserDefaultLangID(language);
+    struct Row {
+        const char* languageCode;
+        DWORD platform;
+        bool gulim;
+    } rows[] = {
+        {"English", VER_PLATFORM_WIN32_WINDOWS, false},
+        {"Korean", VER_PLATFORM_WIN32_WINDOWS, true},
+        {"Korean", VER_PLATFORM_WIN32_NT, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.languageCode) + " " + std::to_string(row.platform));
+        ::PageLocalization.Set("LanguageCode", row.languageCode);
+        Platform::OSVersion version;
+        version.platformId = row.platform;
+        Platform::SetOSVersion(version);
         ProgressState::Create("");
         HWND dialog = ProgressState::GetWindow();
         ASSERT_NE(dialog, nullptr);
@@ -277,10 +291,11 @@ TEST_F(DialogDisplay, UnderKoreanTheProgressDialogsControlsAreInGulim) {
         HFONT font = HFONT(SendDlgItemMessageW(dialog, kButton1, WM_GETFONT, 0, 0));
         ASSERT_NE(font, nullptr);
         ASSERT_NE(GetObjectW(font, sizeof(face), &face), 0);
-        EXPECT_EQ(std::u16string(face.lfFaceName) == u"Gulim", language == 0x0412);
+        EXPECT_EQ(std::u16string(face.lfFaceName) == u"Gulim", row.gulim);
         ProgressState::Destroy();
     }
-    Platform::SetUserDefaultLangID(0);
+    Platform::ResetOSVersion();
+    ::PageLocalization.Clear();
     ::InstallEngine.Reset();
 }
 
