@@ -130,6 +130,9 @@ const FileListParser::Element* FileListParser::FindElement(const char* name) {
 
 namespace {
 
+// The longest value a replace element may give a symbol.
+constexpr size_t kMaxSymbolValue = 65536;
+
 // Expat's form of an attribute list, over texts that outlive it.
 class AttributeList {
 public:
@@ -284,15 +287,23 @@ InstallerStatus FileListParser::CreateSymbol(const Element&, const char** attrib
     if (IsSkipping()) {
         return ReturnEmptyStatus();
     }
-    std::string symbol, value;
+    std::string symbol, with;
     InstallerStatus status =
-        ReadFields(attributes, {{"symbol", &symbol, false}, {"with", &value, true}}, nullptr, false);
+        ReadFields(attributes, {{"symbol", &symbol, false}, {"with", &with, false}}, nullptr, false);
     if (status.IsFailure()) {
         return status;
     }
     if (symbol.empty()) {
         return InstallerStatus::Error(FormatLocalized(
             "A replace tag is missing its symbol. {ContactTechSupport} (FileListParser::CreateSymbol)\n"));
+    }
+    // A value that names itself twice doubles with every replace: it is bounded.
+    std::string value;
+    if (!::Symbols.ExpandWithin(with.c_str(), kMaxSymbolValue, value)) {
+        return InstallerStatus::Error(FormatLocalized(
+            "The value of the symbol \"%s\" would be longer than %u bytes. {ContactTechSupport} "
+            "(FileListParser::CreateSymbol)\n",
+            symbol.c_str(), unsigned(kMaxSymbolValue)));
     }
     ::Symbols.Set(symbol.c_str(), value);
     return status;

@@ -127,6 +127,13 @@ public:
     bool CanTakeInputCount(int count) const override { return count == 0; }
 };
 
+// Container and item names are appended to the target folder: under a folder (any location but
+// "root") an absolute name, which the parse let through, is refused here, naming it.
+InstallerStatus CheckAgainstTarget(const char* element, const std::string& path) {
+    const std::string& folder = ::InstallerState.targetPath;
+    return folder.empty() || path.empty() ? InstallerStatus() : CheckScriptPath(element, folder, path);
+}
+
 }  // namespace
 
 InstallerStatus Converter::Preload(const std::string& path, const FileLookupKey& md5,
@@ -207,6 +214,10 @@ InstallerStatus OpenRepackTarget::Validate() {
     if (type == 0) {
         return InstallerStatus::Error(
             FormatLocalized("Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)"));
+    }
+    InstallerStatus inside = CheckAgainstTarget("repack_into", container);
+    if (inside.IsFailure()) {
+        return inside;
     }
     return uninstall.ValidateForFile();
 }
@@ -364,6 +375,10 @@ InstallerStatus Repack::Validate() {
     if (size == -1) {
         return InstallerStatus::Warning(
             FormatString("No size was given for \"%s\". (Repack::Validate)", ToBackslashes(inputs.path[0]).c_str()));
+    }
+    InstallerStatus inside = CheckAgainstTarget("repack", to);
+    if (inside.IsFailure()) {
+        return inside;
     }
     if (size < 0) {
         return InstallerStatus::Error(FormatString("The size %d given for \"%s\" is negative. (Repack::Validate)", size,

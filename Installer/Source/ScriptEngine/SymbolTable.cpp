@@ -22,20 +22,32 @@ const std::string* SymbolTable::Find(const char* name) const {
 }
 
 std::string SymbolTable::Expand(const char* text) const {
-    std::string result = text ? text : "";
+    std::string result;
+    (void)ExpandWithin(text, std::string::npos, result);  // no limit: it always completes
+    return result;
+}
+
+bool SymbolTable::ExpandWithin(const char* text, size_t limit, std::string& result) const {
+    result = text ? text : "";
+    if (result.size() > limit) {
+        return false;
+    }
     size_t from = 0;
     for (;;) {
         size_t open = result.find('{', from);
         if (open == std::string::npos) {
-            return result;
+            return true;
         }
         size_t close = result.find('}', open + 1);
         if (close == std::string::npos) {
-            return result;
+            return true;
         }
         std::string name = result.substr(open + 1, close - open - 1);
         const std::string* value = Find(name.c_str());
         std::string replacement = value ? *value : MissingKeyText(name);
+        if (result.size() - (close - open + 1) + replacement.size() > limit) {
+            return false;
+        }
         result.replace(open, close - open + 1, replacement);
         from = open + replacement.size();
     }

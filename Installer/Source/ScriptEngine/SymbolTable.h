@@ -25,6 +25,8 @@ public:
     // unterminated '{' with everything after it stays as it is.
     std::string Expand(const char* text) const;
     std::string Expand(const std::string& text) const { return Expand(text.c_str()); }
+    // The same, but false as soon as the result would grow beyond limit bytes.
+    bool ExpandWithin(const char* text, size_t limit, std::string& out) const;
 
     // Sets the value for good: RestoreDefined brings it back.
     void Define(const char* name, const std::string& value);

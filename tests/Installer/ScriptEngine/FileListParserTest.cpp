@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -291,6 +292,38 @@ TEST_F(FileListParserTest, ElementsConditionsAndTheOperationsTheyGive) {
         EXPECT_EQ(dump.listing, row.listing);
         EXPECT_EQ(dump.status.GetLevel(), row.level);
         EXPECT_EQ(dump.status.GetMessage(), row.text);
+    }
+}
+
+// A value that names itself twice doubles with every replace; one that names a long value many
+// times grows as fast at once. Both stop at 64 KiB with an error, and the symbol keeps the last
+// value that fitted.
+TEST_F(FileListParserTest, AReplacedValueIsBounded) {
+    std::string doubling = "<replace symbol='X' with='0123456789abcdef'/>";
+    for (int i = 0; i < 12; ++i)
+        doubling += "<replace symbol='X' with='{X}{X}'/>";  // 16 bytes times 2^12: exactly 64 KiB
+    std::string many;
+    for (int i = 0; i < 5000; ++i)
+        many += "{X}";
+    const std::string tooLong = "The value of the symbol \"%s\" would be longer than 65536 bytes. <ContactTechSupport> "
+                                "(FileListParser::CreateSymbol)\n";
+    struct Row {
+        const char* what;
+        std::string last;
+        const char* symbol;
+    } rows[] = {
+        {"one doubling more", "<replace symbol='X' with='{X}{X}'/>", "X"},
+        {"one value named many times", "<replace symbol='Y' with='" + many + "'/>", "Y"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Symbols.Clear();
+        TestSupport::ScriptDump dump = DumpScript("<then>" + doubling + row.last + "</then>");
+        EXPECT_EQ(dump.status.GetLevel(), InstallerStatus::ERROR);
+        char expected[300];
+        std::snprintf(expected, sizeof(expected), tooLong.c_str(), row.symbol);
+        EXPECT_EQ(dump.status.GetMessage(), expected);
+        EXPECT_EQ(Symbols.Expand("{X}").size(), 65536u) << "the last value that fitted";
     }
 }
 

@@ -131,6 +131,40 @@ TEST_F(RepackOperationsTest, ValidationCountsInputsZeroAndOne) {
     EXPECT_EQ(unnamed.repack->to, "a.txt") << "the item takes input 0's name";
 }
 
+// Under a target folder a container or an item name is appended to it, so an absolute one is
+// refused when the operations are validated, naming it; under the location "root" it must be one.
+TEST_F(RepackOperationsTest, AbsoluteNamesUnderATargetFolderAreRefusedAtValidation) {
+    struct Row {
+        const char* folder;
+        const char* container;
+        const char* to;
+        std::string text;
+    } rows[] = {
+        {"Z:\\game\\", "Data\\out.tnk", "C:\\Windows\\evil.dll",
+         "The path \"C:\\Windows\\evil.dll\" of a <repack> element leaves its folder. <ContactTechSupport> "
+         "(CheckScriptPath)"},
+        {"Z:\\game\\", "C:\\Windows\\out.tnk", "a.txt",
+         "The path \"C:\\Windows\\out.tnk\" of a <repack_into> element leaves its folder. <ContactTechSupport> "
+         "(CheckScriptPath)"},
+        {"Z:\\game\\", "Data\\out.tnk", "sub\\a.txt", ""},
+        {"", "C:\\Data\\out.tnk", "C:\\Data\\a.txt", ""},  // the location "root"
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        ::InstallerState.targetPath = row.folder;
+        OpenRepackTarget open;
+        open.type = 1;
+        ASSERT_FALSE(open.SetContainer(row.container).IsFailure()) << "the parse lets it through";
+        Parsed parsed = ParseRepack({"from", "a", "to", row.to, "size", "1"});
+        ASSERT_FALSE(parsed.status.IsFailure());
+        InstallerStatus status = open.Validate();
+        status.Merge(parsed.repack->Validate());
+        EXPECT_EQ(status.GetMessage(), row.text);
+        EXPECT_EQ(status.IsFailure(), !row.text.empty());
+    }
+    ::InstallerState.targetPath.clear();
+}
+
 TEST_F(RepackOperationsTest, EstimatesMultiplyTheSizeByBothFactors) {
     struct Row {
         const char* type;
