@@ -332,7 +332,6 @@ InstallerStatus WritePatchFileList(int32_t campaignCount, const std::string& ins
     int32_t archiveCount = 0;
     worst.Merge(PatchScript::WriteScriptHeader(writer, command));
     worst.Merge(PatchScript::WriteHardDiskRemovals(writer, foundInstallFolder, archives));
-    worst.Merge(PatchScript::WriteTempCleanup(writer, foundInstallFolder));
     worst.Merge(PatchScript::WriteOpenPatchArchives(writer, archives, archiveCount));
     if (Stops(worst))
         return worst;

@@ -6,47 +6,12 @@
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/PatchScriptFrame.h"
-#include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
-#include "System/File/File.h"
 #include "System/String/String.h"
 
 namespace PatchScript {
 namespace {
-
-constexpr int kCleanupDepth = 15;
-constexpr size_t kPathCapacity = 260;
-
-struct CleanupWalk {
-    LineWriter* writer;
-    std::string folder;
-    std::string relative;
-    int depth;
-};
-
-bool WriteCleanupEntry(const File::DirectoryEntry* entry) {
-    const CleanupWalk& walk = *static_cast<const CleanupWalk*>(entry->context);
-    char full[kPathCapacity] = {};
-    char relative[kPathCapacity] = {};
-    (void)String::JoinPath(full, sizeof(full), walk.folder.c_str(), entry->name);
-    (void)String::JoinPath(relative, sizeof(relative), walk.relative.c_str(), entry->name);
-    if (entry->isDirectory) {
-        if (walk.depth > 0 && !entry->isLink) {
-            CleanupWalk inner{walk.writer, full, relative, walk.depth - 1};
-            (void)File::EnumerateDirectory(full, &inner, &WriteCleanupEntry, false);  // an unreadable folder is skipped
-        }
-        return true;
-    }
-    File::Info info = {};
-    if (IsStagingName(String::FindFilename(full)) && File::GetFileInfo(full, info)) {
-        // The relative path is printed as nothing: the comment keeps the size alone.
-        (void)walk.writer->WriteLine(FormatString("   <delete path=\"%s\" /><!-- %.0s %u -->",
-                                                  XmlEscape(ToBackslashes(full)).c_str(),
-                                                  XmlEscape(ToBackslashes(relative)).c_str(), uint32_t(info.size)));
-    }
-    return true;
-}
 
 std::unique_ptr<PatchLocaleList>& RunLocaleList() {
     static std::unique_ptr<PatchLocaleList> list;
@@ -80,19 +45,6 @@ InstallerStatus WritePatchNotes(LineWriter& writer, const std::string& installFo
     }
     WriteLine(writer, "    </repack_into>", status);
     items.clear();
-    return status;
-}
-
-InstallerStatus WriteTempCleanup(LineWriter& writer, const std::string& folder) {
-    InstallerStatus status;
-    if (!File::IsDirectory(folder.c_str())) {
-        return status;
-    }
-    WriteLine(writer, "  <!-- deleting left-over temporary files -->", status);
-    WriteLine(writer, "  <target location=\"root\">", status);
-    CleanupWalk walk{&writer, folder, "", kCleanupDepth};
-    (void)File::EnumerateDirectory(folder.c_str(), &walk, &WriteCleanupEntry, false);  // what it listed is written
-    WriteLine(writer, "  </target>", status);
     return status;
 }
 

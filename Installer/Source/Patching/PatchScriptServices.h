@@ -14,9 +14,6 @@ namespace PatchScript {
 // Copies "Patch.html" and "Patch.txt" (from the disk or an open archive) to the install folder,
 // which ends with a separator; each copy is nonfatal. Appends to the list and empties it.
 InstallerStatus WritePatchNotes(LineWriter& writer, const std::string& installFolder, DiskPatchList& items);
-// Deletes every file named as the conflict manager names its staged and trashed files, at most 15
-// folder levels below the folder. Nothing when the folder is not a directory.
-InstallerStatus WriteTempCleanup(LineWriter& writer, const std::string& folder);
 // True with a new, escaped message when the extension differs (ignoring case) from the last one.
 bool DescribeRepackProgress(std::string& lastExtension, const std::string& extension, bool migrating,
                             const std::string& containerPath, std::string& message);

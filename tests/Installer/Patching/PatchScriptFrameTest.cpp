@@ -80,7 +80,8 @@ struct PatchScriptFrame : testing::Test {
         Touch(game + "/Forced/inner.dat");
         Touch(game + "/Tools.app/inner.dat");
         fs::create_directories(game + "/Empty");
-        // Only the names the conflict manager makes are cleaned up.
+        // The player's own files, some named as the conflict manager names what it stages: the
+        // patch deletes none of them.
         Touch(game + "/Data/left.txt.0a1b2c3d.temp", "12345");
         Touch(game + "/Data/Deep/gone.dat.DEADBEEF.Trash", "123");
         Touch(game + "/Data/mine.Temporary");
@@ -108,7 +109,6 @@ struct PatchScriptFrame : testing::Test {
         LineWriter writer;
         InstallerStatus status = PatchScript::WriteScriptHeader(writer, command);
         status.Merge(PatchScript::WriteHardDiskRemovals(writer, installFolder, archives));
-        status.Merge(PatchScript::WriteTempCleanup(writer, installFolder));
         int32_t count = 0;
         status.Merge(PatchScript::WriteOpenPatchArchives(writer, archives, count));
         DiskPatchList notes;
@@ -158,8 +158,8 @@ TEST_F(PatchScriptFrame, TheScriptMatchesTheGoldenOneAndTheEngineRunsIt) {
     const PassRunner::Result run = PassRunner::RunScriptFile(Script());
     ASSERT_TRUE(run.committed) << run.failedPass << ": " << run.status.Text();
     EXPECT_EQ(TestSupport::FolderTree(game),
-              "Data/\nData/Deep/\nData/Deep/.0a1b2c3d.temp\nData/keep.txt\nData/mine.Temporary\nKelmspire "
-              "II.exe\nPatch.txt\nUninstall.xml\n");
+              "Data/\nData/Deep/\nData/Deep/.0a1b2c3d.temp\nData/Deep/gone.dat.DEADBEEF.Trash\nData/keep.txt\n"
+              "Data/left.txt.0a1b2c3d.temp\nData/mine.Temporary\nKelmspire II.exe\nPatch.txt\nUninstall.xml\n");
     EXPECT_EQ(ReadWholeFile(game + "/Patch.txt"), "What changed.\r\n");
     EXPECT_EQ(::InstallerState.GetLaunchOnShutdown(), installFolder + "Kelmspire II.exe");
 }
@@ -173,8 +173,7 @@ TEST_F(PatchScriptFrame, ASectionThatCannotReadTheDeleteListStopsAfterItsHead) {
     ASSERT_FALSE(writer.Create((scratch + "/part.xml").c_str()).IsFailure());
     EXPECT_EQ(PatchScript::WriteHardDiskRemovals(writer, installFolder, {listless}).GetLevel(), InstallerStatus::ERROR);
     ASSERT_TRUE(KFileCloseArchive(listless));
-    // No clean-up for a folder that is not there, and no archive line without a patch archive.
-    EXPECT_EQ(PatchScript::WriteTempCleanup(writer, installFolder).GetLevel(), InstallerStatus::SUCCESS);
+    // No archive line without a patch archive.
     int32_t count = 0;
     EXPECT_EQ(PatchScript::WriteOpenPatchArchives(writer, {}, count).GetLevel(), InstallerStatus::SUCCESS);
     EXPECT_EQ(count, 0);
