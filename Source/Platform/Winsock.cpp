@@ -326,14 +326,15 @@ SOCKET socket(int family, int type, int protocol) {
         return INVALID_SOCKET;
     }
     int error = 0;
+    const bool datagram = type == SOCK_DGRAM;
     if (family != AF_INET) {
         error = WSAEAFNOSUPPORT;
-    } else if (type != SOCK_STREAM) {
+    } else if (type != SOCK_STREAM && !datagram) {
         error = WSAESOCKTNOSUPPORT;
-    } else if (protocol != 0 && protocol != IPPROTO_TCP) {
+    } else if (protocol != 0 && protocol != (datagram ? IPPROTO_UDP : IPPROTO_TCP)) {
         error = WSAEPROTONOSUPPORT;
     }
-    int fd = error ? -1 : Host::OpenTcp(error);
+    int fd = error ? -1 : datagram ? Host::OpenUdp(error) : Host::OpenTcp(error);
     if (fd < 0) {
         Fail(error);
         return INVALID_SOCKET;

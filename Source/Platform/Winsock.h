@@ -33,7 +33,9 @@ typedef UINT_PTR SOCKET;
 #define AF_INET 2
 #define PF_INET AF_INET
 #define SOCK_STREAM 1
+#define SOCK_DGRAM 2
 #define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
 
 // Host byte order, as on Windows.
 #define INADDR_ANY 0x00000000u
@@ -142,7 +144,9 @@ int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int error);
 
-// AF_INET and SOCK_STREAM only (protocol 0 or IPPROTO_TCP). The socket starts blocking.
+// AF_INET only: SOCK_STREAM (protocol 0 or IPPROTO_TCP), or SOCK_DGRAM (protocol 0 or
+// IPPROTO_UDP), whose connect only fixes the peer and so the local address getsockname gives.
+// The socket starts blocking.
 SOCKET socket(int family, int type, int protocol);
 int closesocket(SOCKET socket);
 int shutdown(SOCKET socket, int how);

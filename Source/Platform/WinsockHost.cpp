@@ -178,6 +178,13 @@ int OpenTcp(int& error) {
     return fd;
 }
 
+int OpenUdp(int& error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        Fail(error, errno);
+    return fd;
+}
+
 bool IsSocket(int fd) {
     struct stat info;
     return fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);

@@ -17,6 +17,7 @@ struct Endpoint {
 enum class Option { ReceiveBuffer, SendBuffer, Error };
 
 int OpenTcp(int& error);
+int OpenUdp(int& error);
 [[nodiscard]] bool IsSocket(int fd);
 [[nodiscard]] bool Close(int fd, int& error);
 [[nodiscard]] bool Shutdown(int fd, int how, int& error);

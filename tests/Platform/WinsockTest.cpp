@@ -406,19 +406,37 @@ TEST_F(WinsockTest, ErrorsHaveTheirWindowsNumbers) {
     }
 }
 
-TEST_F(WinsockTest, SocketRefusesWhatIsNotIpv4Tcp) {
+TEST_F(WinsockTest, SocketRefusesWhatIsNotIpv4TcpOrUdp) {
     const struct {
         int family, type, protocol, error;
     } table[] = {
         {23, SOCK_STREAM, 0, WSAEAFNOSUPPORT},
-        {AF_INET, 2, 0, WSAESOCKTNOSUPPORT},
-        {AF_INET, SOCK_STREAM, 17, WSAEPROTONOSUPPORT},
+        {AF_INET, 3, 0, WSAESOCKTNOSUPPORT},
+        {AF_INET, SOCK_STREAM, IPPROTO_UDP, WSAEPROTONOSUPPORT},
+        {AF_INET, SOCK_DGRAM, IPPROTO_TCP, WSAEPROTONOSUPPORT},
     };
     for (const auto& row : table) {
         SCOPED_TRACE("row " + std::to_string(&row - &table[0]));
         EXPECT_EQ(socket(row.family, row.type, row.protocol), INVALID_SOCKET);
         EXPECT_EQ(WSAGetLastError(), row.error) << row.family << " " << row.type << " " << row.protocol;
     }
+}
+
+// A datagram socket's connect sends nothing and fixes the way: getsockname then names the local
+// address the system would send from.
+TEST_F(WinsockTest, AConnectedDatagramSocketNamesTheLocalAddressOfTheWayThere) {
+    SOCKET s = Track(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_NE(s, INVALID_SOCKET);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(9);
+    remote.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)), 0) << WSAGetLastError();
+    sockaddr_in local{};
+    int length = sizeof(local);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &length), 0) << WSAGetLastError();
+    EXPECT_EQ(local.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    EXPECT_NE(local.sin_port, 0);
 }
 
 TEST_F(WinsockTest, BufferSizesReportWhatWasSet) {

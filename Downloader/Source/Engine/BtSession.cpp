@@ -12,6 +12,7 @@
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/SystemIdentity.h"
 #include "System/Log/Log.h"
+#include "System/Net/Net.h"
 #include "System/Process/Process.h"
 #include "Swarm/NetConn.h"
 #include "System/File/File.h"
@@ -39,6 +40,22 @@ constexpr char kTestModeLog[] = "Logs/downloader-testmode.log";
 constexpr int kTestModeChannel = 1;
 
 std::atomic<bool (*)()> g_internetProbe{nullptr};
+
+// The address of the interface that the gateway search (the SSDP group) goes out on: the one a
+// gateway must forward the port to. The host's own name is no guide, and on many systems it
+// resolves to loopback. Without a route there is no gateway to ask either: "0.0.0.0".
+std::string GatewayFacingAddress() {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(1900);
+    group.sin_addr.s_addr = inet_addr("239.255.255.250");
+    ULONG address = 0;
+    (void)::Net::GetRouteSourceAddress(group, address);
+    sockaddr_in local{};
+    local.sin_addr.s_addr = address;
+    const std::string text = Conn::FormatAddress(local);
+    return text.substr(0, text.find(':'));
+}
 
 LocalPeerDiscovery::Hooks DiscoveryHooks(BtSession* engine) {
     LocalPeerDiscovery::Hooks hooks;
@@ -259,10 +276,7 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     }
     m_trackerRunning = true;
     if (m_settings.findLocalAddress) {
-        sockaddr_in local{};
-        local.sin_addr.s_addr = Conn::ResolveHost(nullptr);
-        const std::string text = Conn::FormatAddress(local);
-        m_status.localAddress = text.substr(0, text.find(':'));
+        m_status.localAddress = GatewayFacingAddress();
     }
     Log("tracker has been initialized.");
     Log("creating a port to listen...");

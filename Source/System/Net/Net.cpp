@@ -307,3 +307,21 @@ bool Net::ResolveHostAddress(const char* host, sockaddr_in& address) {
     address.sin_addr.s_addr = found[0].sin_addr.s_addr;
     return true;
 }
+
+bool Net::GetRouteSourceAddress(const sockaddr_in& destination, ULONG& address) {
+    // Connecting a datagram socket sends nothing: it only asks the routing table for the way.
+    const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe == INVALID_SOCKET) {
+        return false;
+    }
+    sockaddr_in local{};
+    int length = int(sizeof(local));
+    const bool routed =
+        connect(probe, reinterpret_cast<const sockaddr*>(&destination), int(sizeof(destination))) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_addr.s_addr != 0;
+    closesocket(probe);  // a probe that never carried data closes cleanly
+    if (routed) {
+        address = local.sin_addr.s_addr;
+    }
+    return routed;
+}

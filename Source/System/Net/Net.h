@@ -90,6 +90,10 @@ int CompareAddresses(const sockaddr_in& a, const sockaddr_in& b);
 // One address of the host, chosen at random, into the address field; the rest is kept.
 [[nodiscard]] bool ResolveHostAddress(const char* host, sockaddr_in& address);
 
+// The address (network byte order) of this machine's interface that the system routes datagrams
+// to the destination through; nothing is sent. False when no route leads there.
+[[nodiscard]] bool GetRouteSourceAddress(const sockaddr_in& destination, ULONG& address);
+
 // The downloader's names for the two: one IPv4 address (network byte order) of the host or of
 // this machine, and up to count of them.
 [[nodiscard]] inline bool GetLocalAddress(const char* host, ULONG& address) {

@@ -14,10 +14,12 @@
 #include "Downloader/Glue/ScriptedEngine.h"
 #include "Downloader/Glue/TestNetworks.h"
 #include "Downloader/Glue/TorrentFile.h"
+#include "Engine/BtSession.h"
 #include "Glue/DownloadManager.h"
 #include "Glue/NetworkConfig.h"
 #include "Glue/UpnpLibraryClient.h"
 #include "Support/TempFolder.h"
+#include "System/Net/Net.h"
 
 namespace {
 
@@ -227,6 +229,45 @@ TEST(PortMapping, ASessionsRunMapsTheEnginesPortAndTheGatewayIsAsBeforeOnceTheSe
         manager.DestroySession(session);
     }
     EXPECT_TRUE(UpnpLibraryClient::WaitForAbandonedExchanges(30000));
+}
+
+// The real engine finds the address to map from the way to the gateway, not from the host's own
+// name, which resolves to loopback in this network (as on most Linux hosts): the gateway maps the
+// port to the host's address on its network.
+TEST(PortMapping, TheEngineMapsItsPortToItsAddressOnTheGatewaysNetworkNotToItsHostName) {
+    bool inside = false;
+    TestSupport::EnterUpnpGateway(inside);
+    if (!inside)
+        return;
+    Net::Startup();
+    ULONG named = 0;
+    ASSERT_TRUE(Net::GetLocalAddress(nullptr, named));
+    ASSERT_EQ(ntohl(named) >> 24, 127u) << "the host's name is on loopback here";
+    const std::string before = TestSupport::GatewayMappings();
+    TestSupport::TempFolder folder;
+    const std::string torrent = folder.Join("game.tor");
+    EngineTest::WriteFile(torrent, EngineTest::TorrentText("game.dat", 100000));
+    BtSession::RegisterFactory();
+    DownloaderSettings settings;
+    settings.installFolder = folder.Path();
+    settings.settleFolder = 0;
+    settings.listenPort = 7007;
+    settings.trackerText = "http://127.0.0.1:1/announce";
+    CHXDownloadManager manager;
+    Messages messages;
+    auto* session = new MessageSession(&manager, messages);
+    ASSERT_TRUE(session->LoadResponse(torrent));
+    ASSERT_TRUE(session->InitFromTorrent(settings));
+    manager.AddSession(session);
+    ASSERT_EQ(manager.Start(), 1);
+    EXPECT_TRUE(messages.WaitFor("External port has been successfully mapped.")) << messages.All();
+    EXPECT_EQ(TestSupport::GatewayMappings(), Entry(7007, "Halvorix Downloader") + before);
+    manager.StopAll();
+    session->WaitEnd();
+    EXPECT_EQ(TestSupport::GatewayMappings(), before) << messages.All();
+    manager.DestroySession(session);
+    EXPECT_TRUE(UpnpLibraryClient::WaitForAbandonedExchanges(30000));
+    (void)Net::Shutdown();
 }
 
 }  // namespace

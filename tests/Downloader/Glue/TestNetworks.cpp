@@ -67,7 +67,7 @@ void EnterNetwork(const char* marker, const std::string& unshareFlags, const cha
 }  // namespace
 
 void EnterUpnpGateway(bool& inside) {
-    EnterNetwork("HX_UPNP_GATEWAY", "-rn", HX_UPNP_GATEWAY_SCRIPT, "", {"unshare", "ip", "nft", "miniupnpd", "upnpc"},
+    EnterNetwork("HX_UPNP_GATEWAY", "-rnm", HX_UPNP_GATEWAY_SCRIPT, "", {"unshare", "ip", "nft", "miniupnpd", "upnpc"},
                  inside);
 }
 

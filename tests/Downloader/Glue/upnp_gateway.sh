@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # A UPnP Internet gateway (miniupnpd) for the port-mapping tests, in network namespaces of its
-# own: started by `unshare -rn`, this namespace is the LAN host (10.77.0.2, its default route
+# own: started by `unshare -rnm`, this namespace is the LAN host (10.77.0.2, its default route
 # through the gateway) and a nested one is the gateway (10.77.0.1 on the LAN side; a WAN side that
 # leads nowhere, announced as 11.22.33.44, since miniupnpd refuses a private external address).
 # The gateway must sit in a namespace of its own: with both ends of the LAN in one namespace the
 # gateway never sees the SSDP search. Runs the command after the folder in the LAN host with
 # HX_UPNP_GATEWAY set to the gateway's root description; the command's status is ours.
-# Usage: unshare -rn upnp_gateway.sh FOLDER COMMAND...
+# The host's own name is on loopback (as Debian's installer writes it), so that nothing maps a
+# port to the address of that name.
+# Usage: unshare -rnm upnp_gateway.sh FOLDER COMMAND...
 set -euo pipefail
 folder=$1
 shift
+printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(hostname)" >"$folder/hosts"
+mount --bind "$folder/hosts" /etc/hosts
 
 cat >"$folder/nft.conf" <<'EOF'
 table inet filter {
