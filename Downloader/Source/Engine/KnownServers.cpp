@@ -61,9 +61,10 @@ KnownServerTable& KnownServerTable::Instance() {
 KnownServerTable::KnownServerTable(HostNames hosts) : m_hosts(std::move(hosts)) {}
 
 void KnownServerTable::Build() {
-    if (m_built) {
-        return;
-    }
+    std::call_once(m_built, [this] { ResolveHosts(); });
+}
+
+void KnownServerTable::ResolveHosts() {
     for (const auto& [region, host] : m_hosts) {
         std::string group;
         for (const auto& [name, resolved] : kResolvedGroups) {
@@ -75,7 +76,6 @@ void KnownServerTable::Build() {
             AddFallbackRanges(region);
         }
     }
-    m_built = true;
 }
 
 bool KnownServerTable::AddResolvedHost(const std::string& region, const std::string& group, const std::string& host) {
@@ -106,6 +106,7 @@ void KnownServerTable::AddRange(const std::string& region, const std::string& gr
 }
 
 bool KnownServerTable::Contains(uint32_t address) {
+    Build();  // only a run that filters by these servers waits for their names
     std::call_once(m_extraRanges, [this] { AddExtraRanges(); });
     for (const auto& [region, groups] : m_addresses) {
         for (const auto& [group, list] : groups) {

@@ -19,6 +19,7 @@ public:
     explicit KnownServerTable(HostNames hosts);
 
     // Once: every region's resolved group, or its fallback blocks when its host does not resolve.
+    // The first Contains builds the table when nothing did before.
     void Build();
     // Up to 30 addresses of the host become the region's group; false (logged) when it does not
     // resolve.
@@ -36,13 +37,14 @@ public:
     size_t CountGroups(const std::string& region) const;
 
 private:
+    void ResolveHosts();
     void AddFallbackRanges(const std::string& region);
     void AddExtraRanges();
 
     HostNames m_hosts;
     std::map<std::string, std::map<std::string, std::vector<uint32_t>>> m_addresses;
-    bool m_built = false;
-    std::once_flag m_extraRanges;  // session threads may make the first lookup at once
+    std::once_flag m_built;        // session threads may make the first lookup at once
+    std::once_flag m_extraRanges;
 };
 
 // The address (network byte order) within a block of the fixed address-range table.

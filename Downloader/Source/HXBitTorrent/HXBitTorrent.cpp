@@ -4,7 +4,6 @@
 #include <new>
 
 #include "Engine/BtSession.h"
-#include "Engine/KnownServers.h"
 #include "Glue/DownloaderLog.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Swarm/NetConn.h"
@@ -44,7 +43,6 @@ bool CHXBitTorrent::Init() {
     (void)log.SetDirectory("Logs/");
     (void)log.SetEnabled(logging != 0);
     (void)log.SetLevel(logging);  // the switch is also the highest level written
-    KnownServerTable::Instance().Build();
     g_initialised = started;
     return started;
 }

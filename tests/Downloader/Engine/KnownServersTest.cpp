@@ -57,6 +57,15 @@ TEST_F(KnownServers, BuildRunsOnce) {
     EXPECT_EQ(table.GetGroup("NA", "123"), std::vector<uint32_t>{Address("10.0.0.1")});
 }
 
+// Nothing resolves the names until a lookup needs them: a run that filters no connection never
+// waits for a name server.
+TEST_F(KnownServers, TheFirstLookupResolvesTheHostsWhenNothingBuiltTheTable) {
+    KnownServerTable table(kAllResolve);
+    EXPECT_EQ(table.CountGroups("NA"), 0u);
+    EXPECT_TRUE(table.Contains(Address("127.0.0.1")));
+    EXPECT_EQ(table.GetGroup("TW", "2"), std::vector<uint32_t>{Address("127.0.0.1")});
+}
+
 TEST_F(KnownServers, AddRangeKeepsWithinTheLastOctet) {
     KnownServerTable table(kAllResolve);
     table.AddRange("XX", "1", 10, 0, 0, 250, 6);

@@ -71,6 +71,12 @@ void EnterUpnpGateway(bool& inside) {
                  inside);
 }
 
+void EnterSilentNameServerNetwork(bool& inside) {
+    const char* flags = geteuid() == 0 ? "-nm" : "-rnm";
+    EnterNetwork("HX_LOCAL_NETWORK", flags, HX_AVAHI_NETWORK_SCRIPT, "silentdns", {"unshare", "ip", "python3"},
+                 inside);
+}
+
 void EnterLocalNetwork(bool withService, bool& inside) {
     // avahi-daemon hands its runtime folder to its own user, which only real root can do.
     const char* flags = withService || geteuid() == 0 ? "-nm" : "-rnm";

@@ -12,6 +12,9 @@ namespace TestSupport {
 void EnterUpnpGateway(bool& inside);
 // withService: avahi-daemon runs; else the network has no DNS-SD service.
 void EnterLocalNetwork(bool withService, bool& inside);
+// The network without a DNS-SD service, whose name server takes every query and answers none;
+// inside, the environment's HX_DNS_QUERIES names the file of the names it was asked for.
+void EnterSilentNameServerNetwork(bool& inside);
 
 // The gateway's root description, and the address of the test's host on its network.
 std::string GatewayDescriptionUrl();

@@ -3,10 +3,11 @@
 # multicast interface (hx0, 10.78.0.1), a /run of its own, and in it a system D-Bus and an
 # avahi-daemon (host name "hxpeers", so instances resolve to "hxpeers.local", which the host's
 # nss-mdns looks up through this daemon). With "none" as the second argument neither runs: the
-# machine then has no DNS-SD service at all. Runs the command after them with HX_LOCAL_NETWORK
+# machine then has no DNS-SD service at all; "silentdns" is "none" with a name server that never
+# answers. Runs the command after them with HX_LOCAL_NETWORK
 # set to the second argument; its status is ours. The daemon needs real root (it gives its
 # runtime folder to its own user), so it runs under `unshare -nm` there.
-# Usage: unshare -nm avahi_network.sh FOLDER avahi|none COMMAND...
+# Usage: unshare -nm avahi_network.sh FOLDER avahi|none|silentdns COMMAND...
 set -euo pipefail
 folder=$1
 service=$2
@@ -21,6 +22,22 @@ ip link set hx0 multicast on up
 ip link set hx1 up
 ip addr add 10.78.0.1/24 dev hx0
 if [ "$service" = none ]; then
+  "$@"
+  exit $?
+fi
+if [ "$service" = silentdns ]; then
+  # No DNS-SD either, and a name server that takes every query and answers none (each lookup
+  # waits 30 s); HX_DNS_QUERIES names the file of the names it was asked for.
+  export HX_DNS_QUERIES=$folder/dns-queries.txt
+  python3 "$(dirname "$0")/silent_dns.py" "$HX_DNS_QUERIES" &
+  dns=$!
+  trap 'kill $dns 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+  for _ in $(seq 200); do
+    [ -e "$HX_DNS_QUERIES" ] && break
+    sleep 0.1
+  done
+  printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:1\n' >"$folder/resolv.conf"
+  mount --bind "$folder/resolv.conf" /etc/resolv.conf
   "$@"
   exit $?
 fi

@@ -326,6 +326,36 @@ TEST_F(DownloaderProgramTest, WithNop2pNoPeerIsEverConnectedAndTheWebServerGives
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
 }
 
+// With a name server that takes every query and answers none (each lookup would wait 30 s), the
+// run reports to the launcher at once and downloads: no name lookup stands before the download
+// (the publisher's servers are looked up only by a run that filters peers by them), and this
+// download, from addresses alone, asks the name server nothing.
+TEST_F(DownloaderProgramTest, ANameServerThatNeverAnswersDelaysNothingBeforeTheDownload) {
+    bool inside = false;
+    TestSupport::EnterSilentNameServerNetwork(inside);
+    if (!inside) {
+        return;
+    }
+    swarm.webSeed = true;
+    if (!swarm.Start(folder.Join("swarm"), 700000, false)) {
+        return;
+    }
+    const std::string torrent = ReadBytes(swarm.torrentPath);
+    StorageTest::WriteBytes(game + "/Updates/patch6.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch6.bin"));
+    EXPECT_TRUE(WaitUntil([&] { return sinks.progress.load() > 0; }, 20000))
+        << "no progress before a lookup's 30 s were over\n"
+        << Log();
+    ASSERT_TRUE(Ended()) << Log();
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded) << Log();
+    EXPECT_TRUE(ReadBytes(game + "/Updates/patch6.bin") == swarm.payload);
+    communicator.ReleaseDownloader();
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
+    const char* queries = std::getenv("HX_DNS_QUERIES");
+    ASSERT_NE(queries, nullptr);
+    EXPECT_EQ(ReadBytes(queries), "") << "names asked for";
+}
+
 TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {
     ENTER_LOCAL_NETWORK();
     if (!swarm.Start(folder.Join("swarm"), 700000, false)) {  // no seed: the download waits
