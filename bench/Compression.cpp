@@ -1,13 +1,21 @@
 // Decoding archive sectors through the compression dispatcher, side by side with the plain
 // codec call on the same sectors from memory: zlib's uncompress, libbz2's buffer call and the
 // LZMA SDK's one-call decoder, or the method routine itself for the methods of our own.
+// Then the sector codecs on the system's own libraries and documents: the zlib method's
+// routines beside zlib's calls with the same parameters, and the LZMA SDK's decoder beside
+// liblzma's.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -17,6 +25,7 @@
 #include "packages/tarnok/Compression.h"
 #include "packages/tarnok/CompressionMethods.h"
 #include "packages/tarnok/CompressionTestEncoders.h"
+#include "packages/tarnok/CompressionWorkArea.h"
 #include "packages/tarnok/Explode.h"
 #include "packages/tarnok/Huffman.h"
 
@@ -226,6 +235,209 @@ void RunDecode(benchmark::State& state, Codec codec, bool dispatcher) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus.decodedBytes));
 }
 
+// Up to `limit` bytes of the regular files under root, in name order, skipping what is packed
+// already.
+void AppendFiles(const std::filesystem::path& root, size_t limit, Bytes* data) {
+    std::vector<std::filesystem::path> paths;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string extension = it->path().extension().string();
+        if (it->is_regular_file(error) && !it->is_symlink(error) && extension != ".gz" && extension != ".xz" &&
+            extension != ".bz2" && extension != ".zst" && extension != ".png")
+            paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    const size_t target = data->size() + limit;
+    for (const auto& path : paths) {
+        std::ifstream file(path, std::ios::binary);
+        data->insert(data->end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (data->size() >= target)
+            break;
+    }
+    data->resize(std::min(data->size(), target));
+}
+
+// 8 MiB of libraries and 8 MiB of documents: zlib packs their 4 KiB sectors to about a third.
+const Bytes& SystemFiles() {
+    static const Bytes data = [] {
+        Bytes bytes;
+        AppendFiles("/usr/lib/x86_64-linux-gnu", 8 << 20, &bytes);
+        AppendFiles("/usr/share/doc", 8 << 20, &bytes);
+        return bytes;
+    }();
+    return data;
+}
+
+std::vector<Bytes> SystemSectors() {
+    const Bytes& data = SystemFiles();
+    std::vector<Bytes> sectors;
+    for (size_t at = 0; at < data.size(); at += kSectorSize)
+        sectors.emplace_back(data.begin() + ptrdiff_t(at), data.begin() + ptrdiff_t(std::min(data.size(), at + kSectorSize)));
+    return sectors;
+}
+
+// zlib's calls as the zlib method made them: the stream state in the work area, one call each.
+bool ZlibInflate(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
+    KCompWorkArea* area = KCompGetWorkArea();
+    KCompResetWorkArea(area);
+    z_stream stream{};
+    stream.zalloc = [](voidpf opaque, uInt items, uInt size) {
+        return KCompStackAlloc(static_cast<KCompWorkArea*>(opaque), items, size);
+    };
+    stream.zfree = [](voidpf opaque, voidpf block) { KCompStackFree(static_cast<KCompWorkArea*>(opaque), block); };
+    stream.opaque = area;
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = inSize;
+    stream.next_out = out;
+    stream.avail_out = *outSize;
+    const int result = inflate(&stream, Z_FINISH);
+    *outSize = uint32_t(stream.total_out);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+bool ZlibDeflate(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize, int level) {
+    KCompWorkArea* area = KCompGetWorkArea();
+    KCompResetWorkArea(area);
+    z_stream stream{};
+    stream.zalloc = [](voidpf opaque, uInt items, uInt size) {
+        return KCompStackAlloc(static_cast<KCompWorkArea*>(opaque), items, size);
+    };
+    stream.zfree = [](voidpf opaque, voidpf block) { KCompStackFree(static_cast<KCompWorkArea*>(opaque), block); };
+    stream.opaque = area;
+    if (deflateInit2(&stream, level, Z_DEFLATED, KCompZlibWindowBits(inSize), 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = inSize;
+    stream.next_out = out;
+    stream.avail_out = *outSize;
+    const int result = deflate(&stream, Z_FINISH);
+    *outSize = uint32_t(stream.total_out);
+    deflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+// The zlib method's parameter byte for a level.
+uint8_t ParameterOf(int level) {
+    return level == 9 ? 1 : level == 1 ? 2 : 0;
+}
+
+void RunSectorEncode(benchmark::State& state, int level, bool ours) {
+    const std::vector<Bytes> sectors = SystemSectors();
+    Bytes out(kSectorSize);
+    size_t in = 0, packed = 0;
+    for (auto _ : state) {
+        in = packed = 0;
+        for (const Bytes& sector : sectors) {
+            uint32_t size = uint32_t(sector.size() - 1);
+            uint32_t extra = 0;
+            const uint32_t inSize = uint32_t(sector.size());
+            const bool ok = ours ? KCompZlibCompress(out.data(), &size, sector.data(), inSize, &extra, ParameterOf(level))
+                                 : ZlibDeflate(out.data(), &size, sector.data(), inSize, level);
+            in += sector.size();
+            packed += ok ? size : sector.size();
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in));
+    state.counters["ratio"] = double(packed) / double(in);
+}
+
+void RunSectorDecode(benchmark::State& state, bool ours) {
+    std::vector<Sector> sectors;
+    size_t decodedBytes = 0;
+    for (const Bytes& sector : SystemSectors()) {
+        Bytes packed(sector.size());
+        uint32_t size = uint32_t(packed.size() - 1);
+        if (!ZlibDeflate(packed.data(), &size, sector.data(), uint32_t(sector.size()), Z_DEFAULT_COMPRESSION))
+            continue;  // stored raw in an archive
+        packed.resize(size);
+        sectors.push_back({packed, uint32_t(sector.size())});
+        decodedBytes += sector.size();
+    }
+    Bytes out(kSectorSize);
+    for (auto _ : state) {
+        for (const Sector& sector : sectors) {
+            uint32_t size = sector.size;
+            const auto stored = uint32_t(sector.stored.size());
+            const bool ok = ours ? KCompZlibDecompress(out.data(), &size, sector.stored.data(), stored)
+                                 : ZlibInflate(out.data(), &size, sector.stored.data(), stored);
+            if (!ok || size != sector.size) {
+                state.SkipWithError("a sector did not decode");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(decodedBytes));
+}
+
+// The LZMA method's payloads (the SDK's encoder) decoded by the SDK's decoder or by liblzma's.
+void RunLzmaDecode(benchmark::State& state, bool liblzma) {
+    std::vector<Sector> sectors;
+    size_t decodedBytes = 0;
+    for (const Bytes& sector : SystemSectors()) {
+        Bytes packed(sector.size());
+        uint32_t size = uint32_t(packed.size() - 1);
+        uint32_t extra = 0;
+        if (!KCompLzmaCompress(packed.data(), &size, sector.data(), uint32_t(sector.size()), &extra, 0) ||
+            size >= sector.size() - 1)
+            continue;
+        packed.resize(size);
+        sectors.push_back({packed, uint32_t(sector.size())});
+        decodedBytes += sector.size();
+    }
+    Bytes out(kSectorSize);
+    for (auto _ : state) {
+        for (const Sector& sector : sectors) {
+            uint32_t size = sector.size;
+            bool ok;
+            if (liblzma) {
+                // The payload after its 0 byte is the .lzma header and stream liblzma reads.
+                lzma_stream stream = LZMA_STREAM_INIT;
+                ok = lzma_alone_decoder(&stream, UINT64_MAX) == LZMA_OK;
+                stream.next_in = sector.stored.data() + 1;
+                stream.avail_in = sector.stored.size() - 1;
+                stream.next_out = out.data();
+                stream.avail_out = size;
+                ok = ok && lzma_code(&stream, LZMA_FINISH) == LZMA_STREAM_END;
+                size = uint32_t(stream.total_out);
+                lzma_end(&stream);
+            } else {
+                ok = KCompLzmaDecompress(out.data(), &size, sector.stored.data(), uint32_t(sector.stored.size()));
+            }
+            if (!ok || size != sector.size) {
+                state.SkipWithError("a sector did not decode");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(decodedBytes));
+}
+
+void RegisterSystemFiles() {
+    for (const bool ours : {false, true}) {
+        const std::string codec = ours ? "libdeflate" : "zlib";
+        benchmark::RegisterBenchmark(("SystemFiles/zlib-decode/" + codec).c_str(), [ours](benchmark::State& state) {
+            RunSectorDecode(state, ours);
+        })->Unit(benchmark::kMillisecond);
+        for (const int level : {1, 6, 9}) {
+            benchmark::RegisterBenchmark(
+                ("SystemFiles/zlib-encode-" + std::to_string(level) + "/" + codec).c_str(),
+                [ours, level](benchmark::State& state) { RunSectorEncode(state, level, ours); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (const bool liblzma : {false, true}) {
+        benchmark::RegisterBenchmark((std::string("SystemFiles/lzma-decode/") + (liblzma ? "liblzma" : "lzma-sdk")).c_str(),
+                                     [liblzma](benchmark::State& state) { RunLzmaDecode(state, liblzma); })
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 void Register(const char* name, Codec codec) {
     benchmark::RegisterBenchmark((std::string("Decode/") + name + "/dispatcher").c_str(), [codec](
                                                                                               benchmark::State& state) {
@@ -248,5 +460,6 @@ int main(int argc, char** argv) {
     Register("adpcm", Codec::kAdpcm);
     Register("huffman+adpcm", Codec::kHuffmanAdpcm);
     Register("explode", Codec::kExplode);
+    RegisterSystemFiles();
     return BenchSupport::RunBenchmarks(argc, argv);
 }

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the code links
-  zlib1g-dev libbz2-dev lzma-dev libssl-dev libcurl4-openssl-dev
+  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev libssl-dev libcurl4-openssl-dev
   # outside tools and libraries the tests compare with
   bsdiff libdynamite-dev openssl python3
   # the HTTP server of the URL tests, and curl beside the engine in its benchmark

@@ -1,33 +1,62 @@
-// The zlib method (0x02), with zlib's state carved from the per-thread work area.
-#include <zlib.h>
+// The zlib method (0x02). Sectors come whole, so libdeflate codes them: it reads and writes the
+// same zlib streams as zlib, at a multiple of its speed. Each thread keeps its coders until it ends.
+#include <libdeflate.h>
+
+#include <algorithm>
 
 #include "packages/tarnok/CompressionMethods.h"
-#include "packages/tarnok/CompressionWorkArea.h"
 
 namespace {
-
-voidpf ArenaAlloc(voidpf opaque, uInt items, uInt size) {
-    return KCompStackAlloc(static_cast<KCompWorkArea*>(opaque), items, size);
-}
-
-void ArenaFree(voidpf opaque, voidpf block) {
-    KCompStackFree(static_cast<KCompWorkArea*>(opaque), block);
-}
-
-void PrepareStream(z_stream* stream) {
-    KCompWorkArea* area = KCompGetWorkArea();
-    KCompResetWorkArea(area);
-    stream->zalloc = ArenaAlloc;
-    stream->zfree = ArenaFree;
-    stream->opaque = area;
-}
 
 int LevelOf(uint8_t parameter) {
     if (parameter == 1)
         return 9;
     if (parameter == 2)
         return 1;
-    return Z_DEFAULT_COMPRESSION;
+    return 6;  // zlib's default level
+}
+
+class Coders {
+public:
+    ~Coders() {
+        libdeflate_free_decompressor(decompressor_);
+        for (libdeflate_compressor* compressor : compressors_)
+            libdeflate_free_compressor(compressor);
+    }
+
+    libdeflate_decompressor* Decompressor() {
+        if (decompressor_ == nullptr)
+            decompressor_ = libdeflate_alloc_decompressor();
+        return decompressor_;
+    }
+
+    libdeflate_compressor* Compressor(int level) {
+        libdeflate_compressor*& compressor = compressors_[level == 1 ? 0 : level == 6 ? 1 : 2];
+        if (compressor == nullptr)
+            compressor = libdeflate_alloc_compressor(level);
+        return compressor;
+    }
+
+private:
+    libdeflate_decompressor* decompressor_ = nullptr;
+    libdeflate_compressor* compressors_[3] = {};  // levels 1, 6 and 9
+};
+
+Coders& ThreadCoders() {
+    thread_local Coders coders;
+    return coders;
+}
+
+// The two header bytes zlib's deflate writes. libdeflate always declares the 32 KiB window, but
+// no distance in a sector reaches back past the sector's start, so the smaller window zlib would
+// declare holds as well, and readers that size their window from the header keep working.
+void WriteZlibHeader(uint8_t* out, uint32_t inSize, int level) {
+    const int bits = std::max(KCompZlibWindowBits(inSize), 9);  // zlib's deflate has no 256-byte window
+    const unsigned levelBits = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (8u | unsigned(bits - 8) << 4) << 8 | levelBits << 6;
+    header += 31 - header % 31;
+    out[0] = uint8_t(header >> 8);
+    out[1] = uint8_t(header);
 }
 
 }  // namespace
@@ -40,38 +69,24 @@ int KCompZlibWindowBits(uint32_t inSize) {
 }
 
 bool KCompZlibDecompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
-    z_stream stream{};
-    PrepareStream(&stream);
-    if (inflateInit(&stream) != Z_OK)
+    libdeflate_decompressor* decompressor = ThreadCoders().Decompressor();
+    size_t produced = 0;
+    if (decompressor == nullptr ||
+        libdeflate_zlib_decompress(decompressor, in, inSize, out, *outSize, &produced) != LIBDEFLATE_SUCCESS)
         return false;
-    stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
-    stream.avail_in = inSize;
-    stream.next_out = static_cast<Bytef*>(out);
-    stream.avail_out = *outSize;
-    const int result = inflate(&stream, Z_FINISH);
-    const uint32_t produced = uint32_t(stream.total_out);
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        return false;
-    *outSize = produced;
+    *outSize = uint32_t(produced);
     return true;
 }
 
 bool KCompZlibCompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize, uint32_t*, uint8_t parameter) {
-    z_stream stream{};
-    PrepareStream(&stream);
-    if (deflateInit2(&stream, LevelOf(parameter), Z_DEFLATED, KCompZlibWindowBits(inSize), 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    const int level = LevelOf(parameter);
+    libdeflate_compressor* compressor = ThreadCoders().Compressor(level);
+    if (compressor == nullptr)
         return false;
-    stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
-    stream.avail_in = inSize;
-    stream.next_out = static_cast<Bytef*>(out);
-    stream.avail_out = *outSize;
-    const int result = deflate(&stream, Z_FINISH);
-    const uint32_t produced = uint32_t(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END)
+    const size_t produced = libdeflate_zlib_compress(compressor, in, inSize, out, *outSize);
+    if (produced == 0)
         return false;
-    *outSize = produced;
+    WriteZlibHeader(static_cast<uint8_t*>(out), inSize, level);
+    *outSize = uint32_t(produced);
     return true;
 }

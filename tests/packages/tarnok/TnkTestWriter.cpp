@@ -45,9 +45,10 @@ using SectorEncoder = std::function<Bytes(const uint8_t*, uint32_t)>;
 
 Bytes EncodeSector(const Member& m, const SectorEncoder& encoder, const uint8_t* data, uint32_t size,
                    bool* needsChecksum) {
-    if ((m.flags & kBlockCompressionField) == kBlockCompressed || !encoder)
+    const bool compressed = (m.flags & kBlockCompressionField) == kBlockCompressed || !encoder;
+    if (compressed && !m.compressSector)
         return CompressSector(data, size, m.masks, needsChecksum);
-    Bytes out = encoder(data, size);
+    Bytes out = compressed ? m.compressSector(data, size) : encoder(data, size);
     if (out.size() >= size)
         out.assign(data, data + size);
     return out;

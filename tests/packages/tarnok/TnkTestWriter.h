@@ -16,6 +16,9 @@ struct Member {
     Bytes data;
     uint32_t flags = 0;                 // block flags besides "exists"
     std::vector<uint16_t> masks{0x02};  // compression method list of sector members
+    // When set, stores each sector of a compressed member in place of the method list: the
+    // stored form, method byte first; a result that is not shorter is stored raw.
+    std::function<Bytes(const uint8_t* data, uint32_t size)> compressSector = nullptr;
 };
 
 struct ArchiveOptions {
