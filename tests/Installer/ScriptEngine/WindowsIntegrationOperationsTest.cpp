@@ -92,6 +92,11 @@ struct WindowsIntegration : testing::Test {
         ::PageLocalization.Define("DisplayedInstallerVersion", "1.0.3");
         SetStatusMessageDialog(&AnswerDialog);
         ::Conditions.Set("Win32", true);
+        // The machine's Start Menu group as a fresh machine has it, as its registry is: the
+        // program's tests share one machine root.
+        const std::string group = GetCommonStartMenuGroupFolder();
+        ASSERT_FALSE(group.empty());
+        fs::remove_all(HostPath(group));
     }
     void TearDown() override {
         SetStatusMessageDialog(nullptr);
