@@ -110,6 +110,10 @@ const char* CheckConsistency(const TorrentInfo& info) {
     if (info.pieceLength <= 0) {
         return "the piece length is not above 0";
     }
+    // The wire's offsets and the storage count a piece's bytes in 32 bits.
+    if (info.pieceLength > int64_t(std::numeric_limits<uint32_t>::max())) {
+        return "the piece length is more than a 32-bit count holds";
+    }
     if (info.pieces.size() % kPieceDigestSize != 0) {
         return "\"pieces\" is not a whole number of 20-byte digests";
     }

@@ -175,6 +175,8 @@ TEST(TorrentInfo, RefusesTorrentsThatContradictThemselves) {
         {"negative piece length", single("i40e", "i-16e", Pieces(3)), "piece length"},
         {"piece length as a text", single("i40e", "2:16", Pieces(3)), "piece length"},
         {"no piece length", "d4:infod6:lengthi40e4:name1:n" + Pieces(3) + "ee", "piece length"},
+        {"piece length beyond 32 bits", single("i40e", "i4294967296e", Pieces(1)), "32-bit"},
+        {"the largest piece length", single("i40e", "i4294967295e", Pieces(1)), ""},
         {"pieces of 41 bytes", single("i40e", "i16e", "6:pieces41:" + std::string(41, 'h')), "20-byte"},
         {"pieces of 19 bytes", single("i1e", "i16e", "6:pieces19:" + std::string(19, 'h')), "20-byte"},
         {"a digest too few", single("i40e", "i16e", Pieces(2)), "number of piece digests"},
