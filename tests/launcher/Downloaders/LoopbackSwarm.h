@@ -40,6 +40,13 @@ public:
         std::filesystem::create_directories(folder + "/source");
         payload = bytes;
         StorageTest::WriteBytes(folder + "/source/payload.bin", payload);
+        std::string error;
+        // nginx takes its port before the tracker's is chosen: a port picked earlier and not yet
+        // bound could be picked again by nginx.
+        if (webSeed && !m_web.Start(m_folder + "/web", false, error)) {
+            TestSupport::Unavailable(error);
+            return false;
+        }
         const int trackerPort = TestSupport::FreeLoopbackPort();
         m_announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
         torrentPath = folder + "/payload.torrent";
@@ -58,10 +65,8 @@ public:
             return false;
         }
         m_infoHash = TorrentInfo::InfoHash(info);
-        std::string error;
-        if (webSeed && !ServePieces(torrent, size_t(info.pieceLength), error)) {
-            TestSupport::Unavailable(error);
-            return false;
+        if (webSeed) {
+            ServePieces(torrent, size_t(info.pieceLength));
         }
         if (!m_tracker.Start(folder + "/opentracker",
                              {Downloader::ToLower(Downloader::HexEncode(m_infoHash.data(), 20))}, error, trackerPort)) {
@@ -147,10 +152,7 @@ public:
 
 private:
     // Every piece as nginx's file "pieces/<index>", and the torrent naming them.
-    bool ServePieces(const std::string& torrent, size_t pieceLength, std::string& error) {
-        if (!m_web.Start(m_folder + "/web", false, error)) {
-            return false;
-        }
+    void ServePieces(const std::string& torrent, size_t pieceLength) {
         const std::string pieces = m_web.Files() + "/pieces";
         std::filesystem::create_directories(pieces);
         for (size_t i = 0, offset = 0; offset < payload.size(); ++i, offset += pieceLength) {
@@ -159,7 +161,6 @@ private:
         const std::string url = m_web.Url("/pieces");
         StorageTest::WriteBytes(torrentPath,
                                 "d15:direct download" + std::to_string(url.size()) + ":" + url + torrent.substr(1));
-        return true;
     }
 
     // Bounded: two minutes for a seed to check its data and announce itself.
