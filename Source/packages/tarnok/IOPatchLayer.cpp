@@ -101,6 +101,12 @@ bool OpenBase(PatchState* state, IOUnit* unit) {
     KFileHandle* base = nullptr;
     if (KFileOpenFileWithKey(0, unit->name, &key, 0, &base) == 0 || base == nullptr)
         return false;
+    // The member's own digest may be the one it asks for: a patch is never its own base.
+    const IOUnit* found = base->Unit();
+    if (found->owner == unit->owner && found->blockIndex == unit->blockIndex) {
+        (void)KFileCloseFile(base);  // only looked at
+        return false;
+    }
     state->base = base;
     return true;
 }
@@ -317,6 +323,9 @@ bool DigestMatches(const uint8_t* data, uint64_t size, const uint8_t expected[16
 
 // Bases read for a chain are links of it, not files of their own for the cache.
 thread_local int t_baseReads = 0;
+// Each link of a chain reads its base inside the read of the link above it. A chain deeper than
+// any patch history is a loop: a patch whose base lookup finds itself, or two that find each other.
+constexpr int kMaxChainLinks = 64;
 
 void HandToCache(IOUnit* unit, const uint8_t* data, uint64_t size) {
     CacheWriteHook hook = GetCacheWriteHook();
@@ -327,7 +336,8 @@ void HandToCache(IOUnit* unit, const uint8_t* data, uint64_t size) {
 }
 
 bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
-    if (state->base == nullptr || state->patchSize > 0xFFFFFFFFu || state->patchedSize > 0xFFFFFFFFu)
+    if (state->base == nullptr || state->patchSize > 0xFFFFFFFFu || state->patchedSize > 0xFFFFFFFFu ||
+        t_baseReads >= kMaxChainLinks)
         return false;
     uint32_t baseSize = 0;
     ++t_baseReads;

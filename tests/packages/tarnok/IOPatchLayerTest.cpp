@@ -147,6 +147,41 @@ TEST(IOPatchLayer, RefusesWhatItCannotTrust) {
     }
 }
 
+// A patch whose base lookup finds the patch itself (its own digest is the base's), or two
+// patches that find each other, make a loop: the read fails instead of following it forever.
+TEST(IOPatchLayer, APatchThatFindsItselfAsItsBaseFailsTheRead) {
+    auto self = Open({"game.bin", PatchMember(MakePatch(kOld, kNew), kNew), kPatchMember, {}}, "self.tnk");
+    SetDigest(*self, kOld);
+    Bytes out;
+    EXPECT_FALSE(ReadMember(self->Handle(), "game.bin", &out));
+    self.reset();
+    // As its own base it would vouch for the patched size its header claims.
+    Bytes claiming = PatchMember(MakePatch(kOld, kNew), kNew);
+    const uint32_t claimed = 0xF0000000u;
+    std::memcpy(claiming.data() + 8, &claimed, 4);
+    self = Open({"game.bin", claiming, kPatchMember, {}}, "self.tnk");
+    SetDigest(*self, kOld);
+    KFileHandle* file = nullptr;
+    uint8_t piece[4096];
+    uint32_t got = 0;
+    {
+        TestSupport::PeakMemory watch;
+        EXPECT_FALSE(KFileOpenFileEx(self->Handle(), "game.bin", 0, &file) == 1u &&
+                     KFileReadFileAt(file, piece, 0, sizeof(piece), &got));
+        EXPECT_LE(watch.Peak(), 4u << 20);
+    }
+    if (file)
+        (void)KFileCloseFile(file);  // the failed read's outcome
+    self.reset();
+
+    auto forth = Open({"game.bin", PatchMember(MakePatch(kOld, kNew), kNew), kPatchMember, {}}, "forth.tnk");
+    SetDigest(*forth, kNew);
+    auto back = Open({"game.bin", PatchMember(MakePatch(kNew, kOld), kOld), kPatchMember, {}}, "back.tnk");
+    SetDigest(*back, kOld);
+    EXPECT_FALSE(ReadMember(forth->Handle(), "game.bin", &out));
+    EXPECT_FALSE(ReadMember(back->Handle(), "game.bin", &out, 4096));
+}
+
 // A header's patched size larger than the patch could ever produce costs no memory: reads in
 // pieces, which keep the patched file in the layer, fail before anything that size is taken.
 TEST(IOPatchLayer, APatchedSizeThePatchCannotDescribeCostsNoMemory) {
