@@ -65,13 +65,29 @@ UpnpGatewayTexts ReadTexts(const char* url, unsigned int scope) {
         return texts;
     const std::string xml(description, size > 0 ? size_t(size) : 0);
     free(description);
+    texts = ParseGatewayDescription(xml);
+    texts.url = url;
+    return texts;
+}
+
+}  // namespace
+
+UpnpGatewayTexts ParseGatewayDescription(const std::string& xml) {
+    UpnpGatewayTexts texts;
     texts.manufacturer = ElementText(xml, "manufacturer");
     texts.modelName = ElementText(xml, "modelName");
     texts.modelNumber = ElementText(xml, "modelNumber");
     return texts;
 }
 
-}  // namespace
+int UpnpReplyResult(const char* reply, int size) {
+    NameValueParserData parsed;
+    ParseNameValue(reply, size, &parsed);
+    const char* error = GetValueFromNameValueList(&parsed, "errorCode");
+    const int code = error ? std::atoi(error) : UPNPCOMMAND_SUCCESS;
+    ClearNameValueList(&parsed);
+    return code == 0 && error ? UPNPCOMMAND_UNKNOWN_ERROR : code;
+}
 
 UpnpGateway::UpnpGateway() : m_library(new Library) {}
 UpnpGateway::~UpnpGateway() = default;
@@ -128,13 +144,9 @@ int UpnpGateway::Add(const std::string& port, const std::string& protocol, const
     char* reply = simpleUPnPcommand(-1, m_library->Control(), m_library->Service(), "AddPortMapping", arguments, &size);
     if (!reply)
         return UPNPCOMMAND_HTTP_ERROR;
-    NameValueParserData parsed;
-    ParseNameValue(reply, size, &parsed);
+    const int code = UpnpReplyResult(reply, size);
     free(reply);
-    const char* error = GetValueFromNameValueList(&parsed, "errorCode");
-    const int code = error ? std::atoi(error) : UPNPCOMMAND_SUCCESS;
-    ClearNameValueList(&parsed);
-    return code == 0 && error ? UPNPCOMMAND_UNKNOWN_ERROR : code;
+    return code;
 }
 
 int UpnpGateway::Remove(const std::string& port, const std::string& protocol) const {

@@ -28,6 +28,12 @@ struct UpnpEntry {
     std::string enabled;
 };
 
+// The texts of a device's root description; the url is left empty.
+UpnpGatewayTexts ParseGatewayDescription(const std::string& xml);
+// The result of a command's reply: 0, its errorCode, or UPNPCOMMAND_UNKNOWN_ERROR for an
+// errorCode of 0.
+int UpnpReplyResult(const char* reply, int size);
+
 class UpnpGateway {
 public:
     // Searches the network for delayMs; null when no device with a connection service answered.

@@ -98,20 +98,6 @@ std::string BuildLaunchArguments(const std::string& extraArguments) {
     return text;
 }
 
-// The first four characters of "ProductLocale.txt", read as UTF-16 when it starts with its mark.
-std::string LocaleCodeOfText(const unsigned char* bytes, size_t size) {
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        std::u16string wide;
-        for (size_t at = 0; at + 1 < size; at += 2)
-            wide.push_back(static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8)));
-        char utf8[64] = {};
-        String::WideToUtf8Z(utf8, sizeof(utf8), reinterpret_cast<const WCHAR*>(wide.c_str()));
-        const std::string text = utf8;
-        return text.size() > 3 ? text.substr(3, 4) : std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(bytes), size < 4 ? size : 4);
-}
-
 struct LocaleCodeCache {
     std::mutex lock;
     bool known = false;
@@ -388,6 +374,19 @@ bool LaunchProcess(const std::string& path, const std::string& extraArguments) {
         return false;
     const std::string arguments = BuildLaunchArguments(extraArguments);
     return Process::Launch(path.c_str(), arguments.c_str(), nullptr, nullptr);
+}
+
+std::string LocaleCodeOfText(const unsigned char* bytes, size_t size) {
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+        std::u16string wide;
+        for (size_t at = 0; at + 1 < size; at += 2)
+            wide.push_back(static_cast<char16_t>(bytes[at] | (bytes[at + 1] << 8)));
+        char utf8[64] = {};
+        String::WideToUtf8Z(utf8, sizeof(utf8), reinterpret_cast<const WCHAR*>(wide.c_str()));
+        const std::string text = utf8;
+        return text.size() > 3 ? text.substr(3, 4) : std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), size < 4 ? size : 4);
 }
 
 std::string GetProductLocaleCode() {

@@ -129,6 +129,8 @@ bool LaunchProcess(const std::string& path, const std::string& extraArguments);
 // The four-letter code "ProductLocale.txt" of the core mod's data names, computed once.
 std::string GetProductLocaleCode();
 void ResetProductLocaleCode();
+// The first four characters of "ProductLocale.txt", read as UTF-16 when it starts with its mark.
+std::string LocaleCodeOfText(const unsigned char* bytes, size_t size);
 // "LastPortal-<locale>" under "Kettlemoor\K2", current user only.
 std::string GetLastPortal();
 // The value after the key's first occurrence in the file: from one character after the key to

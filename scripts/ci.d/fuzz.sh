@@ -1,50 +1,67 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and AddressSanitizer and runs each for a while on its
-# seed corpus (fuzz/corpus/<target>), several side by side; any crash, leak or timeout fails the run.
+# Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer (any
+# undefined behaviour halts the run) and runs them side by side on every core, each on its seed
+# corpus (fuzz/corpus/<target>); any crash, leak, undefined behaviour or timeout fails the run.
+# The targets share HX_FUZZ_SECONDS of wall time (default 180) on HX_FUZZ_JOBS cores (default
+# all): each gets its weight's share of that time times the number of cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# target seconds
+# target weight (its share of the time)
 targets=(
-  "fuzz_compression_decompress 30"
-  "fuzz_compression_roundtrip 30"
-  "fuzz_compression_huffman 30"
-  "fuzz_compression_adpcm 30"
-  "fuzz_compression_explode 30"
-  "fuzz_patch_factory 30"
-  "fuzz_archive_signatures 30"
-  "fuzz_comm_frame 30"
-  "fuzz_url_crack 30"
-  "ArchiveOpen 60"
-  "fuzz_macho_section 30"
-  "fuzz_pe_resources 30"
-  "fuzz_icon_file 30"
-  "fuzz_component_xml 30"
-  "fuzz_registry_text 30"
-  "fuzz_install_script 30"
-  "fuzz_streaming_manifests 30"
-  "fuzz_streaming_part_header 30"
-  "fuzz_symbol_table 30"
-  "fuzz_xml_loader 30"
-  "fuzz_conditions 30"
-  "fuzz_patch_inputs 30"
-  "fuzz_bencode 30"
-  "fuzz_torrent_info 30"
-  "fuzz_piece_state 30"
-  "fuzz_peer_wire 30"
-  "fuzz_tracker_reply 30"
-  "fuzz_http_reply 30"
-  "fuzz_uninstall_updater 30"
-  "fuzz_browser_page 30"
-  "fuzz_instance_name 30"
+  "fuzz_compression_decompress 1"
+  "fuzz_compression_roundtrip 1"
+  "fuzz_compression_huffman 1"
+  "fuzz_compression_adpcm 1"
+  "fuzz_compression_explode 1"
+  "fuzz_patch_factory 1"
+  "fuzz_archive_signatures 1"
+  "fuzz_comm_frame 1"
+  "fuzz_url_crack 1"
+  "ArchiveOpen 2"
+  "fuzz_macho_section 1"
+  "fuzz_pe_resources 1"
+  "fuzz_icon_file 1"
+  "fuzz_component_xml 1"
+  "fuzz_registry_text 1"
+  "fuzz_install_script 1"
+  "fuzz_streaming_manifests 1"
+  "fuzz_streaming_part_header 1"
+  "fuzz_symbol_table 1"
+  "fuzz_xml_loader 1"
+  "fuzz_conditions 1"
+  "fuzz_patch_inputs 1"
+  "fuzz_bencode 1"
+  "fuzz_torrent_info 1"
+  "fuzz_piece_state 1"
+  "fuzz_peer_wire 1"
+  "fuzz_tracker_reply 1"
+  "fuzz_http_reply 1"
+  "fuzz_uninstall_updater 1"
+  "fuzz_browser_page 1"
+  "fuzz_instance_name 1"
+  "fuzz_installer_command_line 1"
+  "fuzz_driver_rules 1"
+  "fuzz_update_lines 1"
+  "fuzz_code_page 1"
+  "fuzz_skin_image 1"
+  "fuzz_ogg_input 1"
+  "fuzz_kcf_settings 1"
+  "fuzz_patch_member 1"
+  "fuzz_listfile 1"
+  "fuzz_write_cache_backup 1"
+  "fuzz_part_file 1"
+  "fuzz_product_locale 1"
+  "fuzz_wininet_reply 1"
+  "fuzz_upnp_texts 1"
 )
 
 build=${HX_FUZZ_BUILD:-build-fuzz}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DHX_FUZZ=ON -DHX_SANITIZE=address -DHX_BENCH=OFF \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DHX_FUZZ=ON -DHX_SANITIZE=address,undefined -DHX_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 names=()
 for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
-ninja -C "$build" -j"$(nproc)" "${names[@]}"
+ninja -C "$build" -j"${HX_FUZZ_JOBS:-$(nproc)}" "${names[@]}"
 
 # Runs one target on a scratch copy of its seeds (the seeds in the repository stay as they are).
 run() {
@@ -52,7 +69,8 @@ run() {
   work=$(mktemp -d)
   scratch=$(mktemp -d)  # what a target makes in the temporary folder goes with it
   cp -r "fuzz/corpus/$name/." "$work/"
-  TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
     -artifact_prefix="$build/$name-" -print_final_stats=1 "$work" >"$build/$name.log" 2>&1 || status=$?
   rm -rf "$work" "$scratch"
   if [ "$status" -ne 0 ]; then
@@ -63,12 +81,17 @@ run() {
   echo "--- $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/$name.log" | grep -o '[0-9]*$') runs in ${seconds}s"
 }
 
-# Each fuzzer is one process on one core; half the cores run them side by side.
-parallel=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+# Each fuzzer is one process on one core; every core runs one.
+parallel=${HX_FUZZ_JOBS:-$(nproc)}
+budget=${HX_FUZZ_SECONDS:-180}
+weights=0
+for entry in "${targets[@]}"; do weights=$((weights + ${entry##* })); done
 failed=0
 running=0
 for entry in "${targets[@]}"; do
-  read -r name seconds <<<"$entry"
+  read -r name weight <<<"$entry"
+  seconds=$(( budget * parallel * weight / weights ))
+  seconds=$(( seconds > budget ? budget : seconds ))
   if [ "$running" -ge "$parallel" ]; then
     wait -n || failed=1
     running=$((running - 1))

@@ -102,7 +102,15 @@ std::string Trimmed(const std::string& field) {
     return RemoveChar(RemoveChar(field, ' '), '\t');
 }
 
-// The installed code from the bytes of "ProductLocale.txt".
+// No drive, no leading separator (a share, or a host path of the stand-in).
+bool IsRelative(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
+        return false;
+    return !(path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':');
+}
+
+}  // namespace
+
 std::string ReadLocaleCode(const unsigned char* data, uint32_t size) {
     if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
         std::u16string wide;
@@ -117,15 +125,6 @@ std::string ReadLocaleCode(const unsigned char* data, uint32_t size) {
         code += char(data[i]);
     return code;
 }
-
-// No drive, no leading separator (a share, or a host path of the stand-in).
-bool IsRelative(const std::string& path) {
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\'))
-        return false;
-    return !(path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':');
-}
-
-}  // namespace
 
 int32_t GetProductMajorVersion(const char*) {
     return 1;

@@ -57,6 +57,9 @@ InstallerStatus GetProductLocales(const char* installFolder, LocaleCodeTable& ou
 // The locale of the installed game's core data ("ProductLocale.txt"); "enSG" counts as "enUS".
 // installed keeps what the caller passed when the data cannot be read.
 bool CheckInstalledLocale(const char* expected, std::string& installed);
+// The code in the bytes of "ProductLocale.txt": its first four characters, read as UTF-16 when
+// it starts with its mark.
+std::string ReadLocaleCode(const unsigned char* data, uint32_t size);
 
 struct ComponentsLocation {
     const char* archiveTemplate;  // takes the install folder and the build number

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Writes the seeds of the fuzz targets whose inputs are small texts, pictures or sounds into
+fuzz/corpus/<target>. Run it from anywhere; it replaces the seeds it makes and leaves the others.
+The archive and storage seeds come from the library's own writers: seeds/MakeSeeds.cpp, built in
+the fuzz build as make_fuzz_seeds and run as make_fuzz_seeds fuzz/corpus."""
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tempfile
+import zlib
+
+FUZZ = pathlib.Path(__file__).resolve().parent
+ROOT = FUZZ.parent
+
+
+def write(target, name, data):
+    folder = FUZZ / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+def chunk(kind, data, claimed=None):
+    length = len(data) if claimed is None else claimed
+    return struct.pack(">I", length) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png(width, height, colour_type, rows, extra=b""):
+    header = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
+    raw = b"".join(b"\x00" + row for row in rows)
+    return PNG_SIGNATURE + header + extra + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+# The 41-byte file whose text chunk claims 1.9 GB: signature, a 1x1 header, then only the text
+# chunk's length and type.
+OVERLONG_PNG = PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0)) + \
+    struct.pack(">I", 1900000000) + b"tEXt"
+
+
+def icon_file(image, width):
+    """An icon file of one image held as PNG bytes."""
+    entry = struct.pack("<BBBBHHII", width % 256, width % 256, 0, 0, 1, 32, len(image), 6 + 16)
+    return struct.pack("<HHH", 0, 1, 1) + entry + image
+
+
+def pictures():
+    assert len(OVERLONG_PNG) == 41
+    rgba = png(2, 2, 6, [b"\xff\x00\x00\xff\x00\x80\x00\x80", b"\x00\x00\x00\x00\x32\x19\x0c\x40"],
+               extra=chunk(b"gAMA", struct.pack(">I", 45455)) + chunk(b"tEXt", b"Comment\x00skin"))
+    write("fuzz_skin_image", "overlong-text-chunk.png", OVERLONG_PNG)
+    write("fuzz_skin_image", "rgba-gamma-text.png", rgba)
+    for name in ["palette-trns.png", "grey4.png", "rgba16.png"]:
+        write("fuzz_skin_image", name, (ROOT / "tests/data/skin/png" / name).read_bytes())
+    write("fuzz_icon_file", "png-icon-overlong-text-chunk", icon_file(OVERLONG_PNG, 1))
+    write("fuzz_icon_file", "png-icon", icon_file(rgba, 2))
+
+
+def texts():
+    write("fuzz_installer_command_line", "options",
+          "\0".join(["--destination=D:\\Games\\Kelmspire II", "--errors=C:\\log.txt", "-locale", "deDE",
+                     "--hiddenPort", "9200", "--nopatchnotes"]))
+    write("fuzz_installer_command_line", "patchlists",
+          "\0".join(["--patchlist=a", "--patchlist=b", "--hiddenProcessing=1",
+                     "--channelToken=0123456789abcdef0123456789abcdef"]))
+    write("fuzz_driver_rules", "table",
+          "WIN32:VIDEO:10DE:8.15.11.8+|OK|\r\n"
+          "WIN32:VIDEO:10DE:8.15-|WARN|http://drivers.example.com/nvidia\n"
+          "WIN32:VIDEO:1002:6.14.10.6_6.14.10.9|BAD|https://example.com/ati?x=1\n"
+          "\n"
+          "WIN32:VIDEO:8086:*|ARG|-nohw\n"
+          "WIN32:VIDEO:10DE:8.15.12.0")
+    write("fuzz_update_lines", "reply",
+          "http://h/fr.torrent;Updates/fr.tnk;0123456789abcdef0123456789abcdef;1.0.0.3\n"
+          "http://h/base.tnk;Updates/../base.tnk;0;2.0.0.1\n"
+          ";;;\n")
+    write("fuzz_code_page", "utf8", b"\x01" + "Grüße, 世界 😀 \xff".encode("utf-8", "surrogatepass") +
+          b"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82")
+    write("fuzz_code_page", "ansi", b"\x08" + "Caf\u00e9 \u20ac".encode("cp1252") + b"\x81\x8d\x00\xd8\x00\xdc")
+    write("fuzz_wininet_reply", "ok-with-length",
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
+          "Content-Type: text/plain\r\n\r\nhello")
+    write("fuzz_wininet_reply", "partial-chunked",
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n0\r\n\r\n")
+    write("fuzz_wininet_reply", "continue-then-404", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 404 Not Found\r\n\r\n")
+    write("fuzz_upnp_texts", "description",
+          '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
+          "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+          "<manufacturer>Example Networks</manufacturer><modelName>Gateway 9</modelName>"
+          "<modelNumber>G9-2</modelNumber></device></root>")
+    write("fuzz_upnp_texts", "error-reply",
+          '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault>'
+          "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError>"
+          "<errorCode>718</errorCode><errorDescription>ConflictInMappingEntry</errorDescription>"
+          "</UPnPError></detail></s:Fault></s:Body></s:Envelope>")
+    write("fuzz_product_locale", "ansi", "deDE\r\n")
+    write("fuzz_product_locale", "utf16", "\ufeffenSG\r\n".encode("utf-16-le"))
+    write("fuzz_kcf_settings", "config",
+          'SET locale "enUS"\r\nSET gxResolution "800x600"\n// a comment\nSET  showToolsUI "1"\n'
+          'SET shadowLevel "2\nSET "Sound_NumChannels" 64\nSET name "value with \\"quotes\\""')
+
+
+def sound():
+    """A short tone through oggenc, as the decoder's tests make theirs."""
+    if not shutil.which("sox") or not shutil.which("oggenc"):
+        raise SystemExit("sox and oggenc are needed for the Ogg seed")
+    with tempfile.TemporaryDirectory() as folder:
+        wav, ogg = os.path.join(folder, "tone.wav"), os.path.join(folder, "tone.ogg")
+        subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16", wav, "synth", "0.2", "sine", "440"],
+                       check=True)
+        subprocess.run(["oggenc", "-Q", "-q", "0", "-o", ogg, wav], check=True)
+        write("fuzz_ogg_input", "stereo-tone.ogg", pathlib.Path(ogg).read_bytes())
+
+
+if __name__ == "__main__":
+    pictures()
+    texts()
+    sound()
