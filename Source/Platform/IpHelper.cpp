@@ -1,12 +1,16 @@
 #include "Platform/IpHelper.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -33,27 +37,97 @@ DWORD WindowsState(unsigned linuxState) {
     return linuxState < sizeof states / sizeof states[0] ? states[linuxState] : MIB_TCP_STATE_CLOSED;
 }
 
-std::vector<MIB_TCPROW> ReadRows() {
+struct HostRow {
+    MIB_TCPROW row;
+    unsigned long inode;  // 0 when the line has none
+};
+
+std::vector<HostRow> ReadHostRows() {
     std::string source;
     {
         std::lock_guard<std::mutex> hold(g_sourceLock);
         source = g_source;
     }
-    std::vector<MIB_TCPROW> rows;
-    std::ifstream in(source);
+    std::vector<HostRow> rows;
+    // Read in large pieces: the kernel writes the table afresh for each read, and rows that move
+    // between two reads can be missed.
+    std::vector<char> buffer(1 << 20);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), std::streamsize(buffer.size()));
+    in.open(source);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
         unsigned slot, localAddress, localPort, remoteAddress, remotePort, state;
+        unsigned queues[2], timer[2], retransmits, uid, timeout;
+        unsigned long inode = 0;
         // The kernel prints each address as the 32-bit value in memory, which is network order.
-        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &slot, &localAddress, &localPort, &remoteAddress,
-                        &remotePort, &state) != 6) {
+        const int fields = std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %8X:%8X %2X:%8X %8X %u %u %lu", &slot,
+                                       &localAddress, &localPort, &remoteAddress, &remotePort, &state, &queues[0],
+                                       &queues[1], &timer[0], &timer[1], &retransmits, &uid, &timeout, &inode);
+        if (fields < 6) {
             continue;
         }
-        rows.push_back(MIB_TCPROW{WindowsState(state), localAddress, htons(static_cast<uint16_t>(localPort)),
-                                  remoteAddress, htons(static_cast<uint16_t>(remotePort))});
+        rows.push_back({MIB_TCPROW{WindowsState(state), localAddress, htons(static_cast<uint16_t>(localPort)),
+                                   remoteAddress, htons(static_cast<uint16_t>(remotePort))},
+                        fields == 14 ? inode : 0});
     }
     return rows;
+}
+
+std::vector<MIB_TCPROW> ReadRows() {
+    std::vector<MIB_TCPROW> rows;
+    for (const HostRow& host : ReadHostRows()) {
+        rows.push_back(host.row);
+    }
+    return rows;
+}
+
+// The lowest process id holding each socket inode among the host's processes whose descriptors
+// this user may read.
+std::map<unsigned long, DWORD> SocketOwners() {
+    std::map<unsigned long, DWORD> owners;
+    DIR* processes = opendir("/proc");
+    if (!processes) {
+        return owners;
+    }
+    while (dirent* process = readdir(processes)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(process->d_name, &end, 10);
+        if (pid == 0 || *end != '\0') {
+            continue;
+        }
+        const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+        DIR* descriptors = opendir(folder.c_str());
+        if (!descriptors) {
+            continue;  // another user's, or gone
+        }
+        while (dirent* descriptor = readdir(descriptors)) {
+            char target[64];
+            const std::string link = folder + "/" + descriptor->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            unsigned long inode = 0;
+            if (length <= 0) {
+                continue;
+            }
+            target[length] = '\0';
+            if (std::sscanf(target, "socket:[%lu]", &inode) != 1) {
+                continue;
+            }
+            auto found = owners.find(inode);
+            if (found == owners.end() || found->second > DWORD(pid)) {
+                owners[inode] = DWORD(pid);
+            }
+        }
+        closedir(descriptors);
+    }
+    closedir(processes);
+    return owners;
+}
+
+std::tuple<uint32_t, uint16_t, uint32_t, uint16_t> OrderKey(const MIB_TCPROW_OWNER_PID& row) {
+    return std::make_tuple(ntohl(row.dwLocalAddr), ntohs(static_cast<uint16_t>(row.dwLocalPort)),
+                           ntohl(row.dwRemoteAddr), ntohs(static_cast<uint16_t>(row.dwRemotePort)));
 }
 
 }  // namespace
@@ -79,6 +153,45 @@ DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order) {
     table->dwNumEntries = static_cast<DWORD>(rows.size());
     if (!rows.empty()) {
         std::memcpy(table->table, rows.data(), rows.size() * sizeof(MIB_TCPROW));
+    }
+    return 0;
+}
+
+DWORD GetExtendedTcpTable(LPVOID table, LPDWORD size, BOOL order, ULONG family, TCP_TABLE_CLASS tableClass, ULONG) {
+    const bool known = tableClass == TCP_TABLE_OWNER_PID_LISTENER || tableClass == TCP_TABLE_OWNER_PID_CONNECTIONS ||
+                       tableClass == TCP_TABLE_OWNER_PID_ALL;
+    if (!size || family != AF_INET || !known) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::vector<HostRow> hostRows = ReadHostRows();
+    const std::map<unsigned long, DWORD> owners = SocketOwners();
+    std::vector<MIB_TCPROW_OWNER_PID> rows;
+    for (const HostRow& host : hostRows) {
+        const bool listening = host.row.dwState == MIB_TCP_STATE_LISTEN;
+        if ((tableClass == TCP_TABLE_OWNER_PID_LISTENER && !listening) ||
+            (tableClass == TCP_TABLE_OWNER_PID_CONNECTIONS && listening)) {
+            continue;
+        }
+        const auto owner = owners.find(host.inode);
+        rows.push_back(MIB_TCPROW_OWNER_PID{host.row.dwState, host.row.dwLocalAddr, host.row.dwLocalPort,
+                                            host.row.dwRemoteAddr, host.row.dwRemotePort,
+                                            host.inode != 0 && owner != owners.end() ? owner->second : 0});
+    }
+    if (order) {
+        std::sort(rows.begin(), rows.end(), [](const MIB_TCPROW_OWNER_PID& a, const MIB_TCPROW_OWNER_PID& b) {
+            return OrderKey(a) < OrderKey(b);
+        });
+    }
+    const DWORD needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+                                            sizeof(MIB_TCPROW_OWNER_PID) * std::max<size_t>(rows.size(), 1));
+    if (!table || *size < needed) {
+        *size = needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    auto* out = static_cast<PMIB_TCPTABLE_OWNER_PID>(table);
+    out->dwNumEntries = static_cast<DWORD>(rows.size());
+    if (!rows.empty()) {
+        std::memcpy(out->table, rows.data(), rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
     }
     return 0;
 }

@@ -1,9 +1,45 @@
 #include "Channel/ChannelToken.h"
 
+#include <vector>
+
 #include "Platform/Crypt.h"
+#include "Platform/Environment.h"
 #include "Platform/Handle.h"
+#include "Platform/IpHelper.h"
 #include "Platform/Process.h"
-#include "Platform/Toolhelp.h"
+#include "Platform/Thread.h"
+#include "Shared/CommChannel/RunToken.h"
+#include "System/String/String.h"
+
+namespace {
+
+constexpr int kOwnerLooks = 5;
+constexpr DWORD kOwnerLookPauseMs = 20;
+
+// This process's environment without the variable, then the variable with the value: one
+// block of UTF-16 texts, each terminated, and a terminator at the end.
+std::u16string EnvironmentWith(const std::string& name, const std::string& value) {
+    const String::WideBuffer wideName(name.c_str());
+    const std::u16string prefix = std::u16string(wideName.Get()) + u"=";
+    std::u16string block;
+    if (LPWSTR strings = GetEnvironmentStringsW()) {
+        for (const WCHAR* entry = strings; *entry; entry += std::char_traits<WCHAR>::length(entry) + 1) {
+            const std::u16string text(entry);
+            if (text.compare(0, prefix.size(), prefix) != 0) {
+                block += text;
+                block += u'\0';
+            }
+        }
+        (void)FreeEnvironmentStringsW(strings);  // a block of ours
+    }
+    const String::WideBuffer wideValue(value.c_str());
+    block += prefix + wideValue.Get();
+    block += u'\0';
+    block += u'\0';
+    return block;
+}
+
+}  // namespace
 
 bool ChannelToken::Make(std::string& token) {
     token.clear();
@@ -37,21 +73,78 @@ bool ChannelToken::Matches(const void* payload, uint32_t length, const std::stri
     return difference == 0;
 }
 
-bool ChannelToken::IsChildProcess(DWORD processId) {
-    if (processId == 0) {
+namespace {
+
+// One look at the table: the owner of the row whose local side is far and whose remote side is
+// near; false when the table has no such row.
+bool FindOwner(const sockaddr_in& near, const sockaddr_in& far, DWORD& processId) {
+    DWORD size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    // The table may grow between the two calls.
+    for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size);
+        result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                     TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    }
+    if (result != 0) {
         return false;
     }
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if (row.dwLocalAddr == far.sin_addr.s_addr && uint16_t(row.dwLocalPort) == far.sin_port &&
+            row.dwRemoteAddr == near.sin_addr.s_addr && uint16_t(row.dwRemotePort) == near.sin_port &&
+            row.dwState == MIB_TCP_STATE_ESTAB) {
+            processId = row.dwOwningPid;
+            return processId != 0;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ChannelToken::ConnectionOwner(SOCKET connection, DWORD& processId) {
+    sockaddr_in near{};
+    sockaddr_in far{};
+    int nearLength = sizeof near;
+    int farLength = sizeof far;
+    if (getsockname(connection, reinterpret_cast<sockaddr*>(&near), &nearLength) != 0 ||
+        getpeername(connection, reinterpret_cast<sockaddr*>(&far), &farLength) != 0) {
         return false;
     }
-    const DWORD self = GetCurrentProcessId();
-    bool child = false;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !child; more = Process32NextW(snapshot, &entry)) {
-        child = entry.th32ProcessID == processId && entry.th32ParentProcessID == self;
+    // A table read while other connections come and go may miss a row: look again a few times.
+    for (int look = 0; look < kOwnerLooks; ++look) {
+        if (look > 0) {
+            Sleep(kOwnerLookPauseMs);
+        }
+        if (FindOwner(near, far, processId)) {
+            return true;
+        }
     }
-    (void)CloseHandle(snapshot);  // a snapshot handle closes
-    return child;
+    return false;
+}
+
+bool ChannelToken::StartTool(const std::string& program, const std::string& parameters, const std::string& directory,
+                             const std::string& token, DWORD& processId) {
+    const String::WideBuffer wideProgram(program.c_str());
+    std::u16string commandLine = u"\"" + std::u16string(wideProgram.Get()) + u"\"";
+    if (!parameters.empty()) {
+        const String::WideBuffer wideParameters(parameters.c_str());
+        commandLine += u" " + std::u16string(wideParameters.Get());
+    }
+    std::u16string environment = EnvironmentWith(CommChannel::kRunTokenVariable, token);
+    const String::WideBuffer wideDirectory(directory.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(wideProgram.Get(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(), directory.empty() ? nullptr : wideDirectory.Get(), &startup, &started)) {
+        return false;
+    }
+    processId = started.dwProcessId;
+    (void)CloseHandle(started.hThread);  // the process runs on without our handles
+    (void)CloseHandle(started.hProcess);
+    return true;
 }

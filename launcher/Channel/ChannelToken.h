@@ -1,20 +1,22 @@
 #pragma once
-// The token that ties a registration on the launcher's channel to one run of a tool the launcher
-// started: 16 bytes of the system's random source as 32 lower-case hexadecimal digits, passed on
-// the tool's command line as "--channelToken=<digits>" and sent back in its registration (0x8001:
-// word 0 the program kind, word 1 the tool's process id, payload the digits and a zero byte).
+// What ties a registration on the launcher's channel to one run of a tool the launcher started:
+// the tool's process, which must own the registering connection, and a token of 16 bytes of the
+// system's random source as 32 lower-case hexadecimal digits. The token travels in the tool's
+// environment block (CommChannel::kRunTokenVariable), which other users cannot read as they can
+// read a command line, and comes back in the registration (0x8001: word 0 the program kind, word 1 the
+// tool's process id, payload the digits and a zero byte).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "Platform/Types.h"
+#include "Platform/Winsock.h"
 
 namespace ChannelToken {
 
 constexpr size_t kDigits = 32;
 // The registration's payload: the digits and their zero byte.
 constexpr uint32_t kPayloadLength = kDigits + 1;
-constexpr const char kOption[] = "--channelToken";
 
 // A fresh token; false when the random source cannot be used.
 [[nodiscard]] bool Make(std::string& token);
@@ -23,7 +25,13 @@ constexpr const char kOption[] = "--channelToken";
 // depend on where they differ.
 bool Matches(const void* payload, uint32_t length, const std::string& token);
 
-// Whether the process is a child of this one.
-bool IsChildProcess(DWORD processId);
+// The process that owns the far end of one of this process's loopback connections, from the
+// system's TCP table; false when the table has no such connection.
+[[nodiscard]] bool ConnectionOwner(SOCKET connection, DWORD& processId);
+
+// Starts the program (its folder, its parameters) as "open" does, with the token added to this
+// process's environment for it alone; the process id. False when it could not be started.
+[[nodiscard]] bool StartTool(const std::string& program, const std::string& parameters, const std::string& directory,
+                             const std::string& token, DWORD& processId);
 
 }  // namespace ChannelToken

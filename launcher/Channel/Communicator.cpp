@@ -21,6 +21,8 @@ constexpr int kStatePolls = 6;
 // How long Stop waits for another thread.
 constexpr uint32_t kStopWaitMs = 5000;
 constexpr uint32_t kEventSliceMs = 100;
+// How long a registration waits for the launcher to learn the process it has just started.
+constexpr uint32_t kStartedProcessWaitMs = 2000;
 
 // Polls every 10 ms, at most the limit; whether the condition came true.
 template <class Condition>
@@ -75,6 +77,7 @@ struct Communicator::Core {
     Thread::Record* monitor = nullptr;        // under lock
     std::map<SOCKET, bool> finished;          // under lock: the downloader's completion came
     std::string tokens[2];                    // under lock: downloader, updater
+    std::atomic<DWORD> started[2] = {{0}, {0}};  // the processes of the runs the tokens belong to
 
     std::shared_ptr<CServerChannel> Channel() const {
         std::lock_guard<std::mutex> guard(lock);
@@ -114,13 +117,18 @@ bool TakeToken(Core& core, int slot, const CommMessageHeader& message) {
     return true;
 }
 
-// Why a registration of the kind is refused; null when it is let in.
+// Why a registration of the kind is refused; null when it is let in. The connection must be the
+// started process's own before its token counts: a stranger that copied the token uses it up not.
 const char* CheckRegistration(Core& core, int32_t waitingState, int slot, const CommMessageHeader& message) {
     if (core.state.load() != waitingState) {
         return "the launcher is not waiting for it";
     }
-    if (!ChannelToken::IsChildProcess(message.words[1])) {
-        return "its process is no child of the launcher";
+    std::atomic<DWORD>& started = core.started[slot];
+    (void)WaitBounded([&started] { return started.load() != 0; }, kStartedProcessWaitMs);
+    DWORD owner = 0;
+    if (started.load() == 0 || !ChannelToken::ConnectionOwner(message.connection, owner) ||
+        owner != started.load()) {
+        return "its connection is not the one of the process the launcher started";
     }
     if (!TakeToken(core, slot, message)) {
         return "its token is not the one of its run";
@@ -224,12 +232,12 @@ int OnRegister(CommMessageHeader& message, void* context, Route& route) {
         return -1;
     }
     if (downloader) {
-        core->downloaderProcessId.store(message.words[1]);
+        core->downloaderProcessId.store(core->started[0].load());
         core->downloaderConnection.store(message.connection);
         std::lock_guard<std::mutex> guard(core->lock);
         core->finished[message.connection] = false;
     } else {
-        core->updaterProcessId.store(message.words[1]);
+        core->updaterProcessId.store(core->started[1].load());
         core->updaterConnection.store(message.connection);
     }
     route.handler = downloader ? OnDownloaderMessage : OnUpdaterMessage;
@@ -390,6 +398,7 @@ bool Communicator::Start(PatchNotificationSink* patchSink, DownloaderNotificatio
     anchor->core = m_core;
     auto channel = std::make_shared<CServerChannel>(kUnlimitedConnections);
     channel->SetMessageHandler(OnRegister, anchor);
+    channel->RequireRegistration(kRegistrationLimitMs);
     u_short listened = 0;
     if (!Listen(*channel, core.port.load(), listened)) {
         channel.reset();
@@ -466,10 +475,18 @@ bool Communicator::IssueToken(uint32_t kind, std::string& token) {
     if (!ChannelToken::Make(made)) {
         return false;
     }
+    const int slot = kind == kKindDownloader ? 0 : 1;
     std::lock_guard<std::mutex> guard(m_core->lock);
-    m_core->tokens[kind == kKindDownloader ? 0 : 1] = made;
+    m_core->tokens[slot] = made;
+    m_core->started[slot].store(0);
     token = made;
     return true;
+}
+
+void Communicator::ExpectProcess(uint32_t kind, DWORD processId) {
+    if (kind == kKindDownloader || kind == kKindUpdater) {
+        m_core->started[kind == kKindDownloader ? 0 : 1].store(processId);
+    }
 }
 
 void Communicator::RememberThread(Thread::Record* record) {

@@ -1,8 +1,8 @@
 #pragma once
 // The launcher's side of the loopback channel: it listens for the two tools that the launcher
 // runs hidden (the downloader program, kind 1000, and the updater, kind 1001), lets in only a
-// registration that the launcher waits for, that carries the token of that tool's run and that
-// comes from a child of the launcher, turns the tools' messages into calls on the main window's
+// registration that the launcher waits for, that comes on a connection of the process the
+// launcher started for that run and carries the run's token, turns the tools' messages into calls on the main window's
 // sinks, tracks the patch as a state number on which the update runner waits, and watches the
 // tools with a monitor thread that cancels the patch when one does not register in time or its
 // connection goes.
@@ -45,6 +45,8 @@ public:
     static constexpr uint32_t kManualTicks = 0;
     // Bit of the downloader "Logging" value that lets a tool take any time to register.
     static constexpr uint32_t kLoggingNoRegistrationTimeout = 0x200;
+    // A connection that has not registered within this time (ms) is closed.
+    static constexpr int64_t kRegistrationLimitMs = 5000;
 
     using LoggingFlagsReader = uint32_t (*)();
 
@@ -69,9 +71,12 @@ public:
     void Stop();
 
     // A fresh token for the next run of the tool of that kind (kKindDownloader or kKindUpdater):
-    // its command line carries "--channelToken=<token>", and only a registration with it is let
+    // its environment carries it (ChannelToken::StartTool), and only a registration with it is let
     // in, once. False when the random source failed.
     [[nodiscard]] bool IssueToken(uint32_t kind, std::string& token);
+    // The process started for that run: only a connection it owns may register. A registration
+    // that comes first waits a little for it.
+    void ExpectProcess(uint32_t kind, DWORD processId);
     // The thread that waits on the event (the patch thread); Stop waits for it a bounded time.
     void RememberThread(Thread::Record* record);
 

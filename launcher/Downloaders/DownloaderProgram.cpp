@@ -16,6 +16,7 @@
 #include "Platform/Process.h"
 #include "Platform/Sync.h"
 #include "Platform/Toolhelp.h"
+#include "Shared/CommChannel/RunToken.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/File/File.h"
 #include "System/Thread/Thread.h"
@@ -34,9 +35,8 @@ constexpr uint32_t kGameStartWaitMs = 30000;
 constexpr const char* kRunningMutex = "Halvorix Background Downloader";
 constexpr const char* kFromLauncherMutex = "Halvorix Background Downloader From Launcher";
 
-const char* const kDownloaderOptions[] = {"--hiddenPort",   "--hiddenProcessing", "--channelToken",
-                                          "--locale",       "--logFolder",        "--nop2p",
-                                          "--responsefile", "--saveas",           nullptr};
+const char* const kDownloaderOptions[] = {"--hiddenPort", "--hiddenProcessing", "--locale",       "--logFolder",
+                                          "--nop2p",      "--responsefile",      "--saveas",       nullptr};
 const char* const kBackgroundOptions[] = {"--launchedfromlauncher", "--torrent", "--folder", "--gameProgram", nullptr};
 
 bool IsToken(const std::string& text) {
@@ -110,7 +110,7 @@ public:
 
 private:
     bool Connect() {
-        const std::string token = m_options.Get("--channelToken");
+        const std::string token = CommChannel::TakeRunToken();
         const int port = std::atoi(m_options.Get("--hiddenPort").c_str());
         if (!IsToken(token) || port <= 0 || port > 65535) {
             ProgramLog::Line("started hidden without a channel token and port; not connecting");

@@ -2,8 +2,8 @@
 // The two downloader programs that the launcher starts, each a main of its own.
 //
 // HalvorixDownloader.exe options: --hiddenPort, --hiddenProcessing ("1": report to the launcher
-// over the channel; then --channelToken is required), --channelToken, --locale, --logFolder (the
-// game folder), --nop2p, --responsefile (a torrent, see ResponseFile.h) and --saveas (the
+// over the channel; then the run's token must be in the environment, see RunToken.h), --locale,
+// --logFolder (the game folder), --nop2p, --responsefile (a torrent, see ResponseFile.h) and --saveas (the
 // payload's path relative to the game folder). Exit codes: 0 the payload was written, 1 the run
 // failed or was ended, 2 the command line cannot be used.
 //

@@ -9,6 +9,7 @@
 #include "App/DownloadHelper.h"
 #include "App/Helpers.h"
 #include "App/Paths.h"
+#include "Channel/ChannelToken.h"
 #include "Channel/Communicator.h"
 #include "Platform/File.h"
 #include "Product/Product.h"
@@ -160,11 +161,22 @@ bool ExtractCommand(const std::string& archivePath, const std::string& line, con
     return ExtractMember(archivePath, member, *static_cast<ExtractContext*>(context));
 }
 
-bool IssueTokenArgument(Communicator& communicator, uint32_t kind, CommandTable& table) {
-    std::string token;
-    if (!communicator.IssueToken(kind, token))
+// Starts a tool that reports on the channel: its run's token goes in its environment, and its
+// process becomes the only one that may register for the run.
+bool RunChannelTool(Communicator& communicator, uint32_t kind, const std::string& path, const std::string& directory,
+                    const std::string& parameters) {
+    if (!Launcher::IsRunnableFile(path)) {
+        Launcher::LauncherLog("  Error: binary %s does not exist.\n", path.c_str());
         return false;
-    table.emplace("--channelToken", token);
+    }
+    if (Launcher::GetDownloaderLoggingFlags() & Launcher::kLoggingNoRegistrationTimeout)
+        return true;
+    std::string token;
+    DWORD processId = 0;
+    if (!communicator.IssueToken(kind, token) ||
+        !ChannelToken::StartTool(path, parameters, directory, token, processId))
+        return false;
+    communicator.ExpectProcess(kind, processId);
     return true;
 }
 
@@ -180,18 +192,16 @@ bool PrepatchDownload(const std::string& name, Communicator& communicator) {
                        {"--hiddenPort", std::to_string(communicator.GetPort())},
                        {"--saveas", name},
                        {"--logFolder", logFolder}};
-    if (!IssueTokenArgument(communicator, Communicator::kKindDownloader, table))
-        return false;
-    return RunBinaryShell(Launcher::GetProduct()->GetDownloaderPath(), game, WriteCommandLine(table), false);
+    return RunChannelTool(communicator, Communicator::kKindDownloader, Launcher::GetProduct()->GetDownloaderPath(), game,
+                          WriteCommandLine(table));
 }
 
 bool PrepatchExecute(const std::string& name, Communicator& communicator) {
     CommandTable table{{"--hiddenProcessing", "1"},
                        {"--hiddenPort", std::to_string(communicator.GetPort())},
                        {"--locale", Launcher::GetProductLocaleCode()}};
-    if (!IssueTokenArgument(communicator, Communicator::kKindDownloader, table))
-        return false;
-    return RunBinaryShell(InGame(name), Launcher::GetGameDirectory(), WriteCommandLine(table), false);
+    return RunChannelTool(communicator, Communicator::kKindDownloader, InGame(name), Launcher::GetGameDirectory(),
+                          WriteCommandLine(table));
 }
 
 bool ExecutePrepatchCommand(const std::string&, const std::string& line, const std::string&, void* context) {
@@ -513,15 +523,16 @@ CommandTable MakeUpdaterArguments(std::vector<UpdateRecord> updates, uint32_t po
 
 // The updater runs from its own folder, which the parent-relative patch lists start from.
 bool RunUpdater(std::vector<UpdateRecord> updates, Communicator& communicator, const std::string&, bool toolsMode) {
-    CommandTable table = MakeUpdaterArguments(std::move(updates), communicator.GetPort(), toolsMode);
-    if (!toolsMode && !IssueTokenArgument(communicator, Communicator::kKindUpdater, table))
-        return false;
+    const CommandTable table = MakeUpdaterArguments(std::move(updates), communicator.GetPort(), toolsMode);
     const std::string updater = FindUpdater();
     if (updater.empty())
         return false;
     char folder[Launcher::kPathCapacity] = {};
     String::SplitPath(updater.c_str(), folder, sizeof(folder), nullptr, 0);
-    if (!RunBinaryShell(updater, folder, WriteCommandLine(table), false)) {
+    const bool started =
+        toolsMode ? RunBinaryShell(updater, folder, WriteCommandLine(table), false)
+                  : RunChannelTool(communicator, Communicator::kKindUpdater, updater, folder, WriteCommandLine(table));
+    if (!started) {
         Launcher::LauncherLog("  Failed to launch '%s'.\n", updater.c_str());
         return false;
     }

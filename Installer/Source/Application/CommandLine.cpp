@@ -102,7 +102,6 @@ const std::vector<Option>& GetOptionTable() {
         {"passthroughparams", 24},
         {"optout", 25},
         {"xml", 26},
-        {"channelToken", 27},
     };
     return table;
 }

@@ -25,6 +25,7 @@
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
+#include "Shared/CommChannel/RunToken.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/Error/Error.h"
 #include "System/File/File.h"
@@ -243,8 +244,9 @@ bool InstallEngine::OpenCommChannel(bool hidden, uint16_t port, const std::strin
         return true;
     if (!IsChannelToken(token)) {
         fprintf(stderr,
-                "Installer: run hidden without the launcher's channel token (--channelToken=<32 hex "
-                "digits>); the launcher's channel is not opened.\n");
+                "Installer: run hidden without the launcher's channel token (32 hex digits in the "
+                "environment's %s); the launcher's channel is not opened.\n",
+                CommChannel::kRunTokenVariable);
         return false;
     }
     auto client = std::make_unique<CommClient>(port);

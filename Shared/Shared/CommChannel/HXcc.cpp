@@ -29,6 +29,10 @@ struct Connection {
     bool open = true;                  // under sendLock
     std::atomic<bool> broken{false};   // a send stopped inside a message: the stream is out of step
     std::atomic<bool> closing{false};  // the owner wants it closed
+    std::atomic<bool> evicted{false};  // closing, to make room for a newer unregistered peer
+    std::atomic<bool> registered{false};  // a server's peer that its handler has routed
+    std::atomic<bool> handling{false};    // one of its messages is being handled
+    const int64_t openedAt = GetClockMs();
     MessageHandler routed = nullptr;   // the receive thread's own
     bool droppedReply = false;         // the receive thread's own: one line about dropped replies is enough
 };
@@ -87,6 +91,8 @@ struct ChannelState {
     AcceptCallback acceptCallback = nullptr;
     std::atomic<int> relistenCount{0};
     int serverConnections = 0;  // receive threads of accepted peers
+    int64_t registrationLimit = 0;  // milliseconds; 0: peers need not register
+    std::vector<std::shared_ptr<Connection>> peers;  // accepted peers whose threads run
 };
 
 }  // namespace CommChannel
@@ -253,6 +259,8 @@ void DropConnection(ChannelState& state, const std::shared_ptr<Connection>& conn
         Lock lock(state.lock);
         auto& list = state.connections;
         list.erase(std::remove(list.begin(), list.end(), connection), list.end());
+        auto& peers = state.peers;
+        peers.erase(std::remove(peers.begin(), peers.end(), connection), peers.end());
         if (state.mode == kModeClient && state.ownSocket == connection->socket) {
             state.ownSocket = INVALID_SOCKET;
         }
@@ -295,6 +303,7 @@ void DispatchMessage(ChannelState& state, const Run& run, Connection& connection
     const int result = handler(message, context, route);
     if (!connection.routed && result == kResultRoute && route.handler) {
         connection.routed = route.handler;
+        connection.registered.store(true);
     }
 }
 
@@ -380,6 +389,16 @@ bool Welcome(ChannelState& state, const Run& run, const std::shared_ptr<Connecti
     return true;
 }
 
+// Whether a server's peer has let the time to register pass.
+bool MissedRegistration(const ChannelState& state, const Connection& connection) {
+    int64_t limit = 0;
+    {
+        Lock lock(state.lock);
+        limit = state.registrationLimit;
+    }
+    return limit > 0 && !connection.registered.load() && ElapsedMs(connection.openedAt) > limit;
+}
+
 // Until the run stops (false) or the connection fails (true).
 bool ReceiveLoop(ChannelState& state, const Run& run, Connection& connection) {
     std::vector<uint8_t> payload;
@@ -389,7 +408,12 @@ bool ReceiveLoop(ChannelState& state, const Run& run, Connection& connection) {
             return true;
         }
         if (connection.closing.load()) {
-            LogClosed(connection, "closed by the channel's owner");
+            LogClosed(connection, connection.evicted.load() ? "made room for a newer peer that has not registered"
+                                                            : "closed by the channel's owner");
+            return true;
+        }
+        if (MissedRegistration(state, connection)) {
+            LogClosed(connection, "it did not register in time");
             return true;
         }
         if (!WaitReadableFor(connection.socket, kReadableStepMicroseconds, &run.stop)) {
@@ -409,11 +433,19 @@ bool ReceiveLoop(ChannelState& state, const Run& run, Connection& connection) {
             return true;
         }
         message.connection = connection.socket;
+        // From here on no newcomer makes it go; a message of one that was told to go just now is
+        // not handled, and the top of the loop closes it.
+        connection.handling.store(true);
+        if (connection.closing.load()) {
+            connection.handling.store(false);
+            continue;
+        }
         if (message.flags & kFlagIsReply) {
             DispatchReply(state, run, connection, message);
         } else {
             DispatchMessage(state, run, connection, message);
         }
+        connection.handling.store(false);
         std::vector<uint8_t>().swap(payload);
     }
     return false;
@@ -431,17 +463,50 @@ uint32_t ReceiveThread(void* argument) {
     return 0;
 }
 
+// Under the lock, when peers must register: whether one more unregistered peer may be held. At
+// the limit the oldest of them that no handler is busy with is told to go, so that idle peers
+// never keep a tool from registering.
+bool MakeRoomForUnregistered(ChannelState& state) {
+    if (state.registrationLimit <= 0) {
+        return true;
+    }
+    int unregistered = 0;
+    std::shared_ptr<Connection> oldest;
+    for (const std::shared_ptr<Connection>& peer : state.peers) {
+        if (peer->registered.load() || peer->closing.load()) {
+            continue;
+        }
+        ++unregistered;
+        if (!peer->handling.load() && (!oldest || peer->openedAt < oldest->openedAt)) {
+            oldest = peer;
+        }
+    }
+    if (unregistered < kMaxUnregisteredConnections) {
+        return true;
+    }
+    if (!oldest) {
+        return false;
+    }
+    oldest->evicted.store(true);
+    oldest->closing.store(true);
+    return true;
+}
+
 // Starts the receive thread of an accepted socket; false when no thread could be started.
 bool StartPeer(ChannelState& state, const ThreadStart& listen, SOCKET socket, const char* peerText) {
     auto connection = std::make_shared<Connection>(socket, peerText);
     {
         Lock lock(state.lock);
-        if (state.serverConnections >= kMaxServerConnections) {
+        const char* refusal = state.serverConnections >= kMaxServerConnections ? "too many connections"
+                              : !MakeRoomForUnregistered(state) ? "too many connections that have not registered"
+                                                                 : nullptr;
+        if (refusal) {
             lock.unlock();
-            LogClosed(*connection, "too many connections");
+            LogClosed(*connection, refusal);
             (void)Net::CloseSocket(socket, true);  // always true
             return true;
         }
+        state.peers.push_back(connection);
         ++state.serverConnections;
         ++listen.run->threads;
     }
@@ -453,7 +518,7 @@ bool StartPeer(ChannelState& state, const ThreadStart& listen, SOCKET socket, co
         return true;
     }
     delete start;
-    (void)Net::CloseSocket(socket, false);  // always true
+    DropConnection(state, connection);
     EndThread(state, *listen.run, true);
     return false;
 }
@@ -749,6 +814,17 @@ int CommChannel::CServerChannel::Listen(u_short port, AcceptCallback acceptCallb
     }
     KeepRecord(*state.run, record);
     return 0;
+}
+
+void CommChannel::CServerChannel::RequireRegistration(int64_t milliseconds) {
+    Lock lock(m_state->lock);
+    m_state->registrationLimit = milliseconds;
+}
+
+int CommChannel::CServerChannel::GetUnregisteredCount() const {
+    Lock lock(m_state->lock);
+    return int(std::count_if(m_state->peers.begin(), m_state->peers.end(),
+                             [](const std::shared_ptr<Connection>& peer) { return !peer->registered.load(); }));
 }
 
 int CommChannel::CServerChannel::GetRelistenCount() const {

@@ -40,6 +40,8 @@ constexpr int64_t kShutdownLimitMilliseconds = 1000;
 constexpr uint32_t kUnlimitedConnections = 0xEFFFFFFF;
 // A server serves at most this many connections at once; further ones are closed at once.
 constexpr int kMaxServerConnections = 64;
+// A server whose peers must register holds at most this many unregistered ones at once.
+constexpr int kMaxUnregisteredConnections = 16;
 // The connection argument of Send for a client's own socket.
 constexpr SOCKET kOwnSocket = INVALID_SOCKET;
 // A message handler's result that routes the connection's later messages (see Route).
@@ -132,6 +134,13 @@ public:
     // Listens on 127.0.0.1 at the port (0: one the system picks, see GetPort) and starts the
     // listen thread. 0, or -1.
     [[nodiscard]] int Listen(u_short port, AcceptCallback acceptCallback);
+    // Set before Listen. A peer counts as registered once a handler has routed it (kResultRoute).
+    // One that has not within the time (milliseconds) is closed; of those not yet registered at
+    // most kMaxUnregisteredConnections are held, and a new one makes the oldest of them go that
+    // no handler is busy with, so that idle peers never use up the server's connections.
+    void RequireRegistration(int64_t milliseconds);
+    // The accepted peers that have not registered, their hello exchange included.
+    int GetUnregisteredCount() const;
     // How often the listening socket was opened again after an accept error.
     int GetRelistenCount() const;
 };

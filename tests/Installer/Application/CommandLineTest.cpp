@@ -37,12 +37,15 @@ TEST(CommandLine, OptionTable) {
          {{"locale", "deDE"}, {"hiddenPort", "9200"}},
          {},
          ""},
-        {"the launcher's hidden run with its token",
-         {"--hiddenProcessing=1", "--hiddenPort=9112", "--channelToken=0123456789abcdef0123456789abcdef"},
-         true,
-         {{"hiddenProcessing", "1"}, {"channelToken", "0123456789abcdef0123456789abcdef"}},
+        {"the launcher's hidden run", {"--hiddenProcessing=1", "--hiddenPort=9112"}, true,
+         {{"hiddenProcessing", "1"}, {"hiddenPort", "9112"}}, {}, ""},
+        // The run's token comes in the environment, where other users cannot read it.
+        {"a channel token on the command line",
+         {"--hiddenProcessing=1", "--channelToken=0123456789abcdef0123456789abcdef"},
+         false,
+         {{"hiddenProcessing", ""}},
          {},
-         ""},
+         "unknown option: --channelToken=0123456789abcdef0123456789abcdef"},
         {"patchlist repeats in order", {"--patchlist=a", "--patchlist=b"}, true, {{"patchlist", "b"}}, {"a", "b"}, ""},
         {"an unknown option stores nothing, not even what came before",
          {"--destination=D:\\x", "--bogus=1"},
@@ -119,7 +122,7 @@ TEST(CommandLine, EveryOptionOfTheTableHasItsOwnSlot) {
         slots.push_back(option.slot);
     std::sort(slots.begin(), slots.end());
     EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
-    EXPECT_EQ(slots.size(), 24u);  // the 23 of the installer and the launcher's channel token
+    EXPECT_EQ(slots.size(), 23u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "Platform/Sync.h"
 #include "Shared/CommChannel/ChannelTestSupport.h"
 #include "Shared/CommChannel/CommMessage.h"
+#include "Shared/CommChannel/RunToken.h"
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
@@ -67,6 +68,7 @@ protected:
     std::string output = temp.Join("output.txt");
     std::string display;               // the X server the program shows its windows on, when set
     std::vector<std::string> wrapper;  // a program that runs the installer (strace), when set
+    std::string runToken;              // the channel token in the program's environment, when set
 
     void SetUp() override {
         fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
@@ -80,6 +82,9 @@ protected:
         const std::string program = medium + "/Installer";
         std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + machine, "TMPDIR=" + temp.Path(),
                                                 "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
+        // The launcher hands a hidden run its token in the environment.
+        if (!runToken.empty())
+            environment.push_back(std::string(CommChannel::kRunTokenVariable) + "=" + runToken);
         if (!display.empty())
             environment.push_back("DISPLAY=" + display);
         // The sanitizer builds' settings reach the program too.
@@ -203,13 +208,13 @@ protected:
     }
     // The patch run hidden for a launcher that accepts it: the status texts it heard.
     ProgramRun HiddenPatch(const PatchFixtures::PatchedGame& game, std::vector<std::string>& texts) {
-        const std::string token = "0123456789abcdef00ff00ff00ff00ff";
+        runToken = "0123456789abcdef00ff00ff00ff00ff";
         ChannelTest::RecordingServer launcher;
         launcher.answer = [](const CommMessageHeader&) -> int64_t { return CommChannel::kStatusAccepted; };
         launcher.Start();
         const ProgramRun run =
             Start({"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--nopatchnotes", "--hiddenProcessing=1",
-                   "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token});
+                   "--hiddenPort=" + std::to_string(launcher.Port())});
         (void)ChannelTest::WaitUntil([&] {
             for (const ChannelTest::Received& message : launcher.Messages()) {
                 if (message.header.code == CommChannel::kCodeComplete)
@@ -516,8 +521,8 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
             EXPECT_EQ(launcher.Channel().Send(cancel, nullptr, nullptr, message.connection), 0);
         };
         launcher.Start();
-        EXPECT_EQ(Install({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(launcher.Port()),
-                           "--channelToken=0123456789abcdef0123456789abcdef"})
+        runToken = "0123456789abcdef0123456789abcdef";
+        EXPECT_EQ(Install({"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(launcher.Port())})
                       .exitCode,
                   1)
             << ReadWholeFile(output);
@@ -845,7 +850,7 @@ namespace {
 TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne) {
     Net::Startup();
     {
-        const std::string token = "00ff00ff00ff00ff0123456789abcdef";
+        const std::string token = runToken = "00ff00ff00ff00ff0123456789abcdef";
         ChannelTest::RecordingServer launcher;
         launcher.answer = [&](const CommMessageHeader& message) -> int64_t {
             const bool ours = message.code != CommChannel::kCodeRegister ||
@@ -855,7 +860,7 @@ TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne)
         };
         launcher.Start();
         const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
-                                      "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token});
+                                      "--hiddenPort=" + std::to_string(launcher.Port())});
         EXPECT_EQ(run.exitCode, 0) << ReadWholeFile(output);
         EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
         EXPECT_EQ(ReadWholeFile(output), "");
@@ -901,7 +906,7 @@ namespace {
 TEST_F(InstallerProgram, HiddenTheLaunchersCancelStopsTheRunWithoutACompletion) {
     Net::Startup();
     {
-        const std::string token = "0123456789abcdef0123456789abcdef";
+        runToken = "0123456789abcdef0123456789abcdef";
         ChannelTest::RecordingServer launcher;
         launcher.onMessage = [&](const CommMessageHeader& message) {
             if (message.code != CommChannel::kCodeRegister)
@@ -913,7 +918,7 @@ TEST_F(InstallerProgram, HiddenTheLaunchersCancelStopsTheRunWithoutACompletion) 
         };
         launcher.Start();
         const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
-                                      "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token});
+                                      "--hiddenPort=" + std::to_string(launcher.Port())});
         EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
         EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
         EXPECT_EQ(ReadWholeFile(output), "");
@@ -942,12 +947,12 @@ TEST_F(InstallerProgram, HiddenWithoutTheLaunchersTokenItDoesNotStart) {
         const std::vector<std::string> hidden = {"--destination=" + target, "--hiddenProcessing=1",
                                                  "--hiddenPort=" + std::to_string(launcher.Port())};
         EXPECT_EQ(Start(hidden).exitCode, 2);
-        EXPECT_NE(ReadWholeFile(output).find("--channelToken"), std::string::npos) << ReadWholeFile(output);
+        EXPECT_NE(ReadWholeFile(output).find("without the launcher's channel token"), std::string::npos)
+            << ReadWholeFile(output);
         EXPECT_EQ(launcher.Count(), 0u) << "no registration without a token";
 
-        std::vector<std::string> stranger = hidden;
-        stranger.push_back("--channelToken=ffffffffffffffffffffffffffffffff");
-        EXPECT_EQ(Start(stranger).exitCode, 2);
+        runToken = "ffffffffffffffffffffffffffffffff";
+        EXPECT_EQ(Start(hidden).exitCode, 2);
         EXPECT_EQ(launcher.Count(), 1u) << "one refused registration";
         EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
         launcher.Channel().Shutdown();
@@ -1452,8 +1457,9 @@ TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIs
         };
         launcher.Start();
         bool gone = false;
+        runToken = token;
         const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
-                                      "--hiddenPort=" + std::to_string(launcher.Port()), "--channelToken=" + token},
+                                      "--hiddenPort=" + std::to_string(launcher.Port())},
                                      0, [&] {
                                          if (!gone && heard.load() >= percent) {
                                              launcher.Channel().Shutdown();  // the listener and the connection

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Application/InstallerEngine.h"
 #include "ChannelTestSupport.h"
+#include "Shared/CommChannel/CommClient.h"
 #include "Shared/CommChannel/CommTransport.h"
 #include "System/Thread/Sync.h"
 
@@ -454,6 +456,91 @@ TEST_F(CommChannelTest, AServerServesABoundedNumberOfConnections) {
     RecordingClient client;
     ASSERT_EQ(client.Connect(server.Port()), 0);
     EXPECT_EQ(client.Request(kCodeRegister), 0);
+}
+
+// A server whose peers must register, as the launcher's: a registration is accepted and routes
+// the connection to a handler that counts progress reports.
+class RegisteringServer {
+public:
+    explicit RegisteringServer(int64_t limitMs) {
+        m_channel.SetMessageHandler(OnRegister, this);
+        m_channel.RequireRegistration(limitMs);
+    }
+    ~RegisteringServer() { m_running.StopAndWait(m_channel); }
+    void Start() { ASSERT_EQ(m_channel.Listen(0, nullptr), 0); }
+    CServerChannel& Channel() { return m_channel; }
+
+    std::atomic<int> registered{0};
+    std::atomic<int> progress{0};
+
+private:
+    static int OnRegister(CommMessageHeader& message, void* context, Route& route) {
+        auto* self = static_cast<RegisteringServer*>(context);
+        ChannelTest::RunningHandlers::Scope running(self->m_running);
+        const bool accepted = message.code == kCodeRegister;
+        (void)self->m_channel.SendReply(message, accepted ? kStatusAccepted : kStatusRefused);
+        if (!accepted) {
+            return 0;
+        }
+        ++self->registered;
+        route.handler = OnReport;
+        return kResultRoute;
+    }
+    static int OnReport(CommMessageHeader& message, void* context, Route&) {
+        auto* self = static_cast<RegisteringServer*>(context);
+        ChannelTest::RunningHandlers::Scope running(self->m_running);
+        self->progress += message.code == kCodeProgress ? 1 : 0;
+        return 0;
+    }
+
+    CServerChannel m_channel;
+    ChannelTest::RunningHandlers m_running;
+};
+
+class RecordingEngine : public InstallerEngine {
+public:
+    void RequestCancel() override {}
+};
+
+// 64 peers that say hello and then sit idle would fill the server's connections: only a few of
+// them are held at a time, the installer's client registers at once, and after the time to
+// register the idle ones are closed and hold nothing, so the next installer gets in too.
+TEST_F(CommChannelTest, IdlePeersThatNeverRegisterLockNoToolOut) {
+    constexpr int64_t kLimitMs = 2000;
+    RegisteringServer server(kLimitMs);
+    server.Start();
+    std::vector<SOCKET> idle(kMaxServerConnections, INVALID_SOCKET);
+    for (SOCKET& peer : idle) {
+        peer = ConnectWithTimeout("127.0.0.1", server.Channel().GetPort(), 2000000);
+        ASSERT_NE(peer, INVALID_SOCKET);
+        CommMessageHeader hello = Message(kCodeHello);
+        uint8_t wire[kHeaderSize];
+        EncodeHeader(hello, wire);
+        ASSERT_EQ(SendFrame(peer, wire, kHeaderSize), int32_t(kHeaderSize));
+        ASSERT_EQ(ReceiveFrame(peer, wire, kHeaderSize), int32_t(kHeaderSize)) << "each idle peer is answered";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Channel().GetUnregisteredCount() <= kMaxUnregisteredConnections; }));
+    RecordingEngine engine;
+    const std::string token(kChannelTokenLength, 'a');
+    {
+        CommClient installer(server.Channel().GetPort());
+        ASSERT_TRUE(installer.Connect(kProgramKindInstaller, &engine, token));
+        EXPECT_TRUE(installer.SendProgress(1, 2));
+        EXPECT_TRUE(WaitUntil([&] { return server.progress.load() == 1; }));
+        // Registered, it stays past the time to register; the idle peers go.
+        EXPECT_TRUE(WaitUntil([&] { return server.Channel().GetUnregisteredCount() == 0; }, int(kLimitMs) + 5000));
+        EXPECT_EQ(server.Channel().GetConnectionCount(), 1);
+        EXPECT_TRUE(installer.SendProgress(2, 2));
+        EXPECT_TRUE(WaitUntil([&] { return server.progress.load() == 2; }));
+    }
+    for (SOCKET& peer : idle) {
+        char byte = 0;
+        EXPECT_EQ(recv(peer, &byte, 1, 0), 0) << "an idle peer was closed";
+        (void)Net::CloseSocket(peer, false);  // always true
+    }
+    CommClient next(server.Channel().GetPort());
+    EXPECT_TRUE(next.Connect(kProgramKindInstaller, &engine, token));
+    EXPECT_EQ(server.registered.load(), 2);
 }
 
 TEST_F(CommChannelTest, MisuseFailsWithItsCode) {

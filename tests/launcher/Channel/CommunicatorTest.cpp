@@ -176,14 +176,16 @@ protected:
         SocketTest::TearDown();
     }
 
-    // A client connected and registered as the tool of the kind, from the child.
+    // A client connected and registered as the tool of the kind. The test process stands in for
+    // the tool the launcher started: its connections are the started process's.
     void RegisterTool(RecordingClient& client, uint32_t kind) {
         communicator.SetState(kind == Communicator::kKindDownloader ? Communicator::kWaitingForDownloader
                                                                     : Communicator::kWaitingForUpdater);
         std::string token;
         ASSERT_TRUE(communicator.IssueToken(kind, token));
+        communicator.ExpectProcess(kind, GetCurrentProcessId());
         ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
-        ASSERT_EQ(Register(client, kind, child.Id(), token), 0);
+        ASSERT_EQ(Register(client, kind, GetCurrentProcessId(), token), 0);
         // The state moves only after the answer went out.
         const int32_t registered = kind == Communicator::kKindDownloader ? Communicator::kDownloaderRegistered
                                                                          : Communicator::kUpdaterRegistered;
@@ -199,7 +201,7 @@ TEST_F(CommunicatorTest, TheDownloaderRegistersReportsFinishesAndIsReleased) {
     RecordingClient client;
     RegisterTool(client, Communicator::kKindDownloader);
     EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderRegistered);
-    EXPECT_EQ(communicator.GetDownloaderProcessId(), child.Id());
+    EXPECT_EQ(communicator.GetDownloaderProcessId(), GetCurrentProcessId());
     EXPECT_EQ(sinks.lastRegistered.load(), Communicator::kKindDownloader);
     EXPECT_TRUE(communicator.IsDownloaderSocketValid());
 
@@ -231,25 +233,26 @@ TEST_F(CommunicatorTest, ADownloaderThatFailsLeavesTheFailedState) {
     EXPECT_EQ(sinks.downloaderFinished.load(), 1);
 }
 
-TEST_F(CommunicatorTest, OnlyAWaitedChildWithItsRunsTokenIsLetIn) {
+TEST_F(CommunicatorTest, OnlyAWaitedStartedProcessWithItsRunsTokenIsLetIn) {
     struct Row {
         const char* name;
         uint32_t kind;
         int32_t state;
-        enum { kChild, kLauncher, kNone } process;
+        // The process the launcher started: the one that connects, another one, or none yet.
+        enum { kConnecting, kOther, kNone } started;
         enum { kRight, kWrong, kMissing, kCut } token;
     };
     const Row rows[] = {
-        {"stranger without a token", 1000, Communicator::kWaitingForDownloader, Row::kChild, Row::kMissing},
-        {"another token", 1000, Communicator::kWaitingForDownloader, Row::kChild, Row::kWrong},
-        {"the token without its last digit", 1000, Communicator::kWaitingForDownloader, Row::kChild, Row::kCut},
-        {"the launcher's own process", 1000, Communicator::kWaitingForDownloader, Row::kLauncher, Row::kRight},
-        {"no process", 1000, Communicator::kWaitingForDownloader, Row::kNone, Row::kRight},
-        {"not waiting", 1000, Communicator::kIdle, Row::kChild, Row::kRight},
-        {"waiting for the updater", 1000, Communicator::kWaitingForUpdater, Row::kChild, Row::kRight},
-        {"updater while the downloader is awaited", 1001, Communicator::kWaitingForDownloader, Row::kChild,
+        {"stranger without a token", 1000, Communicator::kWaitingForDownloader, Row::kConnecting, Row::kMissing},
+        {"another token", 1000, Communicator::kWaitingForDownloader, Row::kConnecting, Row::kWrong},
+        {"the token without its last digit", 1000, Communicator::kWaitingForDownloader, Row::kConnecting, Row::kCut},
+        {"another process was started", 1000, Communicator::kWaitingForDownloader, Row::kOther, Row::kRight},
+        {"no process was started", 1000, Communicator::kWaitingForDownloader, Row::kNone, Row::kRight},
+        {"not waiting", 1000, Communicator::kIdle, Row::kConnecting, Row::kRight},
+        {"waiting for the updater", 1000, Communicator::kWaitingForUpdater, Row::kConnecting, Row::kRight},
+        {"updater while the downloader is awaited", 1001, Communicator::kWaitingForDownloader, Row::kConnecting,
          Row::kRight},
-        {"no such tool", 1002, Communicator::kWaitingForDownloader, Row::kChild, Row::kRight},
+        {"no such tool", 1002, Communicator::kWaitingForDownloader, Row::kConnecting, Row::kRight},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -264,12 +267,13 @@ TEST_F(CommunicatorTest, OnlyAWaitedChildWithItsRunsTokenIsLetIn) {
         } else if (row.token == Row::kCut) {
             sent.pop_back();
         }
-        const DWORD process = row.process == Row::kChild      ? child.Id()
-                              : row.process == Row::kLauncher ? GetCurrentProcessId()
-                                                              : 0;
+        if (row.started != Row::kNone) {
+            communicator.ExpectProcess(row.kind == 1001 ? 1001 : 1000,
+                                       row.started == Row::kOther ? child.Id() : GetCurrentProcessId());
+        }
         RecordingClient client;
         ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
-        EXPECT_EQ(Register(client, row.kind, process, sent), -1);
+        EXPECT_EQ(Register(client, row.kind, GetCurrentProcessId(), sent), -1);
         EXPECT_TRUE(WaitUntil([&] { return !client.Channel().IsConnected(); })) << "the connection stays open";
         EXPECT_EQ(communicator.GetState(), row.state);
         EXPECT_EQ(sinks.registered.load(), 0);
@@ -282,14 +286,15 @@ TEST_F(CommunicatorTest, ATokenLetsInOneRegistrationOnly) {
     communicator.SetState(Communicator::kWaitingForDownloader);
     std::string token;
     ASSERT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+    communicator.ExpectProcess(Communicator::kKindDownloader, GetCurrentProcessId());
     RecordingClient first;
     ASSERT_EQ(first.Connect(communicator.GetPort()), 0);
-    ASSERT_EQ(Register(first, Communicator::kKindDownloader, child.Id(), token), 0);
+    ASSERT_EQ(Register(first, Communicator::kKindDownloader, GetCurrentProcessId(), token), 0);
     ASSERT_TRUE(WaitUntil([&] { return communicator.GetState() == Communicator::kDownloaderRegistered; }));
     communicator.SetState(Communicator::kWaitingForDownloader);
     RecordingClient second;
     ASSERT_EQ(second.Connect(communicator.GetPort()), 0);
-    EXPECT_EQ(Register(second, Communicator::kKindDownloader, child.Id(), token), -1);
+    EXPECT_EQ(Register(second, Communicator::kKindDownloader, GetCurrentProcessId(), token), -1);
     EXPECT_EQ(sinks.registered.load(), 1);
 }
 
@@ -301,16 +306,45 @@ TEST_F(CommunicatorTest, ARegistrationJustBeforeTheWaitIsLetInOnceTheLauncherWai
     ChannelTest::Runner runner([&] {
         (void)Thread::Sleep(100);
         communicator.SetState(Communicator::kWaitingForDownloader);
+        (void)Thread::Sleep(100);
+        communicator.ExpectProcess(Communicator::kKindDownloader, GetCurrentProcessId());  // its start returned
     });
-    EXPECT_EQ(Register(client, Communicator::kKindDownloader, child.Id(), token), 0);
+    EXPECT_EQ(Register(client, Communicator::kKindDownloader, GetCurrentProcessId(), token), 0);
     EXPECT_TRUE(WaitUntil([&] { return communicator.GetState() == Communicator::kDownloaderRegistered; }));
+}
+
+// A second local process that copied the run's token and the started process's id registers
+// first, and then tries to report an error and a completion: it is refused and closed, nothing
+// reaches the window, and the token still lets the real tool in, whose reports are shown.
+TEST_F(CommunicatorTest, AForeignProcessWithTheCopiedTokenIsRefusedAndTheRealToolStillRegisters) {
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    std::string token;
+    ASSERT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+    communicator.ExpectProcess(Communicator::kKindDownloader, GetCurrentProcessId());
+    const std::string command = std::string("python3 '") + HX_FOREIGN_TOOL + "' " +
+                                std::to_string(communicator.GetPort()) + " 1000 " +
+                                std::to_string(GetCurrentProcessId()) + " " + token;
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the foreign process was not refused and closed";
+    EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
+    EXPECT_EQ(sinks.registered.load(), 0);
+    EXPECT_EQ(sinks.downloaderTexts.load(), 0);
+    EXPECT_EQ(sinks.downloaderFinished.load(), 0);
+
+    RecordingClient tool;
+    ASSERT_EQ(tool.Connect(communicator.GetPort()), 0);
+    ASSERT_EQ(Register(tool, Communicator::kKindDownloader, GetCurrentProcessId(), token), 0);
+    EXPECT_TRUE(WaitUntil([&] { return communicator.GetState() == Communicator::kDownloaderRegistered; }));
+    EXPECT_EQ(Request(tool, kCodeProgress, 70), 0);
+    EXPECT_EQ(sinks.lastDone.load(), 70u);
+    EXPECT_EQ(Request(tool, kCodeStatusText, 0, "Downloading\x01patch"), 0);
+    EXPECT_EQ(sinks.downloaderTexts.load(), 1);
 }
 
 TEST_F(CommunicatorTest, TheUpdatersCompletionCountsOnlyOnceItIsRegistered) {
     RecordingClient client;
     RegisterTool(client, Communicator::kKindUpdater);
     EXPECT_EQ(communicator.GetState(), Communicator::kUpdaterRegistered);
-    EXPECT_EQ(communicator.GetUpdaterProcessId(), child.Id());
+    EXPECT_EQ(communicator.GetUpdaterProcessId(), GetCurrentProcessId());
     EXPECT_EQ(Request(client, kCodeProgress, 5), 0);
     EXPECT_EQ(Request(client, kCodeStatusText, 2, "Warning||Text"), 0);
     EXPECT_EQ(sinks.updaterProgress.load(), 1);

@@ -19,6 +19,7 @@
 #include "Platform/Process.h"
 #include "Platform/Sync.h"
 #include "Shared/CommChannel/ChannelTestSupport.h"
+#include "Shared/CommChannel/RunToken.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
@@ -39,15 +40,20 @@ std::u16string Wide(const std::string& text) {
 // A program started as a child of the test, ended with the object when still running.
 class Program {
 public:
-    Program(const std::string& hostPath, const std::vector<std::string>& arguments) {
+    // A token goes in the child's environment, where the launcher puts it.
+    Program(const std::string& hostPath, const std::vector<std::string>& arguments, const std::string& token = "") {
         std::u16string line = u"\"" + Wide(TestSupport::OnDriveZ(hostPath)) + u"\"";
         for (const std::string& argument : arguments) {
             line += u" \"" + Wide(argument) + u"\"";
         }
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        if (!token.empty()) {
+            setenv(CommChannel::kRunTokenVariable, token.c_str(), 1);
+        }
         m_started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                    &m_info) != FALSE;
+        unsetenv(CommChannel::kRunTokenVariable);
         EXPECT_TRUE(m_started) << hostPath;
     }
     ~Program() {
@@ -157,11 +163,13 @@ protected:
         SocketTest::TearDown();
     }
 
-    // The launcher's arguments for one update, and the state it waits in.
+    // The launcher's arguments for one update, and the state it waits in; the run's token is kept
+    // for the child's environment (none without withToken).
     std::vector<std::string> Arguments(const std::string& saveas, bool withToken = true) {
         communicator.SetState(Communicator::kWaitingForDownloader);
         std::string token;
         EXPECT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+        runToken = withToken ? token : std::string();
         std::vector<std::string> arguments = {"--hiddenPort=" + std::to_string(communicator.GetPort()),
                                               "--hiddenProcessing=1",
                                               "--locale=enUS",
@@ -169,10 +177,11 @@ protected:
                                               "--nop2p=1",
                                               "--responsefile=" + game + "/" + saveas,
                                               "--saveas=" + saveas};
-        if (withToken) {
-            arguments.push_back("--channelToken=" + token);
-        }
         return arguments;
+    }
+    // The downloader of one update, started as the launcher starts it.
+    void Started(const Program& downloader) {
+        communicator.ExpectProcess(Communicator::kKindDownloader, downloader.Id());
     }
     bool Ended() {
         return WaitUntil(
@@ -189,6 +198,7 @@ protected:
     LauncherSinks sinks;
     Communicator communicator;
     LauncherTest::LoopbackSwarm swarm;
+    std::string runToken;
 };
 
 // With "--nop2p=1", as the launcher starts it, the payload comes from the torrent's web server.
@@ -201,7 +211,11 @@ TEST_F(DownloaderProgramTest, DownloadsTheUpdateAndKeepsTheLaunchersContract) {
     const std::string torrent = ReadBytes(swarm.torrentPath);
     StorageTest::WriteBytes(game + "/Updates/patch1.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
     sinks.toggleOnProgress = true;
-    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch1.bin"));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch1.bin"), runToken);
+    Started(downloader);
+    const std::string commandLine = ReadBytes("/proc/" + std::to_string(downloader.Id()) + "/cmdline");
+    EXPECT_NE(commandLine.find("--hiddenPort="), std::string::npos) << "the arguments are there";
+    EXPECT_EQ(commandLine.find(runToken), std::string::npos) << "no one reads the token from the command line";
     ASSERT_TRUE(Ended()) << Log();
     EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded) << Log();
     EXPECT_EQ(sinks.registered.load(), 1);
@@ -227,7 +241,8 @@ TEST_F(DownloaderProgramTest, APayloadWhoseMd5IsNotTheResponsesIsDiscardedAndThe
     }
     const std::string torrent = ReadBytes(swarm.torrentPath);
     StorageTest::WriteBytes(game + "/Updates/patch2.torrent", WithMd5(torrent, Md5Of("something else")));
-    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch2.torrent"));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch2.torrent"), runToken);
+    Started(downloader);
     ASSERT_TRUE(Ended()) << Log();
     EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderFailed);
     EXPECT_TRUE(sinks.HasText(ToolChannel::kTextError, "was discarded")) << Log();
@@ -302,7 +317,8 @@ TEST_F(DownloaderProgramTest, WithNop2pNoPeerIsEverConnectedAndTheWebServerGives
     (void)swarm.Announce(seed.Port(), 0);  // the tracker names the seed from now on
     const std::string torrent = ReadBytes(swarm.torrentPath);
     StorageTest::WriteBytes(game + "/Updates/patch5.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
-    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch5.bin"));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch5.bin"), runToken);
+    Started(downloader);
     std::set<int> named;
     bool ended = false;
     for (int round = 0; round < kDownloadWaitMs / 50 && !ended; ++round) {
@@ -342,7 +358,8 @@ TEST_F(DownloaderProgramTest, ANameServerThatNeverAnswersDelaysNothingBeforeTheD
     }
     const std::string torrent = ReadBytes(swarm.torrentPath);
     StorageTest::WriteBytes(game + "/Updates/patch6.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
-    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch6.bin"));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch6.bin"), runToken);
+    Started(downloader);
     EXPECT_TRUE(WaitUntil([&] { return sinks.progress.load() > 0; }, 20000))
         << "no progress before a lookup's 30 s were over\n"
         << Log();
@@ -362,7 +379,8 @@ TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {
         return;
     }
     StorageTest::WriteBytes(game + "/Updates/patch3.torrent", ReadBytes(swarm.torrentPath));
-    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch3.torrent"));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch3.torrent"), runToken);
+    Started(downloader);
     ASSERT_TRUE(WaitUntil([&] { return sinks.progress.load() > 0; }, kDownloadWaitMs)) << Log();
     communicator.ReleaseDownloader();
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u) << Log();
@@ -372,7 +390,8 @@ TEST_F(DownloaderProgramTest, TheLaunchersEndCommandEndsARunningDownload) {
 TEST_F(DownloaderProgramTest, HiddenWithoutATokenItNeverConnects) {
     ENTER_LOCAL_NETWORK();
     StorageTest::WriteBytes(game + "/Updates/patch4.torrent", "d4:infod4:name1:xee");
-    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch4.torrent", false));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch4.torrent", false), runToken);
+    Started(downloader);
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 1u);
     EXPECT_EQ(sinks.registered.load(), 0);
     EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
@@ -382,7 +401,8 @@ TEST_F(DownloaderProgramTest, ASaveasOutsideTheGameFolderIsRefusedBeforeAnything
     ENTER_LOCAL_NETWORK();
     for (const char* saveas : {"../escape.bin", "Updates/../../escape.bin", "/tmp/escape.bin", "C:\\escape.bin"}) {
         SCOPED_TRACE(saveas);
-        Program downloader(HX_HALVORIX_DOWNLOADER, Arguments(saveas));
+        Program downloader(HX_HALVORIX_DOWNLOADER, Arguments(saveas), runToken);
+        Started(downloader);
         EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 2u);
     }
     EXPECT_EQ(sinks.registered.load(), 0);

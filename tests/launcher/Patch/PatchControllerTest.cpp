@@ -13,6 +13,7 @@
 #include "Patch/PatchController.h"
 #include "PatchServer.h"
 #include "PendingUpdate.h"
+#include "Shared/CommChannel/RunToken.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "System/URL/HttpServers.h"
 #include "Texts/LocalizedText.h"
@@ -105,6 +106,7 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     const std::string echoed = m_root.Join("downloader.args");
     LauncherTests::PendingUpdate update;
     LauncherTests::WritePendingUpdate(m_game, echoed, update);
+    setenv("HX_ECHO_VARIABLE", CommChannel::kRunTokenVariable, 1);
     const std::string& archive = update.archive;
     const std::string& signedArchive = update.signedArchive;
     m_server.SetRules(update.rules);
@@ -116,6 +118,7 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     ASSERT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader);
     const std::vector<std::string> arguments = LauncherTests::EchoedArguments(echoed);
     unsetenv("HX_ECHO_ARGS");
+    unsetenv("HX_ECHO_VARIABLE");
     for (int tick = 0; tick < Communicator::kRegistrationTicks; ++tick)
         communicator.MonitorTick();
     EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader) << "ten ticks are allowed";
@@ -133,10 +136,11 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
                                             "--nop2p=1",
                                             "--responsefile=" + Launcher::CombinePath(m_game, "Updates/fr.torrent"),
                                             "--saveas=Updates/fr.torrent"};
-    std::vector<std::string> seen(arguments.begin() + 1, arguments.end());
-    ASSERT_EQ(seen.size(), expected.size() + 1) << "and the run's token";
-    EXPECT_EQ(seen.front().rfind("--channelToken=", 0), 0u);
-    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), expected);
+    // The run's token is in the started program's environment, not on its command line.
+    EXPECT_EQ(std::vector<std::string>(arguments.begin() + 1, arguments.end()), expected);
+    const std::string token = VersionFixtures::ReadFile(echoed + ".variable");
+    EXPECT_EQ(token.size(), 32u) << token;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 }
 
 // A tools update offered beside the game's runs alone, as a tools round; a game file given to the
