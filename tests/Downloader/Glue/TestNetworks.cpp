@@ -56,7 +56,7 @@ void EnterNetwork(const char* marker, const std::string& unshareFlags, const cha
     std::string output;
     const int status = Run("unshare " + unshareFlags + " bash " + Quoted(script) + " " + Quoted(folder.Path()) + " " +
                                arguments + " " + Quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
-                               " --gtest_filter=" + Quoted(name),
+                               " --gtest_also_run_disabled_tests --gtest_filter=" + Quoted(name),
                            output);
     EXPECT_EQ(status, 0) << "the run inside the test's network failed:\n" << output;
     if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) {
@@ -82,6 +82,15 @@ void EnterLocalNetwork(bool withService, bool& inside) {
     const char* flags = withService || geteuid() == 0 ? "-nm" : "-rnm";
     EnterNetwork("HX_LOCAL_NETWORK", flags, HX_AVAHI_NETWORK_SCRIPT, withService ? "avahi" : "none",
                  {"unshare", "ip", "dbus-daemon", "avahi-daemon"}, inside);
+}
+
+void EnterSwarmNetwork(int peers, bool& inside) {
+    EnterNetwork("HX_SWARM_NETWORK", "-nm", HX_SWARM_NETWORK_SCRIPT, std::to_string(peers), {"unshare", "ip", "nft"},
+                 inside);
+}
+
+std::string SwarmPeerNamespace(int peer) {
+    return "hxpeer" + std::to_string(peer);
 }
 
 std::string GatewayDescriptionUrl() {

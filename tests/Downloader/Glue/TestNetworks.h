@@ -15,6 +15,12 @@ void EnterLocalNetwork(bool withService, bool& inside);
 // The network without a DNS-SD service, whose name server takes every query and answers none;
 // inside, the environment's HX_DNS_QUERIES names the file of the names it was asked for.
 void EnterSilentNameServerNetwork(bool& inside);
+// A swarm's network (swarm_network.sh): the test runs in the hub, whose servers on 127.0.0.1 the
+// peers reach at kSwarmHubAddress; each of the peers (1 to peers) has a network namespace of its
+// own, named by SwarmPeerNamespace, for `ip netns exec`.
+void EnterSwarmNetwork(int peers, bool& inside);
+std::string SwarmPeerNamespace(int peer);
+constexpr const char* kSwarmHubAddress = "10.79.0.1";
 
 // The gateway's root description, and the address of the test's host on its network.
 std::string GatewayDescriptionUrl();

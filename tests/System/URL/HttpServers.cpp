@@ -214,7 +214,10 @@ void NginxServer::WriteConfiguration(bool https) {
               "/error.log warn;\n"
               "events { worker_connections 1024; }\n"
               "http {\n"
-              "    access_log off;\n"
+              "    log_format sent $bytes_sent;\n"
+              "    access_log " +
+              d +
+              "/access.log sent;\n"
               "    client_body_temp_path " +
               d +
               "/temp/body;\n"
@@ -283,6 +286,15 @@ bool NginxServer::Start(const std::string& folder, bool https, std::string& erro
     }
     error = "nginx did not start; see " + folder + "/error.log";
     return false;
+}
+
+uint64_t NginxServer::BytesSent() const {
+    std::ifstream log(m_folder + "/access.log");
+    uint64_t total = 0;
+    for (uint64_t bytes = 0; log >> bytes;) {
+        total += bytes;
+    }
+    return total;
 }
 
 std::string NginxServer::Url(const std::string& path) const {

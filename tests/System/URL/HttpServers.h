@@ -3,6 +3,7 @@
 // time: Debian's nginx with a configuration written here, and the scripted server beside this
 // file for what nginx will not do. Each ends with its object (and by itself when the process
 // that started it dies).
+#include <cstdint>
 #include <string>
 
 #include "Platform/Process.h"
@@ -59,6 +60,8 @@ public:
     std::string Files() const { return m_folder + "/files"; }
     std::string AuthorityPem() const { return m_folder + "/authority.pem"; }
     std::string Url(const std::string& path) const;
+    // Every byte it has sent (headers and bodies), from its access log.
+    uint64_t BytesSent() const;
     std::string SecureUrl(const std::string& host, const std::string& path) const;
 
 private:
