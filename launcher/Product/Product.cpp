@@ -29,7 +29,6 @@ const char kGameKey[] = "Kelmspire II Retail";
 const char kLauncherProgram[] = "Kelmspire II.exe";
 const char kDownloaderProgram[] = "HalvorixDownloader.exe";
 const char kUpdaterProgram[] = "Halvorix Updater.exe";
-const char kCoreModData[] = "Mods/Core.KM2Mod/Base.KM2Data";
 constexpr size_t kLaunchArgumentsCapacity = 1024;
 
 std::string ReadValue(const std::string& key, const char* name, uint8_t flags) {

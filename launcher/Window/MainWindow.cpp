@@ -38,8 +38,6 @@ constexpr UINT_PTR kNotesPageLongTimer = 1004;
 constexpr UINT kNotesShortMs = 3000;
 constexpr UINT kNotesLongMs = 16000;
 
-// How long a close waits for the patch thread to see the stop.
-constexpr auto kCloseWait = std::chrono::milliseconds(1000);
 constexpr int kComplete = 1000;
 constexpr WORD kLauncherIcon = 128;
 
