@@ -5,6 +5,7 @@
 #include <litehtml/litehtml.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -286,17 +287,24 @@ struct BrowserPage::State final : litehtml::document_container {
                       bool) override {
         HDC dc = reinterpret_cast<HDC>(hdc);
         const int saved = BeginDraw(dc);
-        const auto side = [&](const litehtml::border& border, int left, int top, int right, int bottom) {
+        // A page's widths and places may be anything: the strips are worked out in 64 bits and
+        // kept to what an int holds.
+        using Wide = long long;
+        const auto side = [&](const litehtml::border& border, Wide left, Wide top, Wide right, Wide bottom) {
             if (border.width <= 0 || border.style == litehtml::border_style_none ||
                 border.style == litehtml::border_style_hidden)
                 return;
-            litehtml::position strip(left, top, right - left, bottom - top);
+            const auto fit = [](Wide value) {
+                return int(std::clamp<Wide>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+            };
+            litehtml::position strip(fit(left), fit(top), fit(right - left), fit(bottom - top));
             FillBox(dc, strip, border.color);
         };
-        side(borders.top, box.left(), box.top(), box.right(), box.top() + borders.top.width);
-        side(borders.bottom, box.left(), box.bottom() - borders.bottom.width, box.right(), box.bottom());
-        side(borders.left, box.left(), box.top(), box.left() + borders.left.width, box.bottom());
-        side(borders.right, box.right() - borders.right.width, box.top(), box.right(), box.bottom());
+        const Wide left = box.left(), top = box.top(), right = box.right(), bottom = box.bottom();
+        side(borders.top, left, top, right, top + borders.top.width);
+        side(borders.bottom, left, bottom - borders.bottom.width, right, bottom);
+        side(borders.left, left, top, left + borders.left.width, bottom);
+        side(borders.right, right - borders.right.width, top, right, bottom);
         RestoreDC(dc, saved);
     }
 
