@@ -3,6 +3,8 @@
 // opentracker names on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -212,8 +214,13 @@ TEST_F(DownloaderProgramTest, DownloadsTheUpdateAndKeepsTheLaunchersContract) {
     StorageTest::WriteBytes(game + "/Updates/patch1.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
     sinks.toggleOnProgress = true;
     Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch1.bin"), runToken);
+    // Read while the program starts: a download from the web seed may be over before Started.
+    std::string commandLine;
+    for (int i = 0; i < 500 && commandLine.find("--hiddenPort=") == std::string::npos; ++i) {
+        commandLine = ReadBytes("/proc/" + std::to_string(downloader.Id()) + "/cmdline");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     Started(downloader);
-    const std::string commandLine = ReadBytes("/proc/" + std::to_string(downloader.Id()) + "/cmdline");
     EXPECT_NE(commandLine.find("--hiddenPort="), std::string::npos) << "the arguments are there";
     EXPECT_EQ(commandLine.find(runToken), std::string::npos) << "no one reads the token from the command line";
     ASSERT_TRUE(Ended()) << Log();
