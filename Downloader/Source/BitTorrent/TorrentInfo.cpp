@@ -303,7 +303,7 @@ bool ResolveStoragePaths(const std::string& folder, const TorrentInfo& info, std
 
 std::vector<std::string> ExpandServerUrls(const std::string& text) {
     static const std::string kDigits = "0123456789.";
-    constexpr long kMaxRangeUrls = 1024;
+    constexpr unsigned long kMaxRangeUrls = 1024;
     std::vector<std::string> urls;
     for (const std::string& part : Downloader::SplitText(text, '|')) {
         size_t slash = part.size() > 8 ? part.find('/', 8) : std::string::npos;
@@ -323,12 +323,13 @@ std::vector<std::string> ExpandServerUrls(const std::string& text) {
             std::vector<std::string> numbers = Downloader::SplitText(range, '-');
             long first = std::strtol(numbers[0].c_str(), nullptr, 10);
             long last = numbers.size() == 2 ? std::strtol(numbers[1].c_str(), nullptr, 10) : first;
-            // A hostile range must not make millions of servers.
-            if (last - first >= kMaxRangeUrls) {
+            // A hostile range must not make millions of servers, nor count past the largest number.
+            unsigned long span = static_cast<unsigned long>(last) - static_cast<unsigned long>(first);
+            if (first > last || span >= kMaxRangeUrls) {
                 continue;
             }
-            for (long n = first; n <= last; ++n) {
-                urls.push_back(head + std::to_string(n) + tail);
+            for (unsigned long i = 0; i <= span; ++i) {
+                urls.push_back(head + std::to_string(first + static_cast<long>(i)) + tail);
             }
         }
     }

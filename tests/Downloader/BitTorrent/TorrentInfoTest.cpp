@@ -113,6 +113,9 @@ TEST(TorrentInfo, ExpandsOnlyNumericHostsWithBrackets) {
         {"http://1.2.[1-2]junk/x", {"http://1.2.1/x", "http://1.2.2/x"}},
         {"a||b", {"a", "", "b"}},
         {"http://1.2.[1-100000000]/x", {}},  // too many to be real
+        {"http://1.2.[99999999999999999999]/x", {"http://1.2.9223372036854775807/x"}},
+        {"http://1.2.[9223372036854775806-99999999999999999999]/x",
+         {"http://1.2.9223372036854775806/x", "http://1.2.9223372036854775807/x"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ExpandServerUrls(c.text), c.urls) << c.text;
