@@ -277,7 +277,8 @@ std::vector<Bytes> SystemSectors() {
 }
 
 // zlib's calls as the zlib method made them: the stream state in the work area, one call each.
-bool ZlibInflate(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
+// A zlib stream that allocates from the archive's work area, as the old sector routines did.
+z_stream WorkAreaStream() {
     KCompWorkArea* area = KCompGetWorkArea();
     KCompResetWorkArea(area);
     z_stream stream{};
@@ -286,37 +287,37 @@ bool ZlibInflate(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t in
     };
     stream.zfree = [](voidpf opaque, voidpf block) { KCompStackFree(static_cast<KCompWorkArea*>(opaque), block); };
     stream.opaque = area;
-    if (inflateInit(&stream) != Z_OK)
-        return false;
+    return stream;
+}
+
+// One pass of inflate or deflate over a whole sector; the size produced goes back in outSize.
+template <typename Step>
+bool CodeWhole(z_stream& stream, Step step, uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
     stream.next_in = const_cast<Bytef*>(in);
     stream.avail_in = inSize;
     stream.next_out = out;
     stream.avail_out = *outSize;
-    const int result = inflate(&stream, Z_FINISH);
+    const int result = step(&stream, Z_FINISH);
     *outSize = uint32_t(stream.total_out);
-    inflateEnd(&stream);
     return result == Z_STREAM_END;
 }
 
+bool ZlibInflate(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize) {
+    z_stream stream = WorkAreaStream();
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    const bool coded = CodeWhole(stream, inflate, out, outSize, in, inSize);
+    inflateEnd(&stream);
+    return coded;
+}
+
 bool ZlibDeflate(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize, int level) {
-    KCompWorkArea* area = KCompGetWorkArea();
-    KCompResetWorkArea(area);
-    z_stream stream{};
-    stream.zalloc = [](voidpf opaque, uInt items, uInt size) {
-        return KCompStackAlloc(static_cast<KCompWorkArea*>(opaque), items, size);
-    };
-    stream.zfree = [](voidpf opaque, voidpf block) { KCompStackFree(static_cast<KCompWorkArea*>(opaque), block); };
-    stream.opaque = area;
+    z_stream stream = WorkAreaStream();
     if (deflateInit2(&stream, level, Z_DEFLATED, KCompZlibWindowBits(inSize), 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
-    stream.next_in = const_cast<Bytef*>(in);
-    stream.avail_in = inSize;
-    stream.next_out = out;
-    stream.avail_out = *outSize;
-    const int result = deflate(&stream, Z_FINISH);
-    *outSize = uint32_t(stream.total_out);
+    const bool coded = CodeWhole(stream, deflate, out, outSize, in, inSize);
     deflateEnd(&stream);
-    return result == Z_STREAM_END;
+    return coded;
 }
 
 // The zlib method's parameter byte for a level.

@@ -1,7 +1,6 @@
 // Arbitrary bytes as a streamed file's ".part" storage: its header names the file the record is
 // made for (so that the block table behind it is read), the table is checked and loaded, and every
 // stored block the table lists is read back. Nothing may crash, read outside the bytes or leak.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzFiles.h"
 #include "System/File/File.h"
 #include "packages/streaming/Storage.h"
 
@@ -18,20 +18,8 @@ namespace {
 constexpr uint64_t kMaxFileSize = uint64_t(Streaming::kBlockSize) * 1024;
 
 const std::string& StreamedPath() {
-    static const std::string path = [] {
-        const char* temporary = std::getenv("TMPDIR");
-        return std::string(temporary ? temporary : "/tmp") + "/part-fuzz-" + std::to_string(getpid()) + ".bin";
-    }();
+    static const std::string path = Fuzz::ScratchPath("part-fuzz") + ".bin";
     return path;
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        std::abort();
-    if (size != 0 && std::fwrite(data, 1, size, file) != size)
-        std::abort();
-    std::fclose(file);
 }
 
 void ReadStoredBlocks(File::Layer* below, Streaming::StorageRecord* record, File::Handle handle) {
@@ -54,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fileSize = header.fileSize <= kMaxFileSize ? header.fileSize : 1;
     }
     const std::string& path = StreamedPath();
-    WriteFile(Streaming::PartFileName(path.c_str(), "part"), data, size);
+    Fuzz::WriteFile(Streaming::PartFileName(path.c_str(), "part"), data, size);
     // Each run makes a record of its own; the storage, whose stop waits for its thread, is
     // started afresh (dropping the records) only every so many runs.
     static int runs = 0;

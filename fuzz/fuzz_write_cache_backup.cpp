@@ -2,13 +2,13 @@
 // (little-endian) give the archive's length, the archive follows, the rest is the backup. The
 // archive is opened as a program start would, which replays, keeps aside or settles the backup,
 // and every member it lists is read. Nothing may crash, read outside the bytes or leak.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "FuzzFiles.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/KFileEnum.h"
 
@@ -16,20 +16,8 @@ namespace {
 
 // A folder of the process's own: what the open moves aside lies there too.
 const std::string& Folder() {
-    static const std::string folder = [] {
-        const char* temporary = std::getenv("TMPDIR");
-        return std::string(temporary ? temporary : "/tmp") + "/backup-fuzz-" + std::to_string(getpid());
-    }();
+    static const std::string folder = Fuzz::ScratchPath("backup-fuzz");
     return folder;
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        std::abort();
-    if (size != 0 && std::fwrite(data, 1, size, file) != size)
-        std::abort();
-    std::fclose(file);
 }
 
 void ReadListed(ArchiveHandle archive) {
@@ -62,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directories(Folder());
     const std::string path = Folder() + "/a.tnk";
     const std::string backup = path + ".writeCacheBackup";
-    WriteFile(path, data + 4, archiveLength);
-    WriteFile(backup, data + 4 + archiveLength, size - 4 - archiveLength);
+    Fuzz::WriteFile(path, data + 4, archiveLength);
+    Fuzz::WriteFile(backup, data + 4 + archiveLength, size - 4 - archiveLength);
     ArchiveHandle archive = 0;
     if (KFileOpenArchive(path.c_str(), 0, 0, &archive)) {
         ReadListed(archive);

@@ -8,10 +8,13 @@
 
 #include "Application/TextUtils.h"
 #include "Installer/ScriptEngine/ScriptDump.h"
+#include "Patching/InstallerJobs.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
+#include "System/File/File.h"
+#include "System/Log/Log.h"
 
 namespace PatchFixtures {
 
@@ -68,6 +71,24 @@ bool SignerReady() {
 
 std::string AsInstallFolder(const std::string& folder) {
     return EnsureTrailingChar(ToBackslashes(folder), '\\');
+}
+
+std::string InstallerErrorsLog() {
+    Log::Flush(0);
+    char path[600];
+    File::Handle handle{};
+    File::Info info{};
+    if (!Log::MakeFilePath(0, GetInstallerErrorsLogPath(), path, sizeof(path), false) ||
+        !File::Open(path, File::kOpenRead | File::kOpenShareRead, handle))
+        return std::string();
+    std::string text;
+    if (File::GetFileInfoByHandle(handle, info)) {
+        text.resize(size_t(info.size));
+        if (!File::ReadExact(handle, text.data(), uint32_t(text.size())))
+            text.clear();
+    }
+    (void)File::Close(handle);
+    return text;
 }
 
 }  // namespace PatchFixtures

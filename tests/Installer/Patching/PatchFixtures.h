@@ -26,6 +26,9 @@ bool SignerReady();
 // The folder as the installer writes paths: backslashes and a trailing one.
 std::string AsInstallFolder(const std::string& folder);
 
+// What the installer's errors log holds now (flushed first); empty when there is none.
+std::string InstallerErrorsLog();
+
 }  // namespace PatchFixtures
 
 #define REQUIRE_SIGNER()                          \

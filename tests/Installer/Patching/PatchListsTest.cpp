@@ -50,6 +50,28 @@ InstallerStatus ReadList(const std::string& text, PatchEntryMap& entries) {
     return ReadPatchList(text.data(), uint32_t(text.size()), &none, nullptr, entries);
 }
 
+// Reads the text as the list of that name is read.
+InstallerStatus ReadNamedList(const std::string& list, const std::string& text) {
+    PatchEntryMap entries;
+    HdFileMap hd;
+    UninstallerFileNames names;
+    DeleteList deleted;
+    const char* data = text.data();
+    const uint32_t size = uint32_t(text.size());
+    if (list == "patch.lst")
+        return ReadList(text, entries);
+    if (list == "hdfiles.lst")
+        return ReadHdFilesList(data, size, entries, hd, names);
+    if (list == "delete.lst")
+        return ReadDeleteListText(data, size, deleted);
+    if (list == "revert.lst")
+        return ReadRevertList(data, size, entries);
+    if (list == "optional.lst")
+        return ReadOptionalList(data, size, entries);
+    ADD_FAILURE() << "no list is named " << list;
+    return InstallerStatus();
+}
+
 class PatchLists : public testing::Test {
 protected:
     void SetUp() override { InstallerLocalization.Clear(); }
@@ -83,32 +105,14 @@ TEST_F(PatchLists, PatchLst) {
     EXPECT_TRUE(entries.empty());
 }
 
-std::string InstallerErrorsLog() {
-    Log::Flush(0);
-    char path[600];
-    File::Handle handle{};
-    File::Info info{};
-    if (!Log::MakeFilePath(0, GetInstallerErrorsLogPath(), path, sizeof(path), false) ||
-        !File::Open(path, File::kOpenRead | File::kOpenShareRead, handle))
-        return std::string();
-    std::string text;
-    if (File::GetFileInfoByHandle(handle, info)) {
-        text.resize(size_t(info.size));
-        if (!File::ReadExact(handle, text.data(), uint32_t(text.size())))
-            text.clear();
-    }
-    (void)File::Close(handle);
-    return text;
-}
-
 // A line that begins with a drive letter is skipped as the lists have it, and the installer's
 // errors log says which line went.
 TEST_F(PatchLists, ADriveLetterLineIsSkippedAndLogged) {
-    const size_t before = InstallerErrorsLog().size();
+    const size_t before = PatchFixtures::InstallerErrorsLog().size();
     PatchEntryMap entries;
     EXPECT_FALSE(ReadList("a.txt;d;base\nF:\\Windows\\notepad.exe;x;base\n", entries).IsFailure());
     EXPECT_EQ(entries.size(), 1u);
-    const std::string logged = InstallerErrorsLog().substr(before);
+    const std::string logged = PatchFixtures::InstallerErrorsLog().substr(before);
     EXPECT_NE(logged.find("Line 2 of \"patch.lst\" begins with the drive \"F:\" and is skipped: "
                           "F:\\Windows\\notepad.exe;x;base"),
               std::string::npos)
@@ -135,24 +139,8 @@ TEST_F(PatchLists, HostileLinesAreRefusedNamingTheLine) {
         {"optional.lst", "ok.txt\nF:\n", "F:"},
     };
     for (const Case& c : cases) {
-        PatchEntryMap entries;
-        HdFileMap hd;
-        UninstallerFileNames names;
-        DeleteList deleted;
         const std::string list = c.list;
-        const char* data = c.text.data();
-        const uint32_t size = uint32_t(c.text.size());
-        InstallerStatus status;
-        if (list == "patch.lst")
-            status = ReadList(c.text, entries);
-        if (list == "hdfiles.lst")
-            status = ReadHdFilesList(data, size, entries, hd, names);
-        if (list == "delete.lst")
-            status = ReadDeleteListText(data, size, deleted);
-        if (list == "revert.lst")
-            status = ReadRevertList(data, size, entries);
-        if (list == "optional.lst")
-            status = ReadOptionalList(data, size, entries);
+        const InstallerStatus status = ReadNamedList(list, c.text);
         EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << c.text;
         EXPECT_EQ(status.GetMessage(),
                   "Line 2 of \"" + list + "\" names the path \"" + c.path +
@@ -183,24 +171,8 @@ TEST_F(PatchLists, LinesNamingTheInstallFolderItselfAreRefusedLikeOnesLeavingIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        PatchEntryMap entries;
-        HdFileMap hd;
-        UninstallerFileNames names;
-        DeleteList deleted;
         const std::string list = c.list;
-        const char* data = c.text.data();
-        const uint32_t size = uint32_t(c.text.size());
-        InstallerStatus status;
-        if (list == "patch.lst")
-            status = ReadList(c.text, entries);
-        if (list == "hdfiles.lst")
-            status = ReadHdFilesList(data, size, entries, hd, names);
-        if (list == "delete.lst")
-            status = ReadDeleteListText(data, size, deleted);
-        if (list == "revert.lst")
-            status = ReadRevertList(data, size, entries);
-        if (list == "optional.lst")
-            status = ReadOptionalList(data, size, entries);
+        const InstallerStatus status = ReadNamedList(list, c.text);
         EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
         EXPECT_EQ(status.GetMessage(), "Line 2 of \"" + list + "\" names the path \"" + c.path +
                                            "\", which is the install folder itself. <ContactTechSupport> "

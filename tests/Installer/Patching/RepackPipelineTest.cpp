@@ -16,6 +16,7 @@
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
 #include "Application/TextUtils.h"
+#include "Installer/Patching/PatchFixtures.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/JobGraphBuilders.h"
@@ -447,24 +448,6 @@ public:
     bool Submit(const Halvorix::Jobs::JobGraph&) override { return false; }
 };
 
-std::string InstallerErrorsLog() {
-    Log::Flush(0);
-    char path[600];
-    File::Handle handle{};
-    File::Info info{};
-    if (!Log::MakeFilePath(0, GetInstallerErrorsLogPath(), path, sizeof(path), false) ||
-        !File::Open(path, File::kOpenRead | File::kOpenShareRead, handle))
-        return std::string();
-    std::string text;
-    if (File::GetFileInfoByHandle(handle, info)) {
-        text.resize(size_t(info.size));
-        if (!File::ReadExact(handle, text.data(), uint32_t(text.size())))
-            text.clear();
-    }
-    (void)File::Close(handle);
-    return text;
-}
-
 size_t CountOf(const std::string& text, const std::string& line) {
     size_t count = 0;
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
@@ -500,12 +483,12 @@ TEST_F(RepackPipeline, ARefusedSubmissionStartsNothingOfTheItemAndIsLoggedOnce) 
             RepackInputs inputs;
             for (size_t i = 0; i < row.paths.size(); ++i)
                 inputs.path[i] = row.paths[i];
-            const size_t logged = CountOf(InstallerErrorsLog(), "Failed to assign work order");
+            const size_t logged = CountOf(PatchFixtures::InstallerErrorsLog(), "Failed to assign work order");
             const InstallerStatus status =
                 row.builder(0, output.target->FileFlagsFor("item", 1), refusing, inputs, output, RepackSizing());
             EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR);
             EXPECT_EQ(status.GetMessage(), FormatLocalized("{InstallFailed} {ContactTechSupport}"));
-            EXPECT_EQ(CountOf(InstallerErrorsLog(), "Failed to assign work order"), logged + 1);
+            EXPECT_EQ(CountOf(PatchFixtures::InstallerErrorsLog(), "Failed to assign work order"), logged + 1);
         }
         ASSERT_TRUE(Ok(Finish()));
         if (type == 1)
