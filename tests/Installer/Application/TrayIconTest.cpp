@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Application/InstallEngine.h"
+#include "Application/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/TrayIcon.h"
 #include "Platform/Com.h"
@@ -55,6 +56,8 @@ struct TrayBalloon : testing::Test {
         ASSERT_TRUE(CreateMainWindow(error)) << error;
         ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
         ::InstallerLocalization.Define("InstallSuccessful", "Kelmspire II is installed.");
+        // With a destination the install's end closes the main window, and the icon goes with it.
+        SetInstallDestination(std::string());
         Platform::ClearSystemCallLog();
     }
     void TearDown() override {
