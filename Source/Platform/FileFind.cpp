@@ -94,6 +94,15 @@ WideString DosPattern(const WideString& pattern) {
     return result;
 }
 
+// The last name as Windows takes it from the path: a name ending in blanks loses them and the
+// dots before them, as every last name does; a name ending in a dot keeps it, as it matters.
+WideString PatternOf(const WideString& name) {
+    if (name.empty() || name.back() != u' ')
+        return name;
+    const size_t end = name.find_last_not_of(u". ");
+    return end == WideString::npos ? WideString() : name.substr(0, end + 1);
+}
+
 bool HasWildcards(const WideString& text) {
     return text.find_first_of(u"*?<>\"") != WideString::npos;
 }
@@ -147,7 +156,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     const WideString text(pattern);
     const size_t split = text.find_last_of(u"\\/:");
     const WideString folderText = split == WideString::npos ? WideString(u".") : text.substr(0, split + 1);
-    const WideString name = split == WideString::npos ? text : text.substr(split + 1);
+    const WideString name = PatternOf(split == WideString::npos ? text : text.substr(split + 1));
     if (text.find_first_not_of(u' ') == WideString::npos)
         return Fail(ERROR_PATH_NOT_FOUND);
     if (name.empty())

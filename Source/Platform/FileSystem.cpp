@@ -49,7 +49,10 @@ DWORD AttributesOf(const HostPath& path) {
     return GetEntryAttributes(path.host, path.status, path.isLink);
 }
 
-std::string LastName(const WideString& full) {
+// The last name of a full path, also of one that ends in a separator ("C:\\d\\" is "d").
+std::string LastName(WideString full) {
+    if (full.size() > 1 && full.back() == u'\\')
+        full.pop_back();
     const size_t slash = full.find_last_of(u'\\');
     return ToUtf8(full.substr(slash == WideString::npos ? 0 : slash + 1));
 }
@@ -179,6 +182,9 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
+    // Nothing or blanks is an invalid name here, where the calls that open a path find none.
+    if (path && WideString(path).find_first_not_of(u' ') == WideString::npos)
+        return Fail(ERROR_INVALID_NAME);
     HostPath resolved;
     if (!ResolveExisting(path, resolved))
         return FALSE;

@@ -100,8 +100,13 @@ struct FullPath {
 size_t SplitRoot(const WideString& path, WideString& root) {
     if (path.size() >= 2 && path[0] == kSeparator && path[1] == kSeparator) {
         size_t end = path.find(kSeparator, 2);
-        if (end != WideString::npos)
-            end = path.find(kSeparator, end + 1);
+        if (end != WideString::npos) {
+            const size_t share = end + 1;
+            end = path.find(kSeparator, share);
+            // An empty share name keeps the separator that ends it: "\\server\\x" stays.
+            if (end == share)
+                ++end;
+        }
         if (end == WideString::npos)
             end = path.size();
         root = path.substr(0, end);
@@ -300,8 +305,13 @@ std::string HostRoot(const WideString& root, DWORD& error) {
     error = ERROR_BAD_NETPATH;
     if (split == WideString::npos || split + 1 >= root.size())
         return std::string();
+    WideString share = root.substr(split + 1);
+    if (share.back() == kSeparator)
+        share.pop_back();
     std::string folder = machine + "/unc";
-    for (const WideString& name : {root.substr(2, split - 2), root.substr(split + 1)}) {
+    for (const WideString& name : {root.substr(2, split - 2), share}) {
+        if (name.empty())
+            return std::string();
         std::string path;
         bool found = false;
         DWORD ignored = 0;
@@ -426,7 +436,8 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* file
     const DWORD result = Platform::CopyOut(text, capacity, buffer);
     if (filePart && result == text.size()) {
         const size_t last = text.rfind(Platform::kSeparator);
-        *filePart = last + 1 < text.size() ? buffer + last + 1 : nullptr;
+        // A server's name alone ("\\server") is no file's.
+        *filePart = last + 1 < text.size() && last > 1 ? buffer + last + 1 : nullptr;
     }
     return result;
 }
@@ -436,6 +447,11 @@ DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer) {
 }
 
 BOOL SetCurrentDirectoryW(LPCWSTR path) {
+    // Nothing or blanks is an invalid name here, where the calls that open a path find none.
+    if (path && WideString(path).find_first_not_of(u' ') == WideString::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
     const Platform::HostPath resolved = Platform::ResolvePath(path);
     if (resolved.error) {
         SetLastError(resolved.error);

@@ -28,7 +28,7 @@
 // Both return the length without the terminator, or the capacity needed with it when the buffer
 // is too small; 0 on failure (a name of nothing but blanks, or none: the last error stays as it
 // was). A "\\?\" prefix is kept. filePart (may be null) receives the last name in the buffer, or null
-// when the path ends with a separator.
+// when the path ends with a separator or names a server alone ("\\server").
 DWORD GetFullPathNameW(LPCWSTR path, DWORD capacity, LPWSTR buffer, LPWSTR* filePart);
 DWORD GetCurrentDirectoryW(DWORD capacity, LPWSTR buffer);
 BOOL SetCurrentDirectoryW(LPCWSTR path);
