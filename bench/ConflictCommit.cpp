@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/BenchMain.h"
 #include "System/File/File.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"

@@ -3,7 +3,7 @@
 #include "Application/CommandLine.h"
 #include "Application/InstallLocation.h"
 #include "Application/MediaFiles.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "packages/tarnok/KFileAuthenticate.h"

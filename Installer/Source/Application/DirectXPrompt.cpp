@@ -18,7 +18,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Localization.h"

@@ -13,7 +13,7 @@
 #include "Application/ProgressModel.h"
 #include "Application/ShellFolders.h"
 #include "Application/StreamingDownloads.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
 #include "Patching/ArchiveExtraction.h"

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "Application/CancelFlag.h"
+#include "Application/Services/CancelFlag.h"
 #include "Application/InstallerEngine.h"
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "ScriptEngine/FileOperation.h"
 
 class CommClient;

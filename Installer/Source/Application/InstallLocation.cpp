@@ -5,7 +5,7 @@
 
 #include "Application/LocalizedTexts.h"
 #include "Application/ShellFolders.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Platform/Process.h"

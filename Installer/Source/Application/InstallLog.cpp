@@ -2,7 +2,7 @@
 
 #include "Application/InstallerState.h"
 #include "Application/MediaFiles.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Localization.h"

@@ -5,8 +5,8 @@
 // starts and the end of the run writes it; the two threads never add entries at once.
 #include <string>
 
-#include "Application/InstallServices.h"
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/InstallerStatus.h"
 
 namespace InstallLog {
 

@@ -1,7 +1,7 @@
 #include "Application/InstallerState.h"
 
-#include "Application/ArchiveNames.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/ArchiveNames.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/Localization.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallerJobController.h"
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerJobController.h"
+#include "Application/Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 class CommClient;

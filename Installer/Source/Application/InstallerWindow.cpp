@@ -19,7 +19,7 @@
 #include "Application/LocalizedTexts.h"
 #include "Application/MediaFiles.h"
 #include "Application/MessageDialogs.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Application/WindowsIntegration.h"
 #include "Platform/Dialog.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Application/InstallerWindow.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "ScriptEngine/SymbolTable.h"
 

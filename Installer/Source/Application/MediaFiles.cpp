@@ -1,6 +1,6 @@
 #include "Application/MediaFiles.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Shell.h"
 #include "ScriptEngine/Localization.h"

@@ -12,7 +12,7 @@
 #include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"

@@ -19,7 +19,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/InstallerWindow.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
 #include "Application/SkinnedDialogs.h"

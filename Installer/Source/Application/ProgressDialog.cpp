@@ -21,7 +21,7 @@
 #include "Application/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/SkinnedDialogs.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WebBrowserHost.h"
 #include "Application/WindowPlacement.h"
 #include "Platform/Display.h"

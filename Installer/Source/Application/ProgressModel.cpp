@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Localization.h"
 
 class ProgressModel ProgressModel;

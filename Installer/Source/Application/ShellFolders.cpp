@@ -1,6 +1,6 @@
 #include "Application/ShellFolders.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Platform/Shell.h"
 #include "ScriptEngine/SymbolTable.h"

@@ -2,7 +2,7 @@
 // side: the downloader's storage class and the layer's storage functions share a name.
 #include "Application/StreamingDownloads.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Platform/Process.h"
 #include "Platform/Sync.h"

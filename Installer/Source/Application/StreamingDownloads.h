@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 
 struct DOWNLOAD_ITEM;
 

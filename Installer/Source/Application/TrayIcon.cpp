@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "Application/InstallerWindow.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 
 namespace {

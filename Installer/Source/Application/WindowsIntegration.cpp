@@ -4,7 +4,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/ShellFolders.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "Platform/Acl.h"
 #include "Platform/Drives.h"

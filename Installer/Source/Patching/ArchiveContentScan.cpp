@@ -1,6 +1,6 @@
 #include "Patching/ArchiveContentScan.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "packages/tarnok/KFileEnum.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "Patching/PatchRecords.h"
 
 namespace PatchScript {

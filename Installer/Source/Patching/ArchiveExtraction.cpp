@@ -1,8 +1,8 @@
 #include "Patching/ArchiveExtraction.h"
 
 #include "Application/InstallLocation.h"
-#include "Application/InstallServices.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Patching/InstallerOgg.h"
 #include "Platform/Process.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "Patching/InstallerFile.h"
 
 // Data archive kinds.

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "Patching/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchRecords.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Application/InstallLocation.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
 #include "Platform/Registry.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 
 namespace Version {
 class ComponentVersion;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchScriptFrame.h"

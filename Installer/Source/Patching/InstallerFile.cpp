@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
 #include "System/Error/Error.h"

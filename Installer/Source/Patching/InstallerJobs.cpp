@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "Application/ArchiveNames.h"
-#include "Application/InstallServices.h"
+#include "Application/Services/ArchiveNames.h"
+#include "Application/Services/InstallServices.h"
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchApplication.h"

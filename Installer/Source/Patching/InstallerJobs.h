@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "System/Jobs/Job.h"
 #include "System/Jobs/JobController.h"
 #include "System/Memory/Buffer.h"

@@ -7,7 +7,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"

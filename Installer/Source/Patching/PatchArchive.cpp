@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 #include "ScriptEngine/Localization.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/KFileAuthenticate.h"

@@ -4,7 +4,7 @@
 
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchArchive.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 namespace Version {

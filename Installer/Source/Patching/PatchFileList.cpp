@@ -7,7 +7,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/LocalizedTexts.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/BackupRebuild.h"
 #include "Patching/ExistingInstall.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/InstallerJobs.h"

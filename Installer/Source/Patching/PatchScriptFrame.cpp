@@ -1,8 +1,8 @@
 #include "Patching/PatchScriptFrame.h"
 
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 #include "Application/InstallLocation.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/PatchLists.h"
 #include "Patching/PatchRecords.h"

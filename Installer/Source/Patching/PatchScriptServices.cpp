@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/PatchScriptFrame.h"

@@ -5,7 +5,7 @@
 // one patch locale list of a generator run. UI thread, start-up.
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "Patching/LineWriter.h"
 #include "Patching/PatchRecords.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "Application/InstallLocation.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/TextLineReader.h"
 #include "ScriptEngine/Localization.h"

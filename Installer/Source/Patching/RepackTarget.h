@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
 #include "packages/tarnok/KFile.h"
 

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/RepackTarget.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Application/InstallLocation.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/FontBlanking.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchScriptServices.h"

@@ -1,6 +1,6 @@
 #include "ScriptEngine/AttributeParser.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 

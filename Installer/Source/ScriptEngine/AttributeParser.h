@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "ScriptEngine/SharedString.h"
 
 class KeywordTable {

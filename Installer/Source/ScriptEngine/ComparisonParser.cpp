@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/SymbolTable.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/Debug/Debug.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/VolumeFlush.h"

@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "Application/InstallLocation.h"
-#include "Application/InstallServices.h"
+#include "Application/Services/InstallServices.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"

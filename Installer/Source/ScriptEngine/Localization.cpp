@@ -1,6 +1,6 @@
 #include "ScriptEngine/Localization.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Platform/UserInfo.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "System/Debug/Debug.h"

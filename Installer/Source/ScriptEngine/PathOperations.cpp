@@ -4,7 +4,7 @@
 
 #include "Application/InstallerState.h"
 #include "Application/ShellFolders.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/Localization.h"
 #include "ScriptEngine/SymbolTable.h"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/RepackTarget.h"

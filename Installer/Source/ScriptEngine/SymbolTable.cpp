@@ -1,6 +1,6 @@
 #include "ScriptEngine/SymbolTable.h"
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/TextLineReader.h"
 
 class InstallerLocalization InstallerLocalization;

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "ScriptEngine/SharedString.h"
 #include "System/Module/Using.h"
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "Application/InstallLocation.h"
-#include "Application/InstallServices.h"
+#include "Application/Services/InstallServices.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Platform/Registry.h"
 #include "Platform/ShellObjects.h"

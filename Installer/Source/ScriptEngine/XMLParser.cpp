@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/TextLineReader.h"
 #include "ScriptEngine/Localization.h"

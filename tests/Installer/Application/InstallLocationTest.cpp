@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Application/InstallLocation.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/TempFolder.h"
 

@@ -7,7 +7,7 @@
 #include "Application/InstallLog.h"
 #include "Application/InstallerState.h"
 #include "Application/MediaFiles.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/FolderTree.h"

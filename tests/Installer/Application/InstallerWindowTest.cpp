@@ -23,7 +23,7 @@
 #include "Application/InstallerWindow.h"
 #include "Application/MessageDialogs.h"
 #include "Application/MediaFiles.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Platform/IconFiles.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/TempFolder.h"

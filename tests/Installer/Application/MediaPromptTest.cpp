@@ -15,10 +15,10 @@
 
 #include "Application/DirectXPrompt.h"
 #include "Application/InstallLocation.h"
-#include "Application/InstallServices.h"
+#include "Application/Services/InstallServices.h"
 #include "Application/MediaPrompt.h"
 #include "Application/StartUp.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Platform/Com.h"

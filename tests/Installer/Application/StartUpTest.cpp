@@ -12,7 +12,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/MessageDialogs.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/LegacyPatch.h"
 #include "ScriptEngine/Localization.h"

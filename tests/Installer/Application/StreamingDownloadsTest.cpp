@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "Application/ProgressModel.h"
 #include "Application/StreamingDownloads.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Downloader/Glue/TorrentFile.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Support/TempFolder.h"

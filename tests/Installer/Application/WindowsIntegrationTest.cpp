@@ -12,7 +12,7 @@
 
 #include "Application/InstallLocation.h"
 #include "Application/ShellFolders.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Platform/Acl.h"
 #include "Platform/Com.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Application/InstallLocation.h"
-#include "Application/InstallServices.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Drives.h"

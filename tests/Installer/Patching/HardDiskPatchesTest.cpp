@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/ExistingInstall.h"

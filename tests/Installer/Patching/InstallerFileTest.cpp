@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/SymbolTable.h"

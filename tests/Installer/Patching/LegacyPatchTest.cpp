@@ -12,7 +12,7 @@
 #include "Application/InstallLocation.h"
 #include "Application/InstallerEngine.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/LegacyUpdate.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/LegacyPatch.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/LineWriter.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Support/FileLayer.h"

@@ -8,7 +8,7 @@
 #include "Application/CommandLine.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
 #include "Installer/ScriptEngine/PassRunner.h"

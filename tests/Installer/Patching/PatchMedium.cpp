@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "packages/tarnok/KFileEnum.h"
 

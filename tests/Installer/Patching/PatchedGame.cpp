@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Application/InstallLocation.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ArchiveExtraction.h"
 #include "ScriptEngine/SymbolTable.h"

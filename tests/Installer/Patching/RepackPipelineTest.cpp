@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallServices.h"
+#include "Application/Services/InstallServices.h"
 #include "Application/InstallerState.h"
 #include "Application/ProgressModel.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerJobs.h"

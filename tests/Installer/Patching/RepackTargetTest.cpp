@@ -17,7 +17,7 @@
 
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/ProgressModel.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"

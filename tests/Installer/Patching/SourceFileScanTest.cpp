@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"

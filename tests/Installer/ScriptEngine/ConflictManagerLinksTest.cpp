@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/TempFolder.h"
 

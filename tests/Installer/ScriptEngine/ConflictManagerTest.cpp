@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"

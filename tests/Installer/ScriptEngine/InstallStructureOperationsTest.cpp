@@ -4,10 +4,10 @@
 #include <fstream>
 #include <string>
 
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"

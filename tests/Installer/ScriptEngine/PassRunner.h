@@ -4,7 +4,7 @@
 // real one; this one has no threads, jobs or windows.
 #include <string>
 
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 #include "ScriptEngine/FileOperation.h"
 
 namespace PassRunner {

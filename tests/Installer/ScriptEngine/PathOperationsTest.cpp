@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/PathOperations.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"

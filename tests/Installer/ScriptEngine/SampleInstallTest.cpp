@@ -9,7 +9,7 @@
 
 #include "Application/InstallLocation.h"
 #include "Application/InstallerState.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/Delegate.h"
 #include "Installer/ScriptEngine/PassRunner.h"

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "Application/InstallLocation.h"
-#include "Application/InstallServices.h"
+#include "Application/Services/InstallServices.h"
 #include "Application/InstallerState.h"
 #include "Application/ShellFolders.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WindowsIntegration.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Platform/DirectXSetup.h"

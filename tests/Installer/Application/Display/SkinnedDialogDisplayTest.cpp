@@ -26,7 +26,7 @@
 #include "Application/MessageDialogs.h"
 #include "Application/SkinnedDialogs.h"
 #include "Application/StatusBitmaps.h"
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 #include "Application/WebBrowserHost.h"
 #include "ScriptEngine/SymbolTable.h"
 #include "Shared/SkinHandling/SkinArchive.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "Application/CancelFlag.h"
-#include "Application/InstallerJobController.h"
+#include "Application/Services/CancelFlag.h"
+#include "Application/Services/InstallerJobController.h"
 
 using Halvorix::Jobs::Job;
 using Halvorix::Jobs::JobType;

@@ -1,8 +1,8 @@
-#include "Application/InstallerJobController.h"
+#include "Application/Services/InstallerJobController.h"
 
 #include <algorithm>
 
-#include "Application/CancelFlag.h"
+#include "Application/Services/CancelFlag.h"
 #include "System/Hardware/Hardware.h"
 
 using Halvorix::Jobs::JobType;

@@ -1,4 +1,4 @@
-#include "Application/InstallerStatus.h"
+#include "Application/Services/InstallerStatus.h"
 
 bool ContainsFailure(const StatusList& list) {
     for (const InstallerStatus& status : list) {

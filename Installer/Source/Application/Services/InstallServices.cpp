@@ -1,4 +1,4 @@
-#include "Application/InstallServices.h"
+#include "Application/Services/InstallServices.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Application/ArchiveNames.h"
+#include "Application/Services/ArchiveNames.h"
 
 std::string GetArchiveDisplayName(ArchiveHandle archive) {
     if (archive == 0) {

@@ -1,4 +1,4 @@
-#include "Application/TextUtils.h"
+#include "Application/Services/TextUtils.h"
 
 #include <cctype>
 #include <mutex>
