@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/PassRunner.h"
@@ -21,7 +21,7 @@
 #include "Patching/ProductLayout.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/BenchMain.h"
 #include "packages/tarnok/KFileCreate.h"

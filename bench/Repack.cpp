@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"

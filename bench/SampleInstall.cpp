@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"

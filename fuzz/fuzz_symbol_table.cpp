@@ -2,9 +2,9 @@
 // translation of a localized message formatted against fixed arguments.
 #include <string>
 
-#include "Patching/TextLineReader.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/TextLineReader.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "fuzz/XmlSource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,11 +1,11 @@
 #include "Application/DataArchive.h"
 
-#include "Application/CommandLine.h"
-#include "Application/InstallLocation.h"
+#include "Application/Services/CommandLine.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/MediaFiles.h"
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 
 namespace {

@@ -15,14 +15,15 @@
 #include "Application/DataArchive.h"
 #include "Application/DialogTemplates.h"
 #include "Application/InstallEngine.h"
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
-#include "Application/LocalizedTexts.h"
+#include "Application/InstallerWindow.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/LocalizedTexts.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 
@@ -197,4 +198,33 @@ InstallerStatus RunDirectXSetupWithPrompts(HINSTANCE instance, HWND parent, uint
         return InstallerStatus();
     }
     return InstallerStatus::Error(FormatLocalized("{ErrorInstallingDirectX}"));
+}
+
+namespace {
+
+struct DirectXRequest {
+    uint32_t major;
+    uint32_t minor;
+    const std::string& text;
+    bool restart;
+    InstallerStatus status;
+};
+
+uintptr_t RunDirectXPrompts(uintptr_t record) {
+    auto* request = reinterpret_cast<DirectXRequest*>(record);
+    request->status = RunDirectXSetupWithPrompts(GetInstanceHandle(), GetPromptOwner(), request->major, request->minor,
+                                                 request->text, request->restart);
+    return 0;
+}
+
+}  // namespace
+
+// The question and the licence are windows of the UI thread, over the progress window; the
+// script's thread waits for them.
+InstallerStatus RunDirectXSetupOnUIThread(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
+                                         bool& restart) {
+    DirectXRequest request{minimumMajor, minimumMinor, versionText, false, InstallerStatus()};
+    (void)RunOnUIThread(RunDirectXPrompts, reinterpret_cast<uintptr_t>(&request), true);
+    restart = request.restart;
+    return request.status;
 }

@@ -19,3 +19,9 @@ std::string GetDirectXFolder();
 // answered as closed, which installs.
 InstallerStatus RunDirectXSetupWithPrompts(HINSTANCE instance, HWND parent, uint32_t requiredMajor,
                                            uint32_t requiredMinor, const std::string& requiredText, bool& restart);
+
+// RunDirectXSetupWithPrompts on the UI thread, owned by the progress window or else the main
+// window, from any thread; the caller waits for it. The install script's DirectX step (the
+// services' RunDirectXSetup).
+InstallerStatus RunDirectXSetupOnUIThread(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
+                                          bool& restart);

@@ -1,12 +1,12 @@
 #include "Application/InstallLog.h"
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/MediaFiles.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/InstallerFile.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/File/File.h"
 
 namespace InstallLog {

@@ -11,8 +11,8 @@
 
 #include "Application/InstallerWindow.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/WindowsIntegration.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Shell.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "System/Time/Time.h"
 

@@ -2,6 +2,7 @@
 // installer's status levels also name.
 #include "Platform/Dialog.h"
 #include "Platform/Display.h"
+#include "Platform/Drives.h"
 #undef ERROR
 
 #include "Application/MediaPrompt.h"
@@ -9,16 +10,16 @@
 #include "Application/DataArchive.h"
 #include "Application/DialogTemplates.h"
 #include "Application/InstallEngine.h"
-#include "Application/InstallerState.h"
-#include "Application/LocalizedTexts.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
 #include "Patching/InstallerFile.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
 #include "System/String/String.h"
 
@@ -139,4 +140,27 @@ void LoadProductDataFromMedium(const std::string& path) {
         (void)parser.LoadNamed(archive.GetHandle(), "ProductData.xml", false);
     }
     (void)archive.Close();
+}
+
+std::string FindMediumDrive(const std::string& label, const std::string& file) {
+    // A medium is known by its label and its file: without a label any labelled drive holding
+    // the file would be taken for it.
+    if (label.empty())
+        return std::string();
+    const DWORD drives = GetLogicalDrives();
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        if (!(drives & (1u << (letter - 'A'))))
+            continue;
+        const std::string root = std::string(1, letter) + ":\\";
+        const std::u16string wideRoot = Utf8ToWide(root);
+        WCHAR name[MAX_PATH] = {};
+        if (!GetVolumeInformationW(reinterpret_cast<LPCWSTR>(wideRoot.c_str()), name, MAX_PATH, nullptr, nullptr,
+                                   nullptr, nullptr, 0) ||
+            name[0] == 0 || String::CompareNoCase(WideToUtf8(name).c_str(), label.c_str()) != 0)
+            continue;
+        InstallerFile check;  // closed as it goes
+        if (check.Open((root + file).c_str()).GetLevel() < InstallerStatus::WARNING)
+            return root;
+    }
+    return std::string();
 }

@@ -18,3 +18,9 @@ std::string Run(HINSTANCE instance, HWND parent, const std::string& label, const
 // Loads "ProductData.xml" of the medium's "Installer Tome.tnk" into the product data, once the
 // tome's signature verified with the built-in key; failures are not reported.
 void LoadProductDataFromMedium(const std::string& path);
+
+// The volume check: "X:\" of the first drive from C: to Z: whose volume label equals the
+// expected one ignoring case and on which the file, relative to the drive's root, opens; empty
+// when none. A medium is known by both: an empty expected label accepts no drive, and a drive
+// without a label is never one.
+std::string FindMediumDrive(const std::string& label, const std::string& file);

@@ -6,7 +6,7 @@
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Platform/Process.h"
 #include "Platform/Sync.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/ComponentVersion.h"
 
 namespace {

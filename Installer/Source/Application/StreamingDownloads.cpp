@@ -1,8 +1,8 @@
 #include "Application/StreamingDownloads.h"
 
-#include "Application/ProgressModel.h"
+#include "Application/Services/ProgressModel.h"
 #include "Glue/StatsPing.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "packages/streaming/Background.h"
 #include "packages/streaming/StreamingLayer.h"

@@ -11,7 +11,7 @@
 
 #include "Application/InstallerWindow.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "Patching/EngineJobs.h"
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 
 CancelFlag& GetEngineCancelFlag() {
     static CancelFlag flag;

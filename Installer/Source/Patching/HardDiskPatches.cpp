@@ -7,7 +7,7 @@
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchScriptFrame.h"
 #include "Patching/ProductLayout.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 

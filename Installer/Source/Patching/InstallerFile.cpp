@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "Application/Services/ArchiveNames.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "System/Error/Error.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileWrite.h"

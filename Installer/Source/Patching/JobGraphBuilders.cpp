@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchApplication.h"
 #include "Patching/RepackTarget.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "System/Log/Log.h"
 #include "packages/tarnok/KFileCreate.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
-#include "Application/ProgressModel.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ProgressModel.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchArchive.h"

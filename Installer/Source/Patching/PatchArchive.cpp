@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Application/Services/ArchiveNames.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 

@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"
-#include "Patching/TextLineReader.h"
+#include "Application/Services/TextLineReader.h"
 #include "ScriptEngine/AttributeParser.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "Shared/Version/ComponentVersion.h"
 
 namespace {

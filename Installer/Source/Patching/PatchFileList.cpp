@@ -3,10 +3,10 @@
 #include <deque>
 #include <memory>
 
-#include "Application/CommandLine.h"
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
-#include "Application/LocalizedTexts.h"
+#include "Application/Services/CommandLine.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/LocalizedTexts.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/BackupRebuild.h"
@@ -21,8 +21,8 @@
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"
 #include "Patching/SourceFileScan.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ComponentVersion.h"
 #include "Shared/Version/ProductBlueprints.h"

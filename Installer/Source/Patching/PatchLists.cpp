@@ -8,8 +8,8 @@
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"
-#include "Patching/TextLineReader.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/TextLineReader.h"
+#include "Application/Services/Localization.h"
 #include "System/Log/Log.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 

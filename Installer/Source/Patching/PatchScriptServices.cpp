@@ -6,8 +6,8 @@
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/PatchScriptFrame.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/String/String.h"
 
 namespace PatchScript {

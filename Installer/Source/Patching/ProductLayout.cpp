@@ -5,11 +5,11 @@
 #include <cstring>
 #include <memory>
 
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
-#include "Patching/TextLineReader.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/TextLineReader.h"
+#include "Application/Services/Localization.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "System/File/File.h"

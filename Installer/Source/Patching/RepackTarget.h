@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
 #include "packages/tarnok/KFile.h"
@@ -22,7 +23,7 @@ struct RepackOpenResult {
     KFileHandle* item = nullptr;
 };
 
-class RepackTarget {
+class RepackTarget : public InstallTarget {
 public:
     RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
         : m_conflict(conflict), m_uninstall(uninstall) {}
@@ -53,8 +54,7 @@ public:
     virtual InstallerStatus PreflightItem(const std::string& item) = 0;
     virtual InstallerStatus PostflightItem(const std::string& item);
 
-    // Ends the target's life: the target is destroyed whatever the status says.
-    virtual InstallerStatus ReleaseTarget() = 0;
+    InstallerStatus ReleaseTarget() override = 0;
 
     virtual float DurationFactor() const = 0;
     virtual float DiskSpaceFactor() const = 0;
@@ -74,6 +74,11 @@ protected:
 std::unique_ptr<RepackTarget> CreateRepackTarget(int32_t type, const std::string& containerPath,
                                                  const ConflictResolution& conflict, const UninstallInfo* uninstall,
                                                  const std::string& options);
+
+// The install state's current target: only a repack_into block sets one, and it is always ours.
+inline RepackTarget* GetCurrentRepackTarget() {
+    return static_cast<RepackTarget*>(::InstallerState.GetCurrentRepackTarget());
+}
 
 // The total of bytes the install adds to disk, as the targets report it.
 int64_t GetConsumedDiskSpace();

@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/FontBlanking.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "System/String/String.h"
 #include "packages/tarnok/KFileEnum.h"
 

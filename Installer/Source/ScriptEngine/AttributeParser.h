@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Application/Services/InstallerStatus.h"
-#include "ScriptEngine/SharedString.h"
+#include "Application/Services/SharedString.h"
 
 class KeywordTable {
 public:

@@ -4,7 +4,7 @@
 
 #include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Conditions.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 ComparisonParser::ComparisonParser(const SymbolTable& symbols, const class Conditions& conditions)
     : m_symbols(symbols), m_conditions(conditions) {}

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Platform/Version.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/Hardware/Hardware.h"
 
 class Conditions Conditions;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "ScriptEngine/SharedString.h"
+#include "Application/Services/SharedString.h"
 #include "System/Module/Using.h"
 
 class Conditions {

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <random>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/Thread/Thread.h"
@@ -228,7 +229,6 @@ void SystemSleep(uint32_t milliseconds) {
 const RetryClock kSystemClock = {&SystemNow, &SystemSleep};
 const RetryClock* g_clock = &kSystemClock;
 int64_t g_moveDeadline = -1, g_deleteDeadline = -1;
-void (*g_installLog)(const std::string&, const std::string&) = nullptr;
 
 int64_t Deadline(int64_t& stored) {
     if (stored < 0) {
@@ -312,15 +312,6 @@ void SetRetryClock(const RetryClock* clock) {
 void ResetRetryDeadlines() {
     g_moveDeadline = g_deleteDeadline = -1;
 }
-void SetInstallLog(void (*log)(const std::string&, const std::string&)) {
-    g_installLog = log;
-}
-
-void AddInstallLogEntry(const std::string& text) {
-    if (g_installLog)
-        g_installLog("ConflictManager", text);
-}
-
 bool MoveWithRetry(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty() || File::GetKind(from.c_str()) == File::kKindNone)
         return false;

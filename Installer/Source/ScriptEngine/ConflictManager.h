@@ -82,9 +82,6 @@ struct RetryClock {
 void SetRetryClock(const RetryClock* clock);  // null: the system's
 // Forgets the deadlines, which are otherwise fixed at their first use.
 void ResetRetryDeadlines();
-// The install log that the retries and the change log write to; null (the default): none.
-void SetInstallLog(void (*log)(const std::string& title, const std::string& text));
-void AddInstallLogEntry(const std::string& text);
 
 bool MoveWithRetry(const std::string& from, const std::string& to);
 bool DeleteWithRetry(const std::string& path);

@@ -3,13 +3,14 @@
 #include <cctype>
 #include <iterator>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/VolumeFlush.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
 #include "System/File/File.h"
 

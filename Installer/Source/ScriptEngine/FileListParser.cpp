@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "ScriptEngine/Conditions.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 // ---- DatasetParser ---------------------------------------------------------------------------
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "Application/ProgressModel.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/ProgressModel.h"
+#include "Application/Services/Localization.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "ScriptEngine/MessageOperations.h"
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
-#include "Application/ProgressModel.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ProgressModel.h"
+#include "Application/Services/Localization.h"
 #include "ScriptEngine/PathOperations.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "Application/InstallerState.h"
-#include "Application/ShellFolders.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "Application/Services/ArchiveNames.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerFile.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/String/String.h"
 #include "packages/streaming/StreamingLayer.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -233,7 +233,7 @@ InstallerStatus OpenRepackTarget::ConflictCheck() {
     if (status.IsFailure()) {
         return status;
     }
-    return status.Merge(::InstallerState.GetCurrentRepackTarget()->RegisterContainer());
+    return status.Merge(GetCurrentRepackTarget()->RegisterContainer());
 }
 
 InstallerStatus OpenRepackTarget::InternalExecute() {
@@ -388,7 +388,7 @@ InstallerStatus Repack::Validate() {
 }
 
 InstallerStatus Repack::CalculateDiskSpaceAndInstallDuration() {
-    RepackTarget* target = ::InstallerState.GetCurrentRepackTarget();
+    RepackTarget* target = GetCurrentRepackTarget();
     if (!target) {
         return NoTarget("CalculateDiskSpaceAndInstallDuration");
     }
@@ -406,12 +406,12 @@ InstallerStatus Repack::CalculateDiskSpaceAndInstallDuration() {
 }
 
 InstallerStatus Repack::ConflictCheck() {
-    RepackTarget* target = ::InstallerState.GetCurrentRepackTarget();
+    RepackTarget* target = GetCurrentRepackTarget();
     return target ? target->RegisterItem(to) : NoTarget("ConflictCheck");
 }
 
 InstallerStatus Repack::Preflight() {
-    RepackTarget* target = ::InstallerState.GetCurrentRepackTarget();
+    RepackTarget* target = GetCurrentRepackTarget();
     return target ? target->PreflightItem(to) : NoTarget("Preflight");
 }
 
@@ -426,7 +426,7 @@ InstallerStatus Repack::Preload() {
 }
 
 InstallerStatus Repack::Execute() {
-    RepackTarget* target = ::InstallerState.GetCurrentRepackTarget();
+    RepackTarget* target = GetCurrentRepackTarget();
     if (!target) {
         return NoTarget("Execute");
     }
@@ -442,7 +442,7 @@ InstallerStatus Repack::Execute() {
 }
 
 InstallerStatus Repack::Postflight() {
-    RepackTarget* target = ::InstallerState.GetCurrentRepackTarget();
+    RepackTarget* target = GetCurrentRepackTarget();
     return target ? target->PostflightItem(to) : NoTarget("Postflight");
 }
 

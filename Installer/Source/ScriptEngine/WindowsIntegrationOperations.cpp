@@ -2,19 +2,19 @@
 
 #include <cstdio>
 
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Platform/Registry.h"
 #include "Platform/ShellObjects.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "ScriptEngine/PathOperations.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "packages/streaming/StreamingLayer.h"
 

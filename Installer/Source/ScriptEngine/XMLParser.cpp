@@ -6,9 +6,9 @@
 
 #include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
-#include "Patching/TextLineReader.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/TextLineReader.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "Application/MediaPrompt.h"
 #include "Application/InstallEngine.h"
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/InstallLog.h"
 #include "Application/Services/InstallServices.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/MediaFiles.h"
 #include "Application/StreamingDownloads.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Installer/ScriptEngine/Delegate.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Com.h"
@@ -25,7 +26,7 @@
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/PathOperations.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "Application/InstallLog.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/MediaFiles.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 

@@ -25,7 +25,7 @@
 #include "Application/MediaFiles.h"
 #include "Application/Services/TextUtils.h"
 #include "Platform/IconFiles.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "Application/InstallerWindow.h"
 #include "Platform/Version.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

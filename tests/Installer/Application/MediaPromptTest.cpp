@@ -14,15 +14,15 @@
 #include <functional>
 
 #include "Application/DirectXPrompt.h"
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
 #include "Application/MediaPrompt.h"
 #include "Application/StartUp.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Platform/Com.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

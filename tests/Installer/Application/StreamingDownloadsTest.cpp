@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Application/ProgressModel.h"
+#include "Application/Services/ProgressModel.h"
 #include "Application/StreamingDownloads.h"
 #include "Application/Services/TextUtils.h"
 #include "Downloader/Glue/TorrentFile.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "Application/InstallEngine.h"
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/TrayIcon.h"
 #include "Platform/Com.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

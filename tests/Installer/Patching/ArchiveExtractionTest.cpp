@@ -6,14 +6,15 @@
 #include <fstream>
 #include <string>
 
-#include "Application/InstallLocation.h"
+#include "Application/MediaPrompt.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Drives.h"
 #include "Platform/Root.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"

@@ -7,7 +7,7 @@
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/HardDiskPatches.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/Hash/Hash.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"

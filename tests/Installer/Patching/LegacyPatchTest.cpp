@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/InstallerEngine.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/LegacyUpdate.h"
 #include "Installer/Patching/PatchFixtures.h"

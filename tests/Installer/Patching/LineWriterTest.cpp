@@ -9,7 +9,7 @@
 
 #include "Application/Services/TextUtils.h"
 #include "Patching/LineWriter.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
 #include "Support/TempFolder.h"

@@ -5,7 +5,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchArchiveUpdate.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 

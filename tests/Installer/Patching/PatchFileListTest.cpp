@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "Application/CommandLine.h"
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/CommandLine.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
@@ -20,7 +20,7 @@
 #include "Platform/Registry.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FileLayer.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/PassRunner.h"
@@ -18,7 +18,7 @@
 #include "Patching/PatchScriptServices.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Application/Services/InstallServices.h"
-#include "Application/InstallerState.h"
-#include "Application/ProgressModel.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ProgressModel.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/EngineJobs.h"
@@ -22,9 +22,9 @@
 #include "Patching/JobGraphBuilders.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "ScriptEngine/RepackOperations.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/FileLayer.h"
@@ -383,7 +383,7 @@ TEST_F(RepackPipeline, AReadThatKeepsFailingGivesTheMediaErrorAndCommitsNothing)
             OpenTarget(type);
             ArchiveHandle container = 0;
             if (type == 1) {
-                ASSERT_TRUE(Ok(::InstallerState.GetCurrentRepackTarget()->GetTNKArchive(container)));
+                ASSERT_TRUE(Ok(GetCurrentRepackTarget()->GetTNKArchive(container)));
             }
             ASSERT_NE(KFileLocateFile(0, input, 0, nullptr), 0u) << "the tables are read before reads fail";
             FailingLayer::reads = true;
@@ -476,7 +476,7 @@ TEST_F(RepackPipeline, ARefusedSubmissionStartsNothingOfTheItemAndIsLoggedOnce) 
     for (int type : {1, 2}) {
         OpenTarget(type);
         RepackOutput output;
-        output.target = ::InstallerState.GetCurrentRepackTarget();
+        output.target = GetCurrentRepackTarget();
         output.item = "item";
         for (const Row& row : rows) {
             SCOPED_TRACE(testing::Message() << row.what << (type == 1 ? " into an archive" : " into a file"));

@@ -9,7 +9,7 @@
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
 #include "Patching/SourceFileScan.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFile.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ScriptEngine/AttributeParser.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "Platform/Registry.h"
 #include "ScriptEngine/ComparisonParser.h"
 #include "ScriptEngine/Conditions.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/TempFolder.h"

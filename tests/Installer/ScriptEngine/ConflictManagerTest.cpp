@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "Application/Services/InstallServices.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"

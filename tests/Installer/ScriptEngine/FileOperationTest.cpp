@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "Application/ProgressModel.h"
+#include "Application/Services/ProgressModel.h"
 #include "ScriptEngine/FileOperation.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Application/Services/ArchiveNames.h"
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/PassRunner.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
-#include "Application/ProgressModel.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ProgressModel.h"
 #include "ScriptEngine/FileListParser.h"
 #include "ScriptEngine/MessageOperations.h"
 #include "Support/TempFolder.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "Application/InstallEngine.h"
-#include "Application/InstallerState.h"
-#include "Application/ProgressModel.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ProgressModel.h"
 #include "Patching/EngineJobs.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"

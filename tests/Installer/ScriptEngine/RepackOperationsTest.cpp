@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/RepackOperations.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/TempFolder.h"

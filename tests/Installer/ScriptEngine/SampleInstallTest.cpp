@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/Delegate.h"
@@ -17,7 +17,7 @@
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"
 #include "ScriptEngine/PathOperations.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"

@@ -4,7 +4,7 @@
 
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/FileListParser.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace TestSupport {
 

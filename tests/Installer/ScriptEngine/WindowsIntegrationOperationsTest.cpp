@@ -12,12 +12,14 @@
 #include <sstream>
 #include <string>
 
-#include "Application/InstallLocation.h"
+#include "Application/DirectXPrompt.h"
+#include "Application/MediaPrompt.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
-#include "Application/InstallerState.h"
-#include "Application/ShellFolders.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Platform/DirectXSetup.h"
 #include "Platform/Drives.h"
@@ -31,7 +33,7 @@
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Oracle.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
@@ -91,6 +93,7 @@ struct WindowsIntegration : testing::Test {
         ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
         ::PageLocalization.Define("DisplayedInstallerVersion", "1.0.3");
         SetStatusMessageDialog(&AnswerDialog);
+        SetDirectXSetup(RunDirectXSetupOnUIThread);
         ::Conditions.Set("Win32", true);
         // The machine's Start Menu group as a fresh machine has it, as its registry is: the
         // program's tests share one machine root.
@@ -100,6 +103,7 @@ struct WindowsIntegration : testing::Test {
     }
     void TearDown() override {
         SetStatusMessageDialog(nullptr);
+        SetDirectXSetup(nullptr);
         Platform::SetRegistryMachineWritable(true);
         Platform::ResetSystemModels();
         ::ConflictManager.Clear();

@@ -3,6 +3,7 @@
 namespace {
 
 const MediaServices* g_media = nullptr;
+void (*g_installLog)(const std::string&, const std::string&) = nullptr;
 
 std::string& LogFileName() {
     static std::string name;
@@ -27,6 +28,15 @@ void RequestInstallCancel() {
     if (g_media && g_media->requestCancel) {
         g_media->requestCancel();
     }
+}
+
+void SetInstallLog(void (*log)(const std::string&, const std::string&)) {
+    g_installLog = log;
+}
+
+void AddInstallLogEntry(const std::string& text) {
+    if (g_installLog)
+        g_installLog("ConflictManager", text);
 }
 
 const std::string& InstallLog::GetFileName() {

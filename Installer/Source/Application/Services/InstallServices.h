@@ -19,6 +19,11 @@ std::string QueryVolumeName(const std::string& title, const std::string& checkFi
 std::string PromptForMedia(const std::string& title, const std::string& checkFile, const std::string& name);
 void RequestInstallCancel();
 
+// The install log that the operations, the jobs and the conflict manager write to; null (the
+// default): none.
+void SetInstallLog(void (*log)(const std::string& title, const std::string& text));
+void AddInstallLogEntry(const std::string& text);  // under the title "ConflictManager"
+
 namespace InstallLog {
 // The full path of the HTML install log; empty when the product names none.
 const std::string& GetFileName();

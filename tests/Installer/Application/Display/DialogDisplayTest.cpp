@@ -31,8 +31,8 @@
 #include "Application/DialogTemplates.h"
 #include "Application/DirectXPrompt.h"
 #include "Application/InstallEngine.h"
-#include "Application/InstallLocation.h"
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/InstallServices.h"
 #include "Application/InstallerWindow.h"
 #include "Application/MediaFiles.h"
@@ -41,9 +41,9 @@
 #include "Application/StartUp.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/TrayIcon.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Platform/Com.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "DialogDriving.h"
 #include "Support/TempFolder.h"
@@ -410,7 +410,7 @@ TEST_F(DialogDisplay, TheInstallThreadsDirectXQuestionIsAskedOnTheUIThreadAndIts
     InstallerStatus status;
     bool restart = true;
     std::thread install([&] {
-        status = RunDirectXSetup(9, 0, "9.0c", restart);
+        status = RunDirectXSetupOnUIThread(9, 0, "9.0c", restart);
         PostCloseToMainWindow();
     });
     EXPECT_TRUE(RunMessageLoop());

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/Golden.h"
 
 namespace DialogDriving {

@@ -28,7 +28,7 @@
 #include "Application/StatusBitmaps.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/WebBrowserHost.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "DialogDriving.h"
 #include "Support/Xvfb.h"

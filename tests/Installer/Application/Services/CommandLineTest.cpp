@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/CommandLine.h"
-#include "Application/InstallLocation.h"
+#include "Application/Services/CommandLine.h"
+#include "Application/Services/InstallLocation.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "Application/Services/InstallerStatus.h"
-#include "ScriptEngine/SharedString.h"
+#include "Application/Services/SharedString.h"
 #include "System/Module/Using.h"
 
 class TextLineReader;

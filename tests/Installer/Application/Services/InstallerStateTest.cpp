@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 #include "Patching/RepackTarget.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"
 

@@ -1,4 +1,4 @@
-#include "Application/CommandLine.h"
+#include "Application/Services/CommandLine.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <popt.h>
 
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 
 namespace CommandLine {
 

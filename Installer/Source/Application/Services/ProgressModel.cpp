@@ -1,10 +1,10 @@
-#include "Application/ProgressModel.h"
+#include "Application/Services/ProgressModel.h"
 
 #include <atomic>
 #include <cmath>
 
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 
 class ProgressModel ProgressModel;
 

@@ -1,13 +1,13 @@
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 
 #include <algorithm>
 #include <map>
 
-#include "Application/LocalizedTexts.h"
-#include "Application/ShellFolders.h"
+#include "Application/Services/LocalizedTexts.h"
+#include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "Platform/Process.h"
 #include "Platform/Version.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"

@@ -1,4 +1,4 @@
-#include "ScriptEngine/SharedString.h"
+#include "Application/Services/SharedString.h"
 
 #include <cstring>
 

@@ -99,9 +99,12 @@ InstallerStatus DeleteFileOrFolder(const std::string& path);
 // happened, empty when the system has no Defender client.
 bool EnableWindowsDefenderIf(bool expectOff, std::string& report);
 
-// The DirectX step (RunDirectXSetupWithPrompts) on the UI thread, owned by the progress window
-// or else the main window; the caller waits for it. SUCCESS, ERROR or CANCEL; restart says the
-// set-up asks for a restart.
+// The DirectX step of an install: the installer application sets it (it asks on the UI thread,
+// with its own prompts, and the caller waits). SUCCESS, ERROR or CANCEL; restart says the set-up
+// asks for a restart. ERROR while none is set.
+using DirectXSetup = InstallerStatus (*)(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
+                                         bool& restart);
+void SetDirectXSetup(DirectXSetup setup);
 InstallerStatus RunDirectXSetup(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
                                 bool& restart);
 
@@ -120,8 +123,3 @@ int ShowStatusMessage(const InstallerStatus& status, const std::string& title, c
 
 // "X:\..." on a removable or CD drive.
 bool IsRemovableOrCDDrive(const std::string& path);
-// The volume check: "X:\" of the first drive from C: to Z: whose volume label equals the
-// expected one ignoring case and on which the file, relative to the drive's root, opens; empty
-// when none. A medium is known by both: an empty expected label accepts no drive, and a drive
-// without a label is never one.
-std::string FindMediumDrive(const std::string& label, const std::string& file);

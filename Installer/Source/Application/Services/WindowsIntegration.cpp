@@ -1,11 +1,9 @@
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 
-#include "Application/DirectXPrompt.h"
-#include "Application/InstallLocation.h"
-#include "Application/InstallerWindow.h"
-#include "Application/ShellFolders.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
 #include "Platform/Acl.h"
 #include "Platform/Drives.h"
 #include "Platform/Firewall.h"
@@ -16,8 +14,7 @@
 #include "Platform/Version.h"
 #include "Platform/ShellLink.h"
 #include "Platform/ShellObjects.h"
-#include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 
@@ -523,32 +520,19 @@ bool EnableWindowsDefenderIf(bool expectOff, std::string& report) {
 }
 
 namespace {
-
-struct DirectXRequest {
-    uint32_t major;
-    uint32_t minor;
-    const std::string& text;
-    bool restart;
-    InstallerStatus status;
-};
-
-uintptr_t RunDirectXPrompts(uintptr_t record) {
-    auto* request = reinterpret_cast<DirectXRequest*>(record);
-    request->status = RunDirectXSetupWithPrompts(GetInstanceHandle(), GetPromptOwner(), request->major, request->minor,
-                                                 request->text, request->restart);
-    return 0;
-}
-
+DirectXSetup g_directXSetup = nullptr;
 }  // namespace
 
-// The question and the licence are windows of the UI thread, over the progress window; the
-// script's thread waits for them.
+void SetDirectXSetup(DirectXSetup setup) {
+    g_directXSetup = setup;
+}
+
 InstallerStatus RunDirectXSetup(uint32_t minimumMajor, uint32_t minimumMinor, const std::string& versionText,
                                 bool& restart) {
-    DirectXRequest request{minimumMajor, minimumMinor, versionText, false, InstallerStatus()};
-    (void)RunOnUIThread(RunDirectXPrompts, reinterpret_cast<uintptr_t>(&request), true);
-    restart = request.restart;
-    return request.status;
+    restart = false;
+    if (!g_directXSetup)
+        return InstallerStatus::Error("The DirectX set-up is not available (RunDirectXSetup)");
+    return g_directXSetup(minimumMajor, minimumMinor, versionText, restart);
 }
 
 namespace {
@@ -570,27 +554,4 @@ bool IsRemovableOrCDDrive(const std::string& path) {
     const std::u16string root = Utf8ToWide(path.substr(0, 3));
     const UINT type = GetDriveTypeW(root.c_str());
     return type == DRIVE_REMOVABLE || type == DRIVE_CDROM;
-}
-
-std::string FindMediumDrive(const std::string& label, const std::string& file) {
-    // A medium is known by its label and its file: without a label any labelled drive holding
-    // the file would be taken for it.
-    if (label.empty())
-        return std::string();
-    const DWORD drives = GetLogicalDrives();
-    for (char letter = 'C'; letter <= 'Z'; ++letter) {
-        if (!(drives & (1u << (letter - 'A'))))
-            continue;
-        const std::string root = std::string(1, letter) + ":\\";
-        const std::u16string wideRoot = Utf8ToWide(root);
-        WCHAR name[MAX_PATH] = {};
-        if (!GetVolumeInformationW(reinterpret_cast<LPCWSTR>(wideRoot.c_str()), name, MAX_PATH, nullptr, nullptr,
-                                   nullptr, nullptr, 0) ||
-            name[0] == 0 || String::CompareNoCase(WideToUtf8(name).c_str(), label.c_str()) != 0)
-            continue;
-        InstallerFile check;  // closed as it goes
-        if (check.Open((root + file).c_str()).GetLevel() < InstallerStatus::WARNING)
-            return root;
-    }
-    return std::string();
 }

@@ -1,10 +1,10 @@
-#include "Application/LocalizedTexts.h"
+#include "Application/Services/LocalizedTexts.h"
 
 #include <cstdarg>
 
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 std::string FormatSize(uint64_t bytes, bool dash) {
     if (dash && bytes == 0) {

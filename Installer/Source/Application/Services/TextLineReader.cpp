@@ -1,4 +1,4 @@
-#include "Patching/TextLineReader.h"
+#include "Application/Services/TextLineReader.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallLocation.h"
-#include "Application/ShellFolders.h"
+#include "Application/Services/InstallServices.h"
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Platform/Acl.h"
 #include "Platform/Com.h"
 #include "Platform/FileHost.h"
@@ -24,8 +25,8 @@
 #include "Platform/Shell.h"
 #include "Platform/Version.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 #include "Shared/Oracle.h"
 
 namespace {

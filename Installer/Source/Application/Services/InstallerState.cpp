@@ -1,9 +1,8 @@
-#include "Application/InstallerState.h"
+#include "Application/Services/InstallerState.h"
 
 #include "Application/Services/ArchiveNames.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/RepackTarget.h"
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 
 class InstallerState InstallerState;
 

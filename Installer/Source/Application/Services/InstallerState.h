@@ -12,7 +12,15 @@
 #include "packages/tarnok/KFile.h"
 
 class CommClient;
-class RepackTarget;
+
+// The current repack target as the install state holds it. The targets are patching's, above
+// this layer; the state only ends a target's life when a pass ends.
+class InstallTarget {
+public:
+    virtual ~InstallTarget() = default;
+    // Ends the target's life: the target is destroyed whatever the status says.
+    virtual InstallerStatus ReleaseTarget() = 0;
+};
 
 struct ArchiveListEntry {
     ArchiveHandle handle;
@@ -66,8 +74,8 @@ public:
     // Between cycles: EndPass, then a clean state; the run-again value stays.
     void Reset();
 
-    void SetCurrentRepackTarget(RepackTarget* target) { m_repackTarget = target; }
-    RepackTarget* GetCurrentRepackTarget() const { return m_repackTarget; }
+    void SetCurrentRepackTarget(InstallTarget* target) { m_repackTarget = target; }
+    InstallTarget* GetCurrentRepackTarget() const { return m_repackTarget; }
     InstallerStatus ReleaseCurrentRepackTarget();
 
     void EnterNonfatal() { ++m_nonfatalDepth; }
@@ -118,7 +126,7 @@ private:
     std::vector<const ArchiveListEntry*> m_searchList;
     int m_searchKind = 0;
     bool m_searchStale = true;
-    RepackTarget* m_repackTarget = nullptr;
+    InstallTarget* m_repackTarget = nullptr;
     MediaRequest m_mediaRequest;
     std::string m_launchOnShutdown;
     uint32_t m_archiveSequence = kFirstSequence;

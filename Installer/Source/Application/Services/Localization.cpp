@@ -1,8 +1,8 @@
-#include "ScriptEngine/Localization.h"
+#include "Application/Services/Localization.h"
 
 #include "Application/Services/TextUtils.h"
 #include "Platform/UserInfo.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/Debug/Debug.h"
 #include "System/String/String.h"
 

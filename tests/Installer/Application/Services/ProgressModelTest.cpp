@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "Application/ProgressModel.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/ProgressModel.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 #include <string>
 
-#include "Application/InstallLocation.h"
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Platform/UserInfo.h"
-#include "ScriptEngine/Localization.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/Localization.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

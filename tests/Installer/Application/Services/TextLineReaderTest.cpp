@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Patching/TextLineReader.h"
+#include "Application/Services/TextLineReader.h"
 
 namespace {
 

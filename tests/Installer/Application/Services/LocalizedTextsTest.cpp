@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Application/LocalizedTexts.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/LocalizedTexts.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 
 #include "Application/Services/TextUtils.h"
-#include "Patching/TextLineReader.h"
+#include "Application/Services/TextLineReader.h"
 
 class InstallerLocalization InstallerLocalization;
 class PageLocalization PageLocalization;

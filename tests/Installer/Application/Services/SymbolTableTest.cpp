@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Patching/TextLineReader.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/TextLineReader.h"
+#include "Application/Services/SymbolTable.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "Application/ShellFolders.h"
+#include "Application/Services/ShellFolders.h"
 
 #include "Application/Services/TextUtils.h"
-#include "Application/WindowsIntegration.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Platform/Shell.h"
-#include "ScriptEngine/SymbolTable.h"
+#include "Application/Services/SymbolTable.h"
 #include "System/File/File.h"
 
 namespace {
