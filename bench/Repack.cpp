@@ -36,7 +36,7 @@
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/RepackOperations.h"
+#include "Patching/RepackOperations.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/BenchMain.h"
 #include "packages/tarnok/KFileCreate.h"

@@ -22,7 +22,7 @@
 
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/BenchMain.h"
 #include "System/File/File.h"

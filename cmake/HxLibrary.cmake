@@ -1,7 +1,8 @@
-# One static library per subsystem, made of every source under its folders.
+# One static library per subsystem, made of every source under its folders and of the sources
+# it names.
 function(hx_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
-  set(sources)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
   foreach(dir ${ARG_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
     list(APPEND sources ${found})

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 
 constexpr uint32_t kDataArchivePriority = 1000;
 

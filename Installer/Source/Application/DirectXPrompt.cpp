@@ -21,7 +21,7 @@
 #include "Application/Services/LocalizedTexts.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/LanguageFont.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Application/Services/Localization.h"
 #include "Application/Services/SymbolTable.h"
 

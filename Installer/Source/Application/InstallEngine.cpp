@@ -17,7 +17,8 @@
 #include "Application/TrayIcon.h"
 #include "Application/Services/WindowsIntegration.h"
 #include "Patching/ArchiveExtraction.h"
-#include "Patching/InstallerFile.h"
+#include "Patching/ScriptOperations.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Platform/ShellObjects.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -361,13 +362,14 @@ InstallerStatus InstallEngine::LoadInstallScript() {
     const std::string path = FindInstallerDataFile("InstallerFileList.xml", status, true);
     if (status.GetLevel() != InstallerStatus::CANCEL) {
         if (!path.empty() && File::GetKind(path.c_str()) == File::kKindFile) {
-            status = LoadInstallScriptFromFile(path.c_str(), m_operations);
+            status = LoadInstallScriptFromFile(path.c_str(), m_operations, GetScriptOperationFactories());
         } else {
             TNKArchive archive;
             status = ReopenDataArchive(archive);
             if (!status.IsFailure()) {
                 const std::string name = GetInstallScriptPath();
-                status = LoadInstallScriptFromArchive(archive.GetHandle(), name.c_str(), m_operations);
+                status = LoadInstallScriptFromArchive(archive.GetHandle(), name.c_str(), m_operations,
+                                                      GetScriptOperationFactories());
                 (void)archive.Close();  // read only
             }
         }

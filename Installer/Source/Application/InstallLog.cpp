@@ -4,7 +4,7 @@
 #include "Application/MediaFiles.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Application/Services/Localization.h"
 #include "Application/Services/SymbolTable.h"
 #include "System/File/File.h"

@@ -17,7 +17,7 @@
 #include "Application/Services/WindowsIntegration.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Application/Services/Localization.h"
 #include "Application/Services/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"

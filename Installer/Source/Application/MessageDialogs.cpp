@@ -24,7 +24,7 @@
 #include "Application/LanguageFont.h"
 #include "Application/SkinnedDialogs.h"
 #include "Application/StatusBitmaps.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Platform/Com.h"
 #include "Platform/Display.h"
 #include "Application/Services/SymbolTable.h"

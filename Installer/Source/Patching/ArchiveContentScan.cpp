@@ -1,7 +1,7 @@
 #include "Patching/ArchiveContentScan.h"
 
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "packages/tarnok/KFileEnum.h"
 
 namespace PatchScript {

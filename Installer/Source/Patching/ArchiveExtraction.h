@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 
 // Data archive kinds.
 enum : int32_t { kPreloadUIData = 1, kMainUIData = 2, kInstallerData = 3 };

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchRecords.h"
 

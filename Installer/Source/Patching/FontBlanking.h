@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 
 // Zeros over the member's stored bytes, in pieces of at most 32768 bytes; false when the member
 // is not there, stores nothing, or a write fails.

@@ -7,7 +7,7 @@
 
 #include "Application/Services/InstallerStatus.h"
 #include "Patching/BackupRebuild.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchRecords.h"
 

@@ -10,7 +10,7 @@
 #include "Application/Services/ProgressModel.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchApplication.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"

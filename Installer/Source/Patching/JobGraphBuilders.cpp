@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "Application/Services/InstallerState.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchApplication.h"
 #include "Patching/RepackTarget.h"

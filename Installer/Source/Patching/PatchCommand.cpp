@@ -6,7 +6,7 @@
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"
 #include "Application/Services/TextLineReader.h"

@@ -13,7 +13,7 @@
 #include "Patching/ExistingInstall.h"
 #include "Patching/FontBlanking.h"
 #include "Patching/HardDiskPatches.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/PatchArchiveUpdate.h"
 #include "Patching/PatchLists.h"

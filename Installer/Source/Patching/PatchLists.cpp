@@ -4,7 +4,7 @@
 
 #include "Application/Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "packages/tarnok/KFile.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/PatchScriptFrame.h"
 #include "Application/Services/Localization.h"

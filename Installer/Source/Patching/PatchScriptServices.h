@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Application/Services/InstallerStatus.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchRecords.h"
 
 namespace PatchScript {

@@ -7,7 +7,7 @@
 
 #include "Application/Services/InstallLocation.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Application/Services/TextLineReader.h"
 #include "Application/Services/Localization.h"
 #include "Shared/Version/ComponentBlueprint.h"

@@ -7,7 +7,7 @@
 #include "Application/Services/InstallLocation.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/FontBlanking.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"
 #include "Application/Services/Localization.h"

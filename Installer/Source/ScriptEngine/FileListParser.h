@@ -36,8 +36,7 @@ private:
 class FileListParser : public XMLParser, public ComparisonParser, public DatasetParser {
 public:
     // Operations are made by the factories and appended to operations, which owns them.
-    explicit FileListParser(OperationList& operations,
-                            const OperationFactories& factories = GetScriptOperationFactories());
+    FileListParser(OperationList& operations, const OperationFactories& factories);
 
     // Inside a false `if` level or a named `dataset`.
     bool IsSkipping() const { return ComparisonParser::IsSkipping() || DatasetParser::IsSkipping(); }
@@ -82,6 +81,6 @@ private:
 
 // RestoreDefined on Symbols, then the script is parsed into operations.
 InstallerStatus LoadInstallScriptFromArchive(ArchiveHandle archive, const char* name, OperationList& operations,
-                                             const OperationFactories& factories = GetScriptOperationFactories());
+                                             const OperationFactories& factories);
 InstallerStatus LoadInstallScriptFromFile(const char* path, OperationList& operations,
-                                          const OperationFactories& factories = GetScriptOperationFactories());
+                                          const OperationFactories& factories);

@@ -87,15 +87,6 @@ const OperationFactory* OperationFactories::Find(const char* className) const {
     return found == m_factories.end() ? nullptr : &found->second;
 }
 
-const OperationFactories& GetScriptOperationFactories() {
-    static const OperationFactories factories = [] {
-        OperationFactories made;
-        RegisterScriptOperations(made);
-        return made;
-    }();
-    return factories;
-}
-
 InstallerStatus CheckScriptPath(const char* element, const std::string& folder, const std::string& path) {
     if (folder.empty()) {
         const size_t root = AbsoluteRootLength(path);

@@ -79,8 +79,8 @@ private:
     std::unordered_map<std::string, OperationFactory> m_factories;
 };
 
-// The installer's own factories (RegisterScriptOperations fills them on first use).
-const OperationFactories& GetScriptOperationFactories();
+// The factories of the script engine's own operation classes; the repack operations are
+// patching's (Patching/ScriptOperations.h has the installer's whole set).
 void RegisterScriptOperations(OperationFactories& factories);
 
 // The factory of an operation class T with a static `const AttributeParser<T>& Table()`.

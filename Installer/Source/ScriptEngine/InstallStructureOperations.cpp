@@ -7,7 +7,7 @@
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/Services/Localization.h"

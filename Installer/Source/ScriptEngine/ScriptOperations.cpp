@@ -2,11 +2,10 @@
 #include "ScriptEngine/InstallStructureOperations.h"
 #include "ScriptEngine/MessageOperations.h"
 #include "ScriptEngine/PathOperations.h"
-#include "ScriptEngine/RepackOperations.h"
 #include "ScriptEngine/UninstallData.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
 
-// One line per operation class of the install script, by the class name that the script parser's
+// One line per operation class of the script engine, by the class name that the script parser's
 // element table uses. A class without a line makes its elements an ERROR when parsed.
 void RegisterScriptOperations(OperationFactories& factories) {
     factories.Register("OpenSourcePath", MakeOperation<OpenSourcePath>);
@@ -46,7 +45,4 @@ void RegisterScriptOperations(OperationFactories& factories) {
     factories.Register("GamesExplorerSupportTask", MakeOperation<GamesExplorerSupportTask>);
     factories.Register("WindowsFirewallAddApp", MakeOperation<WindowsFirewallAddApp>);
     factories.Register("RegisterFileAssociation", MakeOperation<RegisterFileAssociation>);
-    factories.Register("OpenRepackTarget", MakeOperation<OpenRepackTarget>);
-    factories.Register("Repack", MakeOperation<Repack>);
-    factories.Register("CloseRepackTarget", MakeOperationIgnoringAttributes<CloseRepackTarget>);
 }

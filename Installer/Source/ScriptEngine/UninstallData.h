@@ -6,7 +6,7 @@
 // the staged file a copy of the old record, never a partial one.
 #include <string>
 
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileOperation.h"
 #include "ScriptEngine/XMLParser.h"

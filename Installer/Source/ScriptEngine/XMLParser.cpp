@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Application/Services/TextLineReader.h"
 #include "Application/Services/Localization.h"
 #include "Application/Services/SymbolTable.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "packages/tarnok/KFileEnum.h"
 
 namespace PatchFixtures {

@@ -23,7 +23,7 @@
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/Services/Localization.h"
-#include "ScriptEngine/RepackOperations.h"
+#include "Patching/RepackOperations.h"
 #include "Application/Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"

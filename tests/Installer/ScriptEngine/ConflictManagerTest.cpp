@@ -26,7 +26,7 @@
 
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Application/Services/InstallerState.h"

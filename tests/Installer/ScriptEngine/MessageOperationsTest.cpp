@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Application/Services/InstallLocation.h"
+#include "Patching/ScriptOperations.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/ProgressModel.h"
 #include "ScriptEngine/FileListParser.h"
@@ -17,7 +18,7 @@ InstallerStatus Parse(const std::string& body, OperationList& operations) {
     FILE* file = fopen(script.c_str(), "w");
     fputs(("<multipass_install>" + body + "</multipass_install>").c_str(), file);
     fclose(file);
-    return LoadInstallScriptFromFile(script.c_str(), operations);
+    return LoadInstallScriptFromFile(script.c_str(), operations, GetScriptOperationFactories());
 }
 
 TEST(MessageOperations, FlunkWarnAndLogReturnTheirStatusWhenValidated) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Application/Services/InstallerStatus.h"
+#include "Patching/ScriptOperations.h"
 #include "ScriptEngine/FileOperation.h"
 
 namespace PassRunner {

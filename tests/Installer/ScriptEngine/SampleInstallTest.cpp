@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Application/Services/InstallLocation.h"
+#include "Patching/ScriptOperations.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
@@ -153,7 +154,7 @@ TEST_F(SampleInstall, AFailureAtAnyOperationLeavesTheTargetAsItWas) {
     std::ofstream(target + "/keep.txt") << "user data";
     const std::string before = FolderTree(target);
     OperationList parsed;
-    ASSERT_FALSE(LoadInstallScriptFromFile(Script(kFirstScript).c_str(), parsed).IsFailure());
+    ASSERT_FALSE(LoadInstallScriptFromFile(Script(kFirstScript).c_str(), parsed, GetScriptOperationFactories()).IsFailure());
     for (size_t failing = 0; failing < parsed.Size(); ++failing) {
         Reset();
         OperationList wrapped;

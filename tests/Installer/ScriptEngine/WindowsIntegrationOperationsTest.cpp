@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Application/DirectXPrompt.h"
+#include "Patching/ScriptOperations.h"
 #include "Application/MediaPrompt.h"
 #include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
@@ -301,7 +302,7 @@ TEST_F(WindowsIntegration, ARunThatFailsBeforeItsCommitMakesNoRegistration) {
     const std::string script = temp.Join("InstallerFileList.xml");
     std::ofstream(script) << "<install>" << kIntegrationScript << "</install>";
     OperationList operations;
-    ASSERT_FALSE(LoadInstallScriptFromFile(script.c_str(), operations).IsFailure());
+    ASSERT_FALSE(LoadInstallScriptFromFile(script.c_str(), operations, GetScriptOperationFactories()).IsFailure());
     operations.Add(std::make_unique<FailsWhileExecuting>());
     const auto result = PassRunner::Run(operations);
     EXPECT_EQ(result.failedPass, "executing");

@@ -1,4 +1,4 @@
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 
 InstallerStatus LineWriter::OpenForAppend(const char* path) {
     InstallerStatus status = Open(path);

@@ -1,4 +1,4 @@
-#include "ScriptEngine/RepackOperations.h"
+#include "Patching/RepackOperations.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/Services/Localization.h"

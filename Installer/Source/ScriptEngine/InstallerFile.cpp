@@ -1,4 +1,4 @@
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 
 #include <algorithm>
 #include <cstring>

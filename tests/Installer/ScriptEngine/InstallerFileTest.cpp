@@ -13,7 +13,7 @@
 
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/Services/SymbolTable.h"
 #include "System/Hash/Hash.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Application/Services/TextUtils.h"
-#include "Patching/LineWriter.h"
+#include "ScriptEngine/LineWriter.h"
 #include "Application/Services/SymbolTable.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"

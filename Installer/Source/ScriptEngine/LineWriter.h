@@ -5,7 +5,7 @@
 // a hole never closes as a success.
 #include <string>
 
-#include "Patching/InstallerFile.h"
+#include "ScriptEngine/InstallerFile.h"
 
 class LineWriter : public InstallerFile {
 public:

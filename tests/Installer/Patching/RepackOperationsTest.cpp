@@ -15,7 +15,7 @@
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "ScriptEngine/RepackOperations.h"
+#include "Patching/RepackOperations.h"
 #include "Application/Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
