@@ -882,7 +882,10 @@ void BtSession::TenSecondStep(int64_t now) {
                                 uint32_t(m_connections->ConnectionCount()), counts.interested);
         m_tracker->AnnounceIfDue(ms);
     }
-    if (m_completionPending && !m_completionSent) {
+    // The completion announce would cancel a started one still running: a download complete at
+    // start would lose its place in the swarm, its peers unread, until the started announce is
+    // repeated 300 s later.
+    if (m_completionPending && !m_completionSent && !m_tracker->StartedAnnounceRunning()) {
         m_completionSent = true;
         m_tracker->StartAnnounce(kAnnounceCompleted, ms);
     }

@@ -86,6 +86,7 @@ void TrackerClient::StartAnnounce(AnnounceEvent event, uint32_t now) {
     }
     JoinFinishedThreads();
     ++m_running;
+    m_startedRunning = event == kAnnounceStarted;
     {
         std::lock_guard<std::mutex> hold(m_stateLock);
         m_schedule.Began(now);
@@ -142,14 +143,13 @@ void TrackerClient::JoinFinishedThreads() {
 }
 
 void TrackerClient::AnnounceThread(AnnounceEvent event, std::shared_ptr<std::atomic<uint8_t>> cancel) {
-    if (m_settings.announceOff) {
-        --m_running;
-        return;
+    if (!m_settings.announceOff) {
+        std::lock_guard<std::mutex> hold(m_clientLock);
+        m_runningEvent = event;
+        Exchange(event, *cancel);
+        m_runningEvent = kAnnounceNone;
     }
-    std::lock_guard<std::mutex> hold(m_clientLock);
-    m_runningEvent = event;
-    Exchange(event, *cancel);
-    m_runningEvent = kAnnounceNone;
+    m_startedRunning = false;
     --m_running;
 }
 

@@ -85,6 +85,7 @@ public:
     bool Started() const;
     bool TrackerReachable() const { return m_reachable; }
     uint32_t RunningAnnounces() const { return m_running; }
+    bool StartedAnnounceRunning() const { return m_startedRunning; }
     std::string CurrentTracker() const;
     AnnounceSchedule Schedule() const;
 
@@ -117,6 +118,7 @@ private:
     std::atomic<bool> m_reachable{true};
     std::atomic<uint32_t> m_running{0};
     std::atomic<uint32_t> m_runningEvent{0};
+    std::atomic<bool> m_startedRunning{false};
     std::mutex m_threadsLock;
     std::vector<Announce> m_announces;
 };

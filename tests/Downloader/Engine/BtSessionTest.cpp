@@ -412,6 +412,34 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
     EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
 }
 
+// A seed of ours that starts after the downloader announced: the downloader's tracker reply named
+// no one and it asks again only a minute later, so the download finishes sooner only when the
+// seed's own started announce lists the downloader (its completion announce, sent because the
+// check found every piece, must not cancel that announce).
+TEST_F(BtSessionTest, AnEngineCompleteAtStartSeedsAnEngineThatAnnouncedBeforeIt) {
+    TestTorrent torrent;
+    if (!Prepare(torrent)) {
+        return;
+    }
+    EngineRun download;
+    const DownloaderSettings settings = Settings(m_folder.Join("download"));
+    ASSERT_EQ(download.Init(settings, torrent.info), 0);
+    download.Start();
+    std::string body;
+    ASSERT_TRUE(WaitFor([&] { return TrackerNames(torrent, int(settings.listenPort), body); }));
+    EngineRun seed;
+    ASSERT_EQ(seed.Init(Settings(m_folder.Join("source/data")), torrent.info), 0);
+    EXPECT_EQ(seed.engine.Status().amountLeft, 0u);
+    seed.Start();
+    EXPECT_TRUE(WaitFor([&] { return download.Last().finished == 1; }, std::chrono::seconds(45)))
+        << download.Last().amountLeft;
+    download.Finish();
+    seed.Finish();
+    EXPECT_EQ(download.result, 2);
+    EXPECT_TRUE(torrent.Payload(m_folder.Join("download")) == torrent.source);
+    EXPECT_GE(seed.Last().uploadedTotal, torrent.source.size());
+}
+
 // On a local network with a DNS-SD service and no tracker, an engine holding the data and one
 // without find each other through discovery, and the second downloads everything from the first:
 // 4.2 MB, so that the seed serves long after its first blocks (a seed that had downloaded nothing

@@ -138,8 +138,7 @@ int64_t Printed(const std::string& output, const std::string& label) {
 
 // Not yet true of the engine, so run by hand (--gtest_also_run_disabled_tests): on the bridge the
 // web seed answers at once, and each engine takes a piece over HTTP whenever its download rate is
-// below the 10 MiB/s threshold, which HTTP alone reaches; nginx sends about 28 times the torrent
-// and the seed nothing.
+// below the 10 MiB/s threshold, which HTTP alone reaches; nginx sends about 30 times the torrent.
 TEST(SwarmTest, DISABLED_ThirtyEnginesFromOneSeedAndAWebSeedSpareThePublisher) {
     bool inside = false;
     TestSupport::EnterSwarmNetwork(kPeers + 1, inside);  // the seed in the last namespace
