@@ -113,6 +113,8 @@ public:
     uint32_t InactiveBlockCount(PieceIndex piece) const;
     bool WasBad(PieceIndex piece) const { return m_badCounts[piece.Index()] > 0; }
     bool MayRequestFromHttp(PieceIndex piece) const;
+    // Peers have block requests of the piece outstanding.
+    bool IsRequested(PieceIndex piece) const { return m_activeCounts[piece.Index()] > 0; }
     void SetSlowWrite(bool slow) { m_slowWrite = slow; }
     void SetSlowCheck(bool slow) { m_slowCheck = slow; }
     void SetCurrentSource(Source source) { m_currentSource = source; }

@@ -198,10 +198,11 @@ void HttpDirectDownloader::StartNextPiece() {
 int32_t HttpDirectDownloader::ChoosePiece() {
     const std::vector<PieceIndex> priorities = m_picker.PriorityList();
     if (priorities.empty()) {
+        // A piece peers are fetching is left to them: its bytes would come twice.
         const std::vector<PieceIndex>& order = m_picker.ScrambledOrder();
         while (m_randomPosition < order.size()) {
             const PieceIndex piece = order[m_randomPosition++];
-            if (!m_wrapper.HasPiece(piece) && m_wrapper.MayRequestFromHttp(piece)) {
+            if (!m_wrapper.HasPiece(piece) && !m_wrapper.IsRequested(piece) && m_wrapper.MayRequestFromHttp(piece)) {
                 return piece.value;
             }
         }

@@ -285,6 +285,29 @@ TEST_F(HttpDirectTest, NoPieceStartsWhileTheDownloadRateReachesTheThreshold) {
     ExpectFilesComplete();
 }
 
+// A piece a peer has a block request out for stays the peer's; once the request is lost, HTTP
+// takes it too.
+TEST_F(HttpDirectTest, APiecePeersAreFetchingIsLeftToThemUntilTheirRequestIsLost) {
+    if (!m_ready) {
+        return;
+    }
+    const std::string url = ServePieces("pieces");
+    auto download = NewDownload();
+    const PieceIndex fetched(3);
+    const BlockRequest block = download->wrapper.NewRequest(fetched);
+    download->Start({Server(url)});
+    const int64_t rest = int64_t(download->wrapper.PieceSize(fetched));
+    ASSERT_TRUE(download->TickUntil([&] { return download->wrapper.GetAmountLeft() == rest; }));
+    for (int i = 0; i < 2 * int(Pieces()); ++i) {
+        download->http->Tick();  // the random order wraps round, past the piece
+    }
+    EXPECT_EQ(download->engine.Count("DownloadURL " + url + "/3"), 0u);
+    download->wrapper.RequestLost(fetched, block.begin, block.length);
+    ASSERT_TRUE(download->Complete());
+    ExpectFilesComplete();
+    EXPECT_EQ(download->engine.Count("DownloadURL " + url + "/3"), 1u);
+}
+
 TEST(HttpDirectLimits, CapThresholdAndHalving) {
     std::mutex lock;
     Measure download, fast;
