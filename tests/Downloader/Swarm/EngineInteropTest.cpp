@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "BitTorrent/TorrentInfo.h"
@@ -63,6 +65,8 @@ bool ConnectUntil(SwarmNode& node, int port, const std::function<bool()>& done, 
     return done();
 }
 
+constexpr int kClientStarts = 4;
+
 class EngineInterop : public ::testing::TestWithParam<RealClients::Client> {
 protected:
     void SetUp() override {
@@ -70,6 +74,40 @@ protected:
             EXPECT_EQ(std::getenv("CI"), nullptr) << GetParam().program << " and mktorrent are needed";
             GTEST_SKIP();
         }
+    }
+
+    // Our node seeds the torrent (its first file firstSize bytes) until the client holds every
+    // byte, within seconds. transmission-cli ends by itself, its torrent removed, when its status
+    // poll falls in the pause before its first check of the folder, which load widens: a client
+    // that ended before it had everything is started again, with a fresh config.
+    void SeedsWholeToTheClient(size_t firstSize, int seconds) {
+        ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent, firstSize));
+        const int port = TestSupport::FreeLoopbackPort();
+        const std::string received = m_folder.Join("received");
+        std::filesystem::create_directories(received);
+        SwarmNode node(m_torrent.payload, m_folder.Join("data"), true);
+        ASSERT_TRUE(node.Complete());
+        std::unique_ptr<RealClients::Background> client;
+        int starts = 0;
+        const auto start = [&] {
+            const std::string own = m_folder.Join("client" + std::to_string(++starts));
+            std::filesystem::remove_all(m_folder.Join("config"));
+            std::filesystem::create_directories(m_folder.Join("config"));
+            std::filesystem::create_directories(own);
+            client = std::make_unique<RealClients::Background>(GetParam().download(m_folder.Path(), received, port),
+                                                               own, seconds + 30);
+            return client->Started();
+        };
+        ASSERT_TRUE(start());
+        const auto arrived = [&] {
+            const bool running = client->Running();  // before the files: a client that ends once it has all
+            if (m_torrent.payload.ReadFiles(received) == m_torrent.source)
+                return true;
+            if (!running && starts < kClientStarts)
+                (void)start();
+            return false;
+        };
+        EXPECT_TRUE(ConnectUntil(node, port, arrived, seconds)) << "started " << starts << " times\n" << client->Log();
     }
 
     TestSupport::TempFolder m_folder;
@@ -90,31 +128,13 @@ TEST_P(EngineInterop, DownloadsEveryPieceFromTheClient) {
 }
 
 TEST_P(EngineInterop, SeedsEveryPieceToTheClient) {
-    ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent));
-    const int port = TestSupport::FreeLoopbackPort();
-    const std::string received = m_folder.Join("received");
-    ASSERT_EQ(std::system(("mkdir -p " + received).c_str()), 0);
-    SwarmNode node(m_torrent.payload, m_folder.Join("data"), true);
-    ASSERT_TRUE(node.Complete());
-    RealClients::Background client(GetParam().download(m_folder.Path(), received, port), m_folder.Path(), 120);
-    ASSERT_TRUE(client.Started());
-    const auto arrived = [&] { return m_torrent.payload.ReadFiles(received) == m_torrent.source; };
-    EXPECT_TRUE(ConnectUntil(node, port, arrived, 90)) << client.Log();
+    SeedsWholeToTheClient(300000, 90);
 }
 
 // 32 MiB, a thousand pieces: enough for a client on a fast link to keep more requests out than
 // the seed holds pending, which it must not be dropped for.
 TEST_P(EngineInterop, SeedsALargeTorrentWholeToTheClient) {
-    ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent, 32u << 20));
-    const int port = TestSupport::FreeLoopbackPort();
-    const std::string received = m_folder.Join("received");
-    ASSERT_EQ(std::system(("mkdir -p " + received).c_str()), 0);
-    SwarmNode node(m_torrent.payload, m_folder.Join("data"), true);
-    ASSERT_TRUE(node.Complete());
-    RealClients::Background client(GetParam().download(m_folder.Path(), received, port), m_folder.Path(), 180);
-    ASSERT_TRUE(client.Started());
-    const auto arrived = [&] { return m_torrent.payload.ReadFiles(received) == m_torrent.source; };
-    EXPECT_TRUE(ConnectUntil(node, port, arrived, 150)) << client.Log();
+    SeedsWholeToTheClient(32u << 20, 150);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClients, EngineInterop, ::testing::ValuesIn(RealClients::All()),

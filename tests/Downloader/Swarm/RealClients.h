@@ -125,6 +125,18 @@ inline std::string MakeTorrent(const std::string& folder, uint32_t seed, size_t 
     return source;
 }
 
+// True while the process runs (not a zombie: the seeds' parent shell is gone, and whoever
+// inherits them may never reap them).
+inline bool Running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+        return false;
+    }
+    const size_t state = line.rfind(')') + 2;
+    return state < line.size() && line[state] != 'Z';
+}
+
 // Starts command in the background for at most seconds; killed when the object goes.
 class Background {
 public:
@@ -139,6 +151,11 @@ public:
     Background& operator=(const Background&) = delete;
 
     bool Started() const { return m_started; }
+    bool Running() const {
+        int pid = 0;
+        std::ifstream(m_pidFile) >> pid;
+        return RealClients::Running(pid);
+    }
     std::string Log() const { return ReadAll(m_log); }
 
 private:
@@ -146,18 +163,6 @@ private:
     std::string m_log;
     bool m_started = false;
 };
-
-// True while the process runs (not a zombie: the seeds' parent shell is gone, and whoever
-// inherits them may never reap them).
-inline bool Running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) {
-        return false;
-    }
-    const size_t state = line.rfind(')') + 2;
-    return state < line.size() && line[state] != 'Z';
-}
 
 // transmission-cli seeding a torrent, ended with the object (it leaves its parent's process group,
 // so it is ended by its process id). It quits by itself when its status poll falls in the pause
