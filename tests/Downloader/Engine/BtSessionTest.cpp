@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Engine/EngineRun.h"
 #include "Downloader/Engine/StreamedFolder.h"
 #include "Downloader/Swarm/RealClients.h"
 #include "Downloader/Engine/TrackerServers.h"
@@ -40,8 +41,9 @@ namespace {
 
 using namespace StorageTest;
 using Clock = std::chrono::steady_clock;
+using EngineTest::EngineRun;
+using EngineTest::WaitFor;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
 constexpr const char* kAria2Address = "127.0.0.3";
 // The large download: 200 MiB in the plain build, less where the sanitizers slow every byte.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -64,18 +66,6 @@ bool FakeFreeSpace(File::Layer* layer, File::OpParams* params) {
 void UseFreeSpaceLayer() {
     static File::Layer* layer = TestSupport::PushFileLayer({{File::kOpGetFreeSpace, FakeFreeSpace}});
     (void)layer;
-}
-
-template <typename Done>
-bool WaitFor(Done done, std::chrono::seconds limit = kRunLimit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // A multi-file torrent over random files, made by mktorrent with the tracker's address.
@@ -160,66 +150,6 @@ struct TestTorrent {
     }
 
     std::vector<std::string> names = {"game/a.bin", "game/sub/b.bin"};
-};
-
-// One engine run on its own thread, with the manager's 50 ms feed of queued peers beside it.
-class EngineRun {
-public:
-    EngineRun() : engine(Callbacks(), 0, nullptr, this) {}
-    ~EngineRun() { Finish(); }
-
-    int32_t Init(const DownloaderSettings& settings, const TorrentInfo& torrent, uint32_t profile = 0) {
-        EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
-        return engine.Init(settings, switches, torrent, SpeedDictionary(), profile, nullptr);
-    }
-    void Start() {
-        m_loop = std::thread([this] { result = engine.MainLoop(); });
-        m_feeder = std::thread([this] {
-            while (!m_done) {
-                engine.ConnectQueuedPeers();
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-    }
-    // Raises the stop flag, waits for the loop and stops the engine.
-    void Finish() {
-        stop = 1;
-        if (m_loop.joinable()) {
-            m_loop.join();
-        }
-        m_done = true;
-        if (m_feeder.joinable()) {
-            m_feeder.join();
-        }
-        engine.Stop();
-    }
-    BtSessionStatus Last() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_status;
-    }
-
-    std::atomic<uint8_t> stop{0};
-    std::atomic<uint8_t> httpDirect{1};
-    std::atomic<uint8_t> peerToPeer{1};
-    std::atomic<int32_t> result{-1};
-    BtSession engine;
-
-private:
-    static EngineCallbacks Callbacks() {
-        EngineCallbacks callbacks;
-        callbacks.status = [](const BtSessionStatus& status, void* run) {
-            EngineRun* self = static_cast<EngineRun*>(run);
-            std::lock_guard<std::mutex> hold(self->m_lock);
-            self->m_status = status;
-        };
-        return callbacks;
-    }
-
-    std::mutex m_lock;
-    BtSessionStatus m_status;
-    std::atomic<bool> m_done{false};
-    std::thread m_loop;
-    std::thread m_feeder;
 };
 
 using RealClients::TransmissionSeed;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Downloader/BitTorrent/StorageFixture.h"
+#include "Downloader/Engine/EngineRun.h"
 #include "Downloader/Engine/TrackerServers.h"
 #include "Downloader/Glue/TestNetworks.h"
 #include "Engine/BtSession.h"
@@ -30,7 +31,8 @@
 namespace {
 
 using namespace StorageTest;
-using Clock = std::chrono::steady_clock;
+using EngineTest::EngineRun;
+using EngineTest::WaitFor;
 
 constexpr int kPeers = 30;
 // 64 MiB in the plain build, less where the sanitizers slow every byte.
@@ -41,23 +43,6 @@ constexpr size_t kSize = 64 << 20;
 #endif
 constexpr auto kRunLimit = std::chrono::seconds(150);
 constexpr const char* kChildFilter = "--gtest_filter=SwarmChild.DISABLED_DownloadAndSeedUntilTold";
-
-template <typename Done>
-bool WaitFor(Done done, std::chrono::seconds limit = kRunLimit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-struct EngineStatus {
-    std::mutex lock;
-    BtSessionStatus last;
-};
 
 // Run as a child in a peer's namespace: the torrent HX_SWARM_TORRENT into HX_SWARM_FILE, from the
 // swarm HX_SWARM_TRACKER names and the web seed HX_SWARM_SERVERS (none for the seed). Once complete
@@ -80,52 +65,26 @@ TEST(SwarmChild, DISABLED_DownloadAndSeedUntilTold) {
     settings.trackerText = tracker;
     settings.directServerUrl = servers;
     settings.statusPeriodMs = 50;
-    EngineStatus status;
-    EngineCallbacks callbacks;
-    callbacks.status = [](const BtSessionStatus& current, void* context) {
-        EngineStatus* self = static_cast<EngineStatus*>(context);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->last = current;
-    };
-    const auto last = [&] {
-        std::lock_guard<std::mutex> hold(status.lock);
-        return status.last;
-    };
-    BtSession engine(callbacks, 0, nullptr, &status);
-    std::atomic<uint8_t> stop{0};
-    std::atomic<uint8_t> httpDirect{uint8_t(*servers ? 1 : 0)};
-    std::atomic<uint8_t> peerToPeer{1};
-    EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
-    ASSERT_EQ(engine.Init(settings, switches, torrent, SpeedDictionary(), 0, nullptr), 0);
-    std::atomic<int32_t> result{-1};
-    std::atomic<bool> done{false};
-    std::thread loop([&] { result = engine.MainLoop(); });
-    std::thread feeder([&] {
-        while (!done) {
-            engine.ConnectQueuedPeers();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const bool complete = WaitFor([&] { return engine.IsFinished() || last().finished == 1; });
+    EngineRun run;
+    run.httpDirect = *servers ? 1 : 0;
+    ASSERT_EQ(run.Init(settings, torrent), 0);
+    run.Start();
+    const bool complete = WaitFor([&] { return run.engine.IsFinished() || run.Last().finished == 1; }, kRunLimit);
     if (complete) {
         WriteBytes(std::string(file) + ".complete", "");
     }
     const bool told = WaitFor([&] { return std::filesystem::exists(end); }, kRunLimit + std::chrono::seconds(30));
-    stop = 1;
-    loop.join();
-    done = true;
-    feeder.join();
-    // The loop has ended: the engine's own record is read without a race.
+    run.EndLoop();  // the engine's own record is then read without a race
     double rate = 0;
     uint64_t httpBytes = 0;
     std::string url;
-    engine.GetHttpDirectState(rate, httpBytes, url);
-    const BtSessionStatus final = engine.Status();
+    run.engine.GetHttpDirectState(rate, httpBytes, url);
+    const BtSessionStatus final = run.engine.Status();
     std::printf("uploaded: %llu http: %llu peers: %llu\n", static_cast<unsigned long long>(final.uploadedTotal),
                 static_cast<unsigned long long>(httpBytes),
                 static_cast<unsigned long long>(final.peerDownloadedTotal));
     std::fflush(stdout);
-    engine.Stop();
+    run.Finish();
     EXPECT_TRUE(complete) << "left: " << final.amountLeft;
     EXPECT_TRUE(told);
 }
@@ -257,7 +216,7 @@ TEST(SwarmTest, DISABLED_ThirtyEnginesFromOneSeedAndAWebSeedSpareThePublisher) {
         }
         return true;
     };
-    const bool complete = WaitFor(allComplete);
+    const bool complete = WaitFor(allComplete, kRunLimit);
     WriteBytes(end, "");
     uint64_t seedSent = 0;
     uint64_t httpFetched = 0;
