@@ -126,8 +126,15 @@ const char* CheckRegistration(Core& core, int32_t waitingState, int slot, const 
     std::atomic<DWORD>& started = core.started[slot];
     (void)WaitBounded([&started] { return started.load() != 0; }, kStartedProcessWaitMs);
     DWORD owner = 0;
-    if (started.load() == 0 || !ChannelToken::ConnectionOwner(message.connection, owner) ||
-        owner != started.load()) {
+    if (started.load() == 0) {
+        return "the launcher started no process for it";
+    }
+    if (!ChannelToken::ConnectionOwner(message.connection, owner)) {
+        return "the system's connection table names no owner of its connection";
+    }
+    if (owner != started.load()) {
+        Launcher::LauncherLog("IPC: the connection is process %u's; the launcher started process %u.\n",
+                              unsigned(owner), unsigned(started.load()));
         return "its connection is not the one of the process the launcher started";
     }
     if (!TakeToken(core, slot, message)) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "App/Helpers.h"
+#include "App/Paths.h"
 #include "Channel/ChannelToken.h"
 #include "Channel/Communicator.h"
 #include "Platform/Process.h"
@@ -16,6 +18,7 @@
 #include "Shared/CommChannel/ChannelTestSupport.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
+#include "System/Log/Log.h"
 
 namespace {
 
@@ -153,6 +156,13 @@ std::vector<uint16_t> Codes(RecordingClient& client) {
     return codes;
 }
 
+// The launcher's last words: why it refused a registration.
+std::string LauncherLogTail() {
+    Log::Flush(Launcher::kLauncherLogChannel);
+    const std::string log = Launcher::ReadTextFile(Launcher::GetLauncherLogPath());
+    return log.substr(log.size() > 400 ? log.size() - 400 : 0);
+}
+
 uint32_t NoLoggingFlags() {
     return 0;
 }
@@ -185,7 +195,7 @@ protected:
         ASSERT_TRUE(communicator.IssueToken(kind, token));
         communicator.ExpectProcess(kind, GetCurrentProcessId());
         ASSERT_EQ(client.Connect(communicator.GetPort()), 0);
-        ASSERT_EQ(Register(client, kind, GetCurrentProcessId(), token), 0);
+        ASSERT_EQ(Register(client, kind, GetCurrentProcessId(), token), 0) << LauncherLogTail();
         // The state moves only after the answer went out.
         const int32_t registered = kind == Communicator::kKindDownloader ? Communicator::kDownloaderRegistered
                                                                          : Communicator::kUpdaterRegistered;
