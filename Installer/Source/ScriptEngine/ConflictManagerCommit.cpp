@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <unordered_set>
 
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/InstallerState.h"
@@ -9,6 +10,7 @@
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/VolumeFlush.h"
+#include "System/Debug/Check.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/Services/Localization.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
@@ -302,6 +304,12 @@ std::string UnescapeField(const std::string& text) {
 // placed, or "U" once a recovery has undone the renames. The renames are on disk before the first is made, and the placed objects
 // before the mark, so a commit that stops half way (the machine going down, however much of its
 // last changes the disk lost) is finished or undone from it by RecoverFromJournal.
+//
+// The commit's order, checked in builds with assertions where it renames, marks and removes:
+//  1. A rename that sets an original aside or places a staged object is journalled, and the
+//     journal flushed, before it is made; none is made after the mark.
+//  2. The mark follows every step of the placing: no staged object is renamed after it.
+//  3. No original is removed before the mark.
 class CommitJournal {
 public:
     ~CommitJournal() { End(); }
@@ -322,11 +330,26 @@ public:
                 text += "\t" + EscapeField(field);
             text += "\n";
         }
-        return m_file.Append(text) && m_file.Flush();
+#ifndef NDEBUG  // what the checks compare with; release builds have no checks
+        for (const auto& [from, to] : asides)
+            m_renames.insert(from + '\t' + to);
+        for (const auto& [from, to] : placings)
+            m_renames.insert(from + '\t' + to);
+#endif
+        m_flushed = m_file.Append(text) && m_file.Flush();
+        return m_flushed;
     }
+    // Rule 1: the rename is in the journal on disk, and the mark not yet written.
+    bool Allows(const std::string& from, const std::string& to) const {
+        return m_flushed && !m_marked && m_renames.count(from + '\t' + to) != 0;
+    }
+    bool IsMarked() const { return m_marked; }
     // The flush also makes the renames before it durable: a journalling file system writes its
     // log in order.
-    bool Commit() { return m_path.empty() || (m_file.Append("C\n") && m_file.Flush()); }
+    bool Commit() {
+        m_marked = m_path.empty() || (m_file.Append("C\n") && m_file.Flush());
+        return m_marked;
+    }
     void End() {
         if (m_path.empty())
             return;
@@ -344,6 +367,9 @@ public:
 private:
     std::string m_path;
     LineFile m_file;
+    std::unordered_set<std::string> m_renames;  // "from\tto" of every rename journalled
+    bool m_flushed = false;
+    bool m_marked = false;
 };
 
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
@@ -495,9 +521,14 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     std::vector<Fix> fixes;
     std::vector<std::pair<PathEntry*, std::string>> leftovers;  // optional entries not placed
     m_skipped.clear();
-    for (auto step = steps.begin(); step != steps.end() && !status.IsFailure(); ++step) {
+    auto step = steps.begin();
+    for (; step != steps.end() && !status.IsFailure(); ++step) {
         PathEntry& entry = *step->entry;
         const std::string &staged = step->staged, &final = step->final, &trash = step->trash;
+        HX_CHECK(m_journalPath.empty() || trash.empty() || journal.Allows(final, trash),
+                 "rule 1: an original is set aside only once the journal on disk names it");
+        HX_CHECK(m_journalPath.empty() || staged.empty() || journal.Allows(staged, final),
+                 "rule 1: a staged object is placed only once the journal on disk names it");
         if (staged.empty()) {
             if (MoveWithRetry(final, trash)) {
                 log.push_back({final, trash});
@@ -541,6 +572,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         }
     }
     // The mark in the journal is the point of commit: without it, everything is undone.
+    HX_CHECK(status.IsFailure() || step == steps.end(), "rule 2: the mark follows every step of the placing");
     if (!status.IsFailure() && !journal.Commit())
         status = InstallerStatus::Error(
             FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str()));
@@ -581,6 +613,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(made);
     }
     const size_t reported = statuses.size();
+    HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, statuses);
     // What could not be removed now the next start's recovery removes, by the names journalled.
