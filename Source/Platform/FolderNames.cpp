@@ -18,8 +18,6 @@ namespace Platform {
 
 namespace {
 
-// Below this many entries a folder is read whole on every miss: cheaper than a watch.
-constexpr size_t kIndexedFrom = 256;
 // Watches are a per-user resource shared with every other program: keep few.
 constexpr size_t kMaxIndexes = 32;
 constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
@@ -146,41 +144,28 @@ private:
             RemoveName(it->second.names, event.name);
     }
 
-    // Reads the folder; a large one is then indexed, watched from before the second reading so
-    // that no change made while it is read is missed.
+    // Reads the folder and keeps its names while it is watched, from before the reading so that
+    // no change made meanwhile is missed; without a watch the names read are all there is.
     std::string ReadFolder(const std::string& folder, const std::string& name) {
         const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return std::string();
         struct stat status;
-        const bool known = fstat(descriptor, &status) == 0;
+        const int watch = fstat(descriptor, &status) == 0 ? Watch(descriptor) : -1;
         DIR* dir = fdopendir(descriptor);
         if (!dir) {
             close(descriptor);
+            Unwatch(watch);
             return std::string();
         }
-        const std::string folded = Folded(name.c_str());
-        size_t entries = 0;
-        std::string found;
-        while (dirent* entry = readdir(dir)) {
-            if (IsDotName(entry->d_name))
-                continue;
-            ++entries;
-            if (Folded(entry->d_name) == folded && (found.empty() || found > entry->d_name))
-                found = entry->d_name;
-        }
-        const int watch = known && entries >= kIndexedFrom ? Watch(dirfd(dir)) : -1;
-        if (watch < 0) {
-            closedir(dir);
-            return found;
-        }
         Names names;
-        rewinddir(dir);
         while (dirent* entry = readdir(dir)) {
             if (!IsDotName(entry->d_name))
                 AddName(names, entry->d_name);
         }
         closedir(dir);
+        if (watch < 0)
+            return Find(names, name);
         Evict(kMaxIndexes - 1);
         FolderIndex& index = m_byWatch[watch];
         index.identity = {status.st_dev, status.st_ino};

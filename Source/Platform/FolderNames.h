@@ -1,10 +1,11 @@
 #pragma once
 // Finding a folder's entry by a name that may differ from it in ASCII case, as Windows finds
-// names. A folder of many entries gets an index of its folded names the first time a name is
-// missed in it; the index follows every change of the folder's entries, by this process or any
-// other, through the kernel's change notifications, so it is never stale. Small folders, folders
-// the notifications cannot watch, and overflowed notifications fall back to reading the folder.
-// Safe from any thread; a forked child starts with no index of its own.
+// names. A folder gets an index of its folded names the first time a name is missed in it, so
+// that a folder asked about again and again (an install's destination) is read once; the index
+// follows every change of the folder's entries, by this process or any other, through the
+// kernel's change notifications, so it is never stale. The few most recently used folders keep
+// theirs; folders the notifications cannot watch, and overflowed notifications, fall back to
+// reading the folder. Safe from any thread; a forked child starts with no index of its own.
 #include <string>
 
 namespace Platform {

@@ -357,16 +357,25 @@ HostPath ResolvePath(LPCWSTR path) {
         result.exists = stat(folder.c_str(), &result.status) == 0;
         return result;
     }
-    // Names spelled as on disk need no walk: the whole path, or at least its folder, is found at
-    // once. Only a name that is missing or differs in case is looked up name by name.
-    size_t first = 0;
-    std::string spelled = folder;
-    for (size_t i = 0; i + 1 < full.names.size(); ++i)
-        spelled = Join(spelled, ToUtf8(full.names[i]));
-    if (IsFolder(spelled)) {
-        folder = spelled;
-        first = full.names.size() - 1;
+    // Names spelled as on disk need no walk: the whole path is found with one lookup, or else the
+    // walk starts at the deepest folder so spelled. Only a name that is missing or differs in
+    // case is looked up name by name.
+    std::vector<std::string> spelled(1, folder);  // [i]: the folder of names[i] as written
+    for (const WideString& name : full.names)
+        spelled.push_back(Join(spelled.back(), ToUtf8(name)));
+    if (lstat(spelled.back().c_str(), &result.status) == 0) {
+        result.host = spelled.back();
+        result.exists = true;
+        result.isLink = S_ISLNK(result.status.st_mode);
+        if (result.isLink)
+            stat(result.host.c_str(), &result.status);
+        return result;
     }
+    result.status = {};
+    size_t first = full.names.size() - 1;
+    while (first > 0 && !IsFolder(spelled[first]))
+        --first;
+    folder = spelled[first];
     for (size_t i = first; i < full.names.size(); ++i) {
         std::string entry;
         bool found = false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File.h"
 #include "Platform/FolderNames.h"
+#include "Platform/Path.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -51,6 +54,34 @@ std::string LargeFolder(const TestSupport::TempFolder& temp, const std::string& 
     }
     return folder;
 }
+
+// Counts the openings of a folder itself, by any process, through the kernel's notifications.
+class FolderOpens {
+public:
+    explicit FolderOpens(const std::string& folder) : m_notify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(m_notify, folder.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+    }
+    ~FolderOpens() { close(m_notify); }
+    FolderOpens(const FolderOpens&) = delete;
+    FolderOpens& operator=(const FolderOpens&) = delete;
+
+    // The openings since the last call.
+    int Take() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (ssize_t got; (got = read(m_notify, buffer, sizeof(buffer))) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                opens += (event->mask & IN_OPEN) && event->len == 0 ? 1 : 0;
+            }
+        }
+        return opens;
+    }
+
+private:
+    int m_notify;
+};
 
 std::string Flip(std::string name, std::mt19937& random) {
     for (char& c : name) {
@@ -97,6 +128,56 @@ TEST(FolderNames, LookupsAgreeWithTheFolderAfterEveryChange) {
         const std::string asked = Flip(names[random() % names.size()], random);
         ASSERT_EQ(FindNameNoCase(folder, asked), Scan(folder, asked)) << "step " << step << ": " << asked;
     }
+}
+
+// A small folder asked again and again for names it lacks, while its entries change, is read
+// once, and every answer is still the folder's.
+TEST(FolderNames, ASmallFolderIsReadOnceWhileItChanges) {
+    TestSupport::TempFolder temp;
+    const std::string folder = LargeFolder(temp, "few", 10);
+    FolderOpens opens(folder);
+    std::mt19937 random(20261224);
+    int reads = 0;
+    for (int step = 0; step < 2000; ++step) {
+        const std::string name = "File" + std::to_string(random() % 40) + ".dat";
+        if (random() % 2)
+            Touch(folder + "/" + name);
+        else
+            (void)unlink((folder + "/" + name).c_str());
+        const std::string asked = Flip("file" + std::to_string(random() % 40) + ".DAT", random);
+        const std::string found = FindNameNoCase(folder, asked);
+        reads += opens.Take();
+        ASSERT_EQ(found, Scan(folder, asked)) << "step " << step << ": " << asked;
+        (void)opens.Take();  // the check's own reading
+    }
+    EXPECT_LE(reads, 1);
+}
+
+// What an install does before it writes: asking after every file of the destination, none there
+// yet, then making each under another case than it is asked by. The destination and its folder
+// are read once each, not once per file.
+TEST(FolderNames, AnInstallsChecksReadTheDestinationOnce) {
+    TestSupport::TempFolder temp;
+    const std::string destination = temp.Join("Game");
+    ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+    const std::u16string windows = Platform::HostToWindowsPath(destination);
+    FolderOpens opens(destination);
+    constexpr int kFiles = 500;
+    auto file = [&](const char16_t* folder, int i) {
+        return windows + u"\\" + folder + u"\\File" + Platform::ToWide(std::to_string(i)) + u".dat";
+    };
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(GetFileAttributesW(file(u"DATA", i).c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(CreateDirectoryW((windows + u"\\Data").c_str(), nullptr));
+    FolderOpens dataOpens(destination + "/Data");
+    for (int i = 0; i < kFiles; ++i) {
+        HANDLE made = CreateFileW(file(u"Data", i).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE) << i;
+        CloseHandle(made);
+        ASSERT_NE(GetFileAttributesW(file(u"data", i).c_str()), INVALID_FILE_ATTRIBUTES) << i;
+    }
+    EXPECT_LE(opens.Take(), 2);
+    EXPECT_LE(dataOpens.Take(), 2);
 }
 
 // A child's changes reach the parent's index, and a child's own lookups neither see stale names
