@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/CodePageBestFit.h"
 #include "Platform/LastError.h"
 
 namespace Platform {
@@ -107,7 +108,7 @@ DWORD Windows1252ToUnicode(unsigned char byte) {
     return byte;
 }
 
-// The byte for a character, or -1 when the code page lacks it.
+// The byte for a UTF-16 unit, or -1 when the code page lacks it.
 int UnicodeToWindows1252(DWORD codePoint) {
     if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF))
         return static_cast<int>(codePoint);
@@ -122,7 +123,8 @@ bool IsActiveCodePage(UINT codePage) {
     return codePage == CP_ACP || codePage == 1252;
 }
 
-// Writes into the caller's buffer, or only counts when the capacity is 0.
+// Writes into the caller's buffer, or only counts when the capacity is 0. A sequence of units
+// that does not fit is not written; what came before it stays in the buffer.
 template <typename Unit>
 class Output {
 public:
@@ -171,12 +173,23 @@ int Finish(const Output<Unit>& output, bool fitted) {
     return output.Written();
 }
 
+// A pair goes in unit by unit: when only its first half fits, that half is in the buffer as the
+// conversion fails.
 bool PutUtf16(Output<WCHAR>& output, DWORD codePoint) {
     if (codePoint < 0x10000)
         return output.Put(static_cast<WCHAR>(codePoint));
-    const WCHAR pair[2] = {static_cast<WCHAR>(0xD800 + ((codePoint - 0x10000) >> 10)),
-                           static_cast<WCHAR>(0xDC00 + ((codePoint - 0x10000) & 0x3FF))};
-    return output.Put(pair, 2);
+    return output.Put(static_cast<WCHAR>(0xD800 + ((codePoint - 0x10000) >> 10))) &&
+           output.Put(static_cast<WCHAR>(0xDC00 + ((codePoint - 0x10000) & 0x3FF)));
+}
+
+// A malformed sequence becomes one U+FFFD for each of its bytes, as Windows has it: the lead and
+// the continuation bytes that followed it before it broke or the input ended.
+bool PutReplacements(Output<WCHAR>& output, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        if (!output.Put(static_cast<WCHAR>(0xFFFD)))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -199,20 +212,22 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
     const auto* bytes = reinterpret_cast<const unsigned char*>(source);
     Output<WCHAR> output(destination, capacity);
     for (size_t at = 0; at < length;) {
-        DWORD codePoint;
+        bool fitted;
         if (utf8) {
             const Utf8Sequence sequence = Platform::DecodeUtf8(bytes + at, length - at);
             if (sequence.kind != Utf8Sequence::Valid && (flags & MB_ERR_INVALID_CHARS)) {
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return 0;
             }
-            codePoint = sequence.codePoint;
             // A sequence cut by the end of the input is as malformed as any other.
-            at += sequence.kind == Utf8Sequence::Truncated ? length - at : sequence.length;
+            const size_t taken = sequence.kind == Utf8Sequence::Truncated ? length - at : sequence.length;
+            fitted = sequence.kind == Utf8Sequence::Valid ? PutUtf16(output, sequence.codePoint)
+                                                          : PutReplacements(output, taken);
+            at += taken;
         } else {
-            codePoint = Windows1252ToUnicode(bytes[at++]);
+            fitted = PutUtf16(output, Windows1252ToUnicode(bytes[at++]));
         }
-        if (!PutUtf16(output, codePoint))
+        if (!fitted)
             return Finish(output, false);
     }
     return Finish(output, true);
@@ -248,10 +263,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
     }
     Output<char> output(destination, capacity);
     for (size_t at = 0; at < length;) {
-        const Utf16Sequence sequence = Platform::DecodeUtf16(source + at, length - at);
-        at += sequence.length;
         bool fitted;
         if (utf8) {
+            const Utf16Sequence sequence = Platform::DecodeUtf16(source + at, length - at);
+            at += sequence.length;
             if (sequence.kind != Utf8Sequence::Valid && (flags & WC_ERR_INVALID_CHARS)) {
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return 0;
@@ -260,7 +275,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
             const size_t size = Platform::EncodeUtf8(sequence.codePoint, encoded);
             fitted = output.Put(reinterpret_cast<const char*>(encoded), size);
         } else {
-            const int byte = sequence.kind == Utf8Sequence::Valid ? UnicodeToWindows1252(sequence.codePoint) : -1;
+            // The code page takes UTF-16 unit by unit: each half of a surrogate pair is a
+            // character it lacks.
+            const WCHAR unit = source[at++];
+            int byte = UnicodeToWindows1252(unit);
+            if (byte < 0 && !(flags & WC_NO_BEST_FIT_CHARS))
+                byte = Platform::Windows1252BestFit(unit);
             if (byte < 0 && usedDefaultChar)
                 *usedDefaultChar = TRUE;
             fitted = output.Put(byte < 0 ? replacement : static_cast<char>(byte));

@@ -6,9 +6,10 @@
 #define CP_ACP 0u
 #define CP_UTF8 65001u
 
-// Accepted for the active code page; its characters are always precomposed and never mapped to
-// a "best fit" look-alike.
+// Accepted for the active code page, whose characters are always precomposed.
 #define MB_PRECOMPOSED 0x00000001u
+// WideCharToMultiByte: a character the active code page lacks becomes the default character even
+// when the page has a "best fit" look-alike for it.
 #define WC_NO_BEST_FIT_CHARS 0x00000400u
 // MultiByteToWideChar: fail on malformed input instead of putting U+FFFD in its place.
 #define MB_ERR_INVALID_CHARS 0x00000008u
@@ -18,11 +19,16 @@
 // Both return the units (bytes) written, terminator included when the source length is -1. A
 // capacity of 0 asks for the size needed. 0 means failure, with the reason in GetLastError:
 // ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS or
-// ERROR_NO_UNICODE_TRANSLATION.
+// ERROR_NO_UNICODE_TRANSLATION. When the buffer is too small, what fitted is in it.
+
+// Each byte of a malformed UTF-8 sequence becomes one U+FFFD (or the call fails with
+// MB_ERR_INVALID_CHARS).
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR destination, int capacity);
 
-// For the active code page, characters it lacks become defaultChar's first byte ("?" when null)
-// and set *usedDefaultChar. For UTF-8 both must be null and an unpaired surrogate becomes U+FFFD.
+// For the active code page, each UTF-16 unit it lacks becomes its best-fit look-alike or, with
+// none or WC_NO_BEST_FIT_CHARS, defaultChar's first byte ("?" when null) and sets
+// *usedDefaultChar; a surrogate pair so becomes two. For UTF-8 both must be null and an unpaired
+// surrogate becomes U+FFFD.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR destination, int capacity,
                         LPCSTR defaultChar, BOOL* usedDefaultChar);
 

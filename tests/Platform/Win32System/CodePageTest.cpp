@@ -66,14 +66,26 @@ WIN32_TEST(Win32CodePage, Utf8ToUtf16) {
         // Room for only the first half of a pair; wine writes that half.
         {"\xf0\x9f\x98\x80", 1, 0, {kInsufficient}, {0xD83D}},
         {"a\xf0\x9f\x98\x80", 2, 0, {kInsufficient}, {'a', 0xD83D}},
-        // Malformed input: one U+FFFD for each longest well-formed start, or a failure when asked.
-        // wine takes a lead byte and an unfitting second byte together.
+        // Malformed input: one U+FFFD for each byte of the broken sequence, or a failure when
+        // asked. wine takes the bytes of a broken 3- or 4-byte sequence together, and a lead byte
+        // with an unfitting second byte too, swallowing that byte.
         {"\x80", 4, 0, {0xFFFD}, {0xFFFD}},
         {"a\xc3", 4, 0, {'a', 0xFFFD}, {'a', 0xFFFD}},
-        {"\xe2\x82\x41", 4, 0, {0xFFFD, 'A'}, {0xFFFD, 'A'}},
+        {"\xc2\x41", 4, 0, {0xFFFD, 'A'}, {0xFFFD, 'A'}},
+        {"\xe2\x41", 4, 0, {0xFFFD, 'A'}, {0xFFFD}},
+        {"\xe2\x82\x41", 4, 0, {0xFFFD, 0xFFFD, 'A'}, {0xFFFD, 'A'}},
+        {"a\xe2\x82", 4, 0, {'a', 0xFFFD, 0xFFFD}, {'a', 0xFFFD}},
+        {"\xe2\x82\xe2\x82\xac", 4, 0, {0xFFFD, 0xFFFD, 0x20AC}, {0xFFFD, 0x20AC}},
+        {"\xf0\x9f\x98\x41", 8, 0, {0xFFFD, 0xFFFD, 0xFFFD, 'A'}, {0xFFFD, 'A'}},
+        {"\xf0\x9f\x98", 8, 0, {0xFFFD, 0xFFFD, 0xFFFD}, {0xFFFD}},
+        {"\xf0\x9f\x98\xf0\x9f\x98\x80", 8, 0, {0xFFFD, 0xFFFD, 0xFFFD, 0xD83D, 0xDE00}, {0xFFFD, 0xD83D, 0xDE00}},
+        {"\xf0\x9f\x98\x41", 0, 0, {4}, {2}},
         {"\xc0\xaf", 4, 0, {0xFFFD, 0xFFFD}, {0xFFFD, 0xFFFD}},
         {"\xed\xa0\x80", 4, 0, {0xFFFD, 0xFFFD, 0xFFFD}, {0xFFFD, 0xFFFD}},
+        {"\xe0\x80\x80", 4, 0, {0xFFFD, 0xFFFD, 0xFFFD}, {0xFFFD, 0xFFFD}},
         {"\xf4\x90\x80\x80", 8, 0, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, {0xFFFD, 0xFFFD, 0xFFFD}},
+        {"\xf5\x80\x80\x80", 8, 0, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+        {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", 8, 0, {0xFFFF, 0xDBFF, 0xDFFF}, {0xFFFF, 0xDBFF, 0xDFFF}},
         {"a\x80", 4, MB_ERR_INVALID_CHARS, {kNoTranslation}, {kNoTranslation}},
         {"a\xc3", 4, MB_ERR_INVALID_CHARS, {kNoTranslation}, {kNoTranslation}},
         {"ok", 4, MB_ERR_INVALID_CHARS, {'o', 'k'}, {'o', 'k'}},
@@ -94,6 +106,40 @@ WIN32_TEST(Win32CodePage, Utf8ToUtf16) {
     WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     WIN32_CHECK_EQ(MultiByteToWideChar(12345, 0, "ab", 2, out, 8), 0);
     WIN32_CHECK_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A buffer too small for the whole text holds what fitted, the first half of a surrogate pair
+// too, and the call fails.
+WIN32_TEST(Win32CodePage, Utf8ToUtf16SplitByTheCapacity) {
+    struct Row {
+        std::string bytes;
+        int capacity;
+        std::vector<int> units;  // the buffer
+        int windows;             // the result
+        int wine;
+    };
+    const std::string pairs = "\xf0\x9f\x98\x80\xf0\x9f\x98\x80";
+    const Row rows[] = {
+        {"a\xf0\x9f\x98\x80" "b", 1, {'a'}, 0, 0},
+        {"a\xf0\x9f\x98\x80" "b", 2, {'a', 0xD83D}, 0, 0},
+        {"a\xf0\x9f\x98\x80" "b", 3, {'a', 0xD83D, 0xDE00}, 0, 0},
+        {"a\xf0\x9f\x98\x80" "b", 4, {'a', 0xD83D, 0xDE00, 'b'}, 4, 4},
+        {pairs, 2, {0xD83D, 0xDE00}, 0, 0},
+        // wine ends a text whose last pair it could only start with success.
+        {pairs, 3, {0xD83D, 0xDE00, 0xD83D}, 0, 3},
+        {"ab\xe2\x82\xac", 2, {'a', 'b'}, 0, 0},
+        {"\xe2\x82\x41", 1, {0xFFFD}, 0, 0},
+    };
+    for (const Row& row : rows) {
+        std::vector<WCHAR> out(row.capacity, 0xEEEE);
+        SetLastError(0);
+        const int units = MultiByteToWideChar(CP_UTF8, 0, row.bytes.data(), static_cast<int>(row.bytes.size()),
+                                              out.data(), row.capacity);
+        WIN32_CHECK_EQ(units, WindowsOrWine(row.windows, row.wine));
+        if (units == 0)
+            WIN32_CHECK_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+        WIN32_CHECK_EQ(std::vector<int>(out.begin(), out.end()), row.units);
+    }
 }
 
 WIN32_TEST(Win32CodePage, Utf16ToUtf8) {
@@ -153,4 +199,45 @@ WIN32_TEST(Win32CodePage, ActiveCodePageIsWindows1252) {
     WIN32_CHECK_EQ(out[0], '#');
     WIN32_CHECK_EQ(WideCharToMultiByte(CP_ACP, 0, WIDE("abc"), 3, out, 2, nullptr, nullptr), 0);
     WIN32_CHECK_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// The page takes UTF-16 unit by unit, so each half of a pair is a character it lacks.
+WIN32_TEST(Win32CodePage, SurrogatePairsInTheActiveCodePage) {
+    const WCHAR pair[] = {0xD83D, 0xDE00, 0};
+    const WCHAR two[] = {'a', 0xD83D, 0xDE00, 0xD83D, 0xDE00, 0};
+    const WCHAR lone[] = {'a', 0xDE00, 'b', 0};
+    BOOL used = FALSE;
+    WIN32_CHECK_EQ(ToBytes(pair, 8, 0, CP_ACP, &used), (std::vector<int>{'?', '?'}));
+    WIN32_CHECK(used);
+    WIN32_CHECK_EQ(ToBytes(pair, 0, 0, CP_ACP), (std::vector<int>{2}));
+    WIN32_CHECK_EQ(ToBytes(pair, 1, 0, CP_ACP), (std::vector<int>{kInsufficient}));
+    WIN32_CHECK_EQ(ToBytes(two, 8, WC_NO_BEST_FIT_CHARS, CP_ACP), (std::vector<int>{'a', '?', '?', '?', '?'}));
+    WIN32_CHECK_EQ(ToBytes(lone, 8, 0, CP_ACP), (std::vector<int>{'a', '?', 'b'}));
+    char out[4];
+    WIN32_CHECK_EQ(WideCharToMultiByte(CP_ACP, 0, pair, 2, out, 4, "#", nullptr), 2);
+    WIN32_CHECK(out[0] == '#' && out[1] == '#');
+}
+
+// Without WC_NO_BEST_FIT_CHARS a character the page lacks takes its look-alike when the page has
+// one, and that does not count as the default character.
+WIN32_TEST(Win32CodePage, BestFitInTheActiveCodePage) {
+    struct Row {
+        WCHAR character;
+        int byte;  // -1: none, the default character
+    };
+    const Row rows[] = {
+        {0x0100, 'A'},  {0x0101, 'a'},  {0x0131, 'i'},  {0x0141, 'L'},  {0x0110, 0xD0}, {0x2032, '\''},
+        {0x2010, '-'},  {0x2011, '-'},  {0x2212, '-'},  {0x3000, ' '},  {0xFF21, 'A'},  {0xFF41, 'a'},
+        {0x03B1, 'a'},  {0x2024, 0xB7}, {0x0300, '`'},  {0x2070, 0xB0}, {0x2080, '0'},  {0x0391, -1},
+        {0x0410, -1},   {0x2153, -1},   {0x1E9E, -1},   {0x4E00, -1},   {0xFFFD, -1},
+    };
+    for (const Row& row : rows) {
+        const WCHAR text[] = {row.character, 'x', 0};
+        BOOL used = TRUE;
+        const std::vector<int> expected = {row.byte < 0 ? '?' : row.byte, 'x'};
+        WIN32_CHECK_EQ(ToBytes(text, 4, 0, CP_ACP, &used), expected);
+        WIN32_CHECK_EQ(used, row.byte < 0 ? TRUE : FALSE);
+        WIN32_CHECK_EQ(ToBytes(text, 4, WC_NO_BEST_FIT_CHARS, CP_ACP, &used), (std::vector<int>{'?', 'x'}));
+        WIN32_CHECK(used);
+    }
 }

@@ -457,7 +457,7 @@ TEST(CodePage, UnknownCharactersBecomeUnderscores) {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC\xC5\x93", "caf\xE9 \x80\x9C"},  // é, euro, oe ligature
         {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "__.txt"},                // two CJK characters
-        {"\xF0\x9F\x98\x80!", "_!"},                               // one character, one "_"
+        {"\xF0\x9F\x98\x80!", "__!"},                              // one "_" for each half of the pair
         {"\xC0\xAF", "__"},                                        // malformed UTF-8
         {"", ""},
     };
