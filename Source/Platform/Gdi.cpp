@@ -155,11 +155,13 @@ std::shared_ptr<Object> SolidPen(COLORREF colour, int style = PS_SOLID) {
     return pen;
 }
 
-std::shared_ptr<Object> Font(const char16_t* face, LONG height, LONG weight) {
+std::shared_ptr<Object> Font(const char16_t* face, LONG height, LONG width, LONG weight) {
     auto font = std::make_shared<FontObject>();
     font->font.lfHeight = height;
+    font->font.lfWidth = width;
     font->font.lfWeight = weight;
-    font->font.lfCharSet = DEFAULT_CHARSET;
+    font->font.lfCharSet = ANSI_CHARSET;
+    font->font.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
     std::char_traits<char16_t>::copy(font->font.lfFaceName, face, std::char_traits<char16_t>::length(face));
     return font;
 }
@@ -177,8 +179,8 @@ const std::vector<HGDIOBJ>& Stock() {
         s[WHITE_PEN] = MakeStock(SolidPen(0xFFFFFF));
         s[BLACK_PEN] = MakeStock(SolidPen(0));
         s[NULL_PEN] = MakeStock(SolidPen(0, PS_NULL));
-        s[SYSTEM_FONT] = MakeStock(Font(u"System", 16, FW_BOLD));
-        s[DEFAULT_GUI_FONT] = MakeStock(Font(u"MS Shell Dlg", -11, FW_NORMAL));
+        s[SYSTEM_FONT] = MakeStock(Font(u"System", 16, 7, FW_BOLD));
+        s[DEFAULT_GUI_FONT] = MakeStock(Font(u"MS Shell Dlg", -11, 0, FW_NORMAL));
         auto dcBrush = std::make_shared<BrushObject>();
         dcBrush->dcBrush = true;
         s[DC_BRUSH] = MakeStock(dcBrush);

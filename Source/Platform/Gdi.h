@@ -215,7 +215,11 @@ typedef struct tagTEXTMETRICW {
 #define FW_BOLD 700
 #define FW_HEAVY 900
 
+#define ANSI_CHARSET 0
 #define DEFAULT_CHARSET 1
+
+#define VARIABLE_PITCH 2
+#define FF_SWISS 0x20
 
 // Device contexts. A null window in GetDC means the screen (a surface of the screen's size).
 HDC CreateCompatibleDC(HDC dc);

@@ -165,15 +165,16 @@ struct SizedFont {
     int ascent = 0;
     int descent = 0;
     int internalLeading = 0;
-    int averageWidth = 0;
-    int weight = FW_NORMAL;
+    int maxWidth = 0;  // the widest glyph the face can draw, from its bounding box
+    BYTE charSet = ANSI_CHARSET;
 };
 
 // Library lock held.
 bool Size(const LOGFONTW& logical, SizedFont* font) {
     font->family = FamilyFor(logical.lfFaceName);
     font->bold = logical.lfWeight >= 600 || (logical.lfWeight == 0 && font->family == "System");
-    font->weight = logical.lfWeight ? int(logical.lfWeight) : FW_NORMAL;
+    // The faces answer for the page of this machine.
+    font->charSet = logical.lfCharSet == DEFAULT_CHARSET ? BYTE(ANSI_CHARSET) : logical.lfCharSet;
     font->italic = logical.lfItalic != 0;
     font->underline = logical.lfUnderline != 0;
     font->primary = Match(font->family, font->bold, font->italic, 0);
@@ -202,6 +203,7 @@ bool Size(const LOGFONTW& logical, SizedFont* font) {
         font->descent = std::max(0, int(logical.lfHeight) - font->ascent);
     }
     font->internalLeading = std::max(0, font->ascent + font->descent - font->pixels);
+    font->maxWidth = int(std::lround(double(face->bbox.xMax - face->bbox.xMin) * font->pixels / units));
     return true;
 }
 
@@ -359,12 +361,72 @@ std::u16string Ellipsis(const SizedFont& font, const std::u16string& line, int w
 struct Line {
     std::u16string text;
     int underline = -1;  // index of the character a prefix underlines
+    int width = 0;       // what DT_CALCRECT counts: a left-aligned line keeps the space it broke at
 };
 
-// Splits the text into lines by its line ends and, with DT_WORDBREAK, by the width.
+// A line may break at a space, which it drops, after a hyphen or a slash, or before a backslash.
+bool BreaksAfter(char16_t c) {
+    return c == u'-' || c == u'/';
+}
+
+// One line of a paragraph: [start, end) drawn, next where the following line starts.
+struct Span {
+    size_t start = 0;
+    size_t end = 0;
+    size_t next = 0;
+    bool spaceCounts = false;  // broke where it fitted, at the space at end, which it measures
+};
+
+// Breaks a paragraph at the last break that fits the width. A word wider than the line is not
+// cut: it overflows the line, up to the space after it, which the line does not measure.
+std::vector<Span> Wrap(const std::vector<int>& advances, const std::u16string& paragraph, int width) {
+    std::vector<Span> spans;
+    const size_t length = paragraph.size();
+    for (size_t start = 0; start < length;) {
+        size_t fit = start;
+        for (int used = 0; fit < length && used + advances[fit] <= width; ++fit) {
+            used += advances[fit];
+        }
+        if (fit == length) {
+            spans.push_back({start, length, length, false});
+            break;
+        }
+        Span span;
+        bool broke = false;
+        for (size_t end = fit; end > start && !broke; --end) {
+            if (paragraph[end] == u'\\' || BreaksAfter(paragraph[end - 1])) {
+                span = {start, end, end, false};
+                broke = true;
+            } else if (paragraph[end - 1] == u' ') {
+                span = {start, end - 1, end, true};
+                broke = true;
+            }
+        }
+        if (!broke) {
+            const size_t space = paragraph.find(u' ', fit);
+            span = space == std::u16string::npos ? Span{start, length, length, false}
+                                                 : Span{start, space, space + 1, false};
+        }
+        spans.push_back(span);
+        start = span.next;
+    }
+    return spans;
+}
+
+// Library lock held. The advance of each unit; the second half of a surrogate pair has none.
+std::vector<int> Advances(const SizedFont& font, const std::u16string& text) {
+    std::vector<int> advances(text.size(), 0);
+    for (size_t at = 0; at < text.size();) {
+        const size_t first = at;
+        advances[first] = GlyphOf(font, NextChar(text, &at))->advance;
+    }
+    return advances;
+}
+
+// Splits the text into lines by its line ends ("\r\n", "\n\r", "\r" or "\n"; one at the very
+// end opens no line) and, with DT_WORDBREAK, by the width.
 std::vector<Line> Layout(const SizedFont& font, const std::u16string& text, int width, UINT format,
                          size_t underlineAt) {
-    std::vector<Line> lines;
     std::vector<std::pair<std::u16string, size_t>> paragraphs;  // text, offset of its start
     if (format & DT_SINGLELINE) {
         std::u16string flat;
@@ -373,62 +435,45 @@ std::vector<Line> Layout(const SizedFont& font, const std::u16string& text, int 
         }
         paragraphs.emplace_back(flat, 0);
     } else {
-        size_t start = 0;
-        for (size_t i = 0; i <= text.size(); ++i) {
+        for (size_t start = 0, i = 0; i < text.size() || start < text.size(); ++i) {
             if (i == text.size() || text[i] == u'\n' || text[i] == u'\r') {
                 paragraphs.emplace_back(text.substr(start, i - start), start);
-                if (i < text.size() && text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+                if (i + 1 < text.size() && (text[i + 1] == u'\n' || text[i + 1] == u'\r') && text[i + 1] != text[i]) {
                     ++i;
                 }
                 start = i + 1;
             }
         }
     }
-    auto add = [&](const std::u16string& piece, size_t offset) {
-        Line line{piece, -1};
-        if (underlineAt != std::u16string::npos && underlineAt >= offset && underlineAt < offset + piece.size()) {
-            line.underline = int(underlineAt - offset);
-        }
-        lines.push_back(std::move(line));
-    };
+    const bool keepsSpace = !(format & (DT_CENTER | DT_RIGHT));
+    std::vector<Line> lines;
     for (const auto& [paragraph, offset] : paragraphs) {
-        if (!(format & DT_WORDBREAK) || (format & DT_SINGLELINE) || Width(font, paragraph) <= width) {
-            add(paragraph, offset);
-            continue;
+        const std::vector<int> advances = Advances(font, paragraph);
+        std::vector<Span> spans;
+        if ((format & DT_WORDBREAK) && !(format & DT_SINGLELINE)) {
+            spans = Wrap(advances, paragraph, width);
         }
-        size_t start = 0;
-        while (start < paragraph.size()) {
-            size_t end = start;
-            size_t lastBreak = std::u16string::npos;
-            while (end < paragraph.size() && Width(font, paragraph.substr(start, end - start + 1)) <= width) {
-                if (paragraph[end] == u' ') {
-                    lastBreak = end;
-                }
-                ++end;
+        if (spans.empty()) {
+            spans.push_back({0, paragraph.size(), paragraph.size(), false});
+        }
+        for (const Span& span : spans) {
+            Line line{paragraph.substr(span.start, span.end - span.start), -1, 0};
+            const size_t counted = span.spaceCounts && keepsSpace ? span.end + 1 : span.end;
+            for (size_t i = span.start; i < counted; ++i) {
+                line.width += advances[i];
             }
-            if (end >= paragraph.size()) {
-                add(paragraph.substr(start), offset + start);
-                break;
+            const size_t at = offset + span.start;
+            if (underlineAt != std::u16string::npos && underlineAt >= at && underlineAt < at + line.text.size()) {
+                line.underline = int(underlineAt - at);
             }
-            if (paragraph[end] == u' ') {
-                lastBreak = end;
-            }
-            if (lastBreak != std::u16string::npos && lastBreak > start) {
-                end = lastBreak;
-            } else if (end == start) {
-                end = start + 1;  // a character wider than the line still takes one
-            }
-            add(paragraph.substr(start, end - start), offset + start);
-            start = end;
-            while (start < paragraph.size() && paragraph[start] == u' ') {
-                ++start;
-            }
+            lines.push_back(std::move(line));
         }
     }
     return lines;
 }
 
-// Removes '&' prefixes: "&&" stands for '&'; the character after a single '&' is underlined.
+// Removes '&' prefixes: "&&" stands for '&'; the character after a single '&' is underlined. A
+// lone '&' at the very end has nothing to mark and stays.
 std::u16string StripPrefixes(const std::u16string& text, size_t* underlineAt) {
     std::u16string out;
     *underlineAt = std::u16string::npos;
@@ -438,12 +483,23 @@ std::u16string StripPrefixes(const std::u16string& text, size_t* underlineAt) {
             if (text[i] != u'&') {
                 *underlineAt = out.size();
             }
-        } else if (text[i] == u'&') {
-            continue;
         }
         out.push_back(text[i]);
     }
     return out;
+}
+
+// The first line's offset from the rectangle's top: DT_VCENTER and DT_BOTTOM place a single line
+// in the rectangle's height, rounding the centre down, above the top too when the line is taller.
+int LineOffset(const RECT& rect, int lineHeight, UINT format) {
+    if (!(format & DT_SINGLELINE)) {
+        return 0;
+    }
+    const int free = int(rect.bottom - rect.top) - lineHeight;
+    if (format & DT_VCENTER) {
+        return free >= 0 ? free / 2 : -((1 - free) / 2);
+    }
+    return (format & DT_BOTTOM) ? free : 0;
 }
 
 }  // namespace
@@ -467,16 +523,16 @@ BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics) {
         letters.push_back(c);
     }
     metrics->tmAveCharWidth = (Width(text.font, letters) / 26 + 1) / 2;
-    metrics->tmMaxCharWidth = GlyphOf(text.font, U'W')->advance;
-    metrics->tmWeight = text.font.weight;
-    metrics->tmItalic = text.font.italic;
+    metrics->tmMaxCharWidth = text.font.maxWidth;
+    metrics->tmWeight = text.font.bold ? FW_BOLD : FW_NORMAL;
+    metrics->tmItalic = text.font.italic ? 0xFF : 0;
     metrics->tmUnderlined = text.font.underline;
     metrics->tmDigitizedAspectX = metrics->tmDigitizedAspectY = 96;
     metrics->tmFirstChar = 0x20;
     metrics->tmLastChar = 0xFFFC;
     metrics->tmDefaultChar = 0x1F;
     metrics->tmBreakChar = 0x20;
-    metrics->tmCharSet = DEFAULT_CHARSET;
+    metrics->tmCharSet = text.font.charSet;
     return TRUE;
 }
 
@@ -486,7 +542,10 @@ BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR chars, int length, SIZE* size) {
     if (!chars || !size || length < 0 || !Prepare(dc, &text, &hold)) {
         return FALSE;
     }
-    *size = SIZE{Width(text.font, std::u16string(chars, size_t(length))), text.font.ascent + text.font.descent};
+    // No text has no height either.
+    *size = length == 0
+                ? SIZE{0, 0}
+                : SIZE{Width(text.font, std::u16string(chars, size_t(length))), text.font.ascent + text.font.descent};
     return TRUE;
 }
 
@@ -524,37 +583,34 @@ int DrawTextW(HDC dc, LPCWSTR chars, int length, RECT* rect, UINT format) {
             const std::u16string shown = Ellipsis(text.font, line.text, width, format);
             if (shown != line.text) {
                 line.text = shown;
+                line.width = Width(text.font, shown);
                 line.underline = -1;
             }
         }
     }
     const int lineHeight = text.font.ascent + text.font.descent;
+    const int offset = LineOffset(*rect, lineHeight, format);
     const int height = lineHeight * int(lines.size());
-    int widest = 0;
-    for (const Line& line : lines) {
-        widest = std::max(widest, Width(text.font, line.text));
-    }
-    int top = rect->top;
-    if (format & DT_SINGLELINE) {
-        if (format & DT_VCENTER) {
-            top = rect->top + (rect->bottom - rect->top - lineHeight) / 2;
-        } else if (format & DT_BOTTOM) {
-            top = rect->bottom - lineHeight;
-        }
+    // The text's bottom from the top; no text still reports a line, and 0 would mean failure.
+    int result = lines.empty() ? lineHeight : offset + height;
+    if (result == 0) {
+        result = 1;
     }
     if (format & DT_CALCRECT) {
-        if (!(format & DT_WORDBREAK) || widest > width || lines.size() <= 1) {
-            rect->right = rect->left + widest;
+        int widest = 0;
+        for (const Line& line : lines) {
+            widest = std::max(widest, line.width);
         }
-        rect->bottom = rect->top + height;
-        return height;
+        rect->right = rect->left + widest;
+        rect->bottom = rect->top + offset + height;
+        return result;
     }
     if (!(format & DT_NOCLIP)) {
         Platform::Region box = Platform::Region::FromRect(rect->left, rect->top, rect->right, rect->bottom);
         box.Offset(target.originX, target.originY);
         target.clip = Platform::Region::Combine(target.clip, box, Platform::RegionOp::And);
     }
-    int y = top;
+    int y = rect->top + offset;
     for (const Line& line : lines) {
         const int lineWidth = Width(text.font, line.text);
         int x = rect->left;
@@ -567,5 +623,5 @@ int DrawTextW(HDC dc, LPCWSTR chars, int length, RECT* rect, UINT format) {
                  text.state.backMode == OPAQUE);
         y += lineHeight;
     }
-    return (format & (DT_VCENTER | DT_BOTTOM)) && (format & DT_SINGLELINE) ? top - rect->top + height : height;
+    return result;
 }

@@ -1,6 +1,6 @@
 // DrawTextW's layout beside wine's, in one face both have (DejaVu Sans from the system's
-// fonts): line breaks, ellipses and DT_CALCRECT rectangles agree within two pixels. The
-// reference (text.txt) is what wine measured; HX_WRITE_SCENE writes it anew, under wine.
+// fonts): line breaks, ellipses and DT_CALCRECT rectangles agree to the pixel. The reference
+// (text.txt) is what wine measured; HX_WRITE_SCENE writes it anew, under wine.
 // Builds for the stand-in and for wine.
 #include "wine/Win32Check.h"
 
@@ -67,7 +67,7 @@ std::string ReferencePath() {
     return path;
 }
 
-WIN32_TEST(TextLayout, AgreesWithWineWithinTwoPixels) {
+WIN32_TEST(TextLayout, AgreesWithWine) {
     const std::string measured = Measure();
     if (std::getenv("HX_WRITE_SCENE")) {
         FILE* out = std::fopen(ReferencePath().c_str(), "wb");
@@ -91,11 +91,11 @@ WIN32_TEST(TextLayout, AgreesWithWineWithinTwoPixels) {
     while (ours >> name >> right >> bottom >> height && wine >> wineName >> wineRight >> wineBottom >> wineHeight) {
         ++rows;
         WIN32_CHECK_EQ(name, wineName);
-        WIN32_CHECK(std::abs(right - wineRight) <= 2 ||
+        WIN32_CHECK(right == wineRight ||
                     (std::printf("%s: right %d, wine %d\n", name.c_str(), right, wineRight), false));
-        WIN32_CHECK(std::abs(bottom - wineBottom) <= 2 ||
+        WIN32_CHECK(bottom == wineBottom ||
                     (std::printf("%s: bottom %d, wine %d\n", name.c_str(), bottom, wineBottom), false));
-        WIN32_CHECK(std::abs(height - wineHeight) <= 2);
+        WIN32_CHECK_EQ(height, wineHeight);
     }
     WIN32_CHECK_EQ(rows, int(sizeof kLayouts / sizeof kLayouts[0]));
 }

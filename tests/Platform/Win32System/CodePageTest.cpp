@@ -119,11 +119,12 @@ WIN32_TEST(Win32CodePage, Utf8ToUtf16SplitByTheCapacity) {
         int wine;
     };
     const std::string pairs = "\xf0\x9f\x98\x80\xf0\x9f\x98\x80";
+    const std::string pair = std::string("a") + "\xf0\x9f\x98\x80" + "b";
     const Row rows[] = {
-        {"a\xf0\x9f\x98\x80" "b", 1, {'a'}, 0, 0},
-        {"a\xf0\x9f\x98\x80" "b", 2, {'a', 0xD83D}, 0, 0},
-        {"a\xf0\x9f\x98\x80" "b", 3, {'a', 0xD83D, 0xDE00}, 0, 0},
-        {"a\xf0\x9f\x98\x80" "b", 4, {'a', 0xD83D, 0xDE00, 'b'}, 4, 4},
+        {pair, 1, {'a'}, 0, 0},
+        {pair, 2, {'a', 0xD83D}, 0, 0},
+        {pair, 3, {'a', 0xD83D, 0xDE00}, 0, 0},
+        {pair, 4, {'a', 0xD83D, 0xDE00, 'b'}, 4, 4},
         {pairs, 2, {0xD83D, 0xDE00}, 0, 0},
         // wine ends a text whose last pair it could only start with success.
         {pairs, 3, {0xD83D, 0xDE00, 0xD83D}, 0, 3},
@@ -226,10 +227,10 @@ WIN32_TEST(Win32CodePage, BestFitInTheActiveCodePage) {
         int byte;  // -1: none, the default character
     };
     const Row rows[] = {
-        {0x0100, 'A'},  {0x0101, 'a'},  {0x0131, 'i'},  {0x0141, 'L'},  {0x0110, 0xD0}, {0x2032, '\''},
-        {0x2010, '-'},  {0x2011, '-'},  {0x2212, '-'},  {0x3000, ' '},  {0xFF21, 'A'},  {0xFF41, 'a'},
-        {0x03B1, 'a'},  {0x2024, 0xB7}, {0x0300, '`'},  {0x2070, 0xB0}, {0x2080, '0'},  {0x0391, -1},
-        {0x0410, -1},   {0x2153, -1},   {0x1E9E, -1},   {0x4E00, -1},   {0xFFFD, -1},
+        {0x0100, 'A'}, {0x0101, 'a'},  {0x0131, 'i'}, {0x0141, 'L'},  {0x0110, 0xD0}, {0x2032, '\''},
+        {0x2010, '-'}, {0x2011, '-'},  {0x2212, '-'}, {0x3000, ' '},  {0xFF21, 'A'},  {0xFF41, 'a'},
+        {0x03B1, 'a'}, {0x2024, 0xB7}, {0x0300, '`'}, {0x2070, 0xB0}, {0x2080, '0'},  {0x0391, -1},
+        {0x0410, -1},  {0x2153, -1},   {0x1E9E, -1},  {0x4E00, -1},   {0xFFFD, -1},
     };
     for (const Row& row : rows) {
         const WCHAR text[] = {row.character, 'x', 0};

@@ -98,12 +98,15 @@ TEST(Text, WordBreakPutsWholeWordsOnLines) {
     TextCanvas canvas;
     TEXTMETRICW metrics;
     GetTextMetricsW(canvas.dc, &metrics);
-    const int width = canvas.Width(u"alpha beta") + 2;  // "alpha beta gamma" needs two lines
+    // "alpha beta gamma" needs two lines: the first breaks at the space after "beta", which has
+    // to fit too.
+    const int width = canvas.Width(u"alpha beta ") + 2;
     RECT rect{0, 0, width, 0};
     EXPECT_EQ(DrawTextW(canvas.dc, u"alpha beta gamma", -1, &rect, DT_WORDBREAK | DT_CALCRECT), 2 * metrics.tmHeight);
+    // A word wider than the line overflows it whole.
     RECT narrow{0, 0, canvas.Width(u"alp"), 0};
-    // A word wider than the line is broken between characters.
-    EXPECT_GE(DrawTextW(canvas.dc, u"alphabet", -1, &narrow, DT_WORDBREAK | DT_CALCRECT), 3 * metrics.tmHeight);
+    EXPECT_EQ(DrawTextW(canvas.dc, u"alphabet", -1, &narrow, DT_WORDBREAK | DT_CALCRECT), metrics.tmHeight);
+    EXPECT_EQ(narrow.right, canvas.Width(u"alphabet"));
     RECT drawn{0, 0, width, 100};
     DrawTextW(canvas.dc, u"alpha beta gamma", -1, &drawn, DT_WORDBREAK);
     const RECT ink = canvas.Inked();
