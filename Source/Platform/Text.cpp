@@ -165,7 +165,8 @@ struct SizedFont {
     int ascent = 0;
     int descent = 0;
     int internalLeading = 0;
-    int maxWidth = 0;  // the widest glyph the face can draw, from its bounding box
+    int averageWidth = 0;  // the face's own average, or the letters' when it has none
+    int maxWidth = 0;      // the widest glyph the face can draw, from its bounding box
     BYTE charSet = ANSI_CHARSET;
 };
 
@@ -184,7 +185,9 @@ bool Size(const LOGFONTW& logical, SizedFont* font) {
     FT_Face face = font->primary->face;
     double ascender = face->ascender;
     double descender = -face->descender;
+    double average = 0;
     if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2))) {
+        average = os2->xAvgCharWidth;
         if (os2->usWinAscent + os2->usWinDescent > 0) {
             ascender = os2->usWinAscent;
             descender = os2->usWinDescent;
@@ -203,6 +206,7 @@ bool Size(const LOGFONTW& logical, SizedFont* font) {
         font->descent = std::max(0, int(logical.lfHeight) - font->ascent);
     }
     font->internalLeading = std::max(0, font->ascent + font->descent - font->pixels);
+    font->averageWidth = int(std::lround(average * font->pixels / units));
     font->maxWidth = int(std::lround(double(face->bbox.xMax - face->bbox.xMin) * font->pixels / units));
     return true;
 }
@@ -515,14 +519,17 @@ BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics) {
     metrics->tmDescent = text.font.descent;
     metrics->tmHeight = text.font.ascent + text.font.descent;
     metrics->tmInternalLeading = text.font.internalLeading;
-    std::u16string letters;
-    for (char16_t c = u'a'; c <= u'z'; ++c) {
-        letters.push_back(c);
+    metrics->tmAveCharWidth = text.font.averageWidth;
+    if (metrics->tmAveCharWidth <= 0) {
+        std::u16string letters;
+        for (char16_t c = u'a'; c <= u'z'; ++c) {
+            letters.push_back(c);
+        }
+        for (char16_t c = u'A'; c <= u'Z'; ++c) {
+            letters.push_back(c);
+        }
+        metrics->tmAveCharWidth = (Width(text.font, letters) / 26 + 1) / 2;
     }
-    for (char16_t c = u'A'; c <= u'Z'; ++c) {
-        letters.push_back(c);
-    }
-    metrics->tmAveCharWidth = (Width(text.font, letters) / 26 + 1) / 2;
     metrics->tmMaxCharWidth = text.font.maxWidth;
     metrics->tmWeight = text.font.bold ? FW_BOLD : FW_NORMAL;
     metrics->tmItalic = text.font.italic ? 0xFF : 0;

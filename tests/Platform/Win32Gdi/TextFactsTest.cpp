@@ -241,8 +241,9 @@ WIN32_TEST(TextFacts, Extents) {
     }
 }
 
-// What the realised font is: its height, the widest glyph of the face, the weight of the face
-// drawn (normal or bold), italic as 255, and the page of this machine for DEFAULT_CHARSET.
+// What the realised font is: its height, the widest glyph of the face, the face's own average
+// width, the weight of the face drawn (normal or bold), italic as 255, and the page of this
+// machine for DEFAULT_CHARSET.
 WIN32_TEST(FontFacts, TextMetrics) {
     struct Row {
         const WCHAR* face;
@@ -250,21 +251,21 @@ WIN32_TEST(FontFacts, TextMetrics) {
         LONG weight;
         BYTE italic;
         BYTE charSet;
-        std::vector<int> metrics;  // height, ascent, descent, max width, weight, italic, charset
+        std::vector<int> metrics;  // height, ascent, descent, max width, average width, weight, italic, charset
     };
     const Row rows[] = {
-        {WIDE("DejaVu Sans"), -12, FW_NORMAL, 0, DEFAULT_CHARSET, {14, 11, 3, 34, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -12, FW_BOLD, 0, DEFAULT_CHARSET, {14, 11, 3, 37, 700, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -12, 0, 1, ANSI_CHARSET, {14, 11, 3, 32, 400, 255, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -11, 600, 1, DEFAULT_CHARSET, {13, 10, 3, 34, 700, 255, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -12, 550, 0, DEFAULT_CHARSET, {14, 11, 3, 34, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -12, 300, 0, DEFAULT_CHARSET, {14, 11, 3, 34, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -12, 900, 0, DEFAULT_CHARSET, {14, 11, 3, 37, 700, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), -13, FW_NORMAL, 0, DEFAULT_CHARSET, {15, 12, 3, 37, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), 16, FW_NORMAL, 0, DEFAULT_CHARSET, {16, 13, 3, 39, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans"), 0, 0, 0, DEFAULT_CHARSET, {16, 13, 3, 39, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Sans Mono"), -12, FW_NORMAL, 0, DEFAULT_CHARSET, {14, 11, 3, 15, 400, 0, ANSI_CHARSET}},
-        {WIDE("DejaVu Serif"), -14, FW_NORMAL, 0, ANSI_CHARSET, {16, 13, 3, 40, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -12, FW_NORMAL, 0, DEFAULT_CHARSET, {14, 11, 3, 34, 6, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -12, FW_BOLD, 0, DEFAULT_CHARSET, {14, 11, 3, 37, 7, 700, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -12, 0, 1, ANSI_CHARSET, {14, 11, 3, 32, 6, 400, 255, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -11, 600, 1, DEFAULT_CHARSET, {13, 10, 3, 34, 6, 700, 255, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -12, 550, 0, DEFAULT_CHARSET, {14, 11, 3, 34, 6, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -12, 300, 0, DEFAULT_CHARSET, {14, 11, 3, 34, 6, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -12, 900, 0, DEFAULT_CHARSET, {14, 11, 3, 37, 7, 700, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), -13, FW_NORMAL, 0, DEFAULT_CHARSET, {15, 12, 3, 37, 7, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), 16, FW_NORMAL, 0, DEFAULT_CHARSET, {16, 13, 3, 39, 7, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans"), 0, 0, 0, DEFAULT_CHARSET, {16, 13, 3, 39, 7, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Sans Mono"), -12, FW_NORMAL, 0, DEFAULT_CHARSET, {14, 11, 3, 15, 7, 400, 0, ANSI_CHARSET}},
+        {WIDE("DejaVu Serif"), -14, FW_NORMAL, 0, ANSI_CHARSET, {16, 13, 3, 40, 7, 400, 0, ANSI_CHARSET}},
     };
     HDC dc = CreateCompatibleDC(nullptr);
     for (const Row& row : rows) {
@@ -273,8 +274,8 @@ WIN32_TEST(FontFacts, TextMetrics) {
         TEXTMETRICW metrics{};
         WIN32_CHECK(GetTextMetricsW(dc, &metrics));
         WIN32_CHECK_EQ((std::vector<int>{int(metrics.tmHeight), int(metrics.tmAscent), int(metrics.tmDescent),
-                                         int(metrics.tmMaxCharWidth), int(metrics.tmWeight), int(metrics.tmItalic),
-                                         int(metrics.tmCharSet)}),
+                                         int(metrics.tmMaxCharWidth), int(metrics.tmAveCharWidth),
+                                         int(metrics.tmWeight), int(metrics.tmItalic), int(metrics.tmCharSet)}),
                        row.metrics);
         SelectObject(dc, old);
         DeleteObject(font);
