@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Platform/Heap.h"
 #include "Platform/Sync.h"
 #include "Platform/Thread.h"
 #include "System/Debug/Debug.h"
@@ -297,6 +298,7 @@ bool BootstrapOp(AllocatorLayer*, AllocatorRequest* request) {
         registered = true;
         RegisterFromFirstRequest();
     }
+    Platform::KeepLargeBlocksApart();
     AllocatorLayer* top = nullptr;
     PushLayer(&CLibraryLayer, &top);
     PushLayer(&SizeHeaderLayer, &top);
