@@ -1,7 +1,8 @@
 // HTTP downloads from a local nginx through the URL engine, beside curl on the same file in the
-// same run: throughput and processor time per byte of both for a 1 GiB file, the file's MD5
-// through the engine against md5sum, and the latency of 100 small GETs started at once with
-// the threads they take.
+// same run: throughput and processor time per byte of both for a 1 GiB file, to /dev/null and
+// into a file (flushed at the end on both sides), with the blocks handed over by the reader or
+// where they arrive; the file's MD5 through the engine against md5sum, and the latency of 100
+// small GETs started at once with the threads they take.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Support/BenchMain.h"
+#include "System/File/File.h"
 #include "System/Thread/Thread.h"
 #include "System/URL/HttpServers.h"
 #include "System/URL/UrlProbe.h"
@@ -72,22 +74,57 @@ bool Ready(benchmark::State& state) {
 
 using BenchSupport::Capture;
 
+// Counts the body and, given a file, writes it there through the system's file layer.
+class FileProbe : public TestSupport::UrlProbe {
+public:
+    File::Handle file = nullptr;
+    bool writeFailed = false;
+    bool OnData(const unsigned char* data, uint32_t count) override {
+        uint32_t written = count;
+        if (file && (!File::Write(file, data, written) || written != count)) {
+            writeFailed = true;
+            return false;
+        }
+        return UrlProbe::OnData(data, count);
+    }
+};
+
+// The engine's download of the 1 GiB file: to nothing or, flushed at the end, into the file.
+bool EngineDownload(const std::string& url, bool whereTheyArrive, const std::string& path) {
+    FileProbe probe;
+    probe.keepBody = false;
+    probe.whereTheyArrive = whereTheyArrive;
+    if (!path.empty() && !File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, probe.file)) {
+        return false;
+    }
+    const bool downloaded =
+        DownloadURL(url.c_str(), &probe) && probe.Wait(600000) && probe.status == 0 && probe.bytes == kLargeSize;
+    if (!probe.file) {
+        return downloaded;
+    }
+    const bool flushed = File::Flush(probe.file);
+    return File::Close(probe.file) && flushed && downloaded;
+}
+
 // The 1 GiB file through the engine and through curl, alternately; the iteration time is the
-// engine's. The ratio is the median of the pairs'.
+// engine's. The ratio is the median of the pairs'. Arguments: blocks where they arrive (1) or
+// through the reader (0); into a file (1) or to /dev/null (0).
 void LargeFileBesideCurl(benchmark::State& state) {
     if (!Ready(state)) {
         return;
     }
+    const bool whereTheyArrive = state.range(0) != 0;
+    const bool intoFile = state.range(1) != 0;
     const std::string url = TheServer().nginx.Url("/large.bin");
+    const std::string path = intoFile ? BenchSupport::ScratchFolder() + "/download.bin" : "";
+    // The scratch folder's name holds no character the shell would take apart.
+    const std::string curlOut = intoFile ? path + " && sync " + path : "/dev/null";
     double engineSeconds = 0, engineCpu = 0, curlSeconds = 0, curlCpu = 0;
     std::vector<double> ratios;  // of each pair run back to back, against the machine's load changing
     for (auto _ : state) {
-        TestSupport::UrlProbe probe;
-        probe.keepBody = false;
         const std::clock_t cpuStart = std::clock();
         const Clock::time_point start = Clock::now();
-        if (!DownloadURL(url.c_str(), &probe) || !probe.Wait(600000) || probe.status != 0 ||
-            probe.bytes != kLargeSize) {
+        if (!EngineDownload(url, whereTheyArrive, path)) {
             state.SkipWithError("the engine's download failed");
             return;
         }
@@ -98,8 +135,8 @@ void LargeFileBesideCurl(benchmark::State& state) {
 
         // bash reports curl's own processor time (user and system) on its standard error.
         const Clock::time_point curlStart = Clock::now();
-        const std::string times =
-            Capture("bash -c 'TIMEFORMAT=\"%3U %3S\"; time curl -s -o /dev/null --noproxy \"*\" " + url + "'");
+        const std::string times = Capture("bash -c 'TIMEFORMAT=\"%3U %3S\"; time { curl -s --noproxy \"*\" " + url +
+                                          " -o " + curlOut + "; }'");
         const double curlTime = Seconds(Clock::now() - curlStart);
         curlSeconds += curlTime;
         ratios.push_back(curlTime / seconds);
@@ -118,6 +155,12 @@ void LargeFileBesideCurl(benchmark::State& state) {
     state.counters["engine_vs_curl_median"] = ratios[ratios.size() / 2];
     state.counters["engine_cpu_ns_per_B"] = engineCpu * 1e9 / bytes;
     state.counters["curl_cpu_ns_per_B"] = curlCpu * 1e9 / bytes;
+    state.counters["engine_vs_curl_cpu"] = engineCpu / curlCpu;
+    state.SetLabel(std::string(whereTheyArrive ? "where they arrive" : "through the reader") +
+                   (intoFile ? ", into a file" : ", to /dev/null"));
+    if (intoFile) {
+        (void)File::Delete(path.c_str());
+    }
 }
 
 // The same file digested as it arrives; the run fails when the digest differs from md5sum's.
@@ -201,7 +244,11 @@ void ConcurrentSmallGets(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(kConcurrent) * int64_t(state.iterations()));
 }
 
-BENCHMARK(LargeFileBesideCurl)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeFileBesideCurl)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(LargeFileMd5)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ConcurrentSmallGets)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,8 @@ public:
     void SetHttpStatus(uint32_t code) override;
     bool GetAuxiliaryFlag() override;
     bool OnData(const unsigned char* bytes, uint32_t count) override;
+    // Appending to the text is quick.
+    bool TakesBlocksWhereTheyArrive() override { return true; }
     // A 204 answer leaves the text empty.
     void OnComplete(uint32_t status) override;
     // The timeout given at construction (the engine's own stays the default).
@@ -55,6 +57,8 @@ public:
     bool GetAuxiliaryFlag() override;
     const char* GetPostData() override;
     bool OnData(const unsigned char* bytes, uint32_t count) override;
+    // Appending to the answer is quick.
+    bool TakesBlocksWhereTheyArrive() override { return true; }
     void OnComplete(uint32_t status) override;
     virtual void SetTimeoutMs(uint32_t milliseconds);
     virtual const char* GetAnswerContentType();

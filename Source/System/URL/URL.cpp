@@ -47,8 +47,18 @@ struct URL::RequestRecord {
     // The reader starts before the send has completed and waits for it first.
     bool awaitingSend = false;
     // IsCancelled said so while the reader waited: the reader closed the connection.
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
+    // Held while the reader or WinINet's thread calls OnData or IsCancelled, so that a callback
+    // taking its blocks where they arrive is still called by one thread at a time.
+    std::recursive_mutex callbackLock;
     std::atomic<int> references{1};
+    uint32_t timeoutMs = Status::kDefaultTimeoutMs;
+    // For a callback that takes its blocks where they arrive, a read that pends is carried on
+    // by its completion, on WinINet's thread, and the reader only waits for bodyEnded.
+    std::atomic<bool> readPending{false};  // such a read is under way
+    std::atomic<bool> bodyDone{false};     // the blocks' side ended the body, status set
+    HANDLE bodyEnded = nullptr;
+    INTERNET_BUFFERSA buffers = {};
     unsigned char block[Status::kBlockSize];
 };
 
@@ -66,8 +76,8 @@ std::mutex g_internetLock;
 HINTERNET g_internet;
 
 void FreeRecord(RequestRecord* record) {
-    for (HANDLE* event :
-         {&record->connectionCreated, &record->requestCreated, &record->requestComplete, &record->responseReceived}) {
+    for (HANDLE* event : {&record->connectionCreated, &record->requestCreated, &record->requestComplete,
+                          &record->responseReceived, &record->bodyEnded}) {
         if (*event) {
             (void)Event::Close(event);  // nothing waits on them any more
         }
@@ -80,7 +90,8 @@ RequestRecord* NewRecord(DownloadCallback* callback) {
     RequestRecord* record = new RequestRecord;
     record->callback = callback;
     if (!Event::Create(&record->connectionCreated) || !Event::Create(&record->requestCreated) ||
-        !Event::Create(&record->requestComplete) || !Event::Create(&record->responseReceived)) {
+        !Event::Create(&record->requestComplete) || !Event::Create(&record->responseReceived) ||
+        !Event::Create(&record->bodyEnded)) {
         FreeRecord(record);
         return nullptr;
     }
@@ -170,6 +181,11 @@ bool ReadHeaders(RequestRecord* record) {
     return true;
 }
 
+bool AskCancelled(RequestRecord* record) {
+    std::lock_guard<std::recursive_mutex> hold(record->callbackLock);
+    return record->callback->IsCancelled();
+}
+
 // Waits for the event (INFINITE: as long as the connection's own timeouts let it), asking the
 // callback meanwhile whether the request is still wanted. A cancelled request closes its
 // connection, so WinINet gives up what it waits for and HANDLE_CLOSING ends the wait at once.
@@ -189,7 +205,7 @@ bool WaitAnswer(RequestRecord* record, HANDLE* event, uint32_t timeoutMs) {
         if (Event::WaitTimeout(slice, event)) {
             return true;
         }
-        if (!record->cancelled && record->callback->IsCancelled()) {
+        if (!record->cancelled && AskCancelled(record)) {
             record->cancelled = true;
             (void)InternetCloseHandle(record->connection);
         }
@@ -226,40 +242,98 @@ bool ReadBlock(RequestRecord* record, DWORD& bytes) {
     return true;
 }
 
+// Hands one block read on; false when the body has ended (the status is set).
+bool HandOn(RequestRecord* record, DWORD bytes) {
+    DownloadCallback* callback = record->callback;
+    std::lock_guard<std::recursive_mutex> hold(record->callbackLock);
+    if (record->ended) {
+        // The status callback ended the request while a block was on its way.
+        if (bytes) {
+            record->status = Status::kStatusFailed;
+        }
+        return false;
+    }
+    if (bytes == 0) {
+        return false;
+    }
+    // Every block is announced; one whose notification never came is a broken transfer.
+    if (!WaitAnswer(record, &record->responseReceived, record->timeoutMs)) {
+        record->status = Status::kStatusTimedOut;
+        return false;
+    }
+    if (record->cancelled) {
+        record->status = Status::kStatusCancelled;
+        return false;
+    }
+    if (!callback->OnData(record->block, bytes)) {
+        record->status = Status::kStatusRefused;
+        return false;
+    }
+    if (callback->IsCancelled()) {
+        record->status = Status::kStatusCancelled;
+        return false;
+    }
+    return true;
+}
+
+// Reads and hands on blocks while they come at once; true when the body has ended (the status
+// is set), false while a read is pending: its completion carries on, on WinINet's thread.
+bool PumpBody(RequestRecord* record) {
+    for (;;) {
+        record->buffers = {};
+        record->buffers.dwStructSize = sizeof(record->buffers);
+        record->buffers.lpvBuffer = record->block;
+        record->buffers.dwBufferLength = sizeof(record->block);
+        // Set first: the completion may come before the call returns.
+        record->readPending = true;
+        if (!InternetReadFileExA(record->request, &record->buffers, 0, reinterpret_cast<DWORD_PTR>(record))) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                return false;
+            }
+            record->readPending = false;
+            record->status = StatusOfInternetError(error);
+            return true;
+        }
+        record->readPending = false;
+        if (!HandOn(record, record->buffers.dwBufferLength)) {
+            return true;
+        }
+    }
+}
+
+// The completion of a pending read of a callback that takes its blocks where they arrive.
+void CarryOnBody(RequestRecord* record) {
+    bool ended = true;
+    if (const DWORD failure = record->internetError) {
+        record->status = StatusOfInternetError(failure);
+    } else {
+        ended = !HandOn(record, record->buffers.dwBufferLength) || PumpBody(record);
+    }
+    if (ended) {
+        record->bodyDone = true;
+        (void)Event::Set(record->bodyEnded);
+    }
+}
+
 void ReadBody(RequestRecord* record) {
     DownloadCallback* callback = record->callback;
-    const uint32_t timeoutMs = callback->GetTimeoutMs();
+    record->timeoutMs = callback->GetTimeoutMs();
     record->status = Status::kStatusSuccess;
+    if (callback->TakesBlocksWhereTheyArrive()) {
+        if (PumpBody(record)) {
+            return;
+        }
+        (void)WaitAnswer(record, &record->bodyEnded, INFINITE);
+        if (!record->bodyDone) {
+            // Closed before the body's end: by the reader's cancel or from outside.
+            record->status = record->cancelled ? Status::kStatusCancelled : Status::kStatusFailed;
+        }
+        return;
+    }
     for (;;) {
         DWORD bytes = 0;
-        if (!ReadBlock(record, bytes)) {
-            return;
-        }
-        if (record->ended) {
-            // The status callback ended the request while a block was on its way.
-            if (bytes) {
-                record->status = Status::kStatusFailed;
-            }
-            return;
-        }
-        if (bytes == 0) {
-            return;
-        }
-        // Every block is announced; one whose notification never came is a broken transfer.
-        if (!WaitAnswer(record, &record->responseReceived, timeoutMs)) {
-            record->status = Status::kStatusTimedOut;
-            return;
-        }
-        if (record->cancelled) {
-            record->status = Status::kStatusCancelled;
-            return;
-        }
-        if (!callback->OnData(record->block, bytes)) {
-            record->status = Status::kStatusRefused;
-            return;
-        }
-        if (callback->IsCancelled()) {
-            record->status = Status::kStatusCancelled;
+        if (!ReadBlock(record, bytes) || !HandOn(record, bytes)) {
             return;
         }
     }
@@ -313,6 +387,10 @@ void OnRequestComplete(RequestRecord* record, LPVOID information) {
     const DWORD error = result->dwResult ? 0 : (result->dwError ? result->dwError : ERROR_INTERNET_INTERNAL_ERROR);
     record->internetError = error;
     record->phase = kPhaseCompleted;
+    if (record->readPending.exchange(false)) {
+        CarryOnBody(record);
+        return;
+    }
     (void)Event::Set(record->requestComplete);  // the send's or a read's end, for the reader
 }
 
@@ -321,6 +399,7 @@ void OnConnectionClosing(RequestRecord* record) {
     record->ended = true;
     (void)Event::Set(record->responseReceived);
     (void)Event::Set(record->requestComplete);
+    (void)Event::Set(record->bodyEnded);
     Release(record);
 }
 
@@ -432,6 +511,9 @@ bool Halvorix::URL::DownloadCallback::WantsBody() {
 void Halvorix::URL::DownloadCallback::SetLastModified(const char*) {}
 void Halvorix::URL::DownloadCallback::SetContentLength(int64_t) {}
 void Halvorix::URL::DownloadCallback::SetContentRange(const char*) {}
+bool Halvorix::URL::DownloadCallback::TakesBlocksWhereTheyArrive() {
+    return false;
+}
 void Halvorix::URL::DownloadCallback::OnResponseStarted() {}
 void Halvorix::URL::DownloadCallback::SetHttpStatus(uint32_t) {}
 uint32_t Halvorix::URL::DownloadCallback::GetTimeoutMs() {

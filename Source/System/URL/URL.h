@@ -80,6 +80,10 @@ public:
     virtual void OnComplete(uint32_t status) = 0;
     // The response's Content-Range text, when it has one; before the first body block.
     virtual void SetContentRange(const char* text);
+    // True lets OnData and IsCancelled run on WinINet's thread, right where a block arrives,
+    // instead of each block waking the reader: for a callback that returns quickly, as every
+    // other transfer waits meanwhile. OnComplete still comes once, after the last of them.
+    virtual bool TakesBlocksWhereTheyArrive();
 };
 
 }  // namespace URL

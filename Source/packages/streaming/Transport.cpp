@@ -34,6 +34,8 @@ public:
 
     uint32_t GetTimeoutMs() override { return m_timeout; }
     bool GetAuxiliaryFlag() override { return true; }
+    // Appending to the body is quick.
+    bool TakesBlocksWhereTheyArrive() override { return true; }
     bool OnData(const unsigned char* bytes, uint32_t count) override {
         m_body.append(reinterpret_cast<const char*>(bytes), count);
         m_received += count;
@@ -82,6 +84,8 @@ public:
     bool IsCancelled() override { return m_enough || WrongAnswer(); }
     bool GetAuxiliaryFlag() override { return ::Streaming::GetHttpTransportDefaults().flag; }
     Halvorix::URL::Cookie GetCookies() override { return {m_cookieName.c_str(), m_cookieValue.c_str()}; }
+    // Appending to the text is quick.
+    bool TakesBlocksWhereTheyArrive() override { return true; }
     // A server that ignores the range answers 200 with the whole file, or another length, or
     // a partial answer that is not the range asked for.
     void SetHttpStatus(uint32_t code) override {

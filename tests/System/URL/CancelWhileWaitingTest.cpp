@@ -65,17 +65,19 @@ TEST_F(CancelWhileWaiting, ACancelEndsTheRequestAtOnceWhateverItWaitsFor) {
         int blocksFirst;
         uint32_t httpStatus;
     } rows[] = {{"the headers", "/stall-headers", 0, 0}, {"the next block", "/stall-body", 1, 200}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        AskedProbe probe;  // the default time-out of a minute
-        ASSERT_TRUE(DownloadURL(scripted().Url(row.path).c_str(), &probe));
-        ASSERT_TRUE(probe.WaitAskedWhileWaiting(row.blocksFirst)) << "the engine asks while it waits";
-        probe.cancel = true;
-        ASSERT_TRUE(probe.Wait(20000)) << "the request ended long before its time-out";
-        EXPECT_EQ(probe.status, kStatusCancelled);
-        EXPECT_EQ(probe.httpStatus, row.httpStatus);
-        EXPECT_EQ(probe.completions, 1);
-    }
+    for (const auto& row : rows)
+        for (const bool whereTheyArrive : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (whereTheyArrive ? ", blocks where they arrive" : ""));
+            AskedProbe probe;  // the default time-out of a minute
+            probe.whereTheyArrive = whereTheyArrive;
+            ASSERT_TRUE(DownloadURL(scripted().Url(row.path).c_str(), &probe));
+            ASSERT_TRUE(probe.WaitAskedWhileWaiting(row.blocksFirst)) << "the engine asks while it waits";
+            probe.cancel = true;
+            ASSERT_TRUE(probe.Wait(20000)) << "the request ended long before its time-out";
+            EXPECT_EQ(probe.status, kStatusCancelled);
+            EXPECT_EQ(probe.httpStatus, row.httpStatus);
+            EXPECT_EQ(probe.completions, 1);
+        }
 }
 
 }  // namespace

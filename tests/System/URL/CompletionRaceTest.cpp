@@ -35,10 +35,11 @@ struct Tally {
 
 class SelfFreeingCallback : public Halvorix::URL::DownloadCallback {
 public:
-    SelfFreeingCallback(Tally& tally, int index, int cancelAfterBlock)
-        : m_tally(tally), m_index(index), m_cancelAfterBlock(cancelAfterBlock) {}
+    SelfFreeingCallback(Tally& tally, int index, int cancelAfterBlock, bool whereTheyArrive)
+        : m_tally(tally), m_index(index), m_cancelAfterBlock(cancelAfterBlock), m_whereTheyArrive(whereTheyArrive) {}
 
     uint32_t GetTimeoutMs() override { return 2000; }
+    bool TakesBlocksWhereTheyArrive() override { return m_whereTheyArrive; }
     bool IsCancelled() override {
         return m_tally.cancel[m_index] || (m_cancelAfterBlock >= 0 && m_blocks > m_cancelAfterBlock);
     }
@@ -58,6 +59,7 @@ private:
     Tally& m_tally;
     int m_index;
     int m_cancelAfterBlock;
+    bool m_whereTheyArrive;
     int m_blocks = 0;
 };
 
@@ -81,7 +83,8 @@ TEST_F(CompletionRace, ManyRequestsStartedAndCancelledEachCompleteOnce) {
         std::vector<bool> started(kRequests);
         for (int i = 0; i < kRequests; ++i) {
             const int cancelAfter = int(random() % 4) - 1;
-            auto* callback = new SelfFreeingCallback(tally, i, cancelAfter);
+            // Every kind of request both read by the reader and taking its blocks where they arrive.
+            auto* callback = new SelfFreeingCallback(tally, i, cancelAfter, (i / 5) % 2 == 1);
             started[i] = DownloadURL(urls[i % 5].c_str(), callback);
             if (!started[i]) {
                 delete callback;

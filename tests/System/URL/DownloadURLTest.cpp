@@ -90,24 +90,26 @@ TEST_F(DownloadURLTest, EachStatusComesFromARealRequest) {
         {"name not resolved", Server::kNone, "http://no-such-host.invalid/x", none, kStatusNameNotResolved, 0},
         {"closed port", Server::kNone, closedPort, none, kStatusCannotConnect, 0},
     };
-    for (const StatusCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        UrlProbe probe;
-        c.setup(probe);
-        const std::string url = c.server == Server::kNginx      ? nginx().Url(c.path)
-                                : c.server == Server::kScripted ? scripted().Url(c.path)
-                                                                : c.path;
-        if (!Fetch(url, probe)) {
-            continue;
+    for (const StatusCase& c : cases)
+        for (const bool whereTheyArrive : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (whereTheyArrive ? ", blocks where they arrive" : ""));
+            UrlProbe probe;
+            probe.whereTheyArrive = whereTheyArrive;
+            c.setup(probe);
+            const std::string url = c.server == Server::kNginx      ? nginx().Url(c.path)
+                                    : c.server == Server::kScripted ? scripted().Url(c.path)
+                                                                    : c.path;
+            if (!Fetch(url, probe)) {
+                continue;
+            }
+            EXPECT_EQ(probe.status, c.status);
+            if (c.httpStatus) {
+                EXPECT_EQ(probe.httpStatus, c.httpStatus);
+            }
+            if (c.status == kStatusSuccess && c.httpStatus == 200 && probe.body.size() == content.size()) {
+                EXPECT_TRUE(probe.body == content);
+            }
         }
-        EXPECT_EQ(probe.status, c.status);
-        if (c.httpStatus) {
-            EXPECT_EQ(probe.httpStatus, c.httpStatus);
-        }
-        if (c.status == kStatusSuccess && c.httpStatus == 200 && probe.body.size() == content.size()) {
-            EXPECT_TRUE(probe.body == content);
-        }
-    }
 }
 
 TEST_F(DownloadURLTest, FileArrivesWholeInBlocksOfAtMost16KiB) {
@@ -184,23 +186,28 @@ TEST_F(DownloadURLTest, LargeFileDigestEqualsMd5sum) {
     }
     constexpr size_t kSize = 24 * 1024 * 1024 + 123;
     MakeFile("large.bin", kSize);
-    UrlProbe probe;
-    probe.keepBody = false;
-    probe.digest = true;
-    ASSERT_TRUE(Fetch(nginx().Url("/large.bin"), probe));
-    EXPECT_EQ(probe.status, kStatusSuccess);
-    EXPECT_EQ(probe.bytes, kSize);
-    uint8_t digest[Hash::kMD5DigestSize];
-    Hash::MD5Final(&probe.md5, digest);
-    char hex[2 * Hash::kMD5DigestSize + 1];
-    for (size_t i = 0; i < Hash::kMD5DigestSize; ++i) {
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
     const std::string sumFile = folder().Join("md5sum.txt");
     ASSERT_EQ(std::system(("md5sum '" + nginx().Files() + "/large.bin' > '" + sumFile + "'").c_str()), 0);
     std::string expected;
     std::ifstream(sumFile) >> expected;
-    EXPECT_EQ(std::string(hex), expected);
+    for (const bool whereTheyArrive : {false, true}) {
+        SCOPED_TRACE(whereTheyArrive ? "blocks where they arrive" : "blocks through the reader");
+        UrlProbe probe;
+        probe.keepBody = false;
+        probe.digest = true;
+        probe.whereTheyArrive = whereTheyArrive;
+        ASSERT_TRUE(Fetch(nginx().Url("/large.bin"), probe));
+        EXPECT_EQ(probe.status, kStatusSuccess);
+        EXPECT_EQ(probe.bytes, kSize);
+        EXPECT_LE(probe.largestBlock, Halvorix::URL::kBlockSize);
+        uint8_t digest[Hash::kMD5DigestSize];
+        Hash::MD5Final(&probe.md5, digest);
+        char hex[2 * Hash::kMD5DigestSize + 1];
+        for (size_t i = 0; i < Hash::kMD5DigestSize; ++i) {
+            std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        }
+        EXPECT_EQ(std::string(hex), expected);
+    }
 }
 
 // The request head as the server received it, byte for byte.
@@ -306,11 +313,15 @@ TEST_F(DownloadURLTest, ChunkedBodyDrippingByteByByteArrivesWhole) {
     if (!StartScripted()) {
         return;
     }
-    UrlProbe probe;
-    probe.timeoutMs = 5000;
-    ASSERT_TRUE(Fetch(scripted().Url("/drip?n=30"), probe));
-    EXPECT_EQ(probe.status, kStatusSuccess);
-    EXPECT_EQ(probe.body, "abcdefghijklmnopqrstuvwxyzabcd");
+    for (const bool whereTheyArrive : {false, true}) {
+        SCOPED_TRACE(whereTheyArrive ? "blocks where they arrive" : "blocks through the reader");
+        UrlProbe probe;
+        probe.timeoutMs = 5000;
+        probe.whereTheyArrive = whereTheyArrive;
+        ASSERT_TRUE(Fetch(scripted().Url("/drip?n=30"), probe));
+        EXPECT_EQ(probe.status, kStatusSuccess);
+        EXPECT_EQ(probe.body, "abcdefghijklmnopqrstuvwxyzabcd");
+    }
 }
 
 TEST_F(DownloadURLTest, ProxyComesFromTheEnvironment) {

@@ -28,6 +28,7 @@ public:
     std::atomic<bool> cancel{false};
     bool keepBody = true;  // false: count and digest only
     bool digest = false;
+    bool whereTheyArrive = false;  // TakesBlocksWhereTheyArrive
 
     // What happened.
     std::atomic<int> completions{0};
@@ -49,6 +50,7 @@ public:
 
     const char* GetIfModifiedSince() override { return ifModifiedSince.empty() ? nullptr : ifModifiedSince.c_str(); }
     bool WantsBody() override { return wantsBody; }
+    bool TakesBlocksWhereTheyArrive() override { return whereTheyArrive; }
     void SetLastModified(const char* text) override { lastModified = text; }
     void SetContentLength(int64_t length) override { contentLength = length; }
     void SetContentRange(const char* text) override { contentRange = text; }
