@@ -1,7 +1,13 @@
 // Reading archive members through KFileReadFile against the plain codec decoding the same sectors
 // from memory, and name lookups as the archive grows.
+//
+// Then whole processes on real bytes: the walkthrough's extract (the archive API) of an archive
+// of 1 GiB of the system's own libraries and documents beside bsdtar -xf of a zip of the same
+// files, both flushed, and the walkthrough's list of an archive of 100,000 names beside unzip -l
+// of a zip of them, each pair in turn, with the medians of the paired ratios and peak memory.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "Support/BenchMain.h"
+#include "Support/Beside.h"
 #include "System/Memory/Buffer.h"
 #include "System/Memory/Memory.h"
 #include "packages/tarnok/IOUnit.h"
@@ -188,10 +195,97 @@ void BM_Lookup(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// An archive made by the walkthrough and a zip made by bsdtar of the same files, the files then
+// removed: 1 GiB of real bytes (the medium script's system files), or 100,000 names of a few
+// bytes in 100 folders.
+struct ProcessInputs {
+    std::string archive, zip, problem;
+};
+
+const ProcessInputs& InputsOf(bool manyNames) {
+    static std::map<bool, ProcessInputs> made;
+    const auto found = made.find(manyNames);
+    if (found != made.end())
+        return found->second;
+    ProcessInputs& inputs = made[manyNames];
+    const std::string scratch = BenchSupport::ScratchFolder();
+    const std::string name = manyNames ? "names" : "real";
+    const std::string work = scratch + "/" + name + "-work", files = work + "/files";
+    inputs.archive = scratch + "/" + name + ".tnk";
+    inputs.zip = scratch + "/" + name + ".zip";
+    const std::string makeFiles =
+        manyNames ? "python3 -c \"import os\nfor i in range(100000):\n    folder = '" + files +
+                        "/Folder%02d' % (i % 100)\n    os.makedirs(folder, exist_ok=True)\n    open(folder + "
+                        "'/File%06d.dat' % i, 'w').write(str(i))\""
+                  : "HX_SAMPLE_REAL_MIB=1024 python3 '" HX_SOURCE_DIR "/tools/sample-medium/make_medium.py' '" + files +
+                        "' '" + work + "/data' '" + work + "/medium'";
+    const std::string command = "rm -rf '" + work + "' && mkdir -p '" + work + "/medium' && " + makeFiles + " && '" +
+                                HX_WALKTHROUGH + "' create '" + inputs.archive + "' '" + files +
+                                "' > /dev/null && bsdtar -a -cf '" + inputs.zip + "' -C '" + files + "' . && rm -rf '" +
+                                work + "' && sync -f '" + scratch + "'";
+    if (std::system(command.c_str()) != 0)
+        inputs.problem = "the inputs could not be made (python3, bsdtar)";
+    return inputs;
+}
+
+// Our command and the peer's in turn; the iteration time is ours. Each command gets a fresh
+// folder as its last argument when it takes one.
+void BesidePeer(benchmark::State& state, bool manyNames, const std::string& ours, const std::string& peer,
+                bool intoFolder) {
+    const ProcessInputs& inputs = InputsOf(manyNames);
+    if (!inputs.problem.empty()) {
+        state.SkipWithError(inputs.problem.c_str());
+        return;
+    }
+    const std::string folder = BenchSupport::ScratchFolder() + "/extracted";
+    const std::string fresh = "rm -rf '" + folder + "' && mkdir '" + folder + "' && ";
+    const std::string flush = intoFolder ? " && sync -f '" + folder + "'" : "";
+    std::vector<double> ratios;
+    double oursPeak = 0, peerPeak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string target = intoFolder ? " '" + folder + "'" : "";
+        (void)std::system(("rm -rf '" + folder + "' && mkdir '" + folder + "'").c_str());
+        const BenchSupport::TimedProcess ourRun = BenchSupport::RunTimed(ours + target + " > /dev/null" + flush);
+        const BenchSupport::TimedProcess peerRun =
+            BenchSupport::RunTimed(fresh + peer + (intoFolder ? " -C '" + folder + "'" : "") + " > /dev/null" + flush);
+        state.ResumeTiming();
+        if (ourRun.seconds < 0 || peerRun.seconds < 0) {
+            state.SkipWithError(ourRun.seconds < 0 ? "ours failed" : "the peer failed");
+            return;
+        }
+        state.SetIterationTime(ourRun.seconds);
+        ratios.push_back(ourRun.seconds / peerRun.seconds);
+        oursPeak = std::max(oursPeak, ourRun.peakMiB);
+        peerPeak = std::max(peerPeak, peerRun.peakMiB);
+    }
+    (void)std::system(("rm -rf '" + folder + "'").c_str());
+    state.counters["ours_vs_peer"] = BenchSupport::Median(ratios);
+    state.counters["ours_peak_MiB"] = oursPeak;
+    state.counters["peer_peak_MiB"] = peerPeak;
+}
+
+void BM_ExtractBesideBsdtarZip(benchmark::State& state) {
+    const ProcessInputs& inputs = InputsOf(false);
+    BesidePeer(state, false, "'" HX_WALKTHROUGH "' extract '" + inputs.archive + "'", "bsdtar -xf '" + inputs.zip + "'",
+               true);
+    state.SetLabel("1 GiB of system files; peer: bsdtar -xf of a zip");
+}
+
+void BM_ListBesideUnzip(benchmark::State& state) {
+    const ProcessInputs& inputs = InputsOf(true);
+    BesidePeer(state, true, "'" HX_WALKTHROUGH "' list '" + inputs.archive + "'", "unzip -l '" + inputs.zip + "'",
+               false);
+    state.SetLabel("100,000 names; peer: unzip -l");
+}
+
 BENCHMARK(BM_KFileReadFile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CodecFromMemory)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Sizes a factor of 8 apart keep the hash table equally full, so only the size changes.
 BENCHMARK(BM_Lookup)->Arg(1562)->Arg(12500)->Arg(100000);
+// Whole processes, paired in every iteration: no interleaving of repetitions needed.
+BENCHMARK(BM_ExtractBesideBsdtarZip)->Iterations(3)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBesideUnzip)->Iterations(3)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,13 +10,21 @@
 // beside bsdtar -xf of the same game files: start-up, both strong signature checks, the script,
 // every copy and the commit, in a machine of its own for each run. Each signature check of its
 // game archive runs alone too, beside openssl hashing the same file.
+//
+// Last the program installing media of real bytes (the system's own libraries and documents,
+// which pack as a game's do) of 64 MiB, 256 MiB and 1 GiB, and of 8,000 files of 16 KiB in one
+// folder, each run in turn with bsdtar -xf of a tar and of a zip of the same files and cp -r of
+// them, every peer followed by the flush of the volume that the install's commit makes: the
+// medians of the paired ratios and every side's peak memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +33,7 @@
 #include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/BenchMain.h"
+#include "Support/Beside.h"
 #include "System/File/File.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/KFileAuthenticate.h"
@@ -349,6 +358,101 @@ void BM_BsdtarExtractAndFlushVolumeSample1GiB(benchmark::State& state) {
     });
 }
 
+// A medium of real bytes, made once per size by the build's medium script, with a tar and a zip
+// of its game's files and the files themselves for cp -r.
+struct RealMedium {
+    std::string folder, tar, zip, game, problem;
+    int64_t bytes = 0, files = 0;
+};
+
+const RealMedium& TheRealMedium(int mib, int smallFiles) {
+    static std::map<std::pair<int, int>, RealMedium> media;
+    const auto found = media.find({mib, smallFiles});
+    if (found != media.end())
+        return found->second;
+    RealMedium& m = media[{mib, smallFiles}];
+    const std::string name = "real-" + std::to_string(mib) + "-" + std::to_string(smallFiles);
+    const std::string scratch = BenchSupport::ScratchFolder();
+    m.folder = scratch + "/" + name;
+    m.tar = scratch + "/" + name + ".tar";
+    m.zip = scratch + "/" + name + ".zip";
+    m.game = Fresh(name + "-game");
+    const std::string build = Fresh(name + "-build");
+    const std::string command = "HX_SAMPLE_REAL_MIB=" + std::to_string(mib) +
+                                " HX_SAMPLE_REAL_SMALL=" + std::to_string(smallFiles) + " HX_SAMPLE_GAME_TAR='" +
+                                m.tar + "' TMPDIR='" + build +
+                                "' bash '" HX_SOURCE_DIR "/tools/sample-medium/build.sh' '" HX_WALKTHROUGH
+                                "' '" HX_INSTALLER "' '" HX_SOURCE_DIR "' '" +
+                                m.folder + "' > '" + build + "/build.log' 2>&1 && bsdtar -xf '" + m.tar + "' -C '" +
+                                m.game + "' && bsdtar -a -cf '" + m.zip + "' -C '" + m.game + "' .";
+    if (std::system(command.c_str()) != 0) {
+        m.problem = "the real medium could not be made (tools/sample-medium/build.sh; bsdtar, openssl)";
+        return m;
+    }
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m.game, ignored)) {
+        if (entry.is_regular_file(ignored)) {
+            ++m.files;
+            m.bytes += int64_t(entry.file_size(ignored));
+        }
+    }
+    WriteBackVolume(m.folder);
+    return m;
+}
+
+// Arguments: MiB of real files, files of 16 KiB.
+void BM_InstallerProgramBesidePeers(benchmark::State& state) {
+    const RealMedium& medium = TheRealMedium(int(state.range(0)), int(state.range(1)));
+    if (!medium.problem.empty()) {
+        state.SkipWithError(medium.problem.c_str());
+        return;
+    }
+    const std::string flush = " && sync -f '";
+    struct Peer {
+        const char* name;
+        std::string command;  // the target folder follows
+        std::vector<double> ratios;
+        double peakMiB = 0;
+    };
+    std::vector<Peer> peers = {{"tar", "bsdtar -xf '" + medium.tar + "' -C '", {}, 0},
+                               {"zip", "bsdtar -xf '" + medium.zip + "' -C '", {}, 0},
+                               {"cp", "cp -r '" + medium.game + "/.' '", {}, 0}};
+    double oursPeakMiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string target = Fresh("real-target"), machine = Fresh("real-machine"), home = Fresh("real-home");
+        const BenchSupport::TimedProcess ours =
+            BenchSupport::RunTimed("HX_PLATFORM_ROOT='" + machine + "' TMPDIR='" + home + "' HOME='" + home + "' '" +
+                                   medium.folder + "/Installer' --destination='" + target + "' --errors='" + home +
+                                   "/errors.log' --nopatchnotes > '" + home + "/output.txt' 2>&1");
+        if (ours.seconds < 0) {
+            state.SkipWithError("the install failed");
+            return;
+        }
+        state.SetIterationTime(ours.seconds);
+        oursPeakMiB = std::max(oursPeakMiB, ours.peakMiB);
+        for (Peer& peer : peers) {
+            const std::string into = Fresh("real-target");
+            const BenchSupport::TimedProcess theirs =
+                BenchSupport::RunTimed(peer.command + into + "'" + flush + into + "'");
+            if (theirs.seconds < 0) {
+                state.SkipWithError((std::string(peer.name) + " failed").c_str());
+                return;
+            }
+            peer.ratios.push_back(ours.seconds / theirs.seconds);
+            peer.peakMiB = std::max(peer.peakMiB, theirs.peakMiB);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["ours_peak_MiB"] = oursPeakMiB;
+    for (const Peer& peer : peers) {
+        state.counters[std::string("ours_vs_") + peer.name] = BenchSupport::Median(peer.ratios);
+        state.counters[std::string(peer.name) + "_peak_MiB"] = peer.peakMiB;
+    }
+    state.counters["files"] = double(medium.files);
+    state.SetBytesProcessed(int64_t(state.iterations()) * medium.bytes);
+}
+
 BENCHMARK(BM_SampleInstall20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtract20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlush20000Files)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -359,6 +463,14 @@ BENCHMARK(BM_OpensslDigestSample1GiB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisec
 BENCHMARK(BM_BsdtarExtractSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlushSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BsdtarExtractAndFlushVolumeSample1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InstallerProgramBesidePeers)
+    ->Args({64, 0})
+    ->Args({256, 0})
+    ->Args({1024, 0})
+    ->Args({0, 8000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 
 }  // namespace
 

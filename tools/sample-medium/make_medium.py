@@ -9,6 +9,7 @@ The build turns GAME_FOLDER into the signed archive Data/Game.tnk of the medium 
 into the signed data archive appended to the Installer program."""
 import os
 import random
+import re
 import sys
 
 game, data, medium = sys.argv[1:4]
@@ -45,6 +46,50 @@ files.append("Kelmspire II.exe")
 for i in range(int(os.environ.get("HX_SAMPLE_BULK_MIB", "0"))):
     name = f"Data/Bulk/bulk{i:04d}.bin"
     write(os.path.join(game, name), rng.randbytes(1 << 20))
+    files.append(name)
+
+
+# HX_SAMPLE_REAL_MIB adds real bytes instead, which pack as a game's do (zlib to about a third):
+# the system's own libraries and documents in name order, taken in turns, until that many MiB.
+# Files that are packed already are left out, and names the script would have to quote;
+# HX_SAMPLE_REAL_SMALL=N also cuts the same bytes into N files of 16 KiB in one folder.
+def system_files():
+    packed = (".gz", ".xz", ".bz2", ".zst", ".zip", ".png", ".jpg", ".jpeg", ".lz4")
+    plain = re.compile(r"[A-Za-z0-9._+-]+")
+    for root in ("/usr/lib/x86_64-linux-gnu", "/usr/share/doc"):
+        found = []
+        for folder, subfolders, names in os.walk(root):
+            subfolders.sort()
+            for name in sorted(names):
+                path = os.path.join(folder, name)
+                if (os.path.isfile(path) and not os.path.islink(path) and not name.endswith(packed)
+                        and plain.fullmatch(os.path.relpath(path, root).replace("/", "")) and os.access(path, os.R_OK)):
+                    found.append(path)
+        yield found
+
+
+def real_files(total):
+    lists = list(system_files())
+    taken = 0
+    for turn in range(max(len(each) for each in lists)):
+        for each in lists:
+            if turn < len(each) and taken < total:
+                with open(each[turn], "rb") as source:
+                    content = source.read(total - taken)
+                taken += len(content)
+                yield os.path.relpath(each[turn], "/usr"), content
+
+
+small = int(os.environ.get("HX_SAMPLE_REAL_SMALL", "0"))
+if small:
+    stream = b"".join(content for _, content in real_files(small << 14))
+    for i in range(small):
+        name = f"Data/Small/small{i:05d}.dat"
+        write(os.path.join(game, name), stream[i << 14:(i + 1) << 14])
+        files.append(name)
+for relative, content in real_files(int(os.environ.get("HX_SAMPLE_REAL_MIB", "0")) << 20):
+    name = "Data/System/" + relative
+    write(os.path.join(game, name), content)
     files.append(name)
 
 
