@@ -386,5 +386,5 @@ uint64_t RepackHeldBytesMark(InstallerJobController& controller) {
     const uint32_t workers = controller.GetThreadCount(controller.GetReadPool()) +
                              controller.GetThreadCount(controller.GetComputePool()) +
                              controller.GetThreadCount(controller.GetWritePool());
-    return uint64_t(workers) * uint32_t(::InstallerState.jobSizeLimit);
+    return std::min(uint64_t(workers) * uint32_t(::InstallerState.jobSizeLimit), kHeldBytesBudget);
 }

@@ -66,9 +66,15 @@ InstallerStatus BuildPatchJobs(ArchiveHandle archive, uint32_t flags, InstallerJ
 
 constexpr int64_t kCopyPatchThreshold = 104857600;
 
+// What the items in flight of an install may hold at most before a converter waits, whatever the
+// install's size or the machine's core count: a pipeline of a few reads, computations and writes
+// needs no more to keep its workers busy.
+constexpr uint64_t kHeldBytesBudget = uint64_t(32) << 20;
+
 // The bytes that the items in flight may hold before a converter waits for the pipeline: one
-// item of the job size limit for each worker of the three pools. A buffer pipeline's item counts
-// its input's size (and the size declared for its output, where that can be larger: a WAV, a
-// patched file; the old file of a patch once it is read); a streamed item its 10 MiB buffer; a
-// stored entry copied as it is nothing. 0 before the pools are made.
+// item of the job size limit for each worker of the three pools, at most kHeldBytesBudget (a
+// converter waits after it submitted its item, so they reach the mark plus one item). A buffer
+// pipeline's item counts its input's size (and the size declared for its output, where that can
+// be larger: a WAV, a patched file; the old file of a patch once it is read); a streamed item
+// its 10 MiB buffer; a stored entry copied as it is nothing. 0 before the pools are made.
 uint64_t RepackHeldBytesMark(InstallerJobController& controller);

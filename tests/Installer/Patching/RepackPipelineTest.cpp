@@ -28,6 +28,7 @@
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/FileLayer.h"
+#include "Support/PeakMemory.h"
 #include "System/File/File.h"
 #include "System/Log/Log.h"
 #include "Support/TempFolder.h"
@@ -649,6 +650,31 @@ TEST_F(RepackPipeline, TheItemsInFlightHoldNoMoreBytesThanTheMark) {
     EXPECT_TRUE(written.at("item12") == big);
     EXPECT_TRUE(written.at("item17") == noise);
     EXPECT_TRUE(written.at(names.back()) == text);
+}
+
+// A game of many files passes through the pipeline holding no more than the budget, whatever its
+// size and the pools: a job size limit for each of the six workers would let these items hold
+// 120 MiB, nearly the whole game.
+TEST_F(RepackPipeline, AnInstallHoldsItsBudgetNotTheGame) {
+    InstallerJobController& jobs = ::InstallerState.GetJobController();
+    ASSERT_TRUE(jobs.SetQueueLimits(InstallerJobController::kLowMark, InstallerJobController::kHighMark));
+    constexpr size_t kFile = 1 << 20;
+    constexpr size_t kFiles = 128;
+    const Bytes file = TextBytes(kFile, 5);
+    UseSource({{"file.bin", file, false}});
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kFiles; ++i)
+        names.push_back("file" + std::to_string(i));
+    for (const std::string& name : names)
+        m_itemNames.push_back(name.c_str());
+    OpenTarget(2);
+    TestSupport::PeakMemory peak;
+    for (const std::string& name : names)
+        ASSERT_TRUE(Ok(Item({"from", "file.bin", "to", name.c_str(), "size", "1048576"}))) << name;
+    ASSERT_TRUE(Ok(Finish()));
+    EXPECT_LE(peak.Peak(), kHeldBytesBudget + 8 * kFile) << "bytes live at once, of " << kFiles * kFile;
+    for (const std::string& name : {names.front(), names.back()})
+        EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join(name)) == file) << name;
 }
 
 // Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
