@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -358,19 +357,22 @@ void BM_BsdtarExtractAndFlushVolumeSample1GiB(benchmark::State& state) {
     });
 }
 
-// A medium of real bytes, made once per size by the build's medium script, with a tar and a zip
-// of its game's files and the files themselves for cp -r.
+// A medium of real bytes made by the build's medium script, with a tar and a zip of its game's
+// files and the files themselves for cp -r; removed with the object, as the largest takes 3 GiB.
 struct RealMedium {
     std::string folder, tar, zip, game, problem;
     int64_t bytes = 0, files = 0;
+    RealMedium() = default;
+    RealMedium(const RealMedium&) = delete;
+    RealMedium& operator=(const RealMedium&) = delete;
+    ~RealMedium() {
+        for (const std::string& each : {folder, tar, zip, game})
+            std::filesystem::remove_all(each, ignored);
+    }
+    std::error_code ignored;
 };
 
-const RealMedium& TheRealMedium(int mib, int smallFiles) {
-    static std::map<std::pair<int, int>, RealMedium> media;
-    const auto found = media.find({mib, smallFiles});
-    if (found != media.end())
-        return found->second;
-    RealMedium& m = media[{mib, smallFiles}];
+void MakeRealMedium(int mib, int smallFiles, RealMedium& m) {
     const std::string name = "real-" + std::to_string(mib) + "-" + std::to_string(smallFiles);
     const std::string scratch = BenchSupport::ScratchFolder();
     m.folder = scratch + "/" + name;
@@ -385,9 +387,11 @@ const RealMedium& TheRealMedium(int mib, int smallFiles) {
                                 "' '" HX_INSTALLER "' '" HX_SOURCE_DIR "' '" +
                                 m.folder + "' > '" + build + "/build.log' 2>&1 && bsdtar -xf '" + m.tar + "' -C '" +
                                 m.game + "' && bsdtar -a -cf '" + m.zip + "' -C '" + m.game + "' .";
-    if (std::system(command.c_str()) != 0) {
+    const bool made = std::system(command.c_str()) == 0;
+    std::filesystem::remove_all(build, m.ignored);
+    if (!made) {
         m.problem = "the real medium could not be made (tools/sample-medium/build.sh; bsdtar, openssl)";
-        return m;
+        return;
     }
     std::error_code ignored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m.game, ignored)) {
@@ -397,12 +401,12 @@ const RealMedium& TheRealMedium(int mib, int smallFiles) {
         }
     }
     WriteBackVolume(m.folder);
-    return m;
 }
 
 // Arguments: MiB of real files, files of 16 KiB.
 void BM_InstallerProgramBesidePeers(benchmark::State& state) {
-    const RealMedium& medium = TheRealMedium(int(state.range(0)), int(state.range(1)));
+    RealMedium medium;
+    MakeRealMedium(int(state.range(0)), int(state.range(1)), medium);
     if (!medium.problem.empty()) {
         state.SkipWithError(medium.problem.c_str());
         return;
@@ -444,6 +448,8 @@ void BM_InstallerProgramBesidePeers(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
+    for (const char* folder : {"real-target", "real-machine", "real-home"})
+        std::filesystem::remove_all(BenchSupport::ScratchFolder() + "/" + folder, medium.ignored);
     state.counters["ours_peak_MiB"] = oursPeakMiB;
     for (const Peer& peer : peers) {
         state.counters[std::string("ours_vs_") + peer.name] = BenchSupport::Median(peer.ratios);
