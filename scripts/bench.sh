@@ -21,7 +21,7 @@ catalogue=(
   "Hashes|MD5, SHA-1, CRC-32 and Adler-32 over 64 MiB, beside libcrypto and zlib|40 s|5 s"
   "Jobs|empty jobs through the job controller, beside a plain std::thread queue|10 s|2 s"
   "Compression|decoding 1 MiB of 4 KiB sectors per method, dispatcher beside the plain codec|20 s|3 s"
-  "ArchiveRead|256 MiB of members through KFileReadFile beside the codec alone; name lookups|4 min|45 s"
+  "ArchiveRead|256 MiB of members through KFileReadFile beside the codec alone; name lookups; the walkthrough's extract of 1 GiB of real files beside bsdtar from a zip and its list of 100,000 names beside unzip -l, with peak memory (needs 3 GiB in the temporary folder)|7 min|4 min"
   "ArchiveWrite|an archive made from 256 MiB of files beside zlib alone; one small change written back in archives of 16 MiB and 1 GiB (needs 1.1 GiB in the temporary folder)|30 s|30 s"
   "Patch|a patch applied to a 64 MiB file, in memory and as whole processes beside bspatch|15 s|6 s"
   "Repack|1 GiB of mixed files repacked into a zlib-sector archive with 1, 2, 4 and 8 compute threads beside pigz -1, with peak memory; Ogg Vorbis to WAV beside oggdec (needs 3 GiB in the temporary folder)|3 min|3 min"
@@ -30,12 +30,12 @@ catalogue=(
   "Version|finding the game's components in a 10,000-file install tree; 10 MiB of component XML beside xmllint --noout|10 s|3 s"
   "SymbolTables|a 100,000-entry symbol table loaded from XML beside xmllint --stream --noout, with peak memory|10 s|3 s"
   "InstallScript|an install script of 100,000 elements parsed into its operations beside xmllint --stream --noout, elements per second and peak memory|5 s|2 s"
-  "URL|a 1 GiB file from a local nginx through the URL engine beside curl -o /dev/null, its MD5 against md5sum, 100 concurrent small GETs (needs 1 GiB in the temporary folder)|15 s|15 s"
+  "URL|a 1 GiB file from a local nginx through the URL engine beside curl, to /dev/null and into a file, blocks through the reader and where they arrive; its MD5 against md5sum, 100 concurrent small GETs (needs 2 GiB in the temporary folder)|2 min|2 min"
   "Streaming|a 256 MiB file streamed from a local nginx through the streaming layer beside curl; the stored file read back beside the same file from disk (needs 1 GiB in the temporary folder)|10 s|10 s"
   "PieceVerify|the downloader's check of 1 GiB of pieces beside sha1sum of the same file; the restore of that download from its piece-state block (needs 1.1 GiB in the temporary folder)|15 s|15 s"
   "Gdi|BitBlt and TransparentBlt of 1024x768 beside pixman, DrawTextW of a paragraph beside FreeType directly|5 s|2 s"
   "ConflictCommit|an install transaction committing 1,000 and 10,000 file replacements beside plain renames of the same files|10 s|10 s"
-  "SampleInstall|20,000 files (1 GiB) installed from a signed archive beside bsdtar -xf of a tar of them, and beside bsdtar with every file flushed (needs 4 GiB in the temporary folder)|4 min|4 min"
+  "SampleInstall|20,000 files (1 GiB) installed from a signed archive beside bsdtar -xf of a tar of them, and beside bsdtar with every file flushed; the Installer program on media of real files (64 MiB, 256 MiB, 1 GiB, 8,000 of 16 KiB) beside bsdtar from a tar and a zip and cp -r, with peak memory (needs 7 GiB in the temporary folder)|10 min|10 min"
 )
 for source in bench/*.cpp; do
   name=$(basename "$source" .cpp)
