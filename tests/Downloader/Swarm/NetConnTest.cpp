@@ -410,7 +410,9 @@ TEST_F(NetConnTest, StatsListTheRecordsByGroup) {
     Recorder& client = NewRecorder();
     const uint16_t port = ListenOn(server);
     const Conn::ConnHandle handle = ConnectNow(port, client);
+    // Each side counts as connected once the layer has told its owner: the two come in any order.
     ASSERT_TRUE(server.WaitCount(Conn::Connected, 1));
+    ASSERT_TRUE(client.WaitCount(Conn::Connected, 1));
     Conn::NetStats first, second;
     ASSERT_TRUE(Conn::GetStats(first));
     ASSERT_TRUE(Conn::GetStats(second));
