@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <map>
 #include <unordered_set>
 
 #include "Application/Services/InstallServices.h"
@@ -350,6 +351,9 @@ public:
         m_marked = m_path.empty() || (m_file.Append("C\n") && m_file.Flush());
         return m_marked;
     }
+    // The undo of a failed commit is durable once this mark is: its flush writes the renames
+    // before it, and a power loss can no longer take them back once the journal is gone.
+    bool Undone() { return m_path.empty() || (m_file.Append("U\n") && m_file.Flush()); }
     void End() {
         if (m_path.empty())
             return;
@@ -427,10 +431,19 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     }
     if (haveJournal && !committed && !undone) {
         // Each rename is undone only while its result is there and its origin free: a second
-        // recovery after an interrupted first finds nothing more to move.
+        // recovery after an interrupted first finds nothing more to move. A placing over an
+        // original that was set aside is undone only while the original is still aside: once it
+        // is back, the final name holds it, and the staged name may be free because the undone
+        // run removed what it staged.
+        std::map<std::string, std::string> setAside;  // a final name, the name it was set aside as
+        for (const auto& [from, to] : asides)
+            setAside[from] = to;
         bool moved = true;
         for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename) {
-            if (File::GetKind(rename->second.c_str()) != File::kKindNone &&
+            const auto aside = setAside.find(rename->second);
+            const bool originalBack = aside != setAside.end() && rename->first != aside->first &&
+                                      File::GetKind(aside->second.c_str()) == File::kKindNone;
+            if (!originalBack && File::GetKind(rename->second.c_str()) != File::kKindNone &&
                 File::GetKind(rename->first.c_str()) == File::kKindNone &&
                 !File::Move(rename->second.c_str(), rename->first.c_str())) {
                 statuses.push_back(RollbackWarning(rename->second, rename->first));
@@ -588,7 +601,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         m_skipped.clear();
         // What could not be moved back lies under a staging name, which a clean-up would
         // delete: the journal stays, so that the next start's recovery moves it back first.
-        if (undone)
+        if (undone && journal.Undone())
             journal.End();
         else
             journal.Keep();

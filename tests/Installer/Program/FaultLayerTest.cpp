@@ -547,4 +547,10 @@ TEST_F(InstallerUnderFaults, APowerLossInAReinstallsCommitOrItsRecoveriesEndsOld
     StopAnywhere(Scenario::kReinstall, 0, 2, true);
 }
 
+// The undo of a commit that failed is made durable before its journal goes: lost, the first
+// object it had replaced stayed under its trash name.
+TEST_F(InstallerUnderFaults, APowerLossInARollbackOrItsRecoveriesEndsInTheOldState) {
+    StopAnywhere(Scenario::kRollback, 0, 2, true);
+}
+
 }  // namespace

@@ -539,6 +539,12 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
             EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
             run.manager.UncreateAll(statuses);
             EXPECT_EQ(Take(run.tree), before);
+            // An undo whose mark could not be made durable keeps its journal: the next start
+            // finds the originals back and the staged objects gone, and moves nothing.
+            StatusList recovery;
+            RecoverFromJournal(journal, recovery);
+            EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+            EXPECT_EQ(Take(run.tree), before);
             EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
         }
     }
