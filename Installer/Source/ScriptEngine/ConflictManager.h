@@ -103,7 +103,8 @@ void RecoverFromJournal(const std::string& journal, StatusList& statuses);
 std::string StagingNotePath(const std::string& journal);
 
 // A change of the machine's registrations (a registry value, the Add/Remove Programs entry, a
-// file association) that the executing pass asks for: its kind, then its fields. The commit
+// file association, the game and its tasks in Games Explorer, a firewall exception) that the
+// executing pass asks for: its kind, then its fields. The commit
 // journals it with the renames and makes it (ApplyRegistration, WindowsIntegrationOperations.h)
 // once the files are placed; the recovery of a committed run makes it again; a run undone never
 // made it.

@@ -59,6 +59,11 @@ std::vector<std::string> TaskFolders() {
     return folders;
 }
 
+InstallerStatus TaskFailed(const std::string& task, const std::string& reason) {
+    return InstallerStatus::Warning(
+        FormatString("The Games Explorer task \"%s\" could not be made: %s.", task.c_str(), reason.c_str()));
+}
+
 }  // namespace
 
 std::string ExpandAttribute(const char* value) {
@@ -446,37 +451,18 @@ InstallerStatus RegisterInGamesExplorer::Validate() {
     return InstallerStatus();
 }
 
-InstallerStatus RegisterInGamesExplorer::Postflight() {
+InstallerStatus RegisterInGamesExplorer::Execute() {
     if (!IsWindowsVistaOrLater())
         return InstallerStatus();
-    const std::string& guidText = ::InstallerState.gamesExplorerGuid;
     std::string definition;
-    InstallerStatus status =
+    const InstallerStatus status =
         ResolveScriptPath("register_games_explorer", ::InstallerState.installFolder, executable, definition);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
-    GUID guid = {};
-    const bool named = ParseGuidText(guidText, guid);
-    const HRESULT added = GamesExplorerAddGame(definition, ::InstallerState.installFolder, guid);
-    if (FAILED(added)) {
-        const HRESULT updated = GamesExplorerUpdateGame(guid);
-        if (FAILED(updated)) {
-            const std::string text = FormatLocalized("{Win32_UnableToAdd%sToGamesExplorer}",
-                                                     ::InstallerProductData.Expand("{DisplayProductName}").c_str()) +
-                                     FormatString(" (0x%08X, 0x%08X)", unsigned(added), unsigned(updated));
-            AddInstallLogEntry(text);
-            status = InstallerStatus::Warning(text);
-        }
-    }
-    // Only a real GUID names a task folder: any other text could name a folder elsewhere.
-    if (named) {
-        for (const std::string& folder : TaskFolders()) {
-            const std::string tasks = folder + "\\{" + guidText + "}";
-            if (File::GetKind(tasks.c_str()) != File::kKindNone)
-                (void)File::RemoveDirectoryRecursive(tasks.c_str(), true);  // the tasks below are made anew
-        }
-    }
-    return status;
+    ::ConflictManager.AddRegistration({"games_explorer", definition, ::InstallerState.installFolder,
+                                       ::InstallerState.gamesExplorerGuid,
+                                       ::InstallerProductData.Expand("{DisplayProductName}")});
+    return InstallerStatus();
 }
 
 // ---- play_task and support_task --------------------------------------------------------------
@@ -508,25 +494,16 @@ InstallerStatus GamesExplorerTask::SetFile(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus GamesExplorerTask::Postflight() {
+InstallerStatus GamesExplorerTask::Execute() {
     if (!IsWindowsVistaOrLater())
         return InstallerStatus();
     // The name becomes the link's file name: it stays inside the task's folder.
     const InstallerStatus named = CheckScriptPath("play_task", "\\", name);
-    return named.IsFailure() ? NoWorseThanWarning(named) : CreateTask();
-}
-
-int32_t GamesExplorerTask::NextTaskIndex(const char* folderName) const {
-    const std::vector<std::string> folders = TaskFolders();
-    for (int32_t index = 0;; ++index) {
-        bool taken = false;
-        for (const std::string& folder : folders) {
-            const std::string path = StripTrailingSlashes(GetGameTaskFolder(folder, guid, folderName, index));
-            taken = taken || File::GetKind(path.c_str()) != File::kKindNone;
-        }
-        if (!taken)
-            return index;
-    }
+    if (named.IsFailure())
+        return NoWorseThanWarning(named);
+    GUID instance;
+    const InstallerStatus read = ReadGuid(instance);
+    return read.GetLevel() >= InstallerStatus::WARNING ? read : CreateTask();
 }
 
 InstallerStatus GamesExplorerTask::ReadGuid(GUID& out) const {
@@ -537,11 +514,6 @@ InstallerStatus GamesExplorerTask::ReadGuid(GUID& out) const {
                                              guid.c_str()));
     }
     return InstallerStatus();
-}
-
-InstallerStatus GamesExplorerTask::TaskFailed(const std::string& task, const std::string& reason) {
-    return InstallerStatus::Warning(
-        FormatString("The Games Explorer task \"%s\" could not be made: %s.", task.c_str(), reason.c_str()));
 }
 
 const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
@@ -555,19 +527,13 @@ const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
 }
 
 InstallerStatus GamesExplorerPlayTask::CreateTask() {
-    GUID instance;
-    InstallerStatus status = ReadGuid(instance);
-    if (status.GetLevel() >= InstallerStatus::WARNING)
-        return status;
     std::string target;
-    status = ResolveScriptPath("play_task", EnsureTrailingChar(::InstallerState.targetPath, '\\'), file, target);
+    const InstallerStatus status =
+        ResolveScriptPath("play_task", EnsureTrailingChar(::InstallerState.targetPath, '\\'), file, target);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
     const std::string working = workingDir.empty() ? ::InstallerState.targetPath : workingDir;
-    std::string reason;
-    if (!CreateGamePlayTaskShortcut(instance, NextTaskIndex("PlayTasks"), name, target, args, working, allUsers,
-                                    reason))
-        return TaskFailed(name, reason);
+    ::ConflictManager.AddRegistration({"play_task", guid, name, target, args, working, allUsers ? "1" : "0"});
     return InstallerStatus();
 }
 
@@ -580,13 +546,7 @@ const AttributeParser<GamesExplorerSupportTask>& GamesExplorerSupportTask::Table
 }
 
 InstallerStatus GamesExplorerSupportTask::CreateTask() {
-    GUID instance;
-    InstallerStatus status = ReadGuid(instance);
-    if (status.GetLevel() >= InstallerStatus::WARNING)
-        return status;
-    std::string reason;
-    if (!CreateGameSupportTaskShortcut(instance, NextTaskIndex("SupportTasks"), name, file, allUsers, reason))
-        return TaskFailed(name, reason);
+    ::ConflictManager.AddRegistration({"support_task", guid, name, file, allUsers ? "1" : "0"});
     return InstallerStatus();
 }
 
@@ -622,17 +582,13 @@ InstallerStatus WindowsFirewallAddApp::Preflight() {
     return status;
 }
 
-InstallerStatus WindowsFirewallAddApp::Postflight() {
+InstallerStatus WindowsFirewallAddApp::Execute() {
     std::string program;
-    InstallerStatus status =
+    const InstallerStatus status =
         ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
-    const HRESULT result = WindowsFirewallAddApplication(program, displayName);
-    if (FAILED(result)) {
-        return InstallerStatus::Warning(FormatString("\"%s\" could not be allowed through Windows Firewall (0x%08X).",
-                                                     ToBackslashes(program).c_str(), unsigned(result)));
-    }
+    ::ConflictManager.AddRegistration({"firewall", program, displayName});
     return InstallerStatus();
 }
 
@@ -711,6 +667,79 @@ InstallerStatus WriteAssociation(const Registration& r) {
     return status;
 }
 
+// Added to Games Explorer, or updated there when it knows the game; its task folders are cleared
+// for the tasks made after it, so that making it again makes the same tasks.
+InstallerStatus RegisterGame(const Registration& r) {
+    const std::string &definition = r[1], &installFolder = r[2], &guidText = r[3], &product = r[4];
+    GUID guid = {};
+    const bool named = ParseGuidText(guidText, guid);
+    InstallerStatus status;
+    const HRESULT added = GamesExplorerAddGame(definition, installFolder, guid);
+    if (FAILED(added)) {
+        const HRESULT updated = GamesExplorerUpdateGame(guid);
+        if (FAILED(updated)) {
+            const std::string text = FormatLocalized("{Win32_UnableToAdd%sToGamesExplorer}", product.c_str()) +
+                                     FormatString(" (0x%08X, 0x%08X)", unsigned(added), unsigned(updated));
+            AddInstallLogEntry(text);
+            status = InstallerStatus::Warning(text);
+        }
+    }
+    // Only a real GUID names a task folder: any other text could name a folder elsewhere.
+    if (named) {
+        for (const std::string& folder : TaskFolders()) {
+            const std::string tasks = folder + "\\{" + guidText + "}";
+            if (File::GetKind(tasks.c_str()) != File::kKindNone)
+                (void)File::RemoveDirectoryRecursive(tasks.c_str(), true);
+        }
+    }
+    return status;
+}
+
+// The smallest index from 0 that neither task folder holds for the game and folder name.
+int32_t NextTaskIndex(const std::string& guid, const char* folderName) {
+    const std::vector<std::string> folders = TaskFolders();
+    for (int32_t index = 0;; ++index) {
+        bool taken = false;
+        for (const std::string& folder : folders) {
+            const std::string path = StripTrailingSlashes(GetGameTaskFolder(folder, guid, folderName, index));
+            taken = taken || File::GetKind(path.c_str()) != File::kKindNone;
+        }
+        if (!taken)
+            return index;
+    }
+}
+
+InstallerStatus MakePlayTask(const Registration& r) {
+    const std::string &guid = r[1], &name = r[2], &target = r[3], &args = r[4], &working = r[5];
+    GUID instance = {};
+    std::string reason = "the Games Explorer GUID is not a GUID";
+    if (!ParseGuidText(guid, instance) ||
+        !CreateGamePlayTaskShortcut(instance, NextTaskIndex(guid, "PlayTasks"), name, target, args, working,
+                                    r[6] == "1", reason))
+        return TaskFailed(name, reason);
+    return InstallerStatus();
+}
+
+InstallerStatus MakeSupportTask(const Registration& r) {
+    const std::string &guid = r[1], &name = r[2], &file = r[3];
+    GUID instance = {};
+    std::string reason = "the Games Explorer GUID is not a GUID";
+    if (!ParseGuidText(guid, instance) ||
+        !CreateGameSupportTaskShortcut(instance, NextTaskIndex(guid, "SupportTasks"), name, file, r[4] == "1", reason))
+        return TaskFailed(name, reason);
+    return InstallerStatus();
+}
+
+InstallerStatus AllowThroughFirewall(const Registration& r) {
+    const std::string &program = r[1], &displayName = r[2];
+    const HRESULT result = WindowsFirewallAddApplication(program, displayName);
+    if (FAILED(result)) {
+        return InstallerStatus::Warning(FormatString("\"%s\" could not be allowed through Windows Firewall (0x%08X).",
+                                                     ToBackslashes(program).c_str(), unsigned(result)));
+    }
+    return InstallerStatus();
+}
+
 }  // namespace
 
 InstallerStatus ApplyRegistration(const Registration& r, bool again) {
@@ -725,6 +754,14 @@ InstallerStatus ApplyRegistration(const Registration& r, bool again) {
         return WriteAddRemoveProgramsVersion(r[1], r[2]);
     if (kind == "association" && r.size() == 5)
         return WriteAssociation(r);
+    if (kind == "games_explorer" && r.size() == 5)
+        return RegisterGame(r);
+    if (kind == "play_task" && r.size() == 7)
+        return MakePlayTask(r);
+    if (kind == "support_task" && r.size() == 5)
+        return MakeSupportTask(r);
+    if (kind == "firewall" && r.size() == 3)
+        return AllowThroughFirewall(r);
     return InstallerStatus::Warning(FormatString("A registration of the kind \"%s\" is not known. (ApplyRegistration)",
                                                  kind.c_str()));
 }

@@ -155,8 +155,9 @@ public:
     InstallerStatus SetGuid(const char* value);
 
     InstallerStatus Validate() override;
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    // Asks the commit to add the game to Games Explorer (or update it there) and to clear its
+    // task folders, once the files are placed.
+    InstallerStatus Execute() override;
 
     std::string executable;
 };
@@ -168,12 +169,9 @@ public:
     InstallerStatus SetFile(const char* value);
 
     InstallerStatus Validate() override { return ReturnEmptyStatus(); }
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override;
+    // Asks the commit for the task's link, made at the next free index once the files are placed.
     virtual InstallerStatus CreateTask() = 0;
-
-    // The smallest index from 0 that neither task folder holds for this game and folder name.
-    int32_t NextTaskIndex(const char* folderName) const;
 
     std::string name;
     std::string file;
@@ -183,7 +181,6 @@ public:
 protected:
     // The GUID read from the text; a WARNING when the text is none.
     InstallerStatus ReadGuid(GUID& out) const;
-    static InstallerStatus TaskFailed(const std::string& task, const std::string& reason);
 };
 
 class GamesExplorerPlayTask : public GamesExplorerTask, public StoredAttributes<GamesExplorerPlayTask> {
@@ -207,8 +204,8 @@ public:
 
     InstallerStatus Validate() override;
     InstallerStatus Preflight() override;
-    InstallerStatus Execute() override { return ReturnEmptyStatus(); }
-    InstallerStatus Postflight() override;
+    // Asks the commit to let the program through the firewall once the files are placed.
+    InstallerStatus Execute() override;
 
     std::string displayName;
     std::string executable;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -25,11 +26,14 @@
 #include <vector>
 
 #include "Application/Services/InstallServices.h"
+#include "Application/Services/WindowsIntegration.h"
 #include "Application/Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Application/Services/InstallerState.h"
+#include "Platform/Com.h"
+#include "Platform/Firewall.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
@@ -909,6 +913,18 @@ TEST_F(Commit, AKilledRunsRegistrationsAreMadeByTheRecoveryOnlyOnceItCommitted) 
         const std::string path = "C:\\Games\\K2\t%41 100%\nend";
         run.manager.AddRegistration({"value", "Kelmspire Journal", "Path", "1", "string", path});
         run.manager.AddRegistration({"value", "Kelmspire Journal", "Build", "1", "dword", "42"});
+        // The game in Games Explorer with a play task, and the firewall exception.
+        Platform::SetFirewallResults({});
+        Platform::ClearSystemCallLog();
+        const std::string program = run.tree.At("game") + "\\readme.txt";
+        const std::string guid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+        std::string taskFolder;
+        ASSERT_TRUE(GetKnownFolderPath(taskFolder, true));
+        const std::string task = GetGameTaskFolder(taskFolder, guid, "PlayTasks", 0) + "Play.lnk";
+        (void)File::RemoveDirectoryRecursive((taskFolder + "\\{" + guid + "}").c_str(), false);
+        run.manager.AddRegistration(Registration{"games_explorer", program, run.tree.At("game"), guid, "K2"});
+        run.manager.AddRegistration(Registration{"play_task", guid, "Play", program, "-windowed", "C:\\", "1"});
+        run.manager.AddRegistration(Registration{"firewall", program, "Kelmspire II"});
         StageForAWatchedCommit(run, journal);
         g_watch.killAt = row.moment;
         ASSERT_EQ(InChild([&] {
@@ -928,6 +944,16 @@ TEST_F(Commit, AKilledRunsRegistrationsAreMadeByTheRecoveryOnlyOnceItCommitted) 
         if (row.installed) {
             EXPECT_EQ(std::string(text), path);
             EXPECT_EQ(build, 42u);
+        }
+        const auto calls = Platform::GetSystemCallLog();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& call) { return call.rfind("IGameExplorer::AddGame ", 0) == 0; }),
+                  row.installed ? 1 : 0);
+        EXPECT_EQ(File::GetKind(task.c_str()) == File::kKindFile, row.installed) << task;
+        const auto rules = Platform::GetFirewallApplications();
+        EXPECT_EQ(rules.size(), row.installed ? 1u : 0u);
+        if (!rules.empty()) {
+            EXPECT_EQ(rules[0].name, "Kelmspire II");
         }
     }
     // Not killed, the commit makes them itself.

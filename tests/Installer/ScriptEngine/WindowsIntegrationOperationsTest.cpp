@@ -297,6 +297,7 @@ public:
 // A run that fails before its commit leaves the registry and the Start Menu as they were: its
 // registry values, Add/Remove Programs entry and file association were asked for, never made.
 TEST_F(WindowsIntegration, ARunThatFailsBeforeItsCommitMakesNoRegistration) {
+    fs::remove_all(HostPath(TaskFolder(true)) + "/{" + kGuid + "}");
     const std::string before = Registry();
     ResetState();
     const std::string script = temp.Join("InstallerFileList.xml");
@@ -310,6 +311,13 @@ TEST_F(WindowsIntegration, ARunThatFailsBeforeItsCommitMakesNoRegistration) {
     EXPECT_EQ(Registry(), before);
     EXPECT_FALSE(fs::exists(HostPath(GetCommonStartMenuGroupFolder() + "Kelmspire II.lnk")));
     EXPECT_FALSE(Logged("SHChangeNotify 0x08000000 0x0"));
+    // Nor did it reach Games Explorer, its task folders or the firewall.
+    const auto log = Platform::GetSystemCallLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.rfind("IGameExplorer::", 0) == 0; }),
+              0);
+    EXPECT_FALSE(fs::exists(HostPath(TaskFolder(true)) + "/{" + kGuid + "}"));
+    EXPECT_EQ(Platform::GetFirewallApplications().size(), 0u);
 }
 
 TEST_F(WindowsIntegration, EachFailedRegistrationIsAWarningWithItsReason) {
