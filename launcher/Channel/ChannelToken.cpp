@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kOwnerLooks = 5;
-constexpr DWORD kOwnerLookPauseMs = 20;
-
 // This process's environment without the variable, then the variable with the value: one
 // block of UTF-16 texts, each terminated, and a terminator at the end.
 std::u16string EnvironmentWith(const std::string& name, const std::string& value) {
@@ -75,15 +72,19 @@ bool ChannelToken::Matches(const void* payload, uint32_t length, const std::stri
 
 namespace {
 
+constexpr size_t kSpareRows = 256;
+
 // One look at the table: the owner of the row whose local side is far and whose remote side is
 // near; false when the table has no such row.
 bool FindOwner(const sockaddr_in& near, const sockaddr_in& far, DWORD& processId) {
     DWORD size = 0;
     std::vector<unsigned char> buffer;
     DWORD result = ERROR_INSUFFICIENT_BUFFER;
-    // The table may grow between the two calls.
+    // The table grows between the call that sizes it and the one that fills it while other
+    // connections come and go: leave room for a quarter more rows and a few hundred.
     for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        buffer.resize(size);
+        buffer.resize(size == 0 ? 0 : size + size / 4 + kSpareRows * sizeof(MIB_TCPROW_OWNER_PID));
+        size = DWORD(buffer.size());
         result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
                                      TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }
@@ -114,16 +115,7 @@ bool ChannelToken::ConnectionOwner(SOCKET connection, DWORD& processId) {
         getpeername(connection, reinterpret_cast<sockaddr*>(&far), &farLength) != 0) {
         return false;
     }
-    // A table read while other connections come and go may miss a row: look again a few times.
-    for (int look = 0; look < kOwnerLooks; ++look) {
-        if (look > 0) {
-            Sleep(kOwnerLookPauseMs);
-        }
-        if (FindOwner(near, far, processId)) {
-            return true;
-        }
-    }
-    return false;
+    return FindOwner(near, far, processId);
 }
 
 bool ChannelToken::StartTool(const std::string& program, const std::string& parameters, const std::string& directory,
