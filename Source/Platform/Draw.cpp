@@ -102,25 +102,26 @@ void Plot(const DrawTarget& target, int32_t x, int32_t y, uint32_t pixel) {
     }
 }
 
-// The pixels of a line from (x0, y0) up to, not including, (x1, y1).
+// The pixels of a line from (x0, y0) up to, not including, (x1, y1): one a step along the
+// longer axis, the other coordinate rounded to the nearest pixel and, exactly between two, to
+// the smaller one, as GDI draws lines.
 template <typename Visit>
 void LinePixels(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Visit visit) {
-    const int32_t dx = std::abs(x1 - x0);
-    const int32_t dy = std::abs(y1 - y0);
-    const int32_t sx = x0 < x1 ? 1 : -1;
-    const int32_t sy = y0 < y1 ? 1 : -1;
-    int32_t error = (dx > dy ? dx : -dy) / 2;
-    while (x0 != x1 || y0 != y1) {
-        visit(x0, y0);
-        const int32_t e = error;
-        if (e > -dx) {
-            error -= dy;
-            x0 += sx;
-        }
-        if (e < dy) {
-            error += dx;
-            y0 += sy;
-        }
+    const int64_t dx = int64_t(x1) - x0;
+    const int64_t dy = int64_t(y1) - y0;
+    const bool xMajor = std::abs(dx) >= std::abs(dy);
+    const int64_t steps = xMajor ? std::abs(dx) : std::abs(dy);
+    const int64_t major = xMajor ? dx : dy;
+    const int64_t minor = xMajor ? dy : dx;
+    const int64_t step = major < 0 ? -1 : 1;
+    for (int64_t i = 0; i < steps; ++i) {
+        // ceil(i * minor / steps - 1/2), floored division of a possibly negative numerator
+        const int64_t numerator = 2 * i * minor - steps + 2 * steps - 1;
+        const int64_t denominator = 2 * steps;
+        const int64_t offset =
+            numerator >= 0 ? numerator / denominator : -((-numerator + denominator - 1) / denominator);
+        const int64_t along = i * step;
+        visit(int32_t(x0 + (xMajor ? along : offset)), int32_t(y0 + (xMajor ? offset : along)));
     }
 }
 
@@ -141,21 +142,51 @@ bool ResolveSource(HDC dc, int sourceX, int sourceY, Source* source) {
     return true;
 }
 
+// The source pixels [first, last] (offsets into the source rectangle) that destination pixel
+// `at` of `size` stands for when `sourceSize` pixels are stretched to `size`: growing, the
+// one under the pixel's centre (a centre falling on a source edge takes the pixel before);
+// shrinking, every source pixel whose centre falls in it.
+void SourceRange(int32_t at, int32_t size, int32_t sourceSize, bool mirror, int32_t* first, int32_t* last) {
+    const int64_t d = mirror ? size - 1 - at : at;
+    const int64_t n = size;
+    const int64_t m = sourceSize;
+    int64_t from = 0;
+    int64_t to = 0;
+    if (n >= m) {
+        from = to = ((2 * d + 1) * m - 1) / (2 * n);
+    } else {
+        // Source pixel s lands on ((2s + 1) n - 1) / 2m; the first s landing on d or after:
+        auto firstOn = [n, m](int64_t target) {
+            return std::max<int64_t>(0, (2 * m * target + 1 - n + 2 * n - 1) / (2 * n));
+        };
+        from = firstOn(d);
+        to = std::min<int64_t>(m - 1, firstOn(d + 1) - 1);
+    }
+    *first = int32_t(from);
+    *last = int32_t(to);
+}
+
+// How a shrinking blit makes one destination pixel of the source pixels it stands for:
+// StretchBlt and TransparentBlt AND them, as the default stretch mode (BLACKONWHITE) has it;
+// AlphaBlend and DrawIconEx take the one in the last column and the first row.
+enum class Shrink { And, Pick };
+
 // Maps each destination pixel of a (possibly stretched) blit to its source pixel and calls
 // visit(destination, source pixel); source pixels outside the source surface are skipped.
 template <typename Visit>
 void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t height, const Source& source,
-          int32_t sourceWidth, int32_t sourceHeight, Visit visit) {
+          int32_t sourceWidth, int32_t sourceHeight, Shrink shrink, Visit visit) {
     const bool mirrorX = (width < 0) != (sourceWidth < 0);
     const bool mirrorY = (height < 0) != (sourceHeight < 0);
+    // A negative extent runs back from the pixel after (x, y): that pixel is the last one.
     int32_t left = x + target.originX;
     int32_t top = y + target.originY;
     if (width < 0) {
-        left += width;
+        left += width + 1;
         width = -width;
     }
     if (height < 0) {
-        top += height;
+        top += height + 1;
         height = -height;
     }
     int32_t sx0 = source.x;
@@ -191,26 +222,48 @@ void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t
         return;
     }
     ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
-        int32_t offY = int32_t((int64_t(dy - top) * sourceHeight) / height);
-        if (mirrorY) {
-            offY = sourceHeight - 1 - offY;
-        }
-        const int32_t syy = sy0 + offY;
-        if (syy < 0 || syy >= s.height) {
-            return;
-        }
-        const uint32_t* from = s.Row(syy);
+        int32_t firstY = 0;
+        int32_t lastY = 0;
+        SourceRange(dy - top, height, sourceHeight, mirrorY, &firstY, &lastY);
         for (int32_t dx = x0; dx < x1; ++dx) {
-            int32_t offX = int32_t((int64_t(dx - left) * sourceWidth) / width);
-            if (mirrorX) {
-                offX = sourceWidth - 1 - offX;
+            int32_t firstX = 0;
+            int32_t lastX = 0;
+            SourceRange(dx - left, width, sourceWidth, mirrorX, &firstX, &lastX);
+            if (shrink == Shrink::Pick) {
+                firstX = lastX;
+                lastY = firstY;
             }
-            const int32_t sxx = sx0 + offX;
-            if (sxx >= 0 && sxx < s.width) {
-                visit(row[dx], from[sxx]);
+            // Source pixels off the source surface are left out.
+            uint32_t pixel = 0xFFFFFFFFu;
+            bool any = false;
+            for (int32_t sy = sy0 + firstY; sy <= sy0 + lastY; ++sy) {
+                for (int32_t sx = sx0 + firstX; sx <= sx0 + lastX; ++sx) {
+                    if (sx >= 0 && sy >= 0 && sx < s.width && sy < s.height) {
+                        pixel &= s.At(sx, sy);
+                        any = true;
+                    }
+                }
+            }
+            if (any) {
+                visit(row[dx], pixel);
             }
         }
     });
+}
+
+// Points the source at a copy of the part of its rectangle that lies on its surface; pixels
+// off the surface stay off the copy, so a blit skips the same ones.
+void CopySource(Source* source, int32_t sourceWidth, int32_t sourceHeight, Surface* copy) {
+    const Surface& from = *source->surface;
+    const int32_t x0 = std::max(0, std::min(source->x, source->x + sourceWidth));
+    const int32_t y0 = std::max(0, std::min(source->y, source->y + sourceHeight));
+    const int32_t x1 = std::min(from.width, std::max(source->x, source->x + sourceWidth));
+    const int32_t y1 = std::min(from.height, std::max(source->y, source->y + sourceHeight));
+    copy->Allocate(std::max(x1 - x0, 0), std::max(y1 - y0, 0));
+    for (int32_t y = y0; x1 > x0 && y < y1; ++y) {
+        std::memcpy(copy->Row(y - y0), from.Row(y) + x0, size_t(x1 - x0) * 4);
+    }
+    *source = Source{copy, source->x - x0, source->y - y0};
 }
 
 BOOL RopBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sourceX, int sourceY, int sourceWidth,
@@ -244,22 +297,11 @@ BOOL RopBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sou
     if (!ResolveSource(sourceDC, sourceX, sourceY, &source)) {
         return FALSE;
     }
-    if (code == 0xCC && width == sourceWidth && height == sourceHeight && source.surface == target.surface) {
-        // Overlapping copy within one surface: go through a copy of the source rows.
-        Surface copy;
-        copy.Allocate(std::abs(width), std::abs(height));
-        for (int32_t row = 0; row < copy.height; ++row) {
-            for (int32_t col = 0; col < copy.width; ++col) {
-                const int32_t sx = source.x + col;
-                const int32_t sy = source.y + row;
-                if (sx >= 0 && sy >= 0 && sx < source.surface->width && sy < source.surface->height) {
-                    copy.At(col, row) = source.surface->At(sx, sy);
-                }
-            }
-        }
-        Source fromCopy{&copy, 0, 0};
-        Blit(target, x, y, width, height, fromCopy, sourceWidth, sourceHeight, [](uint32_t& d, uint32_t s) { d = s; });
-        return TRUE;
+    Surface copy;
+    if (source.surface == target.surface) {
+        // Within one surface the rectangles may overlap: every operation reads the source as
+        // it was before the blit, so it reads a copy.
+        CopySource(&source, sourceWidth, sourceHeight, &copy);
     }
     if (code == 0xCC && width == sourceWidth && height == sourceHeight && width > 0 && height > 0) {
         // A plain copy: whole runs at once.
@@ -278,7 +320,7 @@ BOOL RopBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC, int sou
                    });
         return TRUE;
     }
-    Blit(target, x, y, width, height, source, sourceWidth, sourceHeight,
+    Blit(target, x, y, width, height, source, sourceWidth, sourceHeight, Shrink::And,
          [code, pattern](uint32_t& d, uint32_t s) { d = Rop3(code, pattern, s, d); });
     return TRUE;
 }
@@ -294,6 +336,15 @@ uint32_t Blend(uint32_t s, uint32_t d, uint32_t constant, bool sourceAlpha) {
         const uint32_t value = sourceAlpha ? std::min<uint32_t>(255, mul(sc, constant) + mul(dc, 255 - sa))
                                            : (sc * constant + dc * (255 - constant) + 127) / 255;
         out |= std::min<uint32_t>(value, 255) << shift;
+    }
+    return out;
+}
+
+uint32_t Premultiplied(uint32_t s) {
+    const uint32_t a = s >> 24;
+    uint32_t out = s & 0xFF000000u;
+    for (int shift = 0; shift < 24; shift += 8) {
+        out |= ((((s >> shift) & 0xFF) * a + 127) / 255) << shift;
     }
     return out;
 }
@@ -335,8 +386,24 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
         return 0;
     }
     if (!null) {
-        Fill(target, rect->left + target.originX, rect->top + target.originY, rect->right + target.originX,
-             rect->bottom + target.originY, PixelOf(colour));
+        // A rectangle given right before left (or bottom above top) is filled as PatBlt fills a
+        // negative extent: back from the pixel after its left (top) edge.
+        int32_t left = rect->left;
+        int32_t top = rect->top;
+        int32_t right = rect->right;
+        int32_t bottom = rect->bottom;
+        if (right < left) {
+            std::swap(left, right);
+            ++left;
+            ++right;
+        }
+        if (bottom < top) {
+            std::swap(top, bottom);
+            ++top;
+            ++bottom;
+        }
+        Fill(target, left + target.originX, top + target.originY, right + target.originX, bottom + target.originY,
+             PixelOf(colour));
     }
     return 1;
 }
@@ -380,10 +447,15 @@ BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
     if (top > bottom) {
         std::swap(top, bottom);
     }
+    if (left == right || top == bottom) {
+        return TRUE;
+    }
     const int32_t l = left + target.originX;
     const int32_t t = top + target.originY;
     const int32_t r = right + target.originX;
     const int32_t b = bottom + target.originY;
+    // The outline of a one-pixel rectangle has no length: nothing is drawn.
+    penNull = penNull || (r - l == 1 && b - t == 1);
     if (!brushNull) {
         const int32_t inset = penNull ? 0 : 1;
         // With a null pen the filled area is one pixel smaller on the right and bottom.
@@ -504,11 +576,12 @@ BOOL TransparentBlt(HDC dest, int x, int y, int width, int height, HDC sourceDC,
         return FALSE;
     }
     const uint32_t keyPixel = PixelOf(key) & 0xFFFFFF;
-    Blit(target, x, y, width, height, source, sourceWidth, sourceHeight, [keyPixel](uint32_t& d, uint32_t s) {
-        if ((s & 0xFFFFFF) != keyPixel) {
-            d = s;
-        }
-    });
+    Blit(target, x, y, width, height, source, sourceWidth, sourceHeight, Shrink::And,
+         [keyPixel](uint32_t& d, uint32_t s) {
+             if ((s & 0xFFFFFF) != keyPixel) {
+                 d = s;
+             }
+         });
     return TRUE;
 }
 
@@ -530,7 +603,7 @@ BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC sourceDC, int
     }
     const uint32_t constant = blend.SourceConstantAlpha;
     const bool sourceAlpha = (blend.AlphaFormat & AC_SRC_ALPHA) != 0;
-    Blit(target, x, y, width, height, source, sourceWidth, sourceHeight,
+    Blit(target, x, y, width, height, source, sourceWidth, sourceHeight, Shrink::Pick,
          [constant, sourceAlpha](uint32_t& d, uint32_t s) { d = Blend(s, d, constant, sourceAlpha); });
     return TRUE;
 }
@@ -557,28 +630,27 @@ BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT, H
             hasAlpha = hasAlpha || (image->At(col, row) >> 24) != 0;
         }
     }
-    if (maskImage && (flags & DI_MASK) && !hasAlpha) {
+    const bool drawImage = (flags & DI_IMAGE) != 0;
+    const bool masked = maskImage && (flags & DI_MASK);
+    if (masked && !drawImage) {
+        // The mask alone is copied as it is.
         const Source fromMask{maskImage, 0, 0};
-        Blit(target, x, y, w, h, fromMask, maskImage->width, maskImage->height,
+        Blit(target, x, y, w, h, fromMask, maskImage->width, maskImage->height, Shrink::Pick,
+             [](uint32_t& d, uint32_t s) { d = s; });
+    } else if (drawImage && hasAlpha) {
+        // The icon's colours are not premultiplied: they are, then laid over the destination
+        // as AlphaBlend with AC_SRC_ALPHA lays them; the mask is not used.
+        Blit(target, x, y, w, h, fromImage, image->width, image->height, Shrink::Pick,
+             [](uint32_t& d, uint32_t s) { d = Blend(Premultiplied(s), d, 255, true); });
+    } else if (drawImage && masked) {
+        const Source fromMask{maskImage, 0, 0};
+        Blit(target, x, y, w, h, fromMask, maskImage->width, maskImage->height, Shrink::Pick,
              [](uint32_t& d, uint32_t s) { d &= s; });
-    }
-    if (flags & DI_IMAGE) {
-        if (hasAlpha) {
-            Blit(target, x, y, w, h, fromImage, image->width, image->height, [](uint32_t& d, uint32_t s) {
-                const uint32_t a = s >> 24;
-                uint32_t out = 0;
-                for (int shift = 0; shift < 24; shift += 8) {
-                    const uint32_t sc = (s >> shift) & 0xFF;
-                    const uint32_t dc = (d >> shift) & 0xFF;
-                    out |= ((sc * a + dc * (255 - a) + 127) / 255) << shift;
-                }
-                d = out;
-            });
-        } else if (maskImage && (flags & DI_MASK)) {
-            Blit(target, x, y, w, h, fromImage, image->width, image->height, [](uint32_t& d, uint32_t s) { d ^= s; });
-        } else {
-            Blit(target, x, y, w, h, fromImage, image->width, image->height, [](uint32_t& d, uint32_t s) { d = s; });
-        }
+        Blit(target, x, y, w, h, fromImage, image->width, image->height, Shrink::Pick,
+             [](uint32_t& d, uint32_t s) { d ^= s; });
+    } else if (drawImage) {
+        Blit(target, x, y, w, h, fromImage, image->width, image->height, Shrink::Pick,
+             [](uint32_t& d, uint32_t s) { d = s; });
     }
     return TRUE;
 }

@@ -537,6 +537,20 @@ int GetObjectW(HGDIOBJ handle, int size, LPVOID buffer) {
                     1,
                     32,
                     bitmap->dib ? bitmap->dibBits.data() : nullptr};
+        if (bitmap->dib && buffer && size >= int(sizeof(DIBSECTION))) {
+            // A DIB section asked for this much tells its header too (its height as a count
+            // of rows, whichever way they run).
+            DIBSECTION section{};
+            section.dsBm = info;
+            section.dsBmih.biSize = sizeof(BITMAPINFOHEADER);
+            section.dsBmih.biWidth = info.bmWidth;
+            section.dsBmih.biHeight = info.bmHeight;
+            section.dsBmih.biPlanes = 1;
+            section.dsBmih.biBitCount = 32;
+            section.dsBmih.biCompression = BI_RGB;
+            section.dsBmih.biSizeImage = DWORD(info.bmWidthBytes) * DWORD(info.bmHeight);
+            return give(&section, int(sizeof section));
+        }
         return give(&info, int(sizeof info));
     }
     case OBJ_BRUSH: {

@@ -133,20 +133,61 @@ Region Region::FromRect(int32_t left, int32_t top, int32_t right, int32_t bottom
 Region Region::FromEllipse(int32_t left, int32_t top, int32_t right, int32_t bottom) {
     Region region;
     Order(&left, &top, &right, &bottom);
-    const double cx = (left + right) / 2.0;
-    const double cy = (top + bottom) / 2.0;
-    const double rx = (right - left) / 2.0;
-    const double ry = (bottom - top) / 2.0;
-    if (rx <= 0 || ry <= 0) {
+    // The ellipse fills the rectangle without its right column and bottom row, as GDI's
+    // ellipses do; an empty side taken that way round counts the other way.
+    int32_t l = left;
+    int32_t t = top;
+    int32_t r = right - 1;
+    int32_t b = bottom - 1;
+    Order(&l, &t, &r, &b);
+    const int64_t width = int64_t(r) - l;
+    const int64_t height = int64_t(b) - t;
+    if (width <= 0 || height <= 0) {
         return region;
     }
-    for (int32_t y = top; y < bottom; ++y) {
-        const double dy = (y + 0.5 - cy) / ry;
-        const double half = rx * std::sqrt(std::max(0.0, 1.0 - dy * dy));
-        const auto x0 = int32_t(std::lround(cx - half));
-        const auto x1 = int32_t(std::lround(cx + half));
-        if (x1 > x0) {
-            region.m_bands.push_back(Band{y, y + 1, {Span{x0, x1}}});
+    // Pixel centres from the middle in half pixels: |2x + 1 - width| across, likewise down.
+    // The ellipse runs through the outermost centres (radii (width - 1) / 2, (height - 1) / 2);
+    // a midpoint walk of its quarter picks, per column while the curve is flat and per row
+    // once it is steep, the centre nearest the curve, a tie going inwards.
+    const int64_t a = width - 1;
+    const int64_t c = height - 1;
+    std::vector<int64_t> reach(size_t(c / 2 + 1), -1);  // per half row index: the widest centre
+    auto plot = [&](int64_t x, int64_t y) { reach[size_t(y / 2)] = std::max(reach[size_t(y / 2)], x); };
+    using Wide = unsigned __int128;
+    const Wide aa = Wide(a * a);
+    const Wide cc = Wide(c * c);
+    // Whether (x, y) lies on or outside the ellipse: x² c² + y² a² >= a² c².
+    auto outside = [&](int64_t x, int64_t y) { return Wide(x * x) * cc + Wide(y * y) * aa >= aa * cc; };
+    int64_t x = a % 2;
+    int64_t y = c;
+    if (a == 0 || c == 0) {
+        for (int64_t row = y; row >= 0; row -= 2) {
+            plot(a, row);
+        }
+    } else {
+        plot(x, y);
+        while (cc * Wide(x) < aa * Wide(y) && x < a) {
+            x += 2;
+            if (outside(x, y - 1)) {
+                y -= 2;
+            }
+            plot(x, y);
+        }
+        while (y > c % 2) {
+            y -= 2;
+            if (x < a && !outside(x + 1, y)) {
+                x += 2;
+            }
+            plot(x, y);
+        }
+    }
+    for (int64_t row = 0; row < height; ++row) {
+        const int64_t fromMiddle = std::abs(2 * row + 1 - height);
+        const int64_t widest = reach[size_t(fromMiddle / 2)];
+        if (widest >= 0) {
+            const auto x0 = int32_t(l + (width - widest - 1) / 2);
+            const auto x1 = int32_t(l + (width + widest + 1) / 2);
+            region.m_bands.push_back(Band{int32_t(t + row), int32_t(t + row + 1), {Span{x0, x1}}});
         }
     }
     region.Normalise();

@@ -256,16 +256,18 @@ TEST(Gdi, CombineRgnTable) {
     }
 }
 
+// The ellipse fills its box without the right column and the bottom row.
 TEST(Gdi, EllipticRegionIsSymmetricAndInsideItsBox) {
     HRGN ellipse = CreateEllipticRgn(0, 0, 10, 6);
     const std::vector<std::string> rows = Rows(ellipse, 12, 7);
-    for (size_t y = 0; y < 6; ++y) {
-        EXPECT_EQ(rows[y], rows[5 - y]);
-        std::string mirrored(rows[y].rbegin() + 2, rows[y].rend());
-        EXPECT_EQ(rows[y].substr(0, 10), mirrored);
+    for (size_t y = 0; y < 5; ++y) {
+        EXPECT_EQ(rows[y], rows[4 - y]);
+        std::string mirrored(rows[y].rbegin() + 3, rows[y].rend());
+        EXPECT_EQ(rows[y].substr(0, 9), mirrored);
+        EXPECT_EQ(rows[y].substr(9), "...");
     }
-    EXPECT_EQ(rows[6], "............");
-    EXPECT_EQ(rows[3].substr(0, 10), "##########");
+    EXPECT_EQ(rows[5], "............");
+    EXPECT_EQ(rows[2].substr(0, 9), "#########");
     EXPECT_FALSE(PtInRegion(ellipse, 0, 0));
     DeleteObject(ellipse);
 }

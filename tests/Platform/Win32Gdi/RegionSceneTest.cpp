@@ -1,0 +1,133 @@
+// Regions beside wine's: elliptic regions of the sizes skinned buttons have, polygons by both
+// fill modes, combinations and rectangles given corner first, each filled and its box noted.
+// Builds for the stand-in and for wine.
+#include "Platform/Win32Gdi/SceneSheet.h"
+
+using namespace SceneSheet;
+
+namespace {
+
+// Fills the region and notes its box, its kind and how many pixels PtInRegion finds in it.
+void Show(Canvas& canvas, HRGN region, std::string* facts) {
+    RECT box{};
+    const int kind = GetRgnBox(region, &box);
+    int inside = 0;
+    for (int y = -2; y < canvas.height + 2; ++y) {
+        for (int x = -2; x < canvas.width + 2; ++x)
+            inside += PtInRegion(region, x, y) ? 1 : 0;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "box %ld %ld %ld %ld kind %d inside %d\n", long(box.left), long(box.top),
+                  long(box.right), long(box.bottom), kind, inside);
+    *facts += line;
+    HBRUSH brush = CreateSolidBrush(RGB(30, 140, 60));
+    FillRgn(canvas.dc, region, brush);
+    DeleteObject(brush);
+    DeleteObject(region);
+}
+
+template <int L, int T, int R, int B>
+void Ellipse(Canvas& canvas, std::string* facts) {
+    Show(canvas, CreateEllipticRgn(L, T, R, B), facts);
+}
+
+template <int Mode>
+void Star(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{10, 0}, {16, 19}, {0, 7}, {20, 7}, {4, 19}};
+    Show(canvas, CreatePolygonRgn(points, 5, Mode), facts);
+}
+
+void Slanted(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{2, 0}, {13, 5}, {4, 12}};
+    Show(canvas, CreatePolygonRgn(points, 3, ALTERNATE), facts);
+}
+
+void Diamond(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{8, 0}, {16, 8}, {8, 16}, {0, 8}};
+    Show(canvas, CreatePolygonRgn(points, 4, WINDING), facts);
+}
+
+// Two rings the other way round and a square hole: winding counts them, alternate does not.
+template <int Mode>
+void Nested(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{0, 0}, {16, 0}, {16, 16}, {0, 16}, {0, 0}, {4, 4}, {12, 4}, {12, 12}, {4, 12}, {4, 4}};
+    Show(canvas, CreatePolygonRgn(points, 10, Mode), facts);
+}
+
+template <int Mode>
+void Combined(Canvas& canvas, std::string* facts) {
+    HRGN a = CreateEllipticRgn(0, 0, 14, 12);
+    HRGN b = CreateEllipticRgn(6, 4, 20, 16);
+    HRGN out = CreateRectRgn(0, 0, 0, 0);
+    const int kind = CombineRgn(out, a, b, Mode);
+    *facts += "combine " + std::to_string(kind) + "\n";
+    DeleteObject(a);
+    DeleteObject(b);
+    Show(canvas, out, facts);
+}
+
+void RectCornersSwapped(Canvas& canvas, std::string* facts) {
+    Show(canvas, CreateRectRgn(10, 9, 2, 3), facts);
+}
+
+void RectEmpty(Canvas& canvas, std::string* facts) {
+    Show(canvas, CreateRectRgn(2, 2, 2, 8), facts);
+}
+
+// The boxes of elliptic regions of every size from 8x8 to 24x24 at (0, 0).
+void EllipseBoxes(Canvas&, std::string* facts) {
+    for (int w = 8; w <= 24; ++w) {
+        for (int h = 8; h <= 24; ++h) {
+            HRGN region = CreateEllipticRgn(0, 0, w, h);
+            RECT box{};
+            GetRgnBox(region, &box);
+            char line[64];
+            std::snprintf(line, sizeof line, "%dx%d: %ld %ld %ld %ld\n", w, h, long(box.left), long(box.top),
+                          long(box.right), long(box.bottom));
+            *facts += line;
+            DeleteObject(region);
+        }
+    }
+}
+
+const Scene kScenes[] = {
+    {"ellipse 1x1", 4, 4, Ellipse<1, 1, 2, 2>},
+    {"ellipse 2x2", 5, 5, Ellipse<1, 1, 3, 3>},
+    {"ellipse 4x4", 7, 7, Ellipse<1, 1, 5, 5>},
+    {"ellipse 5x5", 8, 8, Ellipse<1, 1, 6, 6>},
+    {"ellipse 6x4", 9, 7, Ellipse<1, 1, 7, 5>},
+    {"ellipse 7x7", 10, 10, Ellipse<1, 1, 8, 8>},
+    {"ellipse 8x8", 11, 11, Ellipse<1, 1, 9, 9>},
+    {"ellipse 9x9", 12, 12, Ellipse<1, 1, 10, 10>},
+    {"ellipse 10x6", 13, 9, Ellipse<1, 1, 11, 7>},
+    {"ellipse 13x7", 16, 10, Ellipse<1, 1, 14, 8>},
+    {"ellipse 16x16", 19, 19, Ellipse<1, 1, 17, 17>},
+    {"ellipse 17x17", 20, 20, Ellipse<1, 1, 18, 18>},
+    {"ellipse 24x24", 27, 27, Ellipse<1, 1, 25, 25>},
+    {"ellipse 31x19", 34, 22, Ellipse<1, 1, 32, 20>},
+    {"ellipse 32x32", 35, 35, Ellipse<1, 1, 33, 33>},
+    {"ellipse 48x22", 51, 25, Ellipse<1, 1, 49, 23>},
+    {"ellipse corners swapped", 14, 10, Ellipse<12, 8, 1, 1>},
+    {"ellipse at the origin", 12, 12, Ellipse<0, 0, 10, 10>},
+    {"ellipse flat", 12, 6, Ellipse<1, 1, 11, 2>},
+    {"ellipse empty", 6, 6, Ellipse<1, 1, 1, 5>},
+    {"star alternate", 22, 21, Star<ALTERNATE>},
+    {"star winding", 22, 21, Star<WINDING>},
+    {"triangle slanted", 15, 14, Slanted},
+    {"diamond", 18, 18, Diamond},
+    {"nested alternate", 18, 18, Nested<ALTERNATE>},
+    {"nested winding", 18, 18, Nested<WINDING>},
+    {"combine and", 22, 18, Combined<RGN_AND>},
+    {"combine or", 22, 18, Combined<RGN_OR>},
+    {"combine xor", 22, 18, Combined<RGN_XOR>},
+    {"combine diff", 22, 18, Combined<RGN_DIFF>},
+    {"rect corners swapped", 12, 11, RectCornersSwapped},
+    {"rect empty", 6, 10, RectEmpty},
+    {"ellipse boxes", 1, 1, EllipseBoxes},
+};
+
+WIN32_TEST(RegionScenes, AgreeWithWine) {
+    CheckSheet("regions-sheet.txt", std::vector<Scene>(std::begin(kScenes), std::end(kScenes)));
+}
+
+}  // namespace
