@@ -145,9 +145,11 @@ bool ResolveSource(HDC dc, int sourceX, int sourceY, Source* source) {
 // The source pixels [first, last] (offsets into the source rectangle) that destination pixel
 // `at` of `size` stands for when `sourceSize` pixels are stretched to `size`: growing, the
 // one under the pixel's centre (a centre falling on a source edge takes the pixel before);
-// shrinking, every source pixel whose centre falls in it.
-void SourceRange(int32_t at, int32_t size, int32_t sourceSize, bool mirror, int32_t* first, int32_t* last) {
-    const int64_t d = mirror ? size - 1 - at : at;
+// shrinking, every source pixel whose centre falls in it. A rectangle given the other way
+// round is walked from its far end.
+void SourceRange(int32_t at, int32_t size, int32_t sourceSize, bool destinationBack, bool sourceBack, int32_t* first,
+                 int32_t* last) {
+    const int64_t d = destinationBack ? size - 1 - at : at;
     const int64_t n = size;
     const int64_t m = sourceSize;
     int64_t from = 0;
@@ -162,8 +164,8 @@ void SourceRange(int32_t at, int32_t size, int32_t sourceSize, bool mirror, int3
         from = firstOn(d);
         to = std::min<int64_t>(m - 1, firstOn(d + 1) - 1);
     }
-    *first = int32_t(from);
-    *last = int32_t(to);
+    *first = int32_t(sourceBack ? m - 1 - to : from);
+    *last = int32_t(sourceBack ? m - 1 - from : to);
 }
 
 // How a shrinking blit makes one destination pixel of the source pixels it stands for:
@@ -176,9 +178,12 @@ enum class Shrink { And, Pick };
 template <typename Visit>
 void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t height, const Source& source,
           int32_t sourceWidth, int32_t sourceHeight, Shrink shrink, Visit visit) {
-    const bool mirrorX = (width < 0) != (sourceWidth < 0);
-    const bool mirrorY = (height < 0) != (sourceHeight < 0);
-    // A negative extent runs back from the pixel after (x, y): that pixel is the last one.
+    const bool backX = width < 0;
+    const bool backY = height < 0;
+    const bool sourceBackX = sourceWidth < 0;
+    const bool sourceBackY = sourceHeight < 0;
+    // A negative extent (of either rectangle) runs back from the pixel after its start: that
+    // pixel is the last one.
     int32_t left = x + target.originX;
     int32_t top = y + target.originY;
     if (width < 0) {
@@ -192,18 +197,18 @@ void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t
     int32_t sx0 = source.x;
     int32_t sy0 = source.y;
     if (sourceWidth < 0) {
-        sx0 += sourceWidth;
+        sx0 += sourceWidth + 1;
         sourceWidth = -sourceWidth;
     }
     if (sourceHeight < 0) {
-        sy0 += sourceHeight;
+        sy0 += sourceHeight + 1;
         sourceHeight = -sourceHeight;
     }
     if (width == 0 || height == 0 || sourceWidth == 0 || sourceHeight == 0) {
         return;
     }
     const Surface& s = *source.surface;
-    if (width == sourceWidth && height == sourceHeight && !mirrorX && !mirrorY) {
+    if (width == sourceWidth && height == sourceHeight && backX == sourceBackX && backY == sourceBackY) {
         // Unscaled: straight runs of pixels, which the compiler turns into vector loops.
         ForClipped(target, left, top, left + width, top + height,
                    [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
@@ -224,11 +229,11 @@ void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t
     ForClipped(target, left, top, left + width, top + height, [&](uint32_t* row, int32_t x0, int32_t x1, int32_t dy) {
         int32_t firstY = 0;
         int32_t lastY = 0;
-        SourceRange(dy - top, height, sourceHeight, mirrorY, &firstY, &lastY);
+        SourceRange(dy - top, height, sourceHeight, backY, sourceBackY, &firstY, &lastY);
         for (int32_t dx = x0; dx < x1; ++dx) {
             int32_t firstX = 0;
             int32_t lastX = 0;
-            SourceRange(dx - left, width, sourceWidth, mirrorX, &firstX, &lastX);
+            SourceRange(dx - left, width, sourceWidth, backX, sourceBackX, &firstX, &lastX);
             if (shrink == Shrink::Pick) {
                 firstX = lastX;
                 lastY = firstY;
@@ -255,10 +260,13 @@ void Blit(const DrawTarget& target, int32_t x, int32_t y, int32_t width, int32_t
 // off the surface stay off the copy, so a blit skips the same ones.
 void CopySource(Source* source, int32_t sourceWidth, int32_t sourceHeight, Surface* copy) {
     const Surface& from = *source->surface;
-    const int32_t x0 = std::max(0, std::min(source->x, source->x + sourceWidth));
-    const int32_t y0 = std::max(0, std::min(source->y, source->y + sourceHeight));
-    const int32_t x1 = std::min(from.width, std::max(source->x, source->x + sourceWidth));
-    const int32_t y1 = std::min(from.height, std::max(source->y, source->y + sourceHeight));
+    // A negative extent runs back from the pixel after the start, as Blit reads it.
+    const int32_t left = sourceWidth < 0 ? source->x + sourceWidth + 1 : source->x;
+    const int32_t top = sourceHeight < 0 ? source->y + sourceHeight + 1 : source->y;
+    const int32_t x0 = std::max(0, left);
+    const int32_t y0 = std::max(0, top);
+    const int32_t x1 = std::min(from.width, left + std::abs(sourceWidth));
+    const int32_t y1 = std::min(from.height, top + std::abs(sourceHeight));
     copy->Allocate(std::max(x1 - x0, 0), std::max(y1 - y0, 0));
     for (int32_t y = y0; x1 > x0 && y < y1; ++y) {
         std::memcpy(copy->Row(y - y0), from.Row(y) + x0, size_t(x1 - x0) * 4);

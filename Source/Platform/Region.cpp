@@ -154,10 +154,10 @@ Region Region::FromEllipse(int32_t left, int32_t top, int32_t right, int32_t bot
     std::vector<int64_t> reach(size_t(c / 2 + 1), -1);  // per half row index: the widest centre
     auto plot = [&](int64_t x, int64_t y) { reach[size_t(y / 2)] = std::max(reach[size_t(y / 2)], x); };
     using Wide = unsigned __int128;
-    const Wide aa = Wide(a * a);
-    const Wide cc = Wide(c * c);
+    const Wide aa = Wide(a) * Wide(a);
+    const Wide cc = Wide(c) * Wide(c);
     // Whether (x, y) lies on or outside the ellipse: x² c² + y² a² >= a² c².
-    auto outside = [&](int64_t x, int64_t y) { return Wide(x * x) * cc + Wide(y * y) * aa >= aa * cc; };
+    auto outside = [&](int64_t x, int64_t y) { return Wide(x) * Wide(x) * cc + Wide(y) * Wide(y) * aa >= aa * cc; };
     int64_t x = a % 2;
     int64_t y = c;
     if (a == 0 || c == 0) {

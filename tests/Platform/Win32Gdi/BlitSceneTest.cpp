@@ -73,6 +73,27 @@ void Blend(Canvas& canvas, std::string*) {
                BLENDFUNCTION{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA});
 }
 
+// The source rectangle given right to left (from its column 7 back) or bottom to top.
+template <int W, int H, bool FromRight>
+void StretchFromTheOtherEnd(Canvas& canvas, std::string* facts) {
+    Canvas source(kSourceWidth, kSourceHeight);
+    Pattern(source, kSourceWidth, kSourceHeight);
+    const BOOL drawn = FromRight
+                           ? StretchBlt(canvas.dc, 1, 1, W, H, source.dc, 7, 0, -kSourceWidth, kSourceHeight, SRCCOPY)
+                           : StretchBlt(canvas.dc, 1, 1, W, H, source.dc, 0, 5, kSourceWidth, -kSourceHeight, SRCCOPY);
+    *facts += std::string("drawn ") + (drawn ? "yes" : "no") + "\n";
+    const BOOL keyed = TransparentBlt(canvas.dc, 1, 1, -W, H, source.dc, 0, 0, kSourceWidth, kSourceHeight, 0);
+    *facts += std::string("transparent with a negative width ") + (keyed ? "drawn" : "refused") + "\n";
+}
+
+// Both rectangles given the other way round, on both axes.
+void StretchBothBack(Canvas& canvas, std::string*) {
+    Canvas source(kSourceWidth, kSourceHeight);
+    Pattern(source, kSourceWidth, kSourceHeight);
+    StretchBlt(canvas.dc, 13, 11, -13, -11, source.dc, 7, 5, -kSourceWidth, -kSourceHeight, SRCCOPY);
+    StretchBlt(canvas.dc, 19, 4, -5, -3, source.dc, 7, 5, -kSourceWidth, -kSourceHeight, SRCCOPY);
+}
+
 // A part of the source, from (2, 1), 5x4 into 9x7.
 void StretchPart(Canvas& canvas, std::string*) {
     Canvas source(kSourceWidth, kSourceHeight);
@@ -173,6 +194,11 @@ const Scene kScenes[] = {
     {"stretch 13x11 srcinvert", 15, 13, Stretch<13, 11, false, SRCINVERT>},
     {"stretch 5x3 srcand", 7, 5, Stretch<5, 3, false, SRCAND>},
     {"stretch part", 21, 9, StretchPart},
+    {"stretch both back", 21, 13, StretchBothBack},
+    {"stretch from the right 13x11", 15, 13, StretchFromTheOtherEnd<13, 11, true>},
+    {"stretch from the right 5x3", 7, 5, StretchFromTheOtherEnd<5, 3, true>},
+    {"stretch from the bottom 13x11", 15, 13, StretchFromTheOtherEnd<13, 11, false>},
+    {"stretch from the bottom 8x6", 10, 8, StretchFromTheOtherEnd<8, 6, false>},
     {"alpha blend 13x11", 15, 13, Blend<13, 11>},
     {"alpha blend 5x3", 7, 5, Blend<5, 3>},
     {"alpha blend 4x3", 6, 5, Blend<4, 3>},

@@ -66,6 +66,47 @@ void Combined(Canvas& canvas, std::string* facts) {
     Show(canvas, out, facts);
 }
 
+// The octagon a skinned button with cut corners is cut to (s the cut, w x h the button).
+template <int W, int H, int S>
+void ButtonOctagon(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{0, S},         {S, 0},         {W - S, 0}, {W, S},
+                            {W, H - S - 1}, {W - S, H - 1}, {S, H - 1}, {0, H - S - 1}};
+    Show(canvas, CreatePolygonRgn(points, 8, WINDING), facts);
+}
+
+// Two triangles meeting in a point, crossing edges, by both modes.
+template <int Mode>
+void BowTie(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{1, 1}, {15, 11}, {15, 1}, {1, 11}};
+    Show(canvas, CreatePolygonRgn(points, 4, Mode), facts);
+}
+
+// A polygon partly at negative coordinates, with a repeated and a collinear point, moved.
+void MovedPolygon(Canvas& canvas, std::string* facts) {
+    const POINT points[] = {{-4, -2}, {6, -2}, {6, -2}, {11, 3}, {16, 8}, {2, 12}};
+    HRGN region = CreatePolygonRgn(points, 6, ALTERNATE);
+    *facts += "moved " + std::to_string(OffsetRgn(region, 3, 2)) + "\n";
+    Show(canvas, region, facts);
+}
+
+void SetRectCornersSwapped(Canvas& canvas, std::string* facts) {
+    HRGN region = CreateEllipticRgn(0, 0, 8, 8);
+    *facts += std::string("set ") + (SetRectRgn(region, 11, 9, 3, 2) ? "yes" : "no") + "\n";
+    Show(canvas, region, facts);
+}
+
+// A ring: an ellipse less a smaller one, as rounded frames are cut.
+void Ring(Canvas& canvas, std::string* facts) {
+    HRGN outer = CreateEllipticRgn(1, 1, 25, 21);
+    HRGN inner = CreateEllipticRgn(6, 5, 20, 17);
+    HRGN ring = CreateRectRgn(0, 0, 0, 0);
+    *facts += "combine " + std::to_string(CombineRgn(ring, outer, inner, RGN_DIFF)) + "\n";
+    *facts += std::string("equal to itself ") + (EqualRgn(ring, ring) ? "yes" : "no") + "\n";
+    DeleteObject(outer);
+    DeleteObject(inner);
+    Show(canvas, ring, facts);
+}
+
 void RectCornersSwapped(Canvas& canvas, std::string* facts) {
     Show(canvas, CreateRectRgn(10, 9, 2, 3), facts);
 }
@@ -123,6 +164,13 @@ const Scene kScenes[] = {
     {"combine diff", 22, 18, Combined<RGN_DIFF>},
     {"rect corners swapped", 12, 11, RectCornersSwapped},
     {"rect empty", 6, 10, RectEmpty},
+    {"button octagon 40x24 cut 5", 42, 26, ButtonOctagon<40, 24, 5>},
+    {"button octagon 17x9 cut 3", 19, 11, ButtonOctagon<17, 9, 3>},
+    {"bow tie alternate", 17, 13, BowTie<ALTERNATE>},
+    {"bow tie winding", 17, 13, BowTie<WINDING>},
+    {"polygon moved", 22, 16, MovedPolygon},
+    {"set rect corners swapped", 13, 11, SetRectCornersSwapped},
+    {"ring", 26, 22, Ring},
     {"ellipse boxes", 1, 1, EllipseBoxes},
 };
 
