@@ -42,6 +42,10 @@ bool RunGame(const std::string& arguments) {
     return true;
 }
 
+bool HasLaunchTargetOrGameFile() {
+    return !GetOption(kOptionLaunchTarget).empty() || !GetGameFile().empty();
+}
+
 bool RunLaunchTargetOrGame(const std::string& argument) {
     const std::string target = GetOption(kOptionLaunchTarget);
     if (!target.empty()) {

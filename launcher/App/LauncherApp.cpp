@@ -24,6 +24,7 @@
 #include "Texts/LocalizedText.h"
 #include "Update/UpdateCheck.h"
 #include "Window/MainWindow.h"
+#include "Window/MessageBoxes.h"
 #include "Window/SkinDraw.h"
 
 namespace Launcher {
@@ -161,7 +162,15 @@ void CLauncherApp::CheckAndStart(void* verdictEvent) {
         m_outcome = StartOutcome::kTestServerDown;
         return;
     }
-    if (!m_updates.empty()) {
+    // A check that failed is no "nothing to do": a launch target or game file hears that the
+    // patch failed after the player saw why; else the window says why and offers Play.
+    if (!checked && HasLaunchTargetOrGameFile()) {
+        ShowPatchFailure(GetLocalizedText("AutoPatchFailureKM2"));
+        (void)RunLaunchTargetOrGame("--patch=failed");
+        m_outcome = StartOutcome::kStartedTarget;
+        return;
+    }
+    if (!checked || !m_updates.empty()) {
         m_outcome = StartOutcome::kMainWindow;
         RunMainWindow();
         return;

@@ -16,7 +16,7 @@ public:
     void OnRecord(const ProgressRecord& record) override {
         std::printf("%s\n", DescribeRecord(record).c_str());
         std::fflush(stdout);
-        if (record.kind == ProgressRecord::kError)
+        if (record.kind == ProgressRecord::kError || record.kind == ProgressRecord::kFailed)
             (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONERROR);
         else if (record.kind == ProgressRecord::kNotice)
             (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONINFORMATION);
@@ -30,12 +30,14 @@ public:
 
 std::string DescribeRecord(const ProgressRecord& record) {
     static const char* const kNames[] = {"panel", "play",     "registered", "progress", "status",      "phase", "error",
-                                         "close", "finished", "bytes",      "kind",     "closewindow", "notice"};
+                                         "close", "finished", "bytes",      "kind",     "closewindow", "notice",
+                                         "failed"};
     std::string line = std::string("patch ") + kNames[record.kind];
     switch (record.kind) {
     case ProgressRecord::kStatus:
     case ProgressRecord::kError:
     case ProgressRecord::kNotice:
+    case ProgressRecord::kFailed:
         line += " " + record.title + (record.title.empty() ? "" : ": ") + record.text;
         break;
     case ProgressRecord::kClose:

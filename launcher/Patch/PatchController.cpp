@@ -22,7 +22,6 @@ namespace {
 constexpr double kProgressScale = 1000.0;
 constexpr char kDownloaderSeparator[] = "0x01";
 constexpr char kUpdaterSeparator[] = "||";
-constexpr char kCheckFailed[] = "Failed to retrieve version information from Kettlemoor.";
 constexpr char kDownloadFailed[] = "Unable to download update(s) from Kettlemoor.";
 constexpr char kApplyFailed[] = "Unable to apply update(s) from Kettlemoor.";
 
@@ -213,9 +212,12 @@ void PatchController::FinishWithError(const std::string& text, const std::string
         Emit(ProgressRecord::kClose, 0);
 }
 
-void PatchController::Fail(const char* text) {
-    Launcher::LauncherLog("%s\n", text);
-    FinishWithError(text, GetLocalizedText("Error"));
+void PatchController::Fail(const char* logText, const char* key) {
+    if (logText)
+        Launcher::LauncherLog("%s\n", logText);
+    if (m_communicator.GetState() == Communicator::kStopping)
+        return;  // a tool's error or a cancel ended the patch and said so
+    Emit(ProgressRecord::kFailed, 0, GetLocalizedText(key), GetLocalizedText("Error"));
 }
 
 bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
@@ -242,12 +244,12 @@ bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
     const bool downloaded = UpdateRunner::DownloadUpdates(updates, &sink, m_communicator, total, done);
     RemoveDownloadCallbacks();
     if (!downloaded) {
-        Fail(kDownloadFailed);
+        Fail(kDownloadFailed, "AutoPatchDownloadFailure");
         success = false;
     }
     if (m_communicator.GetState() == Communicator::kWaitingForUpdater) {
         if (success && !UpdateRunner::RunUpdater(updates, m_communicator, Launcher::GetGameDirectory(), m_toolsMode)) {
-            Fail(kApplyFailed);
+            Fail(kApplyFailed, "UpdatingFail");
             success = false;
         }
         if (m_toolsMode) {
@@ -279,7 +281,7 @@ bool PatchController::Run() {
     while (!m_toolsMode) {
         if (!Launcher::CheckForUpdates(updates)) {
             success = false;  // no answer is never "nothing to do"
-            FinishWithError(kCheckFailed, GetLocalizedText("Error"));
+            Fail(nullptr, "AutoPatchFailureKM2");  // the check logged why
             break;
         }
         if (updates.empty())

@@ -49,6 +49,7 @@ struct ProgressRecord {
         kUpdateKind,      // value kToolsUpdate or kGameUpdate, at the start of each round
         kCloseWindow,     // a tools update ran: the window closes, the game does not start
         kNotice,          // text and title: an information box, the patch goes on
+        kFailed,          // text and title: the failure box; the window stays open for Play
     };
     ProgressRecord(Kind kind, int64_t value = 0, std::string text = std::string(), std::string title = std::string(),
                    ByteCounts bytes = ByteCounts())
@@ -146,8 +147,8 @@ private:
     void RemoveDownloadCallbacks();
     static void OnFileProgress(uint64_t done, uint64_t total);
     static bool OnFileCancel();
-    // Logs the text and ends the patch with it in the error box.
-    void Fail(const char* text);
+    // A failure the player can play through: the log line, then the player's words in a box.
+    void Fail(const char* logText, const char* key);
     bool RunRound(std::vector<UpdateRecord> updates);
     // The patch's duration is the time its tools were active, as the window counts it.
     void StartTiming();

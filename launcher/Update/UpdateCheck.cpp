@@ -25,6 +25,7 @@ struct CheckState {
     std::mutex lock;
     std::vector<UpdateRecord> needed;
     bool obtained = false;
+    bool failed = false;  // this round's check failed: it is not asked again until a reset
 };
 
 CheckState& State() {
@@ -83,12 +84,14 @@ bool CheckForUpdates(std::vector<UpdateRecord>& updates) {
     updates.clear();
     CheckState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
-    if (!state.obtained) {
+    if (!state.obtained && !state.failed) {
         state.needed.clear();
         InstalledComponents installed;
         if (CollectInstalledComponents(installed) && FetchVersionInfo(installed, state.needed)) {
             state.obtained = true;
             ComputeNeededUpdates(installed, state.needed);
+        } else {
+            state.failed = true;
         }
     }
     updates = state.needed;
@@ -100,6 +103,7 @@ void ResetUpdateCheck() {
     std::lock_guard<std::mutex> hold(state.lock);
     state.needed.clear();
     state.obtained = false;
+    state.failed = false;
 }
 
 bool CollectInstalledComponents(InstalledComponents& installed) {

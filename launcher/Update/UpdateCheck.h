@@ -16,6 +16,8 @@ typedef std::vector<Version::ComponentRecord> InstalledComponents;
 typedef VersionReplyParser::Results ReplyMap;
 
 // True once version information was obtained; updates gets the needed updates (empty: none).
+// A failed check stays failed until ResetUpdateCheck: the main window opened after a failure at
+// start-up reports it without keeping the player waiting on the same server again.
 bool CheckForUpdates(std::vector<UpdateRecord>& updates);
 // The next CheckForUpdates asks the server again.
 void ResetUpdateCheck();

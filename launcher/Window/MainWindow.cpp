@@ -29,6 +29,7 @@ namespace {
 constexpr UINT kRefreshStatus = WM_APP + 0x22;
 constexpr UINT kUpdaterDone = WM_APP + 0x23;
 constexpr UINT kShowNotice = WM_APP + 0x24;
+constexpr UINT kShowFailure = WM_APP + 0x25;
 
 // The patch notes timers: a short and a long one for each kind of load.
 constexpr UINT_PTR kNotesAddressShortTimer = 1000;
@@ -271,6 +272,12 @@ void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
     }
         (void)Post(kShowNotice);
         break;
+    case ProgressRecord::kFailed: {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        m_failures.push_back(record.text);
+    }
+        (void)Post(kShowFailure);
+        break;
     }
 }
 
@@ -332,6 +339,9 @@ LRESULT CLauncherDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case kShowNotice:
         OnShowNotice();
+        return 0;
+    case kShowFailure:
+        OnShowFailure();
         return 0;
     case WM_SIZE:
         m_controls.SetRegion(m_hWnd);
@@ -464,6 +474,17 @@ void CLauncherDlg::OnShowNotice() {
     }
     for (const Patch::ProgressRecord& notice : notices)
         (void)Framework::MessageBox(m_hWnd, notice.text, notice.title, MB_ICONINFORMATION);
+}
+
+// The patch failed but the game is playable as it is: the box says why, the window stays.
+void CLauncherDlg::OnShowFailure() {
+    std::vector<std::string> failures;
+    {
+        std::lock_guard<std::mutex> guard(m_textLock);
+        failures.swap(m_failures);
+    }
+    for (const std::string& text : failures)
+        MainWindowControls::ShowErrorBox(text);
 }
 
 void CLauncherDlg::OnStatusText(std::string* text) {

@@ -138,6 +138,7 @@ private:
     void OnNotesEvent(const CExplorer::Event& event);
     void OnUpdaterDone();
     void OnShowNotice();
+    void OnShowFailure();
     void OnDoubleClick(POINT point);
     void RunContentCommand(UINT command);
 
@@ -199,6 +200,7 @@ private:
     std::string m_errorText;
     Patch::ByteCounts m_bytes;
     std::vector<Patch::ProgressRecord> m_notices;  // the boxes still to show
+    std::vector<std::string> m_failures;  // the failure boxes still to show
 
     // Patch notes.
     CExplorer m_explorer;

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "App/StartUp.h"
+#include "Framework/MessageBox.h"
 #include "Framework/WinApp.h"
+#include "Platform/Display.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Window/AlphaMask.h"
 #include "System/String/String.h"
+#include "Texts/LocalizedText.h"
 #include "Window/Listeners.h"
 
 namespace {
@@ -352,6 +355,13 @@ int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, i
     if (background)
         DeleteObject(background);
     return result;
+}
+
+void ShowPatchFailure(const std::string& text) {
+    if (GetSkinBitmapManager() && Platform::DisplayActive())
+        (void)ShowSkinMessageBox(text, "text_patchaborted.png", kBoxOk);
+    else
+        (void)Framework::MessageBox(nullptr, text, GetLocalizedText("Error"), MB_OK | MB_ICONERROR);
 }
 
 int ShowMessageBox(const std::string& text, int type) {

@@ -85,5 +85,8 @@ private:
 
 int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, int type);
 int ShowMessageBox(const std::string& text, int type);
+// A failed patch in the skinned box with "text_patchaborted.png" where the skin and a display
+// are there, else in the class layer's box.
+void ShowPatchFailure(const std::string& text);
 // "global/error_back.png" with "global/error_back.bmp" as its mask, or null.
 HBITMAP MakeMessageBoxBackground();

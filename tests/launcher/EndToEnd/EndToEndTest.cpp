@@ -64,7 +64,7 @@ struct FailureRow {
     const char* name;
     ScenarioFaults faults;
     std::vector<std::string> messages;
-    // What the launch target hears: a check that failed at start-up lets the game start unpatched.
+    // What the launch target hears.
     const char* patchResult = "--patch=failed";
 };
 
@@ -100,12 +100,12 @@ TEST(LauncherUpdate, EachBadAnswerOrFileEndsWithItsMessageAndTheGameAsItWas) {
     ExpectFailedRuns({
         {"the patch server is down",
          Faults([](ScenarioFaults& f) { f.serverDown = true; }),
-         {"Failed to retrieve version information from Kettlemoor.", "Start-up ended: launch target started."},
-         "--patch=none"},
+         {"Failed to retrieve version information from Kettlemoor.", "Start-up ended: launch target started.",
+          "Launcher could not check for Kelmspire II updates."}},
         {"the patch server's reply does not parse",
          Faults([](ScenarioFaults& f) { f.serverAnswer = "garbage"; }),
-         {"Failed to retrieve version information from Kettlemoor.", "Start-up ended: launch target started."},
-         "--patch=none"},
+         {"Failed to retrieve version information from Kettlemoor.", "Start-up ended: launch target started.",
+          "Launcher could not check for Kelmspire II updates."}},
         {"the downloaded patch's MD5 is not the response's",
          Faults([](ScenarioFaults& f) { f.wrongPayloadMd5 = true; }),
          {"patch error Download failed: the payload's MD5", "it was discarded"}},
@@ -115,7 +115,8 @@ TEST(LauncherUpdate, EachBadAnswerOrFileEndsWithItsMessageAndTheGameAsItWas) {
         {"unsigned update archive",
          Faults([](ScenarioFaults& f) { f.unsignedArchive = true; }),
          {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",
-          "patch error Error: Unable to download update(s) from Kettlemoor."}},
+          "Unable to download update(s) from Kettlemoor.",
+          "patch failed Error: Launcher could not download the update."}},
         {"update archive signed for another use",
          Faults([](ScenarioFaults& f) { f.badlySigned = true; }),
          {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",

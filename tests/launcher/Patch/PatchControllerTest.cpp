@@ -34,7 +34,7 @@ public:
     // N notice; with its value where it has one.
     std::string Trace() {
         std::lock_guard<std::mutex> guard(m_lock);
-        static const char kLetters[] = "PERGSHXCFBKWN";
+        static const char kLetters[] = "PERGSHXCFBKWN!";
         std::string trace;
         for (const ProgressRecord& record : m_records) {
             trace += kLetters[record.kind];
@@ -43,7 +43,7 @@ public:
                          std::to_string(record.bytes.current);
             else if (record.kind != ProgressRecord::kStatus && record.kind != ProgressRecord::kError &&
                      record.kind != ProgressRecord::kClose && record.kind != ProgressRecord::kCloseWindow &&
-                     record.kind != ProgressRecord::kNotice)
+                     record.kind != ProgressRecord::kNotice && record.kind != ProgressRecord::kFailed)
                 trace += std::to_string(record.value);
             trace += ' ';
         }
@@ -233,14 +233,14 @@ TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult)
         const char* logged;
     } rows[] = {
         {"nothing needed", "=== *\n<v/>\n", true, "E1 P0 F1 ", ""},
-        {"server closes", "=== * close\n", false, "X E1 P0 F0 ", "Failed to retrieve version information"},
-        {"unparsable reply", "=== *\n<version><record program=\n", false, "X E1 P0 F0 ",
+        {"server closes", "=== * close\n", false, "! E1 P0 F0 ", "Failed to retrieve version information"},
+        {"unparsable reply", "=== *\n<version><record program=\n", false, "! E1 P0 F0 ",
          "Failed to retrieve version information"},
         {"update file not served",
          "=== *\n<v><record program=\"K2\" "
          "component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;0123456789abcdef0123456789abcdef;1.0.0.3</"
          "record></v>\n",
-         false, "P1 E0 K4 G0 B0/0/0 X P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
+         false, "P1 E0 K4 G0 B0/0/0 ! P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -53,9 +53,19 @@ protected:
         WriteFile(m_game + "Support/KM2Switcher.exe", ReadFile(HX_ECHO_ARGS_PROGRAM));
         ASSERT_EQ(std::system(("chmod +x '" + m_game + "Support/KM2Switcher.exe'").c_str()), 0);
     }
+    // The launcher and the game, whose one component the patch server finds up to date.
     void InstallAll() {
         InstallLauncher("Kelmspire II", {{"background_frame.png", SkinPng()}, {"logo.png", SkinPng()}});
         InstallGame();
+        WriteFile(m_game + "Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml",
+                  VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+        std::string error;
+        ASSERT_TRUE(m_server.Start(m_root.Path(), error)) << error;
+        m_server.SetRules("=== *\n<v/>\n");
+        PointRealmListAt(m_server.Port());
+    }
+    void PointRealmListAt(int port) {
+        WriteFile(m_game + "Support/realmlist.stf", "SET patchlist \"127.0.0.1:" + std::to_string(port) + "/patch\"\n");
     }
     // The exit code of one run with these arguments.
     int Run(const std::string& arguments = "") const {
@@ -76,6 +86,7 @@ protected:
     bool NothingStarted() const { return ReadFile(m_echo).empty(); }
 
     TestSupport::TempFolder m_root;
+    LauncherTests::PatchServer m_server;
     LauncherTests::LoopbackWeb m_web;  // the launcher's notes page is the publisher's
     std::string m_game;
     std::string m_echo;
@@ -149,12 +160,7 @@ TEST_F(LauncherProgram, ASecondLauncherEndsAfterTheChecksWithoutStartingTheGame)
 
 TEST_F(LauncherProgram, NeededUpdatesOpenTheMainWindowAndNoneStartTheGame) {
     InstallAll();
-    std::string error;
-    LauncherTests::PatchServer server;
-    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
-    WriteFile(m_game + "Support/realmlist.stf", server.RealmList());
-    WriteFile(m_game + "Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml",
-              VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    LauncherTests::PatchServer& server = m_server;
     server.SetRules(
         "=== version=\"1.0.0.2\"\n<v><record program=\"K2\" component=\"frFR\">http://h/fr.torrent;"
         "Updates/fr.tnk;0;1.0.0.3</record></v>\n");
@@ -193,4 +199,71 @@ TEST_F(LauncherProgram, ARunningGameIsStartedAgainUnlessALaunchTargetIsGiven) {
     EXPECT_TRUE(Logged("Start-up ended: game already running.")) << Log();
     EXPECT_EQ(Started(), std::vector<std::string>{"--alreadyrunning"});
     game.Stop();
+}
+
+// Holds a loopback port that takes connections and never answers (python3, a process of its own).
+class SilentServer {
+public:
+    bool Start(const std::string& folder, std::string& error) {
+        const std::string script = folder + "/silent_server.py";
+        WriteFile(script,
+                  "import socket, sys, time\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(16)\n"
+                  "open(sys.argv[1], 'w').write(str(s.getsockname()[1]))\ntime.sleep(600)\n");
+        return TestSupport::StartPortFileScript(m_process, {script, folder + "/silent.port"}, folder + "/silent.port",
+                                                m_port, error);
+    }
+    int Port() const { return m_port; }
+
+private:
+    TestSupport::ChildProcess m_process;
+    int m_port = 0;
+};
+
+// A check that fails is no "nothing to update": the player is told why, a launch target hears
+// "--patch=failed", and without one the window opens (for Play) instead of the game starting
+// unasked. Each server fails its own way: gone, silent, garbage, or a web server that refuses
+// the report.
+TEST_F(LauncherProgram, AFailedUpdateCheckSaysSoAndTheLaunchTargetHearsThePatchFailed) {
+    InstallAll();
+    std::string error;
+    SilentServer silent;
+    ASSERT_TRUE(silent.Start(m_root.Path(), error)) << error;
+    TestSupport::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(m_root.Join("nginx"), false, error)) << error;
+    WriteFile(nginx.Files() + "/patch", "<v/>");
+    const int gone = TestSupport::FreeLoopbackPort();
+    struct Row {
+        const char* label;
+        int port;
+        const char* rules;
+    } rows[] = {
+        {"nothing listens", gone, ""},
+        {"the server never answers", silent.Port(), ""},
+        {"the answer is garbage", m_server.Port(), "=== *\n\x01\x02 not a reply <<\n"},
+        {"nginx refuses the report", nginx.Port(), ""},
+    };
+    const std::string target = "'--launchtarget=" + m_game + "Support/KM2Switcher.exe'";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::remove(m_echo.c_str());
+        std::remove((m_game + "Logs/Launcher.log").c_str());
+        PointRealmListAt(row.port);
+        if (*row.rules)
+            m_server.SetRules(row.rules);
+        EXPECT_EQ(Run(target), 0);
+        EXPECT_EQ(Started(), std::vector<std::string>{"--patch=failed"}) << Log();
+        EXPECT_TRUE(Logged("Failed to retrieve version information from Kettlemoor.")) << Log();
+        EXPECT_TRUE(Logged("Launcher could not check for Kelmspire II updates.")) << Log();
+    }
+
+    std::remove(m_echo.c_str());
+    std::remove((m_game + "Logs/Launcher.log").c_str());
+    PointRealmListAt(gone);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_TRUE(Logged("Start-up ended: main window.")) << Log();
+    EXPECT_TRUE(Logged("Launcher could not check for Kelmspire II updates.")) << Log();
+    const std::string log = ReadFile(m_game + "Logs/Launcher.log");
+    EXPECT_EQ(log.find("Failed to retrieve version information"), log.rfind("Failed to retrieve version information"))
+        << "the window does not ask the failed server again\n" << log;
+    EXPECT_TRUE(NothingStarted()) << "the game waits for Play";
 }

@@ -112,12 +112,18 @@ TEST_F(UpdateCheck, AnswerOnceObtainedIsKeptUntilTheCheckIsReset) {
     EXPECT_EQ(m_server.Reports().size(), asked + 1);
 }
 
-TEST_F(UpdateCheck, AServerThatAnswersNothingIsAskedThreeTimes) {
+TEST_F(UpdateCheck, AServerThatAnswersNothingIsAskedThreeTimesAndTheFailureStaysUntilAReset) {
     m_server.SetRules("=== * close\n");
     std::vector<UpdateRecord> updates;
     EXPECT_FALSE(Launcher::CheckForUpdates(updates));
     EXPECT_TRUE(updates.empty());
     EXPECT_EQ(m_server.Reports().size(), 3u);
+    m_server.SetRules("=== *\n<v>" + std::string(kFrenchUpdate) + "</v>\n");
+    EXPECT_FALSE(Launcher::CheckForUpdates(updates)) << "the window after a failed start-up check asks nobody";
+    EXPECT_EQ(m_server.Reports().size(), 3u);
+    Launcher::ResetUpdateCheck();
+    EXPECT_TRUE(Launcher::CheckForUpdates(updates));
+    EXPECT_EQ(updates.size(), 1u);
 }
 
 TEST_F(UpdateCheck, RoundsAreEstimatedFromTheVersionsEachRoundGivesAndBounded) {

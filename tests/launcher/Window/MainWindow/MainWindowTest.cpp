@@ -555,3 +555,66 @@ TEST_F(MainWindowTest, TheWindowClosesCleanlyMidUpdate) {
     EXPECT_EQ(VersionFixtures::ReadFile(update.archive), update.signedArchive);
     g_closing = nullptr;
 }
+
+namespace {
+
+CLauncherDlg* g_failing = nullptr;
+int g_failingTicks = 0;
+bool g_openAndPlayable = false;
+
+// Once the failure's box was answered and the patch thread is done, looks at the window and
+// closes it (the player's Close).
+void CALLBACK CloseAfterFailure(HWND, UINT, UINT_PTR timer, DWORD) {
+    const bool done = !MainWindowTests::AnsweredBoxes().empty() && !g_failing->IsUpdating();
+    if (!done && ++g_failingTicks < 3000)
+        return;  // 3000 times 20 ms at most
+    KillTimer(nullptr, timer);
+    g_openAndPlayable = done && IsWindow(*g_failing) &&
+                        IsWindowEnabled(GetDlgItem(*g_failing, MainWindow::kPlayButton)) != FALSE;
+    (void)PostMessageW(*g_failing, WM_CLOSE, 0, 0);
+}
+
+}  // namespace
+
+// A real patch whose check or download fails: the box says why, and after it the window is
+// still open with Play enabled (the game is playable as it is).
+TEST_F(MainWindowTest, AFailedCheckOrDownloadLeavesTheWindowOpenWithPlayEnabled) {
+    LauncherTests::PatchServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    VersionFixtures::WriteFile(Game("Support/realmlist.stf"), server.RealmList());
+    VersionFixtures::WriteFile(Game("Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml"),
+                               VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    const struct {
+        const char* name;
+        const char* rules;
+        const char* box;
+    } rows[] = {
+        {"the check fails", "=== * close\n", "Launcher could not check for Kelmspire II updates."},
+        {"the update file's download fails",
+         "=== *\n<v><record program=\"K2\" component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;"
+         "0123456789abcdef0123456789abcdef;1.0.0.3</record></v>\n",
+         "Launcher could not download the update."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Launcher::ResetUpdateCheck();
+        Launcher::ResetUpdateRounds();
+        MainWindowTests::AnsweredBoxes().clear();
+        server.SetRules(row.rules);
+        CLauncherDlg dialog;
+        dialog.OnPatchControllerMade([](Patch::PatchController& controller) {
+            controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
+        });
+        g_failing = &dialog;
+        g_failingTicks = 0;
+        g_openAndPlayable = false;
+        (void)SetTimer(nullptr, 0, 20, &CloseAfterFailure);
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        EXPECT_TRUE(g_openAndPlayable) << "the window after the failure's box";
+        ASSERT_EQ(MainWindowTests::AnsweredBoxes().size(), 1u);
+        EXPECT_NE(MainWindowTests::AnsweredBoxes()[0].find(row.box), std::string::npos)
+            << MainWindowTests::AnsweredBoxes()[0];
+        g_failing = nullptr;
+    }
+}
