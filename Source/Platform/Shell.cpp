@@ -11,6 +11,7 @@
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/Process.h"
+#include "Platform/Registry.h"
 #include "Platform/UserInfo.h"
 
 namespace {
@@ -283,4 +284,57 @@ UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
     }
     std::memcpy(buffer, folder, length + 1);
     return length;
+}
+
+namespace {
+
+// The default value of a key of HKEY_CLASSES_ROOT; empty when either is missing.
+WideString ClassesDefault(const WideString& subKey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return WideString();
+    }
+    WCHAR value[1024] = {};
+    DWORD size = sizeof(value) - sizeof(WCHAR);
+    DWORD type = 0;
+    const LONG read = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) ? WideString(value) : WideString();
+}
+
+}  // namespace
+
+HINSTANCE FindExecutableA(LPCSTR file, LPCSTR directory, LPSTR result) {
+    const auto answer = [](uintptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
+    if (result) {
+        *result = '\0';
+    }
+    if (!file || !*file || !result) {
+        return answer(ERROR_FILE_NOT_FOUND);
+    }
+    std::string path = file;
+    const bool absolute = path[0] == '\\' || path[0] == '/' || (path.size() > 1 && path[1] == ':');
+    if (directory && *directory && !absolute) {
+        path = std::string(directory) + "\\" + path;
+    }
+    if (GetFileAttributesW(Platform::ToWide(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return answer(ERROR_FILE_NOT_FOUND);
+    }
+    const size_t dot = path.find_last_of('.');
+    const size_t separator = path.find_last_of("\\/");
+    if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) {
+        return answer(SE_ERR_NOASSOC);
+    }
+    const WideString fileClass = ClassesDefault(Platform::ToWide(path.substr(dot)));
+    const WideString command = fileClass.empty() ? WideString() : ClassesDefault(fileClass + u"\\shell\\open\\command");
+    const std::vector<WideString> arguments = Platform::ParseCommandLine(command.c_str());
+    if (arguments.empty() || arguments[0].empty()) {
+        return answer(SE_ERR_NOASSOC);
+    }
+    const std::string program = Platform::ToUtf8(arguments[0]);
+    if (program.size() >= MAX_PATH || GetFileAttributesW(arguments[0].c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return answer(ERROR_FILE_NOT_FOUND);
+    }
+    std::memcpy(result, program.c_str(), program.size() + 1);
+    return answer(42);
 }

@@ -66,6 +66,12 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
 // the size needed when the buffer is too small.
 UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int show);
+// The program that opens the file (relative to the directory, null: the current one): the class
+// that the default value of HKEY_CLASSES_ROOT "\.ext" names, whose "shell\open\command" default
+// value is a command line whose first argument is the program. A value above 32 with the
+// program's path (UTF-8, MAX_PATH bytes) in result; ERROR_FILE_NOT_FOUND (2) when the file or the
+// program is missing, SE_ERR_NOASSOC (31) when no class or command is registered.
+HINSTANCE FindExecutableA(LPCSTR file, LPCSTR directory, LPSTR result);
 
 #include <string>
 #include <vector>

@@ -1,10 +1,15 @@
 #include "App/CrashReport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "App/Paths.h"
+#include "Platform/Time.h"
+#include "System/File/File.h"
 #include "System/Log/Log.h"
+#include "System/String/String.h"
 
 namespace Launcher {
 
@@ -71,6 +76,26 @@ void WriteCrashReport(int kind, uint32_t code, const void* address, const CONTEX
                 (unsigned long)registers.Esi, (unsigned long)registers.Esp, (unsigned long)registers.Ebp,
                 (unsigned long)registers.Eip, (unsigned long)registers.EFlags);
     Log::Flush(kLauncherLogChannel);
+}
+
+void WriteAssertReport(const char* file, int line, const char* expression, const char* message) {
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    char report[2048];
+    (void)std::snprintf(report, sizeof(report), "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
+                        local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+                        file ? file : "", line, expression ? expression : "", message ? message : "");
+    std::fputs(report, stderr);
+    const std::string path = GetLogFilePath("Assert.log");
+    char folder[File::kAbsolutePathCapacity] = {};
+    String::SplitPath(path.c_str(), folder, sizeof(folder), nullptr, 0);
+    (void)File::CreateDirectoryPath(folder, true);
+    File::Handle handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenAppend, handle))
+        return;
+    uint32_t count = static_cast<uint32_t>(std::strlen(report));
+    (void)File::Write(handle, report, count);
+    (void)File::Close(handle);
 }
 
 }  // namespace Launcher

@@ -7,6 +7,7 @@
 
 #include "App/Paths.h"
 #include "Platform/Process.h"
+#include "Platform/Time.h"
 #include "Platform/Toolhelp.h"
 #include "Platform/Shell.h"
 #include "Platform/Window.h"
@@ -166,7 +167,35 @@ bool ShellRunAs(const std::string& file, const std::string& parameters, const st
 bool OpenUrlInBrowser(const std::string& address) {
     const bool fileAddress = address.compare(0, 7, "file://") == 0;
     const std::string target = fileAddress ? PercentDecode(address) : address;
-    return ShellOpen(target, std::string(), std::string());
+    if (ShellOpen(target, std::string(), std::string()))
+        return true;
+    if (fileAddress)
+        return false;
+    // The address goes to the browser as one quoted argument: one that a quote or a control
+    // character could split is refused.
+    for (unsigned char c : address)
+        if (c == '"' || c < 0x20 || c == 0x7F)
+            return false;
+    const std::string browser = FindHtmlBrowser();
+    return !browser.empty() && ShellOpen(browser, "\"" + address + "\"", std::string());
+}
+
+std::string FindHtmlBrowser() {
+    WCHAR folder[MAX_PATH] = {};
+    if (GetTempPathW(MAX_PATH, folder) == 0)
+        return std::string();
+    char temporary[MAX_PATH * 3] = {};
+    (void)String::WideToUtf8Z(temporary, sizeof(temporary), folder);
+    char name[MAX_PATH * 3];
+    String::Format(name, sizeof(name), "%sTempHTMLFile%x.html", temporary, unsigned(GetTickCount()));
+    File::Handle handle = nullptr;
+    if (!File::Open(name, File::kOpenWriteNew, handle))
+        return std::string();
+    (void)File::Close(handle);
+    char program[MAX_PATH] = {};
+    const bool found = reinterpret_cast<uintptr_t>(FindExecutableA(name, nullptr, program)) > 32;
+    (void)File::Delete(name);
+    return found ? std::string(program) : std::string();
 }
 
 std::string FormatByteSize(uint64_t bytes) {

@@ -21,8 +21,11 @@ bool IsProcessAlive(uint32_t processId);
 // command line, read by the Windows rules.
 bool ShellOpen(const std::string& file, const std::string& parameters, const std::string& directory);
 bool ShellRunAs(const std::string& file, const std::string& parameters, const std::string& directory);
-// "file://" addresses are percent-decoded first. True when a program was started.
+// "file://" addresses are percent-decoded first. An address the shell cannot open goes, as one
+// quoted argument, to the program that opens HTML files. True when a program was started.
 bool OpenUrlInBrowser(const std::string& address);
+// The program that opens HTML files (asked with an empty file in the temporary folder), or "".
+std::string FindHtmlBrowser();
 // "%1$.1f GB" and the like, from the translated units.
 std::string FormatByteSize(uint64_t bytes);
 // The DWORD "Logging" under "Halvorix Downloader" (current user), read once; 0 when missing.

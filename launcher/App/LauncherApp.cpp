@@ -18,6 +18,7 @@
 #include "Product/Product.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/Version/ComponentBlueprint.h"
+#include "System/Debug/Check.h"
 #include "System/File/File.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Sync.h"
@@ -98,6 +99,7 @@ bool CLauncherApp::OpenSkin() {
 
 bool CLauncherApp::Start() {
     const bool firstInstance = CreateSingleInstanceMutex(GetProduct()->GetBinaryProductCode());
+    (void)Debug::SetAssertionHook(&WriteAssertReport);
     InstallExceptionFilter(&WriteCrashReport);
     if (!ParseArguments()) {
         m_outcome = StartOutcome::kArgumentsRefused;

@@ -4,9 +4,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include "App/CrashReport.h"
 #include "LauncherFixture.h"
+#include "Platform/Time.h"
+#include "System/Debug/Check.h"
 
 using namespace LauncherTests;
 
@@ -63,4 +66,39 @@ TEST(CrashReport, WithoutTheFilterAFaultEndsTheProcessAsItWould) {
             std::raise(SIGILL);
         },
         testing::KilledBySignal(SIGILL), "");
+}
+
+namespace {
+
+// 2026-03-14 23:30:05 UTC as a FILETIME.
+constexpr ULONGLONG kSomeEvening = 134180046050000000ull;
+
+void BreakACheck(const std::string& game) {
+    ResetLauncherState();
+    (void)Launcher::GetGameDirectory(game.c_str());
+    (void)setenv("TZ", "XYZ-9", 1);  // nine hours east of UTC: the date moves on too
+    tzset();
+    Platform::FakeClock clock;
+    clock.fileTime = kSomeEvening;
+    Platform::InstallFakeClock(clock);
+    (void)Debug::SetAssertionHook(&Launcher::WriteAssertReport);
+    Debug::CheckFailed("the slot map is a permutation", "Storage.cpp", 42, "slots[i] < count");
+}
+
+}  // namespace
+
+// A broken check of the core's is written to "Logs/Assert.log" (made when missing) with the
+// local date and time, then the process stops; a second one is appended.
+TEST(CrashReport, ABrokenCheckIsReportedInAssertLogInLocalTime) {
+    TestSupport::TempFolder folder;
+    const std::string game = SharedGameFolder(folder);
+    const std::string log = game + "Logs/Assert.log";
+    const std::string line =
+        "2026/03/15 08:30:05  Storage.cpp(42) : Assertion failed: slots[i] < count  \"the slot map is a "
+        "permutation\"\n";
+    EXPECT_DEATH(BreakACheck(game), "Assertion failed: slots\\[i\\] < count");
+    EXPECT_EQ(Launcher::ReadTextFile(log), line);
+    EXPECT_DEATH(BreakACheck(game), "Assertion failed");
+    EXPECT_EQ(Launcher::ReadTextFile(log), line + line);
+    unsetenv("HX_CRASH_GAME");
 }

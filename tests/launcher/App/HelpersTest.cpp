@@ -4,6 +4,7 @@
 
 #include "LauncherFixture.h"
 #include "Platform/Process.h"
+#include "Platform/Registry.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "System/Process/Process.h"
 
@@ -52,4 +53,42 @@ TEST_F(Helpers, OnlyExistingProgramFilesCanRun) {
         EXPECT_EQ(Launcher::IsRunnableFile(Game(row.name)), row.runnable) << row.name;
     }
     EXPECT_FALSE(Launcher::IsRunnableFile(Game("missing.exe")));
+}
+
+namespace {
+
+void SetClassesDefault(const std::u16string& subKey, const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const String::WideBuffer wide(value.c_str());
+    const std::u16string text(wide.Get());
+    EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             DWORD((text.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+// An address the shell cannot open goes to the program registered for HTML files, as its one
+// argument; an address that a quote would split, or no such program, starts nothing.
+TEST_F(Helpers, AnAddressTheShellCannotOpenGoesToTheHtmlProgram) {
+    const std::string address = "http://www.halvorix.example/support?a=1&b=two words";
+    EXPECT_FALSE(Launcher::OpenUrlInBrowser(address)) << "no program for HTML files yet";
+
+    const std::string browser = Game("Browser.exe");
+    WriteFile(browser, VersionFixtures::ReadFile(HX_ECHO_ARGS_PROGRAM));
+    ASSERT_EQ(std::system(("chmod +x '" + browser + "'").c_str()), 0);
+    SetClassesDefault(u".html", "HxTest.Html");
+    SetClassesDefault(u"HxTest.Html\\shell\\open\\command", "\"" + browser + "\" \"%1\"");
+    const std::string echoed = m_root.Join("browser.args");
+    ASSERT_EQ(setenv("HX_ECHO_ARGS", echoed.c_str(), 1), 0);
+    EXPECT_FALSE(Launcher::OpenUrlInBrowser("http://a.example/\" --evil"));
+    EXPECT_FALSE(File::IsFile(echoed.c_str())) << "a quote in the address starts nothing";
+    EXPECT_TRUE(Launcher::OpenUrlInBrowser(address));
+    const std::vector<std::string> arguments = EchoedArguments(echoed);
+    unsetenv("HX_ECHO_ARGS");
+    ASSERT_EQ(arguments.size(), 2u) << testing::PrintToString(arguments);
+    EXPECT_EQ(arguments[1], address);
 }
