@@ -54,7 +54,64 @@ void CopyText(const std::u16string& text, LPWSTR buffer, int size) {
     buffer[copied] = 0;
 }
 
+// The header's items as Windows draws them: its parent is asked (NM_CUSTOMDRAW) before the
+// whole and, when it wants, before each item, which it may give its own text and background
+// colours; without a painted header the band stays the class's background.
+void PaintHeader(HWND window) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    GetClientRect(window, &client);
+    std::unique_lock<std::mutex> hold(Lock());
+    const std::vector<Column> columns = Lists()[window].columns;
+    hold.unlock();
+    HWND parent = GetParent(window);
+    NMCUSTOMDRAW draw{};
+    draw.hdr.hwndFrom = window;
+    draw.hdr.idFrom = UINT_PTR(GetWindowLongPtrW(window, GWLP_ID));
+    draw.hdr.code = NM_CUSTOMDRAW;
+    draw.hdc = dc;
+    draw.rc = client;
+    draw.dwDrawStage = CDDS_PREPAINT;
+    const LRESULT wanted = parent ? SendMessageW(parent, WM_NOTIFY, draw.hdr.idFrom, LPARAM(&draw)) : 0;
+    HBRUSH face = GetSysColorBrush(COLOR_BTNFACE);
+    FillRect(dc, &client, face);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    int left = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const RECT item{left, 0, left + columns[i].width, client.bottom};
+        left = item.right;
+        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        if (wanted & CDRF_NOTIFYITEMDRAW) {
+            draw.dwDrawStage = CDDS_ITEMPREPAINT;
+            draw.dwItemSpec = i;
+            draw.rc = item;
+            draw.lItemlParam = columns[i].data;
+            (void)SendMessageW(parent, WM_NOTIFY, draw.hdr.idFrom, LPARAM(&draw));
+        }
+        HBRUSH back = CreateSolidBrush(GetBkColor(dc));
+        FillRect(dc, &item, back);
+        DeleteObject(back);
+        RECT text{item.left + 6, item.top, item.right - 6, item.bottom};
+        SetBkMode(dc, TRANSPARENT);
+        DrawTextW(dc, columns[i].text.c_str(), -1, &text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+    }
+    // Past the last item the band keeps the colour the items were given.
+    const RECT rest{left, 0, client.right, client.bottom};
+    if (!columns.empty() && rest.left < rest.right) {
+        HBRUSH back = CreateSolidBrush(GetBkColor(dc));
+        FillRect(dc, &rest, back);
+        DeleteObject(back);
+    }
+    EndPaint(window, &paint);
+}
+
 LRESULT HeaderMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT) {
+        PaintHeader(window);
+        return 0;
+    }
     std::unique_lock<std::mutex> hold(Lock());
     List& header = Lists()[window];
     switch (message) {

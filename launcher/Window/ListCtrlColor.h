@@ -3,10 +3,6 @@
 #include "Framework/Wnd.h"
 #include "Platform/Controls.h"
 
-#ifndef CDRF_NOTIFYITEMDRAW
-#define CDRF_NOTIFYITEMDRAW 0x00000020
-#define CDRF_NOTIFYSUBITEMDRAW 0x00000020
-#endif
 #ifndef CDDS_SUBITEM
 #define CDDS_SUBITEM 0x00020000u
 #endif

@@ -32,7 +32,7 @@ struct ButtonPlace {
 const ButtonPlace kButtons[] = {
     {kPlayButton,
      {624, 520, 768, 576},
-     {"btn_play_off.png", "btn_play_over.png", "btn_play_down.png", "btn_play_disable.png"},
+     {"btn_play_off.png", "btn_play_over.png", "btn_play_down.png", "btn_play_disabled.png"},
      false},
     {kOptionsButton,
      {532, 18, 628, 46},

@@ -152,10 +152,10 @@ bool AddButton(Members& members, const std::string& folder, const std::string& s
         {"off", Mix(base, 0xFFFFFFFF, 1, 4), base, 0xF0F0F0},
         {"over", Mix(base, 0xFFFFFFFF, 2, 4), Mix(base, 0xFFFFFFFF, 1, 4), 0xFFFFFF},
         {"down", Mix(base, 0xFF000000, 1, 3), Mix(base, 0xFF000000, 1, 2), 0xD0D0D0},
-        {"disable", 0xFF5A5A5A, 0xFF3C3C3C, 0x8C8C8C},
+        {"disabled", 0xFF5A5A5A, 0xFF3C3C3C, 0x8C8C8C},
     };
     for (const Look& look : looks) {
-        if (!withDisabled && std::string(look.suffix) == "disable")
+        if (!withDisabled && std::string(look.suffix) == "disabled")
             continue;
         Picture picture = Blank(w, h);
         Gradient(picture, RECT{0, 0, w, h}, look.top, look.bottom);
