@@ -18,9 +18,9 @@ using namespace MainWindow;
 namespace {
 
 // Where the skin's pieces and the controls stand, in the window.
-constexpr RECT kTopArea{0, 0, kWindowWidth, 64};
-constexpr POINT kCaption{24, 18};
-constexpr RECT kPanelArea{20, 420, 780, 580};
+constexpr RECT kTopArea{0, 0, kWindowWidth, 56};
+constexpr POINT kCaption{24, 14};
+constexpr RECT kPanelArea{16, 304, 734, 452};
 
 struct ButtonPlace {
     int id;
@@ -31,44 +31,44 @@ struct ButtonPlace {
 
 const ButtonPlace kButtons[] = {
     {kPlayButton,
-     {624, 520, 768, 576},
+     {584, 390, 728, 446},
      {"btn_play_off.png", "btn_play_over.png", "btn_play_down.png", "btn_play_disabled.png"},
      false},
     {kOptionsButton,
-     {532, 18, 628, 46},
+     {488, 14, 584, 42},
      {"btn_options_off.png", "btn_options_over.png", "btn_options_down.png", "btn_options_off.png"},
      false},
     {kSupportButton,
-     {636, 18, 732, 46},
+     {590, 14, 686, 42},
      {"btn_support_off.png", "btn_support_over.png", "btn_support_down.png", "btn_support_off.png"},
      false},
     {IDCANCEL,
-     {770, 10, 788, 27},
+     {718, 12, 736, 29},
      {"global/btn_close_off.png", "global/btn_close_over.png", "global/btn_close_down.png", "global/btn_close_off.png"},
      false},
     {kMinimizeButton,
-     {748, 10, 766, 27},
+     {696, 12, 714, 29},
      {"global/btn_min_off.png", "global/btn_min_over.png", "global/btn_min_down.png", "global/btn_min_off.png"},
      false},
     {kDownloaderButton,
-     {32, 536, 157, 571},
+     {28, 404, 153, 439},
      {"btn_downloader_off.png", "btn_downloader_over.png", "btn_downloader_down.png", "btn_downloader_off.png"},
      true},
     {kUpdaterButton,
-     {167, 536, 292, 571},
+     {163, 404, 288, 439},
      {"btn_updater_off.png", "btn_updater_over.png", "btn_updater_down.png", "btn_updater_off.png"},
      true},
     {kPatchNoteButton,
-     {302, 536, 344, 571},
+     {298, 404, 340, 439},
      {"btn_notes_off.png", "btn_notes_over.png", "btn_notes_down.png", "btn_notes_off.png"},
      true},
 };
 
-constexpr RECT kProgressRect{32, 436, 550, 474};
-constexpr RECT kCounterRect{560, 443, 640, 467};
-constexpr RECT kStatusRect{32, 482, 612, 530};
-constexpr RECT kNotesMessageRect{40, 212, 760, 272};
-constexpr RECT kSliderRect{560, 480, 760, 500};
+constexpr RECT kProgressRect{28, 312, 546, 350};
+constexpr RECT kCounterRect{556, 319, 636, 343};
+constexpr RECT kStatusRect{28, 354, 576, 400};
+constexpr RECT kNotesMessageRect{36, 150, 714, 210};
+constexpr RECT kSliderRect{556, 356, 716, 376};
 constexpr COLORREF kStatusColour = 0x00E6E6E6;
 constexpr COLORREF kNotesColour = 0x001F95E6;
 const char* const kDigits[] = {"global/0.png", "global/1.png", "global/2.png", "global/3.png", "global/4.png",

@@ -33,10 +33,11 @@ enum ControlId : int {
     kPercentCounter = 1116,
 };
 
-constexpr int kWindowWidth = 800;
-constexpr int kWindowHeight = 600;
+// The size of the main window's outline (the dim overlay's polygon).
+constexpr int kWindowWidth = 750;
+constexpr int kWindowHeight = 464;
 // The patch notes page's place: the browser's and the picture under it.
-constexpr RECT kNotesArea{20, 72, 780, 412};
+constexpr RECT kNotesArea{16, 60, 734, 298};
 
 }  // namespace MainWindow
 

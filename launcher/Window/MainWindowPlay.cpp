@@ -22,7 +22,7 @@ constexpr uint32_t kMutexPollMs = 10;
 
 // A double click here closes the window; a press in a drag area moves it.
 constexpr RECT kCloseCorner{9, 4, 30, 26};
-constexpr RECT kDragAreas[] = {{0, 0, kWindowWidth, 64}, {0, 412, kWindowWidth, 420}};
+constexpr RECT kDragAreas[] = {{0, 0, kWindowWidth, 56}, {0, 298, kWindowWidth, 304}};
 
 // Polls (bounded) until the question's answer is the one wanted.
 bool WaitFor(bool (*question)(), bool wanted) {

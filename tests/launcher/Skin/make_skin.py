@@ -19,6 +19,37 @@ import zlib
 MAGENTA = (255, 0, 255, 255)
 CLEAR = (0, 0, 0, 0)
 
+# 5 x 7 capitals for the captions of the buttons and titles.
+FONT = {
+    "A": ["01110", "10001", "10001", "11111", "10001", "10001", "10001"],
+    "B": ["11110", "10001", "10001", "11110", "10001", "10001", "11110"],
+    "C": ["01110", "10001", "10000", "10000", "10000", "10001", "01110"],
+    "D": ["11110", "10001", "10001", "10001", "10001", "10001", "11110"],
+    "E": ["11111", "10000", "10000", "11110", "10000", "10000", "11111"],
+    "F": ["11111", "10000", "10000", "11110", "10000", "10000", "10000"],
+    "G": ["01110", "10001", "10000", "10111", "10001", "10001", "01111"],
+    "H": ["10001", "10001", "10001", "11111", "10001", "10001", "10001"],
+    "I": ["01110", "00100", "00100", "00100", "00100", "00100", "01110"],
+    "J": ["00111", "00010", "00010", "00010", "00010", "10010", "01100"],
+    "K": ["10001", "10010", "10100", "11000", "10100", "10010", "10001"],
+    "L": ["10000", "10000", "10000", "10000", "10000", "10000", "11111"],
+    "M": ["10001", "11011", "10101", "10101", "10001", "10001", "10001"],
+    "N": ["10001", "11001", "10101", "10011", "10001", "10001", "10001"],
+    "O": ["01110", "10001", "10001", "10001", "10001", "10001", "01110"],
+    "P": ["11110", "10001", "10001", "11110", "10000", "10000", "10000"],
+    "Q": ["01110", "10001", "10001", "10001", "10101", "10010", "01101"],
+    "R": ["11110", "10001", "10001", "11110", "10100", "10010", "10001"],
+    "S": ["01111", "10000", "10000", "01110", "00001", "00001", "11110"],
+    "T": ["11111", "00100", "00100", "00100", "00100", "00100", "00100"],
+    "U": ["10001", "10001", "10001", "10001", "10001", "10001", "01110"],
+    "V": ["10001", "10001", "10001", "10001", "10001", "01010", "00100"],
+    "W": ["10001", "10001", "10001", "10101", "10101", "10101", "01010"],
+    "X": ["10001", "10001", "01010", "00100", "01010", "10001", "10001"],
+    "Y": ["10001", "10001", "01010", "00100", "00100", "00100", "00100"],
+    "Z": ["11111", "00001", "00010", "00100", "01000", "10000", "11111"],
+    " ": ["00000"] * 7,
+}
+
 
 class Canvas:
     def __init__(self, width, height, fill=CLEAR):
@@ -65,13 +96,20 @@ class Canvas:
         self.rect(left, bottom - 2, right, bottom, dark)
         self.rect(right - 2, top, right, bottom, dark)
 
-    # Blocks that stand for the letters of a caption.
-    def caption(self, left, top, text_width, height, colour):
-        x = left
-        for i in range(text_width // 7):
-            w = 4 + (i * 5) % 3
-            self.rect(x, top, x + w, top + height, colour)
-            x += w + 3
+    # The text in the 5 x 7 capitals, each dot scale pixels, centred in the box (the whole
+    # picture when none is given), made smaller until it fits.
+    def caption(self, text, colour, scale=2, box=None):
+        left, top, right, bottom = box or (0, 0, self.width, self.height)
+        while scale > 1 and (len(text) * 6 - 1) * scale > right - left - 4:
+            scale -= 1
+        width, height = (len(text) * 6 - 1) * scale, 7 * scale
+        x0, y0 = left + (right - left - width) // 2, top + (bottom - top - height) // 2
+        for i, letter in enumerate(text):
+            for row, bits in enumerate(FONT[letter]):
+                for column, bit in enumerate(bits):
+                    if bit == "1":
+                        x, y = x0 + (i * 6 + column) * scale, y0 + row * scale
+                        self.rect(x, y, x + scale, y + scale, colour)
 
     def cut_corners(self, cut, colour):
         for i in range(cut):
@@ -150,10 +188,10 @@ def message_mask():
     return canvas
 
 
-def wide_button(face, light, dark, text, key=MAGENTA, width=190, height=38):
+def wide_button(face, light, dark, ink, label, key=MAGENTA, width=190, height=38):
     canvas = Canvas(width, height, key)
     canvas.bevel(3, 3, width - 3, height - 3, face, light, dark)
-    canvas.caption(width // 2 - 25, height // 2 - 4, 50, 8, text)
+    canvas.caption(label, ink, 3 if height >= 50 else 2)
     return canvas
 
 
@@ -204,13 +242,14 @@ def build(folder):
     write_bmp(path("global/error_back.bmp"), message_mask(), 16)
     write_jpeg(path("messagebox_bg_org.jpg"), message_back())
     for answer in ("ok", "yes", "no"):
+        label = answer.upper()
         for state in ("off", "over", "down"):
             face, light, dark, text = STATES[state]
-            write_png(path("btn_%s_%s.png" % (answer, state)), wide_button(face, light, dark, text, key=CLEAR),
-                      alpha=True)
+            write_png(path("btn_%s_%s.png" % (answer, state)),
+                      wide_button(face, light, dark, text, label, key=CLEAR), alpha=True)
         for state in ("normal", "over", "down", "disabled"):
             face, light, dark, text = STATES[state]
-            button = wide_button(face, light, dark, text, key=(0, 0, 0, 255), width=89, height=36)
+            button = wide_button(face, light, dark, text, label, key=(0, 0, 0, 255), width=89, height=36)
             button.cut_corners(5, (0, 0, 0, 255))
             write_jpeg(path("btn_%s_%s.jpg" % (answer, state)), button)
     for name, mark in (("icon_exclamation.bmp", "!"), ("icon_question.bmp", "?")):
@@ -220,17 +259,18 @@ def build(folder):
         icon.rect(14, 10, 18, 21, (20, 20, 20, 255))
         icon.rect(14, 23, 18, 26, (20, 20, 20, 255))
         write_bmp(path(name), icon, 24)
-    title = Canvas(300, 40, PANEL)
-    title.caption(10, 12, 220, 16, (230, 149, 31, 255))
-    for name in ("text_patchaborted.png", "text_done.png", "text_updating.png", "text_videodriver.png"):
-        write_png(path(name), title, alpha=False)
+    for name, label in (("text_patchaborted.png", "PATCH ABORTED"), ("text_videodriver.png", "VIDEO DRIVER")):
+        write_png(path(name), title_picture(label, 300, 40), alpha=False)
 
     # Widgets.
-    for name, (face, light, dark, text) in (("btn_play_off.png", STATES["off"]),
-                                            ("btn_play_over.png", STATES["over"]),
-                                            ("btn_play_down.png", STATES["down"]),
-                                            ("btn_play_disabled.png", STATES["disabled"])):
-        write_png(path(name), wide_button(face, light, dark, text, key=CLEAR, width=120, height=40), alpha=True)
+    # The main window's buttons, each at the size its place in the window has.
+    for stem, label, width, height in (("play", "PLAY", 144, 56), ("options", "OPTIONS", 96, 28),
+                                       ("support", "SUPPORT", 96, 28), ("downloader", "DOWNLOADER", 125, 35),
+                                       ("updater", "UPDATER", 125, 35), ("notes", "NOTES", 42, 35)):
+        for state in ("off", "over", "down", "disabled"):
+            face, light, dark, text = STATES[state]
+            write_png(path("btn_%s_%s.png" % (stem, state)),
+                      wide_button(face, light, dark, text, label, key=CLEAR, width=width, height=height), alpha=True)
     check = Canvas(16, 16)
     check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (240, 240, 240, 255))
     write_png(path("check_on.png"), check, alpha=True)
@@ -269,57 +309,75 @@ def build(folder):
     label_back.gradient(0, 0, 300, 60, (30, 34, 40, 255), (60, 66, 80, 255))
     write_png(path("label_back.png"), label_back, alpha=False)
 
-    # The main window's pictures.
+    # The main window's pictures, at the window's layout: 750 x 464 (the dim overlay's outline),
+    # the top band 56 high, the notes at (16, 60)-(734, 298), the progress panel at
+    # (16, 304)-(734, 452).
     frame = Canvas(750, 464)
     outline = [(0, 8), (8, 0), (742, 0), (750, 8), (750, 456), (742, 464), (8, 464), (0, 456)]
     frame.polygon(outline, (70, 74, 82, 255))
     frame.polygon([(x + (4 if x < 375 else -4), y + (4 if y < 232 else -4)) for x, y in outline],
                   (18, 20, 24, 255))
     write_png(path("background_frame.png"), frame, alpha=True)
-    top = Canvas(750, 120)
-    top.gradient(0, 0, 750, 120, (30, 50, 80, 255), (10, 14, 20, 255))
+    top = Canvas(750, 56)
+    top.gradient(0, 0, 750, 56, (30, 50, 80, 255), (10, 14, 20, 255))
     write_jpeg(path("window_bg_top.jpg"), top)
-    panel = Canvas(560, 60)
-    panel.gradient(0, 0, 560, 60, (22, 26, 32, 255), (12, 14, 18, 255))
+    panel = Canvas(718, 148)
+    panel.gradient(0, 0, 718, 148, (22, 26, 32, 255), (12, 14, 18, 255))
     write_jpeg(path("downloading_bg.jpg"), panel)
-    web = Canvas(720, 300, (235, 235, 230, 255))
+    web = Canvas(718, 238, (235, 235, 230, 255))
     write_jpeg(path("web_bg.jpg"), web)
-    for name in ("title_downloaderpref.jpg", "title_gamepref.jpg", "title_help.jpg", "title_options.jpg",
-                 "title_systeminfo.jpg"):
-        write_jpeg(path(name), title)
-    for name, symbol in (("close", [(4, 4), (14, 13), (13, 14), (3, 5)]), ("min", [(4, 11), (14, 11), (14, 13), (4, 13)])):
+    for name, label in (("text_updating.png", "UPDATING"), ("text_done.png", "READY TO PLAY")):
+        caption = Canvas(240, 28)
+        caption.caption(label, (242, 193, 78, 255), 3)
+        write_png(path(name), caption, alpha=True)
+    for name, label in (("title_downloaderpref.jpg", "DOWNLOAD PREFERENCES"), ("title_gamepref.jpg", "GAME PREFERENCES"),
+                        ("title_help.jpg", "HELP"), ("title_options.jpg", "OPTIONS"),
+                        ("title_systeminfo.jpg", "SYSTEM INFORMATION")):
+        write_jpeg(path(name), title_picture(label, 300, 40))
+    symbols = {"close": [[(4, 4), (14, 13), (13, 14), (3, 5)], [(13, 3), (14, 4), (4, 14), (3, 13)]],
+               "min": [[(4, 11), (14, 11), (14, 13), (4, 13)]]}
+    for name, shapes in symbols.items():
         for state in ("off", "over", "down"):
             face, light, dark, text = STATES[state]
             small = Canvas(18, 17)
             small.bevel(0, 0, 18, 17, face, light, dark)
-            small.polygon(symbol, text)
+            for shape in shapes:
+                small.polygon(shape, text)
             small.cut_corners(2, CLEAR)
             write_png(path("global/btn_%s_%s.png" % (name, state)), small, alpha=True)
     pages(path)
 
 
-def link_button(face, light, dark, text, width=248, height=30):
+def link_button(face, light, dark, text, label, width=248, height=30):
     canvas = Canvas(width, height, MAGENTA)
     canvas.bevel(0, 0, width, height, face, light, dark)
-    canvas.caption(12, height // 2 - 4, width // 2, 8, text)
+    canvas.caption(label, text, 2)
     canvas.cut_corners(3, MAGENTA)
+    return canvas
+
+
+def title_picture(label, width, height):
+    canvas = Canvas(width, height, PANEL)
+    canvas.caption(label, (230, 149, 31, 255), 2, (6, 0, width - 6, height))
     return canvas
 
 
 def pages(path):
     """The pictures of the preference, help, menu and system-information pages."""
-    links = ("community", "forums", "halvorixstore", "techsupport", "parentalcontrols", "repairtool", "sysinfo",
-             "gamepref", "downloaderpref")
-    for name in links:
+    links = (("community", "COMMUNITY"), ("forums", "FORUMS"), ("halvorixstore", "HALVORIX STORE"),
+             ("techsupport", "TECHNICAL SUPPORT"), ("parentalcontrols", "PARENTAL CONTROLS"),
+             ("repairtool", "REPAIR THE GAME"), ("sysinfo", "SYSTEM INFORMATION"), ("gamepref", "GAME PREFERENCES"),
+             ("downloaderpref", "DOWNLOAD PREFERENCES"))
+    for name, label in links:
         for state in ("normal", "over", "down", "disabled"):
-            write_bmp(path("btn_%s_%s.bmp" % (name, state)), link_button(*STATES[state]), 24)
+            write_bmp(path("btn_%s_%s.bmp" % (name, state)), link_button(*STATES[state], label), 24)
     # JPEG smears a key colour into the edges: these buttons fill their whole picture.
-    for name, width, height in (("cancel", 89, 36), ("restore", 181, 21)):
+    for name, label, width, height in (("cancel", "CANCEL", 89, 36), ("restore", "RESTORE", 181, 21)):
         for state in ("normal", "over", "down", "disabled"):
             face, light, dark, text = STATES[state]
             button = Canvas(width, height, face)
             button.bevel(0, 0, width, height, face, light, dark)
-            button.caption(width // 2 - 25, height // 2 - 4, 50, 8, text)
+            button.caption(label, text, 2)
             write_jpeg(path("btn_%s_%s.jpg" % (name, state)), button)
     for state in ("normal", "over", "down"):
         face, light, dark, _ = STATES[state]

@@ -69,8 +69,8 @@ public:
             CHXButton& button = Add<CHXButton>(std::string("button-") + states[i], RECT{10 + 130 * i, 10, 0, 50});
             // All four stand on the same piece of background, so that their pictures compare.
             SendBackground(button, m_background, 10, 10);
-            button.SetImages("btn_play_off.png", "btn_play_over.png", "btn_play_down.png", "btn_play_disabled.png",
-                             kMagenta, 0, 0);
+            button.SetImages("btn_options_off.png", "btn_options_over.png", "btn_options_down.png",
+                             "btn_options_disabled.png", kMagenta, 0, 0);
         }
         Button(1).SendMessage(WM_MOUSEHOVER);
         Button(2).SendMessage(BM_SETSTATE, TRUE);

@@ -273,3 +273,23 @@ TEST_F(MainWindowDisplay, ClosingTheWindowGivesUpANotesLoadThatNeverAnswers) {
     EXPECT_TRUE(WaitFor([&] { return server.Log() == "listening\naccepted\nended\n"; }))
         << "the fetch was given up: " << server.Log();
 }
+
+// The driver warning's box over the window, answered: once it is gone the server shows the
+// window whole again, nothing of the box left over it.
+TEST_F(MainWindowDisplay, AfterTheDriverWarningClosesTheServerShowsTheWholeWindowAgain) {
+    Open();
+    HWND window = *m_dialog;
+    ASSERT_TRUE(WaitFor([&] { return Platform::DisplayWindowMapped(window); }));
+    const int answer = ShowSkinMessageBox("We have detected that your video driver may be out of date.",
+                                          "text_videodriver.png", kBoxYesNo);
+    EXPECT_NE(answer, 0);
+    ASSERT_EQ(MainWindowTests::AnsweredBoxes().size(), 1u);
+    Platform::Picture drawn;
+    ASSERT_TRUE(Platform::CaptureWindow(window, &drawn));
+    int64_t differing = -1;
+    EXPECT_TRUE(WaitFor([&] {
+        Platform::Picture shown;
+        differing = Platform::ReadDisplayWindow(window, &shown) ? DiffersInside(drawn, shown) : -1;
+        return differing == 0;
+    })) << differing << " pixels of the window are not what it drew";
+}

@@ -1,15 +1,19 @@
 #include "MainWindowDriver.h"
 
+#include <fstream>
 #include <utility>
 
-#include "MainWindowSkin.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 
 namespace MainWindowDriver {
 
 bool OpenSkin(const std::string& folder, CSkinResMng& bitmaps, std::string& error) {
-    if (!MainWindowSkin::WriteSkin(folder, error))
+    std::ifstream sample(HX_SAMPLE_SKIN, std::ios::binary);
+    std::ofstream copy(folder + "/SkinLauncher.tnk", std::ios::binary);
+    if (!(copy << sample.rdbuf()) || !copy.flush()) {
+        error = std::string("the sample skin ") + HX_SAMPLE_SKIN + " cannot be copied";
         return false;
+    }
     SkinArchive::Instance()->SetName("SkinLauncher.tnk");
     if (!SkinArchive::Instance()->Open(folder.c_str(), true)) {
         error = "the skin archive does not open";

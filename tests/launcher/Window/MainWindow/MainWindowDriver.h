@@ -18,7 +18,7 @@ public:
     void Stop() override {}
 };
 
-// Writes the tests' skin into the folder and opens it, its English pictures given out by bitmaps
+// Copies the sample skin into the folder and opens it, its English pictures given out by bitmaps
 // as the process's manager; false with the reason.
 bool OpenSkin(const std::string& folder, CSkinResMng& bitmaps, std::string& error);
 // Lets go of what OpenSkin opened.

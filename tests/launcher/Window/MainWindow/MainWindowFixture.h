@@ -11,7 +11,6 @@
 #include "LauncherFixture.h"
 #include "LoopbackWeb.h"
 #include "MainWindowDriver.h"
-#include "MainWindowSkin.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Shared/Version/VersionFixtures.h"

@@ -10,7 +10,6 @@
 #include "LauncherFixture.h"
 #include "LoopbackWeb.h"
 #include "MainWindowFixture.h"
-#include "MainWindowSkin.h"
 #include "PatchServer.h"
 #include "Platform/Registry.h"
 #include "Shared/Version/VersionFixtures.h"
@@ -23,10 +22,10 @@ namespace {
 using VersionFixtures::ReadFile;
 using VersionFixtures::WriteFile;
 
-// The stand-in's screen is 1024 x 768 and the window (800 x 600) is centred on it; Play stands at
-// (624, 520)-(768, 576) inside.
-constexpr int kPlayX = (1024 - 800) / 2 + 696;
-constexpr int kPlayY = (768 - 600) / 2 + 548;
+// The stand-in's screen is 1024 x 768 and the window (750 x 464) is centred on it; Play stands at
+// (584, 390)-(728, 446) inside.
+constexpr int kPlayX = (1024 - 750) / 2 + 656;
+constexpr int kPlayY = (768 - 464) / 2 + 418;
 
 class MainWindowProgram : public MainWindowTests::OnSuiteDisplay<testing::Test> {
 protected:
@@ -43,11 +42,9 @@ protected:
 
     // The launcher as "Kelmspire II.exe" with the sample skin appended, the game beside it.
     void Install() {
-        std::string error;
-        ASSERT_TRUE(MainWindowSkin::WriteSkin(m_root.Path(), error)) << error;
         std::string program = ReadFile(HX_LAUNCHER_PROGRAM);
         program.append((512 - program.size() % 512) % 512, '\0');
-        program += ReadFile(m_root.Join("SkinLauncher.tnk"));
+        program += ReadFile(HX_SAMPLE_SKIN);
         m_launcher = m_game + "Kelmspire II.exe";
         WriteFile(m_launcher, program);
         WriteFile(m_game + "Versions/Base3/KM2.exe", "");
