@@ -1,7 +1,9 @@
 // The engine in local swarms found through opentracker:
-// - a 200 MiB torrent from three seeds (transmission-cli, aria2c and python3-libtorrent), beside
-//   aria2c downloading it from the same seeds in the same run: throughput, processor time per MiB
-//   of both, and the engine's time to its first piece;
+// - a 512 MiB torrent from three seeds (transmission-cli, aria2c and python3-libtorrent), and a
+//   16 MiB one from one transmission-cli seed, each beside aria2c downloading it from the same seeds in
+//   turns, three pairs: wall time and processor time per MiB of both, their ratios, the engine's
+//   time to its first piece, and the ceiling that the engine's own rules set (requestBacklog
+//   blocks of 16 KiB per seed and 10 ms tick);
 // - the latency from a range that streaming wants to its arrival in the engine: an 8 MiB file
 //   seeded by transmission-cli at 300 KiB/s, the engine in streaming mode serving the bridge,
 //   beside the same download without the bridge (the engine on a plain file), timed from the same
@@ -37,7 +39,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kSize = 200 << 20;
+constexpr size_t kSize = 512 << 20;
+// One transmission-cli seed answers five requests about every half second (about 160 KiB/s to
+// the engine's requestBacklog of 5): a smaller torrent, so that three pairs end in minutes.
+constexpr size_t kOneSeedSize = 16 << 20;
+constexpr int kPairs = 3;
+// The ceiling: a seed answers at most requestBacklog requests of a block each per tick.
+constexpr double kRequestBacklog = 5;
+constexpr double kBlockBytes = 16384;
+constexpr double kTickSeconds = 0.010;
 constexpr int kSeedSeconds = 1800;
 
 double Seconds(Clock::duration duration) {
@@ -138,49 +148,74 @@ SeedPlace PlaceOf(const std::string& program) {
     return {"127.0.0.1", "", "Seeding"};
 }
 
-// The 200 MiB torrent and its three seeds, set up once for the run.
+// The 512 MiB torrent and its seeds (clients by name), set up once for the benchmark.
 struct Swarm : TrackedTorrent {
     std::vector<std::unique_ptr<RealClients::Background>> seeds;
+    std::vector<std::string> programs;
+    size_t size;
     bool ready = false;
 
-    Swarm() : TrackedTorrent("swarm") {
+    Swarm(const std::string& name, const std::vector<std::string>& clients, size_t bytes)
+        : TrackedTorrent(name), programs(clients), size(bytes) {
         std::filesystem::create_directories(folder + "/data/big");
-        WritePayload(folder + "/data/big/payload.bin", kSize, 777);
+        WritePayload(folder + "/data/big/payload.bin", size, 777);
         if (!Make("big", 20)) {
             return;
         }
-        for (const RealClients::Client& client : RealClients::All()) {
-            const auto SeedLog = [this] { return seeds.empty() ? std::string() : seeds.back()->Log(); };
-            if (!RealClients::Present(client)) {
-                error = std::string(client.program) + " is missing";
-                return;
-            }
-            const std::string own = folder + "/" + client.program;
-            std::filesystem::create_directories(own + "/config");
-            std::filesystem::copy_file(torrent, own + "/t.torrent");
-            const int port = TestSupport::FreeLoopbackPort();
-            const SeedPlace place = PlaceOf(client.program);
-            seeds.push_back(std::make_unique<RealClients::Background>(
-                client.seed(own, folder + "/data", port) + place.options, own, kSeedSeconds));
-            if (!WaitUntilNamed(
-                    port, [&] { return place.ready.empty() || SeedLog().find(place.ready) != std::string::npos; },
-                    place.address)) {
-                error = std::string(client.program) + " did not seed: " + seeds.back()->Log();
+        for (const std::string& program : programs) {
+            if (!StartSeed(program)) {
                 return;
             }
         }
         ready = true;
     }
+
+    // The seed of the program, started afresh; false with the error set when it does not serve.
+    bool StartSeed(const std::string& program) {
+        const RealClients::Client* client = nullptr;
+        for (const RealClients::Client& known : RealClients::All()) {
+            client = known.program == program ? &known : client;
+        }
+        if (!client || !RealClients::Present(*client)) {
+            error = program + " is missing";
+            return false;
+        }
+        const std::string own = folder + "/" + program;
+        std::filesystem::remove_all(own);
+        std::filesystem::create_directories(own + "/config");
+        std::filesystem::copy_file(torrent, own + "/t.torrent");
+        const int port = TestSupport::FreeLoopbackPort();
+        const SeedPlace place = PlaceOf(program);
+        seeds.push_back(std::make_unique<RealClients::Background>(client->seed(own, folder + "/data", port) + place.options,
+                                                                  own, kSeedSeconds));
+        RealClients::Background& seed = *seeds.back();
+        if (!WaitUntilNamed(
+                port, [&] { return place.ready.empty() || seed.Log().find(place.ready) != std::string::npos; },
+                place.address)) {
+            error = program + " did not seed: " + seed.Log();
+            return false;
+        }
+        return true;
+    }
+
+    // transmission-cli refuses a second engine from 127.0.0.1 once the first completed (it takes
+    // the address for a seed's): it is started again between the pairs.
+    bool RenewTransmission() {
+        for (size_t i = 0; i < programs.size(); ++i) {
+            if (programs[i] == "transmission-cli") {
+                seeds[i].reset();
+                if (!StartSeed(programs[i])) {
+                    return false;
+                }
+                std::swap(seeds[i], seeds.back());
+                seeds.pop_back();
+            }
+        }
+        return true;
+    }
 };
 
 std::unique_ptr<Swarm> g_swarm;
-
-Swarm& TheSwarm() {
-    if (!g_swarm) {
-        g_swarm = std::make_unique<Swarm>();
-    }
-    return *g_swarm;
-}
 
 // A download's settings on loopback, its status every period.
 DownloaderSettings LoopbackSettings(const std::string& installFolder, uint32_t statusPeriodMs) {
@@ -242,9 +277,9 @@ struct EngineRun {
         };
         BtSession engine(callbacks, 0, nullptr, this);
         const DownloaderSettings settings = LoopbackSettings(folder, 50);  // the first piece's time to 50 ms
-        total = TheSwarm().info.files.empty() ? uint64_t(TheSwarm().info.totalLength) : kSize;
+        total = g_swarm->size;
         EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
-        if (engine.Init(settings, switches, TheSwarm().info, SpeedDictionary(), 0, nullptr) != 0) {
+        if (engine.Init(settings, switches, g_swarm->info, SpeedDictionary(), 0, nullptr) != 0) {
             return false;
         }
         Running running(engine, stop);
@@ -260,12 +295,18 @@ using BenchSupport::Capture;
 
 // The engine then aria2c, each into a fresh folder, per iteration; the iteration time is the
 // engine's.
-void TorrentBesideAria2c(benchmark::State& state) {
-    // The seeds and the tracker end with the benchmark, before its scratch folder goes.
+void BesideAria2c(benchmark::State& state, const std::vector<std::string>& programs, size_t size) {
+    // The seeds and the tracker end with the benchmark, then its folder goes.
     struct EndSwarm {
-        ~EndSwarm() { g_swarm.reset(); }
+        ~EndSwarm() {
+            const std::string folder = g_swarm ? g_swarm->folder : std::string();
+            g_swarm.reset();
+            std::error_code error;
+            std::filesystem::remove_all(folder, error);
+        }
     } endSwarm;
-    Swarm& swarm = TheSwarm();
+    g_swarm = std::make_unique<Swarm>("swarm" + std::to_string(programs.size()), programs, size);
+    Swarm& swarm = *g_swarm;
     if (!swarm.ready) {
         state.SkipWithError(("no swarm: " + swarm.error).c_str());
         return;
@@ -273,6 +314,10 @@ void TorrentBesideAria2c(benchmark::State& state) {
     double engineSeconds = 0, engineCpu = 0, ariaSeconds = 0, ariaCpu = 0, firstPiece = 0;
     int round = 0;
     for (auto _ : state) {
+        if (round > 0 && !swarm.RenewTransmission()) {
+            state.SkipWithError(swarm.error.c_str());
+            return;
+        }
         const std::string ours = swarm.folder + "/ours" + std::to_string(round);
         EngineRun run;
         const double cpuStart = ProcessCpuSeconds();
@@ -299,7 +344,7 @@ void TorrentBesideAria2c(benchmark::State& state) {
             Capture("bash -c 'TIMEFORMAT=\"%3R %3U %3S\"; time timeout 600 " + command + " >/dev/null'");
         double wall = 0, user = 0, system = 0;
         if (std::sscanf(times.c_str(), "%lf %lf %lf", &wall, &user, &system) != 3 ||
-            std::filesystem::file_size(theirs + "/data/big/payload.bin") != kSize) {
+            std::filesystem::file_size(theirs + "/data/big/payload.bin") != size) {
             state.SkipWithError(("aria2c failed: " + times).c_str());
             return;
         }
@@ -308,16 +353,34 @@ void TorrentBesideAria2c(benchmark::State& state) {
         std::filesystem::remove_all(theirs);
         ++round;
     }
-    const double mib = double(kSize) / (1 << 20) * double(state.iterations());
-    state.SetBytesProcessed(int64_t(kSize) * int64_t(state.iterations()));
+    const double mib = double(size) / (1 << 20) * double(state.iterations());
+    const double seeds = double(programs.size());
+    const double ceiling = seeds * kRequestBacklog * kBlockBytes / kTickSeconds / (1 << 20);
+    state.SetBytesProcessed(int64_t(size) * int64_t(state.iterations()));
     state.counters["engine_MiB_s"] = mib / engineSeconds;
     state.counters["aria2c_MiB_s"] = mib / ariaSeconds;
+    state.counters["ceiling_MiB_s"] = ceiling;
+    state.counters["engine_of_ceiling"] = mib / engineSeconds / ceiling;
     state.counters["engine_cpu_ms_per_MiB"] = engineCpu * 1000 / mib;
     state.counters["aria2c_cpu_ms_per_MiB"] = ariaCpu * 1000 / mib;
+    state.counters["wall_engine_to_aria2c"] = engineSeconds / ariaSeconds;
+    state.counters["cpu_engine_to_aria2c"] = engineCpu / ariaCpu;
     state.counters["engine_first_piece_ms"] = firstPiece * 1000 / double(state.iterations());
+    std::printf("%zu seed(s): ceiling = seeds x requestBacklog x block / tick = %.0f x %.0f x %.0f B / %.0f ms = %.2f MiB/s; "
+                "engine %.2f MiB/s (%.0f%% of it), aria2c %.2f MiB/s\n",
+                programs.size(), seeds, kRequestBacklog, kBlockBytes, kTickSeconds * 1000, ceiling,
+                mib / engineSeconds, 100 * mib / engineSeconds / ceiling, mib / ariaSeconds);
 }
-// One round: transmission-cli refuses a second engine from 127.0.0.1 once the first completed.
-BENCHMARK(TorrentBesideAria2c)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void ThreeSeedsBesideAria2c(benchmark::State& state) {
+    BesideAria2c(state, {"transmission-cli", "aria2c", "python3-libtorrent"}, kSize);
+}
+BENCHMARK(ThreeSeedsBesideAria2c)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kSecond);
+
+void OneTransmissionSeedBesideAria2c(benchmark::State& state) {
+    BesideAria2c(state, {"transmission-cli"}, kOneSeedSize);
+}
+BENCHMARK(OneTransmissionSeedBesideAria2c)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kSecond);
 
 constexpr size_t kWantedSize = 8 << 20;
 constexpr int64_t kPiece = 32768;
