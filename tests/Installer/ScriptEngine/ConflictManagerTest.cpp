@@ -795,6 +795,9 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
     std::mt19937 random(20261219);
     int undone = 0, finished = 0;
     int64_t commitMicroseconds = 2000;
+    // Under load a sleep overshoots by more than a whole commit, so every kill could land after
+    // it: each finished run narrows the range the next delay is drawn from, each undone one widens it.
+    int64_t delayRange = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int run = 0; run < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++run) {
         Install install;
@@ -804,7 +807,7 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
         ASSERT_TRUE(install.manager.CreateAll(statuses));
         install.Execute();
         install.manager.SetJournalPath(journal);
-        const int64_t delay = run == 0 ? -1 : int64_t(random() % uint64_t(commitMicroseconds * 3 / 2 + 1));
+        const int64_t delay = run == 0 ? -1 : int64_t(random() % uint64_t(delayRange + 1));
         SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay) + " us");
         int opened[2];
         ASSERT_EQ(pipe(opened), 0);
@@ -832,6 +835,7 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
             commitMicroseconds = std::max<int64_t>(
                 100, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - journalAt)
                          .count());
+            delayRange = commitMicroseconds * 3 / 2;
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             kill(child, SIGKILL);
@@ -843,8 +847,11 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
         const Snapshot after = Take(install.tree);
         if (after == install.intended) {
             ++finished;
+            if (delay >= 0)
+                delayRange = delayRange * 3 / 4;
         } else {
             ++undone;
+            delayRange = std::min(commitMicroseconds * 3 / 2, delayRange * 5 / 4 + 1);
             // Killed before the journal held its folders, only staging leftovers can remain.
             EXPECT_EQ(WithoutLeftovers(after), before);
         }
