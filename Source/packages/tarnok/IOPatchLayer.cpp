@@ -293,16 +293,45 @@ bool PatchClose(IOLayer* layer, IOOpParams* p) {
     return ok;
 }
 
-// Reads the whole base, patched along its own chain when it is a patched member itself.
-uint8_t* ReadBase(KFileHandle* base, uint32_t* size) {
+// Each link of a chain reads its base inside the read of the link above it. A chain deeper than
+// any patch history is a loop: a patch whose base lookup finds itself, or two that find each other.
+constexpr int kMaxChainLinks = 64;
+
+// A patch produces at most its base's bytes (a copy) or what its run-length packing can fill,
+// 128 bytes per packed byte.
+uint64_t DescribableSize(uint64_t baseSize, uint64_t patchSize) {
+    constexpr uint64_t kLongestRun = 128;
+    return std::max(baseSize, kLongestRun * patchSize);
+}
+
+// The most bytes a base can really give, -1 when it cannot be read: a plain member's size, and
+// for a patched member its claimed size only as far as its own patch and base can produce it.
+int64_t ObtainableSize(KFileHandle* base, int link) {
     // A deferred member resolves its stack on its first read, so its size is asked afterwards.
     uint8_t probe = 0;
     uint32_t got = 0;
     if (!KFileReadFileAt(base, &probe, 0, 0, &got))
-        return nullptr;
+        return -1;
+    const int64_t claimed = KFileGetFileSize(base);
+    IOUnit* unit = base->Unit();
+    const PatchState* state = StateOf(unit);
+    if (claimed < 0 || state == nullptr || state->writing || RawPatches(unit))
+        return claimed;
+    if (state->base == nullptr || link >= kMaxChainLinks)
+        return -1;
+    const int64_t below = ObtainableSize(state->base, link + 1);
+    if (below < 0)
+        return -1;
+    return std::min(claimed, int64_t(DescribableSize(uint64_t(below), state->patchSize)));
+}
+
+// Reads the whole base, patched along its own chain when it is a patched member itself.
+uint8_t* ReadBase(KFileHandle* base, uint32_t* size) {
+    const int64_t obtainable = ObtainableSize(base, 0);  // resolves a deferred member first
     const int64_t baseSize = KFileGetFileSize(base);
-    if (baseSize < 0 || baseSize > 0xFFFFFFFFll)
+    if (obtainable < 0 || baseSize < 0 || baseSize > obtainable || baseSize > 0xFFFFFFFFll)
         return nullptr;
+    uint32_t got = 0;
     uint8_t* bytes = AllocateBytes(uint64_t(baseSize));
     if (!KFileReadFileAt(base, bytes, 0, uint32_t(baseSize), &got) || got != uint64_t(baseSize)) {
         FreeBytes(bytes);
@@ -323,9 +352,6 @@ bool DigestMatches(const uint8_t* data, uint64_t size, const uint8_t expected[16
 
 // Bases read for a chain are links of it, not files of their own for the cache.
 thread_local int t_baseReads = 0;
-// Each link of a chain reads its base inside the read of the link above it. A chain deeper than
-// any patch history is a loop: a patch whose base lookup finds itself, or two that find each other.
-constexpr int kMaxChainLinks = 64;
 
 void HandToCache(IOUnit* unit, const uint8_t* data, uint64_t size) {
     CacheWriteHook hook = GetCacheWriteHook();
@@ -357,12 +383,11 @@ bool PatchInto(PatchState* state, IOUnit* unit, uint8_t* target) {
     return true;
 }
 
-// A patch produces at most its base's bytes (a copy) or what its run-length packing can fill,
-// 128 bytes per packed byte; a larger patched size is damage and must not cost that memory.
+// A patched size larger than the patch can produce from what its base really gives is damage and
+// must not cost that memory.
 bool CanDescribe(const PatchState* state) {
-    constexpr uint64_t kLongestRun = 128;
-    const int64_t baseSize = state->base != nullptr ? KFileGetFileSize(state->base) : -1;
-    return baseSize >= 0 && state->patchedSize <= std::max(uint64_t(baseSize), kLongestRun * state->patchSize);
+    const int64_t baseSize = state->base != nullptr ? ObtainableSize(state->base, 0) : -1;
+    return baseSize >= 0 && state->patchedSize <= DescribableSize(uint64_t(baseSize), state->patchSize);
 }
 
 bool PatchRead(IOLayer* layer, IOOpParams* p) {

@@ -203,6 +203,39 @@ TEST(IOPatchLayer, APatchedSizeThePatchCannotDescribeCostsNoMemory) {
     }
 }
 
+// A base that is itself a patch in another archive vouches for no more than its own patch can
+// produce from its base: a link claiming 4 GB makes the reads above it fail without taking that.
+TEST(IOPatchLayer, ALinkClaimingMoreThanItsPatchCanProduceCostsNoMemory) {
+    Bytes middle = kNew;
+    middle.resize(21000);
+    middle[100] ^= 0xFF;
+    auto base = Open({"game.bin", kOld, 0, {}}, "base.tnk");
+    SetDigest(*base, kOld);
+    Bytes claiming = PatchMember(MakePatch(kOld, middle), middle);
+    const uint32_t claimed = 0xFFFFFFFFu;
+    std::memcpy(claiming.data() + 8, &claimed, 4);
+    auto link = Open({"game.bin", claiming, kPatchMember, {}}, "link.tnk");
+    SetDigest(*link, middle);
+    struct Case {
+        uint32_t topSize;  // what the top patch's header claims
+        uint32_t piece;    // 0: one read of the whole claimed size
+    };
+    for (const Case& c : {Case{uint32_t(kNew.size()), 4096}, Case{0xF0000000u, 4096}, Case{uint32_t(kNew.size()), 0}}) {
+        SCOPED_TRACE(testing::Message() << c.topSize << " read in " << c.piece);
+        Bytes member = PatchMember(MakePatch(middle, kNew), kNew);
+        std::memcpy(member.data() + 8, &c.topSize, 4);
+        auto top = Open({"game.bin", member, kPatchMember, {}}, "top.tnk");
+        KFileHandle* file = nullptr;
+        ASSERT_EQ(KFileOpenFileEx(top->Handle(), "game.bin", 0, &file), 1u);
+        Bytes out(c.piece != 0 ? c.piece : c.topSize);
+        uint32_t got = 0;
+        TestSupport::PeakMemory watch;
+        EXPECT_FALSE(KFileReadFileAt(file, out.data(), 0, uint32_t(out.size()), &got));
+        EXPECT_LE(watch.Peak(), 4u << 20);
+        EXPECT_TRUE(KFileCloseFile(file));
+    }
+}
+
 TEST(IOPatchLayer, RawPatchArchivesReadTheStoredPatch) {
     const Bytes patch = MakePatch(kOld, kNew);
     auto patched = Open({"game.bin", PatchMember(patch, kNew), kPatchMember, {}}, "patch.tnk", KFILE_OPEN_RAW_PATCHES);
