@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -83,13 +84,104 @@ std::vector<MIB_TCPROW> ReadRows() {
     return rows;
 }
 
-// The lowest process id holding each socket inode among the host's processes whose descriptors
-// this user may read.
+// A process holding a socket, as its folder in /proc gave it.
+struct Holder {
+    DWORD pid = 0;
+    DWORD parent = 0;
+    unsigned long long started = 0;  // clock ticks after boot
+};
+
+std::string ReadAt(int folder, const char* name) {
+    std::string text;
+    const int file = openat(folder, name, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return text;
+    }
+    char piece[4096];
+    ssize_t count;
+    while ((count = read(file, piece, sizeof piece)) > 0) {
+        text.append(piece, size_t(count));
+    }
+    close(file);
+    return text;
+}
+
+// The process of the folder, read through its handle so that a number ended and given again
+// meanwhile cannot be read as the same process. A thread's folder (its thread group is another
+// number) is no process.
+bool ReadHolder(int folder, unsigned long pid, Holder& holder) {
+    const std::string status = ReadAt(folder, "status");
+    const size_t tgid = status.find("\nTgid:");
+    if (tgid == std::string::npos || std::strtoul(status.c_str() + tgid + 6, nullptr, 10) != pid) {
+        return false;
+    }
+    // The fields after the command's closing bracket, which the command itself may contain:
+    // state, parent, ..., and the start time as the twentieth.
+    const std::string stat = ReadAt(folder, "stat");
+    const size_t bracket = stat.rfind(')');
+    if (bracket == std::string::npos) {
+        return false;
+    }
+    char state = 0;
+    unsigned long parent = 0;
+    unsigned long long started = 0;
+    if (std::sscanf(stat.c_str() + bracket + 1,
+                    " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                    &parent, &started) != 3) {
+        return false;
+    }
+    holder = Holder{DWORD(pid), DWORD(parent), started};
+    return true;
+}
+
+// Which of two holders made the socket: a copy is inherited only by a process started after the
+// one that had it, whatever number either got; in the same clock tick the parent is the earlier.
+bool MadeBefore(const Holder& a, const Holder& b) {
+    if (a.started != b.started) {
+        return a.started < b.started;
+    }
+    if (b.parent == a.pid || a.parent == b.pid) {
+        return b.parent == a.pid;
+    }
+    return a.pid < b.pid;
+}
+
+void AddSockets(int folder, const Holder& holder, std::map<unsigned long, Holder>& owners) {
+    const int descriptorsFolder = openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptorsFolder < 0) {
+        return;  // another user's, or gone
+    }
+    DIR* descriptors = fdopendir(descriptorsFolder);
+    if (!descriptors) {
+        close(descriptorsFolder);
+        return;
+    }
+    while (dirent* descriptor = readdir(descriptors)) {
+        char target[64];
+        const ssize_t length = readlinkat(descriptorsFolder, descriptor->d_name, target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (length <= 0) {
+            continue;
+        }
+        target[length] = '\0';
+        if (std::sscanf(target, "socket:[%lu]", &inode) != 1) {
+            continue;
+        }
+        auto found = owners.find(inode);
+        if (found == owners.end() || MadeBefore(holder, found->second)) {
+            owners[inode] = holder;
+        }
+    }
+    closedir(descriptors);  // closes descriptorsFolder too
+}
+
+// The owner of each socket inode among the host's processes whose descriptors this user may read:
+// of the processes holding it, the one that made it.
 std::map<unsigned long, DWORD> SocketOwners() {
-    std::map<unsigned long, DWORD> owners;
+    std::map<unsigned long, Holder> holders;
     DIR* processes = opendir("/proc");
     if (!processes) {
-        return owners;
+        return {};
     }
     while (dirent* process = readdir(processes)) {
         char* end = nullptr;
@@ -97,31 +189,21 @@ std::map<unsigned long, DWORD> SocketOwners() {
         if (pid == 0 || *end != '\0') {
             continue;
         }
-        const std::string folder = std::string("/proc/") + process->d_name + "/fd";
-        DIR* descriptors = opendir(folder.c_str());
-        if (!descriptors) {
-            continue;  // another user's, or gone
+        const int folder = openat(dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
+            continue;  // gone
         }
-        while (dirent* descriptor = readdir(descriptors)) {
-            char target[64];
-            const std::string link = folder + "/" + descriptor->d_name;
-            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-            unsigned long inode = 0;
-            if (length <= 0) {
-                continue;
-            }
-            target[length] = '\0';
-            if (std::sscanf(target, "socket:[%lu]", &inode) != 1) {
-                continue;
-            }
-            auto found = owners.find(inode);
-            if (found == owners.end() || found->second > DWORD(pid)) {
-                owners[inode] = DWORD(pid);
-            }
+        Holder holder;
+        if (ReadHolder(folder, pid, holder)) {
+            AddSockets(folder, holder, holders);
         }
-        closedir(descriptors);
+        close(folder);
     }
     closedir(processes);
+    std::map<unsigned long, DWORD> owners;
+    for (const auto& [inode, holder] : holders) {
+        owners.emplace_hint(owners.end(), inode, holder.pid);
+    }
     return owners;
 }
 
