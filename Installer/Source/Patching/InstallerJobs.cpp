@@ -247,7 +247,7 @@ bool PatchJob::Execute() {
     ManagedBuffer& patch = *InputAs<ManagedBuffer>(1);
     RefPtr<ManagedBuffer> out = NewBytes(0);
     const InstallerStatus status =
-        ApplyPatchForJob(InputAs<PatchJobParams>(2)->patchName, old.bytes.Data(), uint32_t(old.bytes.Size()),
+        ApplyPatchForJob(InputAs<PatchJobParams>(2)->fileName, old.bytes.Data(), uint32_t(old.bytes.Size()),
                          patch.bytes.Data(), uint32_t(patch.bytes.Size()), out->bytes);
     if (status.IsFailure()) {
         ReportInstallerJobError(status);
@@ -440,7 +440,7 @@ bool CopyPatchJob::Execute() {
         // Only a copy patch can be installed from its payload; anything else would put patch
         // bytes into the game.
         ReportInstallerJobError(InstallerStatus::Error(
-            FormatLocalized("{ErrorApplyingPatch%s} ", FileNameOf(source).c_str()) +
+            FormatLocalized("{ErrorApplyingPatch%s} ", item.itemName.c_str()) +
             FormatLocalized("(Not a copy patch.) {ContactTechSupport} (CopyPatchJob::Execute)")));
         return false;
     }
@@ -465,7 +465,7 @@ bool CopyPatchJob::Execute() {
     Hash::MD5Final(&context, actual);
     if (streamed && hasDigest && std::memcmp(actual, expected, 16) != 0) {
         failure = InstallerStatus::Error(
-            FormatLocalized("{ErrorApplyingPatch%s} ", FileNameOf(source).c_str()) +
+            FormatLocalized("{ErrorApplyingPatch%s} ", item.itemName.c_str()) +
             FormatLocalized("(MD5 mismatch of the patched file.) {ContactTechSupport} (CopyPatchJob::Execute)"));
     } else if (streamed) {
         const InstallerStatus closed = item.target->Close(opened.item);

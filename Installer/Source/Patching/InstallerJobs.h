@@ -53,10 +53,12 @@ public:
     KFileHandle* source = nullptr;
 };
 
+// The game file the patch makes, which its errors name: the patch's own member name tells the
+// player nothing.
 class PatchJobParams : public JobData {
 public:
-    explicit PatchJobParams(std::string name) : patchName(std::move(name)) {}
-    std::string patchName;
+    explicit PatchJobParams(std::string name) : fileName(std::move(name)) {}
+    std::string fileName;
 };
 
 // The item a write or compress stage makes: where, under which name, from which input.

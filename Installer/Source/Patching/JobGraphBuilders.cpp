@@ -236,7 +236,7 @@ InstallerStatus BuildCopyPatchJobs(ArchiveHandle archive, uint32_t flags, Instal
         status, [&] { return chain.AddInputRead(source.Get(), inputs.path[0], inputs.md5[0], archive); },
         [&] {
             // No old file: the patch is applied to an empty one.
-            RefPtr<PatchJob> patch = new PatchJob(new PatchJobParams(inputs.path[0]), sizing.scriptLine);
+            RefPtr<PatchJob> patch = new PatchJob(new PatchJobParams(output.item), sizing.scriptLine);
             patch->SetInput(0, new ManagedBuffer);
             return chain.Add(patch.Get(), 1);
         },
@@ -325,7 +325,7 @@ bool PatchSetupJob::Execute() {
     }
     // The first patch, fed by the old file (or an empty one) and the bytes this job received.
     if (!Worse(status)) {
-        RefPtr<PatchJob> first = new PatchJob(new PatchJobParams(setup.path[setup.patchIndex]), GetScriptLine());
+        RefPtr<PatchJob> first = new PatchJob(new PatchJobParams(setup.itemName), GetScriptLine());
         first->SetInput(1, &patch);
         if (oldFile < 0) {
             first->SetInput(0, new ManagedBuffer);
@@ -355,7 +355,7 @@ bool PatchSetupJob::Execute() {
         if (Worse(status)) {
             break;
         }
-        RefPtr<PatchJob> further = new PatchJob(new PatchJobParams(setup.path[i]), GetScriptLine());
+        RefPtr<PatchJob> further = new PatchJob(new PatchJobParams(setup.itemName), GetScriptLine());
         further->SetNonfatal(IsNonfatal());
         const int32_t next = chain.Graph().AddJob(further.Get());
         if (!chain.Graph().AddDependency(previousPatch, next, 0) || !chain.Graph().AddDependency(patchData, next, 1)) {

@@ -16,12 +16,12 @@ std::unique_ptr<Patch> MakePatch(const uint8_t* bytes, uint32_t size) {
     return std::unique_ptr<Patch>(bytes ? Halvorix::Patch::CreatePatchFromBuffer(bytes, size) : nullptr);
 }
 
-std::string ApplyingPatch(const std::string& patchName) {
-    return FormatLocalized("{ErrorApplyingPatch%s} ", patchName.c_str());
+std::string ApplyingPatch(const std::string& fileName) {
+    return FormatLocalized("{ErrorApplyingPatch%s} ", fileName.c_str());
 }
 
-InstallerStatus PatchFailure(const std::string& patchName, const std::string& detail, const char* tag) {
-    return InstallerStatus::Error(ApplyingPatch(patchName) + detail +
+InstallerStatus PatchFailure(const std::string& fileName, const std::string& detail, const char* tag) {
+    return InstallerStatus::Error(ApplyingPatch(fileName) + detail +
                                   FormatLocalized("(%s failed.) {ContactTechSupport} (KVUpdate::PTCApply)", tag));
 }
 
@@ -33,17 +33,17 @@ std::string HexOf(const uint8_t digest[16]) {
 
 }  // namespace
 
-InstallerStatus ApplyPatchForJob(const std::string& patchName, const uint8_t* oldData, uint32_t oldSize,
+InstallerStatus ApplyPatchForJob(const std::string& fileName, const uint8_t* oldData, uint32_t oldSize,
                                  const uint8_t* patch, uint32_t patchSize, ByteBuffer& output) {
-    return ApplyPatchToBuffer(patchName, patch, patchSize, output, oldData, oldSize);
+    return ApplyPatchToBuffer(fileName, patch, patchSize, output, oldData, oldSize);
 }
 
-InstallerStatus ApplyPatchToBuffer(const std::string& patchName, const uint8_t* patchBytes, uint32_t patchSize,
+InstallerStatus ApplyPatchToBuffer(const std::string& fileName, const uint8_t* patchBytes, uint32_t patchSize,
                                    ByteBuffer& output, const uint8_t* oldData, uint32_t oldSize) {
     std::unique_ptr<Patch> patch = MakePatch(patchBytes, patchSize);
     if (!patch) {
         // Installing the bytes as they are would put whatever a damaged download holds in the game.
-        return InstallerStatus::Error(ApplyingPatch(patchName) +
+        return InstallerStatus::Error(ApplyingPatch(fileName) +
                                       FormatLocalized("(Not a patch.) {ContactTechSupport} (ApplyPatchToBuffer)"));
     }
     if (patch->GetSizeAfter() == 0) {
@@ -51,14 +51,14 @@ InstallerStatus ApplyPatchToBuffer(const std::string& patchName, const uint8_t* 
     }
     output.Release();
     output.Resize(patch->GetSizeAfter());
-    InstallerStatus status = KVUpdate::PTCApply(patchName, *patch, output, oldData, oldSize);
+    InstallerStatus status = KVUpdate::PTCApply(fileName, *patch, output, oldData, oldSize);
     if (status.IsFailure()) {
         output.Release();
     }
     return status;
 }
 
-InstallerStatus KVUpdate::PTCApply(const std::string& patchName, Patch& patch, ByteBuffer& output,
+InstallerStatus KVUpdate::PTCApply(const std::string& fileName, Patch& patch, ByteBuffer& output,
                                    const uint8_t* oldData, uint32_t oldSize) {
     InstallerStatus status;
     const uint32_t tag = patch.GetTransformType();
@@ -66,7 +66,7 @@ InstallerStatus KVUpdate::PTCApply(const std::string& patchName, Patch& patch, B
     case Halvorix::Patch::kTransformBSD0:
     case Halvorix::Patch::kTransformBSDP:
     case Halvorix::Patch::kTransformCOUP:
-        status = PTCApply_BSDiff(patchName, patch, output, oldData, oldSize);
+        status = PTCApply_BSDiff(fileName, patch, output, oldData, oldSize);
         break;
     case Halvorix::Patch::kTransformCPOG: {
         uint32_t payloadSize = 0;
@@ -78,7 +78,7 @@ InstallerStatus KVUpdate::PTCApply(const std::string& patchName, Patch& patch, B
         uint32_t payloadSize = 0;
         const uint8_t* payload = patch.GetPayload(&payloadSize);
         if (!payload || payloadSize < output.Size()) {
-            return PatchFailure(patchName,
+            return PatchFailure(fileName,
                                 FormatLocalized("(Payload of %u bytes for a file of %u bytes.) ",
                                                 payload ? payloadSize : 0u, unsigned(output.Size())),
                                 "COPY");
@@ -88,26 +88,26 @@ InstallerStatus KVUpdate::PTCApply(const std::string& patchName, Patch& patch, B
     }
     default:
         return InstallerStatus::Error(
-            ApplyingPatch(patchName) +
+            ApplyingPatch(fileName) +
             FormatLocalized("(Unknown patch type: %d.) {ContactTechSupport} (KVUpdate::PTCApply)", int32_t(tag)));
     }
     if (status.IsFailure()) {
         return status;
     }
-    return status.Merge(VerifyPatchResult(patchName, patch, output.Data(), uint32_t(output.Size())));
+    return status.Merge(VerifyPatchResult(fileName, patch, output.Data(), uint32_t(output.Size())));
 }
 
-InstallerStatus PTCApply_BSDiff(const std::string& patchName, Patch& patch, ByteBuffer& output, const uint8_t* oldData,
+InstallerStatus PTCApply_BSDiff(const std::string& fileName, Patch& patch, ByteBuffer& output, const uint8_t* oldData,
                                 uint32_t oldSize) {
     std::string mismatch;
     if (!patch.Verify(oldData, oldSize, &mismatch) ||
         !patch.Apply(oldData, oldSize, output.Data(), uint32_t(output.Size()))) {
-        return PatchFailure(patchName, mismatch, "PTCApply_BSDiff");
+        return PatchFailure(fileName, mismatch, "PTCApply_BSDiff");
     }
     return InstallerStatus();
 }
 
-InstallerStatus VerifyPatchResult(const std::string& patchName, Patch& patch, const uint8_t* data, uint32_t size) {
+InstallerStatus VerifyPatchResult(const std::string& fileName, Patch& patch, const uint8_t* data, uint32_t size) {
     uint8_t expected[16];
     if (!patch.GetDigestAfter(expected)) {
         return InstallerStatus();
@@ -123,7 +123,7 @@ InstallerStatus VerifyPatchResult(const std::string& patchName, Patch& patch, co
         return InstallerStatus();
     }
     return PatchFailure(
-        patchName,
+        fileName,
         "(MD5 mismatch of the patched file: expected 0x" + HexOf(expected) + ", actual 0x" + HexOf(actual) + ".) ",
         "Result check");
 }

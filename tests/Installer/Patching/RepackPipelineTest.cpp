@@ -329,7 +329,8 @@ TEST_F(RepackPipeline, FailuresReportTheirErrorAndLeaveNoItem) {
                {"bad.ptch", damaged, true},
                {"good.ptch", ToolPatch(m_folder.Path(), old, edited), false},
                {"text.txt", TextBytes(1000), false}});
-    const std::string head = "<ErrorApplyingPatchbad.ptch> ";
+    // A patch's error names the game file it makes, not the patch's member.
+    const std::string head = "<ErrorApplyingPatchitem> ";
     struct Row {
         const char* what;
         std::vector<const char*> attributes;
@@ -339,16 +340,20 @@ TEST_F(RepackPipeline, FailuresReportTheirErrorAndLeaveNoItem) {
         {"a damaged patch",
          {"type", "patch", "input0", "old.dat", "input1", "bad.ptch", "to", "item", "size", "1"},
          head},
+        {"a damaged further patch",
+         {"type", "patch", "input0", "old.dat", "input1", "good.ptch", "input2_channel0", "bad.ptch", "to", "item",
+          "size", "1"},
+         head},
         {"a missing further patch",
          {"type", "patch", "input0", "old.dat", "input1", "good.ptch", "input2_channel0", "missing.ptch", "to", "item",
           "size", "1"},
          "<Error2Openingmissing.ptchInArchive"},
         {"a patch that needs an old file, as a copy patch",
          {"type", "copypatch", "from", "good.ptch", "to", "item", "size", "1"},
-         "<ErrorApplyingPatchgood.ptch> (MD5"},
+         head + "(MD5"},
         {"bytes that are no patch",
          {"type", "copypatch", "from", "text.txt", "to", "item", "size", "1"},
-         "<ErrorApplyingPatchtext.txt> (Not a patch.)"},
+         head + "(Not a patch.)"},
     };
     m_itemNames = {"item"};
     for (int type : {1, 2}) {
