@@ -11,6 +11,7 @@ import os
 import random
 import re
 import sys
+from xml.sax.saxutils import escape
 
 game, data, medium = sys.argv[1:4]
 rng = random.Random(20261219)
@@ -95,7 +96,7 @@ for relative, content in real_files(int(os.environ.get("HX_SAMPLE_REAL_MIB", "0"
 
 def table(root, rows):
     width = max(len(key) for key, _ in rows) + 2
-    body = "".join(f"{key.ljust(width)}{value}\n" for key, value in rows)
+    body = "".join(f"{key.ljust(width)}{escape(value)}\n" for key, value in rows)
     return f'<?xml version="1.0" encoding="UTF-8"?>\n<{root}>\n{body}</{root}>\n'
 
 
@@ -112,6 +113,7 @@ texts = {
              ("FilesMayBeLeftBehind", "Some working files may be left behind."),
              ("ContactTechSupport", "Please contact technical support."),
              ("CopyingFiles", "Copying the game's files"), ("RemoveSavedGames", "Remove saved games?"),
+             ("SampleLog", "Sample install of Kelmspire II"),
              ("SampleNotice", "This is the project's sample medium; no real game is installed.")],
     "deDE": [("Installer", "Kelmspire II Installation"), ("OK", "OK"), ("Install", "Installieren"),
              ("Cancel", "Abbrechen"), ("InstallSuccessful", "Kelmspire II wurde installiert."),
@@ -127,6 +129,7 @@ texts = {
              ("ContactTechSupport", "Bitte wenden Sie sich an den Kundendienst."),
              ("CopyingFiles", "Die Dateien des Spiels werden kopiert"),
              ("RemoveSavedGames", "Gespeicherte Spiele entfernen?"),
+             ("SampleLog", "Beispielinstallation von Kelmspire II"),
              ("SampleNotice", "Dies ist das Beispielmedium des Projekts; kein echtes Spiel wird installiert.")],
     "frFR": [("Installer", "Installation de Kelmspire II"), ("OK", "OK"), ("Install", "Installer"),
              ("Cancel", "Annuler"), ("InstallSuccessful", "Kelmspire II a été installé."),
@@ -142,6 +145,7 @@ texts = {
              ("ContactTechSupport", "Veuillez contacter le support technique."),
              ("CopyingFiles", "Copie des fichiers du jeu"),
              ("RemoveSavedGames", "Supprimer les parties sauvegardées ?"),
+             ("SampleLog", "Installation d'exemple de Kelmspire II"),
              ("SampleNotice", "Ceci est le support d'exemple du projet ; aucun vrai jeu n'est installé.")],
 }
 formats = {
@@ -181,6 +185,181 @@ formats = {
 }
 for locale in texts:
     texts[locale] += formats[locale]
+# Everything the installer can report, in each language: its errors, warnings and log lines, the
+# medium prompt, the patch checks and the Start Menu entries a patch makes. A key's text has the
+# key's own conversions, in their order.
+reports = {
+    "%.1fGB": ("%.1f GB", "%.1f GB", "%.1f Go"),
+    "%.1fMB": ("%.1f MB", "%.1f MB", "%.1f Mo"),
+    "%sAlreadyInstalled": ("%s is installed already.", "%s ist bereits installiert.", "%s est déjà installé."),
+    "%sExpectedVersion%d.%d.%d.%d": ("This update needs %s version %d.%d.%d.%d.",
+                                     "Dieses Update braucht %s in der Version %d.%d.%d.%d.",
+                                     "Cette mise à jour nécessite %s en version %d.%d.%d.%d."),
+    "%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveNewer%d.%d.%d.%d": (
+        "This update needs %s version %d.%d.%d.%d exactly, but the newer version %d.%d.%d.%d is installed.",
+        "Dieses Update braucht %s genau in der Version %d.%d.%d.%d, installiert ist aber die neuere Version "
+        "%d.%d.%d.%d.",
+        "Cette mise à jour nécessite %s exactement en version %d.%d.%d.%d, mais la version plus récente "
+        "%d.%d.%d.%d est installée."),
+    "%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveOlder%d.%d.%d.%d": (
+        "This update needs %s version %d.%d.%d.%d exactly, but the older version %d.%d.%d.%d is installed.",
+        "Dieses Update braucht %s genau in der Version %d.%d.%d.%d, installiert ist aber die ältere Version "
+        "%d.%d.%d.%d.",
+        "Cette mise à jour nécessite %s exactement en version %d.%d.%d.%d, mais la version plus ancienne "
+        "%d.%d.%d.%d est installée."),
+    "%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d": (
+        "This update needs %s version %d.%d.%d.%d or older, but version %d.%d.%d.%d is installed.",
+        "Dieses Update braucht %s in der Version %d.%d.%d.%d oder älter, installiert ist aber die Version "
+        "%d.%d.%d.%d.",
+        "Cette mise à jour nécessite %s en version %d.%d.%d.%d ou plus ancienne, mais la version %d.%d.%d.%d "
+        "est installée."),
+    "%sNotExpectingVersion%d.%d.%d.%d": ("This update cannot be applied to %s version %d.%d.%d.%d.",
+                                         "Dieses Update kann nicht auf %s in der Version %d.%d.%d.%d angewendet werden.",
+                                         "Cette mise à jour ne s'applique pas à %s en version %d.%d.%d.%d."),
+    "CertainDiskHas%sButNeeds%sToInstall%s": ("The disk has %s free, but %s is needed to install %s.",
+                                              "Auf dem Datenträger sind %s frei, es werden aber %s gebraucht, um %s zu installieren.",
+                                              "Le disque a %s de libre, mais il faut %s pour installer %s."),
+    "CouldntCreateFile%s": ("The file %s could not be created.", "Die Datei %s konnte nicht angelegt werden.",
+                            "Le fichier %s n'a pas pu être créé."),
+    "CouldntCreateFolder%s": ("The folder %s could not be created.", "Der Ordner %s konnte nicht angelegt werden.",
+                              "Le dossier %s n'a pas pu être créé."),
+    "CouldntCreateRegistryKey%s%s": ("The registry value %s\\%s could not be written.",
+                                     "Der Registrierungswert %s\\%s konnte nicht geschrieben werden.",
+                                     "La valeur de registre %s\\%s n'a pas pu être écrite."),
+    "CouldntCreateShortcut%s": ("The shortcut %s could not be created.",
+                                "Die Verknüpfung %s konnte nicht angelegt werden.",
+                                "Le raccourci %s n'a pas pu être créé."),
+    "CouldntOpenFile": ("A file could not be opened.", "Eine Datei konnte nicht geöffnet werden.",
+                        "Un fichier n'a pas pu être ouvert."),
+    "CouldntOpenFile%s": ("The file %s could not be opened.", "Die Datei %s konnte nicht geöffnet werden.",
+                          "Le fichier %s n'a pas pu être ouvert."),
+    "CouldntRename%sTo%s": ("%s could not be renamed to %s.", "%s konnte nicht in %s umbenannt werden.",
+                            "%s n'a pas pu être renommé en %s."),
+    "CreatedShortcut%s": ("Shortcut made: %s", "Verknüpfung angelegt: %s", "Raccourci créé : %s"),
+    "DiskIsTooFullFor%s": ("The disk is too full to install %s.", "Der Datenträger ist zu voll, um %s zu installieren.",
+                           "Le disque est trop plein pour installer %s."),
+    "Error%dClosing%s": ("Error %d while closing %s.", "Fehler %d beim Schließen von %s.",
+                         "Erreur %d à la fermeture de %s."),
+    "Error%dCreating%sWith%dBytes": ("Error %d while making %s with %d bytes.", "Fehler %d beim Anlegen von %s mit %d Bytes.",
+                                     "Erreur %d à la création de %s avec %d octets."),
+    "Error%dGettingSizeOf%s": ("Error %d while reading the size of %s.", "Fehler %d beim Lesen der Größe von %s.",
+                               "Erreur %d à la lecture de la taille de %s."),
+    "Error%dOpening%s": ("Error %d while opening %s.", "Fehler %d beim Öffnen von %s.", "Erreur %d à l'ouverture de %s."),
+    "Error%dOpening%sInArchive%s": ("Error %d while opening %s in %s.", "Fehler %d beim Öffnen von %s in %s.",
+                                    "Erreur %d à l'ouverture de %s dans %s."),
+    "Error%dReading%s": ("Error %d while reading %s.", "Fehler %d beim Lesen von %s.", "Erreur %d à la lecture de %s."),
+    "Error%dWriting%s": ("Error %d while writing %s.", "Fehler %d beim Schreiben von %s.",
+                         "Erreur %d à l'écriture de %s."),
+    "ErrorApplyingPatch%s": ("%s could not be updated.", "%s konnte nicht aktualisiert werden.",
+                             "%s n'a pas pu être mis à jour."),
+    "ErrorDeletingFile%s": ("The file %s could not be deleted.", "Die Datei %s konnte nicht gelöscht werden.",
+                            "Le fichier %s n'a pas pu être supprimé."),
+    "ErrorDeletingFolder%s": ("The folder %s could not be deleted.", "Der Ordner %s konnte nicht gelöscht werden.",
+                              "Le dossier %s n'a pas pu être supprimé."),
+    "ErrorInstallingDirectX": ("DirectX could not be installed.", "DirectX konnte nicht installiert werden.",
+                               "DirectX n'a pas pu être installé."),
+    "ErrorReading%s": ("%s could not be read.", "%s konnte nicht gelesen werden.", "%s n'a pas pu être lu."),
+    "ErrorRemovingRegistryKey%s%s": ("The registry value %s\\%s could not be removed.",
+                                     "Der Registrierungswert %s\\%s konnte nicht entfernt werden.",
+                                     "La valeur de registre %s\\%s n'a pas pu être supprimée."),
+    "ErrorVerifying%sonDisk%s": ("%s could not be checked on the disk in %s.",
+                                 "%s konnte auf dem Datenträger in %s nicht geprüft werden.",
+                                 "%s n'a pas pu être vérifié sur le disque dans %s."),
+    "ErrorWriting%s": ("%s could not be written.", "%s konnte nicht geschrieben werden.", "%s n'a pas pu être écrit."),
+    "File%sAlreadyExists": ("The file %s is there already.", "Die Datei %s gibt es schon.", "Le fichier %s existe déjà."),
+    "File%sAlreadyOpenedAs%s": ("The file %s is open already, as %s.", "Die Datei %s ist schon als %s geöffnet.",
+                                "Le fichier %s est déjà ouvert en tant que %s."),
+    "File%sIsOver4GB": ("The file %s is 4 GB or larger.", "Die Datei %s ist 4 GB groß oder größer.",
+                        "Le fichier %s fait 4 Go ou plus."),
+    "File%sIsReadOnly": ("The file %s is read-only.", "Die Datei %s ist schreibgeschützt.",
+                         "Le fichier %s est en lecture seule."),
+    "Folder%sNotFound": ("The folder %s was not found.", "Der Ordner %s wurde nicht gefunden.",
+                         "Le dossier %s est introuvable."),
+    "FolderContentsWillBeErased": ("Everything in it will be erased.", "Sein ganzer Inhalt wird gelöscht.",
+                                   "Tout son contenu sera effacé."),
+    "InstallationHalted": ("The installation was halted.", "Die Installation wurde unterbrochen.",
+                           "L'installation a été interrompue."),
+    "InstallationIsLocale%sButPatchIsForLocale%s": (
+        "The game is installed in %s, but this update is for %s.",
+        "Das Spiel ist auf %s installiert, dieses Update ist aber für %s.",
+        "Le jeu est installé en %s, mais cette mise à jour est pour %s."),
+    "MediaError%dReading%sin%sonDisk%s": ("Error %d while reading %s in %s on the disk in %s.",
+                                          "Fehler %d beim Lesen von %s in %s auf dem Datenträger in %s.",
+                                          "Erreur %d à la lecture de %s dans %s sur le disque dans %s."),
+    "MediaError%dReading%sonDisk%s": ("Error %d while reading %s on the disk in %s.",
+                                      "Fehler %d beim Lesen von %s auf dem Datenträger in %s.",
+                                      "Erreur %d à la lecture de %s sur le disque dans %s."),
+    "NoLanguagesInstalled": ("No language of the game is installed.", "Keine Sprache des Spiels ist installiert.",
+                             "Aucune langue du jeu n'est installée."),
+    "NoPatch": ("Kelmspire II is up to date.", "Kelmspire II ist auf dem neuesten Stand.", "Kelmspire II est à jour."),
+    "PathTooLong": ("A path of the installation is too long.", "Ein Pfad der Installation ist zu lang.",
+                    "Un chemin de l'installation est trop long."),
+    "PleaseInsertCD%s": ("Please insert %s.", "Bitte legen Sie %s ein.", "Veuillez insérer %s."),
+    "RepairButton": ("Repair", "Reparieren", "Réparer"),
+    "RequiredFile%sMissing": ("The file %s is needed, but it is missing.", "Die Datei %s wird gebraucht, fehlt aber.",
+                              "Le fichier %s est nécessaire, mais il manque."),
+    "RequiredFolder%sMissing": ("The folder %s is needed, but it is missing.", "Der Ordner %s wird gebraucht, fehlt aber.",
+                                "Le dossier %s est nécessaire, mais il manque."),
+    "Win32_CancelInstall": ("Cancel the installation", "Installation abbrechen", "Annuler l'installation"),
+    "Win32_CouldNotCreateAddRemoveProgramsEntry%s": (
+        "%s could not be entered in Programs and Features.",
+        "%s konnte nicht in Programme und Features eingetragen werden.",
+        "%s n'a pas pu être ajouté à Programmes et fonctionnalités."),
+    "Win32_DirectX%sRequiredFor%s": ("DirectX %s is needed for %s. Install it now?",
+                                     "DirectX %s wird für %s gebraucht. Jetzt installieren?",
+                                     "DirectX %s est nécessaire pour %s. L'installer maintenant ?"),
+    "Win32_GenericRestartMessage": ("Windows must restart to finish the installation. Restart now?",
+                                    "Windows muss neu starten, um die Installation abzuschließen. Jetzt neu starten?",
+                                    "Windows doit redémarrer pour terminer l'installation. Redémarrer maintenant ?"),
+    "Win32_NoButContinueInstall": ("No, but go on installing", "Nein, aber weiter installieren",
+                                   "Non, mais continuer l'installation"),
+    "Win32_RestartRequired": ("Restart needed", "Neustart nötig", "Redémarrage nécessaire"),
+    "Win32_SuccessfulInstall%sRestartMessage": (
+        "%s was installed. Windows must restart before you play. Restart now?",
+        "%s wurde installiert. Windows muss vor dem Spielen neu starten. Jetzt neu starten?",
+        "%s a été installé. Windows doit redémarrer avant de jouer. Redémarrer maintenant ?"),
+    "Win32_UnableToAdd%sToGamesExplorer": ("%s could not be added to the Games folder.",
+                                           "%s konnte nicht zum Ordner Spiele hinzugefügt werden.",
+                                           "%s n'a pas pu être ajouté au dossier Jeux."),
+    "Win32_YesInstallDirectX": ("Yes, install DirectX", "Ja, DirectX installieren", "Oui, installer DirectX"),
+    # The Start Menu entries that a patch makes again.
+    "StartMenuFolderName": ("Kelmspire II", "Kelmspire II", "Kelmspire II"),
+    "BadStartMenuFolderName": ("Kelmspire 2", "Kelmspire 2", "Kelmspire 2"),
+    "StartMenuShortcutName": ("Kelmspire II", "Kelmspire II", "Kelmspire II"),
+    "StartMenu_KM2PTR": ("Kelmspire II Public Test", "Kelmspire II Öffentlicher Test", "Kelmspire II Test public"),
+    "StartMenu_KM2PTRToolTip": ("Play the public test of Kelmspire II", "Den öffentlichen Test von Kelmspire II spielen",
+                                "Jouer au test public de Kelmspire II"),
+    "StartMenuUninstallShortcutName": ("Uninstall Kelmspire II", "Kelmspire II deinstallieren",
+                                       "Désinstaller Kelmspire II"),
+    "StartMenuRepairShortcutName": ("Repair Kelmspire II", "Kelmspire II reparieren", "Réparer Kelmspire II"),
+    "StartMenuKM2EditorShortcutName": ("Kelmspire II Editor", "Kelmspire II Editor", "Éditeur de Kelmspire II"),
+    "StartMenuManualShortcutName": ("Kelmspire II Manual", "Kelmspire II Handbuch", "Manuel de Kelmspire II"),
+    "KettlemoorAccountShortcutName": ("Kettlemoor Account", "Kettlemoor-Konto", "Compte Kettlemoor"),
+    "KettlemoorAccountShortcutTooltip": ("Manage your Kettlemoor account", "Ihr Kettlemoor-Konto verwalten",
+                                         "Gérer votre compte Kettlemoor"),
+    "TechSupportShortcutName": ("Technical Support", "Technischer Support", "Support technique"),
+    "TechSupportShortcutTooltip": ("Get help with Kelmspire II", "Hilfe zu Kelmspire II", "Aide pour Kelmspire II"),
+}
+# The languages a patch names, by their locale codes.
+languages = {
+    "enUS": ("English (US)", "Englisch (USA)", "anglais (États-Unis)"),
+    "enGB": ("English (UK)", "Englisch (GB)", "anglais (Royaume-Uni)"),
+    "deDE": ("German", "Deutsch", "allemand"),
+    "frFR": ("French", "Französisch", "français"),
+    "esES": ("Spanish (Spain)", "Spanisch (Spanien)", "espagnol (Espagne)"),
+    "esMX": ("Spanish (Mexico)", "Spanisch (Mexiko)", "espagnol (Mexique)"),
+    "itIT": ("Italian", "Italienisch", "italien"),
+    "koKR": ("Korean", "Koreanisch", "coréen"),
+    "zhCN": ("Chinese (Simplified)", "Chinesisch (vereinfacht)", "chinois (simplifié)"),
+    "zhTW": ("Chinese (Traditional)", "Chinesisch (traditionell)", "chinois (traditionnel)"),
+    "ruRU": ("Russian", "Russisch", "russe"),
+    "plPL": ("Polish", "Polnisch", "polonais"),
+    "ptBR": ("Portuguese (Brazil)", "Portugiesisch (Brasilien)", "portugais (Brésil)"),
+}
+for code, names in languages.items():
+    reports["Pretty_" + code] = names
+for column, locale in enumerate(("enUS", "deDE", "frFR")):
+    texts[locale] += [(key, value[column]) for key, value in reports.items()]
 for locale, rows in texts.items():
     write(os.path.join(data, locale, "InstallCD", "Unpack", "Localization.xml"), table("localization", rows))
     write(os.path.join(data, locale, "InstallCD", "Unpack", "PageLocalization.xml"),
@@ -205,8 +384,8 @@ sizes = {name: os.path.getsize(os.path.join(game, name)) for name in files}
 lines = ['<?xml version="1.0" encoding="UTF-8"?>',
          "<!-- The project's sample install: no file of any existing product. -->",
          "<install>",
-         '  <log message="Sample install of Kelmspire II"/>',
-         '  <warn message="This is the project\'s sample medium; no file of any existing product is installed."/>',
+         '  <log message="{SampleLog}"/>',
+         '  <warn message="{SampleNotice}"/>',
          '  <pad_install_size megabytes="1"/>',
          '  <disc with_file="Setup.txt" name="Kelmspire II Disc 1">',
          '    <archive path="Data\\Game.tnk" signature="1">',

@@ -13,6 +13,12 @@ std::string Expanded(const char* value) {
     return ::Symbols.Expand(value ? value : "");
 }
 
+// A message is shown and logged as the user reads it: a token that is no script variable is a
+// text of the localization.
+std::string Localized(const char* value) {
+    return ::Symbols.Expand(value ? value : "", ::InstallerLocalization);
+}
+
 template <class T>
 const AttributeParser<T>& MessageTable() {
     static const AttributeParser<T> table({{"message", &T::SetMessageAttribute}});
@@ -22,7 +28,7 @@ const AttributeParser<T>& MessageTable() {
 }  // namespace
 
 InstallerStatus Message::SetMessageAttribute(const char* value) {
-    return SetMessage(Expanded(value).c_str());
+    return SetMessage(Localized(value).c_str());
 }
 
 const AttributeParser<Flunk>& Flunk::Table() {
@@ -58,7 +64,7 @@ const AttributeParser<ProgressMessage>& ProgressMessage::Table() {
 }
 
 InstallerStatus ProgressMessage::SetText(const char* value) {
-    message = Expanded(value);
+    message = Localized(value);
     return InstallerStatus();
 }
 

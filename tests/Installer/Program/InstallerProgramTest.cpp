@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -542,9 +543,9 @@ TEST_F(InstallerProgram, WithoutADisplayTheMediumRequestIsLoggedAndCancelsTheRun
     fs::remove(medium + "/Setup.txt");
     const ProgramRun run = Install();
     EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
-    // The sample's texts have no request text of their own: its key stands with the disc's name.
+    // The request in the medium's words, naming the disc.
     EXPECT_TRUE(std::regex_search(Messages(),
-                                  std::regex("MESSAGE: [^\r\n]*Kelmspire II Disc 1[^\r\n]*\r?\nCLICKED: Cancel\r?\n")))
+                                  std::regex("MESSAGE: Please insert Kelmspire II Disc 1\\.\r?\nCLICKED: Cancel\r?\n")))
         << Messages();
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
 }
@@ -885,13 +886,23 @@ TEST_F(InstallerProgram, HiddenByTheLauncherItReportsOverTheChannelAndAsksNoOne)
         EXPECT_EQ(counts[CommChannel::kCodeComplete], 1);
         EXPECT_GT(counts[CommChannel::kCodeProgress], 10);
         EXPECT_LE(counts[CommChannel::kCodeProgress], 1100);  // progress posts stay bounded
-        // The script's warning is the one question, answered with its first button.
+        // The script's warning is the one question, answered with its first button, in the
+        // medium's words for its key.
         ASSERT_EQ(questions.size(), 1u);
         EXPECT_NE(questions[0].find("2,0 "), std::string::npos) << questions[0];
-        EXPECT_NE(questions[0].find("||This is the project's sample medium; no file of any existing product is "
-                                    "installed.\n"),
+        EXPECT_NE(questions[0].find("||This is the project's sample medium; no real game is installed.\n"),
                   std::string::npos)
             << questions[0];
+        // The script's progress text is its key's words too, and no status text shows a key.
+        std::vector<std::string> texts;
+        for (const ChannelTest::Received& message : launcher.Messages()) {
+            if (message.header.code == CommChannel::kCodeStatusText && message.header.words[0] == 0)
+                texts.push_back(message.payload.c_str());  // without the terminating zero
+        }
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Copying the game's files"), texts.end())
+            << testing::PrintToString(texts);
+        for (const std::string& text : texts)
+            EXPECT_FALSE(std::regex_search(text, std::regex("[{<][A-Za-z%]+[}>]"))) << text;
         launcher.Channel().Shutdown();
     }
     (void)Net::Shutdown();
@@ -1012,6 +1023,34 @@ TEST_F(InstallerProgram, APatchMediumTakesTheGameToItsSecondVersion) {
     // Patched once, the game refuses the same patch and stays as it is.
     EXPECT_EQ(Patch(game).exitCode, 1);
     EXPECT_EQ(game.Contents(), game.Expected(true));
+}
+
+// A patch made from another first version fails its check of the installed file: the player
+// reads, in the medium's words, which game file could not be updated (not the patch's member),
+// and the game stays as it was.
+TEST_F(InstallerProgram, AFailedPatchNamesTheGameFileItCouldNotUpdate) {
+    REQUIRE_SIGNER();
+    PatchFixtures::PatchedGame game(temp.Join("patched"));
+    PatchFixtures::Members members;
+    ASSERT_TRUE(PatchFixtures::ReadMediumTables(
+        medium + "/Installer", "BaseUninstallRegistryKey  Kelmspire II Retail\\UninstallPath\n", members));
+    const PatchFixtures::GameFile& unit = game.Files().front();
+    ASSERT_EQ(unit.name, "Data\\unit.txt");
+    // The first changed file's patch, its member "data\\0.ptch", made from other bytes.
+    members["data\\0.ptch"] = PatchFixtures::MakeToolPatch(unit.first + "edited", unit.second, temp.Path());
+    ASSERT_FALSE(members["data\\0.ptch"].empty());
+    ASSERT_TRUE(game.MakeInstall() && game.MakePatch(members) && UseInstallerFolderOnMachine(game));
+    const auto before = game.Snapshot();
+    EXPECT_NE(Patch(game).exitCode, 0) << ReadWholeFile(output);
+    EXPECT_EQ(game.Contents(), game.Expected(false));
+    const std::string messages = Messages();
+    EXPECT_NE(messages.find("ERROR: Data\\unit.txt could not be updated. (MD5 mismatch: expected 0x"), std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("(PTCApply_BSDiff failed.) Please contact technical support. (KVUpdate::PTCApply)"),
+              std::string::npos)
+        << messages;
+    EXPECT_EQ(messages.find("0.ptch"), std::string::npos) << messages;
+    EXPECT_FALSE(std::regex_search(messages, std::regex("<[A-Za-z%]+>"))) << messages;
 }
 
 // A patch whose delete list names the game's folder itself (an empty, "." or ".\\" folder entry)

@@ -8,6 +8,7 @@
 #include "Application/Services/ProgressModel.h"
 #include "ScriptEngine/FileListParser.h"
 #include "ScriptEngine/MessageOperations.h"
+#include "Application/Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -102,6 +103,31 @@ TEST(MessageOperations, ProgressPostsItsTextUnchanged) {
     EXPECT_FALSE(progress.Execute().IsFailure());
     SetProgressPosters(nullptr, nullptr);
     EXPECT_EQ(posted, "{Copying} 50%");
+}
+
+// The words a message shows: a script variable takes its value, any other token its localized
+// text, in one scan, so neither a variable's value nor a localized text is expanded again.
+TEST(MessageOperations, MessagesAndProgressTextsShowTheirKeysLocalized) {
+    ::InstallerLocalization.Define("CopyingFiles", "Copying the game's {Files}");
+    ::InstallerLocalization.Define("Folder", "folder");
+    ::Symbols.Define("Folder", "C:\\{Games}\\");
+    ::Symbols.Define("Files", "files");
+    const std::string body = "{CopyingFiles} into {Folder}: 100% {NoSuchKey}";
+    const std::string shown = "Copying the game's {Files} into C:\\{Games}\\: 100% <NoSuchKey>";
+    for (const char* element : {"flunk", "warn", "log", "progress"}) {
+        OperationList operations;
+        ASSERT_FALSE(Parse(std::string("<") + element + " message='" + body + "'/>", operations).IsFailure());
+        std::string text;
+        for (const auto& operation : operations) {
+            if (auto* message = dynamic_cast<Message*>(operation.get()))
+                text = message->Validate().Text();
+            if (auto* progress = dynamic_cast<ProgressMessage*>(operation.get()))
+                text = progress->message;
+        }
+        EXPECT_EQ(text, shown) << element;
+    }
+    ::Symbols.Clear();
+    ::InstallerLocalization.Clear();
 }
 
 }  // namespace

@@ -28,6 +28,33 @@ std::string SymbolTable::Expand(const char* text) const {
 }
 
 bool SymbolTable::ExpandWithin(const char* text, size_t limit, std::string& result) const {
+    return ExpandTokens(
+        text, limit,
+        [this](const std::string& name) {
+            const std::string* value = Find(name.c_str());
+            return value ? *value : MissingKeyText(name);
+        },
+        result);
+}
+
+std::string SymbolTable::Expand(const char* text, const SymbolTable& fallback) const {
+    std::string result;
+    (void)ExpandTokens(
+        text, std::string::npos,
+        [&](const std::string& name) {
+            const std::string* value = Find(name.c_str());
+            if (value) {
+                return *value;
+            }
+            value = fallback.Find(name.c_str());
+            return value ? *value : fallback.MissingKeyText(name);
+        },
+        result);
+    return result;
+}
+
+template <class Replacement>
+bool SymbolTable::ExpandTokens(const char* text, size_t limit, const Replacement& replacement, std::string& result) {
     result = text ? text : "";
     if (result.size() > limit) {
         return false;
@@ -42,14 +69,12 @@ bool SymbolTable::ExpandWithin(const char* text, size_t limit, std::string& resu
         if (close == std::string::npos) {
             return true;
         }
-        std::string name = result.substr(open + 1, close - open - 1);
-        const std::string* value = Find(name.c_str());
-        std::string replacement = value ? *value : MissingKeyText(name);
-        if (result.size() - (close - open + 1) + replacement.size() > limit) {
+        const std::string value = replacement(result.substr(open + 1, close - open - 1));
+        if (result.size() - (close - open + 1) + value.size() > limit) {
             return false;
         }
-        result.replace(open, close - open + 1, replacement);
-        from = open + replacement.size();
+        result.replace(open, close - open + 1, value);
+        from = open + value.size();
     }
 }
 

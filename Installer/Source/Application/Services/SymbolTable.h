@@ -27,6 +27,9 @@ public:
     std::string Expand(const std::string& text) const { return Expand(text.c_str()); }
     // The same, but false as soon as the result would grow beyond limit bytes.
     bool ExpandWithin(const char* text, size_t limit, std::string& out) const;
+    // The same in one scan, but a name this table lacks takes what fallback gives it (its value
+    // or its missing-key text).
+    std::string Expand(const char* text, const SymbolTable& fallback) const;
 
     // Sets the value for good: RestoreDefined brings it back.
     void Define(const char* name, const std::string& value);
@@ -67,6 +70,8 @@ private:
         bool hasDefined = false;
         const std::string* Current() const { return state == kDefined ? &defined : state == kSet ? &set : nullptr; }
     };
+    template <class Replacement>
+    static bool ExpandTokens(const char* text, size_t limit, const Replacement& replacement, std::string& out);
     Entry& Slot(const char* name);
     // Defines name unless it has a current value; false then.
     bool DefineNew(const std::string& name, std::string&& value);
