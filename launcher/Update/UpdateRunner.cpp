@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "App/CommandLine.h"
 #include "App/DownloadHelper.h"
@@ -39,21 +41,30 @@ std::string InGame(const std::string& relative) {
 }
 
 // A path as Windows opens it: '/' separators, each name without its trailing dots and blanks,
-// lower case.
+// lower case, and the names that stand for a folder itself ("", ".") or its parent ("..") taken
+// out, so that another spelling of a file is the same name.
 std::string WindowsName(const std::string& path) {
-    std::string name;
+    std::vector<std::string> names;
     for (size_t start = 0; start <= path.size();) {
         size_t end = path.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = path.size();
         std::string part = path.substr(start, end - start);
+        start = end + 1;
+        const bool dotsOnly = part.find_first_not_of(". ") == std::string::npos;
+        if (dotsOnly && std::count(part.begin(), part.end(), '.') >= 2) {
+            if (!names.empty())
+                names.pop_back();
+            continue;
+        }
         while (!part.empty() && (part.back() == '.' || part.back() == ' '))
             part.pop_back();
-        if (!name.empty() || start > 0)
-            name += '/';
-        name += part;
-        start = end + 1;
+        if (!part.empty())
+            names.push_back(part);
     }
+    std::string name = !path.empty() && (path[0] == '/' || path[0] == '\\') ? "/" : "";
+    for (size_t at = 0; at < names.size(); ++at)
+        name += (at ? "/" : "") + names[at];
     String::ToLower(name.data());
     return name;
 }

@@ -131,10 +131,11 @@ TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignat
     EXPECT_FALSE(File::IsFile(local.c_str())) << "a refused file is not made";
 }
 
-// A hostile patch server names the game's programs and libraries and the launcher's own files as
-// where an update goes, with a publisher-signed archive and its real MD5 or with "0": each is
-// refused before anything is fetched and every such file stays as it was, the downloader program
-// that the next update runs included; the genuine update of the same server is still fetched.
+// A hostile patch server names the game's programs and libraries and the launcher's own files, in
+// any spelling that opens them, as where an update goes, with a publisher-signed archive and its
+// real MD5 or with "0": each is refused before anything is fetched and every such file stays as it
+// was, the downloader program that the next update runs included; the genuine update of the same
+// server is still fetched.
 TEST_F(UpdateRunnerTest, AHostilePatchReplyReplacesNoProgramAndNoLauncherFile) {
     if (!RequireSigner())
         return;
@@ -178,6 +179,10 @@ TEST_F(UpdateRunnerTest, AHostilePatchReplyReplacesNoProgramAndNoLauncherFile) {
         {"SkinLauncher.tnk", md5, "SkinLauncher.tnk"},
         {"Support/driverinfo.txt", md5, "Support/driverinfo.txt"},
         {"Logs/Updates.log", md5, "Logs/Updates.log"},
+        {"./SkinLauncher.tnk", md5, "SkinLauncher.tnk"},
+        {"Support//driverinfo.txt", md5, "Support/driverinfo.txt"},
+        {"Mods\\Core.KM2Mod\\.\\Backup.TNK", md5, "Mods/Core.KM2Mod/Backup.TNK"},
+        {"Logs/./Updates.log", md5, "Logs/Updates.log"},
         {"Updates/update.tnk", "0", "Updates/update.tnk"},
     };
     for (const auto& row : rows) {
