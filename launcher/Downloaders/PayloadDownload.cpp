@@ -29,11 +29,17 @@ bool PayloadDownload::Start(const std::string& torrentPath, const std::string& d
     }
     if (m_item->session) {
         const bool fullSpeed = choices.fullSpeed;
-        m_item->session->ChangeSettings([fullSpeed](DownloaderSettings& settings) {
+        const bool peerToPeerOn = choices.peerToPeer;
+        m_item->session->ChangeSettings([fullSpeed, peerToPeerOn](DownloaderSettings& settings) {
             if (fullSpeed) {
                 ApplyFastProfile(settings, SpeedDictionary());
             } else {
                 ApplyBackgroundProfile(settings, SpeedDictionary());
+            }
+            // A run that never takes part in the swarm does not announce itself to the tracker:
+            // the peers it names would only come to a port that is closed.
+            if (!peerToPeerOn) {
+                settings.trackerOff = 1;
             }
         });
     }

@@ -311,9 +311,9 @@ private:
     std::thread m_thread;
 };
 
-// "--nop2p=1" means no peer at all: the seed the tracker names is never connected to, and the
-// downloader never takes a connection on the port it announces; the payload comes whole from
-// the web server.
+// "--nop2p=1" means no peer at all: the seed the tracker names is never connected to, the
+// downloader never announces itself to the tracker (nor takes a connection on a port it names),
+// and the payload comes whole from the web server.
 TEST_F(DownloaderProgramTest, WithNop2pNoPeerIsEverConnectedAndTheWebServerGivesThePayload) {
     ENTER_LOCAL_NETWORK();
     swarm.webSeed = true;
@@ -344,7 +344,7 @@ TEST_F(DownloaderProgramTest, WithNop2pNoPeerIsEverConnectedAndTheWebServerGives
     EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded) << Log();
     EXPECT_TRUE(ReadBytes(game + "/Updates/patch5.bin") == swarm.payload);
     EXPECT_EQ(seed.Connections(), 0) << Log();
-    RecordProperty("announced ports", int(named.size()));
+    EXPECT_TRUE(named.empty()) << "the downloader announced itself to the tracker";
     communicator.ReleaseDownloader();
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
 }
