@@ -1445,13 +1445,16 @@ TEST_F(StreamingMedium, InstallsFromTheServerAndExitsWithTheRunsOwnCode) {
         const char* name;
         std::string location;
         bool withTorrent;
+        size_t served;  // the bytes of the archive the server has
         int exitCode;
-    } cases[] = {{"served", nginx.Url("/"), false, 0},
-                 {"served, with a torrent", nginx.Url("/"), true, 0},
-                 {"no server", nowhere, false, 1}};
+    } cases[] = {{"served", nginx.Url("/"), false, content.size(), 0},
+                 {"served, with a torrent", nginx.Url("/"), true, content.size(), 0},
+                 {"no server", nowhere, false, content.size(), 1},
+                 {"the server's copy cut short", nginx.Url("/"), false, content.size() / 2, 1}};
     for (const auto& run : cases) {
         SCOPED_TRACE(run.name);
         MakeStreamingMedium(run.location, run.withTorrent);
+        std::ofstream(nginx.Files() + "/Data/Game.tnk", std::ios::binary) << content.substr(0, run.served);
         const ProgramRun ended = BoundedInstall();
         ASSERT_FALSE(ended.killed) << ReadWholeFile(output);
         ASSERT_EQ(ended.exitCode, run.exitCode) << ReadWholeFile(output) << ReadWholeFile(errors);
