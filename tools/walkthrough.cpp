@@ -14,12 +14,15 @@
 //   walkthrough medium PROGRAM               the data archive appended to an Installer program:
 //                                            where it starts, its members, both signatures
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/Hash/Hash.h"
@@ -29,6 +32,7 @@
 #include "packages/tarnok/KFileAuthenticate.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileEnum.h"
+#include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/TnkErrorHandler.h"
 #include "packages/tarnok/TnkFormat.h"
@@ -195,16 +199,56 @@ bool Create(const std::string& archivePath, const std::string& folder) {
     return true;
 }
 
+// Hands out the archive's member names, in its own order, to one caller at a time.
+class MemberWalk {
+public:
+    explicit MemberWalk(ArchiveHandle archive) {
+        if (!KFileOpenArchiveEnumerator(archive, nullptr, KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES, &m_enumerator))
+            Fail("cannot list the archive (" + LastError() + ")");
+    }
+    ~MemberWalk() { (void)KFileCloseEnumerator(m_enumerator); }
+    MemberWalk(const MemberWalk&) = delete;
+    MemberWalk& operator=(const MemberWalk&) = delete;
+    bool Opened() const { return m_enumerator != nullptr; }
+
+    // False at the end of the names.
+    bool Next(std::string* name) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        char text[1024];
+        if (m_enumerator == nullptr || KFileEnumeratorNext(m_enumerator, text, sizeof(text)) != KFILE_ENUM_FILE)
+            return false;
+        *name = text;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    Halvorix::Tarnok::Enumerator* m_enumerator = nullptr;
+};
+
+// A member's block record, found by its name alone: nothing is opened or read.
+bool FindMember(ArchiveHandle archive, const std::string& name, Halvorix::Tarnok::BlockEntry* entry) {
+    Halvorix::Tarnok::LocateResult located;
+    const uint32_t found = Halvorix::Tarnok::LocateFileInternal(archive, name.c_str(), nullptr, 0, &located, false);
+    if (located.archive == nullptr)
+        return false;
+    *entry = located.entry;
+    (void)Halvorix::Tarnok::ReleaseArchivePtr(located.archive);  // the lookup's own; the handle keeps the archive
+    return found == KFILE_LOCATE_ARCHIVE;
+}
+
+// One line per member as the names come: the listing holds one name at a time.
 bool List(const std::string& archivePath) {
     OpenArchive archive(archivePath, 0);
-    std::vector<std::string> names;
-    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names))
+    if (archive.Handle() == 0)
         return false;
-    for (const std::string& name : names) {
-        KFileHandle* file = nullptr;
-        if (KFileOpenFileEx(archive.Handle(), name.c_str(), 0, &file) == KFILE_LOCATE_NOT_FOUND)
-            return Fail("cannot open " + name + " (" + LastError() + ")");
-        const Halvorix::Tarnok::BlockEntry& entry = file->Unit()->entry;
+    MemberWalk walk(archive.Handle());
+    if (!walk.Opened())
+        return false;
+    for (std::string name; walk.Next(&name);) {
+        Halvorix::Tarnok::BlockEntry entry;
+        if (!FindMember(archive.Handle(), name, &entry))
+            return Fail("cannot find " + name + " (" + LastError() + ")");
         const uint64_t sectors = entry.fileSize == 0 ? 0 : (entry.fileSize - 1) / kSectorSize + 1;
         const std::string form =
             (entry.flags & kBlockSingleUnit) ? std::string("one unit") : std::to_string(sectors) + " sectors";
@@ -213,35 +257,85 @@ bool List(const std::string& archivePath) {
             static_cast<unsigned long long>(entry.fileSize), static_cast<unsigned long long>(entry.storedSize),
             static_cast<unsigned long long>(entry.fileSize == 0 ? 100 : entry.storedSize * 100 / entry.fileSize),
             (form + ",").c_str(), entry.crc32);
-        if (!KFileCloseFile(file))
-            return Fail("closing " + name + " failed");
     }
     return true;
 }
 
+// Reads the member into the file piece by piece through the buffer, so that memory does not
+// grow with the member's size; gives what went wrong, or nothing.
+std::string ExtractMember(ArchiveHandle archive, const std::string& name, const fs::path& target, Bytes* buffer,
+                          uint64_t* size) {
+    // A name from another archive could point outside the folder.
+    if (!Halvorix::Tarnok::IsContainedMemberPath(name.c_str()))
+        return "refused the member name " + name;
+    KFileHandle* file = nullptr;
+    if (KFileOpenFileEx(archive, name.c_str(), 0, &file) == KFILE_LOCATE_NOT_FOUND)
+        return "cannot read " + name + " (" + LastError() + ")";
+    const int64_t length = KFileGetFileSize(file);
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    std::ofstream out(target, std::ios::binary);
+    bool read = length >= 0;
+    uint64_t done = 0;
+    while (read && out.good() && done < uint64_t(length)) {
+        const uint32_t want = uint32_t(std::min<uint64_t>(buffer->size(), uint64_t(length) - done));
+        uint32_t got = 0;
+        read = KFileReadFile(file, buffer->data(), want, &got) && got == want;
+        if (read)
+            out.write(reinterpret_cast<const char*>(buffer->data()), std::streamsize(got));
+        done += got;
+    }
+    const std::string readFailure = read ? "" : "cannot read " + name + " (" + LastError() + ")";
+    const bool closed = KFileCloseFile(file);
+    out.close();
+    *size = done;
+    if (!out.good())
+        return "cannot write " + target.string();
+    if (!readFailure.empty())
+        return readFailure;
+    return closed ? "" : "closing " + name + " failed";
+}
+
+constexpr size_t kExtractPiece = 1u << 20;
+constexpr unsigned kMostExtractThreads = 4;
+
+// A few threads take the names in turn, each with its own buffer; the first failure stops them
+// all and is the one reported.
 bool Extract(const std::string& archivePath, const std::string& folder) {
     OpenArchive archive(archivePath, 0);
-    std::vector<std::string> names;
-    if (archive.Handle() == 0 || !MemberNames(archive.Handle(), &names))
+    if (archive.Handle() == 0)
         return false;
-    uint64_t total = 0;
-    for (const std::string& name : names) {
-        // A name from another archive could point outside the folder.
-        if (!Halvorix::Tarnok::IsContainedMemberPath(name.c_str()))
-            return Fail("refused the member name " + name);
-        Bytes data;
-        if (!ReadMember(archive.Handle(), name, 0, &data))
-            return Fail("cannot read " + name + " (" + LastError() + ")");
-        std::string relative = name;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        const fs::path target = fs::path(folder) / relative;
-        fs::create_directories(target.parent_path());
-        if (!WriteFile(target.string(), data))
-            return false;
-        total += data.size();
-    }
-    std::printf("%zu members, %llu bytes, read back into %s\n", names.size(), static_cast<unsigned long long>(total),
-                folder.c_str());
+    MemberWalk walk(archive.Handle());
+    if (!walk.Opened())
+        return false;
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> members{0}, total{0};
+    auto work = [&] {
+        Bytes buffer(kExtractPiece);
+        for (std::string name; !failed && walk.Next(&name);) {
+            std::string relative = name;
+            std::replace(relative.begin(), relative.end(), '\\', '/');
+            uint64_t size = 0;
+            const std::string problem = ExtractMember(archive.Handle(), name, fs::path(folder) / relative, &buffer, &size);
+            if (!problem.empty()) {
+                if (!failed.exchange(true))
+                    Fail(problem);
+                return;
+            }
+            ++members;
+            total += size;
+        }
+    };
+    std::vector<std::thread> threads(std::clamp(std::thread::hardware_concurrency(), 1u, kMostExtractThreads) - 1);
+    for (std::thread& thread : threads)
+        thread = std::thread(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failed)
+        return false;
+    std::printf("%llu members, %llu bytes, read back into %s\n", static_cast<unsigned long long>(members.load()),
+                static_cast<unsigned long long>(total.load()), folder.c_str());
     return true;
 }
 
