@@ -368,7 +368,7 @@ std::vector<uint8_t>& StorageWrapper::TakeBuffer(PieceIndex piece) {
         buffer = std::move(m_pool.back());
         m_pool.pop_back();
     }
-    buffer.resize(m_pieceLength);
+    buffer.resize(PieceSize(piece));  // a piece length far above the payload costs nothing
     return m_buffers[piece] = std::move(buffer);
 }
 

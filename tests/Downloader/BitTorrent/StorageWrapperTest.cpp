@@ -7,6 +7,7 @@
 #include "BitTorrent/StorageWrapper.h"
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Support/FileLayer.h"
+#include "Support/PeakMemory.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -172,6 +173,35 @@ TEST_F(PieceStorage, SplitsPiecesIntoBlocksAndRequeuesLostOnes) {
     EXPECT_EQ(download.wrapper.NewRequest(PieceIndex(0)), (BlockRequest{8, 2}));
     EXPECT_EQ(download.wrapper.NewRequest(PieceIndex(0)), (BlockRequest{0, 4}));
     EXPECT_FALSE(download.wrapper.HasInactiveBlocks(PieceIndex(0)));
+}
+
+// A torrent may give a piece length far above its payload (one piece of a few bytes): the piece
+// is gathered block by block in a buffer of its own size, not of the piece length.
+TEST_F(PieceStorage, APieceIsGatheredInABufferOfItsOwnSize) {
+    m_files = {{m_folder.Join("x"), 25}};
+    m_payload = Content(25, 7);
+    Download download;
+    ASSERT_TRUE(download.storage.InitializeFiles(m_files, false, false));
+    StorageWrapper::Options options;
+    options.blockSize = 4;
+    ASSERT_TRUE(download.wrapper.Initialize(download.session, download.storage, Downloader::Sha1OfText(m_payload),
+                                            0xFFFFFFFFll, options));
+    download.session.state = StorageWrapper::kStateRunning;
+    const PieceIndex piece(0);
+    std::vector<BlockRequest> blocks;
+    while (download.wrapper.HasInactiveBlocks(piece))
+        blocks.push_back(download.wrapper.NewRequest(piece));
+    ASSERT_GT(blocks.size(), 1u);
+    bool complete = false;
+    {
+        TestSupport::PeakMemory watch;
+        for (const BlockRequest& block : blocks)
+            complete = download.wrapper.PieceReceived(piece, block.begin, m_payload.data() + block.begin,
+                                                      block.length, false);
+        EXPECT_LE(watch.Peak(), 1u << 20);
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(ReadBytes(m_files[0].path), m_payload);
 }
 
 TEST_F(PieceStorage, SameBadHttpDataBlocksThePieceForHttpLongerEachTime) {
