@@ -109,6 +109,58 @@ std::vector<Span> PolygonRow(const std::vector<PointF>& points, FillMode mode, i
     return spans;
 }
 
+// The first column of each row of an ellipse filling width x height pixels (-1: no pixel), the
+// row spanning [left, width - left). An error-tracking walk of the outline from the middle
+// rows outwards in exact integer arithmetic (diameters width - 1 and height - 1, so odd and
+// even sizes alike stay symmetric): each step moves to the next rows out when the error allows
+// it, and to the next column in when the error allows it or the rows stayed; a thin ellipse
+// whose walk runs out of columns before its top and bottom rows is finished by the pixel
+// beyond the last column on each.
+std::vector<int64_t> EllipseRowLefts(int64_t width, int64_t height) {
+    using Wide = __int128;
+    std::vector<int64_t> lefts(size_t(height), -1);
+    auto mark = [&](int64_t row, int64_t x) {
+        if (row >= 0 && row < height && lefts[size_t(row)] < 0) {
+            lefts[size_t(row)] = x;
+        }
+    };
+    const Wide a = width - 1;
+    const Wide b = height - 1;
+    const Wide odd = b & 1;
+    Wide dx = 4 * (1 - a) * b * b;
+    Wide dy = 4 * (odd + 1) * a * a;
+    Wide err = dx + dy + odd * a * a;
+    const Wide stepX = 8 * b * b;
+    const Wide stepY = 8 * a * a;
+    int64_t x0 = 0;
+    int64_t x1 = width - 1;
+    int64_t below = height / 2;  // rows from the middle down and up
+    int64_t above = below - int64_t(odd);
+    do {
+        mark(below, x0);
+        mark(above, x0);
+        const Wide twice = 2 * err;
+        const bool nextRow = twice <= dy;
+        if (nextRow) {
+            ++below;
+            --above;
+            dy += stepY;
+            err += dy;
+        }
+        if (twice >= dx || !nextRow) {
+            ++x0;
+            --x1;
+            dx += stepX;
+            err += dx;
+        }
+    } while (x0 <= x1);
+    for (; below - above <= int64_t(b); ++below, --above) {
+        mark(below, x0 - 1);
+        mark(above, x0 - 1);
+    }
+    return lefts;
+}
+
 // Corners given in any order, as GDI takes them.
 void Order(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) {
     if (*left > *right) {
@@ -145,48 +197,11 @@ Region Region::FromEllipse(int32_t left, int32_t top, int32_t right, int32_t bot
     if (width <= 0 || height <= 0) {
         return region;
     }
-    // Pixel centres from the middle in half pixels: |2x + 1 - width| across, likewise down.
-    // The ellipse runs through the outermost centres (radii (width - 1) / 2, (height - 1) / 2);
-    // a midpoint walk of its quarter picks, per column while the curve is flat and per row
-    // once it is steep, the centre nearest the curve, a tie going inwards.
-    const int64_t a = width - 1;
-    const int64_t c = height - 1;
-    std::vector<int64_t> reach(size_t(c / 2 + 1), -1);  // per half row index: the widest centre
-    auto plot = [&](int64_t x, int64_t y) { reach[size_t(y / 2)] = std::max(reach[size_t(y / 2)], x); };
-    using Wide = unsigned __int128;
-    const Wide aa = Wide(a) * Wide(a);
-    const Wide cc = Wide(c) * Wide(c);
-    // Whether (x, y) lies on or outside the ellipse: x² c² + y² a² >= a² c².
-    auto outside = [&](int64_t x, int64_t y) { return Wide(x) * Wide(x) * cc + Wide(y) * Wide(y) * aa >= aa * cc; };
-    int64_t x = a % 2;
-    int64_t y = c;
-    if (a == 0 || c == 0) {
-        for (int64_t row = y; row >= 0; row -= 2) {
-            plot(a, row);
-        }
-    } else {
-        plot(x, y);
-        while (cc * Wide(x) < aa * Wide(y) && x < a) {
-            x += 2;
-            if (outside(x, y - 1)) {
-                y -= 2;
-            }
-            plot(x, y);
-        }
-        while (y > c % 2) {
-            y -= 2;
-            if (x < a && !outside(x + 1, y)) {
-                x += 2;
-            }
-            plot(x, y);
-        }
-    }
+    const std::vector<int64_t> lefts = EllipseRowLefts(width, height);
     for (int64_t row = 0; row < height; ++row) {
-        const int64_t fromMiddle = std::abs(2 * row + 1 - height);
-        const int64_t widest = reach[size_t(fromMiddle / 2)];
-        if (widest >= 0) {
-            const auto x0 = int32_t(l + (width - widest - 1) / 2);
-            const auto x1 = int32_t(l + (width + widest + 1) / 2);
+        if (lefts[size_t(row)] >= 0) {
+            const auto x0 = int32_t(l + lefts[size_t(row)]);
+            const auto x1 = int32_t(l + width - lefts[size_t(row)]);
             region.m_bands.push_back(Band{int32_t(t + row), int32_t(t + row + 1), {Span{x0, x1}}});
         }
     }

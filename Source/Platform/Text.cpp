@@ -168,7 +168,39 @@ struct SizedFont {
     int averageWidth = 0;  // the face's own average, or the letters' when it has none
     int maxWidth = 0;      // the widest glyph the face can draw, from its bounding box
     BYTE charSet = ANSI_CHARSET;
+    BYTE pitchAndFamily = 0;  // as TEXTMETRICW has it
+    WCHAR firstChar = 0x20;   // the range of characters the face says it covers
+    WCHAR lastChar = 0xFFFC;
 };
+
+// TEXTMETRICW's pitch and family: the family from the face's PANOSE classification (a monospaced
+// face is FF_MODERN), and the low bits for an outline TrueType face, the lowest meaning a
+// variable pitch.
+BYTE PitchAndFamily(FT_Face face, const TT_OS2* os2) {
+    const bool fixed = FT_IS_FIXED_WIDTH(face);
+    BYTE family = FF_DONTCARE;
+    if (fixed) {
+        family = FF_MODERN;
+    } else if (os2 && os2->panose[0] == 2) {  // Latin text: by its serifs
+        const BYTE serifs = os2->panose[1];
+        family = serifs >= 11 ? FF_SWISS : serifs >= 2 ? FF_ROMAN : FF_DONTCARE;
+    } else if (os2 && os2->panose[0] == 3) {
+        family = FF_SCRIPT;
+    } else if (os2 && os2->panose[0] == 4) {
+        family = FF_DECORATIVE;
+    }
+    BYTE pitch = 0;
+    if (FT_IS_SCALABLE(face)) {
+        pitch |= TMPF_VECTOR;
+    }
+    if (FT_IS_SFNT(face) && FT_IS_SCALABLE(face)) {
+        pitch |= TMPF_TRUETYPE;
+    }
+    if (!fixed) {
+        pitch |= TMPF_FIXED_PITCH;
+    }
+    return BYTE(family | pitch);
+}
 
 // Library lock held.
 bool Size(const LOGFONTW& logical, SizedFont* font) {
@@ -186,7 +218,11 @@ bool Size(const LOGFONTW& logical, SizedFont* font) {
     double ascender = face->ascender;
     double descender = -face->descender;
     double average = 0;
-    if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2))) {
+    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    font->pitchAndFamily = PitchAndFamily(face, os2);
+    if (os2) {
+        font->firstChar = os2->usFirstCharIndex;
+        font->lastChar = os2->usLastCharIndex;
         average = os2->xAvgCharWidth;
         if (os2->usWinAscent + os2->usWinDescent > 0) {
             ascender = os2->usWinAscent;
@@ -253,11 +289,17 @@ char32_t NextChar(const std::u16string& text, size_t* at) {
     return c;
 }
 
-// Library lock held.
-int Width(const SizedFont& font, const std::u16string& text) {
+// How far a tab at pen moves it with tab stops every tabStop pixels: to the next stop after it.
+int TabAdvance(int pen, int tabStop) {
+    return (pen / tabStop + 1) * tabStop - pen;
+}
+
+// Library lock held. The width of a line; with tabStop > 0 its tabs go to the next tab stop.
+int Width(const SizedFont& font, const std::u16string& text, int tabStop = 0) {
     int width = 0;
     for (size_t at = 0; at < text.size();) {
-        width += GlyphOf(font, NextChar(text, &at))->advance;
+        const char32_t c = NextChar(text, &at);
+        width += c == U'\t' && tabStop > 0 ? TabAdvance(width, tabStop) : GlyphOf(font, c)->advance;
     }
     return width;
 }
@@ -281,13 +323,14 @@ bool Prepare(HDC dc, TextDC* text, std::unique_lock<std::mutex>* hold) {
     return Size(logical, &text->font);
 }
 
-// Library lock held. Draws one line with its baseline at y (device coordinates), clipped.
+// Library lock held. Draws one line with its top at top (device coordinates), clipped; with
+// tabStop > 0 a tab moves the pen to the next tab stop and draws nothing.
 void DrawLine(const DrawTarget& target, const TextDC& text, int x, int top, const std::u16string& line,
-              int underlineIndex, bool opaque) {
+              int underlineIndex, bool opaque, int tabStop = 0) {
     const uint32_t colour = Platform::PixelOf(text.state.textColour);
     const int baseline = top + text.font.ascent;
     if (opaque) {
-        const int width = Width(text.font, line);
+        const int width = Width(text.font, line, tabStop);
         const uint32_t back = Platform::PixelOf(text.state.backColour);
         for (const auto& [xs, ys] : target.clip.Rects()) {
             for (int y = std::max(ys.left, top); y < std::min(ys.right, top + text.font.ascent + text.font.descent);
@@ -301,7 +344,12 @@ void DrawLine(const DrawTarget& target, const TextDC& text, int x, int top, cons
     int pen = x;
     int index = 0;
     for (size_t at = 0; at < line.size(); ++index) {
-        const Glyph* glyph = GlyphOf(text.font, NextChar(line, &at));
+        const char32_t c = NextChar(line, &at);
+        if (c == U'\t' && tabStop > 0) {
+            pen += TabAdvance(pen - x, tabStop);
+            continue;
+        }
+        const Glyph* glyph = GlyphOf(text.font, c);
         for (int gy = 0; gy < glyph->rows; ++gy) {
             const int py = baseline - glyph->top + gy;
             for (int gx = 0; gx < glyph->width; ++gx) {
@@ -381,15 +429,27 @@ struct Span {
     bool spaceCounts = false;  // broke where it fitted, at the space at end, which it measures
 };
 
-// Breaks a paragraph at the last break that fits the width. A word wider than the line is not
-// cut: it overflows the line, up to the space after it, which the line does not measure.
-std::vector<Span> Wrap(const std::vector<int>& advances, const std::u16string& paragraph, int width) {
+// The advance of unit i at pen: the glyph's, or a tab's to the next tab stop.
+int AdvanceAt(const std::vector<int>& advances, const std::u16string& text, size_t i, int pen, int tabStop) {
+    return text[i] == u'\t' && tabStop > 0 ? TabAdvance(pen, tabStop) : advances[i];
+}
+
+// Breaks a paragraph at the last break that fits the width. A run of spaces is a break when it
+// fits whole: its last space is dropped, the others stay on the line. A word wider than the line
+// is not cut, nor a run of spaces that does not fit: the line overflows up to the next space,
+// which it drops and does not measure.
+std::vector<Span> Wrap(const std::vector<int>& advances, const std::u16string& paragraph, int width, int tabStop) {
     std::vector<Span> spans;
     const size_t length = paragraph.size();
     for (size_t start = 0; start < length;) {
         size_t fit = start;
-        for (int used = 0; fit < length && used + advances[fit] <= width; ++fit) {
-            used += advances[fit];
+        for (int used = 0; fit < length;) {
+            const int advance = AdvanceAt(advances, paragraph, fit, used, tabStop);
+            if (used + advance > width) {
+                break;
+            }
+            used += advance;
+            ++fit;
         }
         if (fit == length) {
             spans.push_back({start, length, length, false});
@@ -401,7 +461,7 @@ std::vector<Span> Wrap(const std::vector<int>& advances, const std::u16string& p
             if (paragraph[end] == u'\\' || BreaksAfter(paragraph[end - 1])) {
                 span = {start, end, end, false};
                 broke = true;
-            } else if (paragraph[end - 1] == u' ') {
+            } else if (paragraph[end - 1] == u' ' && paragraph[end] != u' ') {
                 span = {start, end - 1, end, true};
                 broke = true;
             }
@@ -428,16 +488,13 @@ std::vector<int> Advances(const SizedFont& font, const std::u16string& text) {
 }
 
 // Splits the text into lines by its line ends ("\r\n", "\n\r", "\r" or "\n"; one at the very
-// end opens no line) and, with DT_WORDBREAK, by the width.
+// end opens no line) and, with DT_WORDBREAK, by the width. A single line keeps its line ends as
+// characters.
 std::vector<Line> Layout(const SizedFont& font, const std::u16string& text, int width, UINT format,
-                         size_t underlineAt) {
+                         size_t underlineAt, int tabStop) {
     std::vector<std::pair<std::u16string, size_t>> paragraphs;  // text, offset of its start
     if (format & DT_SINGLELINE) {
-        std::u16string flat;
-        for (char16_t c : text) {
-            flat.push_back(c == u'\r' || c == u'\n' ? u' ' : c);
-        }
-        paragraphs.emplace_back(flat, 0);
+        paragraphs.emplace_back(text, 0);
     } else {
         for (size_t start = 0, i = 0; i < text.size() || start < text.size(); ++i) {
             if (i == text.size() || text[i] == u'\n' || text[i] == u'\r') {
@@ -455,7 +512,7 @@ std::vector<Line> Layout(const SizedFont& font, const std::u16string& text, int 
         const std::vector<int> advances = Advances(font, paragraph);
         std::vector<Span> spans;
         if ((format & DT_WORDBREAK) && !(format & DT_SINGLELINE)) {
-            spans = Wrap(advances, paragraph, width);
+            spans = Wrap(advances, paragraph, width, tabStop);
         }
         if (spans.empty()) {
             spans.push_back({0, paragraph.size(), paragraph.size(), false});
@@ -464,7 +521,7 @@ std::vector<Line> Layout(const SizedFont& font, const std::u16string& text, int 
             Line line{paragraph.substr(span.start, span.end - span.start), -1, 0};
             const size_t counted = span.spaceCounts && keepsSpace ? span.end + 1 : span.end;
             for (size_t i = span.start; i < counted; ++i) {
-                line.width += advances[i];
+                line.width += AdvanceAt(advances, paragraph, i, line.width, tabStop);
             }
             const size_t at = offset + span.start;
             if (underlineAt != std::u16string::npos && underlineAt >= at && underlineAt < at + line.text.size()) {
@@ -493,6 +550,21 @@ std::u16string StripPrefixes(const std::u16string& text, size_t* underlineAt) {
     return out;
 }
 
+// Library lock held. The face's own average character width, or the letters' when it has none.
+int AverageWidth(const SizedFont& font) {
+    if (font.averageWidth > 0) {
+        return font.averageWidth;
+    }
+    std::u16string letters;
+    for (char16_t c = u'a'; c <= u'z'; ++c) {
+        letters.push_back(c);
+    }
+    for (char16_t c = u'A'; c <= u'Z'; ++c) {
+        letters.push_back(c);
+    }
+    return (Width(font, letters) / 26 + 1) / 2;
+}
+
 // The first line's offset from the rectangle's top: DT_VCENTER and DT_BOTTOM place a single line
 // in the rectangle's height, rounding the centre down, above the top too when the line is taller.
 int LineOffset(const RECT& rect, int lineHeight, UINT format) {
@@ -519,27 +591,20 @@ BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics) {
     metrics->tmDescent = text.font.descent;
     metrics->tmHeight = text.font.ascent + text.font.descent;
     metrics->tmInternalLeading = text.font.internalLeading;
-    metrics->tmAveCharWidth = text.font.averageWidth;
-    if (metrics->tmAveCharWidth <= 0) {
-        std::u16string letters;
-        for (char16_t c = u'a'; c <= u'z'; ++c) {
-            letters.push_back(c);
-        }
-        for (char16_t c = u'A'; c <= u'Z'; ++c) {
-            letters.push_back(c);
-        }
-        metrics->tmAveCharWidth = (Width(text.font, letters) / 26 + 1) / 2;
-    }
+    metrics->tmAveCharWidth = AverageWidth(text.font);
     metrics->tmMaxCharWidth = text.font.maxWidth;
     metrics->tmWeight = text.font.bold ? FW_BOLD : FW_NORMAL;
     metrics->tmItalic = text.font.italic ? 0xFF : 0;
     metrics->tmUnderlined = text.font.underline;
     metrics->tmDigitizedAspectX = metrics->tmDigitizedAspectY = 96;
-    metrics->tmFirstChar = 0x20;
-    metrics->tmLastChar = 0xFFFC;
-    metrics->tmDefaultChar = 0x1F;
-    metrics->tmBreakChar = 0x20;
+    // The face's range; the default character just before it, the break character a space when
+    // the range has one.
+    metrics->tmFirstChar = text.font.firstChar;
+    metrics->tmLastChar = text.font.lastChar;
+    metrics->tmDefaultChar = WCHAR(text.font.firstChar - 1);
+    metrics->tmBreakChar = std::max<WCHAR>(text.font.firstChar, 0x20);
     metrics->tmCharSet = text.font.charSet;
+    metrics->tmPitchAndFamily = text.font.pitchAndFamily;
     return TRUE;
 }
 
@@ -584,7 +649,9 @@ int DrawTextW(HDC dc, LPCWSTR chars, int length, RECT* rect, UINT format) {
         }
     }
     const int width = rect->right - rect->left;
-    std::vector<Line> lines = Layout(text.font, all, width, format, underlineAt);
+    // Tab stops every 8 average characters.
+    const int tabStop = (format & DT_EXPANDTABS) ? 8 * AverageWidth(text.font) : 0;
+    std::vector<Line> lines = Layout(text.font, all, width, format, underlineAt, tabStop);
     if (format & (DT_END_ELLIPSIS | DT_PATH_ELLIPSIS | DT_WORD_ELLIPSIS)) {
         for (Line& line : lines) {
             const std::u16string shown = Ellipsis(text.font, line.text, width, format);
@@ -619,7 +686,7 @@ int DrawTextW(HDC dc, LPCWSTR chars, int length, RECT* rect, UINT format) {
     }
     int y = rect->top + offset;
     for (const Line& line : lines) {
-        const int lineWidth = Width(text.font, line.text);
+        const int lineWidth = Width(text.font, line.text, tabStop);
         int x = rect->left;
         if (format & DT_CENTER) {
             x = rect->left + (width - lineWidth) / 2;
@@ -627,7 +694,7 @@ int DrawTextW(HDC dc, LPCWSTR chars, int length, RECT* rect, UINT format) {
             x = rect->right - lineWidth;
         }
         DrawLine(target, text, x + target.originX, y + target.originY, line.text, line.underline,
-                 text.state.backMode == OPAQUE);
+                 text.state.backMode == OPAQUE, tabStop);
         y += lineHeight;
     }
     return result;

@@ -4,62 +4,20 @@
 // test checks that wine still draws it, on Linux that the stand-in draws the same pixels.
 // HX_WRITE_SCENE=<file> writes the picture drawn instead (how the reference was made, under
 // wine). Builds for the stand-in and for wine.
-#include "wine/Win32Check.h"
+#include "Platform/Win32Gdi/SceneSheet.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
-#endif
-
-using namespace Win32Check;
+using namespace SceneSheet;
 
 namespace {
 
 const int kWidth = 160;
 const int kHeight = 120;
-
-struct Dib {
-    HDC dc = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ previous = nullptr;
-    uint32_t* bits = nullptr;
-    int width;
-    int height;
-
-    Dib(int w, int h) : width(w), height(h) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* memory = nullptr;
-        bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &memory, nullptr, 0);
-        bits = static_cast<uint32_t*>(memory);
-        dc = CreateCompatibleDC(nullptr);
-        previous = SelectObject(dc, bitmap);
-    }
-    ~Dib() {
-        SelectObject(dc, previous);
-        DeleteDC(dc);
-        DeleteObject(bitmap);
-    }
-};
-
-void Fill(HDC dc, int l, int t, int r, int b, COLORREF colour) {
-    HBRUSH brush = CreateSolidBrush(colour);
-    RECT rect{l, t, r, b};
-    FillRect(dc, &rect, brush);
-    DeleteObject(brush);
-}
 
 void FillRegion(HDC dc, HRGN region, COLORREF colour) {
     HBRUSH brush = CreateSolidBrush(colour);
@@ -82,10 +40,10 @@ HRGN Rounded(int x, int y) {
     return CreatePolygonRgn(corners, 17, WINDING);
 }
 
-void Draw(Dib& scene) {
+void Draw(Canvas& scene) {
     HDC dc = scene.dc;
     Fill(dc, 0, 0, kWidth, kHeight, RGB(200, 210, 220));
-    Dib source(16, 16);
+    Canvas source(16, 16);
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x) {
             source.bits[y * 16 + x] = ((x * 16u) << 16) | ((y * 16u) << 8) | ((x ^ y) * 16u);
@@ -103,7 +61,7 @@ void Draw(Dib& scene) {
     DeleteObject(pattern);
     TransparentBlt(dc, 2, 40, 16, 16, source.dc, 0, 0, 16, 16, RGB(255, 0, 255));
     TransparentBlt(dc, 20, 40, 32, 32, source.dc, 0, 0, 16, 16, RGB(255, 0, 255));
-    Dib alpha(16, 16);
+    Canvas alpha(16, 16);
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x) {
             const uint32_t a = uint32_t(x * 17);
@@ -145,16 +103,6 @@ void Draw(Dib& scene) {
     DeleteObject(box);
 }
 
-std::string DataPath(const char* name) {
-    const char* data = std::getenv("HX_TEST_DATA");
-    std::string path = std::string(data ? data : "tests/data") + "/Platform/Win32Gdi/" + name;
-#ifdef _WIN32
-    if (!path.empty() && path[0] == '/')
-        path = "Z:" + path;  // wine's drive of the Unix root
-#endif
-    return path;
-}
-
 // A top-down 32-bit BMP.
 bool WriteBmp(const std::string& path, const uint32_t* pixels, int width, int height) {
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -186,7 +134,7 @@ bool ReadBmp(const std::string& path, std::vector<uint32_t>* pixels, int width, 
 }
 
 WIN32_TEST(GdiScene, PixelsAgreeWithWinesPicture) {
-    Dib scene(kWidth, kHeight);
+    Canvas scene(kWidth, kHeight);
     Draw(scene);
     if (const char* out = std::getenv("HX_WRITE_SCENE")) {
         WIN32_REQUIRE(WriteBmp(out, scene.bits, kWidth, kHeight));
@@ -225,21 +173,12 @@ WIN32_TEST(GdiScene, PtInRegionGridOfTheWindowShapes) {
     }
     DeleteObject(octagon);
     DeleteObject(rounded);
-    std::string expected;
-    FILE* file = std::fopen(DataPath("regions.txt").c_str(), "rb");
     if (std::getenv("HX_WRITE_SCENE")) {
-        FILE* out = std::fopen(DataPath("regions.txt").c_str(), "wb");
-        WIN32_REQUIRE(out != nullptr);
-        std::fputs(grid.c_str(), out);
-        std::fclose(out);
-        if (file)
-            std::fclose(file);
+        WIN32_REQUIRE(WriteText(DataPath("regions.txt"), grid));
         return;
     }
-    WIN32_REQUIRE(file != nullptr);
-    for (int c; (c = std::fgetc(file)) != EOF;)
-        expected += char(c);
-    std::fclose(file);
+    std::string expected;
+    WIN32_REQUIRE(ReadText(DataPath("regions.txt"), &expected));
     WIN32_CHECK_EQ(grid, expected);
 }
 

@@ -3,7 +3,10 @@
 // Builds for the stand-in and for wine.
 #include "Platform/Win32Gdi/SceneSheet.h"
 
+#include <algorithm>
+
 using namespace SceneSheet;
+using Win32Check::WindowsOrWine;
 
 namespace {
 
@@ -107,6 +110,20 @@ void Ring(Canvas& canvas, std::string* facts) {
     Show(canvas, ring, facts);
 }
 
+// A circle bullet as list markers are cut: the disc less the disc one pixel inside it.
+HRGN BulletRegion(int left, int top, int width, int height) {
+    HRGN disc = CreateEllipticRgn(left, top, left + width, top + height);
+    HRGN inner = CreateEllipticRgn(left + 1, top + 1, left + width - 1, top + height - 1);
+    CombineRgn(disc, disc, inner, RGN_DIFF);
+    DeleteObject(inner);
+    return disc;
+}
+
+template <int W, int H>
+void Bullet(Canvas& canvas, std::string* facts) {
+    Show(canvas, BulletRegion(1, 1, W, H), facts);
+}
+
 void RectCornersSwapped(Canvas& canvas, std::string* facts) {
     Show(canvas, CreateRectRgn(10, 9, 2, 3), facts);
 }
@@ -148,6 +165,10 @@ const Scene kScenes[] = {
     {"ellipse 31x19", 34, 22, Ellipse<1, 1, 32, 20>},
     {"ellipse 32x32", 35, 35, Ellipse<1, 1, 33, 33>},
     {"ellipse 48x22", 51, 25, Ellipse<1, 1, 49, 23>},
+    {"ellipse 16x21", 19, 24, Ellipse<1, 1, 17, 22>},
+    {"ellipse 17x19", 20, 22, Ellipse<1, 1, 18, 20>},
+    {"ellipse 20x11", 23, 14, Ellipse<1, 1, 21, 12>},
+    {"ellipse 64x37", 67, 40, Ellipse<1, 1, 65, 38>},
     {"ellipse corners swapped", 14, 10, Ellipse<12, 8, 1, 1>},
     {"ellipse at the origin", 12, 12, Ellipse<0, 0, 10, 10>},
     {"ellipse flat", 12, 6, Ellipse<1, 1, 11, 2>},
@@ -171,11 +192,89 @@ const Scene kScenes[] = {
     {"polygon moved", 22, 16, MovedPolygon},
     {"set rect corners swapped", 13, 11, SetRectCornersSwapped},
     {"ring", 26, 22, Ring},
+    {"bullet circle 7x7", 10, 10, Bullet<7, 7>},
+    {"bullet circle 9x9", 12, 12, Bullet<9, 9>},
+    {"bullet circle 22x17", 25, 20, Bullet<22, 17>},
     {"ellipse boxes", 1, 1, EllipseBoxes},
 };
 
 WIN32_TEST(RegionScenes, AgreeWithWine) {
     CheckSheet("regions-sheet.txt", std::vector<Scene>(std::begin(kScenes), std::end(kScenes)));
+}
+
+// wine leaves the top and bottom rows of an ellipse at most 9 pixels wide and taller than wide
+// empty, sometimes unset (their rectangles differ from run to run): those are not held to it.
+bool WineLeavesTheTipsOut(int width, int height) {
+    return width <= 9 && height > width;
+}
+
+// How many pixels the region fills on a 66 x 66 canvas at (1, 1), and a hash of which.
+std::string Filled(Canvas& canvas, HRGN region) {
+    for (int i = 0; i < canvas.width * canvas.height; ++i)
+        canvas.bits[i] = kBackground;
+    OffsetRgn(region, 1, 1);
+    HBRUSH brush = CreateSolidBrush(RGB(30, 140, 60));
+    FillRgn(canvas.dc, region, brush);
+    DeleteObject(brush);
+    DeleteObject(region);
+    uint32_t hash = 2166136261u;
+    int count = 0;
+    for (int i = 0; i < canvas.width * canvas.height; ++i) {
+        const bool in = canvas.bits[i] != kBackground;
+        count += in ? 1 : 0;
+        hash = (hash ^ (in ? 1u : 0u)) * 16777619u;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%d %08x", count, unsigned(hash));
+    return text;
+}
+
+// Every elliptic region from 1 x 1 to 64 x 64, filled and as a circle bullet, against wine's: a
+// line per size with the pixel count and a hash of the pixels of each.
+WIN32_TEST(RegionScenes, EllipsesOfEverySizeAgreeWithWine) {
+    Canvas canvas(66, 66);
+    std::string lines;
+    for (int w = 1; w <= 64; ++w) {
+        for (int h = 1; h <= 64; ++h) {
+            if (WineLeavesTheTipsOut(w, h) || WineLeavesTheTipsOut(w - 2, h - 2))
+                continue;
+            const std::string disc = Filled(canvas, CreateEllipticRgn(0, 0, w, h));
+            const std::string ring = Filled(canvas, BulletRegion(0, 0, w, h));
+            lines += std::to_string(w) + "x" + std::to_string(h) + " " + disc + " " + ring + "\n";
+        }
+    }
+    const std::string path = DataPath("ellipses-sheet.txt");
+    if (std::getenv("HX_WRITE_SCENE")) {
+        WIN32_REQUIRE(WriteText(path, lines));
+        return;
+    }
+    std::string wine;
+    WIN32_REQUIRE(ReadText(path, &wine));
+    // The sizes that differ, ten at most.
+    int shown = 0;
+    for (size_t ours = 0, theirs = 0; (ours < lines.size() || theirs < wine.size()) && shown < 10;) {
+        const std::string line = lines.substr(ours, lines.find('\n', ours) - ours);
+        const std::string wineLine = wine.substr(theirs, wine.find('\n', theirs) - theirs);
+        if (line != wineLine) {
+            WIN32_CHECK_EQ(line, wineLine);
+            ++shown;
+        }
+        ours = std::min(lines.size(), ours + line.size() + 1);
+        theirs = std::min(wine.size(), theirs + wineLine.size() + 1);
+    }
+}
+
+// The thin ellipses whose tips wine leaves empty reach their top and bottom rows.
+WIN32_TEST(RegionScenes, ThinEllipsesReachTheirTopAndBottomRows) {
+    const int sizes[][2] = {{7, 21}, {5, 9}};
+    for (const auto& size : sizes) {
+        HRGN region = CreateEllipticRgn(0, 0, size[0], size[1]);
+        const int middle = (size[0] - 1) / 2;
+        WIN32_CHECK_EQ(bool(PtInRegion(region, middle, 0)), WindowsOrWine(true, false));
+        WIN32_CHECK_EQ(bool(PtInRegion(region, middle, size[1] - 2)), WindowsOrWine(true, false));
+        WIN32_CHECK(!PtInRegion(region, middle, size[1] - 1));
+        DeleteObject(region);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // order colours first appear), so a scene that differs shows where at a glance. A sheet of
 // scenes is one reference file of wine's (tests/data/Platform/Win32Gdi/<file>), written anew
 // under wine when HX_WRITE_SCENE is set. Builds for the stand-in and for wine.
+#include "Platform/Win32Gdi/Canvas.h"
 #include "wine/Win32Check.h"
 
 #include <cstdint>
@@ -14,47 +15,7 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
-#endif
-
 namespace SceneSheet {
-
-// A top-down 32-bit DIB section selected into a memory DC of its own.
-struct Canvas {
-    HDC dc = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ previous = nullptr;
-    uint32_t* bits = nullptr;
-    int width;
-    int height;
-
-    Canvas(int w, int h, bool bottomUp = false) : width(w), height(h) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = bottomUp ? h : -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* memory = nullptr;
-        bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &memory, nullptr, 0);
-        bits = static_cast<uint32_t*>(memory);
-        dc = CreateCompatibleDC(nullptr);
-        previous = SelectObject(dc, bitmap);
-    }
-    ~Canvas() {
-        SelectObject(dc, previous);
-        DeleteDC(dc);
-        DeleteObject(bitmap);
-    }
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
-
-    // Pixel (x, y) counted from the top.
-    uint32_t& At(int x, int y) { return bits[y * width + x]; }
-};
 
 struct Scene {
     const char* name;
@@ -118,15 +79,31 @@ inline std::string DataPath(const std::string& name) {
     return path;
 }
 
-// The reference's scenes by name: blocks that start with "== <name>".
-inline bool ReadSheet(const std::string& path, std::map<std::string, std::string>* scenes) {
+// A reference file's whole text.
+inline bool ReadText(const std::string& path, std::string* text) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         return false;
-    std::string text;
+    text->clear();
     for (int c; (c = std::fgetc(file)) != EOF;)
-        text += char(c);
+        *text += char(c);
     std::fclose(file);
+    return true;
+}
+
+inline bool WriteText(const std::string& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// The reference's scenes by name: blocks that start with "== <name>".
+inline bool ReadSheet(const std::string& path, std::map<std::string, std::string>* scenes) {
+    std::string text;
+    if (!ReadText(path, &text))
+        return false;
     size_t at = 0;
     while ((at = text.find("== ", at)) != std::string::npos) {
         const size_t end = text.find('\n', at);
@@ -142,11 +119,10 @@ inline bool ReadSheet(const std::string& path, std::map<std::string, std::string
 inline void CheckSheet(const char* file, const std::vector<Scene>& scenes) {
     const std::string path = DataPath(file);
     if (std::getenv("HX_WRITE_SCENE")) {
-        FILE* out = std::fopen(path.c_str(), "wb");
-        WIN32_REQUIRE(out != nullptr);
+        std::string sheet;
         for (const Scene& scene : scenes)
-            std::fprintf(out, "== %s\n%s", scene.name, Draw(scene).c_str());
-        std::fclose(out);
+            sheet += std::string("== ") + scene.name + "\n" + Draw(scene);
+        WIN32_REQUIRE(WriteText(path, sheet));
         return;
     }
     std::map<std::string, std::string> reference;

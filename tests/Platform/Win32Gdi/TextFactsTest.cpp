@@ -2,15 +2,12 @@
 // rectangles DrawTextW lays out, extents, and what GetTextMetricsW and GetObjectW report for
 // fonts. The expected values are wine's; each case runs under wine and on the stand-in alike.
 // Builds for the stand-in and for wine.
+#include "Platform/Win32Gdi/Canvas.h"
 #include "wine/Win32Check.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#ifndef _WIN32
-#include "Platform/Gdi.h"
-#endif
 
 using namespace Win32Check;
 
@@ -28,53 +25,32 @@ HFONT MakeFont(const WCHAR* face, LONG height, LONG weight = FW_NORMAL, BYTE ita
     return CreateFontIndirectW(&logical);
 }
 
-// A memory DC on a white 32-bit DIB with DejaVu Sans at 12 pixels selected, black text.
+// A white 400 x 200 canvas with DejaVu Sans at 12 pixels selected, black text.
 class TextDC {
 public:
-    static const int kWidth = 400;
-    static const int kHeight = 200;
-
-    TextDC() {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = kWidth;
-        info.bmiHeader.biHeight = -kHeight;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        info.bmiHeader.biCompression = BI_RGB;
-        void* memory = nullptr;
-        m_bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &memory, nullptr, 0);
-        m_bits = static_cast<uint32_t*>(memory);
-        m_dc = CreateCompatibleDC(nullptr);
-        m_oldBitmap = SelectObject(m_dc, m_bitmap);
+    TextDC() : m_canvas(400, 200) {
         m_font = MakeFont(WIDE("DejaVu Sans"), -12);
-        m_oldFont = SelectObject(m_dc, m_font);
-        SetBkMode(m_dc, TRANSPARENT);
-        SetTextColor(m_dc, RGB(0, 0, 0));
+        m_oldFont = SelectObject(m_canvas.dc, m_font);
+        SetBkMode(m_canvas.dc, TRANSPARENT);
+        SetTextColor(m_canvas.dc, RGB(0, 0, 0));
         Clear();
     }
     ~TextDC() {
-        SelectObject(m_dc, m_oldFont);
-        SelectObject(m_dc, m_oldBitmap);
+        SelectObject(m_canvas.dc, m_oldFont);
         DeleteObject(m_font);
-        DeleteObject(m_bitmap);
-        DeleteDC(m_dc);
     }
     TextDC(const TextDC&) = delete;
     TextDC& operator=(const TextDC&) = delete;
 
-    HDC dc() const { return m_dc; }
-    bool Ready() const { return m_bits && m_font; }
+    HDC dc() const { return m_canvas.dc; }
+    bool Ready() const { return m_canvas.bits && m_font; }
 
-    void Clear() {
-        RECT all{0, 0, kWidth, kHeight};
-        FillRect(m_dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-    }
+    void Clear() { m_canvas.Fill(RGB(255, 255, 255)); }
     // The first row with ink, or -1.
-    int FirstInkedRow() const {
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                if ((m_bits[y * kWidth + x] & 0xFFFFFFu) != 0xFFFFFFu)
+    int FirstInkedRow() {
+        for (int y = 0; y < m_canvas.height; ++y) {
+            for (int x = 0; x < m_canvas.width; ++x) {
+                if ((m_canvas.At(x, y) & 0xFFFFFFu) != 0xFFFFFFu)
                     return y;
             }
         }
@@ -82,12 +58,9 @@ public:
     }
 
 private:
-    HBITMAP m_bitmap = nullptr;
-    HGDIOBJ m_oldBitmap = nullptr;
+    Canvas m_canvas;
     HFONT m_font = nullptr;
     HGDIOBJ m_oldFont = nullptr;
-    HDC m_dc = nullptr;
-    uint32_t* m_bits = nullptr;
 };
 
 // DT_CALCRECT's answer for a text laid out from (10, 30): {width, height, result}.
@@ -140,6 +113,14 @@ WIN32_TEST(TextFacts, WordBreakLines) {
         {WIDE("one two\r\nthree four five"), 50, 0, DT_WORDBREAK, {49, 42, 42}},
         {WIDE("one two three four"), 40, 0, DT_WORDBREAK | DT_END_ELLIPSIS, {36, 56, 56}},
         {WIDE("short words here"), 400, 0, DT_WORDBREAK, {102, 14, 14}},
+        // A run of spaces breaks when it fits whole, its other spaces staying on the line;
+        // else the line overflows to the next space.
+        {WIDE("One  two"), 30, 0, DT_WORDBREAK, {28, 28, 28}},
+        {WIDE("One  two"), 40, 0, DT_WORDBREAK, {32, 28, 28}},
+        {WIDE("One  two"), 40, 0, DT_WORDBREAK | DT_CENTER, {28, 28, 28}},
+        {WIDE("One   two"), 30, 0, DT_WORDBREAK | DT_RIGHT, {28, 28, 28}},
+        {WIDE("one two  three"), 52, 0, DT_WORDBREAK, {32, 42, 42}},
+        {WIDE("ab  cd  ef"), 20, 0, DT_WORDBREAK | DT_CENTER, {19, 42, 42}},
     };
     for (const Layout& layout : layouts)
         WIN32_CHECK_EQ(Calculated(text.dc(), layout.text, layout.width, layout.height, layout.format),
@@ -211,6 +192,55 @@ WIN32_TEST(TextFacts, Prefixes) {
         {WIDE("a&&&"), 200, 0, DT_SINGLELINE, {25, 14, 14}},
         {WIDE("a & b"), 200, 0, DT_SINGLELINE, {23, 14, 14}},
         {WIDE("&Save &"), 200, 0, DT_WORDBREAK, {42, 14, 14}},
+        // The space a prefix marks is the space a wrapped line breaks at.
+        {WIDE("One & two &"), 30, 0, DT_WORDBREAK, {28, 42, 42}},
+        {WIDE("One & two &"), 30, 0, DT_WORDBREAK | DT_CENTER, {28, 42, 42}},
+        {WIDE("One & two &"), 400, 0, DT_WORDBREAK, {67, 14, 14}},
+        {WIDE("One &  two"), 30, 0, DT_WORDBREAK, {28, 28, 28}},
+        {WIDE("ab & cd & ef & gh"), 30, 0, DT_WORDBREAK, {23, 56, 56}},
+        {WIDE("One & two"), 30, 0, DT_WORDBREAK | DT_NOPREFIX, {28, 42, 42}},
+    };
+    for (const Layout& layout : layouts)
+        WIN32_CHECK_EQ(Calculated(text.dc(), layout.text, layout.width, layout.height, layout.format),
+                       layout.calculated);
+}
+
+// DT_EXPANDTABS puts tab stops every 8 average characters (48 pixels here) from the line's
+// start, the next after where the tab stands; without it a tab is a character like any other.
+WIN32_TEST(TextFacts, ExpandedTabs) {
+    TextDC text;
+    WIN32_REQUIRE(text.Ready());
+    const Layout layouts[] = {
+        {WIDE("a\tb"), 400, 0, DT_EXPANDTABS, {56, 14, 14}},
+        {WIDE("a\tb"), 400, 0, 0, {22, 14, 14}},
+        {WIDE("\tb"), 400, 0, DT_EXPANDTABS, {56, 14, 14}},
+        {WIDE("\t\t"), 400, 0, DT_EXPANDTABS, {96, 14, 14}},
+        {WIDE("a\t"), 400, 0, DT_EXPANDTABS, {48, 14, 14}},
+        {WIDE("abcdefg\tb"), 400, 0, DT_EXPANDTABS, {104, 14, 14}},  // at a stop: the next one
+        {WIDE("abcdefghijk\tb"), 400, 0, DT_EXPANDTABS, {104, 14, 14}},
+        {WIDE("a\tb"), 400, 0, DT_EXPANDTABS | DT_SINGLELINE, {56, 14, 14}},
+        {WIDE("a\tb"), 400, 0, DT_EXPANDTABS | DT_RIGHT, {56, 14, 14}},
+        {WIDE("x\ty\nab\tc"), 400, 0, DT_EXPANDTABS, {55, 28, 28}},
+        {WIDE("&a\tb"), 400, 0, DT_EXPANDTABS, {56, 14, 14}},
+        {WIDE("one\ttwo three\tfour"), 400, 0, DT_EXPANDTABS | DT_WORDBREAK, {168, 14, 14}},
+        {WIDE("one\ttwo three\tfour"), 60, 0, DT_EXPANDTABS | DT_WORDBREAK, {72, 28, 28}},
+        {WIDE("one\ttwo three\tfour"), 80, 0, DT_EXPANDTABS | DT_WORDBREAK, {74, 28, 28}},
+    };
+    for (const Layout& layout : layouts)
+        WIN32_CHECK_EQ(Calculated(text.dc(), layout.text, layout.width, layout.height, layout.format),
+                       layout.calculated);
+}
+
+// With DT_SINGLELINE, CR and LF are characters of the line, drawn and measured as such.
+WIN32_TEST(TextFacts, SingleLineKeepsLineEnds) {
+    TextDC text;
+    WIN32_REQUIRE(text.Ready());
+    const Layout layouts[] = {
+        {WIDE("a\r\nb"), 400, 0, DT_SINGLELINE, {29, 14, 14}},
+        {WIDE("a\rb"), 400, 0, DT_SINGLELINE, {22, 14, 14}},
+        {WIDE("a\nb"), 400, 0, DT_SINGLELINE, {22, 14, 14}},
+        {WIDE("a\r\nb"), 400, 0, DT_SINGLELINE | DT_WORDBREAK, {29, 14, 14}},
+        {WIDE("aaa bbb\nccc ddd"), 30, 0, DT_SINGLELINE | DT_WORDBREAK, {105, 14, 14}},
     };
     for (const Layout& layout : layouts)
         WIN32_CHECK_EQ(Calculated(text.dc(), layout.text, layout.width, layout.height, layout.format),
@@ -230,6 +260,7 @@ WIN32_TEST(TextFacts, Extents) {
         {WIDE("Install the game"), {98, 14}},  // the sum of its advances
         {WIDE("one two "), {52, 14}},          // a trailing space has its width
         {WIDE("AV"), {16, 14}},                // no kerning
+        {WIDE("\t\r\n"), {21, 14}},            // characters the face lacks: its missing glyph
     };
     for (const Row& row : rows) {
         int length = 0;
@@ -276,6 +307,42 @@ WIN32_TEST(FontFacts, TextMetrics) {
         WIN32_CHECK_EQ((std::vector<int>{int(metrics.tmHeight), int(metrics.tmAscent), int(metrics.tmDescent),
                                          int(metrics.tmMaxCharWidth), int(metrics.tmAveCharWidth),
                                          int(metrics.tmWeight), int(metrics.tmItalic), int(metrics.tmCharSet)}),
+                       row.metrics);
+        SelectObject(dc, old);
+        DeleteObject(font);
+    }
+    DeleteDC(dc);
+}
+
+// The family and pitch of the face drawn (from its PANOSE class; monospaced is modern), and the
+// range of characters it covers: the default character just before the first, the break
+// character a space when the range has one.
+WIN32_TEST(FontFacts, PitchFamilyAndCharacterRange) {
+    struct Row {
+        const WCHAR* face;
+        LONG weight;
+        std::vector<int> metrics;  // pitch and family, first, last, default, break
+    };
+    const int truetype = TMPF_TRUETYPE | TMPF_VECTOR;
+    const int variable = TMPF_FIXED_PITCH;  // the bit's name says the opposite of what it means
+    const Row rows[] = {
+        {WIDE("DejaVu Sans"), FW_NORMAL, {FF_SWISS | truetype | variable, 0x20, 0xFFFF, 0x1F, 0x20}},
+        {WIDE("DejaVu Sans"), FW_BOLD, {FF_SWISS | truetype | variable, 0x20, 0xFFFF, 0x1F, 0x20}},
+        {WIDE("DejaVu Sans Mono"), FW_NORMAL, {FF_MODERN | truetype, 0x20, 0xFFFF, 0x1F, 0x20}},
+        {WIDE("DejaVu Serif"), FW_NORMAL, {FF_ROMAN | truetype | variable, 0x20, 0xFFFF, 0x1F, 0x20}},
+        {WIDE("WenQuanYi Micro Hei"), FW_NORMAL, {FF_SWISS | truetype | variable, 0x20, 0xFFFF, 0x1F, 0x20}},
+        {WIDE("Liberation Sans"), FW_NORMAL, {FF_SWISS | truetype | variable, 0x21, 0xFB02, 0x20, 0x21}},
+        {WIDE("Liberation Mono"), FW_BOLD, {FF_MODERN | truetype, 0x21, 0xFB02, 0x20, 0x21}},
+    };
+    HDC dc = CreateCompatibleDC(nullptr);
+    for (const Row& row : rows) {
+        HFONT font = MakeFont(row.face, -12, row.weight);
+        HGDIOBJ old = SelectObject(dc, font);
+        TEXTMETRICW metrics{};
+        WIN32_CHECK(GetTextMetricsW(dc, &metrics));
+        WIN32_CHECK_EQ((std::vector<int>{int(metrics.tmPitchAndFamily), int(metrics.tmFirstChar),
+                                         int(metrics.tmLastChar), int(metrics.tmDefaultChar),
+                                         int(metrics.tmBreakChar)}),
                        row.metrics);
         SelectObject(dc, old);
         DeleteObject(font);

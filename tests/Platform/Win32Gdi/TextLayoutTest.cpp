@@ -2,18 +2,14 @@
 // fonts): line breaks, ellipses and DT_CALCRECT rectangles agree to the pixel. The reference
 // (text.txt) is what wine measured; HX_WRITE_SCENE writes it anew, under wine.
 // Builds for the stand-in and for wine.
-#include "wine/Win32Check.h"
+#include "Platform/Win32Gdi/SceneSheet.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
-#ifndef _WIN32
-#include "Platform/Gdi.h"
-#endif
-
-using namespace Win32Check;
+using namespace SceneSheet;
 
 namespace {
 
@@ -57,31 +53,14 @@ std::string Measure() {
     return out.str();
 }
 
-std::string ReferencePath() {
-    const char* data = std::getenv("HX_TEST_DATA");
-    std::string path = std::string(data ? data : "tests/data") + "/Platform/Win32Gdi/text.txt";
-#ifdef _WIN32
-    if (path[0] == '/')
-        path = "Z:" + path;
-#endif
-    return path;
-}
-
 WIN32_TEST(TextLayout, AgreesWithWine) {
     const std::string measured = Measure();
     if (std::getenv("HX_WRITE_SCENE")) {
-        FILE* out = std::fopen(ReferencePath().c_str(), "wb");
-        WIN32_REQUIRE(out != nullptr);
-        std::fputs(measured.c_str(), out);
-        std::fclose(out);
+        WIN32_REQUIRE(WriteText(DataPath("text.txt"), measured));
         return;
     }
-    FILE* file = std::fopen(ReferencePath().c_str(), "rb");
-    WIN32_REQUIRE(file != nullptr);
     std::string reference;
-    for (int c; (c = std::fgetc(file)) != EOF;)
-        reference += char(c);
-    std::fclose(file);
+    WIN32_REQUIRE(ReadText(DataPath("text.txt"), &reference));
     std::istringstream ours(measured);
     std::istringstream wine(reference);
     std::string name;

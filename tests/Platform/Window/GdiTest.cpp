@@ -5,44 +5,10 @@
 #include <vector>
 
 #include "Platform/Gdi.h"
+#include "Platform/Win32Gdi/Canvas.h"
 #include "Platform/Window.h"
 
 namespace {
-
-// A 32-bit DIB section selected into its own memory DC.
-struct Canvas {
-    HDC dc = nullptr;
-    HBITMAP bitmap = nullptr;
-    HGDIOBJ previous = nullptr;
-    uint32_t* bits = nullptr;
-    int width = 0;
-    int height = 0;
-
-    Canvas(int w, int h, bool bottomUp = false) : width(w), height(h) {
-        BITMAPINFO info{};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = bottomUp ? h : -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 32;
-        void* memory = nullptr;
-        bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &memory, nullptr, 0);
-        bits = static_cast<uint32_t*>(memory);
-        dc = CreateCompatibleDC(nullptr);
-        previous = SelectObject(dc, bitmap);
-    }
-    ~Canvas() {
-        SelectObject(dc, previous);
-        DeleteDC(dc);
-        DeleteObject(bitmap);
-    }
-    void Fill(COLORREF colour) {
-        HBRUSH brush = CreateSolidBrush(colour);
-        RECT all{0, 0, width, height};
-        FillRect(dc, &all, brush);
-        DeleteObject(brush);
-    }
-};
 
 TEST(Gdi, DibSectionsKeepTheirRowOrderAndColourLayout) {
     Canvas up(4, 3, true);
