@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "Platform/FileHost.h"
 #include "Platform/LastError.h"
@@ -389,6 +391,46 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
         return FailBool(ErrnoToWin32(errno));
     if (size)
         size->QuadPart = status.st_size;
+    return TRUE;
+}
+
+namespace {
+
+LONGLONG Ticks(const struct timespec& time) {
+    const FILETIME value = ToFileTime(time);
+    return LONGLONG(ULONGLONG(value.dwHighDateTime) << 32 | value.dwLowDateTime);
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information, DWORD size) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    const bool basic = infoClass == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO);
+    const bool id = infoClass == FileIdInfo && size >= sizeof(FILE_ID_INFO);
+    if (information == nullptr || (!basic && !id))
+        return FailBool(ERROR_INVALID_PARAMETER);
+    struct stat status;
+    if (fstat(object->Descriptor(), &status) != 0)
+        return FailBool(ErrnoToWin32(errno));
+    if (id) {
+        FILE_ID_INFO* out = static_cast<FILE_ID_INFO*>(information);
+        *out = FILE_ID_INFO{};
+        out->VolumeSerialNumber = ULONGLONG(status.st_dev);
+        const ULONGLONG inode = ULONGLONG(status.st_ino);
+        std::memcpy(out->FileId.Identifier, &inode, sizeof(inode));
+        return TRUE;
+    }
+    FILE_BASIC_INFO* out = static_cast<FILE_BASIC_INFO*>(information);
+    const FILETIME created = GetCreationTime(object->Descriptor(), status);
+    out->CreationTime.QuadPart = LONGLONG(ULONGLONG(created.dwHighDateTime) << 32 | created.dwLowDateTime);
+    out->LastAccessTime.QuadPart = Ticks(status.st_atim);
+    out->LastWriteTime.QuadPart = Ticks(status.st_mtim);
+    out->ChangeTime.QuadPart = Ticks(status.st_ctim);
+    // The entry behind the descriptor, whatever name it has now.
+    out->FileAttributes =
+        GetEntryAttributes("/proc/self/fd/" + std::to_string(object->Descriptor()), status, false);
     return TRUE;
 }
 

@@ -111,6 +111,28 @@ typedef struct _WIN32_FIND_DATAW {
     WCHAR cAlternateFileName[14];  // always empty: there are no 8.3 names
 } WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
+typedef enum _FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileIdInfo = 18 } FILE_INFO_BY_HANDLE_CLASS;
+
+// Times in FILETIME units. ChangeTime moves with every change of the file's data or attributes
+// and, unlike the others, cannot be set.
+typedef struct _FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
+} FILE_BASIC_INFO;
+
+typedef struct _FILE_ID_128 {
+    BYTE Identifier[16];
+} FILE_ID_128;
+
+// The volume and the file on it: two handles with the same values name the same file.
+typedef struct _FILE_ID_INFO {
+    ULONGLONG VolumeSerialNumber;
+    FILE_ID_128 FileId;
+} FILE_ID_INFO;
+
 // ---- Open files ----------------------------------------------------------------------------
 
 // Security attributes and the template are ignored. On success the last error is
@@ -133,6 +155,9 @@ BOOL SetEndOfFile(HANDLE file);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 BOOL FlushFileBuffers(HANDLE file);
+// FileBasicInfo and FileIdInfo; any other class fails with ERROR_INVALID_PARAMETER, and so does a
+// size smaller than the class's record.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information, DWORD size);
 // Null or zero times are left as they are. The creation time is kept beside the file.
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);

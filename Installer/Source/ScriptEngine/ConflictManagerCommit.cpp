@@ -514,6 +514,10 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         statuses.push_back(status);
         return false;
     }
+    // The archives' signatures were checked while their files were staged: nothing is placed
+    // before every check has passed.
+    if (!InstallerState.AwaitPendingChecks(statuses))
+        return false;
     const std::vector<PlacingStep> steps = PlanPlacing();
     if (!FlushStagedFiles(statuses))
         return false;

@@ -7,6 +7,7 @@
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
+#include "ScriptEngine/ArchiveSignatureCheck.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -316,28 +317,53 @@ InstallerStatus OpenArchive::Refuse(ArchiveHandle archive, InstallerStatus statu
     return status;
 }
 
+// The strong check always uses the built-in key: a script's key counts only when it is that key.
+bool OpenArchive::ForeignKey() const {
+    return (!keyModulus.empty() || !keyExponent.empty()) && !IsBuiltInStrongKey(keyModulus, keyExponent);
+}
+
+InstallerStatus OpenArchive::SignatureFailure(const std::string& shown) const {
+    const std::string text = FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", shown.c_str());
+    return GetOptionString("weaksignaturecheck").empty() ? InstallerStatus::Error(text)
+                                                         : InstallerStatus::Warning(text);
+}
+
 InstallerStatus OpenArchive::CheckSignature(ArchiveHandle archive, const std::string& shown) {
     // Only the strong signature admits an archive: the weak one (512-bit RSA over MD5) can be
-    // forged, so it is checked only to say in the log what a refused archive carried. The strong
-    // check always uses the built-in key: a script's key counts only when it is that key.
-    const bool foreignKey =
-        (!keyModulus.empty() || !keyExponent.empty()) && !IsBuiltInStrongKey(keyModulus, keyExponent);
+    // forged, so it is checked only to say in the log what a refused archive carried.
     uint32_t strong = 0;
-    if (!foreignKey && KFileAuthenticateArchiveEx(archive, &strong, nullptr, 0, nullptr, 0,
-                                                  keyName.empty() ? nullptr : keyName.c_str())) {
+    if (!ForeignKey() && KFileAuthenticateArchiveEx(archive, &strong, nullptr, 0, nullptr, 0,
+                                                    keyName.empty() ? nullptr : keyName.c_str())) {
         return InstallerStatus();
     }
     uint32_t weak = 0;
     const bool weakOnly = KFileAuthenticateArchiveCrypto(archive, &weak);
     AddInstallLogEntry(FormatString("%s: no valid strong signature%s (OpenArchive::Execute)", shown.c_str(),
                                     weakOnly ? ", only a weak one, which is not enough" : ""));
-    const std::string text = FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", shown.c_str());
-    if (!GetOptionString("weaksignaturecheck").empty()) {
+    const InstallerStatus failure = SignatureFailure(shown);
+    if (!failure.IsFailure()) {
         AddInstallLogEntry(FormatString(
-            "%s (used anyway: the option weaksignaturecheck is given) (OpenArchive::Execute)", text.c_str()));
-        return InstallerStatus::Warning(text);
+            "%s (used anyway: the option weaksignaturecheck is given) (OpenArchive::Execute)", failure.Text().c_str()));
     }
-    return InstallerStatus::Error(text);
+    return failure;
+}
+
+// The hash of a whole archive takes as long as reading it: it runs on a thread of its own while
+// the files are staged, and the commit waits for its verdict. What fails before any hashing
+// (a foreign key, no verdict possible) is answered here at once.
+InstallerStatus OpenArchive::StartSignatureCheck(ArchiveHandle archive, const std::string& shown,
+                                                 const KFileStamp* opened) {
+    std::unique_ptr<Halvorix::Tarnok::StrongCheck> check;
+    if (!ForeignKey()) {
+        check = Halvorix::Tarnok::StrongCheck::Prepare(archive, nullptr, 0, nullptr, 0,
+                                                      keyName.empty() ? nullptr : keyName.c_str());
+    }
+    if (!check) {
+        return CheckSignature(archive, shown);
+    }
+    ::InstallerState.AddPendingCheck(
+        std::make_unique<ArchiveSignatureCheck>(std::move(check), opened, shown, SignatureFailure(shown)));
+    return InstallerStatus();
 }
 
 InstallerStatus OpenArchive::Execute() {
@@ -367,8 +393,12 @@ InstallerStatus OpenArchive::Execute() {
     KFileHandle* io = nullptr;
     ArchiveHandle archive = 0;
     uint32_t code = KFILE_ERROR_FILE_NOT_FOUND;
+    KFileStamp opened;
+    bool stamped = false;
     // Read-only: an archive that is not there must not be made by opening it.
     if (KFileOpenArchiveIOUnit(p.c_str(), KFILE_UNIT_ARCHIVE, nullptr, 0, &io)) {
+        // Before the tables are read: the check vouches for the file as it is from here on.
+        stamped = signature && KFileGetFileStamp(io, &opened);
         if (!KFileOpenArchiveFromIOUnit(io, p.c_str(), sequence, 0, &archive)) {
             archive = 0;
             code = KFileGetLastError();
@@ -395,7 +425,7 @@ InstallerStatus OpenArchive::Execute() {
     }
     InstallerStatus status;
     if (signature) {
-        status = CheckSignature(archive, shown);
+        status = StartSignatureCheck(archive, shown, stamped ? &opened : nullptr);
         if (status.IsFailure()) {
             return Refuse(archive, status);
         }

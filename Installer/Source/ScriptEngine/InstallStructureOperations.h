@@ -9,6 +9,7 @@
 
 #include "ScriptEngine/FileOperation.h"
 #include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileAuthenticate.h"
 
 class BeginInstall : public FileOperation {
 public:
@@ -111,7 +112,10 @@ public:
     std::string keyName;
 
 private:
+    InstallerStatus SignatureFailure(const std::string& shown) const;
+    bool ForeignKey() const;
     InstallerStatus CheckSignature(ArchiveHandle archive, const std::string& shown);
+    InstallerStatus StartSignatureCheck(ArchiveHandle archive, const std::string& shown, const KFileStamp* opened);
     InstallerStatus Refuse(ArchiveHandle archive, InstallerStatus status);
 };
 

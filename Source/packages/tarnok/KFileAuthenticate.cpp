@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/File.h"
+#include "System/File/File_Win32.h"
+#include "packages/streaming/StreamingLayer.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/BigNumber.h"
 #include "packages/tarnok/IOUnit.h"
@@ -88,12 +91,12 @@ bool ReadExactly(KFileHandle* file, void* buffer, uint64_t position, uint32_t co
 
 // Everything from the archive start to its end, in pieces; a failed or short read ends the
 // stream early (what was fed stays fed, and the digest then cannot match).
-void FeedArchive(KArchive& archive, SignatureHashContext& context) {
+void FeedArchive(KFileHandle* file, uint64_t start, uint64_t end, SignatureHashContext& context) {
     std::vector<uint8_t> piece(kStreamPiece);
-    for (uint64_t position = archive.archiveStart; position < archive.archiveEnd;) {
-        const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, archive.archiveEnd - position));
+    for (uint64_t position = start; position < end;) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, end - position));
         uint32_t got = 0;
-        if (!KFileReadFileAt(archive.archiveFile, piece.data(), position, count, &got))
+        if (!KFileReadFileAt(file, piece.data(), position, count, &got))
             break;
         context.Feed(piece.data(), got);
         if (got < count)
@@ -102,15 +105,47 @@ void FeedArchive(KArchive& archive, SignatureHashContext& context) {
     }
 }
 
+int64_t Ticks(const LARGE_INTEGER& time) {
+    return int64_t(time.QuadPart);
+}
+
 }  // namespace
 
-bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus, uint32_t modulusLength,
-                                const uint8_t* exponent, uint32_t exponentLength, const char* tail) {
-    SetResult(result, KFILE_AUTH_NO_VERDICT);
+bool operator==(const KFileStamp& a, const KFileStamp& b) {
+    return a.volume == b.volume && std::memcmp(a.id, b.id, sizeof(a.id)) == 0 && a.size == b.size &&
+           a.lastWrite == b.lastWrite && a.change == b.change;
+}
+
+bool KFileGetFileStamp(KFileHandle* file, KFileStamp* out) {
+    if (file == nullptr || file->Unit() == nullptr || file->Unit()->file == nullptr || out == nullptr)
+        return false;
+    const File::Handle handle = file->Unit()->file;
+    if (Streaming::IsStreamingHandle(handle))
+        return false;
+    HANDLE os = File_Win32::GetOSHandle(handle);
+    FILE_ID_INFO id;
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER size;
+    if (os == INVALID_HANDLE_VALUE || os == nullptr ||
+        !GetFileInformationByHandleEx(os, FileIdInfo, &id, sizeof(id)) ||
+        !GetFileInformationByHandleEx(os, FileBasicInfo, &basic, sizeof(basic)) || !GetFileSizeEx(os, &size))
+        return false;
+    out->volume = id.VolumeSerialNumber;
+    std::memcpy(out->id, id.FileId.Identifier, sizeof(out->id));
+    out->size = uint64_t(size.QuadPart);
+    out->lastWrite = Ticks(basic.LastWriteTime);
+    out->change = Ticks(basic.ChangeTime);
+    return true;
+}
+
+namespace Halvorix::Tarnok {
+
+std::unique_ptr<StrongCheck> StrongCheck::Prepare(ArchiveHandle archive, const uint8_t* modulus, uint32_t modulusLength,
+                                                  const uint8_t* exponent, uint32_t exponentLength, const char* tail) {
     if (modulus == nullptr || modulusLength == 0) {
         // Half a key (an exponent alone) is no key: the check needs a modulus.
         if (exponent != nullptr && exponentLength != 0)
-            return false;
+            return nullptr;
         modulus = kStrongModulus;
         modulusLength = sizeof(kStrongModulus);
         exponent = kStrongExponent;
@@ -120,30 +155,61 @@ bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const u
         exponentLength = 0;
     ArchiveRef ref(archive);
     if (!ref)
-        return false;
+        return nullptr;
     ref.Lock();
     KFileHandle* file = ref->archiveFile;
     if (file == nullptr || ref->closeHook != nullptr)
-        return false;
+        return nullptr;
+    std::unique_ptr<StrongCheck> check(new StrongCheck);
+    check->m_file = new KFileHandle(file->Unit());
+    check->m_start = ref->archiveStart;
+    check->m_end = ref->archiveEnd;
+    check->m_modulus.assign(modulus, modulus + modulusLength);
+    check->m_exponent.assign(exponent, exponent + exponentLength);
+    check->m_hasTail = tail != nullptr;
+    check->m_tail = tail != nullptr ? tail : "";
+    return check;
+}
 
+StrongCheck::~StrongCheck() {
+    (void)KFileCloseFile(m_file);  // read-only: nothing to write back
+}
+
+bool StrongCheck::Run(uint32_t* result) {
+    SetResult(result, KFILE_AUTH_NO_VERDICT);
+    const uint32_t modulusLength = uint32_t(m_modulus.size());
     // The block first: without one there is no verdict, and a block that is no signature
     // block refuses the archive whatever its digest.
     std::vector<uint8_t> block(size_t(modulusLength) + 4);
-    if (!ReadExactly(file, block.data(), ref->archiveEnd, uint32_t(block.size())))
+    if (!ReadExactly(m_file, block.data(), m_end, uint32_t(block.size())))
         return false;
-    auto context = std::make_unique<SignatureHashContext>(modulusLength, exponentLength);
+    auto context = std::make_unique<SignatureHashContext>(modulusLength, uint32_t(m_exponent.size()));
     if (HoldsSignatureBlock(block.data(), modulusLength)) {
-        FeedArchive(*ref.get(), *context);
-        if (tail != nullptr)
-            context->Feed(tail, std::strlen(tail));
+        FeedArchive(m_file, m_start, m_end, *context);
+        if (m_hasTail)
+            context->Feed(m_tail.data(), m_tail.size());
     }
     context->Feed(block.data(), block.size());
 
-    if (RSAVerifySignature(std::move(context), modulus, exponent)) {
+    if (RSAVerifySignature(std::move(context), m_modulus.data(), m_exponent.data())) {
         SetResult(result, KFILE_AUTH_AUTHENTICATED);
         return true;
     }
     SetResult(result, KFILE_AUTH_STRONG_MISMATCH);
     Fail(KFILE_ERROR_NOT_AUTHENTICATED, "KFileAuthenticateArchiveEx - KFILE_ERROR_NOT_AUTHENTICATED");
     return false;
+}
+
+}  // namespace Halvorix::Tarnok
+
+bool KFileAuthenticateArchiveEx(ArchiveHandle archive, uint32_t* result, const uint8_t* modulus, uint32_t modulusLength,
+                                const uint8_t* exponent, uint32_t exponentLength, const char* tail) {
+    SetResult(result, KFILE_AUTH_NO_VERDICT);
+    // The whole check under the archive's lock: nothing of the archive changes while it runs.
+    ArchiveRef ref(archive);
+    if (!ref)
+        return false;
+    ref.Lock();
+    const auto check = StrongCheck::Prepare(archive, modulus, modulusLength, exponent, exponentLength, tail);
+    return check != nullptr && check->Run(result);
 }

@@ -6,6 +6,7 @@
 // by raw RSA on little-endian numbers with the built-in 2048-bit key or the caller's.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "System/Hash/Hash.h"
@@ -30,7 +31,53 @@ enum : uint32_t {
                                               uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
                                               const char* tail);
 
+// What tells one state of a file on disk from another: the file itself (volume and id), its size
+// and its write and change times. The change time moves with every write and cannot be set back,
+// so equal stamps taken before and after a read mean the bytes read are the file's bytes.
+struct KFileStamp {
+    uint64_t volume = 0;
+    uint8_t id[16] = {};
+    uint64_t size = 0;
+    int64_t lastWrite = 0;
+    int64_t change = 0;
+};
+[[nodiscard]] bool operator==(const KFileStamp& a, const KFileStamp& b);
+// The stamp of the disk file below the handle's stack; false when there is none (a streamed
+// file, a file in memory).
+[[nodiscard]] bool KFileGetFileStamp(KFileHandle* file, KFileStamp* out);
+
 namespace Halvorix::Tarnok {
+
+// The strong check of KFileAuthenticateArchiveEx taken apart, so that its hash can run on
+// another thread while the archive is in use: Prepare takes the archive's file, extent and key
+// under the archive's lock; Run reads the file through its own handle without that lock, so
+// readers of the archive never wait for it. The archive may be closed in between.
+class StrongCheck {
+public:
+    // Null, with result 0 for no verdict, where KFileAuthenticateArchiveEx gives none before
+    // reading: a bad handle, no archive file, an archive open for writing, half a key.
+    static std::unique_ptr<StrongCheck> Prepare(ArchiveHandle archive, const uint8_t* modulus, uint32_t modulusLength,
+                                                const uint8_t* exponent, uint32_t exponentLength, const char* tail);
+    ~StrongCheck();
+    StrongCheck(const StrongCheck&) = delete;
+    StrongCheck& operator=(const StrongCheck&) = delete;
+
+    // The verdict and result word of KFileAuthenticateArchiveEx, from the bytes there now.
+    [[nodiscard]] bool Run(uint32_t* result);
+    // The archive's own file (the same open file its readers use).
+    KFileHandle* File() const { return m_file; }
+
+private:
+    StrongCheck() = default;
+
+    KFileHandle* m_file = nullptr;
+    uint64_t m_start = 0;
+    uint64_t m_end = 0;
+    std::vector<uint8_t> m_modulus;
+    std::vector<uint8_t> m_exponent;
+    std::string m_tail;
+    bool m_hasTail = false;
+};
 
 constexpr uint32_t kStrongSignatureTag = 0x5349474E;  // "NGIS"
 

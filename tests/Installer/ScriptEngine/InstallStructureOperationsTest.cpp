@@ -175,15 +175,21 @@ TEST_F(InstallStructureTest, ARefusedArchiveIsNeverSearchedAndItsCloseKeepsTheOt
     good.path = "Signed.tnk";
     good.signature = true;
     ASSERT_EQ(good.Execute().GetLevel(), InstallerStatus::SUCCESS);
+    // Refused as it opens (a key that is not the built-in one needs no hashing to fail); a check
+    // that needs the hash refuses at the commit instead.
     const struct {
         const char* path;
-        bool signature;
+        bool foreignKey;
     } refused[] = {{"Unsigned.tnk", true}, {"Missing.tnk", false}, {"..\\Signed.tnk", false}};
     for (const auto& r : refused) {
         ::InstallerState.EnterNonfatal();  // the level the engine reports changes; the refusal does not
         OpenArchive bad;
         bad.path = r.path;
-        bad.signature = r.signature;
+        bad.signature = r.foreignKey;
+        if (r.foreignKey) {
+            bad.keyModulus = {0x01, 0x02, 0x03};
+            bad.keyExponent = {0x03};
+        }
         EXPECT_EQ(bad.Execute().GetLevel(), InstallerStatus::ERROR) << r.path;
         ::InstallerState.LeaveNonfatal();
         for (const ArchiveListEntry* entry : ::InstallerState.GetArchiveSearchList(0)) {

@@ -99,6 +99,8 @@ Result Run(const OperationList& operations) {
     }
     if (!::ConflictManager.ResolveConflicts(result.statuses)) {
         result.failedPass = "commit";
+        for (const InstallerStatus& status : result.statuses)
+            result.status.Merge(status);
         return Undo(result);
     }
     result.committed = true;

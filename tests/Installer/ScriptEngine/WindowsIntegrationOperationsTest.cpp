@@ -18,6 +18,7 @@
 #include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/InstallerState.h"
+#include "Application/Services/Localization.h"
 #include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/Services/WindowsIntegration.h"
@@ -39,6 +40,8 @@
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "packages/streaming/StreamingLayer.h"
+#include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/TnkTestArchive.h"
 
 namespace {
 
@@ -316,6 +319,36 @@ TEST_F(WindowsIntegration, ARunThatFailsBeforeItsCommitMakesNoRegistration) {
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& line) { return line.rfind("IGameExplorer::", 0) == 0; }),
               0);
+    EXPECT_FALSE(fs::exists(HostPath(TaskFolder(true)) + "/{" + kGuid + "}"));
+    EXPECT_EQ(Platform::GetFirewallApplications().size(), 0u);
+}
+
+TEST_F(WindowsIntegration, AnArchiveThatFailsItsSignatureMakesNoRegistration) {
+    if (!TnkTest::CanSign()) {
+        ASSERT_FALSE(Oracle::UnderCI()) << "openssl is missing";
+        GTEST_SKIP() << "openssl is missing";
+    }
+    // Signed, then one byte of its member changed: found only once the whole archive is hashed.
+    const TnkTest::Bytes readme = TnkTest::MakeNoise(1 << 20, 3);
+    TnkTest::BuiltArchive built = TnkTest::BuildArchive({{"readme.txt", readme, 0, {}}});
+    TnkTest::Bytes block;
+    ASSERT_TRUE(TnkTest::StrongSignatureBlock(built.bytes, "", &block));
+    built.bytes[size_t(built.dataPositions[0]) + 1000] ^= 0x01;
+    built.bytes.insert(built.bytes.end(), block.begin(), block.end());
+    TnkTest::WriteFile(installer + "/Game.tnk", built.bytes);
+    fs::remove_all(HostPath(TaskFolder(true)) + "/{" + kGuid + "}");
+    const std::string before = Registry();
+    const auto result = Run("<disc with_file='Game.tnk' name='Disc 1'><archive path='Game.tnk' signature='1'>"
+                            "<target location='user'><repack_into type='file'><repack from='readme.txt' size='" +
+                            std::to_string(readme.size()) + "'/></repack_into></target></archive></disc>" +
+                            kIntegrationScript);
+    EXPECT_EQ(result.status.GetLevel(), InstallerStatus::ERROR);
+    EXPECT_EQ(result.status.Text(), FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}",
+                                                    ("Z:" + ToBackslashes(installer) + "\\Game.tnk").c_str()));
+    EXPECT_FALSE(result.committed);
+    EXPECT_FALSE(fs::exists(game + "/readme.txt"));
+    EXPECT_EQ(Registry(), before);
+    EXPECT_FALSE(fs::exists(HostPath(GetCommonStartMenuGroupFolder() + "Kelmspire II.lnk")));
     EXPECT_FALSE(fs::exists(HostPath(TaskFolder(true)) + "/{" + kGuid + "}"));
     EXPECT_EQ(Platform::GetFirewallApplications().size(), 0u);
 }

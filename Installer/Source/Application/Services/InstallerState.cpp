@@ -131,8 +131,27 @@ void InstallerState::EndPass() {
     passNumber = 0;
 }
 
+bool InstallerState::AwaitPendingChecks(StatusList& statuses) {
+    bool passed = true;
+    for (const auto& check : m_pendingChecks) {
+        const InstallerStatus status = check->Wait();
+        if (status.GetLevel() >= InstallerStatus::WARNING)
+            statuses.push_back(status);
+        passed = passed && !status.IsFailure();
+    }
+    m_pendingChecks.clear();
+    if (!passed) {
+        InstallerStatus pushed;
+        while (GetStatusQueue().TryPop(&pushed)) {
+        }
+    }
+    return passed;
+}
+
 void InstallerState::Reset() {
     EndPass();
+    StatusList dropped;
+    (void)AwaitPendingChecks(dropped);  // a run that ends without its commit reports nothing more
     installFolder.clear();
     uninstallFolder.clear();
     desktopShortcuts = true;

@@ -2,8 +2,10 @@
 // What the install script's operations share while they run: the job controller with its status
 // queue, the archives the script has opened, the current repack target and the working paths.
 // It has no lock: the UI thread writes it while the script is parsed and in the first three
-// passes, the install thread afterwards; worker jobs touch only the status queue.
+// passes, the install thread afterwards; worker jobs and the signature checks that run beside
+// the install touch only the status queue.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,16 @@ public:
     virtual ~InstallTarget() = default;
     // Ends the target's life: the target is destroyed whatever the status says.
     virtual InstallerStatus ReleaseTarget() = 0;
+};
+
+// A check that runs beside the install, on a thread of its own, and must pass before the commit.
+// Its destruction waits for that thread.
+class PendingCheck {
+public:
+    virtual ~PendingCheck() = default;
+    // Blocks until the check has ended: SUCCESS when it passed, else what to report. A check
+    // that failed may also have pushed an ERROR to the status queue to stop the executing pass.
+    virtual InstallerStatus Wait() = 0;
 };
 
 struct ArchiveListEntry {
@@ -67,11 +79,19 @@ public:
     uint32_t NextArchiveSequence() { return ++m_archiveSequence; }
     uint32_t GetArchiveSequence() const { return m_archiveSequence; }
 
+    // Checks stay pending across passes until the commit awaits them.
+    void AddPendingCheck(std::unique_ptr<PendingCheck> check) { m_pendingChecks.push_back(std::move(check)); }
+    // Waits for every pending check and drops them; appends each status of WARNING or worse and
+    // returns false when one is an ERROR or worse. No job may be running: what the checks pushed
+    // to the status queue is dropped with them.
+    [[nodiscard]] bool AwaitPendingChecks(StatusList& statuses);
+
     // The end of every engine pass: pops the eight lists, releases the repack target, empties the
     // media request and the source, base and target paths, and restarts the sequence and the pass
     // counter. The archive stack stays.
     void EndPass();
-    // Between cycles: EndPass, then a clean state; the run-again value stays.
+    // Between cycles: EndPass, the pending checks dropped, then a clean state; the run-again
+    // value stays.
     void Reset();
 
     void SetCurrentRepackTarget(InstallTarget* target) { m_repackTarget = target; }
@@ -127,6 +147,7 @@ private:
     int m_searchKind = 0;
     bool m_searchStale = true;
     InstallTarget* m_repackTarget = nullptr;
+    std::vector<std::unique_ptr<PendingCheck>> m_pendingChecks;
     MediaRequest m_mediaRequest;
     std::string m_launchOnShutdown;
     uint32_t m_archiveSequence = kFirstSequence;
