@@ -35,6 +35,7 @@ ArchiveSignatureCheck::ArchiveSignatureCheck(std::unique_ptr<Halvorix::Tarnok::S
 }
 
 ArchiveSignatureCheck::~ArchiveSignatureCheck() {
+    m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -43,11 +44,11 @@ void ArchiveSignatureCheck::Run() {
     if (m_observer)
         m_observer(Stage::kBeforeHashing, false);
     uint32_t result = 0;
-    m_passed = m_check->Run(&result);
+    m_passed = m_check->Run(&result, &m_stop);
     if (m_observer)
         m_observer(Stage::kVerdict, m_passed);
     // A refusal stops the staging at the executing pass's next wait for its jobs.
-    if (!m_passed && m_failure.IsFailure())
+    if (!m_passed && m_failure.IsFailure() && !m_stop)
         m_queue->Push(m_failure);
 }
 

@@ -6,6 +6,7 @@
 // the staged bytes only when the file did not change in between: its stamp, taken before the
 // archive's tables were read, must still be the same when the commit waits. A file that changed
 // fails like a bad signature.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ public:
     // in the log.
     ArchiveSignatureCheck(std::unique_ptr<Halvorix::Tarnok::StrongCheck> check, const KFileStamp* opened,
                           std::string shown, InstallerStatus failure);
+    // A check nobody waits for any more stops reading.
     ~ArchiveSignatureCheck() override;
 
     InstallerStatus Wait() override;
@@ -43,6 +45,7 @@ private:
     InstallerStatus m_failure;
     Observer m_observer;
     StatusQueue* m_queue;
+    std::atomic<bool> m_stop{false};
     bool m_passed = false;  // written by the thread, read after it has been joined
     std::thread m_thread;
 };

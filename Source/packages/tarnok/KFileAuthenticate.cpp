@@ -90,10 +90,13 @@ bool ReadExactly(KFileHandle* file, void* buffer, uint64_t position, uint32_t co
 }
 
 // Everything from the archive start to its end, in pieces; a failed or short read ends the
-// stream early (what was fed stays fed, and the digest then cannot match).
-void FeedArchive(KFileHandle* file, uint64_t start, uint64_t end, SignatureHashContext& context) {
+// stream early (what was fed stays fed, and the digest then cannot match). False when stopped.
+bool FeedArchive(KFileHandle* file, uint64_t start, uint64_t end, SignatureHashContext& context,
+                 const std::atomic<bool>* stop) {
     std::vector<uint8_t> piece(kStreamPiece);
     for (uint64_t position = start; position < end;) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+            return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kStreamPiece, end - position));
         uint32_t got = 0;
         if (!KFileReadFileAt(file, piece.data(), position, count, &got))
@@ -103,6 +106,7 @@ void FeedArchive(KFileHandle* file, uint64_t start, uint64_t end, SignatureHashC
             break;
         position += got;
     }
+    return true;
 }
 
 int64_t Ticks(const LARGE_INTEGER& time) {
@@ -175,7 +179,7 @@ StrongCheck::~StrongCheck() {
     (void)KFileCloseFile(m_file);  // read-only: nothing to write back
 }
 
-bool StrongCheck::Run(uint32_t* result) {
+bool StrongCheck::Run(uint32_t* result, const std::atomic<bool>* stop) {
     SetResult(result, KFILE_AUTH_NO_VERDICT);
     const uint32_t modulusLength = uint32_t(m_modulus.size());
     // The block first: without one there is no verdict, and a block that is no signature
@@ -185,7 +189,8 @@ bool StrongCheck::Run(uint32_t* result) {
         return false;
     auto context = std::make_unique<SignatureHashContext>(modulusLength, uint32_t(m_exponent.size()));
     if (HoldsSignatureBlock(block.data(), modulusLength)) {
-        FeedArchive(m_file, m_start, m_end, *context);
+        if (!FeedArchive(m_file, m_start, m_end, *context, stop))
+            return false;
         if (m_hasTail)
             context->Feed(m_tail.data(), m_tail.size());
     }

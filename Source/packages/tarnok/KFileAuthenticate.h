@@ -4,6 +4,7 @@
 // built-in 512-bit key. The strong one is a block "NGIS" and an m-byte signature directly
 // behind the archive's end, over the SHA-1 of the archive followed by an optional text, checked
 // by raw RSA on little-endian numbers with the built-in 2048-bit key or the caller's.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,8 +63,9 @@ public:
     StrongCheck(const StrongCheck&) = delete;
     StrongCheck& operator=(const StrongCheck&) = delete;
 
-    // The verdict and result word of KFileAuthenticateArchiveEx, from the bytes there now.
-    [[nodiscard]] bool Run(uint32_t* result);
+    // The verdict and result word of KFileAuthenticateArchiveEx, from the bytes there now. A
+    // stop request ends the reading early with no verdict (false, result 0).
+    [[nodiscard]] bool Run(uint32_t* result, const std::atomic<bool>* stop = nullptr);
     // The archive's own file (the same open file its readers use).
     KFileHandle* File() const { return m_file; }
 

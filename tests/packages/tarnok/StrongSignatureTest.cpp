@@ -2,6 +2,7 @@
 // verify, and every change to what was signed, to the block or to the key is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -186,6 +187,41 @@ TEST(StrongSignature, NoVerdictWithoutBlockOrWhileWritable) {
     result = 99;
     EXPECT_FALSE(KFileAuthenticateArchiveEx(0x7777, &result, nullptr, 0, nullptr, 0, nullptr));
     EXPECT_EQ(result, 0u);
+    Error::SetRecords(nullptr);
+}
+
+// The check taken apart reads the archive file through its own handle: it still gives the verdict
+// after the archive is closed, and a stop request ends it with no verdict.
+TEST(StrongSignature, APreparedCheckOutlivesItsArchiveAndStopsWhenAsked) {
+    if (!CanSign())
+        GTEST_SKIP() << "no test signer";
+    TestSupport::TempFolder folder;
+    Bytes block;
+    ASSERT_TRUE(StrongSignatureBlock(TestArchive(), "tail", &block));
+    Bytes file = TestArchive();
+    file.insert(file.end(), block.begin(), block.end());
+    const std::string path = folder.Join("signed.tnk");
+    WriteFile(path, file);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    using Halvorix::Tarnok::StrongCheck;
+    auto check = StrongCheck::Prepare(archive, nullptr, 0, nullptr, 0, "tail");
+    auto stopped = StrongCheck::Prepare(archive, nullptr, 0, nullptr, 0, "tail");
+    auto untailed = StrongCheck::Prepare(archive, nullptr, 0, nullptr, 0, nullptr);
+    ASSERT_TRUE(check && stopped && untailed);
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    uint32_t result = 99;
+    EXPECT_TRUE(check->Run(&result));
+    EXPECT_EQ(result, 5u);
+    EXPECT_FALSE(untailed->Run(&result));
+    EXPECT_EQ(result, 1u);
+    const std::atomic<bool> stop{true};
+    EXPECT_FALSE(stopped->Run(&result, &stop));
+    EXPECT_EQ(result, 0u);
+    // Where the one-piece check gives no verdict before reading, nothing is prepared.
+    EXPECT_EQ(StrongCheck::Prepare(0x7777, nullptr, 0, nullptr, 0, nullptr), nullptr);
+    const uint8_t exponent[] = {3};
+    EXPECT_EQ(StrongCheck::Prepare(archive, nullptr, 0, exponent, 1, nullptr), nullptr);
     Error::SetRecords(nullptr);
 }
 

@@ -140,18 +140,24 @@ bool InstallerState::AwaitPendingChecks(StatusList& statuses) {
         passed = passed && !status.IsFailure();
     }
     m_pendingChecks.clear();
-    if (!passed) {
-        InstallerStatus pushed;
-        while (GetStatusQueue().TryPop(&pushed)) {
-        }
-    }
+    if (!passed)
+        DropQueuedStatuses();
     return passed;
+}
+
+void InstallerState::DropQueuedStatuses() {
+    InstallerStatus queued;
+    while (GetStatusQueue().TryPop(&queued)) {
+    }
 }
 
 void InstallerState::Reset() {
     EndPass();
-    StatusList dropped;
-    (void)AwaitPendingChecks(dropped);  // a run that ends without its commit reports nothing more
+    if (!m_pendingChecks.empty()) {
+        // A run that ends without its commit has no use for their verdicts: they stop reading.
+        m_pendingChecks.clear();
+        DropQueuedStatuses();
+    }
     installFolder.clear();
     uninstallFolder.clear();
     desktopShortcuts = true;

@@ -25,7 +25,7 @@ public:
 };
 
 // A check that runs beside the install, on a thread of its own, and must pass before the commit.
-// Its destruction waits for that thread.
+// Its destruction stops it and waits for that thread.
 class PendingCheck {
 public:
     virtual ~PendingCheck() = default;
@@ -90,8 +90,8 @@ public:
     // media request and the source, base and target paths, and restarts the sequence and the pass
     // counter. The archive stack stays.
     void EndPass();
-    // Between cycles: EndPass, the pending checks dropped, then a clean state; the run-again
-    // value stays.
+    // Between cycles: EndPass, the pending checks stopped and dropped, then a clean state; the
+    // run-again value stays.
     void Reset();
 
     void SetCurrentRepackTarget(InstallTarget* target) { m_repackTarget = target; }
@@ -138,6 +138,7 @@ public:
 
 private:
     void MarkStale(int kind);
+    void DropQueuedStatuses();
     InstallerStatus CloseArchive(ArchiveHandle handle);
 
     InstallerJobController m_jobController;
