@@ -36,10 +36,12 @@ bool PayloadDownload::Start(const std::string& torrentPath, const std::string& d
             } else {
                 ApplyBackgroundProfile(settings, SpeedDictionary());
             }
-            // A run that never takes part in the swarm does not announce itself to the tracker:
-            // the peers it names would only come to a port that is closed.
+            // A run that never takes part in the swarm announces itself neither to the tracker
+            // nor as a local peer: the peers either names would only come to a port that is
+            // closed.
             if (!peerToPeerOn) {
                 settings.trackerOff = 1;
+                settings.localDiscoveryOff = 1;
             }
         });
     }

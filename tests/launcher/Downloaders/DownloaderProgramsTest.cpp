@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Channel/Communicator.h"
+#include "Glue/BonjourClient.h"
+#include "Glue/LocalPeerDiscovery.h"
 #include "launcher/LocalNetwork.h"
 #include "Downloaders/ToolChannel.h"
 #include "LoopbackSwarm.h"
@@ -345,6 +347,43 @@ TEST_F(DownloaderProgramTest, WithNop2pNoPeerIsEverConnectedAndTheWebServerGives
     EXPECT_TRUE(ReadBytes(game + "/Updates/patch5.bin") == swarm.payload);
     EXPECT_EQ(seed.Connections(), 0) << Log();
     EXPECT_TRUE(named.empty()) << "the downloader announced itself to the tracker";
+    communicator.ReleaseDownloader();
+    EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
+}
+
+// On a network with a DNS-SD service, "--nop2p=1" registers the downloader as no local peer: one
+// would only send the network's peers to a port that nothing listens on.
+TEST_F(DownloaderProgramTest, WithNop2pNoLocalPeerIsRegistered) {
+    bool inside = false;
+    TestSupport::EnterLocalNetwork(true, inside);
+    if (!inside) {
+        return;
+    }
+    swarm.webSeed = true;
+    if (!swarm.Start(folder.Join("swarm"), 3000000, false)) {
+        return;
+    }
+    std::set<std::string> seen;
+    BonjourClient browser;
+    browser.SetPeerCallback(
+        [](const std::string& name, const std::string&, uint16_t, bool added, void* context) {
+            if (added) {
+                static_cast<std::set<std::string>*>(context)->insert(name);
+            }
+        },
+        &seen);
+    ASSERT_TRUE(browser.Browse(LocalPeerDiscovery::kServiceType));
+    const std::string torrent = ReadBytes(swarm.torrentPath);
+    StorageTest::WriteBytes(game + "/Updates/patch7.bin", WithTrailer(WithMd5(torrent, Md5Of(swarm.payload))));
+    Program downloader(HX_HALVORIX_DOWNLOADER, Arguments("Updates/patch7.bin"), runToken);
+    Started(downloader);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDownloadWaitMs);
+    while (communicator.GetState() != Communicator::kDownloaderSucceeded &&
+           communicator.GetState() != Communicator::kDownloaderFailed && std::chrono::steady_clock::now() < until) {
+        (void)browser.ProcessPending();
+    }
+    EXPECT_EQ(communicator.GetState(), Communicator::kDownloaderSucceeded) << Log();
+    EXPECT_TRUE(seen.empty()) << "registered as a local peer: " << *seen.begin();
     communicator.ReleaseDownloader();
     EXPECT_EQ(downloader.WaitForExit(kExitWaitMs), 0u) << Log();
 }
