@@ -3,7 +3,10 @@
 //   16 MiB one from one transmission-cli seed, each beside aria2c downloading it from the same seeds in
 //   turns, three pairs: wall time and processor time per MiB of both, their ratios, the engine's
 //   time to its first piece, and the ceiling that the engine's own rules set (requestBacklog
-//   blocks of 16 KiB per seed and 10 ms tick);
+//   blocks of 16 KiB per seed and 10 ms tick), with what the engine got from each seed;
+// - the three seeds again, with a 32 MiB torrent, behind 20 ms of round trip (10 ms each way, as
+//   players meet on the Internet), where the engine is bound by what the profile's receive
+//   buffer lets be on the way, and by requestBacklog blocks per round trip;
 // - the latency from a range that streaming wants to its arrival in the engine: an 8 MiB file
 //   seeded by transmission-cli at 300 KiB/s, the engine in streaming mode serving the bridge,
 //   beside the same download without the bridge (the engine on a plain file), timed from the same
@@ -11,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,16 +53,27 @@ constexpr int kPairs = 3;
 constexpr double kRequestBacklog = 5;
 constexpr double kBlockBytes = 16384;
 constexpr double kTickSeconds = 0.010;
+// Behind a round trip the profile's receive buffer binds first: a seed can have no more than it
+// on the way before the engine reads.
+constexpr double kReceiveBuffer = 8192;
 constexpr int kSeedSeconds = 1800;
+constexpr size_t kDelayedSize = 32 << 20;
+constexpr int kDelayMs = 10;  // each way
 
 double Seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-double ProcessCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The engine's processor time: the process's without the benchmark's thread, which only waits
+// for the engine to finish.
+double EngineCpuSeconds() {
+    return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // Pseudo-random bytes of the seed into a new file.
@@ -82,17 +98,18 @@ struct TrackedTorrent {
     std::string error;
     TorrentInfo info;
     std::string hash;
+    std::string trackerAddress;
     TestSupport::Opentracker tracker;
 
-    explicit TrackedTorrent(const std::string& name)
-        : folder(BenchSupport::ScratchFolder() + "/" + name), torrent(folder + "/t.torrent") {
+    explicit TrackedTorrent(const std::string& name, const std::string& trackerAt = "127.0.0.1")
+        : folder(BenchSupport::ScratchFolder() + "/" + name), torrent(folder + "/t.torrent"), trackerAddress(trackerAt) {
         std::filesystem::create_directories(folder + "/data");
     }
 
     // Pieces of 2^pieceLog bytes.
     bool Make(const std::string& target, int pieceLog) {
         const int trackerPort = TestSupport::FreeLoopbackPort();
-        const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+        const std::string announce = "http://" + trackerAddress + ":" + std::to_string(trackerPort) + "/announce";
         if (std::system(("cd '" + folder + "/data' && mktorrent -l " + std::to_string(pieceLog) + " -a '" + announce +
                          "' -o '" + torrent + "' " + target + " >/dev/null 2>&1")
                             .c_str()) != 0) {
@@ -107,7 +124,7 @@ struct TrackedTorrent {
         }
         hash = TorrentInfo::InfoHash(info);
         return tracker.Start(folder + "/opentracker", {Downloader::ToLower(Downloader::HexEncode(hash.data(), 20))},
-                             error, trackerPort);
+                             error, trackerPort, trackerAddress);
     }
 
     // The tracker lists the address with the port and the seed says it is ready, within two minutes.
@@ -130,33 +147,88 @@ struct TrackedTorrent {
     }
 };
 
-// Where a seed works from and when it serves. Each from a loopback address of its own:
+// Where the tracker, the seeds and aria2c's download work. Each seed from an address of its own:
 // transmission-cli counts every peer of an address that a seed came from as a seed, and the engine
-// would share 127.0.0.1 with the other seeds. transmission-cli announces while it still checks its
-// data and refuses peers until it seeds.
+// would share 127.0.0.1 with the other seeds.
+struct Network {
+    std::string tracker;
+    std::string transmission;  // transmission-cli takes the address its namespace gives it
+    std::string aria2c;
+    std::string libtorrent;
+    std::string download;  // aria2c's download: by then the engine, complete, left its address a seed's
+    std::string prefix;    // in front of a seed's command: where the seeds work
+};
+
+const Network kLoopback{"127.0.0.1", "127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5", ""};
+
+// Where a seed works from and when it serves. transmission-cli announces while it still checks
+// its data and refuses peers until it seeds.
 struct SeedPlace {
-    const char* address;
+    std::string address;
     std::string options;
     std::string ready;  // in its log once it serves; empty: once the tracker names it
 };
 
-SeedPlace PlaceOf(const std::string& program) {
+SeedPlace PlaceOf(const std::string& program, const Network& network) {
     if (program == "aria2c")
-        return {"127.0.0.3", " --interface=127.0.0.3", ""};
+        return {network.aria2c, " --interface=" + network.aria2c, ""};
     if (program == "python3-libtorrent")
-        return {"127.0.0.4", " 127.0.0.4 " + std::to_string(kSeedSeconds), ""};
-    return {"127.0.0.1", "", "Seeding"};
+        return {network.libtorrent, " " + network.libtorrent + " " + std::to_string(kSeedSeconds), ""};
+    return {network.transmission, "", "Seeding"};
 }
+
+// 10 ms each way between this network namespace and one of the benchmark's own, where the seeds
+// and nothing else work: two vde switches on tap devices with a wirefilter between them (this
+// kernel has no netem). Here 10.46.0.1 (the tracker) and 10.46.0.5, there 10.46.0.2 to 10.46.0.4.
+class DelayedLink {
+public:
+    explicit DelayedLink(const std::string& folder)
+        : m_folder(folder), m_name("hxdelay" + std::to_string(getpid())) {
+        std::filesystem::create_directories(folder);
+        const std::string near = "hxd" + std::to_string(getpid()) + "a";
+        const std::string far = "hxd" + std::to_string(getpid()) + "b";
+        const std::string script =
+            "set -e; ip netns add " + m_name + "; vde_switch -t " + near + " -s " + folder + "/near -d -p " + folder +
+            "/near.pid; ip netns exec " + m_name + " vde_switch -t " + far + " -s " + folder + "/far -d -p " + folder +
+            "/far.pid; wirefilter -v " + folder + "/near:" + folder + "/far -d " + std::to_string(kDelayMs) +
+            " --daemon --pidfile " + folder + "/wire.pid; ip addr add 10.46.0.1/24 dev " + near +
+            "; ip addr add 10.46.0.5/24 dev " + near + "; ip link set " + near + " up; ip -n " + m_name +
+            " link set lo up; for a in 2 3 4; do ip -n " + m_name + " addr add 10.46.0.$a/24 dev " + far +
+            "; done; ip -n " + m_name + " link set " + far + " up";
+        ready = std::system(("bash -c '" + script + "' >'" + folder + "/link.log' 2>&1").c_str()) == 0;
+    }
+    // The switches' taps go with them.
+    ~DelayedLink() {
+        for (const char* daemon : {"wire", "far", "near"}) {
+            (void)std::system(("kill $(cat '" + m_folder + "/" + daemon + ".pid') 2>/dev/null").c_str());
+        }
+        (void)std::system(("ip netns delete " + m_name + " 2>/dev/null").c_str());
+    }
+    DelayedLink(const DelayedLink&) = delete;
+    DelayedLink& operator=(const DelayedLink&) = delete;
+
+    Network Seeds() const {
+        return {"10.46.0.1", "10.46.0.2", "10.46.0.3", "10.46.0.4", "10.46.0.5", "ip netns exec " + m_name + " "};
+    }
+    std::string Log() const { return BenchSupport::Capture("cat '" + m_folder + "/link.log'"); }
+
+    bool ready = false;
+
+private:
+    std::string m_folder;
+    std::string m_name;
+};
 
 // The 512 MiB torrent and its seeds (clients by name), set up once for the benchmark.
 struct Swarm : TrackedTorrent {
     std::vector<std::unique_ptr<RealClients::Background>> seeds;
     std::vector<std::string> programs;
     size_t size;
+    Network network;
     bool ready = false;
 
-    Swarm(const std::string& name, const std::vector<std::string>& clients, size_t bytes)
-        : TrackedTorrent(name), programs(clients), size(bytes) {
+    Swarm(const std::string& name, const std::vector<std::string>& clients, size_t bytes, const Network& where)
+        : TrackedTorrent(name, where.tracker), programs(clients), size(bytes), network(where) {
         std::filesystem::create_directories(folder + "/data/big");
         WritePayload(folder + "/data/big/payload.bin", size, 777);
         if (!Make("big", 20)) {
@@ -185,13 +257,13 @@ struct Swarm : TrackedTorrent {
         std::filesystem::create_directories(own + "/config");
         std::filesystem::copy_file(torrent, own + "/t.torrent");
         const int port = TestSupport::FreeLoopbackPort();
-        const SeedPlace place = PlaceOf(program);
-        seeds.push_back(std::make_unique<RealClients::Background>(client->seed(own, folder + "/data", port) + place.options,
-                                                                  own, kSeedSeconds));
+        const SeedPlace place = PlaceOf(program, network);
+        seeds.push_back(std::make_unique<RealClients::Background>(
+            network.prefix + client->seed(own, folder + "/data", port) + place.options, own, kSeedSeconds));
         RealClients::Background& seed = *seeds.back();
         if (!WaitUntilNamed(
                 port, [&] { return place.ready.empty() || seed.Log().find(place.ready) != std::string::npos; },
-                place.address)) {
+                place.address.c_str())) {
             error = program + " did not seed: " + seed.Log();
             return false;
         }
@@ -265,6 +337,7 @@ struct EngineRun {
     Clock::time_point start = Clock::now();
     std::atomic<int64_t> firstPieceUs{-1};
     uint64_t total = 0;
+    std::map<std::string, uint64_t> fromAddress;  // the engine's thread's until the run ends
 
     bool Download(const std::string& folder) {
         EngineCallbacks callbacks;
@@ -273,6 +346,10 @@ struct EngineRun {
             if (run.firstPieceUs < 0 && status.amountLeft < run.total) {
                 run.firstPieceUs =
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - run.start).count();
+            }
+            for (const Downloader::PeerInfo& peer : status.peers) {
+                const std::string address = peer.address.substr(0, peer.address.find(':'));
+                run.fromAddress[address] = std::max(run.fromAddress[address], peer.downloaded);
             }
         };
         BtSession engine(callbacks, 0, nullptr, this);
@@ -295,7 +372,10 @@ using BenchSupport::Capture;
 
 // The engine then aria2c, each into a fresh folder, per iteration; the iteration time is the
 // engine's.
-void BesideAria2c(benchmark::State& state, const std::vector<std::string>& programs, size_t size) {
+// With a round trip, the ceiling's seed answers requestBacklog requests per round trip and the
+// tick that handles the answer.
+void BesideAria2c(benchmark::State& state, const std::vector<std::string>& programs, size_t size,
+                  const Network& network = kLoopback, double roundTripSeconds = 0) {
     // The seeds and the tracker end with the benchmark, then its folder goes.
     struct EndSwarm {
         ~EndSwarm() {
@@ -305,13 +385,14 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
             std::filesystem::remove_all(folder, error);
         }
     } endSwarm;
-    g_swarm = std::make_unique<Swarm>("swarm" + std::to_string(programs.size()), programs, size);
+    g_swarm = std::make_unique<Swarm>("swarm" + std::to_string(programs.size()), programs, size, network);
     Swarm& swarm = *g_swarm;
     if (!swarm.ready) {
         state.SkipWithError(("no swarm: " + swarm.error).c_str());
         return;
     }
     double engineSeconds = 0, engineCpu = 0, ariaSeconds = 0, ariaCpu = 0, firstPiece = 0;
+    std::map<std::string, uint64_t> fromAddress;
     int round = 0;
     for (auto _ : state) {
         if (round > 0 && !swarm.RenewTransmission()) {
@@ -320,14 +401,17 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
         }
         const std::string ours = swarm.folder + "/ours" + std::to_string(round);
         EngineRun run;
-        const double cpuStart = ProcessCpuSeconds();
+        const double cpuStart = EngineCpuSeconds();
         if (!run.Download(ours)) {
             state.SkipWithError("the engine did not complete");
             return;
         }
         const double seconds = Seconds(Clock::now() - run.start);
         engineSeconds += seconds;
-        engineCpu += ProcessCpuSeconds() - cpuStart;
+        engineCpu += EngineCpuSeconds() - cpuStart;
+        for (const auto& [address, bytes] : run.fromAddress) {
+            fromAddress[address] += bytes;
+        }
         firstPiece += double(run.firstPieceUs) / 1e6;
         state.SetIterationTime(seconds);
         std::filesystem::remove_all(ours);
@@ -336,10 +420,9 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
         const std::string theirs = swarm.folder + "/aria2c-download" + std::to_string(round);
         std::filesystem::create_directories(theirs);
         std::filesystem::copy_file(swarm.torrent, theirs + "/t.torrent");
-        // From an address of its own too: by now the engine, complete, left 127.0.0.1 a seed's.
         const std::string command =
             RealClients::Aria2Download(theirs, theirs + "/data", TestSupport::FreeLoopbackPort()) +
-            " --interface=127.0.0.5";
+            " --interface=" + network.download;
         const std::string times =
             Capture("bash -c 'TIMEFORMAT=\"%3R %3U %3S\"; time timeout 600 " + command + " >/dev/null'");
         double wall = 0, user = 0, system = 0;
@@ -355,7 +438,8 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
     }
     const double mib = double(size) / (1 << 20) * double(state.iterations());
     const double seeds = double(programs.size());
-    const double ceiling = seeds * kRequestBacklog * kBlockBytes / kTickSeconds / (1 << 20);
+    const double perSeed = kRequestBacklog * kBlockBytes / (kTickSeconds + roundTripSeconds) / (1 << 20);
+    const double ceiling = seeds * perSeed;
     state.SetBytesProcessed(int64_t(size) * int64_t(state.iterations()));
     state.counters["engine_MiB_s"] = mib / engineSeconds;
     state.counters["aria2c_MiB_s"] = mib / ariaSeconds;
@@ -366,10 +450,23 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
     state.counters["wall_engine_to_aria2c"] = engineSeconds / ariaSeconds;
     state.counters["cpu_engine_to_aria2c"] = engineCpu / ariaCpu;
     state.counters["engine_first_piece_ms"] = firstPiece * 1000 / double(state.iterations());
-    std::printf("%zu seed(s): ceiling = seeds x requestBacklog x block / tick = %.0f x %.0f x %.0f B / %.0f ms = %.2f MiB/s; "
-                "engine %.2f MiB/s (%.0f%% of it), aria2c %.2f MiB/s\n",
-                programs.size(), seeds, kRequestBacklog, kBlockBytes, kTickSeconds * 1000, ceiling,
-                mib / engineSeconds, 100 * mib / engineSeconds / ceiling, mib / ariaSeconds);
+    std::printf("%zu seed(s): ceiling = seeds x requestBacklog x block / %s = %.0f x %.0f x %.0f B / %.0f ms = %.2f "
+                "MiB/s; engine %.2f MiB/s (%.0f%% of it), aria2c %.2f MiB/s\n",
+                programs.size(), roundTripSeconds > 0 ? "(tick + round trip)" : "tick", seeds, kRequestBacklog,
+                kBlockBytes, (kTickSeconds + roundTripSeconds) * 1000, ceiling, mib / engineSeconds,
+                100 * mib / engineSeconds / ceiling, mib / ariaSeconds);
+    if (roundTripSeconds > 0) {
+        const double window = seeds * kReceiveBuffer / roundTripSeconds / (1 << 20);
+        std::printf("  receive buffer bound = seeds x receive buffer / round trip = %.0f x %.0f B / %.0f ms = %.2f MiB/s; "
+                    "engine at %.0f%% of it\n",
+                    seeds, kReceiveBuffer, roundTripSeconds * 1000, window, 100 * mib / engineSeconds / window);
+        state.counters["engine_of_receive_buffer_bound"] = mib / engineSeconds / window;
+    }
+    for (const std::string& program : programs) {
+        const double got = double(fromAddress[PlaceOf(program, network).address]) / (1 << 20) / engineSeconds;
+        std::printf("  from %s: %.2f MiB/s, %.0f%% of its %.2f MiB/s\n", program.c_str(), got, 100 * got / perSeed,
+                    perSeed);
+    }
 }
 
 void ThreeSeedsBesideAria2c(benchmark::State& state) {
@@ -381,6 +478,17 @@ void OneTransmissionSeedBesideAria2c(benchmark::State& state) {
     BesideAria2c(state, {"transmission-cli"}, kOneSeedSize);
 }
 BENCHMARK(OneTransmissionSeedBesideAria2c)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kSecond);
+
+void ThreeSeedsBehind20msBesideAria2c(benchmark::State& state) {
+    DelayedLink link(BenchSupport::ScratchFolder() + "/link");
+    if (!link.ready) {
+        state.SkipWithError(("no delayed link: " + link.Log()).c_str());
+        return;
+    }
+    BesideAria2c(state, {"transmission-cli", "aria2c", "python3-libtorrent"}, kDelayedSize, link.Seeds(),
+                 2 * kDelayMs / 1000.0);
+}
+BENCHMARK(ThreeSeedsBehind20msBesideAria2c)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kSecond);
 
 constexpr size_t kWantedSize = 8 << 20;
 constexpr int64_t kPiece = 32768;

@@ -38,6 +38,8 @@ packages=(
   libvorbis-dev libogg-dev vorbis-tools sox pigz
   # the tracker the engine announces to in its tests
   opentracker
+  # the switches and the delaying wire between the swarm benchmark's seeds and the downloaders
+  vde2
   # the window stand-in: text, pictures, the X display and the blit benchmark's reference
   libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-wqy-microhei
   libx11-dev libxext-dev libxtst-dev xvfb xdotool x11-apps libpixman-1-dev

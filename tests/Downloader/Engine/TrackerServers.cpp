@@ -17,7 +17,8 @@ constexpr auto kStartLimit = std::chrono::seconds(10);
 }  // namespace
 
 bool Opentracker::Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error,
-                        int port) {
+                        int port, const std::string& address) {
+    m_address = address;
     const std::string program = FindProgram("opentracker");
     if (program.empty()) {
         error = "opentracker is not installed";
@@ -40,7 +41,7 @@ bool Opentracker::Start(const std::string& folder, const std::vector<std::string
         m_pidFile = folder + "/opentracker.pid";
         std::remove(m_pidFile.c_str());
         if (!m_process.Start(FindProgram("python3"),
-                             {HX_SCRIPTED_TRACKER, "guard", m_pidFile, "--", program, "-i", "127.0.0.1", "-p", portText,
+                             {HX_SCRIPTED_TRACKER, "guard", m_pidFile, "--", program, "-i", address, "-p", portText,
                               "-P", portText, "-w", "whitelist.txt", "-d", folder})) {
             error = "opentracker could not be started";
             return false;
@@ -72,7 +73,7 @@ void Opentracker::Kill() {
 }
 
 std::string Opentracker::AnnounceUrl() const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/announce";
+    return "http://" + m_address + ":" + std::to_string(m_port) + "/announce";
 }
 
 bool ScriptedTracker::Start(const std::string& folder, std::string& error) {

@@ -14,8 +14,9 @@ public:
     ~Opentracker();
 
     // Serves the info hashes (40 hexadecimal digits each) from folder, which must outlive it, on
-    // the port (0: one found free).
-    bool Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error, int port = 0);
+    // the port (0: one found free) of the local address.
+    bool Start(const std::string& folder, const std::vector<std::string>& infoHashes, std::string& error, int port = 0,
+               const std::string& address = "127.0.0.1");
     std::string AnnounceUrl() const;
 
 private:
@@ -23,6 +24,7 @@ private:
     void Kill();
 
     int m_port = 0;
+    std::string m_address;
     std::string m_pidFile;
     ChildProcess m_process;
 };

@@ -56,8 +56,8 @@ namespace {
 
 // Socket inodes of the loopback listeners on the port, from the kernel's table.
 std::vector<std::string> ListeningInodes(int port) {
-    char local[16];
-    std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+    char local[8];
+    std::snprintf(local, sizeof(local), ":%04X", port);
     std::vector<std::string> inodes;
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -66,7 +66,7 @@ std::vector<std::string> ListeningInodes(int port) {
         std::istringstream fields(line);
         std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (address == local && state == "0A") {
+        if (address.size() == 13 && address.compare(8, 5, local) == 0 && state == "0A") {
             inodes.push_back("socket:[" + inode + "]");
         }
     }

@@ -22,8 +22,8 @@ bool CanConnect(int port);
 // The process id written in pidFile; 0 when there is none yet.
 int ReadPidFile(const std::string& pidFile);
 
-// True when the process itself listens on the loopback port: a server that lost the port to
-// another test's server must not pass for started because that one answers.
+// True when the process itself listens on the port, on any local address: a server that lost
+// the port to another test's server must not pass for started because that one answers.
 bool ListensOn(int pid, int port);
 
 // A child process, killed on destruction.
