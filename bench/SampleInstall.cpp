@@ -1,9 +1,9 @@
 // Installing 20,000 files (1 GiB) from a signed archive into an empty folder, beside bsdtar -xf of
 // the same files from a tar. The install is the path the script engine's operations take, short
 // of the copy operation itself: the archive opened and its strong signature checked against the
-// built-in key, every input located in it and recorded with the conflict manager, the new folder
-// staged, every file read through the installer's file layer and written to its staged name, and
-// the transaction committed.
+// built-in key beside the copies, every input located in it and recorded with the conflict
+// manager, the new folder staged, every file read through the installer's file layer and written
+// to its staged name, and the transaction committed once the check has passed.
 //
 // Then the Installer program itself installing the sample medium scaled to about 1 GiB (its
 // script, tables and signed archives as the build makes them, with 1,024 more files of 1 MiB),
@@ -29,8 +29,9 @@
 
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "ScriptEngine/InstallerFile.h"
+#include "ScriptEngine/ArchiveSignatureCheck.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "ScriptEngine/InstallerFile.h"
 #include "Support/BenchMain.h"
 #include "Support/Beside.h"
 #include "System/File/File.h"
@@ -121,12 +122,16 @@ bool Install(const std::string& archivePath, const std::string& root, std::strin
         problem = "the archive did not open";
         return false;
     }
-    uint32_t outcome = 0;
-    if (!KFileAuthenticateArchiveEx(archive, &outcome, nullptr, 0, nullptr, 0, nullptr)) {
-        problem = "the signature check failed";
+    // As the script's archive operation does it: the hash runs beside the copies, and the commit
+    // waits for its verdict.
+    auto check = Halvorix::Tarnok::StrongCheck::Prepare(archive, nullptr, 0, nullptr, 0, nullptr);
+    if (!check) {
+        problem = "the signature check could not start";
         (void)KFileCloseArchive(archive);
         return false;
     }
+    ::InstallerState.AddPendingCheck(std::make_unique<ArchiveSignatureCheck>(
+        std::move(check), nullptr, archivePath, InstallerStatus::Error("the signature check failed")));
     const ArchiveListEntry entry = {archive, InstallerState::kFirstSequence + 1};
     const std::vector<const ArchiveListEntry*> searchList = {&entry};
     class ConflictManager manager;
@@ -145,6 +150,7 @@ bool Install(const std::string& archivePath, const std::string& root, std::strin
     StatusList statuses;
     if (!problem.empty() || !manager.CreateAll(statuses)) {
         problem = problem.empty() ? "staging failed" : problem;
+        (void)::InstallerState.AwaitPendingChecks(statuses);
         (void)KFileCloseArchive(archive);
         return false;
     }
@@ -158,6 +164,8 @@ bool Install(const std::string& archivePath, const std::string& root, std::strin
             break;
         }
     }
+    if (!problem.empty())
+        (void)::InstallerState.AwaitPendingChecks(statuses);
     const bool committed = problem.empty() && manager.ResolveConflicts(statuses) && statuses.empty();
     if (!committed && problem.empty())
         problem = "the commit failed";
@@ -301,8 +309,8 @@ void BM_InstallerProgramSample1GiB(benchmark::State& state) {
 }
 
 // Each signature check alone over the sample's game archive (signed both ways), and openssl
-// hashing the same file with each check's digest: the check the script runs first is the one
-// an install waits for.
+// hashing the same file with each check's digest. The script's strong check runs beside the
+// copies: an install waits for it only where it outlasts them.
 void BM_SignatureCheckSample1GiB(benchmark::State& state) {
     const SampleMedium& medium = TheSampleMedium();
     const bool strong = state.range(0) != 0;
