@@ -222,7 +222,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     } else {
         if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
             return Fail(ERROR_FILE_NOT_FOUND);
-        const mode_t mode = (requested & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        // Windows lets a user run the files he writes (the execute right of the folders' inherited
+        // permissions); here a program is a host file with execute permission, so new files have it.
+        const mode_t mode = (requested & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777;
         descriptor = open(resolved.host.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (descriptor < 0 && errno == EEXIST)
             return Fail(ERROR_FILE_EXISTS);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/File.h"
 #include "Platform/FileSecurity.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
@@ -154,6 +155,29 @@ TEST_F(ProcessTest, ProgramsThatCannotBeStarted) {
     SetLastError(0);
     EXPECT_FALSE(CreateProcessW(nullptr, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// What an installer writes can be run, as the permissions Windows folders pass on allow; a file
+// made read-only can still be run.
+TEST_F(ProcessTest, ProgramsWrittenThroughTheFileCallsCanBeStarted) {
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder.Join("ran.txt") + "'\n";
+    for (const DWORD attributes : {DWORD(FILE_ATTRIBUTE_NORMAL), DWORD(FILE_ATTRIBUTE_READONLY)}) {
+        SCOPED_TRACE(attributes);
+        const WideString program = ToWide(TestSupport::OnDriveZ(folder.Path()) + "\\written " +
+                                          std::to_string(attributes) + ".exe");
+        HANDLE file = CreateFileW(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, script.data(), DWORD(script.size()), &written, nullptr));
+        ASSERT_TRUE(CloseHandle(file));
+        Started started = Start(program, u"written \"two words\"");
+        ASSERT_TRUE(started.ok) << started.error;
+        EXPECT_EQ(WaitAndClose(started), 0u);
+        std::ifstream ran(folder.Join("ran.txt"));
+        std::string line;
+        ASSERT_TRUE(std::getline(ran, line));
+        EXPECT_EQ(line, "two words");
+    }
 }
 
 TEST_F(ProcessTest, ChildrenHaveNoMessageQueueToBecomeIdleIn) {
