@@ -41,8 +41,22 @@ for folder, (count, make) in folders.items():
         name = f"{folder}/{folder.split('/')[-1].lower()}{i:03d}.{extension}"
         write(os.path.join(game, name), make(i))
         files.append(name)
-write(os.path.join(game, "Kelmspire II.exe"), b"MZ" + rng.randbytes(30000))
-files.append("Kelmspire II.exe")
+
+
+# The medium's programs are small scripts the machine's stand-in can start: each notes in the
+# user's home folder that it ran, with its arguments one a line.
+def program(name):
+    return ("#!/bin/sh\n"
+            f"# {name}, as the project's sample medium has it: no real program.\n"
+            f"exec > \"$HOME/{name} ran.txt\"\n"
+            "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done\n")
+
+
+write(os.path.join(game, "Kelmspire II.exe"), program("Kelmspire II"))
+write(os.path.join(game, "Repair.exe"), program("Repair"))
+files += ["Kelmspire II.exe", "Repair.exe"]
+# The C runtime package that the installer starts from its own data as a run begins.
+write(os.path.join(data, "vcredist_x86.exe"), program("vcredist_x86"))
 # Scaled for the benchmarks: HX_SAMPLE_BULK_MIB adds that many files of 1 MiB that do not compress.
 for i in range(int(os.environ.get("HX_SAMPLE_BULK_MIB", "0"))):
     name = f"Data/Bulk/bulk{i:04d}.bin"
@@ -219,6 +233,9 @@ reports = {
     "CertainDiskHas%sButNeeds%sToInstall%s": ("The disk has %s free, but %s is needed to install %s.",
                                               "Auf dem Datenträger sind %s frei, es werden aber %s gebraucht, um %s zu installieren.",
                                               "Le disque a %s de libre, mais il faut %s pour installer %s."),
+    "ClickRepairButton": ("Choose Repair to have the repair tool check the game's files.",
+                          "Wählen Sie Reparieren, damit das Reparaturprogramm die Dateien des Spiels prüft.",
+                          "Choisissez Réparer pour que l'outil de réparation vérifie les fichiers du jeu."),
     "CouldntCreateFile%s": ("The file %s could not be created.", "Die Datei %s konnte nicht angelegt werden.",
                             "Le fichier %s n'a pas pu être créé."),
     "CouldntCreateFolder%s": ("The folder %s could not be created.", "Der Ordner %s konnte nicht angelegt werden.",
@@ -300,6 +317,8 @@ reports = {
                               "Le fichier %s est nécessaire, mais il manque."),
     "RequiredFolder%sMissing": ("The folder %s is needed, but it is missing.", "Der Ordner %s wird gebraucht, fehlt aber.",
                                 "Le dossier %s est nécessaire, mais il manque."),
+    "UnableToLoadData": ("Setup could not start a program.", "Die Installation konnte ein Programm nicht starten.",
+                         "L'installation n'a pas pu lancer un programme."),
     "Win32_CancelInstall": ("Cancel the installation", "Installation abbrechen", "Annuler l'installation"),
     "Win32_CouldNotCreateAddRemoveProgramsEntry%s": (
         "%s could not be entered in Programs and Features.",
@@ -411,6 +430,9 @@ lines += ['        </repack_into>',
           '  <target location="start_menu">',
           '    <create_shortcut origin="user" path="Kelmspire II.exe" shortcut_name="Kelmspire II" '
           'tooltip="Play Kelmspire II"/>',
+          '  </target>',
+          '  <target location="user">',
+          '    <launch_on_shutdown path="Kelmspire II.exe"/>',
           '  </target>',
           "</install>", ""]
 write(os.path.join(data, "InstallCD", "InstallerFileList", "InstallerFileList.xml"), "\n".join(lines))

@@ -6,6 +6,7 @@
 #include "Application/DataArchive.h"
 #include "Application/Services/InstallLocation.h"
 #include "Application/InstallLog.h"
+#include "Application/InstallPrograms.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/InstallerWindow.h"
 #include "Application/MediaFiles.h"
@@ -438,6 +439,7 @@ void InstallEngine::Fail(const InstallerStatus& status, const char* title) {
 }
 
 void InstallEngine::RunMainFlow(const std::string& conditions) {
+    InstallPrograms::StartRuntimePackage();
     if (InstallRunning())
         return;
     m_outcome = Outcome::kNone;
@@ -568,6 +570,7 @@ void InstallEngine::RunInstallThread() {
         ResumeStreamingDownload();
     }
     std::string title;
+    std::string repair;  // the repair tool offered with the final message, when there is one
     if (success) {
         title = FormatLocalized("{InstalledWithWarnings}");
         ShowTrayBalloon(GetInstallerTitle(), FormatLocalized("{InstallSuccessful}"));
@@ -576,6 +579,7 @@ void InstallEngine::RunInstallThread() {
         if (!m_channelConnected && !m_releaseNotes.empty() && GetOptionString("errors").empty())
             ProgressState::SetDone();
         m_outcome = Outcome::kSucceeded;
+        m_committedFolders.push_back(::InstallerState.installFolder);
     } else {
         // Without an install folder there is no disk to ask.
         const InstallerStatus space =
@@ -592,6 +596,11 @@ void InstallEngine::RunInstallThread() {
         ::ConflictManager.UncreateAll(statuses);
         const bool stopped = IsStreaming() || IsUserCancel();
         title = FormatLocalized(stopped ? "{InstallStopped}" : "{InstallFailed}");
+        if (!IsUserCancel() && GetOptionString("errors").empty()) {
+            repair = InstallPrograms::FindRepairProgram(::InstallerState.installFolder);
+            if (!repair.empty())
+                statuses.push_back(InstallerStatus::Message(FormatLocalized("{ClickRepairButton}")));
+        }
         FlushInstallLog(true);
         m_outcome = IsUserCancel() ? Outcome::kStopped : Outcome::kFailed;
     }
@@ -604,7 +613,12 @@ void InstallEngine::RunInstallThread() {
     m_finalStatuses = statuses;
     m_finalTitle = title;
     if (!statuses.empty()) {
-        (void)ShowMessage(statuses, title.c_str(), FormatLocalized("{OK}").c_str(), nullptr);
+        const std::string repairButton = FormatLocalized("{RepairButton}");
+        const int chosen = ShowMessage(statuses, title.c_str(), FormatLocalized("{OK}").c_str(),
+                                       repair.empty() ? nullptr : repairButton.c_str());
+        if (chosen == 2 && !repair.empty() && !InstallPrograms::StartRepairProgram(repair))
+            (void)ShowStatusMessage(InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s}", repair.c_str())),
+                                    title.c_str(), FormatLocalized("{OK}").c_str());
     } else if (!GetOptionString("errors").empty()) {
         (void)ShowStatusMessage(InstallerStatus::Message(FormatLocalized("{InstallSuccessful}")),
                                 FormatLocalized("{Installer}").c_str(), FormatLocalized("{OK}").c_str());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Application/Services/CancelFlag.h"
 #include "Application/InstallerEngine.h"
@@ -77,6 +78,9 @@ public:
     // The statuses of the final report of the last run, and its title.
     const StatusList& GetFinalStatuses() const { return m_finalStatuses; }
     const std::string& GetFinalTitle() const { return m_finalTitle; }
+    // The install folders that the runs of this process committed, in order: a program the
+    // installer starts after an install must lie in one of them.
+    const std::vector<std::string>& GetCommittedFolders() const { return m_committedFolders; }
 
     // Where the commit keeps its journal and the staging note of a run under way; empty: none.
     void SetJournalPath(const std::string& path) { m_journalPath = path; }
@@ -132,6 +136,7 @@ private:
     std::string m_journalPath;
     StatusList m_finalStatuses;
     std::string m_finalTitle;
+    std::vector<std::string> m_committedFolders;
     std::unique_ptr<CommClient> m_commClient;
     bool m_channelConnected = false;
     uint32_t m_loggingFlags = kLoggingFlagsUnread;

@@ -19,6 +19,7 @@
 #include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/InstallerWindow.h"
+#include "Application/Services/LocalizedTexts.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/WindowPlacement.h"
 #include "Application/LanguageFont.h"
@@ -121,8 +122,10 @@ void InitMessageDialog(HWND dialog) {
     }
 }
 
+// Closing declines: the second button when it answers no, the first when the second offers to
+// start the repair tool.
 int ClosedAnswer() {
-    return g_dialog.button2.empty() ? 1 : 2;
+    return g_dialog.button2.empty() || g_dialog.button2 == LocalizeWide("{RepairButton}") ? 1 : 2;
 }
 
 INT_PTR MessageDialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

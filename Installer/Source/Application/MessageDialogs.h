@@ -21,7 +21,7 @@ void CloseMessageDialog();
 
 namespace MessageDialog {
 // Runs the message dialog modally without a parent (the owner is not used): 1 or 2, the button
-// chosen; closed, 2 with a second button, else 1. The skinned template when the skin archive is
+// chosen; closed, 2 with a second button other than "{RepairButton}", else 1. The skinned template when the skin archive is
 // open.
 int Run(HINSTANCE instance, HWND owner, const char* header, const StatusList& statuses, const char* button1,
         const char* button2);

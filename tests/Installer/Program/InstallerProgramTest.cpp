@@ -260,6 +260,45 @@ TEST_F(InstallerProgram, InstallsTheSampleMediumIntoAFreshFolder) {
     EXPECT_NE(status, 0);
 }
 
+// What one of the medium's programs noted in the home folder, its arguments one a line, once it
+// ran; "<not run>" when it has not after a few seconds (it is started, never waited for).
+std::string ProgramRecord(const TestSupport::TempFolder& home, const std::string& program) {
+    const std::string record = home.Join(program + " ran.txt");
+    for (int tries = 0; tries < 500 && !fs::exists(record); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(record) ? ReadWholeFile(record) : "<not run>";
+}
+
+// The game the install names is started as the installer ends, with the arguments it was handed
+// for it, unless the command line says not to.
+TEST_F(InstallerProgram, TheGameStartsOnceTheInstallIsDoneWithThePassThroughArguments) {
+    const struct {
+        std::vector<std::string> more;
+        const char* record;
+    } rows[] = {
+        {{}, ""},
+        {{"--passthroughparams=-windowed \"-name=Two Words\"; rm -rf ~"}, "-windowed\n-name=Two\nWords;\nrm\n-rf\n~\n"},
+        {{"--skippostlaunch=1"}, "<not run>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.more.empty() ? "no option" : row.more[0]);
+        fs::remove_all(target);
+        fs::remove(temp.Join("Kelmspire II ran.txt"));
+        ASSERT_EQ(Install(row.more).exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+        EXPECT_EQ(ProgramRecord(temp, "Kelmspire II"), row.record);
+        EXPECT_EQ(ReadWholeFile(output), "");
+    }
+}
+
+// The C runtime package comes from the installer's own data and runs while the install does,
+// with its quiet-install arguments as the command-line rules split them.
+TEST_F(InstallerProgram, TheRuntimePackageRunsFromTheInstallersDataWithItsQuietArguments) {
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+    EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "/q:a\n/c:msiexec /i vcredist.msi /qnx22\n");
+    EXPECT_FALSE(fs::exists(target + "/vcredist_x86.exe"));
+    EXPECT_TRUE(TemporaryFolders(SystemTempFolder()).empty()) << "its copy goes with the temporary folder";
+}
+
 // The windows the server shows, by id, with their sizes.
 std::map<std::string, std::pair<int, int>> ShownWindows(const std::string& display) {
     std::map<std::string, std::pair<int, int>> windows;
@@ -379,6 +418,60 @@ TEST_F(InstallerProgram, OnADisplayACancelledRunShowsItsFinalMessageBeforeItEnds
     EXPECT_FALSE(prompt.empty()) << "the disc was never asked for";
     EXPECT_FALSE(last.empty()) << "the run ended without its final message";
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+}
+
+// A reinstall from a damaged disc fails after its warnings; its final message offers the game's
+// repair tool beside OK, and the tool starts only when Repair is chosen.
+TEST_F(InstallerProgram, OnADisplayAFailedReinstallOffersTheRepairToolAndStartsItOnlyWhenChosen) {
+    TestSupport::TempFolder screen;
+    TestSupport::Xvfb server;
+    if (!HaveTool("Xvfb") || !HaveTool("xdotool") || !server.Start(screen, "1024x768x24")) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output) << ReadWholeFile(errors);
+    {
+        std::fstream archive(medium + "/Data/Game.tnk", std::ios::in | std::ios::out | std::ios::binary);
+        archive.seekp(std::streamoff(fs::file_size(medium + "/Data/Game.tnk") / 2));
+        archive << std::string(4096, 'x');
+    }
+    display = server.Name();
+    const std::pair<int, int> kMessage = {450, 270};
+    const struct {
+        const char* what;
+        const char* finalClick;  // the final message's button: the skin's second is Repair
+        const char* record;
+    } rows[] = {{"OK", " 376 243", "<not run>"}, {"Repair", " 255 243", ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(temp.Join("Repair ran.txt"));
+        // The sample's notice, what the reinstall replaces, then the final message: each
+        // answered at its button, again while it stays (a click may come before it takes input).
+        std::vector<std::string> messages;
+        std::map<std::string, std::chrono::steady_clock::time_point> clicked;
+        const auto answer = [&] {
+            for (const auto& [id, size] : ShownWindows(display)) {
+                if (size != kMessage)
+                    continue;
+                if (std::find(messages.begin(), messages.end(), id) == messages.end())
+                    messages.push_back(id);
+                const auto now = std::chrono::steady_clock::now();
+                if (clicked.count(id) && now - clicked[id] < std::chrono::milliseconds(500))
+                    continue;
+                clicked[id] = now;
+                const std::string at = messages.size() == 3 && id == messages[2] ? row.finalClick : " 376 243";
+                (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + at + " click 1");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        };
+        const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes"}, 0, answer);
+        EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+        EXPECT_EQ(messages.size(), 3u);
+        EXPECT_EQ(ProgramRecord(temp, "Repair"), row.record);
+        EXPECT_EQ(FolderTree(target), Golden("tree.txt")) << "the failed run is undone";
+    }
 }
 
 TEST_F(InstallerProgram, TwoRunsGiveAValidLogWithTheNewestBlockFirst) {

@@ -115,17 +115,23 @@ TEST_F(DialogDisplay, TheMessageDialogListsTheMessagesAndAClickedButtonIsTheAnsw
     EXPECT_EQ(MessageDialog::GetWindow(), nullptr);
 }
 
-TEST_F(DialogDisplay, TheMessageDialogsCloseBoxAnswersTheSecondButtonOnlyWhenThereIsOne) {
+// Closing declines: it answers a second button that says no, never one that offers the repair.
+TEST_F(DialogDisplay, TheMessageDialogsCloseBoxAnswersTheSecondButtonOnlyWhenItDeclines) {
+    ::InstallerLocalization.Define("RepairButton", "Repair");
     const StatusList one = {InstallerStatus::Error("Failed.")};
-    for (const char* second : {"Cancel", static_cast<const char*>(nullptr)}) {
-        SCOPED_TRACE(second ? "two buttons" : "one button");
+    const struct {
+        const char* second;
+        int answer;
+    } rows[] = {{"Cancel", 2}, {nullptr, 1}, {"Repair", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.second ? row.second : "one button");
         bool secondShown = true;
         WhenShown(kMessageList, [&](HWND dialog) {
             secondShown = IsWindowVisible(GetDlgItem(dialog, kButton2));
             PostMessageW(dialog, WM_CLOSE, 0, 0);
         });
-        EXPECT_EQ(ShowMessage(one, "Header", "OK", second), second ? 2 : 1);
-        EXPECT_EQ(secondShown, second != nullptr);
+        EXPECT_EQ(ShowMessage(one, "Header", "OK", row.second), row.answer);
+        EXPECT_EQ(secondShown, row.second != nullptr);
     }
 }
 
