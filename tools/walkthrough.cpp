@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "System/Hash/Hash.h"
+#include "System/String/String.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
@@ -34,6 +35,7 @@
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/ReservedMembers.h"
 #include "packages/tarnok/TnkErrorHandler.h"
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/util/Patch/Patch.h"
@@ -199,34 +201,8 @@ bool Create(const std::string& archivePath, const std::string& folder) {
     return true;
 }
 
-// Hands out the archive's member names, in its own order, to one caller at a time.
-class MemberWalk {
-public:
-    explicit MemberWalk(ArchiveHandle archive) {
-        if (!KFileOpenArchiveEnumerator(archive, nullptr, KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES, &m_enumerator))
-            Fail("cannot list the archive (" + LastError() + ")");
-    }
-    ~MemberWalk() { (void)KFileCloseEnumerator(m_enumerator); }
-    MemberWalk(const MemberWalk&) = delete;
-    MemberWalk& operator=(const MemberWalk&) = delete;
-    bool Opened() const { return m_enumerator != nullptr; }
-
-    // False at the end of the names.
-    bool Next(std::string* name) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        char text[1024];
-        if (m_enumerator == nullptr || KFileEnumeratorNext(m_enumerator, text, sizeof(text)) != KFILE_ENUM_FILE)
-            return false;
-        *name = text;
-        return true;
-    }
-
-private:
-    std::mutex m_lock;
-    Halvorix::Tarnok::Enumerator* m_enumerator = nullptr;
-};
-
-// A member's block record, found by its name alone: nothing is opened or read.
+// A member's block record, found by its name alone: nothing is opened or read. False for a
+// name with no entry and for a delete marker.
 bool FindMember(ArchiveHandle archive, const std::string& name, Halvorix::Tarnok::BlockEntry* entry) {
     Halvorix::Tarnok::LocateResult located;
     const uint32_t found = Halvorix::Tarnok::LocateFileInternal(archive, name.c_str(), nullptr, 0, &located, false);
@@ -237,18 +213,101 @@ bool FindMember(ArchiveHandle archive, const std::string& name, Halvorix::Tarnok
     return found == KFILE_LOCATE_ARCHIVE;
 }
 
+bool IsLibraryMember(const std::string& name) {
+    for (const char* special : {Halvorix::Tarnok::kListfileName, Halvorix::Tarnok::kAttributesName,
+                                Halvorix::Tarnok::kSignatureName, Halvorix::Tarnok::kPatchMetadataName})
+        if (String::EqualsNoCase(name.c_str(), special))
+            return true;
+    return false;
+}
+
+// Hands out the members that the archive's "(listfile)" names, with their block records, to one
+// caller at a time, reading the listfile as it goes: no set of all the names is made. As the
+// archive's enumerator does, it leaves out names without an entry, delete markers and the
+// library's own members; the listfile holds each name once, in the archive's name order.
+class MemberWalk {
+public:
+    explicit MemberWalk(ArchiveHandle archive) : m_archive(archive), m_text(kPiece) {
+        if (KFileOpenFileEx(archive, Halvorix::Tarnok::kListfileName, 0, &m_listfile) == KFILE_LOCATE_NOT_FOUND)
+            m_listfile = nullptr;  // no names: nothing to walk
+        else
+            m_left = uint64_t(std::max<int64_t>(KFileGetFileSize(m_listfile), 0));
+    }
+    ~MemberWalk() {
+        if (m_listfile != nullptr)
+            (void)KFileCloseFile(m_listfile);  // only read from
+    }
+    MemberWalk(const MemberWalk&) = delete;
+    MemberWalk& operator=(const MemberWalk&) = delete;
+
+    // False at the end of the names, or when the listfile could not be read (Failed).
+    bool Next(std::string* name, Halvorix::Tarnok::BlockEntry* entry) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        while (NextLine(name))
+            if (!IsLibraryMember(*name) && FindMember(m_archive, *name, entry))
+                return true;
+        return false;
+    }
+    // What went wrong reading the listfile, or nothing.
+    const std::string& Failed() const { return m_failure; }
+
+private:
+    static constexpr size_t kPiece = 64 * 1024;
+    static constexpr size_t kLongestName = 1023;
+
+    // The next non-empty line (0x0D, 0x0A and 0 end lines); a line too long for a name is skipped.
+    bool NextLine(std::string* line) {
+        line->clear();
+        bool tooLong = false;
+        for (;;) {
+            if (m_at == m_filled && !Refill())
+                return !line->empty() && !tooLong;
+            const char ch = m_text[m_at++];
+            if (ch == 0x0D || ch == 0x0A || ch == 0) {
+                if (!line->empty() && !tooLong)
+                    return true;
+                line->clear();
+                tooLong = false;
+            } else if (line->size() < kLongestName) {
+                line->push_back(ch);
+            } else {
+                tooLong = true;
+            }
+        }
+    }
+
+    bool Refill() {
+        if (m_left == 0 || !m_failure.empty())
+            return false;
+        const uint32_t want = uint32_t(std::min<uint64_t>(m_text.size(), m_left));
+        uint32_t got = 0;
+        if (!KFileReadFile(m_listfile, m_text.data(), want, &got) || got != want) {
+            m_failure = std::string("cannot read ") + Halvorix::Tarnok::kListfileName + " (" + LastError() + ")";
+            return false;
+        }
+        m_left -= got;
+        m_at = 0;
+        m_filled = got;
+        return true;
+    }
+
+    std::mutex m_lock;
+    ArchiveHandle m_archive;
+    KFileHandle* m_listfile = nullptr;
+    uint64_t m_left = 0;
+    Bytes m_text;
+    size_t m_at = 0, m_filled = 0;
+    std::string m_failure;
+};
+
 // One line per member as the names come: the listing holds one name at a time.
 bool List(const std::string& archivePath) {
     OpenArchive archive(archivePath, 0);
     if (archive.Handle() == 0)
         return false;
     MemberWalk walk(archive.Handle());
-    if (!walk.Opened())
-        return false;
-    for (std::string name; walk.Next(&name);) {
-        Halvorix::Tarnok::BlockEntry entry;
-        if (!FindMember(archive.Handle(), name, &entry))
-            return Fail("cannot find " + name + " (" + LastError() + ")");
+    std::string name;
+    for (Halvorix::Tarnok::BlockEntry entry; walk.Next(&name, &entry);) {
         const uint64_t sectors = entry.fileSize == 0 ? 0 : (entry.fileSize - 1) / kSectorSize + 1;
         const std::string form =
             (entry.flags & kBlockSingleUnit) ? std::string("one unit") : std::to_string(sectors) + " sectors";
@@ -258,7 +317,7 @@ bool List(const std::string& archivePath) {
             static_cast<unsigned long long>(entry.fileSize == 0 ? 100 : entry.storedSize * 100 / entry.fileSize),
             (form + ",").c_str(), entry.crc32);
     }
-    return true;
+    return walk.Failed().empty() || Fail(walk.Failed());
 }
 
 // Reads the member into the file piece by piece through the buffer, so that memory does not
@@ -306,13 +365,12 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
     if (archive.Handle() == 0)
         return false;
     MemberWalk walk(archive.Handle());
-    if (!walk.Opened())
-        return false;
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> members{0}, total{0};
     auto work = [&] {
         Bytes buffer(kExtractPiece);
-        for (std::string name; !failed && walk.Next(&name);) {
+        std::string name;
+        for (Halvorix::Tarnok::BlockEntry entry; !failed && walk.Next(&name, &entry);) {
             std::string relative = name;
             std::replace(relative.begin(), relative.end(), '\\', '/');
             uint64_t size = 0;
@@ -334,6 +392,8 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
         thread.join();
     if (failed)
         return false;
+    if (!walk.Failed().empty())
+        return Fail(walk.Failed());
     std::printf("%llu members, %llu bytes, read back into %s\n", static_cast<unsigned long long>(members.load()),
                 static_cast<unsigned long long>(total.load()), folder.c_str());
     return true;

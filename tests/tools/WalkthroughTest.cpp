@@ -148,6 +148,12 @@ TEST(Walkthrough, DamageFailsAsBefore) {
     const std::string archive = temp.Join("damaged.tnk");
     ASSERT_TRUE(Walkthrough(temp, "create '" + archive + "' '" + source.string() + "'").ok);
     ASSERT_TRUE(Walkthrough(temp, "damage '" + archive + "' 'Data\\big.bin'").ok);
+    // A listfile of several sectors, damaged in its second.
+    for (uint32_t i = 0; i < 400; ++i)
+        WriteBytes(source / ("Names/a rather long member name, number " + std::to_string(i) + ".txt"), {uint8_t(i)});
+    const std::string badNames = temp.Join("bad-names.tnk");
+    ASSERT_TRUE(Walkthrough(temp, "create '" + badNames + "' '" + source.string() + "'").ok);
+    ASSERT_TRUE(Walkthrough(temp, "damage '" + badNames + "' '(listfile)'").ok);
     const std::string notArchive = temp.Join("no.tnk");
     WriteBytes(notArchive, MakeData(5000, 9));
 
@@ -161,6 +167,9 @@ TEST(Walkthrough, DamageFailsAsBefore) {
         {"list '" + archive + "'", true, ""},
         {"extract '" + archive + "' '" + temp.Join("x1") + "'", false,
          "walkthrough: cannot read Data\\big.bin (damaged data, code 1006)\n"},
+        {"list '" + badNames + "'", false, "walkthrough: cannot read (listfile) (damaged data, code 1006)\n"},
+        {"extract '" + badNames + "' '" + temp.Join("x3") + "'", false,
+         "walkthrough: cannot read (listfile) (damaged data, code 1006)\n"},
         {"list '" + notArchive + "'", false, "walkthrough: cannot open " + notArchive + " (not an archive, code 108)\n"},
         {"extract '" + notArchive + "' '" + temp.Join("x2") + "'", false,
          "walkthrough: cannot open " + notArchive + " (not an archive, code 108)\n"},
