@@ -101,13 +101,16 @@ bool WriteSignedArchive(const std::string& path, SignedArchive& archive, Damage 
     return true;
 }
 
-// A repack whose execution waits for the test's word first.
-std::function<void()> g_beforeRepack;
+// A repack that calls the test before and after it executes.
+std::function<void()> g_beforeRepack, g_afterRepack;
 struct HeldRepack : Repack {
     InstallerStatus Execute() override {
         if (g_beforeRepack)
             g_beforeRepack();
-        return Repack::Execute();
+        InstallerStatus status = Repack::Execute();
+        if (g_afterRepack)
+            g_afterRepack();
+        return status;
     }
 };
 
@@ -137,6 +140,7 @@ struct ArchiveSignatureCheckTest : testing::Test {
     void TearDown() override {
         ArchiveSignatureCheck::SetObserver(nullptr);
         g_beforeRepack = nullptr;
+        g_afterRepack = nullptr;
         Reset();
     }
     void Reset() {
@@ -202,12 +206,16 @@ TEST_F(ArchiveSignatureCheckTest, AFailedCheckFoundAfterTheStagingUndoesItAndPla
         SignedArchive archive;
         ASSERT_TRUE(WriteSignedArchive(archivePath, archive, c.damage));
         SetOptionString("weaksignaturecheck", c.weakOption ? "1" : "");
-        std::atomic<bool> staged{false};
+        // Each check (the preloading pass's and the executing pass's) holds its verdict until the
+        // big member is staged; one that comes after the run has ended waits no longer.
+        std::atomic<bool> staged{false}, ended{false};
         ArchiveSignatureCheck::SetObserver([&](ArchiveSignatureCheck::Stage stage, bool) {
-            if (stage == ArchiveSignatureCheck::Stage::kVerdict)
-                staged = WaitUntil([&] { return HoldsStagedCopy(target, kBig, kBigSize); });
+            if (stage == ArchiveSignatureCheck::Stage::kVerdict &&
+                WaitUntil([&] { return ended || HoldsStagedCopy(target, kBig, kBigSize); }) && !ended)
+                staged = true;
         });
         const auto result = Run();
+        ended = true;
         const int damage = int(c.damage);
         EXPECT_TRUE(staged) << damage << " " << result.failedPass << " " << result.status.Text();
         EXPECT_EQ(result.status.Text(), Refusal()) << damage;
@@ -260,6 +268,28 @@ TEST_F(ArchiveSignatureCheckTest, AnArchiveChangedOnDiskAfterItsHashIsRefused) {
     EXPECT_TRUE(flipped);
     EXPECT_TRUE(passed);  // the signature itself held (the preloading pass's check may have seen the change)
     EXPECT_EQ(result.status.GetLevel(), InstallerStatus::ERROR) << result.status.Text();
+    EXPECT_EQ(result.status.Text(), Refusal());
+    EXPECT_FALSE(result.committed);
+    EXPECT_EQ(Tree(target), before);
+}
+
+TEST_F(ArchiveSignatureCheckTest, ARefusalFoundWhileStagingStopsThePassAtItsNextWait) {
+    REQUIRE_SIGNER();
+    const auto before = Tree(target);
+    SignedArchive archive;
+    ASSERT_TRUE(WriteSignedArchive(archivePath, archive, Damage::kMemberByte));
+    // After the first copy the install waits until the refusal is queued: the next operation
+    // that waits for the jobs stops the pass, so the second copy never runs.
+    int copies = 0;
+    bool queued = false;
+    g_afterRepack = [&] {
+        if (++copies == 1)
+            queued = WaitUntil([] { return !::InstallerState.GetStatusQueue().IsEmpty(); });
+    };
+    const auto result = Run(WithHeldRepacks());
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(result.failedPass, "executing");
     EXPECT_EQ(result.status.Text(), Refusal());
     EXPECT_FALSE(result.committed);
     EXPECT_EQ(Tree(target), before);
