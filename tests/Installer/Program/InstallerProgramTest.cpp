@@ -1137,7 +1137,8 @@ TEST_F(InstallerProgram, AFailedPatchNamesTheGameFileItCouldNotUpdate) {
     EXPECT_NE(Patch(game).exitCode, 0) << ReadWholeFile(output);
     EXPECT_EQ(game.Contents(), game.Expected(false));
     const std::string messages = Messages();
-    EXPECT_NE(messages.find("ERROR: Data\\unit.txt could not be updated. (MD5 mismatch: expected 0x"), std::string::npos)
+    EXPECT_NE(messages.find("ERROR: Data\\unit.txt could not be updated. (MD5 mismatch: expected 0x"),
+              std::string::npos)
         << messages;
     EXPECT_NE(messages.find("(PTCApply_BSDiff failed.) Please contact technical support. (KVUpdate::PTCApply)"),
               std::string::npos)
@@ -1330,6 +1331,24 @@ protected:
     static constexpr const char* kNewTools =
         "<component><product>Tool</product><name>Win</name><version>1.0.0.9</version></component>";
 };
+
+// A bundle for another language than the installed one changes nothing, and the player reads
+// both languages by their names in the medium's words.
+TEST_F(InstallerBundle, ABundleForAnotherLanguageNamesBothLanguagesAndChangesNothing) {
+    REQUIRE_SIGNER();
+    REQUIRE_WINDOWS_FIXTURES();
+    PatchFixtures::PatchedGame game(temp.Join("german"));
+    ASSERT_TRUE(
+        MakeBundleMedium(game, {{"patch.cmd", "StandaloneBundle\r\nLanguage deDE\r\nTargetVersion 1.0.0.2\r\n"}}));
+    const auto before = game.Snapshot();
+    const ProgramRun run = RunBundle(game);
+    ASSERT_FALSE(run.killed) << ReadWholeFile(output);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(game.Snapshot(), before);
+    EXPECT_NE(Messages().find("ERROR: The game is installed in English (US), but this update is for German."),
+              std::string::npos)
+        << Messages();
+}
 
 // A bundle medium, run once: the program goes through the bundle's cycles in one process (the
 // tools alone, then the game's ".All" patch with the English data's), ends quietly when nothing

@@ -24,10 +24,19 @@ namespace fs = std::filesystem;
 
 // The calls whose text arguments are localization formats: the localizing functions themselves
 // and the installer's helpers that pass a format on to them.
-const std::set<std::string> kLocalizingCalls = {
-    "FormatLocalized", "VFormatLocalized", "LocalizeWide",  "InstallerLocalization.Expand",
-    "ShowStatusMessage", "PostProgressText", "CheckDiskSpace", "ExpandEscaped",
-    "logAll", "Fail", "RuleError", "ReadKeyword", "ReadFields"};
+const std::set<std::string> kLocalizingCalls = {"FormatLocalized",
+                                                "VFormatLocalized",
+                                                "LocalizeWide",
+                                                "InstallerLocalization.Expand",
+                                                "ShowStatusMessage",
+                                                "PostProgressText",
+                                                "CheckDiskSpace",
+                                                "ExpandEscaped",
+                                                "logAll",
+                                                "Fail",
+                                                "RuleError",
+                                                "ReadKeyword",
+                                                "ReadFields"};
 
 // Keys whose presence is the medium's choice: with a USB request text the medium prompt asks for
 // a USB stick, and the sample is a disc.
