@@ -56,6 +56,8 @@ namespace Platform {
 // A top-down 32-bit DIB section holding the picture's pixels, or null.
 HBITMAP BitmapFromPicture(const Picture& picture);
 
-constexpr int64_t kMaxPicturePixels = int64_t(1) << 28;
+// A picture of one colour packs a gigabyte of pixels into a few kilobytes; no skin, icon or
+// page picture needs more than this.
+constexpr int64_t kMaxPicturePixels = int64_t(1) << 24;
 
 }  // namespace Platform

@@ -1,7 +1,9 @@
 #pragma once
 // What every PNG reader holds libpng to. A skin image, an icon or a page's picture needs neither
-// text nor profiles, and none is wider or higher than kMaxPngSide; a chunk that claims more bytes
-// than the file has would otherwise be allocated (and cleared) whole before its read fails.
+// text nor profiles, and none is wider or higher than kMaxPngSide nor holds more than
+// kMaxPngPixels; a chunk that claims more bytes than the file has would otherwise be allocated
+// (and cleared) whole before its read fails, and a few kilobytes of zero rows inflate to a
+// gigabyte of pixels.
 #include <png.h>
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 namespace Platform {
 
 constexpr uint32_t kMaxPngSide = 16384;
+constexpr uint64_t kMaxPngPixels = uint64_t(1) << 24;  // 4096 x 4096: 64 MiB as 32-bit pixels
 // The most an ancillary chunk may take, inflated or not.
 constexpr png_alloc_size_t kMaxPngChunkBytes = png_alloc_size_t(1) << 20;
 constexpr png_uint_32 kMaxPngCachedChunks = 32;

@@ -59,6 +59,9 @@ bool BeginDecoding(CRead& source, Decoding& decoding) {
     png_set_sig_bytes(decoding.png, int(kSignatureSize));
     Platform::LimitPngReading(decoding.png);
     png_read_info(decoding.png, decoding.info);
+    if (uint64_t(png_get_image_width(decoding.png, decoding.info)) * png_get_image_height(decoding.png, decoding.info) >
+        Platform::kMaxPngPixels)
+        throw CPngLoadError("picture too large.");
     return true;
 }
 

@@ -124,4 +124,20 @@ TEST(PngDecoding, TextAndProfilesAreSkippedAndOversizedPicturesRefused) {
     }
 }
 
+// A few kilobytes of zero rows would inflate to a gigabyte of pixels: no picture holds more than
+// 4096 x 4096 of them, and one that claims more is refused before its pixels are made.
+TEST(PngDecoding, APictureOfMorePixelsThanAnyPageNeedsIsRefusedUnmade) {
+    Platform::Picture picture;
+    const std::vector<uint8_t> bomb = TestSupport::ZeroRowsPng(16384, 16384);
+    ASSERT_LT(bomb.size(), 64u << 10);
+    const uint64_t before = TestSupport::PeakResidentBytes();
+    EXPECT_FALSE(Platform::DecodePngBytes(bomb.data(), bomb.size(), &picture));
+    EXPECT_LT(TestSupport::PeakResidentBytes() - before, uint64_t(32) << 20);
+    for (const auto& [width, height, decodes] : {std::tuple{4096u, 4096u, true}, std::tuple{4097u, 4096u, false},
+                                                 std::tuple{16384u, 1024u, true}, std::tuple{16384u, 1025u, false}}) {
+        const std::vector<uint8_t> file = TestSupport::ZeroRowsPng(width, height);
+        EXPECT_EQ(Platform::DecodePngBytes(file.data(), file.size(), &picture), decodes) << width << "x" << height;
+    }
+}
+
 }  // namespace

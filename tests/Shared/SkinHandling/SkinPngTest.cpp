@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Shared/SkinHandling/SkinBitmaps.h"
@@ -130,6 +131,25 @@ TEST(SkinPng, AChunkClaimingMoreThanTheFileHoldsIsRefusedWithoutTakingItsSize) {
     EXPECT_LT(TestSupport::PeakResidentBytes() - before, uint64_t(TestSupport::kOverlongPngClaim) / 8);
     SetSkinFaultReporter(previous);
     EXPECT_EQ(g_reports, std::vector<std::string>{"Read Error"});
+}
+
+TEST(SkinPng, APictureOfMorePixelsThanAnySkinNeedsIsRefusedUnmade) {
+    g_reports.clear();
+    SkinFaultReporter previous = SetSkinFaultReporter(Collect);
+    const std::vector<uint8_t> bomb = TestSupport::ZeroRowsPng(16384, 16384);
+    const uint64_t before = TestSupport::PeakResidentBytes();
+    EXPECT_EQ(LoadPngFromBuffer(bomb.data(), uint32_t(bomb.size())), nullptr);
+    EXPECT_LT(TestSupport::PeakResidentBytes() - before, uint64_t(32) << 20);
+    for (const auto& [width, height, decodes] : {std::tuple{4096u, 4096u, true}, std::tuple{4096u, 4097u, false}}) {
+        const std::vector<uint8_t> file = TestSupport::ZeroRowsPng(width, height);
+        HBITMAP bitmap = LoadPngFromBuffer(file.data(), uint32_t(file.size()));
+        EXPECT_EQ(bitmap != nullptr, decodes) << width << "x" << height;
+        if (bitmap)
+            DeleteObject(bitmap);
+    }
+    SetSkinFaultReporter(previous);
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[0], "picture too large.");
 }
 
 TEST(SkinPng, TheBufferReaderCopiesWhatIsLeftThenEnds) {
