@@ -799,7 +799,9 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
     // it: each finished run narrows the range the next delay is drawn from, each undone one widens it.
     int64_t delayRange = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int run = 0; run < 60 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++run) {
+    // At least a dozen runs whatever the machine's load, more while time allows.
+    for (int run = 0; run < 60 && (run < 12 || std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+         ++run) {
         Install install;
         install.Record();
         const Snapshot before = Take(install.tree);
