@@ -43,12 +43,14 @@ for folder, (count, make) in folders.items():
         files.append(name)
 
 
-# The medium's programs are small scripts the machine's stand-in can start: each notes in the
-# user's home folder that it ran, with its arguments one a line.
+# The medium's programs are small scripts the machine's stand-in can start: each notes that it
+# ran, with its arguments one a line, in the folder HX_SAMPLE_RECORDS names, and does nothing
+# when none is named.
 def program(name):
     return ("#!/bin/sh\n"
             f"# {name}, as the project's sample medium has it: no real program.\n"
-            f"exec > \"$HOME/{name} ran.txt\"\n"
+            "[ -n \"$HX_SAMPLE_RECORDS\" ] || exit 0\n"
+            f"exec > \"$HX_SAMPLE_RECORDS/{name} ran.txt\"\n"
             "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done\n")
 
 

@@ -82,7 +82,8 @@ protected:
                      const std::function<bool()>& killWhen = {}) {
         const std::string program = medium + "/Installer";
         std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + machine, "TMPDIR=" + temp.Path(),
-                                                "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
+                                                "HOME=" + temp.Path(), "HX_SAMPLE_RECORDS=" + temp.Path(),
+                                                "PATH=/usr/bin:/bin"};
         // The launcher hands a hidden run its token in the environment.
         if (!runToken.empty())
             environment.push_back(std::string(CommChannel::kRunTokenVariable) + "=" + runToken);
@@ -260,7 +261,7 @@ TEST_F(InstallerProgram, InstallsTheSampleMediumIntoAFreshFolder) {
     EXPECT_NE(status, 0);
 }
 
-// What one of the medium's programs noted in the home folder, its arguments one a line, once it
+// What one of the medium's programs noted in the records folder, its arguments one a line, once it
 // ran; "<not run>" when it has not after a few seconds (it is started, never waited for).
 std::string ProgramRecord(const TestSupport::TempFolder& home, const std::string& program) {
     const std::string record = home.Join(program + " ran.txt");
