@@ -183,6 +183,10 @@ std::string ReportFromOwnProcessNamespace(void (*scenario)(int report)) {
 // A child that inherited a copy of a connection holds it as well, and after the numbers wrapped
 // it can have the lower number: the owner is still the process that made the connection.
 TEST(IpHelper, AChildHoldingAnInheritedCopyIsNotTheOwnerWhateverItsNumber) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's own thread makes every forked child threaded, and a threaded "
+                    "process cannot enter a user namespace";
+#endif
     const std::string report = ReportFromOwnProcessNamespace(CreatorAndLowerNumberedHeir);
     unsigned creator = 0, heir = 0, owner = 0;
     ASSERT_EQ(std::sscanf(report.c_str(), "%u %u %u", &creator, &heir, &owner), 3) << report;
