@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,17 +208,21 @@ TEST_F(ArchiveSignatureCheckTest, AFailedCheckFoundAfterTheStagingUndoesItAndPla
         ASSERT_TRUE(WriteSignedArchive(archivePath, archive, c.damage));
         SetOptionString("weaksignaturecheck", c.weakOption ? "1" : "");
         // Each check (the preloading pass's and the executing pass's) holds its verdict until the
-        // big member is staged; one that comes after the run has ended waits no longer.
-        std::atomic<bool> staged{false}, ended{false};
-        ArchiveSignatureCheck::SetObserver([&](ArchiveSignatureCheck::Stage stage, bool) {
+        // big member is staged; one that comes after the run has ended waits no longer. A check
+        // can outlive its run, so what it looks at is its own.
+        struct Seen {
+            std::atomic<bool> staged{false}, ended{false};
+        };
+        const auto seen = std::make_shared<Seen>();
+        ArchiveSignatureCheck::SetObserver([seen, folder = target](ArchiveSignatureCheck::Stage stage, bool) {
             if (stage == ArchiveSignatureCheck::Stage::kVerdict &&
-                WaitUntil([&] { return ended || HoldsStagedCopy(target, kBig, kBigSize); }) && !ended)
-                staged = true;
+                WaitUntil([&] { return seen->ended || HoldsStagedCopy(folder, kBig, kBigSize); }) && !seen->ended)
+                seen->staged = true;
         });
         const auto result = Run();
-        ended = true;
+        seen->ended = true;
         const int damage = int(c.damage);
-        EXPECT_TRUE(staged) << damage << " " << result.failedPass << " " << result.status.Text();
+        EXPECT_TRUE(seen->staged) << damage << " " << result.failedPass << " " << result.status.Text();
         EXPECT_EQ(result.status.Text(), Refusal()) << damage;
         if (c.weakOption) {
             // The run goes on with its warning.
