@@ -71,14 +71,16 @@ TEST(SwarmChild, DISABLED_DownloadAndSeedUntilTold) {
     const char* servers = std::getenv("HX_SWARM_SERVERS");
     const char* end = std::getenv("HX_SWARM_END");
     ASSERT_TRUE(torrentPath && file && tracker && servers && end);
-    // Each engine's logs in a folder of its own: the peer logs are named after the remote
-    // address, which every engine meets. HX_SWARM_LOGS keeps them past the run, for reading.
-    const std::filesystem::path own = std::filesystem::path(file).parent_path();
-    const char* keep = std::getenv("HX_SWARM_LOGS");
-    const std::string logs =
-        keep ? std::string(keep) + "/" + own.filename().string() + "/" : own.string() + ".logs/";
-    std::filesystem::create_directories(logs);
-    DownloaderLog::Instance().SetDirectory(logs);
+    // The engines log every block on every connection, which costs the sanitizer builds much of
+    // their time: only with HX_SWARM_LOGS, where each keeps its own folder (the peer logs are
+    // named after the remote address, which every engine meets).
+    if (const char* logs = std::getenv("HX_SWARM_LOGS")) {
+        const std::string own = std::string(logs) + "/" + std::filesystem::path(file).parent_path().filename().string() + "/";
+        std::filesystem::create_directories(own);
+        DownloaderLog::Instance().SetDirectory(own);
+    } else {
+        DownloaderLog::Instance().SetEnabled(false);
+    }
     const std::string bytes = ReadBytes(torrentPath);
     TorrentInfo torrent;
     ASSERT_TRUE(TorrentInfo::Read(bytes.data(), bytes.size(), torrent));
