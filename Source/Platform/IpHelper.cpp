@@ -246,12 +246,23 @@ DWORD GetExtendedTcpTable(LPVOID table, LPDWORD size, BOOL order, ULONG family, 
         return ERROR_INVALID_PARAMETER;
     }
     const std::vector<HostRow> hostRows = ReadHostRows();
+    auto wanted = [tableClass](const HostRow& host) {
+        const bool listening = host.row.dwState == MIB_TCP_STATE_LISTEN;
+        return !((tableClass == TCP_TABLE_OWNER_PID_LISTENER && !listening) ||
+                 (tableClass == TCP_TABLE_OWNER_PID_CONNECTIONS && listening));
+    };
+    const size_t count = size_t(std::count_if(hostRows.begin(), hostRows.end(), wanted));
+    const DWORD needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+                                            sizeof(MIB_TCPROW_OWNER_PID) * std::max<size_t>(count, 1));
+    // A call that only learns the size costs no scan of the processes' descriptors.
+    if (!table || *size < needed) {
+        *size = needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
     const std::map<unsigned long, DWORD> owners = SocketOwners();
     std::vector<MIB_TCPROW_OWNER_PID> rows;
     for (const HostRow& host : hostRows) {
-        const bool listening = host.row.dwState == MIB_TCP_STATE_LISTEN;
-        if ((tableClass == TCP_TABLE_OWNER_PID_LISTENER && !listening) ||
-            (tableClass == TCP_TABLE_OWNER_PID_CONNECTIONS && listening)) {
+        if (!wanted(host)) {
             continue;
         }
         const auto owner = owners.find(host.inode);
@@ -263,12 +274,6 @@ DWORD GetExtendedTcpTable(LPVOID table, LPDWORD size, BOOL order, ULONG family, 
         std::sort(rows.begin(), rows.end(), [](const MIB_TCPROW_OWNER_PID& a, const MIB_TCPROW_OWNER_PID& b) {
             return OrderKey(a) < OrderKey(b);
         });
-    }
-    const DWORD needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
-                                            sizeof(MIB_TCPROW_OWNER_PID) * std::max<size_t>(rows.size(), 1));
-    if (!table || *size < needed) {
-        *size = needed;
-        return ERROR_INSUFFICIENT_BUFFER;
     }
     auto* out = static_cast<PMIB_TCPTABLE_OWNER_PID>(table);
     out->dwNumEntries = static_cast<DWORD>(rows.size());

@@ -211,6 +211,21 @@ private:
     std::shared_ptr<Core> m_core;
 };
 
+// A connection is expected when a process the launcher started for one of its tools owns it: a
+// flood of connections from other processes then never pushes a tool out before it registers.
+bool IsStartedToolsConnection(SOCKET connection, void* context) {
+    HandlerScope scope(context);
+    Core* core = scope.Get();
+    if (!core) {
+        return false;
+    }
+    const DWORD downloader = core->started[0].load();
+    const DWORD updater = core->started[1].load();
+    DWORD owner = 0;
+    return (downloader != 0 || updater != 0) && ChannelToken::ConnectionOwner(connection, owner) &&
+           (owner == downloader || owner == updater);
+}
+
 int OnRegister(CommMessageHeader& message, void* context, Route& route) {
     HandlerScope scope(context);
     Core* core = scope.Get();
@@ -405,7 +420,7 @@ bool Communicator::Start(PatchNotificationSink* patchSink, DownloaderNotificatio
     anchor->core = m_core;
     auto channel = std::make_shared<CServerChannel>(kUnlimitedConnections);
     channel->SetMessageHandler(OnRegister, anchor);
-    channel->RequireRegistration(kRegistrationLimitMs);
+    channel->RequireRegistration(kRegistrationLimitMs, IsStartedToolsConnection);
     u_short listened = 0;
     if (!Listen(*channel, core.port.load(), listened)) {
         channel.reset();

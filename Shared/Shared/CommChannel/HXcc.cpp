@@ -32,6 +32,7 @@ struct Connection {
     std::atomic<bool> evicted{false};  // closing, to make room for a newer unregistered peer
     std::atomic<bool> registered{false};  // a server's peer that its handler has routed
     std::atomic<bool> handling{false};    // one of its messages is being handled
+    bool expected = false;                // a server's peer its owner vouched for, set before its thread starts
     const int64_t openedAt = GetClockMs();
     MessageHandler routed = nullptr;   // the receive thread's own
     bool droppedReply = false;         // the receive thread's own: one line about dropped replies is enough
@@ -92,6 +93,7 @@ struct ChannelState {
     std::atomic<int> relistenCount{0};
     int serverConnections = 0;  // receive threads of accepted peers
     int64_t registrationLimit = 0;  // milliseconds; 0: peers need not register
+    PeerCheck peerCheck = nullptr;
     std::vector<std::shared_ptr<Connection>> peers;  // accepted peers whose threads run
 };
 
@@ -464,19 +466,22 @@ uint32_t ReceiveThread(void* argument) {
 }
 
 // Under the lock, when peers must register: whether one more unregistered peer may be held. At
-// the limit the oldest of them that no handler is busy with is told to go, so that idle peers
-// never keep a tool from registering.
-bool MakeRoomForUnregistered(ChannelState& state) {
+// the limit the oldest of them that no handler is busy with is told to go (leaving), so that
+// idle peers never keep a tool from registering; peers the owner does not expect go first, and
+// only an expected newcomer makes an expected peer go.
+bool MakeRoomForUnregistered(ChannelState& state, bool newcomerExpected, std::shared_ptr<Connection>& leaving) {
     if (state.registrationLimit <= 0) {
         return true;
     }
     int unregistered = 0;
-    std::shared_ptr<Connection> oldest;
+    std::shared_ptr<Connection> oldestStranger;
+    std::shared_ptr<Connection> oldestExpected;
     for (const std::shared_ptr<Connection>& peer : state.peers) {
         if (peer->registered.load() || peer->closing.load()) {
             continue;
         }
         ++unregistered;
+        std::shared_ptr<Connection>& oldest = peer->expected ? oldestExpected : oldestStranger;
         if (!peer->handling.load() && (!oldest || peer->openedAt < oldest->openedAt)) {
             oldest = peer;
         }
@@ -484,22 +489,51 @@ bool MakeRoomForUnregistered(ChannelState& state) {
     if (unregistered < kMaxUnregisteredConnections) {
         return true;
     }
-    if (!oldest) {
+    leaving = oldestStranger ? oldestStranger : newcomerExpected ? oldestExpected : nullptr;
+    if (!leaving) {
         return false;
     }
-    oldest->evicted.store(true);
-    oldest->closing.store(true);
+    leaving->evicted.store(true);
+    leaving->closing.store(true);
     return true;
+}
+
+// Wakes the receive thread of a connection told to go, so that it closes now and no longer
+// counts against the server's connections; its thread alone closes the socket.
+void WakeToClose(Connection& connection) {
+    std::lock_guard<std::mutex> guard(connection.sendLock);
+    if (connection.open) {
+        (void)shutdown(connection.socket, SD_BOTH);  // a peer already gone needs no waking
+    }
+}
+
+// Whether the owner expects the peer of the socket just accepted.
+bool IsExpected(ChannelState& state, SOCKET socket) {
+    PeerCheck check = nullptr;
+    void* context = nullptr;
+    {
+        Lock lock(state.lock);
+        if (state.registrationLimit <= 0) {
+            return false;
+        }
+        check = state.peerCheck;
+        context = state.context;
+    }
+    return check && check(socket, context);
 }
 
 // Starts the receive thread of an accepted socket; false when no thread could be started.
 bool StartPeer(ChannelState& state, const ThreadStart& listen, SOCKET socket, const char* peerText) {
     auto connection = std::make_shared<Connection>(socket, peerText);
+    connection->expected = IsExpected(state, socket);
+    std::shared_ptr<Connection> leaving;
     {
         Lock lock(state.lock);
-        const char* refusal = state.serverConnections >= kMaxServerConnections ? "too many connections"
-                              : !MakeRoomForUnregistered(state) ? "too many connections that have not registered"
-                                                                 : nullptr;
+        const int room = kMaxServerConnections + (connection->expected ? kExpectedPeerRoom : 0);
+        const char* refusal = state.serverConnections >= room ? "too many connections"
+                              : !MakeRoomForUnregistered(state, connection->expected, leaving)
+                                  ? "too many connections that have not registered"
+                                  : nullptr;
         if (refusal) {
             lock.unlock();
             LogClosed(*connection, refusal);
@@ -509,6 +543,9 @@ bool StartPeer(ChannelState& state, const ThreadStart& listen, SOCKET socket, co
         state.peers.push_back(connection);
         ++state.serverConnections;
         ++listen.run->threads;
+    }
+    if (leaving) {
+        WakeToClose(*leaving);
     }
     auto* start = new ThreadStart{listen.state, listen.run, connection, INVALID_SOCKET, true};
     Thread::Record* record = nullptr;
@@ -816,9 +853,10 @@ int CommChannel::CServerChannel::Listen(u_short port, AcceptCallback acceptCallb
     return 0;
 }
 
-void CommChannel::CServerChannel::RequireRegistration(int64_t milliseconds) {
+void CommChannel::CServerChannel::RequireRegistration(int64_t milliseconds, PeerCheck expected) {
     Lock lock(m_state->lock);
     m_state->registrationLimit = milliseconds;
+    m_state->peerCheck = expected;
 }
 
 int CommChannel::CServerChannel::GetUnregisteredCount() const {

@@ -40,6 +40,8 @@ constexpr int64_t kShutdownLimitMilliseconds = 1000;
 constexpr uint32_t kUnlimitedConnections = 0xEFFFFFFF;
 // A server serves at most this many connections at once; further ones are closed at once.
 constexpr int kMaxServerConnections = 64;
+// Beyond that, room for peers that the server's owner expects (see RequireRegistration).
+constexpr int kExpectedPeerRoom = 16;
 // A server whose peers must register holds at most this many unregistered ones at once.
 constexpr int kMaxUnregisteredConnections = 16;
 // The connection argument of Send for a client's own socket.
@@ -63,6 +65,9 @@ struct AcceptedPeer {
     const char* peerText;
 };
 using AcceptCallback = int (*)(const AcceptedPeer& peer, void* context);
+// Whether the server's owner expects the peer of a socket just accepted (one that a process it
+// started owns, say); called on the listen thread before the peer's hello.
+using PeerCheck = bool (*)(SOCKET socket, void* context);
 
 // Zeroes the header; with a request, copies its id and marks a reply when it asked for one.
 void InitHeader(CommMessageHeader& header, const CommMessageHeader* request);
@@ -137,8 +142,10 @@ public:
     // Set before Listen. A peer counts as registered once a handler has routed it (kResultRoute).
     // One that has not within the time (milliseconds) is closed; of those not yet registered at
     // most kMaxUnregisteredConnections are held, and a new one makes the oldest of them go that
-    // no handler is busy with, so that idle peers never use up the server's connections.
-    void RequireRegistration(int64_t milliseconds);
+    // no handler is busy with, so that idle peers never use up the server's connections. With an
+    // expected check, the peers it does not vouch for go first and only they are refused at
+    // kMaxServerConnections: a flood of strangers never pushes out a peer the owner expects.
+    void RequireRegistration(int64_t milliseconds, PeerCheck expected = nullptr);
     // The accepted peers that have not registered, their hello exchange included.
     int GetUnregisteredCount() const;
     // How often the listening socket was opened again after an accept error.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -348,6 +349,48 @@ TEST_F(CommunicatorTest, AForeignProcessWithTheCopiedTokenIsRefusedAndTheRealToo
     EXPECT_EQ(sinks.lastDone.load(), 70u);
     EXPECT_EQ(Request(tool, kCodeStatusText, 0, "Downloading\x01patch"), 0);
     EXPECT_EQ(sinks.downloaderTexts.load(), 1);
+}
+
+// Another local process opens new connections that say hello and never register, faster than a
+// started tool gets from its hello to its registration: of those not registered, the stranger's
+// go first, and each tool that connected before dozens of them still registers.
+TEST_F(CommunicatorTest, AFloodOfStrangersConnectionsPushesOutNoStartedTool) {
+    TestSupport::TempFolder folder;
+    const std::string countFile = folder.Join("answered");
+    const std::string stopFile = folder.Join("stop");
+    const std::string command = std::string("python3 '") + HX_CHANNEL_FLOOD + "' " +
+                                std::to_string(communicator.GetPort()) + " '" + countFile + "' '" + stopFile + "'";
+    auto answered = [&countFile] {
+        std::ifstream in(countFile);
+        int count = -1;
+        in >> count;
+        return count;
+    };
+    int floodResult = -1;
+    ChannelTest::Runner flood([&] { floodResult = std::system(command.c_str()); });
+    struct StopFlood {
+        const std::string& file;
+        ~StopFlood() { std::ofstream(file) << "stop\n"; }
+    } stop{stopFile};
+    EXPECT_TRUE(WaitUntil([&] { return answered() >= kMaxUnregisteredConnections; })) << "the flood started";
+    for (uint32_t kind : {Communicator::kKindDownloader, Communicator::kKindUpdater, Communicator::kKindDownloader}) {
+        SCOPED_TRACE(kind);
+        communicator.SetState(kind == Communicator::kKindDownloader ? Communicator::kWaitingForDownloader
+                                                                    : Communicator::kWaitingForUpdater);
+        std::string token;
+        ASSERT_TRUE(communicator.IssueToken(kind, token));
+        communicator.ExpectProcess(kind, GetCurrentProcessId());
+        RecordingClient tool;
+        ASSERT_EQ(tool.Connect(communicator.GetPort()), 0);
+        // More strangers than may wait unregistered come after the tool's hello, as far as the
+        // time to register allows: the launcher looks up the owner of each one it accepts.
+        const int before = answered();
+        (void)WaitUntil([&] { return answered() >= before + kMaxUnregisteredConnections + 4; }, 4000);
+        EXPECT_EQ(Register(tool, kind, GetCurrentProcessId(), token), 0) << LauncherLogTail();
+    }
+    std::ofstream(stopFile) << "stop\n";
+    flood.Join();
+    EXPECT_EQ(floodResult, 0);
 }
 
 TEST_F(CommunicatorTest, TheUpdatersCompletionCountsOnlyOnceItIsRegistered) {
