@@ -27,7 +27,8 @@ public:
 private:
     uint32_t m_level = 0;
     bool m_enabled = true;
-    std::string m_folder;
+    // Set from construction: an engine run before the facade's set-up keeps its files there too.
+    std::string m_folder = "Logs/";
     std::mutex m_folderLock;  // two sessions may open their first files at once
     std::map<std::string, std::string> m_folderNames;
 };

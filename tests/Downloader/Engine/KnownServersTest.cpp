@@ -88,7 +88,7 @@ TEST_F(KnownServers, UnresolvedHostIsLoggedAndReplacedByFallbackBlocks) {
     table.Build();
     Log::Flush(0);
     Log::SetChannelOption(0, Log::kOptionBaseFolder, static_cast<const char*>(nullptr));
-    DownloaderLog::Instance().SetDirectory("");
+    DownloaderLog::Instance().SetDirectory("Logs/");
 
     EXPECT_EQ(table.CountGroups("NA"), 3u);
     for (const char* group : {"1", "2", "3"}) {

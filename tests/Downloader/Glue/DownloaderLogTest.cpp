@@ -33,7 +33,7 @@ protected:
     void TearDown() override {
         Log::Flush(0);
         Log::SetChannelOption(0, Log::kOptionBaseFolder, static_cast<const char*>(nullptr));
-        DownloaderLog::Instance().SetDirectory("");
+        DownloaderLog::Instance().SetDirectory("Logs/");
         DownloaderLog::Instance().SetLevel(0);
     }
 

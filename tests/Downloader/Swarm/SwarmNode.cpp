@@ -163,7 +163,7 @@ LogFolder::LogFolder(const std::string& folder) {
 LogFolder::~LogFolder() {
     Log::Flush(0);
     Log::SetChannelOption(0, Log::kOptionBaseFolder, static_cast<const char*>(nullptr));
-    DownloaderLog::Instance().SetDirectory("");
+    DownloaderLog::Instance().SetDirectory("Logs/");
 }
 
 std::string ScriptedPeer() {
