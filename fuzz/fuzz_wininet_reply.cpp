@@ -1,12 +1,11 @@
 // Arbitrary bytes as the whole reply of an HTTP server on the loopback, read through the URL
 // engine over the WinINet stand-in: status line, headers (the length, range and date ones go to
-// the callback) and body. Every request must end exactly once, with one of the engine's statuses.
+// the callback), redirects and body. Every request must end exactly once, with one of the
+// engine's statuses.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -60,6 +59,18 @@ int StartServer() {
     return ntohs(address.sin_port);
 }
 
+// The server is every request's proxy, so a redirect to whatever host the reply names comes back
+// to it: no name is looked up and nothing leaves the loopback. The machine's proxy settings,
+// which the engine's preconfigured access reads, are the process's environment here.
+std::string RouteThroughServer(int port) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        setenv(name, proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    return "http://127.0.0.1:" + std::to_string(port) + "/file";
+}
+
 class Client : public Halvorix::URL::DownloadCallback {
 public:
     uint32_t GetTimeoutMs() override { return 2000; }
@@ -85,13 +96,8 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string url = "http://127.0.0.1:" + std::to_string(StartServer()) + "/file";
+    static const std::string url = RouteThroughServer(StartServer());
     std::string reply(reinterpret_cast<const char*>(data), size);
-    std::string lower = reply;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    // A redirect would leave the loopback for whatever host it names.
-    if (lower.find("location") != std::string::npos)
-        return 0;
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_reply = std::move(reply);
