@@ -1,6 +1,8 @@
 // Arbitrary bytes as a patch member: "game.bin" stored as a patch in one archive, read through
 // the patch layer against its base in another open archive, whole and in pieces, as stored and
-// repaired. Nothing may crash, read outside the bytes, leak or take memory the patch cannot fill.
+// repaired; and the same bytes as the middle link of a chain, the base of a sound patch in a
+// third archive. Nothing may crash, read outside the bytes, leak or take memory the patch cannot
+// fill.
 #include <cstring>
 
 #include "packages/tarnok/ArchiveRegistry.h"
@@ -18,6 +20,26 @@ namespace {
 const Bytes& Base() {
     static const Bytes base = MakeData(2000, 1);
     return base;
+}
+
+// What the seeds' patches make of the base (fuzz/seeds/MakeSeeds.cpp makes the same), and the
+// file a sound patch makes of that in turn.
+const Bytes& Middle() {
+    static const Bytes middle = [] {
+        Bytes data = MakeData(2300, 2);
+        std::memcpy(data.data(), Base().data(), 500);
+        return data;
+    }();
+    return middle;
+}
+
+const Bytes& TopMember() {
+    static const Bytes member = [] {
+        Bytes top = MakeData(2500, 3);
+        std::memcpy(top.data(), Middle().data(), 800);
+        return PatchMember(MakePatch(Middle(), top), top);
+    }();
+    return member;
 }
 
 // A patch member's file size is the patched file's, which the tests' writer does not know.
@@ -61,5 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetBlock(patched.Handle(), data, size, nullptr);
     ReadInPieces(patched.Handle(), 1 << 16);
     ReadInPieces(patched.Handle(), 1000);
+    // The input as the link the top patch finds as its base: the middle file's digest is its
+    // block's, whatever its bytes and claimed size make of it.
+    {
+        Halvorix::Tarnok::ArchiveRef link(patched.Handle());
+        if (!link || !Halvorix::Tarnok::EnsureTablesLoaded(link.get()) || link->blocks.empty())
+            return 0;
+        std::memcpy(link->blocks[0].md5, MD5Of(Middle()).data(), 16);
+    }
+    static const Bytes topArchive = BuildArchive({{"game.bin", TopMember(), Halvorix::Tarnok::kBlockPatch, {}}}).bytes;
+    MemoryArchive top(topArchive, 0, "top.tnk");
+    if (!top.IsOpen())
+        return 0;
+    SetBlock(top.Handle(), TopMember().data(), TopMember().size(), nullptr);
+    ReadInPieces(top.Handle(), 1 << 16);
+    ReadInPieces(top.Handle(), 1000);
     return 0;
 }
