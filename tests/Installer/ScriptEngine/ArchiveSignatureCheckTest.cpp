@@ -22,6 +22,7 @@
 #include "Application/Services/Localization.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
+#include "Installer/ScriptEngine/InstallStateReset.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "Patching/RepackOperations.h"
 #include "Patching/ScriptOperations.h"
@@ -144,13 +145,7 @@ struct ArchiveSignatureCheckTest : testing::Test {
         g_afterRepack = nullptr;
         Reset();
     }
-    void Reset() {
-        ::ConflictManager.Clear();
-        ::InstallerState.Reset();
-        ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
-        SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
-        SetOptionString("weaksignaturecheck", "");
-    }
+    void Reset() { ScriptTest::ResetInstallState(target, medium); }
     PassRunner::Result Run(const OperationFactories& factories = GetScriptOperationFactories()) {
         const std::string script = temp.Join("script.xml");
         std::ofstream(script) << "<install><disc with_file='Game.tnk' name='Disc 1'>"

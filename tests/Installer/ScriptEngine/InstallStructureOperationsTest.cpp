@@ -9,6 +9,7 @@
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
+#include "Installer/ScriptEngine/InstallStateReset.h"
 #include "Installer/ScriptEngine/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/InstallStructureOperations.h"
@@ -70,13 +71,7 @@ struct InstallStructureTest : testing::Test {
         fs::create_directories(target);
     }
     void TearDown() override { Reset(); }
-    void Reset() {
-        ::ConflictManager.Clear();
-        ::InstallerState.Reset();
-        ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
-        SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
-        SetOptionString("weaksignaturecheck", "");
-    }
+    void Reset() { ScriptTest::ResetInstallState(target, medium); }
     PassRunner::Result Run(const std::string& body) {
         const std::string script = temp.Join("script.xml");
         std::ofstream(script) << "<multipass_install><pass/><target location='user'>" << body

@@ -514,6 +514,13 @@ void CALLBACK CloseMidUpdate(HWND, UINT, UINT_PTR timer, DWORD) {
     (void)PostMessageW(*g_closing, WM_CLOSE, 0, 0);
 }
 
+// The patch controller the window makes keeps its monitor still: the test's own timers drive it.
+void TickTheMonitorByHand(CLauncherDlg& dialog) {
+    dialog.OnPatchControllerMade([](Patch::PatchController& controller) {
+        controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
+    });
+}
+
 }  // namespace
 
 // A real patch against the scripted patch server: its downloader (the echo child) starts but has
@@ -537,9 +544,7 @@ TEST_F(MainWindowTest, TheWindowClosesCleanlyMidUpdate) {
     server.SetRules(update.rules);
 
     CLauncherDlg dialog;
-    dialog.OnPatchControllerMade([](Patch::PatchController& controller) {
-        controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
-    });
+    TickTheMonitorByHand(dialog);
     g_closing = &dialog;
     g_closeTries = 0;
     g_closedWhileWaiting = false;
@@ -603,9 +608,7 @@ TEST_F(MainWindowTest, AFailedCheckOrDownloadLeavesTheWindowOpenWithPlayEnabled)
         MainWindowTests::AnsweredBoxes().clear();
         server.SetRules(row.rules);
         CLauncherDlg dialog;
-        dialog.OnPatchControllerMade([](Patch::PatchController& controller) {
-            controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
-        });
+        TickTheMonitorByHand(dialog);
         g_failing = &dialog;
         g_failingTicks = 0;
         g_openAndPlayable = false;

@@ -1,0 +1,21 @@
+#pragma once
+// The state a script test starts each run from: nothing staged, a fresh installer state that
+// installs into the target folder from the medium's folder, and the weak signature check off.
+#include <string>
+
+#include "Application/Services/InstallLocation.h"
+#include "Application/Services/InstallerState.h"
+#include "Application/Services/TextUtils.h"
+#include "ScriptEngine/ConflictManager.h"
+
+namespace ScriptTest {
+
+inline void ResetInstallState(const std::string& target, const std::string& medium) {
+    ::ConflictManager.Clear();
+    ::InstallerState.Reset();
+    ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+    SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
+    SetOptionString("weaksignaturecheck", "");
+}
+
+}  // namespace ScriptTest
