@@ -1,7 +1,11 @@
 #include "Patching/InstallerJobs.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Application/Services/ArchiveNames.h"
@@ -329,12 +333,12 @@ namespace {
 
 // The streaming loop of the pass-through and copy-patch jobs: reads the source from `from` on in
 // 10 MiB pieces and hands each to write; a read that keeps failing ends it with the media error.
+// failures: the failed reads of the item so far.
 template <class Write>
 bool StreamSource(KFileHandle* source, uint64_t from, uint64_t length, const char* tag, InstallerStatus& failure,
-                  Write write) {
+                  Write write, uint32_t failures = 0) {
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kStreamPiece]);
     uint64_t done = 0;
-    uint32_t failures = 0;
     bool prompted = false;
     while (done < length) {
         if (prompted) {
@@ -358,31 +362,179 @@ bool StreamSource(KFileHandle* source, uint64_t from, uint64_t length, const cha
     return true;
 }
 
+std::atomic<void (*)(uint64_t)> g_pieceObserver{nullptr};
+
+// One reader's slot of a streamed item: the writer asks for a piece, the reader reads it into
+// the slot's buffer, the writer writes it and asks for the next, until it closes the slot.
+class StreamPiece final : public JobData {
+public:
+    enum State { kWanted, kRead, kFailed, kClosed, kDropped };
+
+    StreamPiece(HKFileJobData* reader, uint32_t capacity) : reader(reader) { bytes.Resize(capacity); }
+    // The writer's side.
+    void Want(uint64_t at, uint32_t count) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        offset = at;
+        size = count;
+        Become(kWanted);
+    }
+    void Close() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Become(kClosed);
+    }
+    // The piece asked for, read or failed; kWanted when the controller stopped first (the
+    // reader may have been dropped or may never start).
+    State WaitForPiece(const Halvorix::Jobs::JobController& controller) {
+        return WaitWhile(controller, [this] { return m_state == kWanted; });
+    }
+    // The reader's side: kWanted, or the end (closed, or the controller stopping).
+    State WaitForRequest(const Halvorix::Jobs::JobController& controller) {
+        return WaitWhile(controller, [this] { return m_state == kRead || m_state == kFailed; });
+    }
+    void Settle(State state) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == kWanted) {
+            Become(state);
+        }
+    }
+
+    RefPtr<HKFileJobData> reader;
+    ByteBuffer bytes;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+
+private:
+    void Become(State state) {
+        m_state = state;
+        m_changed.notify_all();
+    }
+    template <class Predicate>
+    State WaitWhile(const Halvorix::Jobs::JobController& controller, Predicate waiting) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        while (waiting() && !controller.IsStopping()) {
+            m_changed.wait_for(guard, std::chrono::milliseconds(20));
+        }
+        return m_state;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    State m_state = kClosed;
+};
+
+// Reads the pieces its slot is asked for until the slot is closed. It is queued before the
+// writer opens its item, so the writer never calls the controller while the item may hold the
+// target's locks. A job dropped before it ran says so, so the writer never waits for it.
+class StreamReaderJob final : public Halvorix::Jobs::Job {
+public:
+    explicit StreamReaderJob(StreamPiece* piece) : Job(0), m_piece(piece) {}
+    ~StreamReaderJob() override {
+        if (!m_ran) {
+            m_piece->Settle(StreamPiece::kDropped);
+        }
+    }
+    bool Run() override {
+        m_ran = true;
+        StreamPiece& piece = *m_piece;
+        const Halvorix::Jobs::JobController& controller = ::InstallerState.GetJobController();
+        while (piece.WaitForRequest(controller) == StreamPiece::kWanted && !controller.IsStopping()) {
+            if (void (*observer)(uint64_t) = g_pieceObserver.load()) {
+                observer(piece.offset);
+            }
+            uint32_t got = 0;
+            const bool read = KFileReadFileAt(piece.reader->handle, piece.bytes.Data(), piece.offset, piece.size,
+                                              &got) &&
+                              got == piece.size;
+            piece.Settle(read ? StreamPiece::kRead : StreamPiece::kFailed);
+        }
+        return true;
+    }
+    // A decoding stage: the compute pool's.
+    uint32_t GetJobType() const override { return Halvorix::Jobs::JobType("dcmp"); }
+
+private:
+    RefPtr<StreamPiece> m_piece;
+    bool m_ran = false;
+};
+
 }  // namespace
+
+void SetStreamPieceObserver(void (*observer)(uint64_t offset)) {
+    g_pieceObserver = observer;
+}
 
 bool PassThroughJob::Execute() {
     KFileHandle* source = InputAs<HKFileJobData>(0)->handle;
     RepackTargetData& item = *m_item;
     const int64_t size = KFileGetFileSize(source);
+    const uint64_t length = size >= 0 ? uint64_t(uint32_t(size)) : 0;
+    // The readers start first: see StreamReaderJob.
+    InstallerJobController& controller = ::InstallerState.GetJobController();
+    std::vector<RefPtr<StreamPiece>> pieces;
+    uint64_t asked = 0;  // the end of the pieces asked for so far
+    auto ask = [&](StreamPiece& piece) {
+        if (asked >= length) {
+            piece.Close();
+            return;
+        }
+        piece.Want(asked, uint32_t(std::min<uint64_t>(kStreamedPiece, length - asked)));
+        asked += piece.size;
+    };
+    for (const RefPtr<HKFileJobData>& reader : m_readers->handles) {
+        pieces.push_back(new StreamPiece(reader.Get(), uint32_t(std::min<uint64_t>(kStreamedPiece, length))));
+        ask(*pieces.back());
+        (void)controller.SubmitJob(new StreamReaderJob(pieces.back().Get()));  // a job refused settles as dropped
+    }
+    struct CloseAll {
+        std::vector<RefPtr<StreamPiece>>& pieces;
+        ~CloseAll() {
+            for (const RefPtr<StreamPiece>& piece : pieces) {
+                piece->Close();  // the readers end
+            }
+        }
+    } closeAll{pieces};
     RepackOpenResult opened = item.target->Open(item.itemName, "", uint32_t(size), "", 0);
     if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
         ReportInstallerJobError(opened.status);
         return false;
     }
     InstallerStatus failure = MediaError(source, "PassThroughJob::Execute");
-    const bool streamed = size >= 0 && StreamSource(source, 0, uint64_t(uint32_t(size)), "PassThroughJob::Execute",
-                                                    failure, [&](const uint8_t* bytes, uint32_t count) {
-                                                        const InstallerStatus written =
-                                                            item.target->Write(opened.item, bytes, count);
-                                                        if (written.IsFailure()) {
-                                                            failure = written;
-                                                        }
-                                                        return !written.IsFailure();
-                                                    });
+    auto write = [&](const uint8_t* bytes, uint32_t count) {
+        const InstallerStatus written = item.target->Write(opened.item, bytes, count);
+        if (written.IsFailure()) {
+            failure = written;
+        }
+        return !written.IsFailure();
+    };
+    bool streamed = size >= 0;
+    bool stopped = false;  // the install is stopping: the failure is not this item's own
+    uint64_t done = 0;
+    for (size_t next = 0; streamed && done < length && !pieces.empty(); next = (next + 1) % pieces.size()) {
+        StreamPiece& piece = *pieces[next];
+        const StreamPiece::State state = piece.WaitForPiece(controller);
+        if (state == StreamPiece::kFailed) {
+            // The failed piece and the rest are read here, through the source: the first failure
+            // retries at once, later ones as in every streaming job.
+            streamed = StreamSource(source, done, length - done, "PassThroughJob::Execute", failure, write, 1);
+            done = length;
+        } else if (state != StreamPiece::kRead) {
+            stopped = controller.IsStopping();
+            streamed = false;
+        } else {
+            streamed = write(piece.bytes.Data(), piece.size);
+            done += piece.size;
+            ask(piece);
+        }
+    }
+    if (streamed && done < length) {
+        streamed = StreamSource(source, done, length - done, "PassThroughJob::Execute", failure, write);
+    }
     ProgressStep(item.weight);
     if (!streamed) {
         (void)item.target->DiscardItem(opened.item);  // the failure below is the one reported
-        ReportInstallerJobError(failure);
+        if (!stopped) {
+            ReportInstallerJobError(failure);
+        }
         return false;
     }
     const InstallerStatus closed = item.target->Close(opened.item);

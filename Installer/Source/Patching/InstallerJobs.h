@@ -12,6 +12,7 @@
 // worker appends to the archive: compute workers never wait for each other's writes.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Application/Services/InstallerStatus.h"
 #include "System/Jobs/Job.h"
@@ -176,18 +177,35 @@ private:
     bool WriteBytes(RepackTargetData& item, ManagedBuffer& data);
 };
 
-// Streams an item too large for the buffer pipeline in 10 MiB pieces.
+// Handles of their own on one input: a streamed item's readers, one handle each.
+class StreamReaders : public JobData {
+public:
+    std::vector<RefPtr<HKFileJobData>> handles;
+};
+
+// Streams an item too large for the buffer pipeline. Its pieces of kStreamedPiece bytes are
+// read (and so decoded) ahead by reader jobs on the compute pool, one per handle of the
+// readers, while this job writes the pieces in their order; after a failed read it reads the
+// rest itself through the source, with the retries and media prompts of the streaming jobs.
 class PassThroughJob final : public InstallerJob {
 public:
-    PassThroughJob(HKFileJobData* source, RepackTargetData* item, uint32_t line) : InstallerJob(1, line), m_item(item) {
+    static constexpr uint32_t kStreamedPiece = 1 << 20;
+
+    PassThroughJob(HKFileJobData* source, StreamReaders* readers, RepackTargetData* item, uint32_t line)
+        : InstallerJob(1, line), m_readers(readers), m_item(item) {
         SetInput(0, source);
     }
     bool Execute() override;
     uint32_t GetJobType() const override { return Halvorix::Jobs::JobType("psst"); }
 
 private:
+    RefPtr<StreamReaders> m_readers;
     RefPtr<RepackTargetData> m_item;
 };
+
+// Called on the worker that reads a piece of a streamed item, before it reads, with the
+// piece's offset (tests watch the work spread with it); null: none.
+void SetStreamPieceObserver(void (*observer)(uint64_t offset));
 
 // Streams the payload of a "COPY" patch too large for memory, checking it against the digest
 // the patch carries before the item is completed.

@@ -134,13 +134,22 @@ InstallerStatus RunSteps(InstallerStatus status, Steps... steps) {
     return status;
 }
 
-InstallerStatus SubmitAlone(InstallerJobController& controller, const RefPtr<InstallerJob>& job,
+InstallerStatus SubmitAlone(InstallerJobController& controller, const RefPtr<InstallerJob>& job, uint64_t bytes,
                             InstallerStatus status) {
-    job->HoldBytes(Counted(controller, kStreamBuffer).Get());
+    job->HoldBytes(Counted(controller, bytes).Get());
     if (!Worse(status) && !controller.SubmitJob(job.Get())) {
         status.Merge(InstallFailed("Failed to assign work order"));
     }
     return status;
+}
+
+// A streamed item's pieces are read ahead by up to one compute worker each, no more than it has
+// pieces; a few suffice to keep up with the write worker.
+uint32_t StreamReaderCount(InstallerJobController& controller, uint32_t size) {
+    constexpr uint32_t kMostReaders = 8;
+    const uint64_t pieces = (uint64_t(size) + PassThroughJob::kStreamedPiece - 1) / PassThroughJob::kStreamedPiece;
+    return std::clamp(controller.GetThreadCount(controller.GetComputePool()), 1u,
+                      uint32_t(std::clamp<uint64_t>(pieces, 1, kMostReaders)));
 }
 
 RefPtr<RepackTargetData> StreamedItem(const RepackOutput& output, float weight) {
@@ -167,9 +176,17 @@ InstallerStatus BuildPassthroughJobs(ArchiveHandle archive, uint32_t flags, Inst
         source->handle = nullptr;
         status =
             TNKFile::OpenFromArchive(inputs.path[0].c_str(), inputs.md5[0], archive, kNormalReading, source->handle);
-        RefPtr<InstallerJob> job =
-            new PassThroughJob(source.Get(), StreamedItem(output, sizing.weight).Get(), sizing.scriptLine);
-        return SubmitAlone(controller, job, status);
+        RefPtr<StreamReaders> readers = new StreamReaders;
+        for (uint32_t i = 0; i < StreamReaderCount(controller, size) && !Worse(status); ++i) {
+            readers->handles.push_back(new HKFileJobData);
+            status.Merge(TNKFile::OpenDetached(inputs.path[0].c_str(), inputs.md5[0], archive, kNormalReading,
+                                               readers->handles.back()->handle));
+        }
+        RefPtr<InstallerJob> job = new PassThroughJob(source.Get(), readers.Get(),
+                                                      StreamedItem(output, sizing.weight).Get(), sizing.scriptLine);
+        // Its pieces in flight are what it holds.
+        const uint64_t held = uint64_t(readers->handles.size()) * std::min(size, PassThroughJob::kStreamedPiece);
+        return SubmitAlone(controller, job, held, status);
     }
     if (Worse(status)) {
         return status;
@@ -272,7 +289,7 @@ InstallerStatus BuildPatchJobs(ArchiveHandle, uint32_t, InstallerJobController& 
         if (!Worse(status) && IsLargeCopyPatch(normal->handle, &offset, &newSize, digest, &hasDigest)) {
             RefPtr<InstallerJob> job =
                 new CopyPatchJob(normal.Get(), StreamedItem(output, sizing.weight).Get(), sizing.scriptLine);
-            return SubmitAlone(controller, job, status);
+            return SubmitAlone(controller, job, kStreamBuffer, status);
         }
     }
     if (Worse(status)) {

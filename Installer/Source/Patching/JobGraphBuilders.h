@@ -6,7 +6,7 @@
 // together or not at all. Builders run on the install thread, one item at a time.
 //
 //   raw        [read | decompress] -> [compress] -> write, or one pass-through job above the
-//              job size limit
+//              job size limit (which reads its pieces ahead on the compute pool)
 //   tnkcopy    block entry -> write (the stored entry copied as it is), or as raw when the entry
 //              cannot be copied so, the target is no archive or the input did not open
 //   ogg        [read | decompress] -> Ogg to WAV -> [compress] -> write
@@ -76,5 +76,6 @@ constexpr uint64_t kHeldBytesBudget = uint64_t(32) << 20;
 // converter waits after it submitted its item, so they reach the mark plus one item). A buffer
 // pipeline's item counts its input's size (and the size declared for its output, where that can
 // be larger: a WAV, a patched file; the old file of a patch once it is read); a streamed item
-// its 10 MiB buffer; a stored entry copied as it is nothing. 0 before the pools are made.
+// its pieces in flight (a copy patch its 10 MiB buffer); a stored entry copied as it is nothing.
+// 0 before the pools are made.
 uint64_t RepackHeldBytesMark(InstallerJobController& controller);

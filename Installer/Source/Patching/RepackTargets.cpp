@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <utility>
 
 #include "Application/Services/ArchiveNames.h"
 #include "Application/Services/InstallLocation.h"
@@ -135,8 +138,34 @@ private:
         return body();
     }
 
+    // An entry written in several writes (a streamed item) holds the archive's append lock from
+    // its first sector to its close, so it holds the write lock as long: taken again between two
+    // writes, it would be taken after the append lock, the other order than everyone's.
+    struct ItemLock {
+        std::unique_lock<std::shared_mutex> alone;
+        std::shared_lock<std::shared_mutex> shared;
+    };
+    void HoldItemLock(KFileHandle* item);
+    void DropItemLock(KFileHandle* item);
+    template <class Body>
+    InstallerStatus ItemLocked(KFileHandle* item, Body body, bool last) {
+        if (!item) {
+            return Locked(item, body);
+        }
+        HoldItemLock(item);
+        const InstallerStatus status = body();
+        if (last) {
+            DropItemLock(item);
+        }
+        return status;
+    }
+
     std::mutex m_openLock;  // the first use may come from a worker and the install thread at once
     std::shared_mutex m_writeLock;
+    std::mutex m_itemLocksLock;
+    // By item and thread: each item is used by one thread at a time, and a handle closed on one
+    // thread may come back at the same address on another before its entry goes.
+    std::map<std::pair<KFileHandle*, std::thread::id>, ItemLock> m_itemLocks;
     std::atomic<ArchiveHandle> m_archive{0};
     int64_t m_reportedSize = 0;
 };
@@ -241,8 +270,35 @@ RepackOpenResult TNKTarget::Open(const std::string& item, const std::string&, ui
     return result;
 }
 
+void TNKTarget::HoldItemLock(KFileHandle* item) {
+    {
+        std::lock_guard<std::mutex> guard(m_itemLocksLock);
+        if (m_itemLocks.count({item, std::this_thread::get_id()}) != 0) {
+            return;
+        }
+    }
+    ItemLock held;
+    if (!KFileIsFileCompressed(item)) {
+        held.alone = LockAlone();
+    } else {
+        held.shared = LockShared();
+    }
+    std::lock_guard<std::mutex> guard(m_itemLocksLock);
+    m_itemLocks.emplace(std::make_pair(item, std::this_thread::get_id()), std::move(held));
+}
+
+void TNKTarget::DropItemLock(KFileHandle* item) {
+    ItemLock released;  // unlocked on return, outside the map's lock
+    std::lock_guard<std::mutex> guard(m_itemLocksLock);
+    auto found = m_itemLocks.find({item, std::this_thread::get_id()});
+    if (found != m_itemLocks.end()) {
+        released = std::move(found->second);
+        m_itemLocks.erase(found);
+    }
+}
+
 InstallerStatus TNKTarget::Write(KFileHandle* item, const void* data, uint32_t size) {
-    return Locked(item, [&] { return WriteLocked(item, data, size); });
+    return ItemLocked(item, [&] { return WriteLocked(item, data, size); }, false);
 }
 
 InstallerStatus TNKTarget::WriteLocked(KFileHandle* item, const void* data, uint32_t size) {
@@ -258,7 +314,7 @@ InstallerStatus TNKTarget::Close(KFileHandle* item) {
     if (!item) {
         return InstallerStatus();
     }
-    return Locked(item, [&] { return CloseLocked(item); });
+    return ItemLocked(item, [&] { return CloseLocked(item); }, true);
 }
 
 InstallerStatus TNKTarget::CloseLocked(KFileHandle* item) {
@@ -275,7 +331,7 @@ InstallerStatus TNKTarget::CloseLocked(KFileHandle* item) {
 }
 
 InstallerStatus TNKTarget::DiscardItem(KFileHandle* item) {
-    return Locked(item, [&] { return DiscardLocked(item); });
+    return ItemLocked(item, [&] { return DiscardLocked(item); }, true);
 }
 
 InstallerStatus TNKTarget::DiscardLocked(KFileHandle* item) {

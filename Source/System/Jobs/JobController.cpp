@@ -121,6 +121,7 @@ RefPtr<Job> JobController::HandOffOutput(Job* job) {
 void JobController::Abort() {
     {
         CriticalSection::ScopeLock lock(&m_state->lock);
+        m_stopping = true;
         for (WorkerPool* pool : m_state->pools) {
             pool->Stop();
         }
@@ -153,6 +154,7 @@ void JobController::ReusePools() {
     for (WorkerPool* pool : m_state->pools) {
         pool->Resume();
     }
+    m_stopping = false;
 }
 
 uint32_t JobController::GetThreadCount(int32_t poolNumber) {

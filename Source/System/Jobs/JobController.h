@@ -52,6 +52,9 @@ public:
     // ReusePools.
     void Abort();
     void ReusePools();
+    // From the start of an Abort until ReusePools: a job that waits for jobs it queued itself
+    // asks it, for those may have been dropped or may never start.
+    bool IsStopping() const { return m_stopping; }
 
     // 0 for a pool number outside the pools.
     size_t GetPendingJobCount(int32_t poolNumber);
@@ -75,6 +78,7 @@ private:
     SharedState* m_state;
     std::atomic<uint64_t> m_heldBytes{0};
     std::atomic<uint64_t> m_heldBytesMark{0};
+    std::atomic<bool> m_stopping{false};
 };
 
 // Bytes counted against a controller for as long as the block lives: the jobs of one piece of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,13 +11,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/ProgressModel.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
+#include "Installer/ScriptEngine/PassRunner.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/JobGraphBuilders.h"
@@ -726,6 +730,128 @@ TEST_F(RepackPipeline, ThousandsOfItemsOverTheThreePools) {
         const Bytes expected = i % 4 < 2 ? TextBytes(500 + size_t(i % 40) * 97, i % 40) : edited;
         EXPECT_TRUE(items.at(names[size_t(i)]) == expected) << i;
     }
+}
+
+// Items above the job size limit stream in pieces: the pieces are read ahead on the compute
+// pool through readers of their own and written in order. The sizes give one short piece, one
+// whole piece, a whole one and a byte, and more pieces than there are readers (13 for 8), so
+// a reader is reused and the pieces come back round; the empty item takes the chain.
+TEST_F(RepackPipeline, AStreamedItemComesOutByteForByteWhateverItsPieces) {
+    constexpr size_t kPiece = PassThroughJob::kStreamedPiece;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool compressed;
+    } inputs[] = {{"tiny.txt", TextBytes(3, 1), true},
+                  {"one.bin", RandomBytes(kPiece, 2), false},
+                  {"oneandabyte.txt", TextBytes(kPiece + 1, 3), true},
+                  {"many.txt", TextBytes(12 * kPiece + 1234, 4), true},
+                  {"many.bin", RandomBytes(12 * kPiece + 1234, 5), false},
+                  {"empty.txt", Bytes(), true}};
+    std::vector<Entry> entries;
+    for (const auto& input : inputs) {
+        entries.push_back({input.name, input.bytes, input.compressed});
+        m_itemNames.push_back(input.name);
+    }
+    UseSource(entries);
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type == 1 ? "archive target" : "file target");
+        ::InstallerState.jobSizeLimit = 0;  // everything but the empty item streams
+        OpenTarget(type);
+        for (const auto& input : inputs) {
+            const std::string size = std::to_string(input.bytes.size());
+            EXPECT_TRUE(Ok(Item({"from", input.name, "to", input.name, "size", size.c_str()}))) << input.name;
+        }
+        ASSERT_TRUE(Ok(Finish()));
+        EXPECT_EQ(::InstallerState.GetJobController().GetHeldBytes(), 0u) << "every piece gave its bytes back";
+        const auto items = type == 1 ? ReadArchive("out.tnk") : std::map<std::string, Bytes>();
+        for (const auto& input : inputs) {
+            const Bytes back = type == 1 ? (items.count(input.name) ? items.at(input.name) : Bytes{0})
+                                         : PatchTest::ReadFileBytes(m_folder.Join(input.name));
+            EXPECT_EQ(back.size(), input.bytes.size()) << input.name;
+            EXPECT_TRUE(back == input.bytes) << input.name;
+        }
+        std::filesystem::remove(m_folder.Join("out.tnk"));
+    }
+}
+
+// Each piece's read waits, bounded, until two are being read at once: only when the pieces of
+// one item are read by several workers side by side does the item get through in time (read
+// piece after piece, the first one would wait out its bound). Two reads at once are two threads.
+std::atomic<int> g_piecesReading{0};
+std::atomic<bool> g_twoAtOnce{false};
+
+TEST_F(RepackPipeline, AStreamedItemIsReadAheadOnSeveralWorkersAtOnce) {
+    const Bytes big = TextBytes(6 * PassThroughJob::kStreamedPiece + 99, 8);
+    UseSource({{"big.txt", big, true}});
+    m_itemNames = {"big.txt"};
+    InstallerJobController& jobs = ::InstallerState.GetJobController();
+    ASSERT_GE(jobs.GetThreadCount(jobs.GetComputePool()), 2u);
+    ::InstallerState.jobSizeLimit = 65536;
+    g_piecesReading = 0;
+    g_twoAtOnce = false;
+    SetStreamPieceObserver([](uint64_t) {
+        if (++g_piecesReading >= 2)
+            g_twoAtOnce = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!g_twoAtOnce && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --g_piecesReading;
+    });
+    OpenTarget(2);
+    EXPECT_TRUE(Ok(Item({"from", "big.txt", "to", "big.txt", "size", "1"})));
+    const InstallerStatus finished = Finish();
+    SetStreamPieceObserver(nullptr);
+    ASSERT_TRUE(Ok(finished));
+    EXPECT_TRUE(g_twoAtOnce) << "the pieces were read one at a time";
+    EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join("big.txt")) == big);
+}
+
+// A damaged sector in the middle of a streamed member fails the install with the media error,
+// and the undo leaves the destination as it was: the file it held kept, nothing of the new
+// files placed or left staged.
+TEST_F(RepackPipeline, ADamagedSectorInTheMiddleOfAStreamedMemberUndoesTheInstall) {
+    const std::string medium = m_folder.Join("medium"), target = m_folder.Join("target");
+    std::filesystem::create_directories(medium);
+    std::filesystem::create_directories(target);
+    PatchTest::WriteFileBytes(target + "/small.txt", TextBytes(40, 1));
+    const Bytes big = TextBytes(24u << 20, 9);
+    const std::string archive = medium + "/Game.tnk";
+    ASSERT_TRUE(MakeArchive(archive, {{"small.txt", TextBytes(100, 2), true}, {"big.txt", big, true}}));
+    {
+        // A byte in the middle of the member's stored sectors.
+        ArchiveHandle handle = 0;
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(archive.c_str(), 0, 0, &handle));
+        ASSERT_TRUE(KFileOpenFileEx(handle, "big.txt", KFILE_FILE_READ_STORED, &file));
+        const uint64_t middle = KFileGetFileArchiveOffset(file) + uint64_t(KFileGetFileCompressedSize(file)) / 2;
+        (void)KFileCloseFile(file);
+        ASSERT_TRUE(KFileCloseArchive(handle));
+        Bytes bytes = PatchTest::ReadFileBytes(archive);
+        ASSERT_LT(middle, bytes.size());
+        bytes[size_t(middle)] ^= 0x5A;
+        PatchTest::WriteFileBytes(archive, bytes);
+    }
+    ::ConflictManager.Clear();
+    ::InstallerState.Reset();
+    ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+    SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
+    const std::string script = m_folder.Join("script.xml");
+    std::ofstream(script) << "<install><disc with_file='Game.tnk' name='Disc 1'><archive path='Game.tnk'>"
+                          << "<target location='user'><repack_into type='file'>"
+                          << "<repack from='small.txt' size='100'/><repack from='big.txt' size='" << big.size()
+                          << "'/></repack_into></target></archive></disc></install>";
+    const PassRunner::Result result = PassRunner::RunScriptFile(script);
+    ::InstallerState.GetJobController().SetupWorkerPools(6);  // the failed pass stopped the pools
+    EXPECT_FALSE(result.committed);
+    EXPECT_EQ(result.status.GetLevel(), InstallerStatus::ERROR) << result.status.Text();
+    EXPECT_NE(result.status.GetMessage().find("PassThroughJob::Execute"), std::string::npos)
+        << result.status.GetMessage();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(target))
+        left.push_back(std::filesystem::relative(entry.path(), target).string());
+    EXPECT_EQ(left, std::vector<std::string>{"small.txt"});
+    EXPECT_TRUE(PatchTest::ReadFileBytes(target + "/small.txt") == TextBytes(40, 1)) << "the old file is kept";
 }
 
 }  // namespace
