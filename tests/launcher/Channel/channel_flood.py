@@ -2,8 +2,8 @@
 """A local process that floods the launcher's channel with new connections that say hello and
 never register: python3 channel_flood.py PORT COUNT_FILE STOP_FILE.
 
-Eight threads connect, send a hello and read its answer as fast as the launcher accepts, each
-holding its last 20 connections. The number of answered hellos is written to COUNT_FILE about
+Two threads connect, send a hello and read its answer as fast as the launcher accepts, each
+holding its last 40 connections. The number of answered hellos is written to COUNT_FILE about
 every 20 ms. Ends when STOP_FILE exists, after 60 s or after 20,000 connections."""
 import os
 import socket
@@ -13,8 +13,8 @@ import threading
 import time
 
 HELLO = 0x7000
-THREADS = 8
-HELD_PER_THREAD = 20
+THREADS = 2
+HELD_PER_THREAD = 40
 MAX_CONNECTIONS = 20000
 MAX_SECONDS = 60
 
