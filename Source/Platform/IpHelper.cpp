@@ -43,13 +43,15 @@ struct HostRow {
     unsigned long inode;  // 0 when the line has none
 };
 
-std::vector<HostRow> ReadHostRows() {
+// Calls visit for every row of the host's table, in the kernel's order, and holds none of them:
+// a busy host has tens of thousands of sockets (most in TIME-WAIT), and every connect asks.
+template <typename Visit>
+void ForEachHostRow(Visit visit) {
     std::string source;
     {
         std::lock_guard<std::mutex> hold(g_sourceLock);
         source = g_source;
     }
-    std::vector<HostRow> rows;
     // Read in large pieces: the kernel writes the table afresh for each read, and rows that move
     // between two reads can be missed.
     std::vector<char> buffer(1 << 20);
@@ -69,18 +71,17 @@ std::vector<HostRow> ReadHostRows() {
         if (fields < 6) {
             continue;
         }
-        rows.push_back({MIB_TCPROW{WindowsState(state), localAddress, htons(static_cast<uint16_t>(localPort)),
-                                   remoteAddress, htons(static_cast<uint16_t>(remotePort))},
-                        fields == 14 ? inode : 0});
+        visit(HostRow{MIB_TCPROW{WindowsState(state), localAddress, htons(static_cast<uint16_t>(localPort)),
+                                 remoteAddress, htons(static_cast<uint16_t>(remotePort))},
+                      fields == 14 ? inode : 0});
     }
-    return rows;
 }
 
-std::vector<MIB_TCPROW> ReadRows() {
-    std::vector<MIB_TCPROW> rows;
-    for (const HostRow& host : ReadHostRows()) {
-        rows.push_back(host.row);
-    }
+// The owner tables pair the rows with a scan of the processes made after them, so they keep
+// the rows of one read.
+std::vector<HostRow> ReadHostRows() {
+    std::vector<HostRow> rows;
+    ForEachHostRow([&](const HostRow& host) { rows.push_back(host); });
     return rows;
 }
 
@@ -218,23 +219,31 @@ DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order) {
     if (!size) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::vector<MIB_TCPROW> rows = ReadRows();
+    // The rows go straight into the caller's table; the count goes on past its end so that a
+    // table too small for them says how large it must be.
+    const size_t room =
+        table && *size >= offsetof(MIB_TCPTABLE, table) ? (*size - offsetof(MIB_TCPTABLE, table)) / sizeof(MIB_TCPROW) : 0;
+    size_t count = 0;
+    ForEachHostRow([&](const HostRow& host) {
+        if (count < room) {
+            table->table[count] = host.row;
+        }
+        ++count;
+    });
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) + sizeof(MIB_TCPROW) * std::max<size_t>(count, 1));
+    if (!table || *size < needed) {
+        *size = needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    table->dwNumEntries = static_cast<DWORD>(count);
     if (order) {
         auto key = [](const MIB_TCPROW& row) {
             return std::make_tuple(ntohl(row.dwLocalAddr), ntohs(static_cast<uint16_t>(row.dwLocalPort)),
                                    ntohl(row.dwRemoteAddr), ntohs(static_cast<uint16_t>(row.dwRemotePort)));
         };
-        std::sort(rows.begin(), rows.end(), [&](const MIB_TCPROW& a, const MIB_TCPROW& b) { return key(a) < key(b); });
-    }
-    const DWORD needed =
-        static_cast<DWORD>(offsetof(MIB_TCPTABLE, table) + sizeof(MIB_TCPROW) * std::max<size_t>(rows.size(), 1));
-    if (!table || *size < needed) {
-        *size = needed;
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
-    table->dwNumEntries = static_cast<DWORD>(rows.size());
-    if (!rows.empty()) {
-        std::memcpy(table->table, rows.data(), rows.size() * sizeof(MIB_TCPROW));
+        std::sort(table->table, table->table + count,
+                  [&](const MIB_TCPROW& a, const MIB_TCPROW& b) { return key(a) < key(b); });
     }
     return 0;
 }

@@ -19,12 +19,21 @@
 
 namespace {
 
+// Asked as Windows programs ask: again with the size the last answer gave, since other
+// processes open connections between the two calls (a test beside this one may open hundreds).
 std::vector<MIB_TCPROW_OWNER_PID> OwnerTable(TCP_TABLE_CLASS tableClass) {
     DWORD size = 0;
     EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, tableClass, 0), DWORD(ERROR_INSUFFICIENT_BUFFER));
-    std::vector<unsigned char> buffer(size + 64 * sizeof(MIB_TCPROW_OWNER_PID));  // room for a few new ones
-    size = DWORD(buffer.size());
-    EXPECT_EQ(GetExtendedTcpTable(buffer.data(), &size, TRUE, AF_INET, tableClass, 0), 0u);
+    std::vector<unsigned char> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 20 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.assign(size + 64 * sizeof(MIB_TCPROW_OWNER_PID), 0);  // room for a few new ones
+        size = DWORD(buffer.size());
+        result = GetExtendedTcpTable(buffer.data(), &size, TRUE, AF_INET, tableClass, 0);
+    }
+    EXPECT_EQ(result, 0u);
+    if (result != 0)
+        return {};
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
 }

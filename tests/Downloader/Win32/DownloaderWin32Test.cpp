@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "Platform/Handle.h"
 #include "Platform/IpHelper.h"
 #include "Platform/LastError.h"
 #include "Platform/Winsock.h"
+#include "Support/PeakMemory.h"
 #include "Support/TempFolder.h"
 #include "System/Net/Net.h"
 #include "Win32/DownloaderWin32.h"
@@ -28,10 +30,16 @@ TEST(DownloaderWin32, TcpTableShowsOurListeningSocket) {
     // The host's table, read directly: a busy machine has more rows than the snapshot takes.
     DWORD size = 0;
     ASSERT_EQ(GetTcpTable(nullptr, &size, TRUE), ERROR_INSUFFICIENT_BUFFER);
-    size += 64 * sizeof(MIB_TCPROW);  // room for connections opened meanwhile
-    std::vector<uint8_t> buffer(size);
+    std::vector<uint8_t> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    // Again with the size the last answer gave: other processes open connections meanwhile.
+    for (int attempt = 0; attempt < 20 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        size += 64 * sizeof(MIB_TCPROW);
+        buffer.assign(size, 0);
+        result = GetTcpTable(reinterpret_cast<PMIB_TCPTABLE>(buffer.data()), &size, TRUE);
+    }
+    ASSERT_EQ(result, 0u);
     PMIB_TCPTABLE table = reinterpret_cast<PMIB_TCPTABLE>(buffer.data());
-    ASSERT_EQ(GetTcpTable(table, &size, TRUE), 0u);
     bool found = false;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW& row = table->table[i];
@@ -81,6 +89,39 @@ TEST(DownloaderWin32, TcpTableRowsAndItsLimit) {
     rows.clear();
     EXPECT_FALSE(Downloader::GetTcpTableSnapshot(rows));
     EXPECT_TRUE(rows.empty());
+}
+
+// Every connect asks for the table, and a busy host holds tens of thousands of sockets in
+// TIME-WAIT: reading it costs the caller's table and the read buffer, not copies of the rows.
+TEST(DownloaderWin32, AHostOfManySocketsIsReadIntoTheCallersTableAlone) {
+    TestSupport::TempFolder folder;
+    TcpSource restore;
+    constexpr unsigned kRows = 60000;
+    {
+        std::ofstream out(folder.Join("tcp"));
+        out << "  sl  local_address rem_address   st tx_queue rx_queue\n";
+        for (unsigned i = 0; i < kRows; ++i) {
+            out << Row(i, "0100007F:1F90", "0200000A:0050", "06");
+        }
+    }
+    Platform::SetTcpTableSource(folder.Join("tcp").c_str());
+    std::vector<TcpTableRow> rows;
+    TestSupport::PeakMemory peak;
+    EXPECT_FALSE(Downloader::GetTcpTableSnapshot(rows));  // more rows than the snapshot takes
+    const uint64_t table = offsetof(MIB_TCPTABLE, table) + uint64_t(kRows) * sizeof(MIB_TCPROW);
+    EXPECT_LT(peak.Peak(), table + (uint64_t(3) << 19)) << "the table itself is " << table << " bytes";
+    DWORD size = 0;
+    ASSERT_EQ(GetTcpTable(nullptr, &size, TRUE), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, table);
+    size -= sizeof(MIB_TCPROW);  // one row short: the size it needs, and nothing written past it
+    std::vector<uint8_t> buffer(size + sizeof(MIB_TCPROW), 0xAB);
+    PMIB_TCPTABLE shortTable = reinterpret_cast<PMIB_TCPTABLE>(buffer.data());
+    EXPECT_EQ(GetTcpTable(shortTable, &size, TRUE), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, table);
+    EXPECT_TRUE(std::all_of(buffer.end() - sizeof(MIB_TCPROW), buffer.end(), [](uint8_t b) { return b == 0xAB; }));
+    ASSERT_EQ(GetTcpTable(shortTable, &size, TRUE), 0u);
+    EXPECT_EQ(shortTable->dwNumEntries, kRows);
+    EXPECT_EQ(shortTable->table[kRows - 1].dwState, DWORD(MIB_TCP_STATE_TIME_WAIT));
 }
 
 TEST(DownloaderWin32, NamedEventOnlyOnce) {

@@ -478,11 +478,12 @@ private:
         auto* self = static_cast<RegisteringServer*>(context);
         ChannelTest::RunningHandlers::Scope running(self->m_running);
         const bool accepted = message.code == kCodeRegister;
+        // Counted before the reply: the client's connect returns as soon as the reply arrives.
+        self->registered += accepted ? 1 : 0;
         (void)self->m_channel.SendReply(message, accepted ? kStatusAccepted : kStatusRefused);
         if (!accepted) {
             return 0;
         }
-        ++self->registered;
         route.handler = OnReport;
         return kResultRoute;
     }
