@@ -191,7 +191,9 @@ void ConnectionManager::ConnectTo(const std::string& host, uint16_t port, const 
     if (m_closing)
         return;
     const uint32_t address = Conn::ResolveHost(host.c_str());
-    if (address == 0 || (address == Conn::ResolveHost(nullptr) && port == m_listenPort))
+    // A tracker may list us under any address of the machine: the loopback one, or that of the
+    // interface it was reached through.
+    if (address == 0 || (port == m_listenPort && Conn::IsOwnAddress(address)))
         return;
     if (!m_engine.AcceptConnection(address))
         return;

@@ -1084,4 +1084,14 @@ uint32_t ResolveHost(const char* host) {
     return ::Net::GetLocalAddress(host, address) ? address : 0;
 }
 
+bool IsOwnAddress(uint32_t address) {
+    if ((ntohl(address) >> 24) == 127 || address == ResolveHost(nullptr))
+        return true;
+    // The system routes to an address of its own from that very address.
+    sockaddr_in target;
+    MakeAddress(address, 9, target);
+    ULONG source = 0;
+    return ::Net::GetRouteSourceAddress(target, source) && source == address;
+}
+
 }  // namespace Halvorix::Net::Conn

@@ -396,18 +396,19 @@ bool PeerConnection::TimedOut() {
     return false;
 }
 
-void PeerConnection::SendQueuedRequest() {
+bool PeerConnection::SendQueuedRequest() {
     if (m_requests.empty() || m_manager.Engine().IsDiskSpacePaused())
-        return;
+        return false;
     const uint32_t limit = m_manager.DownloadRateLimit();
     if (limit != 0) {
         std::lock_guard<std::mutex> guard(m_manager.Meters().lock);
         if (m_manager.Meters().download.GetRate() >= limit)
-            return;
+            return false;
     }
     const Request request = m_requests.front();
     m_requests.pop_front();
     SendRequest(request.index, request.begin, request.length);
+    return true;
 }
 
 PeerConnection::Step PeerConnection::ReadMessage() {
@@ -530,8 +531,10 @@ bool PeerConnection::Process() {
             Close();
             return true;
         }
-        SendQueuedRequest();
-        if (ReadMessage() == Step::kDone)
+        // A round sends one queued request; the rounds go on while more are queued, so that
+        // the next ones need not wait for a tick with nothing to read.
+        const bool requested = SendQueuedRequest();
+        if (ReadMessage() == Step::kDone && !(requested && !m_requests.empty()))
             return true;
         if (StorageFailed())
             return false;

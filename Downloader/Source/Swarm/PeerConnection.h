@@ -154,7 +154,8 @@ private:
     void ReceiveHandshake();
     bool CheckHandshake();
     bool TimedOut();
-    void SendQueuedRequest();
+    // False when nothing went: none queued, or the disk or the rate limit holds them back.
+    bool SendQueuedRequest();
     Step ReadMessage();
     void Dispatch(const PeerWire::Message& message);
     void Violation(const std::string& line);

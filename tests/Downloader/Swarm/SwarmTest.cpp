@@ -12,6 +12,7 @@
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Swarm/SwarmNode.h"
 #include "Glue/DownloaderUtil.h"
+#include "Platform/IpHelper.h"
 #include "Platform/Winsock.h"
 #include "Support/TempFolder.h"
 #include "Swarm/NetConn.h"
@@ -172,8 +173,23 @@ TEST_F(SwarmNodes, PiecesCompletedBeforeAPeersHandshakeGoOnlyInTheBitfield) {
     EXPECT_NE(printed.find("first 5\n"), std::string::npos) << printed;
 }
 
+// An unchoke is answered with the whole backlog of requests in one go, not one request per tick:
+// the first request arrives with the four others.
+TEST_F(SwarmNodes, AnUnchokeIsAnsweredWithEveryRequestOfTheBacklogAtOnce) {
+    ASSERT_FALSE(Python().empty());
+    SwarmNode leech(m_payload, Folder("leech"), false);
+    const std::string printed = RunPeer("burst " + std::to_string(leech.Port()) + " " + HexHash() + " " +
+                                        std::to_string(m_payload.Pieces()));
+    EXPECT_NE(printed.find("burst 5\n"), std::string::npos) << printed;
+}
+
 class ConnectionRules : public SwarmTestBase {
 protected:
+    static sockaddr_in Address(uint32_t address) {
+        sockaddr_in out;
+        Conn::MakeAddress(address, 0, out);
+        return out;
+    }
     static size_t CountLines(SwarmNode& node, const std::string& text) {
         size_t count = 0;
         for (const std::string& line : node.EngineLog())
@@ -182,14 +198,30 @@ protected:
     }
 };
 
-TEST_F(ConnectionRules, NoConnectionToOurOwnAddressAndPort) {
+// Every address of the machine reaches our listening port, and a tracker names us by the one it
+// saw: a connect there spends the socket layer's one queued connect a second on ourselves.
+TEST_F(ConnectionRules, NoConnectionToOurOwnPortOnAnyAddressOfTheMachine) {
     SwarmNode node(m_payload, Folder("node"), false);
-    sockaddr_in own;
-    Conn::MakeAddress(Conn::ResolveHost(nullptr), node.Port(), own);
-    const std::string text = Conn::FormatAddress(own);
-    node.Manager().ConnectTo(text.substr(0, text.find(':')), node.Port(), std::string());
-    EXPECT_EQ(CountLines(node, "attempting to connect to " + text), 0u);
-    EXPECT_EQ(node.EngineLog().size(), 0u);
+    std::vector<std::string> own = {Conn::FormatAddress(Address(Conn::ResolveHost(nullptr))), "127.0.0.1", "127.0.0.2"};
+    ULONG size = 0;
+    std::vector<char> buffer;
+    if (GetAdaptersInfo(nullptr, &size) == ERROR_BUFFER_OVERFLOW) {
+        buffer.resize(size);
+        auto* adapter = reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data());
+        for (adapter = GetAdaptersInfo(adapter, &size) == 0 ? adapter : nullptr; adapter; adapter = adapter->Next) {
+            if (std::string(adapter->IpAddressList.IpAddress.String) != "0.0.0.0")
+                own.push_back(adapter->IpAddressList.IpAddress.String);
+        }
+    }
+    for (std::string& host : own) {
+        host = host.substr(0, host.find(':'));
+        node.Manager().ConnectTo(host, node.Port(), std::string());
+    }
+    EXPECT_EQ(node.EngineLog(), std::vector<std::string>()) << own.size() << " addresses";
+    // Another port of the machine is a peer like any other.
+    const uint16_t other = uint16_t(TestSupport::FreeLoopbackPort());
+    node.Manager().ConnectTo("127.0.0.2", other, std::string());
+    EXPECT_EQ(CountLines(node, "attempting to connect to 127.0.0.2:" + std::to_string(other)), 1u);
 }
 
 TEST_F(ConnectionRules, AnAddressBeingTriedOrThatFailedIsNotTriedAgain) {

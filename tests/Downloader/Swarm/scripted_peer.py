@@ -9,6 +9,9 @@
         connects to 127.0.0.1:PORT, holds its handshake back for SECONDS and prints "early N" (the
         bytes that came beyond the 68 of the handshake meanwhile), then sends it and prints
         "first ID", the id of the first message after it (-1 when none came within 20 s).
+    scripted_peer.py burst PORT INFOHASH PIECES
+        connects to 127.0.0.1:PORT as a seed that unchokes at once and prints "burst N": the
+        requests that came in the same read as the first one (0 when none came within 20 s).
     scripted_peer.py swarm COUNT PORT INFOHASH PAYLOAD PIECELEN SECONDS
         COUNT peers that join 127.0.0.1:PORT, each with a random part of the file PAYLOAD,
         serve requests and ask for what they lack, and leave after a random while, again and
@@ -257,6 +260,27 @@ def late(port, info_hash, seconds):
     sock.close()
 
 
+def burst(port, info_hash, pieces):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    reader = Reader(sock)
+    sock.sendall(handshake(info_hash, b"-PY0003-" + os.urandom(6).hex().encode()))
+    end = time.time() + 20
+    if reader.need(68, end):
+        reader.take(68)
+        sock.sendall(bitfield([True] * pieces) + message(1))
+        frame = wait_for(reader, 6, 20)
+        count = 0
+        # The frames that are already here, without another read.
+        while frame is not None and frame[0] == 6:
+            count += 1
+            length = struct.unpack(">I", reader.buffer[:4])[0] if len(reader.buffer) >= 4 else -1
+            frame = reader.frame(end) if 0 <= length <= len(reader.buffer) - 4 else None
+        print("burst %d" % count, flush=True)
+    else:
+        print("burst 0", flush=True)
+    sock.close()
+
+
 def swarm(count, port, info_hash, payload_path, piece_length, seconds):
     with open(payload_path, "rb") as f:
         payload = f.read()
@@ -277,6 +301,8 @@ if __name__ == "__main__":
                 len(sys.argv) > 7 and sys.argv[7] == "listen")
     elif sys.argv[1] == "late":
         late(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), float(sys.argv[4]))
+    elif sys.argv[1] == "burst":
+        burst(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
     else:
         swarm(int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
               float(sys.argv[7]))
