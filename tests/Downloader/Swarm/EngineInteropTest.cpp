@@ -53,13 +53,16 @@ bool PortOpen(int port) {
 }
 
 // Connects the node to the client until the node has what it waits for. The client may listen
-// late (a connect that fails is not tried again for ten minutes, so the port is probed first) and
-// drop the first connections while it checks its files.
-bool ConnectUntil(SwarmNode& node, int port, const std::function<bool()>& done, int seconds) {
+// late (a connect that fails is not tried again for ten minutes, so the port is probed first), on
+// a port it names only once it listens (0 until then), and drop the first connections while it
+// checks its files.
+bool ConnectUntil(SwarmNode& node, const std::function<int()>& port, const std::function<bool()>& done,
+                  int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done() && std::chrono::steady_clock::now() < end) {
-        if (node.Manager().ConnectionCount() == 0 && PortOpen(port))
-            node.ConnectTo(uint16_t(port));
+        const int listening = port();
+        if (listening != 0 && node.Manager().ConnectionCount() == 0 && PortOpen(listening))
+            node.ConnectTo(uint16_t(listening));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return done();
@@ -107,7 +110,9 @@ protected:
                 (void)start();
             return false;
         };
-        EXPECT_TRUE(ConnectUntil(node, port, arrived, seconds)) << "started " << starts << " times\n" << client->Log();
+        const auto listening = [&] { return RealClients::ListenPort(GetParam().program, client->Log(), port); };
+        EXPECT_TRUE(ConnectUntil(node, listening, arrived, seconds)) << "started " << starts << " times\n"
+                                                                     << client->Log();
     }
 
     TestSupport::TempFolder m_folder;
@@ -122,7 +127,8 @@ TEST_P(EngineInterop, DownloadsEveryPieceFromTheClient) {
     ASSERT_TRUE(client.Started());
     SwarmNode node(m_torrent.payload, m_folder.Join("ours"), false);
     EXPECT_TRUE(ConnectUntil(
-        node, port, [&] { return node.Complete(); }, 90))
+        node, [&] { return RealClients::ListenPort(GetParam().program, client.Log(), port); },
+        [&] { return node.Complete(); }, 90))
         << client.Log();
     EXPECT_TRUE(node.Payload() == m_torrent.source);
 }

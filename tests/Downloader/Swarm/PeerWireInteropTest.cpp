@@ -110,7 +110,8 @@ void FetchEveryPiece(const RealClients::Client& client) {
     for (int attempt = 0; attempt < 60 && !seeding; ++attempt) {
         Thread::Sleep(500);
         peer = std::make_unique<Peer>();
-        if (!peer->Connect(port) || !peer->Send(EncodeHandshake(infoHash, "-HX0001-000000000030")) ||
+        const int listening = RealClients::ListenPort(client.program, seed.Log(), port);
+        if (listening == 0 || !peer->Connect(u_short(listening)) || !peer->Send(EncodeHandshake(infoHash, "-HX0001-000000000030")) ||
             !peer->Need(kHandshakeLength))
             continue;
         std::string peerId;

@@ -58,7 +58,10 @@ inline std::string TransmissionCommand(const std::string& folder, const std::str
 
 // The session without its default plugins (so no PEX), plain connections only; it seeds, or
 // downloads until it seeds, for 90 s. A fourth argument names the loopback address it works from,
-// a fifth how many seconds it lives.
+// a fifth how many seconds it lives. When its port is taken meanwhile, libtorrent listens on a
+// port after it instead, without a word: it prints the port it listens on ("listening port N")
+// and each state of the torrent ("state S"), line by line, so that a log cut short by a kill
+// still tells them.
 inline std::string LibtorrentCommand(const std::string& folder, const std::string& data, int port) {
     std::ofstream(folder + "/session.py") << R"(import sys, time
 import libtorrent as lt
@@ -69,10 +72,27 @@ settings = {"listen_interfaces": address + ":" + sys.argv[1], "outgoing_interfac
             "enable_incoming_utp": False, "in_enc_policy": 2, "out_enc_policy": 2}
 session = lt.session(settings, 0)
 handle = session.add_torrent({"ti": lt.torrent_info(sys.argv[2]), "save_path": sys.argv[3]})
+told = {}
+def tell(what, value):
+    if value and told.get(what) != value:
+        told[what] = value
+        print(what, value, flush=True)
 for _ in range(int(float(sys.argv[5]) * 10) if len(sys.argv) > 5 else 900):
+    tell("listening port", session.listen_port())
+    tell("state", str(handle.status().state))
     time.sleep(0.1)
 )";
     return "/usr/bin/python3 " + folder + "/session.py " + std::to_string(port) + " " + folder + "/t.torrent " + data;
+}
+
+// The port the client listens on: the one asked for, but for python3-libtorrent the one it
+// says, 0 until it says one.
+inline int ListenPort(const std::string& program, const std::string& log, int asked) {
+    if (program != "python3-libtorrent")
+        return asked;
+    const std::string said = "listening port ";
+    const size_t at = log.rfind(said);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + said.size());
 }
 
 inline std::string Aria2Seed(const std::string& folder, const std::string& data, int port) {
@@ -163,6 +183,17 @@ private:
     std::string m_log;
     bool m_started = false;
 };
+
+// ListenPort once the client names it, within seconds while it runs; 0 when it never does.
+inline int AwaitListenPort(const std::string& program, const Background& client, int asked, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int port = ListenPort(program, client.Log(), asked);
+    while (port == 0 && client.Running() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        port = ListenPort(program, client.Log(), asked);
+    }
+    return port;
+}
 
 // transmission-cli seeding a torrent, ended with the object (it leaves its parent's process group,
 // so it is ended by its process id). It quits by itself when its status poll falls in the pause

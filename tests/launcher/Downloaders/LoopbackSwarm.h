@@ -109,7 +109,8 @@ public:
             const int port = TestSupport::FreeLoopbackPort();
             m_seeds.push_back(
                 std::make_unique<RealClients::Background>(client.seed(own, m_folder + "/source", port), own, 1800));
-            if (!WaitUntilNamed(port)) {
+            const int listening = RealClients::AwaitListenPort(client.program, *m_seeds.back(), port, 120);
+            if (listening == 0 || !WaitUntilNamed(listening)) {
                 ADD_FAILURE() << client.program << " did not seed: " << m_seeds.back()->Log();
                 return false;
             }
