@@ -1,7 +1,7 @@
 // The engine in local swarms found through opentracker:
 // - a 512 MiB torrent from three seeds (transmission-cli, aria2c and python3-libtorrent), and a
 //   16 MiB one from one transmission-cli seed, each beside aria2c downloading it from the same seeds in
-//   turns, three pairs: wall time and processor time per MiB of both, their ratios, the engine's
+//   turns, three pairs: wall time and processor time per MiB of both, their ratios, each side's
 //   time to its first piece, and the ceiling that the engine's own rules set (requestBacklog
 //   blocks of 16 KiB per seed and 10 ms tick), with what the engine got from each seed;
 // - the three seeds again, with a 32 MiB torrent, behind 20 ms of round trip (10 ms each way, as
@@ -13,6 +13,7 @@
 //   point of the run to the same seven pieces at the end of the file.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -261,8 +262,10 @@ struct Swarm : TrackedTorrent {
         seeds.push_back(std::make_unique<RealClients::Background>(
             network.prefix + client->seed(own, folder + "/data", port) + place.options, own, kSeedSeconds));
         RealClients::Background& seed = *seeds.back();
-        if (!WaitUntilNamed(
-                port, [&] { return place.ready.empty() || seed.Log().find(place.ready) != std::string::npos; },
+        const int listening = RealClients::AwaitListenPort(program, seed, port, 120);
+        if (listening == 0 ||
+            !WaitUntilNamed(
+                listening, [&] { return place.ready.empty() || seed.Log().find(place.ready) != std::string::npos; },
                 place.address.c_str())) {
             error = program + " did not seed: " + seed.Log();
             return false;
@@ -271,7 +274,7 @@ struct Swarm : TrackedTorrent {
     }
 
     // transmission-cli refuses a second engine from 127.0.0.1 once the first completed (it takes
-    // the address for a seed's): it is started again between the pairs.
+    // the address for a seed's): it is started again before each download, the engine's and aria2c's.
     bool RenewTransmission() {
         for (size_t i = 0; i < programs.size(); ++i) {
             if (programs[i] == "transmission-cli") {
@@ -370,6 +373,40 @@ struct EngineRun {
 
 using BenchSupport::Capture;
 
+// When aria2c's first piece is in: the first bytes of the file on disk, since its write cache holds
+// a piece's blocks until the piece is verified (--disk-cache, larger than a piece). Watched from
+// the object's making, every 5 ms, until the object goes.
+class FirstWrite {
+public:
+    explicit FirstWrite(const std::string& path) : m_start(Clock::now()) {
+        m_watch = std::thread([this, path] {
+            struct stat facts {};
+            while (!m_done) {
+                if (::stat(path.c_str(), &facts) == 0 && facts.st_blocks > 0) {
+                    m_seconds = Seconds(Clock::now() - m_start);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~FirstWrite() {
+        m_done = true;
+        m_watch.join();
+    }
+    FirstWrite(const FirstWrite&) = delete;
+    FirstWrite& operator=(const FirstWrite&) = delete;
+
+    // Seconds from the making to the first write; -1 while nothing was written.
+    double At() const { return m_seconds; }
+
+private:
+    Clock::time_point m_start;
+    std::atomic<bool> m_done{false};
+    std::atomic<double> m_seconds{-1};
+    std::thread m_watch;
+};
+
 // The engine then aria2c, each into a fresh folder, per iteration; the iteration time is the
 // engine's.
 // With a round trip, the ceiling's seed answers requestBacklog requests per round trip and the
@@ -391,7 +428,7 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
         state.SkipWithError(("no swarm: " + swarm.error).c_str());
         return;
     }
-    double engineSeconds = 0, engineCpu = 0, ariaSeconds = 0, ariaCpu = 0, firstPiece = 0;
+    double engineSeconds = 0, engineCpu = 0, ariaSeconds = 0, ariaCpu = 0, firstPiece = 0, ariaFirstPiece = 0;
     std::map<std::string, uint64_t> fromAddress;
     int round = 0;
     for (auto _ : state) {
@@ -416,15 +453,27 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
         state.SetIterationTime(seconds);
         std::filesystem::remove_all(ours);
 
+        // aria2c meets a transmission-cli seed as fresh as the engine's: its first unchoke comes
+        // with its first round of choking, ten seconds after its start.
+        if (!swarm.RenewTransmission()) {
+            state.SkipWithError(swarm.error.c_str());
+            return;
+        }
         // bash reports aria2c's wall and processor time (user and system) on its standard error.
         const std::string theirs = swarm.folder + "/aria2c-download" + std::to_string(round);
         std::filesystem::create_directories(theirs);
         std::filesystem::copy_file(swarm.torrent, theirs + "/t.torrent");
         const std::string command =
             RealClients::Aria2Download(theirs, theirs + "/data", TestSupport::FreeLoopbackPort()) +
-            " --interface=" + network.download;
+            " --interface=" + network.download + " --disk-cache=16M";
+        FirstWrite ariaFirst(theirs + "/data/big/payload.bin");
         const std::string times =
             Capture("bash -c 'TIMEFORMAT=\"%3R %3U %3S\"; time timeout 600 " + command + " >/dev/null'");
+        if (ariaFirst.At() < 0) {
+            state.SkipWithError("aria2c wrote nothing");
+            return;
+        }
+        ariaFirstPiece += ariaFirst.At();
         double wall = 0, user = 0, system = 0;
         if (std::sscanf(times.c_str(), "%lf %lf %lf", &wall, &user, &system) != 3 ||
             std::filesystem::file_size(theirs + "/data/big/payload.bin") != size) {
@@ -450,6 +499,10 @@ void BesideAria2c(benchmark::State& state, const std::vector<std::string>& progr
     state.counters["wall_engine_to_aria2c"] = engineSeconds / ariaSeconds;
     state.counters["cpu_engine_to_aria2c"] = engineCpu / ariaCpu;
     state.counters["engine_first_piece_ms"] = firstPiece * 1000 / double(state.iterations());
+    state.counters["aria2c_first_piece_ms"] = ariaFirstPiece * 1000 / double(state.iterations());
+    std::printf("first piece after: engine %.0f ms, aria2c %.0f ms (means of %d runs from their starts)\n",
+                firstPiece * 1000 / double(state.iterations()), ariaFirstPiece * 1000 / double(state.iterations()),
+                int(state.iterations()));
     std::printf("%zu seed(s): ceiling = seeds x requestBacklog x block / %s = %.0f x %.0f x %.0f B / %.0f ms = %.2f "
                 "MiB/s; engine %.2f MiB/s (%.0f%% of it), aria2c %.2f MiB/s\n",
                 programs.size(), roundTripSeconds > 0 ? "(tick + round trip)" : "tick", seeds, kRequestBacklog,
