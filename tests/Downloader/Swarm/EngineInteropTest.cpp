@@ -143,11 +143,44 @@ TEST_P(EngineInterop, SeedsALargeTorrentWholeToTheClient) {
     SeedsWholeToTheClient(32u << 20, 150);
 }
 
+// A free port that a test picks may be taken before the client binds it, on a busy machine;
+// libtorrent then listens on a later port without a word, and says which.
+class EngineInteropPorts : public EngineInterop {};
+
+TEST_P(EngineInteropPorts, ASeedWhosePortWasTakenIsReachedWhereItListens) {
+    const RealClients::Client& libtorrent = GetParam();
+    ASSERT_TRUE(LoadTorrent(m_folder.Path(), m_torrent));
+    Net::Startup();
+    SOCKET taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = Net::kLoopbackAddress;
+    int length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    RealClients::Background client(libtorrent.seed(m_folder.Path(), m_folder.Join("data"), port), m_folder.Path(), 120);
+    ASSERT_TRUE(client.Started());
+    SwarmNode node(m_torrent.payload, m_folder.Join("ours"), false);
+    EXPECT_TRUE(ConnectUntil(
+        node, [&] { return RealClients::ListenPort(libtorrent.program, client.Log(), port); },
+        [&] { return node.Complete(); }, 90))
+        << client.Log();
+    EXPECT_NE(RealClients::ListenPort(libtorrent.program, client.Log(), port), port);
+    EXPECT_TRUE(node.Payload() == m_torrent.source);
+    (void)closesocket(taken);
+}
+
 INSTANTIATE_TEST_SUITE_P(RealClients, EngineInterop, ::testing::ValuesIn(RealClients::All()),
                          [](const ::testing::TestParamInfo<RealClients::Client>& info) {
                              std::string name = info.param.program;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// Only libtorrent moves to another port by itself.
+INSTANTIATE_TEST_SUITE_P(RealClients, EngineInteropPorts, ::testing::Values(RealClients::All().back()),
+                         [](const ::testing::TestParamInfo<RealClients::Client>&) { return "python3libtorrent"; });
 
 }  // namespace
