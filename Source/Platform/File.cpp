@@ -162,6 +162,16 @@ template <class Transfer>
     return true;
 }
 
+// Emptying a file that is empty already only marks it written. ext4 writes back on its close
+// every file truncated to nothing (a guard for programs that rewrite a file in place), which
+// would cost an install one flush per file it fills; the commit flushes the volume once instead.
+bool Truncate(int descriptor, const struct stat& status) {
+    if (status.st_size != 0)
+        return ftruncate(descriptor, 0) == 0;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return futimens(descriptor, times) == 0;
+}
+
 }  // namespace
 
 int DuplicateFileDescriptor(HANDLE file, DWORD* access) {
@@ -244,7 +254,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
                                                AppendsOnly(access));
     if (const DWORD error = object->Register(shareMode))
         return Fail(error);
-    if (truncates && resolved.exists && ftruncate(descriptor, 0) != 0)
+    if (truncates && resolved.exists && !Truncate(descriptor, status))
         return Fail(ErrnoToWin32(errno));
     if (disposition == CREATE_ALWAYS || !resolved.exists) {
         const DWORD attributes = requested | FILE_ATTRIBUTE_ARCHIVE;

@@ -263,18 +263,21 @@ bool IsFolder(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Looks a name up in a folder; false with the error when the lookup itself failed.
+// Looks a name up in a folder; false with the error when the lookup itself failed. A caller that
+// has just missed the name as spelled says so (spelledMissing), and only its case is folded.
 [[nodiscard]] bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found,
-                          DWORD& error) {
+                          DWORD& error, bool spelledMissing = false) {
     path = Join(folder, name);
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0) {
-        found = true;
-        return true;
-    }
-    if (errno != ENOENT) {
-        error = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
-        return false;
+    if (!spelledMissing) {
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0) {
+            found = true;
+            return true;
+        }
+        if (errno != ENOENT) {
+            error = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+            return false;
+        }
     }
     const std::string other = FindNameNoCase(folder, name);
     found = !other.empty();
@@ -371,6 +374,7 @@ HostPath ResolvePath(LPCWSTR path) {
             stat(result.host.c_str(), &result.status);
         return result;
     }
+    const bool lastMissing = errno == ENOENT;
     result.status = {};
     size_t first = full.names.size() - 1;
     while (first > 0 && !IsFolder(spelled[first]))
@@ -379,7 +383,8 @@ HostPath ResolvePath(LPCWSTR path) {
     for (size_t i = first; i < full.names.size(); ++i) {
         std::string entry;
         bool found = false;
-        if (!Lookup(folder, ToUtf8(full.names[i]), entry, found, result.error))
+        const bool spelledMissing = lastMissing && i + 1 == full.names.size() && folder == spelled[i];
+        if (!Lookup(folder, ToUtf8(full.names[i]), entry, found, result.error, spelledMissing))
             return result;
         if (i + 1 < full.names.size()) {
             if (!found || !IsFolder(entry)) {

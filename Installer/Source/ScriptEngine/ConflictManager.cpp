@@ -401,7 +401,7 @@ PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& p
             entry.parent = &GetOrCreateEntry(0, ParentOf(path));
         const std::string onDisk = path.empty() ? "\\" : path;
         PassRecord first;
-        const uint32_t kind = File::GetKind(onDisk.c_str());
+        const uint32_t kind = NothingOnDiskBelow(entry.parent) ? File::kKindNone : File::GetKind(onDisk.c_str());
         first.state = kind == File::kKindFile ? FileKept : kind == File::kKindDirectory ? FolderKept : Absent;
         File::Info info{};
         if (kind != File::kKindNone && File::GetFileInfo(onDisk.c_str(), info)) {
@@ -415,6 +415,10 @@ PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& p
     return found->second;
 }
 
+bool ConflictManager::NothingOnDiskBelow(const PathEntry* folder) const {
+    return folder && !m_committed && folder->passes[0].state != FolderKept;
+}
+
 void ConflictManager::AssignTempName(PathEntry& entry, size_t pass) {
     PassRecord& record = entry.passes[std::min(pass, entry.passes.size() - 1)];
     const std::string dir = GetFolderPart(entry.path.c_str());
@@ -422,7 +426,7 @@ void ConflictManager::AssignTempName(PathEntry& entry, size_t pass) {
     bool own = InStagedFolder(entry, std::min(pass, entry.passes.size() - 1));
     for (;; own = false) {
         const std::string candidate = own ? base : MakeStagingName(base, kStagingSuffix);
-        if (File::GetKind((dir + candidate).c_str()) != File::kKindNone)
+        if (!NothingOnDiskBelow(entry.parent) && File::GetKind((dir + candidate).c_str()) != File::kKindNone)
             continue;
         const bool carried = std::any_of(entry.passes.begin(), entry.passes.end(), [&](const PassRecord& other) {
             return &other != &record && other.state != Absent &&

@@ -175,6 +175,10 @@ public:
 private:
     PathEntry& GetOrCreateEntry(uint32_t pass, const std::string& path);
     static void ExtendToPass(uint32_t pass, PathEntry& entry);
+    // What a folder held before the install is learned once for the run: below a path that was
+    // no folder then, nothing is asked of the disk again until the commit has placed the objects.
+    // Whatever appears there meanwhile still meets the commit, which never moves onto a name taken.
+    bool NothingOnDiskBelow(const PathEntry* folder) const;
     InstallerStatus Apply(Change change, uint32_t pass, PathEntry& entry, const UninstallInfo* info,
                           const ConflictResolution* resolution, bool& changedToDeleted);
     // A fresh staging name for the record of the pass (the newest record by default).

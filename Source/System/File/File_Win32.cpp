@@ -136,7 +136,7 @@ HANDLE CreateFor(const char* path, uint32_t flags, bool reopening) {
 }
 
 void Refresh(OpenFile* record) {
-    if (record->infoValid)
+    if (record->infoValid == kInfoValid)
         return;
     DWORD high = 0;
     const DWORD low = GetFileSize(record->osHandle, &high);
@@ -153,7 +153,7 @@ void Refresh(OpenFile* record) {
         record->info.kind = File::kKindNone;
     }
     record->info.name = record->name;
-    record->infoValid = 1;
+    record->infoValid = kInfoValid;
 }
 
 // ---- Transfers ---------------------------------------------------------------------------------
@@ -172,7 +172,7 @@ bool ReadPrimitive(OpenFile* record, OpParams* params, OVERLAPPED* at) {
 bool WritePrimitive(OpenFile* record, OpParams* params, OVERLAPPED* at) {
     if (!HasOsHandle(record))
         return Fail(File::kErrorBadArgument);
-    record->infoValid = 0;
+    record->infoValid = kInfoStale;
     if (params->count == 0)
         return true;
     DWORD written = 0;
@@ -297,7 +297,7 @@ bool GetFileInfo(Layer*, OpParams* params) {
     params->info = &record->info;
     if (!record->info.name)
         record->info.name = record->name;
-    return record->infoValid != 0;
+    return record->infoValid == kInfoValid;
 }
 
 bool GetFreeSpace(Layer*, OpParams* params) {
@@ -567,9 +567,10 @@ bool Open(Layer*, OpParams* params) {
     }
     record->osHandle = osHandle;
     record->openFlags = params->openFlags;
-    record->infoValid = 0;
+    // What the file's record says is read when it is first asked for: most files are written
+    // and closed without that.
+    record->infoValid = kInfoUnread;
     record->info.name = record->name;
-    Refresh(record);
     // From the end itself, not from a size that may be stale: an append never writes over data.
     if ((params->openFlags & File::kOpenAppend) && !File::SetPosition(record, 0, 2)) {
         CloseHandle(record->osHandle);  // nothing written through it yet
@@ -627,7 +628,7 @@ bool SetSize(Layer*, OpParams* params) {
     const BOOL ok = SetEndOfFile(record->osHandle);
     // A position left at the new end would put the next write in the wrong place.
     const bool restored = File::SetPosition(record, saved, 0);
-    record->infoValid = 0;
+    record->infoValid = kInfoStale;
     return ok != FALSE && restored;
 }
 
@@ -637,6 +638,8 @@ bool SetFileInfo(Layer*, OpParams* params) {
     if (mask & File::kSetModified) {
         if (!HasOsHandle(record) || !params->info)
             return Fail(File::kErrorBadArgument);
+        if (record->infoValid == kInfoUnread)
+            Refresh(record);  // the time set stands in the record until the next write, as it did
         const FILETIME modified = Time::TimestampToFILETIME(params->info->modified);
         if (!SetFileTime(record->osHandle, nullptr, nullptr, &modified))
             return Fail(File::kErrorBadArgument);

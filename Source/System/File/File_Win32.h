@@ -16,10 +16,12 @@ const File::Layer& Template();
 
 // What a File::Handle of this layer points to. One block from the core allocator, zero-filled;
 // Close gives it back. Writes through it and SetSize clear infoValid; the next query refreshes it.
+// An open leaves it unread: the first query reads it, or a change of its time before any write.
+constexpr uint8_t kInfoStale = 0, kInfoValid = 1, kInfoUnread = 2;
 struct OpenFile {
     HANDLE osHandle;     // INVALID_HANDLE_VALUE when none
     uint32_t openFlags;  // as opened (Reopen updates them)
-    uint8_t infoValid;
+    uint8_t infoValid;   // kInfoStale, kInfoValid or kInfoUnread
     File::Info info;    // its name points at name
     char* name;         // the path as opened, with '\' for every separator
     char nameChars[1];  // the name's characters follow

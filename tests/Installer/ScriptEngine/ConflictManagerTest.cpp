@@ -499,6 +499,128 @@ TEST_F(Commit, APlantedFolderOrLinkNeverBecomesTheStagedObject) {
     EXPECT_TRUE(fs::is_directory(ReplaceChar(folderName.substr(2), '\\', '/')));  // theirs, untouched
 }
 
+// Below a folder found missing nothing is asked of the disk again. What someone makes there
+// during the run, under any case, as a folder, a file or a link, meets the commit: it is set
+// aside whole under a trash name, ours takes the final name, and nothing goes through a link.
+TEST_F(Commit, WhatAppearsWhereAFolderWasFoundMissingIsSetAsideNotWrittenThrough) {
+    struct Row {
+        const char* what;
+        bool afterStaging;  // made once the staged objects exist, else between recording and staging
+        std::function<void(const Tree&)> make;
+    };
+    const Row rows[] = {
+        {"the folder with a file, under another case", false,
+         [](const Tree& t) { t.File("game/NEW/sub/a.txt", "theirs"); }},
+        {"the folder with a file, after staging", true, [](const Tree& t) { t.File("game/new/sub/a.txt", "theirs"); }},
+        {"a link to a folder of theirs in its place", false,
+         [](const Tree& t) { fs::create_directory_symlink(t.temp.Join("elsewhere"), t.temp.Join("game/New")); }},
+        {"a link made after staging", true,
+         [](const Tree& t) { fs::create_directory_symlink(t.temp.Join("elsewhere"), t.temp.Join("game/new")); }},
+        {"a file of that name", true, [](const Tree& t) { t.File("game/new", "a file"); }},
+    };
+    // Every object with its bytes; a link as what it points to, never followed.
+    const auto take = [](const Tree& t) {
+        Snapshot snapshot;
+        for (const auto& item : fs::recursive_directory_iterator(t.temp.Path())) {
+            const std::string name = fs::relative(item.path(), t.temp.Path()).generic_string();
+            if (item.is_symlink()) {
+                snapshot[name] = "<link to " + fs::read_symlink(item.path()).string() + ">";
+            } else if (item.is_directory()) {
+                snapshot[name] = "<folder>";
+            } else {
+                std::ifstream in(item.path(), std::ios::binary);
+                snapshot[name] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return snapshot;
+    };
+    const auto theirs = [](const Snapshot& snapshot) {
+        std::multiset<std::string> objects;
+        for (const auto& [name, bytes] : snapshot) {
+            if (bytes != "ours" && bytes != "<folder>")
+                objects.insert(bytes);
+        }
+        return objects;
+    };
+    const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Tree t;
+        t.File("game/kept.txt", "kept");
+        t.File("elsewhere/theirs.txt", "theirs");
+        class ConflictManager m;
+        std::vector<std::string> files;
+        for (int i = 0; i < 50; ++i)
+            files.push_back("New\\sub\\f" + std::to_string(i) + ".dat");
+        files.push_back("New\\sub\\a.txt");
+        for (const std::string& file : files)
+            ASSERT_FALSE(m.AddFile(1, t.At("game\\" + file), kNormal, replace, false).IsFailure()) << file;
+        EXPECT_EQ(StateOf(m, t.At("game\\New\\sub\\a.txt"), 0), Absent);
+        if (!row.afterStaging)
+            row.make(t);
+        StatusList statuses;
+        ASSERT_TRUE(m.CreateAll(statuses));
+        for (const std::string& file : files)
+            Write(m.GetObjectPath(1, t.At("game\\" + file)), "ours");
+        if (row.afterStaging)
+            row.make(t);
+        const Snapshot made = take(t);
+        EXPECT_TRUE(m.ResolveConflicts(statuses)) << (statuses.empty() ? "" : statuses.back().Text());
+        const Snapshot after = take(t);
+        EXPECT_EQ(theirs(after), theirs(made));
+        EXPECT_FALSE(fs::is_symlink(t.temp.Join("game/New")));
+        for (const std::string& file : files)
+            EXPECT_EQ(after.at("game/" + ReplaceChar(file, '\\', '/')), "ours") << file;
+        for (const auto& [name, bytes] : after) {
+            EXPECT_TRUE(name.rfind("elsewhere", 0) != 0 || name == "elsewhere" || name == "elsewhere/theirs.txt")
+                << name;
+        }
+    }
+}
+
+// Thousands of new files in a folder that exists, some replacing files there: all are placed, or,
+// when the last placement fails, all are undone and every replaced file is back.
+TEST_F(Commit, ThousandsOfFilesInOneFolderArePlacedTogetherOrNotAtAll) {
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; i += 10)
+        tree.File("game/Big/f" + std::to_string(i) + ".dat", "old " + std::to_string(i));
+    const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(tree.At("game\\Big\\f" + std::to_string(i) + ".dat"));
+        ASSERT_FALSE(manager.AddFile(1, files.back(), kNormal, replace, false).IsFailure());
+    }
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    for (int i = 0; i < kFiles; ++i)
+        Write(manager.GetObjectPath(1, files[size_t(i)]), "new " + std::to_string(i));
+    // The placements go in name order; the last one to take its final name fails.
+    const std::string last = *std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return String::CompareNoCase(a.c_str(), b.c_str()) < 0;
+    });
+    g_failMove = [&](const std::string& from, const std::string& to) {
+        return to == last && from.find(".temp") != std::string::npos;
+    };
+    EXPECT_FALSE(manager.ResolveConflicts(statuses));
+    g_failMove = nullptr;
+    manager.UncreateAll(statuses);
+    EXPECT_EQ(Take(tree), before);
+
+    class ConflictManager again;
+    for (const std::string& file : files)
+        ASSERT_FALSE(again.AddFile(1, file, kNormal, replace, false).IsFailure());
+    ASSERT_TRUE(again.CreateAll(statuses));
+    for (int i = 0; i < kFiles; ++i)
+        Write(again.GetObjectPath(1, files[size_t(i)]), "new " + std::to_string(i));
+    statuses.clear();
+    ASSERT_TRUE(again.ResolveConflicts(statuses));
+    const Snapshot after = Take(tree);
+    EXPECT_EQ(after.size(), size_t(kFiles) + 2);  // the files, game and game/Big
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(after.at("game/Big/f" + std::to_string(i) + ".dat"), "new " + std::to_string(i));
+}
+
 // The n-th file operation of the commit fails, for every n: the commit either completes (the
 // intended tree, perhaps with leftovers that the clean-up removes) or rolls back, and the undo
 // then gives the tree before the install.

@@ -342,6 +342,29 @@ WIN32_TEST(Win32File, SizesAndEndOfFile) {
     CloseHandle(file);
 }
 
+// Emptying a file marks it written now, whether it held bytes or none.
+WIN32_TEST(Win32File, EmptyingAFileMovesItsWriteTimeEvenWhenItWasEmpty) {
+    Scratch scratch;
+    const FILETIME old = {0x12345670u, 0x01d00000u};  // 2014
+    for (const char* bytes : {"", "12345"}) {
+        for (DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
+            DeleteFileW(WIDE("f"));
+            WIN32_REQUIRE(MakeFile(WIDE("f"), bytes));
+            HANDLE file = Open(WIDE("f"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+            WIN32_REQUIRE(file != INVALID_HANDLE_VALUE);
+            WIN32_CHECK(SetFileTime(file, nullptr, nullptr, &old));
+            CloseHandle(file);
+            file = Open(WIDE("f"), GENERIC_WRITE, 0, disposition);
+            WIN32_REQUIRE(file != INVALID_HANDLE_VALUE);
+            CloseHandle(file);
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            WIN32_CHECK(GetFileAttributesExW(WIDE("f"), GetFileExInfoStandard, &data));
+            WIN32_CHECK_EQ(data.nFileSizeLow, 0u);
+            WIN32_CHECK(data.ftLastWriteTime.dwHighDateTime > old.dwHighDateTime);
+        }
+    }
+}
+
 WIN32_TEST(Win32File, TimesSetAndRead) {
     Scratch scratch;
     HANDLE file = Open(WIDE("f"), GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
