@@ -70,6 +70,7 @@ protected:
     std::string display;               // the X server the program shows its windows on, when set
     std::vector<std::string> wrapper;  // a program that runs the installer (strace), when set
     std::string runToken;              // the channel token in the program's environment, when set
+    std::atomic<pid_t> running{0};     // the program's process while Start waits for it
 
     void SetUp() override {
         fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
@@ -115,6 +116,11 @@ protected:
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        running = child;
+        struct Ended {
+            std::atomic<pid_t>& running;
+            ~Ended() { running = 0; }
+        } ended{running};
         ProgramRun run;
         if (killAfter > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(killAfter));  // the moment of the kill
@@ -1589,7 +1595,9 @@ namespace {
 // A launcher that goes away mid-install (its connection and its listener closed once the
 // progress it heard passed 2, 50 or 98 percent) stops the run as its cancel would: the run ends
 // with the failure's code and everything is undone. At 98 percent the commit may have begun,
-// which nothing undoes: the run then ends whole; never between the two.
+// which nothing undoes: the run then ends whole; never between the two. The program is held
+// still from the moment the launcher reads that progress until the launcher is gone, so a fast
+// install cannot reach its commit meanwhile.
 TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIsUndone) {
     Net::Startup();
     const std::string token = "0123456789abcdef0123456789abcdef";
@@ -1606,9 +1614,13 @@ TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIs
         std::ofstream(target + "/keep.txt") << "the user's";
         ChannelTest::RecordingServer launcher;
         std::atomic<uint32_t> heard{0};
+        std::atomic<pid_t> held{0};
         launcher.onMessage = [&](const CommMessageHeader& message) {
             if (message.code == CommChannel::kCodeProgress && message.words[1] != 0)
                 heard = uint32_t(uint64_t(message.words[0]) * 100 / message.words[1]);
+            const pid_t program = running.load();
+            if (held.load() == 0 && heard.load() >= percent && program != 0 && kill(program, SIGSTOP) == 0)
+                held = program;
         };
         launcher.Start();
         bool gone = false;
@@ -1616,9 +1628,10 @@ TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIs
         const ProgramRun run = Start({"--destination=" + target, "--nopatchnotes", "--hiddenProcessing=1",
                                       "--hiddenPort=" + std::to_string(launcher.Port())},
                                      0, [&] {
-                                         if (!gone && heard.load() >= percent) {
+                                         if (!gone && held.load() != 0) {
                                              launcher.Channel().Shutdown();  // the listener and the connection
                                              gone = true;
+                                             (void)kill(held.load(), SIGCONT);
                                          }
                                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                          return false;
