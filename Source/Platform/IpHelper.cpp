@@ -208,7 +208,9 @@ std::map<unsigned long, DWORD> SocketOwners() {
     return owners;
 }
 
-std::tuple<uint32_t, uint16_t, uint32_t, uint16_t> OrderKey(const MIB_TCPROW_OWNER_PID& row) {
+// The order Windows sorts a table in: local address and port, then remote address and port.
+template <typename Row>
+std::tuple<uint32_t, uint16_t, uint32_t, uint16_t> OrderKey(const Row& row) {
     return std::make_tuple(ntohl(row.dwLocalAddr), ntohs(static_cast<uint16_t>(row.dwLocalPort)),
                            ntohl(row.dwRemoteAddr), ntohs(static_cast<uint16_t>(row.dwRemotePort)));
 }
@@ -238,12 +240,8 @@ DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order) {
     }
     table->dwNumEntries = static_cast<DWORD>(count);
     if (order) {
-        auto key = [](const MIB_TCPROW& row) {
-            return std::make_tuple(ntohl(row.dwLocalAddr), ntohs(static_cast<uint16_t>(row.dwLocalPort)),
-                                   ntohl(row.dwRemoteAddr), ntohs(static_cast<uint16_t>(row.dwRemotePort)));
-        };
         std::sort(table->table, table->table + count,
-                  [&](const MIB_TCPROW& a, const MIB_TCPROW& b) { return key(a) < key(b); });
+                  [](const MIB_TCPROW& a, const MIB_TCPROW& b) { return OrderKey(a) < OrderKey(b); });
     }
     return 0;
 }
