@@ -682,6 +682,8 @@ TEST_F(BtSessionTest, ProfileSwitchDiskPauseAndConditionsTickByTick) {
     EngineRun run;
     ASSERT_EQ(run.Init(settings, torrent.info), 0);
     BtSession& engine = run.engine;
+    ASSERT_FALSE(engine.Conditions().Has(kConditionNoListen));  // the fixture's port is its own
+    const int port = int(engine.Status().listenPort);
 
     // The profile switch takes effect between ticks: background limits on the next periodic step.
     engine.RequestSpeedProfile(kProfileBackground);
@@ -714,6 +716,7 @@ TEST_F(BtSessionTest, ProfileSwitchDiskPauseAndConditionsTickByTick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(engine.Status().amountLeft, left);  // nothing fetched while paused
+    EXPECT_TRUE(TestSupport::ListensOn(getpid(), port));  // uploading goes on: the port stays the engine's
     g_freeSpace = -1;
     engine.CheckDiskSpace();
     EXPECT_FALSE(engine.DiskPaused());
@@ -723,6 +726,8 @@ TEST_F(BtSessionTest, ProfileSwitchDiskPauseAndConditionsTickByTick) {
         return engine.Status().amountLeft < left;
     }));
     EXPECT_EQ(engine.Status().conditionLevel, 1u) << ::testing::PrintToString(engine.Conditions().Codes());
+    EXPECT_EQ(int(engine.Status().listenPort), port);
+    EXPECT_TRUE(TestSupport::ListensOn(getpid(), port));
 }
 
 TEST_F(BtSessionTest, ARefusingWebServerLeavesTheRunToThePeers) {

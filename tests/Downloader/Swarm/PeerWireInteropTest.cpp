@@ -19,22 +19,12 @@
 #include "Swarm/PeerWire.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Thread.h"
+#include "System/URL/HttpServers.h"
 
 namespace {
 
 using namespace Downloader;
 using namespace Downloader::PeerWire;
-
-u_short FreePort() {
-    SOCKET probe = INVALID_SOCKET;
-    if (!Net::Listen(0, probe, false, 1, Net::kKeepBufferSize, Net::kKeepBufferSize))
-        return 0;
-    sockaddr_in address = {};
-    int length = sizeof address;
-    const int result = getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    (void)Net::CloseSocket(probe, false);  // only its number is wanted
-    return result == 0 ? ntohs(address.sin_port) : 0;
-}
 
 // A blocking connection with a receive buffer; every wait is bounded.
 class Peer {
@@ -97,7 +87,7 @@ void FetchEveryPiece(const RealClients::Client& client) {
     ASSERT_EQ(pieceCount, uint32_t((source.size() + 32767) / 32768));
 
     Net::Startup();
-    const u_short port = FreePort();
+    const u_short port = u_short(TestSupport::FreeLoopbackPort());
     ASSERT_NE(port, 0);
     RealClients::Background seed(client.seed(folder.Path(), data, port), folder.Path(), 60);
     ASSERT_TRUE(seed.Started());

@@ -1,11 +1,18 @@
 #include "System/URL/HttpServers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -119,21 +126,89 @@ std::string FindProgram(const std::string& name) {
     return std::string();
 }
 
-int FreeLoopbackPort() {
-    static Winsock startup;
+namespace {
+
+// The first port handed out; those below are left to fixed servers (the launcher's channel
+// ports among them).
+constexpr int kFirstHandedOutPort = 20000;
+
+// The lowest port of the kernel's ephemeral range, from which it picks the local port of every
+// connect() and of every bind() to port 0 on the machine.
+int EphemeralLow() {
+    int low = 0;
+    int high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return low > 0 ? low : 32768;
+}
+
+// One file for every test process of the machine; a process holds the byte of each port it was
+// handed with an open-file-description lock, which goes when the process ends.
+int PortLockFile() {
+    static const int fd = [] {
+        const int opened = open("/tmp/hx-loopback-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (opened >= 0) {
+            (void)fchmod(opened, 0666);  // others' test runs share it
+        }
+        return opened;
+    }();
+    return fd;
+}
+
+bool LockPortByte(int port) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = port;
+    lock.l_len = 1;
+    return PortLockFile() < 0 || fcntl(PortLockFile(), F_OFD_SETLK, &lock) == 0;
+}
+
+// Nothing is bound to the port on any local address (a connection lingering from an earlier
+// holder is no obstacle: the servers here reuse the address).
+bool Bindable(int port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        int length = sizeof(address);
-        if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
+    address.sin_port = htons(u_short(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    closesocket(s);
+    return bound;
+}
+
+// Holds the port for this process; false when this or another test process holds it already.
+bool ReservePort(int port) {
+    static std::mutex lock;
+    static std::set<int> held;
+    std::lock_guard<std::mutex> guard(lock);
+    if (held.count(port) != 0 || !LockPortByte(port)) {
+        return false;
+    }
+    held.insert(port);
+    return true;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+    static Winsock startup;
+    static const int end = EphemeralLow();
+    if (end <= kFirstHandedOutPort) {
+        return 0;
+    }
+    static std::mt19937 random{std::random_device{}()};
+    static std::mutex randomLock;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int port = 0;
+        {
+            std::lock_guard<std::mutex> guard(randomLock);
+            port = std::uniform_int_distribution<int>(kFirstHandedOutPort, end - 1)(random);
+        }
+        if (ReservePort(port) && Bindable(port)) {
+            return port;
         }
     }
-    closesocket(s);
-    return port;
+    return 0;
 }
 
 ChildProcess::~ChildProcess() {

@@ -13,7 +13,9 @@ namespace TestSupport {
 // The host path of a program in the system's folders or PATH; empty when there is none.
 std::string FindProgram(const std::string& name);
 
-// A free loopback TCP port (bound and released; another process may still take it).
+// A free TCP port, held for this process until it ends: it lies below the kernel's ephemeral
+// range, so no connection made on the machine is given it as its local port, and no other test
+// process is handed it meanwhile. Whoever it is handed to may bind it later. 0 when none is free.
 int FreeLoopbackPort();
 
 // True when something accepts a connection on the loopback port.
