@@ -111,11 +111,10 @@ DWORD OnlineProcessorCount() {
 
 // The first 64 online logical processors by (package, core). Without topology files each
 // processor counts as a core of its own.
-std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ReadTopology() {
+std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ReadTopology(DWORD count) {
     std::map<std::pair<int, int>, ULONG_PTR> cores;
     std::map<int, ULONG_PTR> packages;
     ULONG_PTR all = 0;
-    const DWORD count = OnlineProcessorCount();
     for (DWORD cpu = 0; cpu < count && cpu < 64; ++cpu) {
         const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
         const int package = ReadNumber(base + "physical_package_id", 0);
@@ -145,6 +144,20 @@ std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ReadTopology() {
     node.NumaNode.NodeNumber = 0;
     entries.push_back(node);
     return entries;
+}
+
+// The topology as read for a count of online processors. Callers ask again and again (the
+// size, then the entries; every worker a pool starts), and each reading opens two files per
+// processor, so it is read again only when the count changes. At most 129 entries.
+struct TopologyCache {
+    std::mutex lock;
+    DWORD readFor = 0;
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> entries;
+};
+
+TopologyCache& TheTopology() {
+    static TopologyCache* cache = new TopologyCache;  // workers may still ask while the process exits
+    return *cache;
 }
 
 // What the system looks up by name in "kernel32.dll".
@@ -257,14 +270,20 @@ BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> entries = ReadTopology();
-    const DWORD needed = DWORD(entries.size() * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    const DWORD online = OnlineProcessorCount();
+    TopologyCache& topology = TheTopology();
+    std::lock_guard<std::mutex> hold(topology.lock);
+    if (topology.readFor != online) {
+        topology.entries = ReadTopology(online);
+        topology.readFor = online;
+    }
+    const DWORD needed = DWORD(topology.entries.size() * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
     if (!buffer || *length < needed) {
         *length = needed;
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    std::memcpy(buffer, entries.data(), needed);
+    std::memcpy(buffer, topology.entries.data(), needed);
     *length = needed;
     return TRUE;
 }

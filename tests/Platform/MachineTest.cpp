@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Platform/LastError.h"
 #include "Platform/Library.h"
 #include "Platform/Machine.h"
+#include "Support/PeakMemory.h"
 
 namespace {
 
@@ -112,6 +114,47 @@ TEST(LogicalProcessorInformation, CoresPartitionTheProcessors) {
     EXPECT_EQ(cores, info.dwActiveProcessorMask);
     EXPECT_EQ(packages, cores);
     EXPECT_EQ(nodes, cores);
+}
+
+// The read calls this thread has made so far.
+uint64_t ReadCallsOfThisThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no read count in /proc/thread-self/io";
+    return 0;
+}
+
+// Every worker a pool starts asks for the topology: once read, a call costs the one read of
+// the online count and no allocation, and answers what the first reading found.
+TEST(LogicalProcessorInformation, IsReadOnceForTheOnlineProcessors) {
+    DWORD length = 0;
+    EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &length));
+    const size_t count = length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> first(count), again(count);
+    ASSERT_TRUE(GetLogicalProcessorInformation(first.data(), &length));
+
+    constexpr uint64_t kCalls = 100;
+    const uint64_t readsBefore = ReadCallsOfThisThread();
+    uint64_t peak = 0;
+    {
+        TestSupport::PeakMemory watch;
+        for (uint64_t i = 0; i < kCalls; ++i) {
+            DWORD size = length;
+            ASSERT_TRUE(GetLogicalProcessorInformation(again.data(), &size));
+            ASSERT_EQ(size, length);
+        }
+        peak = watch.Peak();
+    }
+    const uint64_t reads = ReadCallsOfThisThread() - readsBefore;
+    EXPECT_EQ(peak, 0u);
+    EXPECT_LE(reads, kCalls + 2) << "the topology files were read again";
+    EXPECT_EQ(std::memcmp(first.data(), again.data(), length), 0);
 }
 
 TEST(Kernel32, ExportsWhatTheSystemLooksUpByName) {
