@@ -100,19 +100,6 @@ void AddDownloadErrors(StatusList& statuses) {
 
 }  // namespace
 
-void NormalizeOperationWeights(const OperationList& operations) {
-    std::vector<float> shares;
-    uint64_t disk = 0;
-    for (const auto& operation : operations) {
-        shares.push_back(operation->installDuration);
-        disk += operation->diskSpace;
-    }
-    NormalizeShares(shares);
-    for (size_t i = 0; i < operations.Size(); ++i)
-        operations[i].installDuration = shares[i];
-    ::InstallerState.diskSpaceUsed = disk;
-}
-
 std::string InstallEngine::GetInstallScriptPath() {
     static const std::string path = ::Symbols.Has("InstallerFileListPath")
                                         ? ::Symbols.Expand("{InstallerFileListPath}")

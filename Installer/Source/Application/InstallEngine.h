@@ -21,10 +21,6 @@
 
 class CommClient;
 
-// After the sizing pass: every weight divided by their sum, so that they add up to 1 (split
-// evenly when they add up to 0); the disk space they need goes to the installer state.
-void NormalizeOperationWeights(const OperationList& operations);
-
 class InstallEngine : public InstallerEngine {
 public:
     // How a run ended, for the program's exit.

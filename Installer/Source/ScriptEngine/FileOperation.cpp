@@ -1,7 +1,9 @@
 #include "ScriptEngine/FileOperation.h"
 
 #include <atomic>
+#include <vector>
 
+#include "Application/Services/InstallerState.h"
 #include "Application/Services/ProgressModel.h"
 #include "Application/Services/Localization.h"
 
@@ -85,6 +87,19 @@ void ResetOperationCount() {
 const OperationFactory* OperationFactories::Find(const char* className) const {
     auto found = m_factories.find(className ? className : "");
     return found == m_factories.end() ? nullptr : &found->second;
+}
+
+void NormalizeOperationWeights(const OperationList& operations) {
+    std::vector<float> shares;
+    uint64_t disk = 0;
+    for (const auto& operation : operations) {
+        shares.push_back(operation->installDuration);
+        disk += operation->diskSpace;
+    }
+    NormalizeShares(shares);
+    for (size_t i = 0; i < operations.Size(); ++i)
+        operations[i].installDuration = shares[i];
+    ::InstallerState.diskSpaceUsed = disk;
 }
 
 InstallerStatus CheckScriptPath(const char* element, const std::string& folder, const std::string& path) {

@@ -64,6 +64,10 @@ private:
     std::vector<std::unique_ptr<FileOperation>> m_operations;
 };
 
+// After the sizing pass: every weight divided by their sum, so that they add up to 1 (split
+// evenly when they add up to 0); the disk space they need goes to the installer state.
+void NormalizeOperationWeights(const OperationList& operations);
+
 // Makes one operation of a class from an element's attributes. As a rule the operation is stored
 // in out before its attributes are parsed, so it exists even when an attribute fails.
 using OperationFactory = std::function<InstallerStatus(const char** attributes, std::unique_ptr<FileOperation>& out)>;

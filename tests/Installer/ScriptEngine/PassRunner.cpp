@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "Application/InstallEngine.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/ProgressModel.h"
 #include "Patching/EngineJobs.h"
