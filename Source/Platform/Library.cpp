@@ -8,8 +8,6 @@
 
 #include "Platform/Crypt.h"
 #include "Platform/Dnssd.h"
-#include "Platform/GraphicsAdapter.h"
-#include "Platform/LayeredWindow.h"
 #include "Platform/LastError.h"
 #include "Platform/Resource.h"
 #include "Platform/Rpc.h"
@@ -73,11 +71,12 @@ void AddBuiltInModules(LibraryTable& table) {
     const Platform::LibraryExport* crypto = Platform::CryptoExports(&count);
     for (size_t i = 0; i < count; ++i)
         advapi32->exports[crypto[i].name] = crypto[i].function;
-    Module* user32 = FindOrAddModule(table, "user32.dll");
-    user32->exports["UpdateLayeredWindow"] = Platform::ToFarProc(&UpdateLayeredWindow);
-    user32->exports["SetLayeredWindowAttributes"] = Platform::ToFarProc(&SetLayeredWindowAttributes);
-    user32->exports["GetLayeredWindowAttributes"] = Platform::ToFarProc(&GetLayeredWindowAttributes);
-    user32->exports["EnumDisplayDevicesA"] = Platform::ToFarProc(&EnumDisplayDevicesA);
+    if (Platform::User32Exports) {
+        Module* user32 = FindOrAddModule(table, "user32.dll");
+        const Platform::LibraryExport* windowing = Platform::User32Exports(&count);
+        for (size_t i = 0; i < count; ++i)
+            user32->exports[windowing[i].name] = windowing[i].function;
+    }
     Module* rpcrt4 = FindOrAddModule(table, "rpcrt4.dll");
     rpcrt4->exports["UuidCreate"] = Platform::ToFarProc(&UuidCreate);
     rpcrt4->exports["UuidCreateSequential"] = Platform::ToFarProc(&UuidCreateSequential);

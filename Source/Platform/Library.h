@@ -7,7 +7,8 @@
 // so every fallback of a caller can be reached. Module names compare without letter case and
 // a name without an extension gets ".dll", as on Windows; a path before the name is ignored.
 //
-// "kernel32.dll" and "rpcrt4.dll" are always present with the exports the system looks up by name.
+// "kernel32.dll" and "rpcrt4.dll" are always present with the exports the system looks up by name;
+// "user32.dll" in every program that has windows.
 #include "Platform/Types.h"
 
 HMODULE LoadLibraryA(LPCSTR fileName);
@@ -34,6 +35,11 @@ void RegisterLibraryExport(const char* moduleName, const char* exportName, FARPR
 // Tests take modules and exports away to reach the callers' fallbacks.
 void UnregisterLibrary(const char* moduleName);
 void UnregisterLibraryExport(const char* moduleName, const char* exportName);
+
+// The exports of "user32.dll", defined by the windowing code. The reference is weak: the module
+// table alone does not bring the windowing code (and the display, font and image libraries it
+// needs) into a program that opens no window.
+[[gnu::weak]] const LibraryExport* User32Exports(size_t* count);
 
 // Turns a function pointer into the FARPROC that the export table holds, and back.
 template <class F>

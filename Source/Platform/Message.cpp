@@ -12,13 +12,32 @@
 #include <mutex>
 #include <vector>
 
-#include "Platform/Display.h"
 #include "Platform/LastError.h"
 #include "Platform/Thread.h"
 #include "Platform/Time.h"
 #include "Platform/Window.h"
 
 namespace {
+
+// The windowing code's calls, or those of a program without windows.
+const Platform::QueueWindowCalls& Windows() {
+    static const Platform::QueueWindowCalls kNoWindows = {
+        [](HWND) -> BOOL { return FALSE; },
+        [](HWND) -> DWORD { return 0; },
+        [](HWND filter, HWND window) { return !filter || filter == window; },
+        [](DWORD) -> HWND { return nullptr; },
+        [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; },
+        [](HWND, const RECT*) -> BOOL { return FALSE; },
+        [](tagPOINT* point) -> BOOL {
+            *point = POINT{};
+            return TRUE;
+        },
+        [] { return false; },
+    };
+    static const Platform::QueueWindowCalls& calls =
+        Platform::WindowCallsOfQueue ? *Platform::WindowCallsOfQueue() : kNoWindows;
+    return calls;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,7 +167,7 @@ MSG Make(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     made.wParam = wParam;
     made.lParam = lParam;
     made.time = GetTickCount();
-    (void)GetCursorPos(&made.pt);  // never fails
+    (void)Windows().cursorPos(&made.pt);  // never fails
     return made;
 }
 
@@ -159,7 +178,7 @@ void DeliverSent(Queue& queue, std::unique_lock<std::mutex>& hold) {
         queue.sent.pop_front();
         ++queue.inSend;
         hold.unlock();
-        const LRESULT result = Platform::DeliverMessage(sent->window, sent->message, sent->wParam, sent->lParam);
+        const LRESULT result = Windows().deliver(sent->window, sent->message, sent->wParam, sent->lParam);
         hold.lock();
         --queue.inSend;
         sent->result = result;
@@ -174,7 +193,7 @@ bool Take(Queue& queue, MSG* message, HWND window, UINT first, UINT last, bool r
           Clock::time_point* nextDue) {
     queue.arrival->Mark(false);
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
-        if (Matches(it->message, first, last) && Platform::MatchesWindowFilter(window, it->hwnd)) {
+        if (Matches(it->message, first, last) && Windows().matchesFilter(window, it->hwnd)) {
             *message = *it;
             if (remove) {
                 queue.posted.erase(it);
@@ -191,8 +210,8 @@ bool Take(Queue& queue, MSG* message, HWND window, UINT first, UINT last, bool r
         return true;
     }
     if (Matches(WM_PAINT, first, last)) {
-        const HWND paint = Platform::WindowToPaint(queue.threadId);
-        if (paint && Platform::MatchesWindowFilter(window, paint)) {
+        const HWND paint = Windows().windowToPaint(queue.threadId);
+        if (paint && Windows().matchesFilter(window, paint)) {
             *message = Make(paint, WM_PAINT, 0, 0);
             return true;
         }
@@ -203,7 +222,7 @@ bool Take(Queue& queue, MSG* message, HWND window, UINT first, UINT last, bool r
     }
     Timer* earliest = nullptr;
     for (Timer& timer : queue.timers) {
-        if (Platform::MatchesWindowFilter(window, timer.window) && (!earliest || timer.due < earliest->due)) {
+        if (Windows().matchesFilter(window, timer.window) && (!earliest || timer.due < earliest->due)) {
             earliest = &timer;
         }
     }
@@ -222,7 +241,7 @@ bool Take(Queue& queue, MSG* message, HWND window, UINT first, UINT last, bool r
 }
 
 bool CheckWindow(HWND window) {
-    if (window && !IsWindow(window)) {
+    if (window && !Windows().isWindow(window)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
@@ -234,7 +253,7 @@ bool CheckTimerWindow(HWND window) {
     if (!CheckWindow(window)) {
         return false;
     }
-    if (window && Platform::WindowThread(window) != GetCurrentThreadId()) {
+    if (window && Windows().windowThread(window) != GetCurrentThreadId()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
@@ -265,7 +284,7 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
             continue;
         }
         hold.unlock();
-        const bool presented = Platform::PresentWindows();
+        const bool presented = Windows().present();
         hold.lock();
         if (presented) {
             continue;  // painting may have posted messages
@@ -300,7 +319,7 @@ BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove
         return TRUE;
     }
     hold.unlock();
-    (void)Platform::PresentWindows();  // nothing to answer: a good moment to show what was drawn
+    (void)Windows().present();  // nothing to answer: a good moment to show what was drawn
     return FALSE;
 }
 
@@ -326,13 +345,13 @@ LRESULT DispatchMessageW(const MSG* message) {
     if (!message->hwnd) {
         return 0;
     }
-    if (Platform::WindowThread(message->hwnd) != GetCurrentThreadId()) {
+    if (Windows().windowThread(message->hwnd) != GetCurrentThreadId()) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // another thread's window, or none
         return 0;
     }
-    const LRESULT result = Platform::DeliverMessage(message->hwnd, message->message, message->wParam, message->lParam);
-    if (message->message == WM_PAINT && IsWindow(message->hwnd)) {
-        ValidateRect(message->hwnd, nullptr);  // a procedure that did not paint is not asked again
+    const LRESULT result = Windows().deliver(message->hwnd, message->message, message->wParam, message->lParam);
+    if (message->message == WM_PAINT && Windows().isWindow(message->hwnd)) {
+        Windows().validateRect(message->hwnd, nullptr);  // a procedure that did not paint is not asked again
     }
     return result;
 }
@@ -388,7 +407,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!window) {
         return Post(GetCurrentThreadId(), nullptr, message, wParam, lParam);
     }
-    const DWORD thread = Platform::WindowThread(window);
+    const DWORD thread = Windows().windowThread(window);
     if (!thread) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -430,7 +449,7 @@ LRESULT Platform::SendToThread(DWORD threadId, HWND window, UINT message, WPARAM
             if (sent->done) {
                 return sent->result;
             }
-            if (!IsWindow(window)) {
+            if (!Windows().isWindow(window)) {
                 target->sent.erase(std::remove(target->sent.begin(), target->sent.end(), sent), target->sent.end());
                 return 0;
             }

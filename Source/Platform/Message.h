@@ -13,6 +13,9 @@
 #include "Platform/Handle.h"
 #include "Platform/Types.h"
 
+struct tagPOINT;
+struct tagRECT;
+
 #define WM_NULL 0x0000u
 #define WM_QUIT 0x0012u
 #define WM_TIMER 0x0113u
@@ -76,6 +79,22 @@ struct QueueInput {
     std::chrono::steady_clock::time_point timerDue;
 };
 QueueInput CurrentQueueInput();
+
+// The calls the queue makes into the windowing code, which defines them (Window.cpp). The
+// reference is weak: the queue alone does not bring the windowing code (and the display, font
+// and image libraries it needs) into a program that opens no window; there no handle is a
+// window.
+struct QueueWindowCalls {
+    BOOL (*isWindow)(HWND window);
+    DWORD (*windowThread)(HWND window);
+    bool (*matchesFilter)(HWND filter, HWND window);
+    HWND (*windowToPaint)(DWORD threadId);
+    LRESULT (*deliver)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    BOOL (*validateRect)(HWND window, const tagRECT* rect);
+    BOOL (*cursorPos)(tagPOINT* point);
+    bool (*present)();  // whether anything was drawn
+};
+[[gnu::weak]] const QueueWindowCalls* WindowCallsOfQueue();
 
 // A test clock for timers: from UseTimerTestClock(true) on, timers fall due only as
 // AdvanceTimerTestClock moves the clock on.

@@ -11,7 +11,11 @@
 #include <string>
 
 #include "Platform/Display.h"
+#include "Platform/GraphicsAdapter.h"
 #include "Platform/LastError.h"
+#include "Platform/LayeredWindow.h"
+#include "Platform/Library.h"
+#include "Platform/Message.h"
 #include "Platform/Process.h"
 #include "Platform/Surface.h"
 #include "Platform/Thread.h"
@@ -2024,3 +2028,22 @@ bool WindowPictureParts(HWND handle, const Surface** surface, bool* hasRegion, c
     return true;
 }
 }  // namespace Platform
+
+const Platform::LibraryExport* Platform::User32Exports(size_t* count) {
+    static const LibraryExport kExports[] = {
+        {"UpdateLayeredWindow", ToFarProc(&UpdateLayeredWindow)},
+        {"SetLayeredWindowAttributes", ToFarProc(&SetLayeredWindowAttributes)},
+        {"GetLayeredWindowAttributes", ToFarProc(&GetLayeredWindowAttributes)},
+        {"EnumDisplayDevicesA", ToFarProc(&EnumDisplayDevicesA)},
+    };
+    *count = sizeof kExports / sizeof kExports[0];
+    return kExports;
+}
+
+const Platform::QueueWindowCalls* Platform::WindowCallsOfQueue() {
+    static const QueueWindowCalls kCalls = {
+        &IsWindow, &WindowThread, &MatchesWindowFilter, &WindowToPaint, &DeliverMessage,
+        &ValidateRect, &GetCursorPos, &PresentWindows,
+    };
+    return &kCalls;
+}

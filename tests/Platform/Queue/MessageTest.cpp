@@ -1,4 +1,5 @@
-// Thread message queues and thread timers.
+// Thread message queues and thread timers, in a program that links no windowing code: the queue
+// then answers for every handle as for one that names no window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +8,9 @@
 
 #include "Platform/LastError.h"
 #include "Platform/Message.h"
+#include "Platform/Sync.h"
 #include "Platform/Thread.h"
+#include "Platform/Window.h"
 
 namespace {
 
@@ -74,12 +77,44 @@ TEST(MessageQueue, PostingToAThreadWithoutQueueFails) {
 }
 
 TEST(MessageQueue, WindowsAreNotThere) {
+    // Were the windowing code linked, the tests here would not show the queue without it.
+    ASSERT_TRUE(Platform::WindowCallsOfQueue == nullptr);
     MSG message;
     const HWND window = reinterpret_cast<HWND>(uintptr_t(0x1000));
     EXPECT_EQ(GetMessageW(&message, window, 0, 0), -1);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_FALSE(PeekMessageW(&message, window, 0, 0, PM_REMOVE));
     EXPECT_EQ(SetTimer(window, 1, 10, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    MSG forWindow{};
+    forWindow.hwnd = window;
+    forWindow.message = WM_PAINT;
+    EXPECT_EQ(DispatchMessageW(&forWindow), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// A thread without windows still gets what is posted to it, with no window to paint in between,
+// and a message wait wakes for it.
+TEST(MessageQueue, ThreadMessagesPassWithoutWindows) {
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+    const DWORD self = GetCurrentThreadId();
+    std::thread poster([self] {
+        Sleep(20);
+        EXPECT_TRUE(PostThreadMessageW(self, WM_APP + 3, 7, 0));
+    });
+    EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_ALLINPUT), WAIT_OBJECT_0);
+    poster.join();
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(message.message, WM_APP + 3);
+    EXPECT_EQ(message.hwnd, nullptr);
+    EXPECT_EQ(message.pt.x, 0);
+    EXPECT_EQ(message.pt.y, 0);
+    EXPECT_EQ(DispatchMessageW(&message), 0);
+    EXPECT_FALSE(PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE));
 }
 
 int g_ticks = 0;
