@@ -13,6 +13,15 @@
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/SignatureKeys.h"
 
+// Weak: the reference alone does not bring the streaming layer in.
+namespace Streaming {
+[[gnu::weak]] bool IsStreamingHandle(File::Handle handle);
+}
+
+bool Halvorix::Tarnok::IsStreamedFile(File::Handle handle) {
+    return ::Streaming::IsStreamingHandle != nullptr && ::Streaming::IsStreamingHandle(handle);
+}
+
 namespace Halvorix::Tarnok {
 
 SignatureHashContext::SignatureHashContext(uint32_t modulus, uint32_t exponent)
@@ -124,7 +133,7 @@ bool KFileGetFileStamp(KFileHandle* file, KFileStamp* out) {
     if (file == nullptr || file->Unit() == nullptr || file->Unit()->file == nullptr || out == nullptr)
         return false;
     const File::Handle handle = file->Unit()->file;
-    if (Streaming::IsStreamingHandle(handle))
+    if (Halvorix::Tarnok::IsStreamedFile(handle))
         return false;
     HANDLE os = File_Win32::GetOSHandle(handle);
     FILE_ID_INFO id;

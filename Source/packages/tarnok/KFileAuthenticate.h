@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "System/File/File.h"
 #include "System/Hash/Hash.h"
 #include "packages/tarnok/KFile.h"
 
@@ -48,6 +49,11 @@ struct KFileStamp {
 [[nodiscard]] bool KFileGetFileStamp(KFileHandle* file, KFileStamp* out);
 
 namespace Halvorix::Tarnok {
+
+// Whether the file is served by the streaming layer. The layer is looked for, not linked: a
+// program that never starts streaming leaves it out (and the URL engine and curl beneath it),
+// and then no file is streamed.
+bool IsStreamedFile(File::Handle handle);
 
 // The strong check of KFileAuthenticateArchiveEx taken apart, so that its hash can run on
 // another thread while the archive is in use: Prepare takes the archive's file, extent and key

@@ -103,7 +103,7 @@ public:
     // piece at a time as they are hashed.
     bool Map(KFileHandle* archiveFile) {
         File::Handle handle = archiveFile->Unit()->file;
-        if (Streaming::IsStreamingHandle(handle)) {
+        if (Halvorix::Tarnok::IsStreamedFile(handle)) {
             File::Info info;
             if (!File::GetFileInfoByHandle(handle, info))
                 return false;
