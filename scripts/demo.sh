@@ -6,15 +6,16 @@
 # refuses another; and the Installer program installing the project's sample game from its
 # medium into a fresh folder, undoing a non-destructive run and refusing a command line it cannot
 # use; last, the Launcher updating an installed game from a swarm on loopback. Everything happens in a temporary folder that is removed at the end; the driver is
-# tools/walkthrough.cpp.
+# tools/walkthrough.cpp, the sample install tools/WalkthroughInstallMain.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "Building the walkthrough's driver, the Installer program, its sample medium (build/sample-medium) and the update's end-to-end run..."
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build walkthrough Installer sample_medium test_launcher_EndToEnd |
+ninja -C build walkthrough walkthrough-install Installer sample_medium test_launcher_EndToEnd |
   { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
 tool=$PWD/build/tools/walkthrough
+install_tool=$PWD/build/tools/walkthrough-install
 medium=$PWD/build/sample-medium
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hxdemo-XXXXXX")
@@ -33,6 +34,9 @@ heading() {
 # expected failure go to a log, shown only when the step ends otherwise than expected.
 walk() {
   "$tool" "$@" 2>"$work/stderr.log" | sed 's/^/   /'
+}
+walk_install() {
+  "$install_tool" "$@" 2>"$work/stderr.log" | sed 's/^/   /'
 }
 expect_failure() {
   if "$tool" "$@" 2>"$work/stderr.log" | sed 's/^/   /'; [ "${PIPESTATUS[0]}" -eq 0 ]; then
@@ -75,8 +79,8 @@ walk sign "$archive" tests/data/signing || fail "signing failed"
 heading "Verify the signatures as the programs do (walkthrough verify)"
 walk verify "$archive" || fail "the signatures did not verify"
 
-heading "Install a sample game through every pass of the install-script engine: its archive checked, its folders made, Uninstall.xml written (walkthrough install; the Installer program below also copies the game's files)"
-walk install "$archive" "$work/medium" "$work/game" || fail "the sample install failed"
+heading "Install a sample game through every pass of the install-script engine: its archive checked, its folders made, Uninstall.xml written (walkthrough-install; the Installer program below also copies the game's files)"
+walk_install "$archive" "$work/medium" "$work/game" || fail "the sample install failed"
 echo "   the installed tree:"
 (cd "$work/game" && find . -mindepth 1 -printf '%P%y\n' | sed 's/d$/\//; s/f$//' | sort | sed 's/^/     /')
 echo "   Uninstall.xml, what an uninstall will remove:"

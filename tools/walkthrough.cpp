@@ -13,6 +13,8 @@
 //   walkthrough apply-patch PATCH OLD OUT    checks the old file's digest, then applies
 //   walkthrough medium PROGRAM               the data archive appended to an Installer program:
 //                                            where it starts, its members, both signatures
+//
+// The sample install through the script engine is walkthrough-install (WalkthroughInstallMain.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "System/Hash/Hash.h"
 #include "System/String/String.h"
 #include "packages/tarnok/ArchiveSigner.h"
+#include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/KFileAuthenticate.h"
@@ -40,7 +43,6 @@
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/util/Patch/Patch.h"
 #include "packages/util/Patch/PatchBuilders.h"
-#include "WalkthroughInstall.h"
 
 namespace {
 
@@ -300,9 +302,10 @@ private:
     std::string m_failure;
 };
 
-// One line per member as the names come: the listing holds one name at a time.
+// One line per member as the names come: the listing holds one name at a time, and the archive
+// its tables in their compact form with the CRCs it shows.
 bool List(const std::string& archivePath) {
-    OpenArchive archive(archivePath, 0);
+    OpenArchive archive(archivePath, KFILE_OPEN_COMPACT | Halvorix::Tarnok::kKeepCRC);
     if (archive.Handle() == 0)
         return false;
     MemberWalk walk(archive.Handle());
@@ -615,7 +618,6 @@ int Usage() {
                  "usage: walkthrough create ARCHIVE FOLDER | list ARCHIVE | extract ARCHIVE FOLDER |\n"
                  "       sign ARCHIVE KEYFOLDER | verify ARCHIVE | damage ARCHIVE MEMBER | check ARCHIVE |\n"
                  "       make-patch OLD NEW BSDIFF OUT |\n"
-                 "       install SIGNED-ARCHIVE MEDIUM TARGET |\n"
                  "       apply-patch PATCH OLD OUT | medium PROGRAM\n");
     return 2;
 }
@@ -649,8 +651,6 @@ int main(int argc, char** argv) {
         ok = ApplyPatch(args[1], args[2], args[3]);
     else if (command == "medium" && operands == 1)
         ok = Medium(args[1]);
-    else if (command == "install" && operands == 3)
-        ok = InstallSample(args[1], args[2], args[3]);
     else
         return Usage();
     return ok ? 0 : 1;
