@@ -152,10 +152,10 @@ BlockIndex CompactNameTable::Find(uint64_t key, const CompactBlockTable& blocks)
 
 // ---- Building ----------------------------------------------------------------------------
 
-bool BuildCompactIndex(KArchive* archive) {
+bool BuildCompactIndex(KArchive* archive, uint32_t count, const std::function<BlockEntry(uint32_t)>& record) {
     auto table = std::make_unique<CompactBlockTable>();
     CompactBlockTable& t = *table;
-    t.count = uint32_t(archive->blocks.size());
+    t.count = count;
     t.options = archive->openFlags;
     const size_t n = t.count;
     if (t.options & kKeepFileTime)
@@ -168,7 +168,8 @@ bool BuildCompactIndex(KArchive* archive) {
         t.deltaBits.assign((n + 7) / 8, 0);
 
     uint64_t maxPosition = 0, maxFileSize = 0, maxStoredSize = 0;
-    for (const BlockEntry& b : archive->blocks) {
+    for (uint32_t i = 0; i < t.count; ++i) {
+        const BlockEntry b = record(i);
         maxPosition = std::max(maxPosition, b.position);
         maxFileSize = std::max(maxFileSize, b.fileSize);
         maxStoredSize = std::max(maxStoredSize, b.storedSize);
@@ -189,7 +190,7 @@ bool BuildCompactIndex(KArchive* archive) {
     t.records.Create(uint64_t(t.recordWidth) * n, false);
 
     for (uint32_t i = 0; i < t.count; ++i) {
-        const BlockEntry& b = archive->blocks[i];
+        const BlockEntry b = record(i);
         const uint64_t base = uint64_t(t.recordWidth) * i;
         t.records.Write(base + t.offsets[CompactBlockTable::kPosition], t.widths[CompactBlockTable::kPosition],
                         b.position);
@@ -208,6 +209,11 @@ bool BuildCompactIndex(KArchive* archive) {
     std::vector<BlockEntry>().swap(archive->blocks);
     WriteState(archive).compactBlocks = std::move(table);
     return true;
+}
+
+bool BuildCompactIndex(KArchive* archive) {
+    const std::vector<BlockEntry>& blocks = archive->blocks;
+    return BuildCompactIndex(archive, uint32_t(blocks.size()), [&blocks](uint32_t i) { return blocks[i]; });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // arrays and a name table from 64-bit name keys to block indices. The accessors below serve both
 // this form and the widened tables, so the rest of the library need not know which one is used.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "packages/tarnok/ArchiveRegistry.h"
@@ -72,7 +73,11 @@ uint64_t NameKey64(const char* name);
 // '/' turned into '\\'.
 uint64_t FoldedNameHash(const char* name, bool slashToBackslash);
 
-// Run by the table load of a read-only archive opened with the compact flag.
+// Run by the table load of a read-only archive opened with the compact flag, over the widened
+// records that `record` gives for the blocks 0 to count - 1 (each is asked for twice): the load
+// widens each disk entry when asked, so that no widened table is held beside the compact one.
+bool BuildCompactIndex(KArchive* archive, uint32_t count, const std::function<BlockEntry(uint32_t)>& record);
+// The same over the archive's widened table, which it then frees.
 bool BuildCompactIndex(KArchive* archive);
 bool BuildNameTable(KArchive* archive);
 void DestroyCompactIndex(KArchive* archive);

@@ -93,7 +93,14 @@ uint64_t WrittenBlockTableEnd(const ArchiveHeader& h) {
     return written > blockPos && written < plainEnd ? written : plainEnd;
 }
 
-bool LoadBlockTable(KArchive* archive) {
+// The block table as stored, with the high position words of the extended table (empty
+// without one).
+struct DiskBlocks {
+    std::vector<DiskBlockEntry> entries;
+    std::vector<uint16_t> high;
+};
+
+bool LoadBlockTable(KArchive* archive, DiskBlocks* disk) {
     const ArchiveHeader& h = archive->header;
     const uint64_t blockPos = h.BlockTablePosition();
     if (h.blockCount > kMaxTableEntries)
@@ -102,35 +109,47 @@ bool LoadBlockTable(KArchive* archive) {
     const uint64_t end = h.extBlockTablePos != 0 ? h.extBlockTablePos : WrittenBlockTableEnd(h);
     if (end < blockPos)
         return false;
-    std::vector<DiskBlockEntry> disk;
-    const bool read = ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, &disk);
+    const bool read =
+        ReadTable(archive, blockPos, end - blockPos, h.blockCount, Format::kBlockTableKey, &disk->entries);
     if (read && h.extBlockTablePos == 0 && end < plainEnd)
         archive->archiveEnd = archive->archiveStart + end;
-    if (!read && (h.extBlockTablePos != 0 || end == plainEnd ||
-                  !ReadTable(archive, blockPos, plainEnd - blockPos, h.blockCount, Format::kBlockTableKey, &disk)))
-        return false;
-    archive->blocks.resize(h.blockCount);
-    for (uint32_t i = 0; i < h.blockCount; ++i) {
-        BlockEntry& b = archive->blocks[i];
-        b = BlockEntry{};
-        b.position = archive->archiveStart + disk[i].position;
-        b.storedSize = disk[i].storedSize;
-        b.fileSize = disk[i].fileSize;
-        b.flags = disk[i].flags;
-    }
-    return true;
+    return read || (h.extBlockTablePos == 0 && end != plainEnd &&
+                    ReadTable(archive, blockPos, plainEnd - blockPos, h.blockCount, Format::kBlockTableKey,
+                              &disk->entries));
 }
 
-bool LoadExtendedBlockTable(KArchive* archive) {
+bool LoadExtendedBlockTable(KArchive* archive, DiskBlocks* disk) {
     const ArchiveHeader& h = archive->header;
     if (h.extBlockTablePos == 0)
         return true;
-    std::vector<uint16_t> high(h.blockCount);
-    if (!ReadArchiveBytes(archive, h.extBlockTablePos, high.data(), 2ull * h.blockCount))
-        return false;
-    for (uint32_t i = 0; i < h.blockCount; ++i)
-        archive->blocks[i].position += uint64_t(high[i]) << 32;
-    return true;
+    disk->high.resize(h.blockCount);
+    return ReadArchiveBytes(archive, h.extBlockTablePos, disk->high.data(), 2ull * h.blockCount);
+}
+
+BlockEntry Widen(const KArchive* archive, const DiskBlocks& disk, uint32_t i) {
+    BlockEntry b;
+    b.position = archive->archiveStart + disk.entries[i].position;
+    if (!disk.high.empty())
+        b.position += uint64_t(disk.high[i]) << 32;
+    b.storedSize = disk.entries[i].storedSize;
+    b.fileSize = disk.entries[i].fileSize;
+    b.flags = disk.entries[i].flags;
+    return b;
+}
+
+bool WantsCompactIndex(const KArchive* archive) {
+    return (archive->openFlags & KFILE_OPEN_COMPACT) && (archive->openFlags & KFILE_OPEN_WRITE) == 0;
+}
+
+// The widened block table, or the compact one built straight from the disk entries.
+void KeepBlockTable(KArchive* archive, const DiskBlocks& disk) {
+    const uint32_t count = uint32_t(disk.entries.size());
+    const auto widen = [archive, &disk](uint32_t i) { return Widen(archive, disk, i); };
+    if (WantsCompactIndex(archive) && BuildCompactIndex(archive, count, widen))
+        return;
+    archive->blocks.resize(count);
+    for (uint32_t i = 0; i < count; ++i)
+        archive->blocks[i] = widen(i);
 }
 
 bool LoadTables(KArchive* archive) {
@@ -139,22 +158,23 @@ bool LoadTables(KArchive* archive) {
         PrintDiagnostic("Unable to read archive hash table: \"%s\"\n", name);
         return false;
     }
-    if (!LoadBlockTable(archive)) {
+    DiskBlocks disk;
+    if (!LoadBlockTable(archive, &disk)) {
         PrintDiagnostic("Unable to read archive block table: \"%s\"\n", name);
         return false;
     }
-    if (!LoadExtendedBlockTable(archive)) {
+    if (!LoadExtendedBlockTable(archive, &disk)) {
         PrintDiagnostic("Unable to read extended block table: \"%s\"\n", name);
         return false;
     }
+    KeepBlockTable(archive, disk);
     return true;
 }
 
 // Runs inside the load, with the tables already marked loaded so that the members it opens do
 // not load them again.
 void CompleteLoad(KArchive* archive) {
-    if ((archive->openFlags & KFILE_OPEN_COMPACT) && (archive->openFlags & KFILE_OPEN_WRITE) == 0 &&
-        BuildCompactIndex(archive))
+    if (HasCompactIndex(archive))
         BuildNameTable(archive);
     if (!Options().suppressAttributes.load() && !ReadAttributes(archive))
         PrintDiagnostic("Unable to read extra attributes: \"%s\"\n", archive->name.c_str());
