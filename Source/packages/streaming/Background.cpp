@@ -78,8 +78,14 @@ struct BackgroundState {
     int backgroundTurn = 0;
 };
 
-BackgroundState g_bg;
-// Threads started and not yet past their last use of g_bg.
+// Never destroyed: the file system's shutdown at exit stops the threads, and static destructors
+// may have run by then.
+BackgroundState& TheQueues() {
+    static BackgroundState* state = new BackgroundState;
+    return *state;
+}
+
+// Threads started and not yet past their last use of the queues' state.
 std::atomic<int> g_running{0};
 std::atomic<bool> g_backgroundOn{true};
 
@@ -122,7 +128,7 @@ void Pause(uint32_t milliseconds) {
         pause(milliseconds);
         return;
     }
-    HANDLE holder = g_bg.sleep;
+    HANDLE holder = TheQueues().sleep;
     (void)Event::WaitTimeout(milliseconds, &holder);  // a signal only cuts the pause short
 }
 
@@ -158,7 +164,7 @@ void Answer(Waiter* waiter, bool ok) {
 }
 
 void SetPending(const std::string& key, uint32_t state, int level) {
-    PendingEntry& entry = g_bg.pending[key];
+    PendingEntry& entry = TheQueues().pending[key];
     entry.state = state;
     entry.level = level;
 }
@@ -167,7 +173,7 @@ void SetPending(const std::string& key, uint32_t state, int level) {
 bool TakeNextRequest(int thread, Request*& taken) {
     taken = nullptr;
     auto take = [&](int level) {
-        std::deque<Request>& queue = g_bg.queues[level];
+        std::deque<Request>& queue = TheQueues().queues[level];
         if (queue.empty())
             return false;
         taken = new Request(queue.front());
@@ -177,16 +183,16 @@ bool TakeNextRequest(int thread, Request*& taken) {
     };
     bool found = false;
     for (int tries = 0; tries < 6 && !found; ++tries) {
-        const int level = kPattern[g_bg.foregroundTurn];
-        g_bg.foregroundTurn = (g_bg.foregroundTurn + 1) % 6;
+        const int level = kPattern[TheQueues().foregroundTurn];
+        TheQueues().foregroundTurn = (TheQueues().foregroundTurn + 1) % 6;
         found = take(level);
     }
     if (!found)
         found = take(3);
     if (!found && g_backgroundOn.load()) {
         for (int tries = 0; tries < 6 && !found; ++tries) {
-            const int level = kPattern[g_bg.backgroundTurn] + 4;
-            g_bg.backgroundTurn = (g_bg.backgroundTurn + 1) % 6;
+            const int level = kPattern[TheQueues().backgroundTurn] + 4;
+            TheQueues().backgroundTurn = (TheQueues().backgroundTurn + 1) % 6;
             found = take(level);
         }
     }
@@ -194,13 +200,13 @@ bool TakeNextRequest(int thread, Request*& taken) {
         return false;
     if (taken->level <= 3)
         g_pause.store(0);
-    g_bg.current[thread] = taken;
+    TheQueues().current[thread] = taken;
     return true;
 }
 
 size_t QueuedTotal() {
     size_t total = 0;
-    for (const auto& queue : g_bg.queues)
+    for (const auto& queue : TheQueues().queues)
         total += queue.size();
     return total;
 }
@@ -217,8 +223,8 @@ void QueueChunk(File::Layer* below, File::Handle handle, int level, Waiter* wait
     if (QueuedHook hook = g_queuedHook.load())
         hook(handle, uint64_t(piece.downloadOffset), piece.downloadLength);
     {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        g_bg.queues[level].push_back(request);
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+        TheQueues().queues[level].push_back(request);
     }
     if (record)
         (void)SetBlockState(record, piece.downloadOffset, piece.downloadLength, kBlockQueued);
@@ -244,11 +250,11 @@ bool FetchAndWait(File::Handle handle, StorageRecord* record, const std::vector<
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         QueueChunk(below, handle, level, &waiters[i], runs[i], record);
-        Signal(g_bg.sleep);
-        Signal(g_bg.wake);
+        Signal(TheQueues().sleep);
+        Signal(TheQueues().wake);
     }
-    Signal(g_bg.sleep);
-    Signal(g_bg.wake);
+    Signal(TheQueues().sleep);
+    Signal(TheQueues().wake);
     bool ok = true;
     for (Waiter& waiter : waiters) {
         (void)Event::Wait(waiter.event);
@@ -271,7 +277,7 @@ Piece Join(const std::vector<Piece>& pieces, size_t from, size_t to) {
 }
 
 uint32_t KindOf(const Request* request) {
-    CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    CriticalSection::ScopeLock hold(&TheQueues().queueLock);
     return request->kind;
 }
 
@@ -284,7 +290,7 @@ bool Serve(Request* request) {
     const bool ok = DownloadChunk(request->piece, request->below, request->handle);
     bool retry = false;
     if (ok) {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
         request->kind = kRequestEmpty;
     } else if (!request->waiter && KindOf(request) == kRequestFetch) {
         retry = true;
@@ -351,44 +357,44 @@ uint32_t BackgroundThread(void* argument) {
     delete static_cast<int*>(argument);
     const uint32_t bit = 1u << index;
     {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        g_bg.aliveMask |= bit;
-        if (g_bg.stop.load()) {
-            g_bg.aliveMask &= ~bit;
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+        TheQueues().aliveMask |= bit;
+        if (TheQueues().stop.load()) {
+            TheQueues().aliveMask &= ~bit;
             hold.Leave();
             g_running.fetch_sub(1);
             return 0;
         }
     }
     uint32_t failures = 0;
-    while (!g_bg.stop.load()) {
-        HANDLE wake = g_bg.wake;
-        HANDLE own = g_bg.threadEvents[index];
+    while (!TheQueues().stop.load()) {
+        HANDLE wake = TheQueues().wake;
+        HANDLE own = TheQueues().threadEvents[index];
         if (!Event::WaitTimeout(100, &wake) && !Event::WaitTimeout(5, &own)) {
-            CriticalSection::ScopeLock hold(&g_bg.queueLock);
-            g_bg.busyMask &= ~bit;
+            CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+            TheQueues().busyMask &= ~bit;
             continue;
         }
-        while (!g_bg.stop.load()) {
+        while (!TheQueues().stop.load()) {
             Request* request = nullptr;
             {
-                CriticalSection::ScopeLock hold(&g_bg.queueLock);
-                g_bg.busyMask |= bit;
+                CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+                TheQueues().busyMask |= bit;
                 if (!TakeNextRequest(index, request))
                     break;
                 if (QueuedTotal() > 0) {
                     const int idle = FindIdleThread();
                     if (idle >= 0)
-                        Signal(g_bg.threadEvents[idle]);
+                        Signal(TheQueues().threadEvents[idle]);
                 }
             }
             const bool retry = Serve(request);
             const int level = request->level;
             {
-                CriticalSection::ScopeLock hold(&g_bg.queueLock);
-                g_bg.current[index] = nullptr;
+                CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+                TheQueues().current[index] = nullptr;
                 if (retry && request->kind == kRequestFetch) {
-                    g_bg.queues[level].push_back(*request);
+                    TheQueues().queues[level].push_back(*request);
                 }
             }
             if (retry && MaybeSample())
@@ -397,12 +403,12 @@ uint32_t BackgroundThread(void* argument) {
             Error::SetRecords(nullptr);
             PauseAfter(level, failures, retry);
         }
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        g_bg.busyMask &= ~bit;
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+        TheQueues().busyMask &= ~bit;
     }
     {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        g_bg.aliveMask &= ~bit;
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+        TheQueues().aliveMask &= ~bit;
     }
     g_running.fetch_sub(1);  // the last touch of the shared state
     return 0;
@@ -518,16 +524,16 @@ bool FetchForRead(File::Handle handle, const Piece* pieces, size_t count) {
 }
 
 void CancelHandleRequests(File::Handle handle) {
-    if (!g_bg.started)
+    if (!TheQueues().started)
         return;
-    CriticalSection::ScopeLock hold(&g_bg.queueLock);
-    for (auto& queue : g_bg.queues) {
+    CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+    for (auto& queue : TheQueues().queues) {
         for (Request& request : queue) {
             if (request.handle == handle)
                 request.kind = kRequestEmpty;
         }
     }
-    for (Request* request : g_bg.current) {
+    for (Request* request : TheQueues().current) {
         if (request && request->handle == handle)
             request->kind = kRequestEmpty;
     }
@@ -569,34 +575,34 @@ uint32_t CurrentPause() {
 }
 
 bool ClearPendingList() {
-    if (!g_bg.started)
+    if (!TheQueues().started)
         return true;
-    CriticalSection::ScopeLock hold(&g_bg.queueLock);
-    g_bg.pending.clear();
+    CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+    TheQueues().pending.clear();
     return true;
 }
 
 size_t GetQueueLength(int level) {
-    if (!g_bg.started || level < 0 || level >= kLevelCount)
+    if (!TheQueues().started || level < 0 || level >= kLevelCount)
         return 0;
-    CriticalSection::ScopeLock hold(&g_bg.queueLock);
-    return g_bg.queues[level].size();
+    CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+    return TheQueues().queues[level].size();
 }
 
 int FindIdleThread() {
     for (int i = 0; i < kThreadCount; ++i) {
         const uint32_t bit = 1u << i;
-        if ((g_bg.aliveMask & bit) && !(g_bg.busyMask & bit))
+        if ((TheQueues().aliveMask & bit) && !(TheQueues().busyMask & bit))
             return i;
     }
     return -1;
 }
 
 bool IsFetching() {
-    if (!g_bg.started)
+    if (!TheQueues().started)
         return false;
-    CriticalSection::ScopeLock hold(&g_bg.queueLock);
-    for (Request* request : g_bg.current) {
+    CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+    for (Request* request : TheQueues().current) {
         if (request && request->kind == kRequestFetch)
             return true;
     }
@@ -604,17 +610,17 @@ bool IsFetching() {
 }
 
 bool StartBackground() {
-    if (g_bg.started)
+    if (TheQueues().started)
         return true;
-    CriticalSection::Init(&g_bg.queueLock);
-    g_bg.stop.store(false);
-    if (!Event::Create(&g_bg.wake) || !Event::Create(&g_bg.sleep))
+    CriticalSection::Init(&TheQueues().queueLock);
+    TheQueues().stop.store(false);
+    if (!Event::Create(&TheQueues().wake) || !Event::Create(&TheQueues().sleep))
         return false;
     for (int i = 0; i < kThreadCount; ++i) {
-        if (!Event::Create(&g_bg.threadEvents[i]))
+        if (!Event::Create(&TheQueues().threadEvents[i]))
             return false;
     }
-    g_bg.started = true;
+    TheQueues().started = true;
     for (int i = 0; i < kThreadCount; ++i) {
         char name[32];
         String::Format(name, sizeof(name), "Stream BG DL %d", i);
@@ -630,14 +636,14 @@ bool StartBackground() {
 }
 
 void StopBackground() {
-    if (!g_bg.started)
+    if (!TheQueues().started)
         return;
     ReportProgress();
-    g_bg.stop.store(true);
+    TheQueues().stop.store(true);
     for (;;) {
-        Signal(g_bg.wake);
-        Signal(g_bg.sleep);
-        for (HANDLE event : g_bg.threadEvents)
+        Signal(TheQueues().wake);
+        Signal(TheQueues().sleep);
+        for (HANDLE event : TheQueues().threadEvents)
             Signal(event);
         // A thread that has not begun yet counts too: it must see the stop flag before the
         // lock goes.
@@ -646,19 +652,19 @@ void StopBackground() {
         (void)Thread::Sleep(10);
     }
     // Nobody serves the queues any more: whoever still waits hears a failure.
-    for (auto& queue : g_bg.queues) {
+    for (auto& queue : TheQueues().queues) {
         for (Request& request : queue)
             Answer(request.waiter, false);
         queue.clear();
     }
-    (void)Event::Close(&g_bg.wake);
-    (void)Event::Close(&g_bg.sleep);
-    for (HANDLE& event : g_bg.threadEvents)
+    (void)Event::Close(&TheQueues().wake);
+    (void)Event::Close(&TheQueues().sleep);
+    for (HANDLE& event : TheQueues().threadEvents)
         (void)Event::Close(&event);
-    g_bg.pending.clear();
-    CriticalSection::Delete(&g_bg.queueLock);
-    g_bg.aliveMask = g_bg.busyMask = 0;
-    g_bg.started = false;
+    TheQueues().pending.clear();
+    CriticalSection::Delete(&TheQueues().queueLock);
+    TheQueues().aliveMask = TheQueues().busyMask = 0;
+    TheQueues().started = false;
 }
 
 void NoteStoredBytes(uint32_t length) {
@@ -723,7 +729,7 @@ namespace {
 // The handle's streamed file and the key its range is pending under; false before the layer has
 // started, for a level out of range, or for a handle that is not a streamed file.
 bool FindRangeFile(File::Handle handle, int level, const char* name, HandleData& data, std::string& key) {
-    if (!g_bg.started || level < 0 || level >= kLevelCount || !LookupStreamingHandle(handle, data) || !data.record)
+    if (!TheQueues().started || level < 0 || level >= kLevelCount || !LookupStreamingHandle(handle, data) || !data.record)
         return false;
     key = PendingKey(name ? name : data.path.c_str());
     return true;
@@ -737,9 +743,9 @@ bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, co
     if (!FindRangeFile(handle, level, name, data, key))
         return false;
     {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        auto found = g_bg.pending.find(key);
-        if (found != g_bg.pending.end()) {
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+        auto found = TheQueues().pending.find(key);
+        if (found != TheQueues().pending.end()) {
             if (found->second.state == kPendingComplete)
                 return true;
             if (found->second.state == kPendingQueued && found->second.level <= level)
@@ -762,13 +768,13 @@ bool QueueRange(File::Handle handle, int64_t offset, int64_t size, int level, co
         }
     }
     {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
         SetPending(key, queued ? kPendingQueued : kPendingComplete, queued ? level : kNoLevel);
     }
     if (queued) {
         // Levels up to 3 are served whether background download is on or not.
         if (g_backgroundOn.load() || level <= 3)
-            Signal(g_bg.wake);
+            Signal(TheQueues().wake);
     } else {
         g_stats.complete.fetch_add(uint64_t(std::max<int64_t>(size, 0)));
         ReportProgress();
@@ -782,9 +788,9 @@ bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, co
     if (!FindRangeFile(handle, level, name, data, key))
         return false;
     {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
-        auto found = g_bg.pending.find(key);
-        if (found != g_bg.pending.end() && found->second.state == kPendingComplete)
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
+        auto found = TheQueues().pending.find(key);
+        if (found != TheQueues().pending.end() && found->second.state == kPendingComplete)
             return true;
     }
     // Blocks that another request is downloading are waited for, and a chunk that found its
@@ -816,7 +822,7 @@ bool FetchRange(File::Handle handle, int64_t offset, int64_t size, int level, co
 void EnableBackgroundDownload(bool on, bool resetStatistics) {
     g_backgroundOn.store(on);
     if (on) {
-        Signal(g_bg.wake);
+        Signal(TheQueues().wake);
         {
             std::lock_guard<std::mutex> hold(g_stats.lock);
             g_stats.lastReport = NowMs();
@@ -826,17 +832,17 @@ void EnableBackgroundDownload(bool on, bool resetStatistics) {
         g_stats.reporting.store(true);
         return;
     }
-    if (g_bg.started) {
-        CriticalSection::ScopeLock hold(&g_bg.queueLock);
+    if (TheQueues().started) {
+        CriticalSection::ScopeLock hold(&TheQueues().queueLock);
         for (int level = 3; level < kLevelCount; ++level) {
-            for (Request& request : g_bg.queues[level]) {
+            for (Request& request : TheQueues().queues[level]) {
                 HandleData data;
                 if (request.kind == kRequestFetch && LookupStreamingHandle(request.handle, data) && data.record)
                     ForgetBlocks(data.record, request.piece.downloadOffset, request.piece.downloadLength);
                 Answer(request.waiter, false);
             }
-            g_bg.queues[level].clear();
-            for (auto& entry : g_bg.pending) {
+            TheQueues().queues[level].clear();
+            for (auto& entry : TheQueues().pending) {
                 if (entry.second.state == kPendingQueued && entry.second.level == level)
                     entry.second.state = kPendingNone;
             }

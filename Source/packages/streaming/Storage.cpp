@@ -29,7 +29,13 @@ struct StorageState {
     std::map<std::string, std::unique_ptr<StorageRecord>> index;
 };
 
-StorageState g_storage;
+// Never destroyed: the file system's shutdown at exit stops streaming, and static destructors
+// may have run by then.
+StorageState& TheStorage() {
+    static StorageState* state = new StorageState;
+    return *state;
+}
+
 // Single-file mode: the open storage file and where the next record goes.
 bool g_singleMode = false;
 File::Handle g_singleFile = nullptr;
@@ -76,11 +82,11 @@ uint32_t BlockLength(const StorageRecord* record, uint64_t index) {
 }
 
 uint32_t StorageThread(void*) {
-    while (!g_storage.stop.load()) {
+    while (!TheStorage().stop.load()) {
         // The deferred-write queue stays empty: every block is written as it arrives.
-        (void)Event::Wait(g_storage.event);
+        (void)Event::Wait(TheStorage().event);
     }
-    g_storage.threadEnded.store(true);
+    TheStorage().threadEnded.store(true);
     return 0;
 }
 
@@ -297,18 +303,18 @@ namespace {
 
 // The index, the lock, the event and the thread, whatever the mode.
 bool StartStorageCore() {
-    if (g_storage.started)
+    if (TheStorage().started)
         return true;
-    CriticalSection::Init(&g_storage.lock);
-    if (!Event::Create(&g_storage.event))
+    CriticalSection::Init(&TheStorage().lock);
+    if (!Event::Create(&TheStorage().event))
         return false;
-    g_storage.stop.store(false);
-    g_storage.threadEnded.store(false);
+    TheStorage().stop.store(false);
+    TheStorage().threadEnded.store(false);
     if (!Thread::CreateSimple(&StorageThread, nullptr, "Streaming Storage Thread")) {
-        (void)Event::Close(&g_storage.event);
+        (void)Event::Close(&TheStorage().event);
         return false;
     }
-    g_storage.started = true;
+    TheStorage().started = true;
     return true;
 }
 
@@ -320,7 +326,7 @@ bool LoadSingleFile(const uint8_t* data, uint64_t size) {
     uint64_t at = 8;
     for (int32_t i = 0; i < count; ++i) {
         if (size - at < kSingleRecordSize) {
-            g_storage.index.clear();
+            TheStorage().index.clear();
             return false;
         }
         const uint8_t* bytes = data + at;
@@ -338,7 +344,7 @@ bool LoadSingleFile(const uint8_t* data, uint64_t size) {
         const uint32_t blocks = GetU32(bytes + 317);
         if (record->blockSize == 0 || blocks != BlockCount(record->fileSize, record->blockSize) ||
             (size - at - kSingleRecordSize) / kSingleEntrySize < blocks) {
-            g_storage.index.clear();
+            TheStorage().index.clear();
             return false;
         }
         record->blocks.resize(blocks);
@@ -353,7 +359,7 @@ bool LoadSingleFile(const uint8_t* data, uint64_t size) {
         record->slot = at;
         CriticalSection::Init(&record->lock);
         at += kSingleRecordSize + uint64_t(kSingleEntrySize) * blocks;
-        g_storage.index[record->key] = std::move(record);
+        TheStorage().index[record->key] = std::move(record);
     }
     g_singleCount = uint32_t(std::max(count, 0));
     g_nextSlot = at;
@@ -372,47 +378,47 @@ bool IsSingleFileMode() {
 }
 
 void ShutdownStorage() {
-    if (!g_storage.started)
+    if (!TheStorage().started)
         return;
-    g_storage.stop.store(true);
-    (void)Event::Set(g_storage.event);
-    while (!g_storage.threadEnded.load())
+    TheStorage().stop.store(true);
+    (void)Event::Set(TheStorage().event);
+    while (!TheStorage().threadEnded.load())
         (void)Thread::Sleep(10);
-    (void)Event::Close(&g_storage.event);
-    for (auto& entry : g_storage.index)
+    (void)Event::Close(&TheStorage().event);
+    for (auto& entry : TheStorage().index)
         CriticalSection::Delete(&entry.second->lock);
-    g_storage.index.clear();
-    CriticalSection::Delete(&g_storage.lock);
+    TheStorage().index.clear();
+    CriticalSection::Delete(&TheStorage().lock);
     if (g_singleFile)
         (void)File::Close(g_singleFile);  // every entry was written as its block arrived
     g_singleFile = nullptr;
     g_singleMode = false;
     g_nextSlot = 8;
     g_singleCount = 0;
-    g_storage.started = false;
+    TheStorage().started = false;
 }
 
 CRITICAL_SECTION* StorageLock() {
-    return &g_storage.lock;
+    return &TheStorage().lock;
 }
 
 StorageRecord* FindStorage(const std::string& key) {
-    if (!g_storage.started)
+    if (!TheStorage().started)
         return nullptr;
-    CriticalSection::ScopeLock hold(&g_storage.lock);
-    auto found = g_storage.index.find(key);
-    return found == g_storage.index.end() ? nullptr : found->second.get();
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
+    auto found = TheStorage().index.find(key);
+    return found == TheStorage().index.end() ? nullptr : found->second.get();
 }
 
 StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, const char* path, uint64_t fileSize,
                                   const std::string& version, uint32_t flags) {
-    if (!g_storage.started)
+    if (!TheStorage().started)
         return nullptr;
-    CriticalSection::ScopeLock hold(&g_storage.lock);
-    auto found = g_storage.index.find(key);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
+    auto found = TheStorage().index.find(key);
     if (!path)
-        return found == g_storage.index.end() ? nullptr : found->second.get();
-    if (found != g_storage.index.end()) {
+        return found == TheStorage().index.end() ? nullptr : found->second.get();
+    if (found != TheStorage().index.end()) {
         StorageRecord* record = found->second.get();
         File::Info info;
         const std::string part = PartFileName(path, "part");
@@ -423,7 +429,7 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
             return record;
         }
         CriticalSection::Delete(&record->lock);
-        g_storage.index.erase(found);
+        TheStorage().index.erase(found);
     }
     if (g_singleMode) {
         const std::string part = PartFileName(path, "part");
@@ -447,7 +453,7 @@ StorageRecord* GetOrCreateStorage(File::Layer* below, const std::string& key, co
             Error::Report("Storage - Failed to write a record of the storage file", File::kErrorWrite, kLevel);
     }
     StorageRecord* result = record.get();
-    g_storage.index[key] = std::move(record);
+    TheStorage().index[key] = std::move(record);
     return result;
 }
 
@@ -484,7 +490,7 @@ bool OpenStorageFile(File::Layer* below, const char* path, uint32_t openFlags, F
 }
 
 bool ParsePartFile(File::Layer* below, StorageRecord* record, File::Handle handle) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->parsed)
         return true;
     uint64_t length = 0;
@@ -505,7 +511,7 @@ std::vector<Piece> SplitRange(StorageRecord* record, int64_t offset, int64_t len
     if (end <= start)
         return pieces;
     const int64_t blockSize = record->blockSize;
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     auto pieceOf = [&](int64_t block, int64_t wantedStart, int64_t wantedEnd, bool required) {
         const BlockEntry& entry = record->blocks[size_t(block)];
         Piece piece{};
@@ -568,7 +574,7 @@ size_t ReadStoredRun(File::Layer* below, StorageRecord* record, File::Handle han
     if (record->flags & kFlagNoStorage)
         return 0;
     constexpr uint64_t kMaxRun = 8u << 20;
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     size_t taken = 0;
     uint64_t start = 0;
     uint64_t length = 0;
@@ -595,22 +601,22 @@ bool ReadChunk(File::Layer* below, StorageRecord* record, File::Handle handle, c
         return false;
     const uint64_t index = uint64_t(piece.wantedOffset) / record->blockSize;
     const uint64_t within = uint64_t(piece.wantedOffset) % record->blockSize;
-    CriticalSection::Enter(&g_storage.lock);
+    CriticalSection::Enter(&TheStorage().lock);
     while (record->blocks[index].state == kBlockDownloading) {
-        CriticalSection::Leave(&g_storage.lock);
+        CriticalSection::Leave(&TheStorage().lock);
         (void)Thread::Sleep(1);
-        CriticalSection::Enter(&g_storage.lock);
+        CriticalSection::Enter(&TheStorage().lock);
     }
     const BlockEntry entry = record->blocks[index];
     const bool ok = entry.state == kBlockWritten &&
                     LowerReadExact(below, handle, buffer, entry.dataOffset + within, piece.wantedLength);
-    CriticalSection::Leave(&g_storage.lock);
+    CriticalSection::Leave(&TheStorage().lock);
     return ok;
 }
 
 bool StoreRange(File::Layer* below, StorageRecord* record, File::Handle handle, const void* data, int64_t offset,
                 uint32_t length) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     NoteStoredBytes(length);
     if (record->flags & kFlagNoStorage)
         return true;
@@ -629,7 +635,7 @@ bool StoreRange(File::Layer* below, StorageRecord* record, File::Handle handle, 
 
 bool StoreRun(File::Layer* below, StorageRecord* record, File::Handle handle, const uint8_t* data, int64_t offset,
               uint32_t length) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     const uint64_t first = uint64_t(offset) / record->blockSize;
     const uint64_t count = (uint64_t(length) + record->blockSize - 1) / record->blockSize;
     bool appendable =
@@ -681,7 +687,7 @@ bool StoreRun(File::Layer* below, StorageRecord* record, File::Handle handle, co
 }
 
 bool SetBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->complete || record->blocks.empty())
         return false;
     const uint64_t first = uint64_t(std::max<int64_t>(offset, 0)) / record->blockSize;
@@ -696,7 +702,7 @@ bool SetBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32
 }
 
 void RestoreBlockState(StorageRecord* record, int64_t offset, int64_t length, uint32_t state) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->blocks.empty())
         return;
     const uint64_t first = uint64_t(std::max<int64_t>(offset, 0)) / record->blockSize;
@@ -706,7 +712,7 @@ void RestoreBlockState(StorageRecord* record, int64_t offset, int64_t length, ui
 }
 
 void ForgetBlocks(StorageRecord* record, int64_t offset, int64_t length) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->blocks.empty() || length <= 0)
         return;
     const uint64_t first = uint64_t(std::max<int64_t>(offset, 0)) / record->blockSize;
@@ -719,7 +725,7 @@ void ForgetBlocks(StorageRecord* record, int64_t offset, int64_t length) {
 
 std::vector<uint32_t> BlockStates(StorageRecord* record, int64_t offset, int64_t length) {
     std::vector<uint32_t> states;
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->blocks.empty() || length <= 0)
         return states;
     const uint64_t first = uint64_t(offset) / record->blockSize;
@@ -730,16 +736,16 @@ std::vector<uint32_t> BlockStates(StorageRecord* record, int64_t offset, int64_t
 }
 
 bool FlushFileWrites(StorageRecord* record) {
-    CriticalSection::Enter(&g_storage.lock);
+    CriticalSection::Enter(&TheStorage().lock);
     if (g_singleMode && !WriteSingleRecord(record))
         Error::Report("Storage - Failed to write a record of the storage file", File::kErrorWrite, kLevel);
     record->closing = true;
     while (record->closing && record->busyCount > 0) {
-        CriticalSection::Leave(&g_storage.lock);
+        CriticalSection::Leave(&TheStorage().lock);
         (void)Thread::Sleep(1);
-        CriticalSection::Enter(&g_storage.lock);
+        CriticalSection::Enter(&TheStorage().lock);
     }
-    CriticalSection::Leave(&g_storage.lock);
+    CriticalSection::Leave(&TheStorage().lock);
     return true;
 }
 
@@ -747,7 +753,7 @@ bool FinishFile(StorageRecord* record) {
     if (record->flags & kFlagNoStorage)
         return true;
     {
-        CriticalSection::ScopeLock hold(&g_storage.lock);
+        CriticalSection::ScopeLock hold(&TheStorage().lock);
         const bool all = std::all_of(record->blocks.begin(), record->blocks.end(),
                                      [](const BlockEntry& entry) { return entry.state == kBlockWritten; });
         if ((record->flags & kFlagFetchFromEnd) && all) {
@@ -756,7 +762,7 @@ bool FinishFile(StorageRecord* record) {
         }
     }
     const bool flushed = FlushFileWrites(record);
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->closing) {
         for (BlockEntry& entry : record->blocks) {
             if (entry.state != kBlockWritten)
@@ -767,9 +773,9 @@ bool FinishFile(StorageRecord* record) {
 }
 
 StorageRecord* AcquireStorage(StorageRecord* record) {
-    if (!record || !g_storage.started)
+    if (!record || !TheStorage().started)
         return nullptr;
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     if (record->closing)
         return nullptr;
     ++record->busyCount;
@@ -777,7 +783,7 @@ StorageRecord* AcquireStorage(StorageRecord* record) {
 }
 
 void ReleaseStorage(StorageRecord* record) {
-    CriticalSection::ScopeLock hold(&g_storage.lock);
+    CriticalSection::ScopeLock hold(&TheStorage().lock);
     --record->busyCount;
 }
 
@@ -818,7 +824,7 @@ namespace Storage {
 bool Initialize(const char* storagePath, bool required) {
     using namespace Streaming;
     g_singleMode = true;
-    if (g_storage.started) {
+    if (TheStorage().started) {
         Error::Report("Storage::Initialize - s_storageReady said we've been here", 0, kLevel);
         return false;
     }

@@ -36,10 +36,23 @@ constexpr uint32_t kShareFlags = File::kOpenShareRead | File::kOpenShareWrite;
 constexpr uint32_t kDestructiveFlags =
     File::kOpenCreateOrTruncate | File::kOpenTruncate | File::kOpenCreateNew | File::kOpenAppend;
 
+// An open streaming handle. Its information is the streamed file's own, made once at the open
+// and answered for every query by handle: the storage file behind it grows and changes its
+// times as blocks arrive, and a query of it races with the block writes of other threads.
+struct OpenStream {
+    HandleData data;
+    File::Info info;
+};
+
 std::atomic<bool> g_initialized{false};
 bool g_layerPushed = false;
 std::mutex g_handleLock;
-std::map<File::Handle, HandleData> g_handles;
+// Never destroyed: the file system's shutdown at exit clears it, and static destructors may have
+// run by then.
+std::map<File::Handle, OpenStream>& TheHandles() {
+    static auto* handles = new std::map<File::Handle, OpenStream>;
+    return *handles;
+}
 
 bool PassDown(File::Layer* layer, File::OpParams* params) {
     File::Layer* below = layer->below;
@@ -59,14 +72,35 @@ const FileItem* ManifestFile(const char* path) {
     return found == files.end() ? nullptr : &found->second;
 }
 
+void FillManifestInfo(File::Info& info, const char* name, uint64_t size) {
+    std::memset(&info, 0, sizeof(info));
+    info.name = name;
+    info.size = size;
+    info.attributes = File::kAttributeNormal;
+    info.kind = File::kKindFile;
+    info.regular = 1;
+}
+
 void Register(File::Handle handle, const HandleData& data) {
     std::lock_guard<std::mutex> hold(g_handleLock);
-    g_handles[handle] = data;
+    OpenStream& open = TheHandles()[handle];
+    open.data = data;
+    FillManifestInfo(open.info, open.data.path.c_str(), data.size);
+}
+
+// The handle's information, valid until the handle is closed; null for a handle that is not a
+// streaming handle.
+File::Info* StreamInfo(File::Handle handle) {
+    if (!handle)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(g_handleLock);
+    auto found = TheHandles().find(handle);
+    return found == TheHandles().end() ? nullptr : &found->second.info;
 }
 
 void Unregister(File::Handle handle) {
     std::lock_guard<std::mutex> hold(g_handleLock);
-    g_handles.erase(handle);
+    TheHandles().erase(handle);
 }
 
 // A handle of the layer below that holds no file, for a streamed file without storage.
@@ -184,15 +218,6 @@ bool OpGetKind(File::Layer* layer, File::OpParams* params) {
     return true;
 }
 
-void FillManifestInfo(File::Info& info, const char* name, uint64_t size) {
-    std::memset(&info, 0, sizeof(info));
-    info.name = name;
-    info.size = size;
-    info.attributes = File::kAttributeNormal;
-    info.kind = File::kKindFile;
-    info.regular = 1;
-}
-
 bool OpGetFileInfo(File::Layer* layer, File::OpParams* params) {
     if (params->path) {
         const FileItem* file = ManifestFile(params->path);
@@ -201,19 +226,12 @@ bool OpGetFileInfo(File::Layer* layer, File::OpParams* params) {
         FillManifestInfo(*params->info, nullptr, uint64_t(file->size));
         return true;
     }
-    HandleData data;
-    const bool streamed = LookupStreamingHandle(params->handle, data);
-    if (!PassDown(layer, params))
-        return false;
-    if (streamed && params->info) {
-        // The lower layer's own record stays as it is: the storage code reads the real size.
-        const char* name = params->info->name;
-        params->inlineInfo = *params->info;
-        params->inlineInfo.size = data.size;
-        params->inlineInfo.name = name;
-        params->info = &params->inlineInfo;
+    // Not the parameter block's own record: the caller may keep the answer while the file is open.
+    if (File::Info* own = StreamInfo(params->handle)) {
+        params->info = own;
+        return true;
     }
-    return true;
+    return PassDown(layer, params);
 }
 
 struct EnumerationState {
@@ -408,7 +426,7 @@ void Shutdown() {
     ShutdownStorage();
     {
         std::lock_guard<std::mutex> hold(g_handleLock);
-        g_handles.clear();
+        TheHandles().clear();
     }
     Halvorix::Streaming::DestroyStreamingState();
     g_initialized.store(false);
@@ -418,10 +436,10 @@ bool LookupStreamingHandle(File::Handle handle, HandleData& data) {
     if (!handle)
         return false;
     std::lock_guard<std::mutex> hold(g_handleLock);
-    auto found = g_handles.find(handle);
-    if (found == g_handles.end())
+    auto found = TheHandles().find(handle);
+    if (found == TheHandles().end())
         return false;
-    data = found->second;
+    data = found->second.data;
     return true;
 }
 

@@ -80,6 +80,25 @@ TEST_F(ArchiveStreamingTest, PrefetchStoresTheMemberAndFailsWithoutTheServer) {
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
+// A member opens while the storage file behind its archive cannot answer for itself (another
+// thread writing a block into it): the archive's size is the streamed file's own.
+TEST_F(ArchiveStreamingTest, AMemberOpensWhileTheStorageFileCannotAnswer) {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(m_local.c_str(), 0, 0, &archive));
+    g_failHandleInfo.store(true);
+    KFileHandle* member = nullptr;
+    const uint32_t opened = KFileOpenFileEx(archive, "readme.txt", 0, &member);
+    const uint32_t code = KFileGetLastError();
+    g_failHandleInfo.store(false);
+    ASSERT_NE(opened, 0u) << "error " << code;
+    Bytes read(m_readme.size());
+    uint32_t got = 0;
+    EXPECT_TRUE(KFileReadFile(member, read.data(), uint32_t(read.size()), &got));
+    EXPECT_TRUE(read == m_readme);
+    ASSERT_TRUE(KFileCloseFile(member));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
 // A read whose bytes cannot be fetched fails on the reading thread with the fetch's own error
 // record there (the background thread that tried keeps none), below the archive's record.
 TEST_F(ArchiveStreamingTest, AFailedReadSaysWhyOnTheReadingThread) {

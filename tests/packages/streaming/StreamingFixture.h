@@ -3,6 +3,7 @@
 // read streamed files back; streaming is shut down after every test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,11 @@ inline bool ReadStreamed(const std::string& path, size_t size, std::string& out,
 // ".part" file lists, and every listed block holds the content's bytes.
 void KillAtEveryWrite(const std::string& folder, const std::string& manifest, const std::string& content);
 
+// While set, the layer that StreamingLayerTest.cpp pushes below streaming fails every query of an
+// open file's information, as the Win32 layer's query does when another thread writes into the
+// file meanwhile.
+inline std::atomic<bool> g_failHandleInfo{false};
+
 class StreamingFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,6 +90,7 @@ protected:
     }
 
     void TearDown() override {
+        g_failHandleInfo.store(false);
         Streaming::Shutdown();
         Streaming::SetRangeFetcher(nullptr);
         Streaming::SetBackgroundClock(nullptr, nullptr);

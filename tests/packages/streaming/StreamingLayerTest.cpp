@@ -30,9 +30,17 @@ bool FailingWrite(File::Layer* layer, File::OpParams* params) {
     return layer->below->ops[params->op](layer->below, params);
 }
 
+bool FailingInfo(File::Layer* layer, File::OpParams* params) {
+    if (!params->path && g_failHandleInfo.load())
+        return false;
+    return layer->below->ops[params->op](layer->below, params);
+}
+
 class FailingLayerEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { TestSupport::PushFileLayer({{File::kOpWriteToOffset, &FailingWrite}}); }
+    void SetUp() override {
+        TestSupport::PushFileLayer({{File::kOpWriteToOffset, &FailingWrite}, {File::kOpGetFileInfo, &FailingInfo}});
+    }
 };
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new FailingLayerEnvironment);
 
@@ -126,6 +134,30 @@ TEST_F(StreamingLayerTest, LayerAnswersForManifestPaths) {
     ASSERT_TRUE(File::ReadFromOffset(handle, buffer, 0, count, 0));
     EXPECT_EQ(std::memcmp(buffer, m_content.data(), 16), 0);
     ASSERT_TRUE(File::Close(second));
+    ASSERT_TRUE(File::Close(handle));
+}
+
+// A streamed file's information by handle is its own, made at its open: not what its storage
+// file says as blocks arrive, nor a failure of that file's query (another thread writing a block
+// into it meanwhile); and the record stays the handle's while it is open.
+TEST_F(StreamingLayerTest, ItsInformationByHandleIsItsOwnWhateverItsStorageFileAnswers) {
+    ASSERT_TRUE(StartLocal());
+    File::Handle handle = nullptr;
+    ASSERT_TRUE(File::Open(m_local.c_str(), File::kOpenReadExisting, handle));
+    const File::Info* own = File::GetFileInfoPtr(handle);
+    char buffer[64];
+    uint32_t count = sizeof(buffer);
+    ASSERT_TRUE(File::ReadFromOffset(handle, buffer, 2 * 16384, count, 0));
+    g_failHandleInfo.store(true);
+    File::Info info{};
+    const bool answered = File::GetFileInfoByHandle(handle, info);
+    const File::Info* again = File::GetFileInfoPtr(handle);
+    g_failHandleInfo.store(false);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(info.size, kSize);
+    EXPECT_EQ(info.kind, File::kKindFile);
+    EXPECT_EQ(again, own);
+    EXPECT_EQ(own->size, kSize);
     ASSERT_TRUE(File::Close(handle));
 }
 
