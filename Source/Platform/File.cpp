@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,7 +39,18 @@ public:
         return error;
     }
 
+    // For transfers at an offset and queries: the descriptor's own position does not matter.
     int Descriptor() const { return m_descriptor; }
+    // For what uses or moves the position: first gives it where the last transfer at an offset
+    // left it, as Windows moves a handle's position with each of them.
+    int PositionedDescriptor() {
+        const int64_t left = m_left.exchange(kNoneLeft);
+        if (left != kNoneLeft)
+            (void)lseek(m_descriptor, static_cast<off_t>(left), SEEK_SET);
+        return m_descriptor;
+    }
+    // A transfer at an offset ended at position: no seek until something asks for the position.
+    void LeavePosition(uint64_t position) { m_left.store(static_cast<int64_t>(position)); }
     bool Reads() const { return (m_access & kAccessRead) != 0; }
     bool Writes() const { return (m_access & kAccessWrite) != 0; }
     bool WritesAttributes() const { return m_writesAttributes; }
@@ -47,7 +59,10 @@ public:
     bool IsSignalled() const override { return true; }
 
 private:
+    static constexpr int64_t kNoneLeft = -1;
+
     int m_descriptor;
+    std::atomic<int64_t> m_left{kNoneLeft};
     FileId m_id;
     DWORD m_access;
     bool m_writesAttributes;
@@ -178,7 +193,7 @@ int DuplicateFileDescriptor(HANDLE file, DWORD* access) {
     std::shared_ptr<FileObject> object = FileOf(file);
     if (!object)
         return -1;
-    const int descriptor = dup(object->Descriptor());
+    const int descriptor = dup(object->PositionedDescriptor());
     if (descriptor < 0) {
         SetLastError(ErrnoToWin32(errno));
         return -1;
@@ -217,10 +232,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 
     int descriptor;
     DWORD lastError = 0;
+    DWORD attributes = 0;  // of the entry that was there
     if (resolved.exists) {
         if (IsDeletePending(IdOf(resolved.status)))
             return Fail(ERROR_ACCESS_DENIED);
-        const DWORD attributes = GetEntryAttributes(resolved.host, resolved.status, false);
+        attributes = GetEntryAttributes(resolved.host, resolved.status, false);
         if ((attributes & FILE_ATTRIBUTE_READONLY) && ((dataAccess & kAccessWrite) || truncates))
             return Fail(ERROR_ACCESS_DENIED);
         // Windows will not let a plain create replace a hidden or system file.
@@ -257,10 +273,19 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (truncates && resolved.exists && !Truncate(descriptor, status))
         return Fail(ErrnoToWin32(errno));
     if (disposition == CREATE_ALWAYS || !resolved.exists) {
-        const DWORD attributes = requested | FILE_ATTRIBUTE_ARCHIVE;
+        // What the opened file has: a file just made has nothing stored beside it; one that was
+        // there has what was read above, unless the name led to another file meanwhile.
+        DWORD had;
+        if (!resolved.exists)
+            had = GetNewEntryAttributes(status);
+        else if (IdOf(status).device == IdOf(resolved.status).device && IdOf(status).inode == IdOf(resolved.status).inode)
+            had = attributes;
+        else
+            had = GetEntryAttributes(descriptor, status);
+        const DWORD wanted = requested | FILE_ATTRIBUTE_ARCHIVE;
         // The file is made and open; attributes that cannot be stored read back as the defaults.
-        if (attributes != GetEntryAttributes(resolved.host, status, false))
-            (void)SetEntryAttributes(resolved.host, status, attributes);
+        if (wanted != had)
+            (void)SetEntryAttributes(resolved.host, status, wanted);
     }
     HANDLE handle = CreateHandle(std::move(object));
     SetLastError(lastError);
@@ -273,22 +298,23 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPE
     std::shared_ptr<FileObject> object = Transferring(file, false, buffer, count);
     if (!object)
         return FALSE;
-    const int descriptor = object->Descriptor();
     char* bytes = static_cast<char*>(buffer);
     DWORD done = 0;
     if (!overlapped) {
+        const int descriptor = object->PositionedDescriptor();
         const bool ok =
             TransferAll([&](DWORD at, DWORD size) { return ::read(descriptor, bytes + at, size); }, count, done);
         if (read)
             *read = done;
         return ok ? TRUE : FailBool(ErrnoToWin32(errno));
     }
+    const int descriptor = object->Descriptor();
     const uint64_t offset = OffsetOf(*overlapped);
     const bool ok = TransferAll(
         [&](DWORD at, DWORD size) { return pread(descriptor, bytes + at, size, static_cast<off_t>(offset + at)); },
         count, done);
     const int transferError = errno;
-    lseek(descriptor, static_cast<off_t>(offset + done), SEEK_SET);
+    object->LeavePosition(offset + done);
     overlapped->InternalHigh = done;
     if (read)
         *read = done;
@@ -310,11 +336,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
     std::shared_ptr<FileObject> object = Transferring(file, true, buffer, count);
     if (!object)
         return FALSE;
-    const int descriptor = object->Descriptor();
     const char* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     bool ok;
     if (overlapped && !object->AppendsOnly()) {
+        const int descriptor = object->Descriptor();
         uint64_t offset = OffsetOf(*overlapped);
         struct stat status;
         if (offset == kEndOfFile)
@@ -323,11 +349,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
             [&](DWORD at, DWORD size) { return pwrite(descriptor, bytes + at, size, static_cast<off_t>(offset + at)); },
             count, done);
         const int transferError = errno;
-        lseek(descriptor, static_cast<off_t>(offset + done), SEEK_SET);
+        object->LeavePosition(offset + done);
         overlapped->Internal = ok ? 0 : 0xC0000185;
         overlapped->InternalHigh = done;
         errno = transferError;
     } else {
+        const int descriptor = object->PositionedDescriptor();
         ok = TransferAll([&](DWORD at, DWORD size) { return ::write(descriptor, bytes + at, size); }, count, done);
         if (overlapped) {
             overlapped->Internal = ok ? 0 : 0xC0000185;
@@ -348,7 +375,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
                                                     static_cast<uint32_t>(distance))
                              : static_cast<int64_t>(distance);
     int64_t position;
-    if (!Seek(object->Descriptor(), move, method, position))
+    if (!Seek(object->PositionedDescriptor(), move, method, position))
         return INVALID_SET_FILE_POINTER;
     if (distanceHigh)
         *distanceHigh = static_cast<LONG>(position >> 32);
@@ -363,7 +390,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
     if (!object)
         return FALSE;
     int64_t position;
-    if (!Seek(object->Descriptor(), distance.QuadPart, method, position))
+    if (!Seek(object->PositionedDescriptor(), distance.QuadPart, method, position))
         return FALSE;
     if (newPosition)
         newPosition->QuadPart = position;
@@ -376,7 +403,7 @@ BOOL SetEndOfFile(HANDLE file) {
         return FALSE;
     if (!object->Writes())
         return FailBool(ERROR_ACCESS_DENIED);
-    const off_t position = lseek(object->Descriptor(), 0, SEEK_CUR);
+    const off_t position = lseek(object->PositionedDescriptor(), 0, SEEK_CUR);
     if (position < 0 || ftruncate(object->Descriptor(), position) != 0)
         return FailBool(ErrnoToWin32(errno));
     return TRUE;
@@ -441,8 +468,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoCla
     out->LastWriteTime.QuadPart = Ticks(status.st_mtim);
     out->ChangeTime.QuadPart = Ticks(status.st_ctim);
     // The entry behind the descriptor, whatever name it has now.
-    out->FileAttributes =
-        GetEntryAttributes("/proc/self/fd/" + std::to_string(object->Descriptor()), status, false);
+    out->FileAttributes = GetEntryAttributes(object->Descriptor(), status);
     return TRUE;
 }
 

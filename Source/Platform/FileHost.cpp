@@ -82,10 +82,13 @@ std::pair<dev_t, ino_t> Key(const struct stat& status) {
     return {status.st_dev, status.st_ino};
 }
 
-// The bits other than directory (and a file's read-only) as stored; defaults when none are.
-DWORD StoredAttributes(const std::string& host, const struct stat& status) {
-    unsigned char bytes[4];
-    const ssize_t length = getxattr(host.c_str(), kAttributesName, bytes, sizeof(bytes));
+DWORD DefaultStored(const struct stat& status) {
+    return S_ISDIR(status.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+}
+
+// The bits other than directory (and a file's read-only) as stored, from what getxattr gave
+// (length, bytes); defaults when none are.
+DWORD StoredAttributes(ssize_t length, const unsigned char* bytes, const struct stat& status) {
     if (length == 4)
         return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24;
     if (length < 0 && NoExtendedAttributes(errno)) {
@@ -95,7 +98,20 @@ DWORD StoredAttributes(const std::string& host, const struct stat& status) {
         if (found != side.attributes.end())
             return found->second;
     }
-    return S_ISDIR(status.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+    return DefaultStored(status);
+}
+
+DWORD WithHostBits(DWORD attributes, const struct stat& status, bool isLink) {
+    if (S_ISDIR(status.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        attributes &= ~FILE_ATTRIBUTE_READONLY;
+        if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (isLink)
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
 const DWORD kStoredBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -107,17 +123,20 @@ const uint64_t kUnixEpochTicks = 116444736000000000ull;
 }  // namespace
 
 DWORD GetEntryAttributes(const std::string& host, const struct stat& status, bool isLink) {
-    DWORD attributes = StoredAttributes(host, status);
-    if (S_ISDIR(status.st_mode)) {
-        attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    } else {
-        attributes &= ~FILE_ATTRIBUTE_READONLY;
-        if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            attributes |= FILE_ATTRIBUTE_READONLY;
-    }
-    if (isLink)
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    unsigned char bytes[4];
+    const ssize_t length = getxattr(host.c_str(), kAttributesName, bytes, sizeof(bytes));
+    return WithHostBits(StoredAttributes(length, bytes, status), status, isLink);
+}
+
+DWORD GetEntryAttributes(int descriptor, const struct stat& status) {
+    unsigned char bytes[4];
+    const ssize_t length = fgetxattr(descriptor, kAttributesName, bytes, sizeof(bytes));
+    return WithHostBits(StoredAttributes(length, bytes, status), status, false);
+}
+
+DWORD GetNewEntryAttributes(const struct stat& status) {
+    ForgetEntry(status);  // what the process kept for an earlier entry of the same number
+    return WithHostBits(DefaultStored(status), status, false);
 }
 
 bool SetEntryAttributes(const std::string& host, const struct stat& status, DWORD attributes) {

@@ -16,6 +16,10 @@ DWORD ErrnoToWin32(int error);
 
 // The attribute bits of an entry (status with links followed; isLink: the entry is a link).
 DWORD GetEntryAttributes(const std::string& host, const struct stat& status, bool isLink);
+// The same for the entry behind an open descriptor (status: its fstat).
+DWORD GetEntryAttributes(int descriptor, const struct stat& status);
+// Those of an entry this process has just made (nothing is stored beside it yet), without asking.
+DWORD GetNewEntryAttributes(const struct stat& status);
 // Stores them: a file's read-only bit is its host write permission, everything else is kept
 // beside the entry. False with errno set on failure.
 [[nodiscard]] bool SetEntryAttributes(const std::string& host, const struct stat& status, DWORD attributes);

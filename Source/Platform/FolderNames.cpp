@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -64,13 +67,12 @@ struct FolderIndex {
 
 class Indexes {
 public:
-    std::string Lookup(const std::string& folder, const std::string& name) {
+    Indexes() { (void)pthread_atfork(nullptr, nullptr, [] { s_forked.store(true); }); }
+
+    std::string Lookup(const std::string& folder, const struct stat& status, const std::string& name) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_owner != getpid())
+        if (s_forked.exchange(false))
             Restart();
-        struct stat status;
-        if (stat(folder.c_str(), &status) != 0)
-            return std::string();
         Drain();
         const auto known = m_byIdentity.find({status.st_dev, status.st_ino});
         if (known != m_byIdentity.end()) {
@@ -89,7 +91,6 @@ private:
         m_notify = -1;
         m_byWatch.clear();
         m_byIdentity.clear();
-        m_owner = getpid();
     }
 
     void Forget(int watch) {
@@ -107,11 +108,14 @@ private:
         m_byIdentity.clear();
     }
 
-    // Applies every change reported so far; a change that has completed has been reported.
+    // Applies every change reported so far; a change that has completed has been reported. A
+    // read that left room for the largest event took all there was: no second read is needed
+    // to learn that the queue is empty.
     void Drain() {
         if (m_notify < 0)
             return;
         alignas(inotify_event) char buffer[16 * 1024];
+        constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
         for (;;) {
             const ssize_t got = read(m_notify, buffer, sizeof(buffer));
             if (got <= 0)
@@ -121,6 +125,8 @@ private:
                 at += ssize_t(sizeof(inotify_event) + event->len);
                 Apply(*event);
             }
+            if (size_t(got) + kLargestEvent <= sizeof(buffer))
+                return;
         }
     }
 
@@ -211,8 +217,10 @@ private:
         }
     }
 
+    // A forked child must not read the parent's notifications (they would be taken from it).
+    static inline std::atomic<bool> s_forked{false};
+
     std::mutex m_lock;
-    pid_t m_owner = getpid();
     int m_notify = -1;
     std::unordered_map<int, FolderIndex> m_byWatch;
     std::map<std::pair<dev_t, ino_t>, int> m_byIdentity;
@@ -227,7 +235,14 @@ Indexes& TheIndexes() {
 }  // namespace
 
 std::string FindNameNoCase(const std::string& folder, const std::string& name) {
-    return TheIndexes().Lookup(folder, name);
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0)
+        return std::string();
+    return TheIndexes().Lookup(folder, status, name);
+}
+
+std::string FindNameNoCase(const std::string& folder, const struct stat& status, const std::string& name) {
+    return TheIndexes().Lookup(folder, status, name);
 }
 
 }  // namespace Platform

@@ -6,6 +6,8 @@
 // kernel's change notifications, so it is never stale. The few most recently used folders keep
 // theirs; folders the notifications cannot watch, and overflowed notifications, fall back to
 // reading the folder. Safe from any thread; a forked child starts with no index of its own.
+#include <sys/stat.h>
+
 #include <string>
 
 namespace Platform {
@@ -13,5 +15,7 @@ namespace Platform {
 // The entry of the host folder spelled like name but for ASCII case (the first in byte order when
 // there are several); empty when there is none or the folder cannot be read.
 std::string FindNameNoCase(const std::string& folder, const std::string& name);
+// The same for a caller that has just stat'ed the folder (status: what that found).
+std::string FindNameNoCase(const std::string& folder, const struct stat& status, const std::string& name);
 
 }  // namespace Platform

@@ -258,15 +258,20 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-bool IsFolder(const std::string& path) {
-    struct stat status;
+bool IsFolder(const std::string& path, struct stat& status) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool IsFolder(const std::string& path) {
+    struct stat status;
+    return IsFolder(path, status);
+}
+
 // Looks a name up in a folder; false with the error when the lookup itself failed. A caller that
-// has just missed the name as spelled says so (spelledMissing), and only its case is folded.
+// has just missed the name as spelled says so (spelledMissing), and only its case is folded; one
+// that has just stat'ed the folder passes what it found (folderStatus).
 [[nodiscard]] bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found,
-                          DWORD& error, bool spelledMissing = false) {
+                          DWORD& error, bool spelledMissing = false, const struct stat* folderStatus = nullptr) {
     path = Join(folder, name);
     if (!spelledMissing) {
         struct stat status;
@@ -279,7 +284,7 @@ bool IsFolder(const std::string& path) {
             return false;
         }
     }
-    const std::string other = FindNameNoCase(folder, name);
+    const std::string other = folderStatus ? FindNameNoCase(folder, *folderStatus, name) : FindNameNoCase(folder, name);
     found = !other.empty();
     if (found)
         path = Join(folder, other);
@@ -377,17 +382,22 @@ HostPath ResolvePath(LPCWSTR path) {
     const bool lastMissing = errno == ENOENT;
     result.status = {};
     size_t first = full.names.size() - 1;
-    while (first > 0 && !IsFolder(spelled[first]))
+    struct stat folderStatus;
+    bool folderStated = true;
+    while (first > 0 && !IsFolder(spelled[first], folderStatus))
         --first;
+    if (first == 0)
+        folderStated = IsFolder(spelled[0], folderStatus);  // the root was not stat'ed on the way
     folder = spelled[first];
     for (size_t i = first; i < full.names.size(); ++i) {
         std::string entry;
         bool found = false;
         const bool spelledMissing = lastMissing && i + 1 == full.names.size() && folder == spelled[i];
-        if (!Lookup(folder, ToUtf8(full.names[i]), entry, found, result.error, spelledMissing))
+        const struct stat* known = folderStated ? &folderStatus : nullptr;
+        if (!Lookup(folder, ToUtf8(full.names[i]), entry, found, result.error, spelledMissing, known))
             return result;
         if (i + 1 < full.names.size()) {
-            if (!found || !IsFolder(entry)) {
+            if (!found || !IsFolder(entry, folderStatus)) {
                 result.error = ERROR_PATH_NOT_FOUND;
                 return result;
             }

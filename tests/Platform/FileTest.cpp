@@ -85,3 +85,45 @@ TEST(File, InformationByHandleRefusesOtherClassesAndShortRecords) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(GetFileInformationByHandleEx(INVALID_HANDLE_VALUE, FileBasicInfo, &basic, sizeof(basic)));
 }
+
+// What a file's attributes are after each way of opening it: a file made or replaced has the
+// attributes asked for and the archive bit, whatever it had; one opened as it is keeps its own.
+TEST(File, AttributesAfterEachDisposition) {
+    struct Row {
+        DWORD had;  // 0: no file there
+        DWORD disposition;
+        DWORD asked;
+        DWORD after;
+    };
+    const DWORD kArchive = FILE_ATTRIBUTE_ARCHIVE, kHidden = FILE_ATTRIBUTE_HIDDEN,
+                kTemporary = FILE_ATTRIBUTE_TEMPORARY, kNormal = FILE_ATTRIBUTE_NORMAL;
+    const Row rows[] = {
+        {0, CREATE_NEW, 0, kArchive},
+        {0, CREATE_ALWAYS, kHidden, kHidden | kArchive},
+        {0, OPEN_ALWAYS, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY | kArchive},
+        {kNormal, CREATE_ALWAYS, 0, kArchive},
+        {kNormal, CREATE_ALWAYS, kTemporary, kTemporary | kArchive},
+        {kHidden, CREATE_ALWAYS, kHidden | kTemporary, kHidden | kTemporary | kArchive},
+        {kTemporary | kArchive, CREATE_ALWAYS, 0, kArchive},
+        {kNormal, OPEN_ALWAYS, kHidden, kNormal},
+        {kNormal, TRUNCATE_EXISTING, kHidden, kNormal},
+        {kHidden | kArchive, OPEN_EXISTING, 0, kHidden | kArchive},
+    };
+    TestSupport::TempFolder temp;
+    int i = 0;
+    for (const Row& row : rows) {
+        const std::u16string path = Platform::ToWide(temp.Join("f" + std::to_string(i++)));
+        if (row.had) {
+            std::ofstream(Platform::ToUtf8(path), std::ios::binary) << "old bytes";
+            ASSERT_TRUE(SetFileAttributesW(path.c_str(), row.had));
+        }
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, row.disposition,
+                                  row.asked, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << "row " << i;
+        FILE_BASIC_INFO info{};
+        EXPECT_TRUE(GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof(info)));
+        CloseHandle(file);
+        EXPECT_EQ(GetFileAttributesW(path.c_str()), row.after) << "row " << i;
+        EXPECT_EQ(info.FileAttributes, row.after) << "row " << i << ", by the handle";
+    }
+}

@@ -205,6 +205,28 @@ TEST(FolderNames, ChangesAndLookupsOfAForkedChild) {
     EXPECT_EQ(FindNameNoCase(folder, "MOVED.DAT"), "Moved.dat");
 }
 
+// Far more changes between two lookups than one reading of the notifications holds: every one of
+// them is in the next answer, the last ones made as much as the first.
+TEST(FolderNames, ManyChangesBetweenTwoLookupsAreAllSeen) {
+    TestSupport::TempFolder temp;
+    const std::string folder = LargeFolder(temp, "many");
+    ASSERT_EQ(FindNameNoCase(folder, "NONE"), "");
+    const std::string stem = "/A-name-long-enough-that-few-notifications-fit-in-one-read-";
+    constexpr int kMade = 1500;
+    for (int i = 0; i < kMade; ++i)
+        Touch(folder + stem + std::to_string(i) + ".Dat");
+    ASSERT_EQ(rename((folder + "/File0004.dat").c_str(), (folder + "/Renamed.dat").c_str()), 0);
+    for (const int i : {0, kMade / 2, kMade - 1}) {
+        const std::string name = stem.substr(1) + std::to_string(i) + ".Dat";
+        std::string asked = name;
+        for (char& c : asked)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(FindNameNoCase(folder, asked), name);
+    }
+    EXPECT_EQ(FindNameNoCase(folder, "file0004.DAT"), "");
+    EXPECT_EQ(FindNameNoCase(folder, "RENAMED.DAT"), "Renamed.dat");
+}
+
 // More changes than the kernel queues: the index is dropped and the folder read again.
 TEST(FolderNames, OverflowedNotificationsAreNotTrusted) {
     TestSupport::TempFolder temp;

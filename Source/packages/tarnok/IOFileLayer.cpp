@@ -42,6 +42,8 @@ namespace System_Tarnok {
 
 namespace {
 
+constexpr uint32_t kEmptiedByOpen = File::kOpenCreateOrTruncate | File::kOpenTruncate | File::kOpenCreateNew;
+
 bool FileOpen(IOLayer*, IOOpParams* p) {
     const char* path = p->alternatePath != nullptr ? p->alternatePath : p->name;
     if (path == nullptr)
@@ -51,8 +53,11 @@ bool FileOpen(IOLayer*, IOOpParams* p) {
         return false;
     IOUnit* unit = p->unit;
     unit->file = file;
+    // A file just made or emptied holds nothing: its record need not be read to learn that.
     File::Info info{};
-    if (File::GetFileInfoByHandle(file, info))
+    if ((p->openFlags & kEmptiedByOpen) != 0)
+        unit->entry.storedSize = unit->entry.fileSize = 0;
+    else if (File::GetFileInfoByHandle(file, info))
         unit->entry.storedSize = unit->entry.fileSize = info.size;
     unit->name = String::Duplicate(path);
     unit->filePointer = 0;

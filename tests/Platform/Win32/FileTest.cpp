@@ -270,6 +270,58 @@ WIN32_TEST(Win32File, ReadsAndWritesWithAndWithoutOffsets) {
     WIN32_CHECK(ReadAll(WIDE("f")) == std::string("0123456789\0\0\0\0\0AB", 17));
 }
 
+// A transfer at an offset moves the handle's pointer to where it ended: what reads, writes, cuts
+// or asks by the pointer afterwards (through this handle or a duplicate of it) starts there.
+WIN32_TEST(Win32File, PlainTransfersGoOnWhereTransfersAtAnOffsetEnded) {
+    Scratch scratch;
+    HANDLE file = Open(WIDE("f"), GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
+    WIN32_REQUIRE(file != INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    WIN32_REQUIRE(WriteFile(file, "0123456789", 10, &count, nullptr));
+    HANDLE twin = nullptr;
+    WIN32_REQUIRE(DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &twin, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+    char buffer[16];
+    OVERLAPPED at = {};
+
+    SetFilePointer(file, 2, nullptr, FILE_BEGIN);
+    at.Offset = 5;
+    WIN32_CHECK(ReadFile(file, buffer, 3, &count, &at));
+    WIN32_CHECK_EQ(std::string(buffer, count), std::string("567"));
+    WIN32_CHECK(ReadFile(file, buffer, 4, &count, nullptr));
+    WIN32_CHECK_EQ(std::string(buffer, count), std::string("89"));
+
+    at.Offset = 1;
+    WIN32_CHECK(WriteFile(file, "AB", 2, &count, &at));
+    WIN32_CHECK(WriteFile(file, "CD", 2, &count, nullptr));
+    WIN32_CHECK_EQ(ReadAll(WIDE("f")), std::string("0ABCD56789"));
+
+    // A read cut short by the end leaves the pointer at the end; a plain write appends there.
+    at.Offset = 8;
+    WIN32_CHECK(ReadFile(file, buffer, 4, &count, &at));
+    WIN32_CHECK_EQ(count, 2u);
+    WIN32_CHECK(WriteFile(file, "E", 1, &count, nullptr));
+    WIN32_CHECK_EQ(ReadAll(WIDE("f")), std::string("0ABCD56789E"));
+
+    // The duplicate shares the pointer; a move that fails leaves it where the transfer put it.
+    at.Offset = 3;
+    WIN32_CHECK(ReadFile(file, buffer, 3, &count, &at));
+    WIN32_CHECK_EQ(SetFilePointer(twin, 0, nullptr, FILE_CURRENT), 6u);
+    at.Offset = 7;
+    WIN32_CHECK(ReadFile(twin, buffer, 1, &count, &at));
+    WIN32_CHECK_EQ(SetFilePointer(file, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    WIN32_CHECK_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 8u);
+
+    // The end of the file is set where the last write at an offset ended.
+    at.Offset = 4;
+    WIN32_CHECK(WriteFile(file, "Z", 1, &count, &at));
+    WIN32_CHECK(SetEndOfFile(file));
+    WIN32_CHECK_EQ(GetFileSize(file, nullptr), 5u);
+    CloseHandle(twin);
+    CloseHandle(file);
+    WIN32_CHECK_EQ(ReadAll(WIDE("f")), std::string("0ABCZ"));
+}
+
 WIN32_TEST(Win32File, AccessRightsOfHandles) {
     Scratch scratch;
     WIN32_REQUIRE(MakeFile(WIDE("f"), "data"));

@@ -18,8 +18,10 @@
 #include "packages/tarnok/IOStack.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
+#include "packages/tarnok/KFileWrite.h"
 #include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
+#include "packages/tarnok/WriteTestSupport.h"
 
 using Halvorix::Tarnok::kBlockCompressed;
 
@@ -317,6 +319,34 @@ TEST(IOStack, DiskFileWithTheBlockCache) {
     ASSERT_TRUE(KFileReadFileAt(file, back.data(), 4900, 300, &got));
     EXPECT_TRUE(std::equal(patch.begin(), patch.end(), back.begin()));
     EXPECT_TRUE(KFileCloseFile(file));
+}
+
+// A disk file made anew, over an older one or where there was none, starts empty whatever the
+// older one held, and holds only what was written into it.
+TEST(IOStack, ADiskFileMadeAnewHoldsOnlyWhatIsWritten) {
+    TestSupport::TempFolder folder;
+    for (const bool older : {true, false}) {
+        const std::string path = folder.Join(older ? "over.bin" : "fresh.bin");
+        if (older)
+            WriteFile(path, MakeData(5000, 3));
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileCreateIOUnit(path.c_str(), KFILE_CREATE_REPLACE, path.c_str(), 0, &file));
+        EXPECT_EQ(KFileGetFileSize(file), 0);
+        EXPECT_EQ(KFileGetFileCompressedSize(file), 0);
+        Bytes back(100);
+        uint32_t got = 0;
+        EXPECT_FALSE(KFileReadFileAt(file, back.data(), 0, 100, &got) && got > 0) << "the older bytes are gone";
+        const Bytes bytes = MakeData(300, 4);
+        ASSERT_TRUE(KFileWriteFileAt(file, bytes.data(), 0, 300));
+        EXPECT_EQ(KFileGetFileSize(file), 300);
+        EXPECT_TRUE(KFileCloseFile(file));
+        EXPECT_EQ(ReadDiskFile(path), bytes);
+        EXPECT_FALSE(KFileCreateIOUnit(path.c_str(), 0, path.c_str(), 0, &file)) << "made only where none is";
+        EXPECT_EQ(ReadDiskFile(path), bytes);
+        ASSERT_TRUE(KFileOpenIOUnit(path.c_str(), 0, nullptr, 0, &file));
+        EXPECT_EQ(KFileGetFileCompressedSize(file), 300) << "an opened file's size is its own";
+        EXPECT_TRUE(KFileCloseFile(file));
+    }
 }
 
 }  // namespace
