@@ -3,10 +3,12 @@
 // sends the asynchronous notifications, never from inside a libcurl callback (they are kept in
 // an outbox until libcurl has returned).
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -27,6 +29,71 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxRedirects = 10;
 // libcurl's receive buffer: bigger than a reader's block, so one socket read fills several.
 constexpr long kReceiveBufferSize = 128 * 1024;
+
+// libcurl is opened when the first transfer starts, as Windows loads wininet.dll: a program that
+// never goes on line maps none of it, nor the TLS, Kerberos, LDAP and SSH libraries it needs.
+struct CurlCalls {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_share_init) share_init = nullptr;
+    decltype(&curl_share_setopt) share_setopt = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_easy_pause) easy_pause = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_multi_timeout) multi_timeout = nullptr;
+};
+
+template <class F>
+bool Bind(void* library, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(library, name));
+    return *out != nullptr;
+}
+
+// Null when the library is not installed or lacks a function; kept open for the process.
+const CurlCalls* LoadCurl() {
+    static const CurlCalls* loaded = []() -> const CurlCalls* {
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return nullptr;
+        static CurlCalls calls;
+        const bool bound =
+               Bind(library, "curl_global_init", &calls.global_init) &&
+               Bind(library, "curl_multi_init", &calls.multi_init) &&
+               Bind(library, "curl_share_init", &calls.share_init) &&
+               Bind(library, "curl_share_setopt", &calls.share_setopt) &&
+               Bind(library, "curl_easy_init", &calls.easy_init) &&
+               Bind(library, "curl_easy_setopt", &calls.easy_setopt) &&
+               Bind(library, "curl_multi_wakeup", &calls.multi_wakeup) &&
+               Bind(library, "curl_multi_perform", &calls.multi_perform) &&
+               Bind(library, "curl_multi_poll", &calls.multi_poll) &&
+               Bind(library, "curl_slist_append", &calls.slist_append) &&
+               Bind(library, "curl_multi_add_handle", &calls.multi_add_handle) &&
+               Bind(library, "curl_easy_pause", &calls.easy_pause) &&
+               Bind(library, "curl_multi_remove_handle", &calls.multi_remove_handle) &&
+               Bind(library, "curl_easy_cleanup", &calls.easy_cleanup) &&
+               Bind(library, "curl_slist_free_all", &calls.slist_free_all) &&
+               Bind(library, "curl_multi_info_read", &calls.multi_info_read) &&
+               Bind(library, "curl_easy_getinfo", &calls.easy_getinfo) &&
+               Bind(library, "curl_multi_timeout", &calls.multi_timeout);
+        return bound ? &calls : nullptr;
+    }();
+    return loaded;
+}
+
+// Only once LoadCurl has given the calls.
+const CurlCalls& Curl() {
+    return *LoadCurl();
+}
 
 struct Transfer {
     std::shared_ptr<Request> request;
@@ -118,14 +185,11 @@ CURLcode AddMachineTrust(CURL*, void* context, void*) {
 
 class Engine {
 public:
-    Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        m_multi = curl_multi_init();
-        m_share = curl_share_init();
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-        m_jar = curl_easy_init();
-        curl_easy_setopt(m_jar, CURLOPT_SHARE, m_share);
-        curl_easy_setopt(m_jar, CURLOPT_COOKIEFILE, "");
+    // Without libcurl the engine still runs: every request fails as a send that could not be
+    // made.
+    Engine() : m_online(LoadCurl() != nullptr) {
+        if (m_online)
+            StartCurl();
         m_thread = std::thread([this] { Run(); });
     }
 
@@ -137,7 +201,7 @@ public:
             }
             m_commands.push_back(std::move(command));
         }
-        curl_multi_wakeup(m_multi);
+        Wake();
     }
 
     // At process exit: transfers still running are left as they are.
@@ -146,13 +210,32 @@ public:
             std::lock_guard<std::mutex> hold(m_lock);
             m_stopped = true;
         }
-        curl_multi_wakeup(m_multi);
+        Wake();
         if (m_thread.joinable()) {
             m_thread.join();
         }
     }
 
 private:
+    void StartCurl() {
+        Curl().global_init(CURL_GLOBAL_DEFAULT);
+        m_multi = Curl().multi_init();
+        m_share = Curl().share_init();
+        Curl().share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        m_jar = Curl().easy_init();
+        Curl().easy_setopt(m_jar, CURLOPT_SHARE, m_share);
+        Curl().easy_setopt(m_jar, CURLOPT_COOKIEFILE, "");
+    }
+
+    void Wake() {
+        if (m_online) {
+            Curl().multi_wakeup(m_multi);
+        } else {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_wake.notify_all();
+        }
+    }
+
     void Run() {
         for (;;) {
             std::deque<Command> work;
@@ -167,12 +250,17 @@ private:
                 Execute(command);
             }
             Flush();
+            if (!m_online) {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_wake.wait(hold, [this] { return m_stopped || !m_commands.empty(); });
+                continue;
+            }
             int running = 0;
-            curl_multi_perform(m_multi, &running);
+            Curl().multi_perform(m_multi, &running);
             CollectFinished();
             EnforceReceiveTimeouts();
             Flush();
-            curl_multi_poll(m_multi, nullptr, 0, NextWaitMs(), nullptr);
+            Curl().multi_poll(m_multi, nullptr, 0, NextWaitMs(), nullptr);
         }
     }
 
@@ -194,7 +282,9 @@ private:
             }
             break;
         case Command::kCookie:
-            curl_easy_setopt(m_jar, CURLOPT_COOKIELIST, command.cookie.c_str());
+            if (m_online) {
+                Curl().easy_setopt(m_jar, CURLOPT_COOKIELIST, command.cookie.c_str());
+            }
             break;
         }
     }
@@ -210,58 +300,64 @@ private:
         transfer->request = request;
         transfer->receiveTimeoutMs = settings.receiveTimeoutMs;
         transfer->lastActivity = Clock::now();
-        CURL* easy = curl_easy_init();
+        if (!m_online) {
+            Transfer& failed = *transfer;
+            m_active[request.get()] = std::move(transfer);
+            Finish(failed, CURLE_FAILED_INIT);
+            return;
+        }
+        CURL* easy = Curl().easy_init();
         transfer->easy = easy;
-        curl_easy_setopt(easy, CURLOPT_URL, settings.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, settings.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings.connectTimeoutMs));
-        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the machine's store may change
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddMachineTrust);
+        Curl().easy_setopt(easy, CURLOPT_URL, settings.url.c_str());
+        Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, settings.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+        Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings.connectTimeoutMs));
+        Curl().easy_setopt(easy, CURLOPT_SHARE, m_share);
+        Curl().easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        Curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the machine's store may change
+        Curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddMachineTrust);
         if (!settings.agent.empty()) {
-            curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str());
+            Curl().easy_setopt(easy, CURLOPT_USERAGENT, settings.agent.c_str());
         }
         if (!settings.referrer.empty()) {
-            curl_easy_setopt(easy, CURLOPT_REFERER, settings.referrer.c_str());
+            Curl().easy_setopt(easy, CURLOPT_REFERER, settings.referrer.c_str());
         }
         if (settings.accessType == INTERNET_OPEN_TYPE_DIRECT) {
-            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            Curl().easy_setopt(easy, CURLOPT_PROXY, "");
         } else if (settings.accessType == INTERNET_OPEN_TYPE_PROXY) {
-            curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy.c_str());
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.proxyBypass.c_str());
+            Curl().easy_setopt(easy, CURLOPT_PROXY, settings.proxy.c_str());
+            Curl().easy_setopt(easy, CURLOPT_NOPROXY, settings.proxyBypass.c_str());
         }
         if (settings.verb == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (settings.verb != "GET" || settings.hasBody) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(settings.body.size()));
-            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, settings.body.c_str());
+            Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(settings.body.size()));
+            Curl().easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, settings.body.c_str());
             if (settings.verb != "POST") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, settings.verb.c_str());
+                Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, settings.verb.c_str());
             }
         }
         transfer->headerList =
-            curl_slist_append(nullptr, settings.accept.empty() ? "Accept:" : ("Accept: " + settings.accept).c_str());
-        transfer->headerList = curl_slist_append(transfer->headerList, "Expect:");
+            Curl().slist_append(nullptr, settings.accept.empty() ? "Accept:" : ("Accept: " + settings.accept).c_str());
+        transfer->headerList = Curl().slist_append(transfer->headerList, "Expect:");
         for (const std::string& line : settings.headers) {
-            transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
+            transfer->headerList = Curl().slist_append(transfer->headerList, line.c_str());
         }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnected);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        curl_multi_add_handle(m_multi, easy);
+        Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+        Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+        Curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+        Curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        Curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnConnected);
+        Curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+        Curl().easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        Curl().multi_add_handle(m_multi, easy);
         m_active[request.get()] = std::move(transfer);
     }
 
@@ -269,7 +365,7 @@ private:
         auto found = m_active.find(request);
         if (found != m_active.end()) {
             found->second->lastActivity = Clock::now();
-            curl_easy_pause(found->second->easy, CURLPAUSE_CONT);
+            Curl().easy_pause(found->second->easy, CURLPAUSE_CONT);
         }
     }
 
@@ -283,21 +379,24 @@ private:
     }
 
     void Release(Transfer& transfer) {
-        curl_multi_remove_handle(m_multi, transfer.easy);
-        curl_easy_cleanup(transfer.easy);
-        curl_slist_free_all(transfer.headerList);
+        if (transfer.easy == nullptr) {
+            return;  // never started: libcurl is not there
+        }
+        Curl().multi_remove_handle(m_multi, transfer.easy);
+        Curl().easy_cleanup(transfer.easy);
+        Curl().slist_free_all(transfer.headerList);
         transfer.easy = nullptr;
         transfer.headerList = nullptr;
     }
 
     void CollectFinished() {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        while (CURLMsg* message = Curl().multi_info_read(m_multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
             Transfer* transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+            Curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
             Finish(*transfer, message->data.result);
         }
     }
@@ -323,7 +422,7 @@ private:
 
     long NextWaitMs() {
         long wait = 1000;
-        curl_multi_timeout(m_multi, &wait);
+        Curl().multi_timeout(m_multi, &wait);
         if (wait < 0 || wait > 1000) {
             wait = 1000;
         }
@@ -479,7 +578,9 @@ public:
     static Engine* s_current;
 
 private:
+    const bool m_online;
     std::mutex m_lock;
+    std::condition_variable m_wake;  // offline, instead of libcurl's wake-up
     std::deque<Command> m_commands;
     bool m_stopped = false;
     CURLM* m_multi = nullptr;

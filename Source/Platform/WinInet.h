@@ -1,5 +1,7 @@
 #pragma once
-// The Windows Internet API (WinINet) for HTTP and HTTPS in asynchronous mode, on libcurl.
+// The Windows Internet API (WinINet) for HTTP and HTTPS in asynchronous mode, on libcurl, which
+// is opened at the first transfer (a machine without it fails every request with
+// ERROR_INTERNET_INTERNAL_ERROR).
 //
 // One transfer thread of the stand-in drives every request, whatever session it belongs to: it
 // keeps idle connections open for reuse (HTTP/1.1 keep-alive), decodes chunked bodies, follows

@@ -1,7 +1,9 @@
 // The WinINet stand-in without a server: splitting URLs, the handles and their notifications,
 // and what it refuses to send.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,6 +233,54 @@ TEST_F(WinInetHandles, NothingIsReadBeforeTheRequestIsSent) {
     SetLastError(0);
     EXPECT_FALSE(HttpOpenRequestA(session, "GET", "/", nullptr, nullptr, nullptr, 0, 0));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+}
+
+// The request's completion, with its result.
+struct Completion {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    INTERNET_ASYNC_RESULT result = {};
+    ~Completion() { CloseHandle(done); }
+};
+
+void CALLBACK RecordCompletion(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD) {
+    auto* completion = reinterpret_cast<Completion*>(context);
+    if (completion && status == INTERNET_STATUS_REQUEST_COMPLETE) {
+        completion->result = *static_cast<INTERNET_ASYNC_RESULT*>(information);
+        SetEvent(completion->done);
+    }
+}
+
+// Run by WithoutLibcurlASendFailsAndTheHandlesClose in a process that cannot open libcurl.
+TEST(WinInetChild, DISABLED_SendWithoutLibcurl) {
+    Completion completion;
+    HINTERNET session = InternetOpenA("test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(InternetSetStatusCallback(session, &RecordCompletion), nullptr);
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&completion);
+    HINTERNET connection =
+        InternetConnectA(session, "127.0.0.1", 9, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, context);
+    ASSERT_NE(connection, nullptr);
+    HINTERNET request = HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, 0, context);
+    ASSERT_NE(request, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_EQ(WaitForSingleObject(completion.done, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(completion.result.dwResult, DWORD_PTR(FALSE));
+    EXPECT_EQ(completion.result.dwError, DWORD(ERROR_INTERNET_INTERNAL_ERROR));
+    EXPECT_TRUE(InternetCloseHandle(request));
+    EXPECT_TRUE(InternetCloseHandle(connection));
+    EXPECT_TRUE(InternetCloseHandle(session));
+}
+
+// libcurl is opened at the first transfer; a machine without it fails each send as a failed
+// request instead of refusing to start the program.
+TEST(WinInet, WithoutLibcurlASendFailsAndTheHandlesClose) {
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 LD_LIBRARY_PATH='" HX_NO_CURL_FOLDER "' /proc/" +
+                                std::to_string(getpid()) +
+                                "/exe --gtest_also_run_disabled_tests --gtest_filter=WinInetChild.DISABLED_SendWithoutLibcurl"
+                                " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(WinInet, OnlyAsynchronousSessionsOpen) {
