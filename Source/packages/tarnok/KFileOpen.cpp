@@ -2,6 +2,7 @@
 // locating and opening their members.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,23 +90,109 @@ bool LeadsToHeader(SearchWindow& window, uint64_t position, uint64_t fileSize) {
     return magic == kArchiveMagic && AcceptHeader(bytes, position, fileSize, &header, &extent);
 }
 
-bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
-    const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
-    auto window = std::make_unique<SearchWindow>(archive->archiveFile);
+// Where the search found the archive in a disk file, while the file is as it was then (path,
+// size and time of its last write): the installer opens its own program again and again, and
+// each search walks past the program's megabytes before it meets the archive behind them.
+struct FoundArchive {
+    std::string path;
+    uint64_t size = 0;
+    Time::Timestamp modified = 0;
+    uint32_t searchFlags = 0;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t userDataPosition = 0;
+    uint64_t userDataSize = 0;
+};
+
+constexpr size_t kRememberedSearches = 8;
+constexpr uint32_t kSearchFlags = KFILE_OPEN_LAST_HEADER | KFILE_OPEN_HEADER_AT_START;
+
+std::mutex g_foundLock;
+
+std::vector<FoundArchive>& FoundArchives() {
+    static auto* found = new std::vector<FoundArchive>;  // archives may be opened while the process exits
+    return *found;
+}
+
+// The search's key for a disk file opened to be read; false for other files, whose bytes the
+// process may change meanwhile.
+bool SearchKey(const KArchive* archive, uint32_t openFlags, uint64_t size, FoundArchive* key) {
+    const IOUnit* unit = archive->archiveFile->Unit();
+    if ((openFlags & KFILE_OPEN_WRITE) || unit == nullptr || unit->file == nullptr || archive->name.empty())
+        return false;
+    const File::Info* info = File::GetFileInfoPtr(unit->file);
+    if (info->size != size || info->modified == 0)
+        return false;
+    key->path = archive->name;
+    key->size = size;
+    key->modified = info->modified;
+    key->searchFlags = openFlags & kSearchFlags;
+    return true;
+}
+
+bool SameFile(const FoundArchive& a, const FoundArchive& b) {
+    return a.size == b.size && a.modified == b.modified && a.searchFlags == b.searchFlags && a.path == b.path;
+}
+
+// The archive where the last search in the same file found it, when its header still stands there.
+bool Recall(const FoundArchive& key, SearchWindow& window, KArchive* archive) {
+    FoundArchive found;
+    {
+        std::lock_guard<std::mutex> hold(g_foundLock);
+        const std::vector<FoundArchive>& all = FoundArchives();
+        const auto match = std::find_if(all.begin(), all.end(), [&](const FoundArchive& f) { return SameFile(f, key); });
+        if (match == all.end())
+            return false;
+        found = *match;
+    }
+    const uint8_t* bytes = nullptr;
+    if (found.start + kHeaderSizeV1 > key.size || window.At(found.start, &bytes) < kHeaderSizeV1)
+        return false;
+    uint32_t magic;
+    std::memcpy(&magic, bytes, 4);
+    ArchiveHeader header;
+    uint64_t extent = 0;
+    if (magic != kArchiveMagic || !AcceptHeader(bytes, found.start, key.size, &header, &extent) ||
+        found.start + extent != found.end)
+        return false;
+    archive->header = header;
+    archive->archiveStart = found.start;
+    archive->archiveEnd = found.end;
+    archive->userDataPosition = found.userDataPosition;
+    archive->userDataSize = found.userDataSize;
+    return true;
+}
+
+void Remember(FoundArchive key, const KArchive& archive) {
+    key.start = archive.archiveStart;
+    key.end = archive.archiveEnd;
+    key.userDataPosition = archive.userDataPosition;
+    key.userDataSize = archive.userDataSize;
+    std::lock_guard<std::mutex> hold(g_foundLock);
+    std::vector<FoundArchive>& all = FoundArchives();
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const FoundArchive& f) { return SameFile(f, key); }),
+              all.end());
+    if (all.size() == kRememberedSearches)
+        all.erase(all.begin());
+    all.push_back(std::move(key));
+}
+
+// Walks the file in archive-alignment steps to the first acceptable header (the last one with
+// KFILE_OPEN_LAST_HEADER), past user data that leads to one.
+bool SearchArchive(KArchive* archive, SearchWindow& window, uint32_t openFlags, uint64_t size) {
     bool findLast = (openFlags & KFILE_OPEN_LAST_HEADER) != 0;
     int64_t remembered = -1;
     uint64_t position = 0;
-    const uint64_t size = fileSize > 0 ? uint64_t(fileSize) : 0;
     for (;;) {
         const uint8_t* bytes = nullptr;
-        const uint32_t available = position + kHeaderSizeV1 <= size ? window->At(position, &bytes) : 0;
+        const uint32_t available = position + kHeaderSizeV1 <= size ? window.At(position, &bytes) : 0;
         if (available < kHeaderSizeV1) {
             if (findLast && remembered >= 0) {
                 position = uint64_t(remembered);
                 findLast = false;
                 continue;
             }
-            if (window->Failed() && HasErrorRecord(21, 0xFFFFFFFF))
+            if (window.Failed() && HasErrorRecord(21, 0xFFFFFFFF))
                 FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - HTTP error", archive->name.c_str());
             else
                 FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", archive->name.c_str());
@@ -117,7 +204,7 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
             const UserDataHeader user = ParseUserDataHeader(bytes);
             // A program's own bytes can hold the magic on a sector step: only user data that
             // leads to an archive header is taken as such, the rest is searched past.
-            if (user.headerOffset != 0 && LeadsToHeader(*window, position + user.headerOffset, size)) {
+            if (user.headerOffset != 0 && LeadsToHeader(window, position + user.headerOffset, size)) {
                 archive->userDataPosition = position + kUserDataHeaderSize;
                 archive->userDataSize = user.userDataSize;
                 position += user.headerOffset;
@@ -131,7 +218,7 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
                 archive->header = header;
                 archive->archiveStart = position;
                 archive->archiveEnd = position + extent;
-                break;
+                return true;
             }
             remembered = int64_t(position);
             position = (position + extent + kArchiveAlignment - 1) / kArchiveAlignment * kArchiveAlignment;
@@ -142,6 +229,20 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
             return false;
         }
         position += kArchiveAlignment;
+    }
+}
+
+bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
+    const int64_t fileSize = KFileGetFileSize(archive->archiveFile);
+    const uint64_t size = fileSize > 0 ? uint64_t(fileSize) : 0;
+    auto window = std::make_unique<SearchWindow>(archive->archiveFile);
+    FoundArchive key;
+    const bool keyed = SearchKey(archive, openFlags, size, &key);
+    if (!keyed || !Recall(key, *window, archive)) {
+        if (!SearchArchive(archive, *window, openFlags, size))
+            return false;
+        if (keyed)
+            Remember(std::move(key), *archive);
     }
     archive->sectorSize = 512u << archive->header.sectorShift;
     archive->checksumFlags = 1;

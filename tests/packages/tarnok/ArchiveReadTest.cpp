@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/CompressionTestEncoders.h"
 #include "packages/tarnok/ArchiveRegistry.h"
@@ -200,6 +203,79 @@ TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
                                   nullptr),
                   0u)
             << c.label;
+    }
+}
+
+// The bytes that positional reads of the file stack bring back while counted.
+std::atomic<bool> g_countReads{false};
+std::atomic<uint64_t> g_bytesRead{0};
+bool CountingReadFromOffset(File::Layer* layer, File::OpParams* p) {
+    const bool ok = layer->below->ops[File::kOpReadFromOffset](layer->below, p);
+    if (ok && g_countReads.load())
+        g_bytesRead += p->count;
+    return ok;
+}
+
+// Bytes read while an archive of the file is opened (and closed again), and which member it holds.
+uint64_t BytesReadToOpen(const std::string& path, uint32_t flags, std::string* member) {
+    g_bytesRead = 0;
+    g_countReads = true;
+    ArchiveHandle handle = 0;
+    const bool opened = KFileOpenArchive(path.c_str(), 0, flags, &handle);
+    g_countReads = false;
+    member->clear();
+    if (opened) {
+        for (const char* name : {"one.txt", "two.txt"}) {
+            if (KFileLocateFile(handle, name, 0, nullptr) != 0)
+                *member = name;
+        }
+        EXPECT_TRUE(KFileCloseArchive(handle));
+    }
+    return g_bytesRead.load();
+}
+
+// A program's own archive lies behind megabytes of its code: the search walks them once, and
+// opens of the same unchanged file go straight to the archive. A file changed since, even one
+// of the same size and time whose archive moved, is searched again.
+TEST(ArchiveOpen, AnArchiveFoundBehindAProgramIsNotSearchedForAgain) {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpReadFromOffset, &CountingReadFromOffset}}), true);
+    (void)pushed;
+    TestSupport::TempFolder folder;
+    const Bytes one = BuildArchive({{"one.txt", MakeData(5000, 1), kBlockCompressed, {0x02}}}).bytes;
+    const Bytes two = BuildArchive({{"two.txt", MakeData(7000, 2), kBlockCompressed, {0x10}}}).bytes;
+    constexpr size_t kProgram = 8 << 20;
+    const std::string path = folder.Join("setup.exe");
+    for (const uint32_t flags : {0u, uint32_t(KFILE_OPEN_LAST_HEADER)}) {
+        SCOPED_TRACE(flags);
+        WriteFile(path, Embed(WithUserData(one, Bytes(100, 0x55)), kProgram));
+        std::string member;
+        EXPECT_GE(BytesReadToOpen(path, flags, &member), kProgram) << "the first open searches";
+        EXPECT_EQ(member, "one.txt");
+        EXPECT_LT(BytesReadToOpen(path, flags, &member), 64u << 10) << "the same file again";
+        EXPECT_EQ(member, "one.txt");
+        Bytes got;
+        ArchiveHandle handle = 0;
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, flags, &handle));
+        EXPECT_TRUE(ReadMember(handle, "one.txt", &got));
+        EXPECT_EQ(got, MakeData(5000, 1));
+        EXPECT_TRUE(KFileCloseArchive(handle));
+    }
+
+    // Rewritten: the archive lies elsewhere now.
+    const size_t trailing = 8192 + two.size();
+    const Bytes moved = Embed(two, kProgram + 4096, one.size() + trailing - 4096 - two.size());
+    std::string member;
+    for (const bool sameTime : {false, true}) {
+        SCOPED_TRACE(sameTime ? "same size and time" : "written anew");
+        WriteFile(path, Embed(one, kProgram, trailing));
+        (void)BytesReadToOpen(path, 0, &member);
+        ASSERT_EQ(member, "one.txt");
+        const auto written = std::filesystem::last_write_time(path);
+        WriteFile(path, moved);
+        if (sameTime)
+            std::filesystem::last_write_time(path, written);
+        EXPECT_GE(BytesReadToOpen(path, 0, &member), kProgram);
+        EXPECT_EQ(member, "two.txt");
     }
 }
 
