@@ -42,6 +42,8 @@ bool HasExtension(const std::string& path, const char* extension) {
            String::CompareNoCase(path.c_str() + dot + 1, extension) == 0;
 }
 
+// A file of the run's temporary folder goes with the folder, so nothing needs it after a crash:
+// it is left to the system's cache. Anywhere else its bytes are on the disk once it is written.
 InstallerStatus WriteWhole(const std::string& path, const Halvorix::Util::Buffer<0, unsigned char>& bytes) {
     InstallerFile file;
     InstallerStatus status = file.Create(path.c_str());
@@ -50,7 +52,9 @@ InstallerStatus WriteWhole(const std::string& path, const Halvorix::Util::Buffer
     status.Merge(file.Overwrite(uint32_t(bytes.Size()), bytes.Data()));
     if (status.IsFailure())
         return status;
-    return status.Merge(file.Close());
+    const std::string temp = GetInstallerTempFolderName();
+    const bool temporary = !temp.empty() && StartsWithIgnoringCase(ToBackslashes(path), temp);
+    return status.Merge(temporary ? file.CloseUnflushed() : file.Close());
 }
 
 }  // namespace

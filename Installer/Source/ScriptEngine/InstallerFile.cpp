@@ -159,15 +159,22 @@ InstallerStatus InstallerFile::SetFinderFlags(uint16_t) {
 }
 
 InstallerStatus InstallerFile::Close() {
+    // A close that reports success promises the bytes are on the disk, not in a cache. A staged
+    // file's bytes get there with its whole volume, before the commit places it.
+    return CloseFlushing(!IsUnderStagingName(m_name.c_str()));
+}
+
+InstallerStatus InstallerFile::CloseUnflushed() {
+    return CloseFlushing(false);
+}
+
+InstallerStatus InstallerFile::CloseFlushing(bool flush) {
     InstallerStatus status;
     if (!IsOpen()) {
         return status;
     }
     if (m_handle) {
-        // A close that reports success promises the bytes are on the disk, not in a cache. A
-        // staged file's bytes get there with its whole volume, before the commit places it.
-        const bool staged = IsUnderStagingName(m_name.c_str());
-        const bool flushed = !m_written || staged || KFileFlushFile(m_handle);
+        const bool flushed = !m_written || !flush || KFileFlushFile(m_handle);
         const int flushError = CoreError();
         const bool closed = KFileCloseFile(m_handle);
         if (!flushed || !closed) {

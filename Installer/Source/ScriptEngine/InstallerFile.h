@@ -44,6 +44,9 @@ public:
     // ERROR. A file under a staging name is only written to the system: the commit that places it
     // flushes it with the rest of its volume first. A closed file closes with SUCCESS.
     InstallerStatus Close();
+    // Closes without writing through to the disk: for a file that nothing needs after a crash,
+    // as the run's temporary files, which go with their folder. A failed close is an ERROR.
+    InstallerStatus CloseUnflushed();
     bool IsOpen() const { return !m_name.empty(); }
     // Drops unwritten data and the handle; the name stays until Close.
     void CloseDiscardingCache();
@@ -52,6 +55,8 @@ public:
     KFileHandle* GetHandle() const { return m_handle; }
 
 private:
+    InstallerStatus CloseFlushing(bool flush);
+
     std::string m_name;
     KFileHandle* m_handle = nullptr;
     bool m_written = false;  // Close flushes only what this object changed

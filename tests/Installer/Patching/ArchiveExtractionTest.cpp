@@ -2,6 +2,7 @@
 // tests make, with every storage the archive library reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Application/Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestArchive.h"
@@ -207,4 +209,46 @@ TEST_F(Extraction, InstallerDataNamesAreUnpackedOncePerRun) {
     EXPECT_FALSE(UnpackArchive("Notes", true, kInstallerData, 0).IsFailure());  // not opened again
     EXPECT_FALSE(fs::exists(Unpacked("a.txt")));
     EXPECT_EQ(UnpackArchive("Notes", true, kPreloadUIData, 0).GetLevel(), InstallerStatus::CANCEL);
+}
+
+namespace {
+
+// The flushes that the file stack is asked for while counted (-1: not counting).
+std::atomic<int> g_flushes{-1};
+bool CountingFlush(File::Layer* layer, File::OpParams* p) {
+    if (g_flushes.load() >= 0)
+        ++g_flushes;
+    return layer->below->ops[File::kOpFlush](layer->below, p);
+}
+
+}  // namespace
+
+// What is extracted to the run's temporary folder goes with the folder: it is not flushed file
+// by file. A file extracted anywhere else is on the disk once its extraction succeeded.
+TEST_F(Extraction, OnlyWhatGoesOutsideTheTemporaryFolderIsFlushed) {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpFlush, &CountingFlush}}), true);
+    (void)pushed;
+    MakeArchive(installer + "/Data.tnk", {{"vcredist_x86.exe", {'1', '2'}}, {"Notes\\a.txt", {'3'}}});
+    TNKArchive archive;
+    ASSERT_FALSE(archive.Open(Windows(installer + "/Data.tnk").c_str(), 0, 0).IsFailure());
+    const std::string elsewhere = temp.Join("elsewhere");
+    fs::create_directories(elsewhere);
+    const struct {
+        const char* what;
+        std::string folder;
+        bool flushed;
+    } rows[] = {{"the temporary folder", Windows(unpacked) + "\\", false},
+                {"another folder", Windows(elsewhere) + "\\", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        g_flushes = 0;
+        EXPECT_FALSE(ExtractFileToFolder("vcredist_x86.exe", archive.GetHandle(), row.folder).IsFailure());
+        EXPECT_FALSE(ExtractFolderToFolder(archive.GetHandle(), "Notes", row.folder).IsFailure());
+        EXPECT_EQ(g_flushes.load() > 0, row.flushed);
+        g_flushes = -1;
+    }
+    EXPECT_TRUE(ReadBytes(Unpacked("vcredist_x86.exe")) == Bytes({'1', '2'}));
+    EXPECT_TRUE(ReadBytes(Unpacked("a.txt")) == Bytes({'3'}));
+    EXPECT_TRUE(ReadBytes(elsewhere + "/vcredist_x86.exe") == Bytes({'1', '2'}));
+    EXPECT_TRUE(ReadBytes(elsewhere + "/a.txt") == Bytes({'3'}));
 }

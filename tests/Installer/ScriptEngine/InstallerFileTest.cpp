@@ -250,19 +250,24 @@ TEST_F(InstallerFileTest, FailureTexts) {
 }
 
 // A staged file is flushed by the commit with its whole volume, so its own close does not flush
-// it; every other file is on the disk when its close succeeds.
+// it; every other file is on the disk when its close succeeds, unless its writer closes it
+// unflushed (a temporary file).
 TEST_F(InstallerFileTest, OnlyAFileUnderAStagingNameClosesWithoutAFlushOfItsOwn) {
     const struct {
         const char* name;
+        bool unflushedClose;
         bool flushed;
-    } rows[] = {{"setup.ini", true}, {"setup.ini.0badf00d.temp", false}, {"notes.0badf00d.temp.txt", true}};
+    } rows[] = {{"setup.ini", false, true},
+                {"setup.ini.0badf00d.temp", false, false},
+                {"notes.0badf00d.temp.txt", false, true},
+                {"vcredist_x86.exe", true, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         InstallerFile file;
         ASSERT_FALSE(file.Create(Path(row.name).c_str()).IsFailure());
         ASSERT_FALSE(file.Overwrite(4, "data").IsFailure());
         FailingLayer::flushes = true;  // a flush shows as a failed close
-        EXPECT_EQ(file.Close().IsFailure(), row.flushed);
+        EXPECT_EQ((row.unflushedClose ? file.CloseUnflushed() : file.Close()).IsFailure(), row.flushed);
         FailingLayer::Disarm();
         EXPECT_EQ(ReadBack(row.name), "data");
     }
