@@ -224,6 +224,69 @@ TEST_F(ConnectionRules, NoConnectionToOurOwnPortOnAnyAddressOfTheMachine) {
     EXPECT_EQ(CountLines(node, "attempting to connect to 127.0.0.2:" + std::to_string(other)), 1u);
 }
 
+// A tracker may name us by an address and port that lead back here without being ours (a
+// router's mapping): the one connection made there meets our own peer id at both ends, and the
+// second handshake is refused as a peer already connected, so neither end stays.
+TEST_F(ConnectionRules, AConnectionThatLeadsBackToUsEndsAtTheHandshake) {
+    ASSERT_FALSE(Python().empty());
+    SwarmNode node(m_payload, Folder("node"), false);
+    const int relayPort = TestSupport::FreeLoopbackPort();
+    const std::string out = NextOutput();
+    std::ofstream(Folder("relay.py")) << R"(import socket, sys, threading
+listener = socket.socket()
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(1)
+print("ready", flush=True)
+near, _ = listener.accept()
+far = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+print("from", far.getsockname()[1], flush=True)
+def pipe(source, target):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            target.sendall(data)
+    except OSError:  # reset
+        pass
+    for end in (source, target):  # one side gone, both go, as through a router
+        try:
+            end.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+back = threading.Thread(target=pipe, args=(far, near))
+back.start()
+pipe(near, far)
+back.join()
+)";
+    ASSERT_EQ(std::system(("timeout 60 " + Python() + " " + Folder("relay.py") + " " + std::to_string(relayPort) + " " +
+                           std::to_string(node.Port()) + " >" + out + " 2>&1 &")
+                              .c_str()),
+              0);
+    const auto printed = [&] { return StorageTest::ReadBytes(out); };
+    for (int i = 0; i < 500 && printed().rfind("ready\n", 0) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(printed().rfind("ready\n", 0), 0u) << printed();
+    node.ConnectTo(uint16_t(relayPort));
+    for (int i = 0; i < 500 && printed().find("from ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(printed().find("from "), std::string::npos) << printed();
+    const uint16_t incoming = uint16_t(std::atoi(printed().c_str() + printed().find("from ") + 5));
+    const auto refused = [&] {
+        for (const uint16_t port : {uint16_t(relayPort), incoming}) {
+            if (PeerLog(m_folder.Path(), port).find("already connected to this peer") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !(refused() && node.Manager().ConnectionCount() == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(refused()) << PeerLog(m_folder.Path(), uint16_t(relayPort)) << PeerLog(m_folder.Path(), incoming);
+    EXPECT_EQ(node.Manager().ConnectionCount(), 0u) << printed();
+    EXPECT_EQ(node.Manager().KnownPeerCount(), 0u);
+    EXPECT_EQ(CountLines(node, "attempting to connect to 127.0.0.1:" + std::to_string(relayPort)), 1u);
+}
+
 TEST_F(ConnectionRules, AnAddressBeingTriedOrThatFailedIsNotTriedAgain) {
     SwarmNode node(m_payload, Folder("node"), false);
     // A port that no earlier test of the process tried: the address history is process-wide.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,16 +164,21 @@ bool LockPortByte(int port) {
     return PortLockFile() < 0 || fcntl(PortLockFile(), F_OFD_SETLK, &lock) == 0;
 }
 
-// Nothing is bound to the port on any local address (a connection lingering from an earlier
-// holder is no obstacle: the servers here reuse the address).
-bool Bindable(int port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
+// Nothing holds the port, not even a connection that lingers after its close, on which a server
+// that binds without reusing the address fails. The platform's sockets always reuse it, so the
+// probe is a socket of the host's own, called by number: this file's socket names are the
+// platform's. (SOCK_CLOEXEC is O_CLOEXEC: no child started meanwhile keeps the port.)
+bool Unused(int port) {
+    const long fd = syscall(SYS_socket, AF_INET, SOCK_STREAM | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};  // the host's layout
     address.sin_family = AF_INET;
     address.sin_port = htons(u_short(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    closesocket(s);
+    const bool bound = syscall(SYS_bind, fd, &address, sizeof(address)) == 0;
+    close(int(fd));
     return bound;
 }
 
@@ -191,7 +197,7 @@ bool ReservePort(int port) {
 }  // namespace
 
 int FreeLoopbackPort() {
-    static Winsock startup;
+    static Winsock startup;  // its callers' sockets have long relied on it
     static const int end = EphemeralLow();
     if (end <= kFirstHandedOutPort) {
         return 0;
@@ -204,7 +210,7 @@ int FreeLoopbackPort() {
             std::lock_guard<std::mutex> guard(randomLock);
             port = std::uniform_int_distribution<int>(kFirstHandedOutPort, end - 1)(random);
         }
-        if (ReservePort(port) && Bindable(port)) {
+        if (ReservePort(port) && Unused(port)) {
             return port;
         }
     }
