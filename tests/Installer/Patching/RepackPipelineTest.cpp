@@ -571,7 +571,8 @@ TEST_F(RepackPipeline, ABsdiffPatchAbove100MiBIsAppliedAsThePatchItIs) {
 }
 
 TEST_F(RepackPipeline, AReadAskedForTheMediumAgainGoesOnOnceTheUserSuppliesIt) {
-    static int prompts = 0;
+    static int prompts;  // the services are plain functions: they count here
+    prompts = 0;
     static const MediaServices services = {
         [](const std::string&, const std::string&) { return std::string(); },  // no drive holds it
         [](const std::string& title, const std::string& check, const std::string& name) {

@@ -21,14 +21,23 @@ struct Pending {
     std::function<void(HWND)> action;
 };
 Pending g_pending;
+UINT_PTR g_timer = 0;
 
-void CALLBACK LookForDialog(HWND, UINT, UINT_PTR timer, DWORD) {
+// A watch that never fired (nothing was shown, as a hidden run wants) must not act in a later
+// test, on that test's dialog.
+void ForgetPending() {
+    if (g_timer != 0)
+        KillTimer(nullptr, g_timer);
+    g_timer = 0;
+    g_pending = Pending{};
+}
+
+void CALLBACK LookForDialog(HWND, UINT, UINT_PTR, DWORD) {
     HWND dialog = ShownDialog(g_pending.control);
     if (!dialog && ++g_pending.tries < 500)
         return;  // the timer comes again; 500 times 10 ms at most
-    KillTimer(nullptr, timer);
     auto action = std::move(g_pending.action);
-    g_pending = Pending{};
+    ForgetPending();
     ASSERT_NE(dialog, nullptr) << "the dialog never showed on the server";
     action(dialog);
 }
@@ -36,8 +45,10 @@ void CALLBACK LookForDialog(HWND, UINT, UINT_PTR timer, DWORD) {
 }  // namespace
 
 void WhenShown(int control, std::function<void(HWND)> action) {
+    ForgetPending();  // one watch at a time
     g_pending = Pending{control, 0, std::move(action)};
-    ASSERT_NE(SetTimer(nullptr, 0, USER_TIMER_MINIMUM, LookForDialog), 0u);
+    g_timer = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, LookForDialog);
+    ASSERT_NE(g_timer, 0u);
 }
 
 HWND ShownDialog(int control) {
@@ -115,6 +126,7 @@ void InstallerDialogTest::SetUp() {
 
 void InstallerDialogTest::TearDown() {
     KillTimer(nullptr, m_watchdog);
+    ForgetPending();
     ::InstallerLocalization.Clear();
     ::InstallerProductData.Clear();
 }
