@@ -1,13 +1,14 @@
 // The downloader facade as the installer drives it: nothing before Init, refused paths and
 // torrents, the options before and after the run starts, Start once, two downloads run by their
-// sessions, paused, resumed and destroyed while they run. The facade's manager is process-wide,
-// so the tests run in this order in one process as well as one by one.
+// sessions, paused, resumed and destroyed while they run. The facade is process-wide: the tests
+// that need it fresh run in processes of their own.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Downloader/Glue/ScriptedEngine.h"
 #include "Downloader/Glue/TorrentFile.h"
+#include "Downloader/HXBitTorrent/FreshProcess.h"
 #include "Downloader/HXBitTorrent/StopSocketLayer.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Support/TempFolder.h"
@@ -46,6 +47,10 @@ protected:
 };
 
 TEST_F(FacadeTest, BeforeInitNothingIsCreatedOrStarted) {
+    EXPECT_TRUE(FacadeProcess::PassesInAFreshProcess("FacadeTest.DISABLED_BeforeInitNothingIsCreatedOrStartedAlone"));
+}
+
+TEST_F(FacadeTest, DISABLED_BeforeInitNothingIsCreatedOrStartedAlone) {
     EXPECT_EQ(CHXBitTorrent::CreateItem(m_torrent.c_str(), m_folder.Path().c_str()), nullptr);
     EXPECT_FALSE(CHXBitTorrent::SetManagerCallbacks(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_FALSE(CHXBitTorrent::Start());
@@ -125,6 +130,10 @@ struct Download {
 // The installer's sequence with two downloads: they complete and keep running (the manager is
 // not asked to stop when all are complete), are paused, resumed and destroyed while they run.
 TEST_F(FacadeTest, TheInstallersSequenceWithTwoDownloads) {
+    EXPECT_TRUE(FacadeProcess::PassesInAFreshProcess("FacadeTest.DISABLED_TheInstallersSequenceWithTwoDownloadsAlone"));
+}
+
+TEST_F(FacadeTest, DISABLED_TheInstallersSequenceWithTwoDownloadsAlone) {
     ASSERT_TRUE(CHXBitTorrent::Init());  // before the scripted engine: Init registers the real one
     EngineTest::Script script;
     script.completeAfterSteps = 20;

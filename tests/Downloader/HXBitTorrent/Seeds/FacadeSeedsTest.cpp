@@ -1,7 +1,8 @@
 // The facade with the real engine: two downloads, each from a transmission-cli seed on loopback that a
 // tracker of the test names, run by their sessions under the manager until both are complete and
 // their files equal the seeds', then switched to upload only and back, and destroyed while they
-// run. The facade's manager starts once per process, so this is a test program of its own.
+// run. The facade's manager starts once per process, so this is a test program of its own, and the
+// test runs in a process of its own, so that it holds repeated.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Downloader/Glue/StatsReceiver.h"
+#include "Downloader/HXBitTorrent/FreshProcess.h"
 #include "Downloader/HXBitTorrent/StopSocketLayer.h"
 #include "Downloader/Swarm/RealClients.h"
 #include "Glue/StatsPing.h"
@@ -117,6 +119,10 @@ uint64_t ReportFigure(const std::string& report, const std::string& name) {
 }
 
 TEST_F(FacadeSeedsTest, TwoDownloadsFromRealSeeds) {
+    EXPECT_TRUE(FacadeProcess::PassesInAFreshProcess("FacadeSeedsTest.DISABLED_TwoDownloadsFromRealSeedsAlone"));
+}
+
+TEST_F(FacadeSeedsTest, DISABLED_TwoDownloadsFromRealSeedsAlone) {
     ASSERT_TRUE(CHXBitTorrent::Init());
     // The reports go to the stats tracker of the items' locale, here on loopback.
     TestSupport::StatsReceiver statsTracker;
