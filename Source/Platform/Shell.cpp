@@ -80,12 +80,14 @@ bool IsMissing(int folder) {
 
 // Makes the folder and every folder above it.
 [[nodiscard]] bool MakeFolders(const WideString& path) {
+    const DWORD before = GetLastError();  // folders already there are no error of the caller's
     for (size_t next = path.find(u'\\', 3);; next = path.find(u'\\', next + 1)) {
         const WideString part = path.substr(0, next);
         if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             return false;
         }
         if (next == WideString::npos) {
+            SetLastError(before);
             return true;
         }
     }

@@ -64,7 +64,14 @@ TEST(FileHost, DrivesSharesAndHostPaths) {
             EXPECT_EQ(resolved.host, row.host) << row.path;
         }
     }
-    // A drive or share exists once its folder does; its names are found by case there too.
+    // A drive or share exists once its folder does; its names are found by case there too. Both
+    // go again at the end: the machine is the whole program's.
+    struct Made {
+        ~Made() {
+            std::filesystem::remove_all(Root() + "/drives/q");
+            std::filesystem::remove_all(Root() + "/unc/server");
+        }
+    } made;
     ASSERT_TRUE(std::filesystem::create_directories(Root() + "/drives/q"));
     ASSERT_TRUE(std::filesystem::create_directories(Root() + "/unc/server/Share"));
     EXPECT_EQ(HostOf("Q:\\a"), Root() + "/drives/q/a");

@@ -279,21 +279,27 @@ TEST_F(DownloadURLTest, ContentLengthAbove4GiBIsReportedWhole) {
     EXPECT_EQ(get.contentLength, 5LL * 1024 * 1024 * 1024);
 }
 
+// The cookie jar is the process's, by host: this test's cookies go to a name of the loopback
+// address that no other test asks for, so that no later request of the program carries them.
 TEST_F(DownloadURLTest, CookiesReachTheServer) {
     if (!StartScripted()) {
         return;
     }
+    const auto own = [this](const std::string& path) {
+        std::string url = scripted().Url(path);
+        return url.replace(url.find("127.0.0.1"), 9, "localhost");
+    };
     UrlProbe given;
     given.cookieName = "session";
     given.cookieValue = "abc123";
-    ASSERT_TRUE(Fetch(scripted().Url("/cookies"), given));
+    ASSERT_TRUE(Fetch(own("/cookies"), given));
     EXPECT_EQ(given.body, "session=abc123");
 
     // Cookies that a server sets are kept and sent back too.
     UrlProbe set;
-    ASSERT_TRUE(Fetch(scripted().Url("/set-cookie?flavour=oat"), set));
+    ASSERT_TRUE(Fetch(own("/set-cookie?flavour=oat"), set));
     UrlProbe back;
-    ASSERT_TRUE(Fetch(scripted().Url("/cookies"), back));
+    ASSERT_TRUE(Fetch(own("/cookies"), back));
     EXPECT_NE(back.body.find("flavour=oat"), std::string::npos) << back.body;
     EXPECT_NE(back.body.find("session=abc123"), std::string::npos) << back.body;
 }
