@@ -47,8 +47,8 @@ TEST(FileHost, DrivesSharesAndHostPaths) {
     };
     const Row rows[] = {
         {"C:\\x.txt", Root() + "/drives/c/x.txt", 0},
-        {"C:\\Games\\x.txt", "", ERROR_PATH_NOT_FOUND},
-        {"c:/games", Root() + "/drives/c/games", 0},
+        {"C:\\Absent\\x.txt", "", ERROR_PATH_NOT_FOUND},  // a folder that no other test makes
+        {"c:/absent", Root() + "/drives/c/absent", 0},
         {"Z:\\tmp", "/tmp", 0},
         {"Z:\\", "/", 0},
         {temp.Path() + "/a", temp.Path() + "/a", 0},

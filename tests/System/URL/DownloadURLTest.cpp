@@ -293,7 +293,7 @@ TEST_F(DownloadURLTest, CookiesReachTheServer) {
     given.cookieName = "session";
     given.cookieValue = "abc123";
     ASSERT_TRUE(Fetch(own("/cookies"), given));
-    EXPECT_EQ(given.body, "session=abc123");
+    EXPECT_NE(given.body.find("session=abc123"), std::string::npos) << given.body;  // a repeat has its others
 
     // Cookies that a server sets are kept and sent back too.
     UrlProbe set;
