@@ -232,16 +232,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 
     int descriptor;
     DWORD lastError = 0;
-    DWORD attributes = 0;  // of the entry that was there
     if (resolved.exists) {
         if (IsDeletePending(IdOf(resolved.status)))
             return Fail(ERROR_ACCESS_DENIED);
-        attributes = GetEntryAttributes(resolved.host, resolved.status, false);
-        if ((attributes & FILE_ATTRIBUTE_READONLY) && ((dataAccess & kAccessWrite) || truncates))
-            return Fail(ERROR_ACCESS_DENIED);
-        // Windows will not let a plain create replace a hidden or system file.
-        if (disposition == CREATE_ALWAYS && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~requested))
-            return Fail(ERROR_ACCESS_DENIED);
+        // Opening changes nothing yet: the file is judged by what it is once open (below).
         descriptor = open(resolved.host.c_str(), flags);
         if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
             lastError = ERROR_ALREADY_EXISTS;
@@ -265,6 +259,16 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         close(descriptor);
         return Fail(error);
     }
+    // A file just made has nothing stored beside it; one that was there is asked once.
+    const DWORD attributes = resolved.exists ? GetEntryAttributes(descriptor, status) : GetNewEntryAttributes(status);
+    const bool readOnlyRefuses = (attributes & FILE_ATTRIBUTE_READONLY) && ((dataAccess & kAccessWrite) || truncates);
+    // Windows will not let a plain create replace a hidden or system file.
+    const bool hiddenRefuses = resolved.exists && disposition == CREATE_ALWAYS &&
+                               (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) & ~requested);
+    if (resolved.exists && (readOnlyRefuses || hiddenRefuses)) {
+        close(descriptor);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
     auto object = std::make_shared<FileObject>(descriptor, IdOf(status), dataAccess,
                                                (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0,
                                                AppendsOnly(access));
@@ -273,18 +277,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (truncates && resolved.exists && !Truncate(descriptor, status))
         return Fail(ErrnoToWin32(errno));
     if (disposition == CREATE_ALWAYS || !resolved.exists) {
-        // What the opened file has: a file just made has nothing stored beside it; one that was
-        // there has what was read above, unless the name led to another file meanwhile.
-        DWORD had;
-        if (!resolved.exists)
-            had = GetNewEntryAttributes(status);
-        else if (IdOf(status).device == IdOf(resolved.status).device && IdOf(status).inode == IdOf(resolved.status).inode)
-            had = attributes;
-        else
-            had = GetEntryAttributes(descriptor, status);
         const DWORD wanted = requested | FILE_ATTRIBUTE_ARCHIVE;
         // The file is made and open; attributes that cannot be stored read back as the defaults.
-        if (wanted != had)
+        if (wanted != attributes)
             (void)SetEntryAttributes(resolved.host, status, wanted);
     }
     HANDLE handle = CreateHandle(std::move(object));
@@ -441,6 +436,31 @@ LONGLONG Ticks(const struct timespec& time) {
 }
 
 }  // namespace
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    std::shared_ptr<FileObject> object = FileOf(file);
+    if (!object)
+        return FALSE;
+    if (!information)
+        return FailBool(ERROR_INVALID_PARAMETER);
+    struct stat status;
+    if (fstat(object->Descriptor(), &status) != 0)
+        return FailBool(ErrnoToWin32(errno));
+    *information = BY_HANDLE_FILE_INFORMATION{};
+    information->dwFileAttributes = GetEntryAttributes(object->Descriptor(), status);
+    information->ftCreationTime = GetCreationTime(object->Descriptor(), status);
+    information->ftLastAccessTime = ToFileTime(status.st_atim);
+    information->ftLastWriteTime = ToFileTime(status.st_mtim);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(status.st_dev);
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = static_cast<DWORD>(status.st_nlink);
+    const uint64_t inode = static_cast<uint64_t>(status.st_ino);
+    information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(inode);
+    return TRUE;
+}
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID information, DWORD size) {
     std::shared_ptr<FileObject> object = FileOf(file);

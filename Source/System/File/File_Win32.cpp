@@ -135,23 +135,21 @@ HANDLE CreateFor(const char* path, uint32_t flags, bool reopening) {
     return CreateFileW(wide, access, share, nullptr, disposition, attributes, nullptr);
 }
 
+// From the open file itself: its name may lead elsewhere by now, and a path costs a lookup.
 void Refresh(OpenFile* record) {
     if (record->infoValid == kInfoValid)
         return;
-    DWORD high = 0;
-    const DWORD low = GetFileSize(record->osHandle, &high);
-    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS)
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(record->osHandle, &data))
         return;
-    record->info.size = static_cast<uint64_t>(high) << 32 | low;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    const String::WideBuffer wide(record->name);
-    if (GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
-        const uint64_t size = record->info.size;
-        FillInfo(record->info, data);
-        record->info.size = size;
-    } else {
-        record->info.kind = File::kKindNone;
-    }
+    WIN32_FILE_ATTRIBUTE_DATA standard;
+    standard.dwFileAttributes = data.dwFileAttributes;
+    standard.ftCreationTime = data.ftCreationTime;
+    standard.ftLastAccessTime = data.ftLastAccessTime;
+    standard.ftLastWriteTime = data.ftLastWriteTime;
+    standard.nFileSizeHigh = data.nFileSizeHigh;
+    standard.nFileSizeLow = data.nFileSizeLow;
+    FillInfo(record->info, standard);
     record->info.name = record->name;
     record->infoValid = kInfoValid;
 }

@@ -310,6 +310,44 @@ TEST_F(Win32Layer, FileInfoByPathAndByHandle) {
     EXPECT_EQ(File::GetFileInfoPtr(nullptr)->size, ~0ull);
 }
 
+// What a handle says is the file it has open: after the name was given to another file (hidden,
+// older, of another size), the handle still tells its own size, attributes and times.
+TEST_F(Win32Layer, InfoByHandleIsTheOpenFilesWhereverItsNameLeads) {
+    const std::string file = Path("f");
+    WriteHost(file, "12345");
+    File::Handle handle = nullptr;
+    ASSERT_TRUE(File::Open(file.c_str(), File::kOpenReadExisting, handle));
+    File::Info own;
+    ASSERT_TRUE(File::GetFileInfo(file.c_str(), own));
+    ASSERT_EQ(rename(file.c_str(), Path("moved").c_str()), 0);
+    WriteHost(file, "another, longer file");
+    File::Handle other = nullptr;
+    ASSERT_TRUE(File::Open(file.c_str(), kReadWriteExisting, other));
+    File::OpParams params = {};
+    params.op = File::kOpSetFileInfo;
+    params.handle = other;
+    params.info = &params.inlineInfo;
+    params.inlineInfo.modified = 1400000000LL * 1000000000;  // 2014
+    params.setMask = File::kSetModified;
+    ASSERT_TRUE(TopOp(params));
+    EXPECT_TRUE(File::Close(other));
+    params = {};
+    params.op = File::kOpSetFileInfo;
+    params.path = file.c_str();
+    params.info = &params.inlineInfo;
+    params.inlineInfo.attributes = File::kAttributeHidden;
+    params.setMask = File::kSetAttributes;
+    ASSERT_TRUE(TopOp(params));
+
+    const File::Info* seen = File::GetFileInfoPtr(handle);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->size, 5u);
+    EXPECT_EQ(seen->attributes, own.attributes);
+    EXPECT_EQ(seen->modified, own.modified);
+    EXPECT_EQ(seen->kind, File::kKindFile);
+    EXPECT_TRUE(File::Close(handle));
+}
+
 TEST_F(Win32Layer, SetFileInfoTimesAndAttributes) {
     const std::string file = Path("f");
     WriteHost(file, "x");
