@@ -373,6 +373,7 @@ void ConflictManager::Clear() {
     m_tree.clear();
     m_registrations.clear();
     m_committed = false;
+    m_stagedLeft = false;
 }
 
 const PathEntry* ConflictManager::FindEntry(const std::string& path) const {

@@ -225,6 +225,9 @@ private:
     std::vector<Registration> m_registrations;
     std::string m_journalPath;
     bool m_committed = false;
+    // An undo could not delete something staging made: its note stays for the next start, however
+    // often the undo is asked for again.
+    bool m_stagedLeft = false;
 };
 
 extern class ConflictManager ConflictManager;

@@ -119,12 +119,16 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& statuses) {
             continue;
         PassRecord& record = entry.passes[pass];
         const std::string path = BuildObjectPath(pass, entry);
-        if (MakesFile(record.state) && !File::Delete(path.c_str()))
+        if (MakesFile(record.state) && !File::Delete(path.c_str())) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
-        if (MakesFolder(record.state) && !File::RemoveDirectory(path.c_str()))
+            m_stagedLeft = true;
+        }
+        if (MakesFolder(record.state) && !File::RemoveDirectory(path.c_str())) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", path.c_str())));
+            m_stagedLeft = true;
+        }
         record.created = false;
     }
 }
@@ -137,12 +141,11 @@ void ConflictManager::UncreateAll(StatusList& statuses) {
     if (!backup.empty() && File::GetKind(backup.c_str()) != File::kKindNone && !File::Delete(backup.c_str()))
         statuses.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateAll)", backup.c_str())));
-    const size_t reported = statuses.size();
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
         UncreateObjects(pass, statuses);
     // What is left, or what a kept journal may still move back to a staged name, the next
     // start's recovery removes from the note.
-    if (statuses.size() == reported && (m_journalPath.empty() || File::GetKind(m_journalPath.c_str()) == File::kKindNone))
+    if (!m_stagedLeft && (m_journalPath.empty() || File::GetKind(m_journalPath.c_str()) == File::kKindNone))
         RemoveStagingNote();
 }
 

@@ -680,7 +680,9 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
 }
 
 // The n-th file operation of an undo fails: what it could not delete is a staging leftover, and
-// the clean-up leaves the tree before the install.
+// the clean-up leaves the tree before the install. The undo is asked for a second time, as the
+// install thread's undo and then the end of the run each ask: that one finds nothing to delete
+// and still keeps the note of what the first left.
 TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
     PushNthFailure();
     TestSupport::TempFolder journalFolder;
@@ -700,6 +702,7 @@ TEST_F(Commit, TheNthFileOperationOfAnUndoFails) {
         g_nth.armed = true;
         run.manager.UncreateAll(statuses);
         g_nth.armed = false;
+        run.manager.UncreateAll(statuses);
         if (n == 0) {
             operations = g_nth.count;
             ASSERT_GT(operations, 5u);
