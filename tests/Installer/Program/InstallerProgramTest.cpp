@@ -558,6 +558,11 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         {"no destination", {"--nopatchnotes"}, "--destination=<folder>"},
         {"a destination without a value", {"--destination", "--nopatchnotes"}, "--destination needs a"},
         {"a relative destination", {"--destination=relative/folder"}, "--destination needs an absolute folder"},
+        // Windows makes such a folder without the blank and then finds nothing below its name.
+        {"a destination with a folder that ends in a blank",
+         {"--destination=" + target + " /Game"},
+         "which Windows cannot make: \"target \""},
+        {"a destination that ends in a dot", {"--destination=" + target + "."}, "which Windows cannot make"},
         {"a hidden mode that is no number",
          {"--destination=" + target, "--hiddenProcessing=abc"},
          "--hiddenProcessing needs a number"},

@@ -64,12 +64,31 @@ bool IsAbsoluteFolder(const std::string& path) {
     return drive || (!path.empty() && separator(path[0]));  // a share, or a host path
 }
 
+// A name of the path that ends in a dot or a blank, or empty. Windows drops those from a folder
+// it makes but keeps them in a path that goes on below it, so an install there would land in one
+// folder and be registered, logged and started in another that does not exist.
+std::string NameWindowsCannotMake(const std::string& path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find_first_of("\\/", start);
+        const std::string name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (name != "." && name != ".." && !name.empty() && (name.back() == '.' || name.back() == ' '))
+            return name;
+        if (end == std::string::npos)
+            return std::string();
+        start = end + 1;
+    }
+}
+
 // What is wrong with an option's value (given is false for an option without "="), or empty.
 std::string CheckValue(const std::string& name, bool given, const std::string& value) {
     if (PathOptions().count(name) && (!given || value.empty()))
         return "--" + name + " needs a file or folder name";
     if (name == "destination" && !IsAbsoluteFolder(value))
         return "--destination needs an absolute folder, not " + value;
+    if (name == "destination" && !NameWindowsCannotMake(value).empty())
+        return "--destination names a folder that ends in a dot or a blank, which Windows cannot make: \"" +
+               NameWindowsCannotMake(value) + "\"";
     if ((name == "hiddenProcessing" || name == "hiddenPort") && given && !IsNumber(value))
         return "--" + name + " needs a number, not \"" + value + "\"";
     return std::string();
