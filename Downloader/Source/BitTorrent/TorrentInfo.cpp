@@ -305,6 +305,7 @@ std::vector<std::string> ExpandServerUrls(const std::string& text) {
     static const std::string kDigits = "0123456789.";
     constexpr unsigned long kMaxRangeUrls = 1024;
     std::vector<std::string> urls;
+    unsigned long ranged = 0;  // URLs the ranges made so far, of the whole text
     for (const std::string& part : Downloader::SplitText(text, '|')) {
         size_t slash = part.size() > 8 ? part.find('/', 8) : std::string::npos;
         size_t open = part.size() > 8 ? part.find('[', 8) : std::string::npos;
@@ -323,11 +324,13 @@ std::vector<std::string> ExpandServerUrls(const std::string& text) {
             std::vector<std::string> numbers = Downloader::SplitText(range, '-');
             long first = std::strtol(numbers[0].c_str(), nullptr, 10);
             long last = numbers.size() == 2 ? std::strtol(numbers[1].c_str(), nullptr, 10) : first;
-            // A hostile range must not make millions of servers, nor count past the largest number.
+            // A hostile range must not make millions of servers, nor count past the largest number,
+            // and neither may many ranges together: a range that does not fit in what is left makes none.
             unsigned long span = static_cast<unsigned long>(last) - static_cast<unsigned long>(first);
-            if (first > last || span >= kMaxRangeUrls) {
+            if (first > last || span >= kMaxRangeUrls - ranged) {
                 continue;
             }
+            ranged += span + 1;
             for (unsigned long i = 0; i <= span; ++i) {
                 urls.push_back(head + std::to_string(first + static_cast<long>(i)) + tail);
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -120,6 +121,21 @@ TEST(TorrentInfo, ExpandsOnlyNumericHostsWithBrackets) {
     for (const Case& c : cases) {
         EXPECT_EQ(ExpandServerUrls(c.text), c.urls) << c.text;
     }
+    // Many ranges, or many parts, a few bytes each, make no more servers together than one range
+    // may: a tracker's reply of a megabyte made a hundred million.
+    std::string ranges;
+    for (int i = 0; i < 300; ++i)
+        ranges += "0-1023,";
+    std::string parts;
+    for (int i = 0; i < 300; ++i)
+        parts += "http://1.2.[0-1023]/x|";
+    for (const std::string& text : {"http://1.2.[" + ranges + "]/x", parts}) {
+        const std::vector<std::string> urls = ExpandServerUrls(text);
+        ASSERT_EQ(std::count_if(urls.begin(), urls.end(), [](const std::string& url) { return !url.empty(); }), 1024);
+        EXPECT_EQ(urls.front(), "http://1.2.0/x");
+        EXPECT_EQ(urls[1023], "http://1.2.1023/x");
+    }
+    EXPECT_EQ(ExpandServerUrls("http://1.2.[0-1000]/x|http://1.2.[0-100]/y|http://1.2.[7]/z").size(), 1002u);
 }
 
 TEST(TorrentInfo, DecodesCompactPeers) {
