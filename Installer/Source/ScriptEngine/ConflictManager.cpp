@@ -10,6 +10,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Application/Services/Localization.h"
 #include "Application/Services/SymbolTable.h"
+#include "Platform/LastError.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/Thread/Thread.h"
@@ -250,8 +251,13 @@ bool WithRetry(int64_t& deadline, Attempt attempt, const std::string& failing, c
     for (int attempts = 1;; ++attempts) {
         if (attempt())
             return true;
+        // Waiting is for a file another program holds. A write-protected disk and a name that is
+        // taken stay so however long the install waits: a rollback on a disk turned read-only
+        // waited out every move it undid, for minutes each.
+        const DWORD error = GetLastError();
+        const bool lasting = error == ERROR_WRITE_PROTECT || error == ERROR_ALREADY_EXISTS;
         const int64_t elapsed = g_clock->now() - start;
-        if (attempts >= 50 || elapsed > limit) {
+        if (attempts >= 50 || elapsed > limit || lasting) {
             RetryLog(FormatString("%s  (%d attempt(s) in %dms)", giving.c_str(), attempts, int(elapsed)));
             return false;
         }

@@ -34,6 +34,7 @@
 #include "Application/Services/InstallerState.h"
 #include "Platform/Com.h"
 #include "Platform/Firewall.h"
+#include "Platform/LastError.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
@@ -1218,6 +1219,53 @@ TEST_F(Commit, TheNthOperationOfARollbackFailsAndTheJournalFinishesTheUndo) {
     }
     EXPECT_GT(operations, 10u);
     EXPECT_GT(keptJournal, 0) << "no rollback ever failed";
+}
+
+// The disk turns read-only in the middle of the commit: the rollback tries each move once and
+// keeps its journal, which the next start finishes once the disk can be written again. Only a
+// file that another program holds is waited for.
+TEST_F(Commit, OnADiskTurnedReadOnlyTheRollbackWaitsForNothingAndTheJournalFinishesIt) {
+    struct Row {
+        const char* what;
+        DWORD error;
+        bool waited;
+    } rows[] = {
+        {"read-only", ERROR_WRITE_PROTECT, false},
+        {"held by another program", ERROR_SHARING_VIOLATION, true},
+    };
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StatusList statuses;
+        run.manager.SetJournalPath(journal);
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        int moves = 0;
+        g_failMove = [&](const std::string&, const std::string&) {
+            if (++moves <= 3)
+                return false;
+            SetLastError(row.error);
+            return true;
+        };
+        g_log.clear();
+        const int64_t started = g_now;
+        EXPECT_FALSE(run.manager.ResolveConflicts(statuses));
+        g_failMove = nullptr;
+        const bool retried = std::any_of(g_log.begin(), g_log.end(),
+                                         [](const std::string& line) { return line.find("Will retry.") != std::string::npos; });
+        EXPECT_EQ(retried, row.waited);
+        EXPECT_EQ(g_now > started, row.waited);
+        EXPECT_TRUE(fs::exists(journalFolder.Join("commit.journal")));
+        run.manager.UncreateAll(statuses);
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_EQ(Take(run.tree), before);
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
+    }
 }
 
 // The power goes at the n-th write or rename of a commit, for every n: unflushed writes are kept,
