@@ -176,14 +176,18 @@ std::string LocalTimeText() {
 
 void WriteErrorsLog(const std::string& path, const StatusList& statuses, const char* clicked) {
     LineWriter writer;
-    if (writer.OpenForAppend(path.c_str()).IsFailure() && writer.Create(path.c_str()).IsFailure())
-        return;
-    InstallerStatus status = writer.WriteLine("");
-    status.Merge(writer.WriteLine("====  Message Log " + LocalTimeText() + "  ===="));
-    for (const InstallerStatus& each : statuses)
-        status.Merge(writer.WriteLine(std::string(GetLevelName(each.GetLevel())) + ": " + each.Text()));
-    status.Merge(writer.WriteLine(std::string("CLICKED: ") + (clicked ? clicked : "")));
-    status.Merge(writer.Close());
+    InstallerStatus status = writer.OpenForAppend(path.c_str());
+    if (status.IsFailure())
+        status = writer.Create(path.c_str());
+    // A log that cannot be made is said as one that cannot be written: the run asked for it.
+    if (!status.IsFailure()) {
+        status = writer.WriteLine("");
+        status.Merge(writer.WriteLine("====  Message Log " + LocalTimeText() + "  ===="));
+        for (const InstallerStatus& each : statuses)
+            status.Merge(writer.WriteLine(std::string(GetLevelName(each.GetLevel())) + ": " + each.Text()));
+        status.Merge(writer.WriteLine(std::string("CLICKED: ") + (clicked ? clicked : "")));
+        status.Merge(writer.Close());
+    }
     if (status.IsFailure())
         fprintf(stderr, "Installer: the message log %s could not be written: %s\n", path.c_str(),
                 status.Text().c_str());

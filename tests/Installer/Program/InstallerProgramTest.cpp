@@ -578,6 +578,23 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
     EXPECT_FALSE(fs::exists(machine + "/drives/c/relative"));
 }
 
+// A message log the run cannot make is said on the error output, as one it cannot write; the
+// install itself goes on.
+TEST_F(InstallerProgram, AMessageLogThatCannotBeMadeIsSaidOnTheErrorOutput) {
+    const std::string folder = temp.Join("a folder");
+    fs::create_directories(folder);
+    for (const std::string& log : {temp.Join("no such folder/errors.log"), folder}) {
+        SCOPED_TRACE(log);
+        fs::remove(output);
+        fs::remove_all(target);
+        EXPECT_EQ(Start({"--destination=" + target, "--errors=" + log, "--nopatchnotes"}).exitCode, 0);
+        EXPECT_TRUE(fs::exists(target + "/Kelmspire II.exe"));
+        EXPECT_NE(ReadWholeFile(output).find("Installer: the message log " + log + " could not be written: "),
+                  std::string::npos)
+            << ReadWholeFile(output);
+    }
+}
+
 // The message log's last block: what the run said at its end.
 std::string LastBlock(const std::string& messages) {
     const size_t last = messages.rfind("====  Message Log");
