@@ -180,12 +180,15 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* 
         }
         anyChain = anyChain || method->stages[1] != nullptr;
     }
+    // No stage shrinks fewer than two bytes: such an input is stored as it is, and an empty one
+    // may come with no buffers at all.
+    const uint32_t tries = inSize < 2 ? 0 : maskCount;
     auto* output = static_cast<uint8_t*>(out);
     const auto* input = static_cast<const uint8_t*>(in);
     const bool overlap = Overlaps(out, inSize, in, inSize);
     // Scratch buffers of inSize bytes: one for the first stage of a chain, one so that a
     // candidate never overwrites the best so far, one when the output cannot take a candidate.
-    const size_t scratchCount = size_t(anyChain) + size_t(maskCount > 1) + size_t(overlap);
+    const size_t scratchCount = size_t(anyChain && tries != 0) + size_t(tries > 1) + size_t(overlap);
     ScratchArea scratchArea(scratchCount * inSize);
     uint8_t* next = scratchArea.Get();
     auto take = [&](bool wanted) -> uint8_t* {
@@ -195,14 +198,14 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* needsChecksum, const void* 
         next += inSize;
         return buffer;
     };
-    uint8_t* intermediate = take(anyChain);
+    uint8_t* intermediate = take(anyChain && tries != 0);
     uint8_t* first = overlap ? take(true) : output;
-    uint8_t* second = take(maskCount > 1);
+    uint8_t* second = take(tries > 1);
 
     const uint8_t* best = input;
     uint32_t bestSize = inSize;
     uint8_t bestMethod = 0;
-    for (uint32_t i = 0; i < maskCount; ++i) {
+    for (uint32_t i = 0; i < tries; ++i) {
         const CompressMethod& method = *FindCompressMethod(uint8_t(masks[i]));
         uint8_t* candidate = best == first ? second : first;
         uint32_t payloadSize = 0;

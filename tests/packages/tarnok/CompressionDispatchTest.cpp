@@ -321,7 +321,7 @@ TEST(CompressionDispatch, UnknownMaskFailsWithARecord) {
 
 TEST(CompressionDispatch, CompressesInPlace) {
     const std::vector<uint16_t> masks = {0x20, 0x02, 0x12};
-    for (const Bytes& data : {Text(20000), Text(4096), RandomBytes(3000, 3)}) {
+    for (const Bytes& data : {Text(20000), Text(4096), RandomBytes(3000, 3), Bytes{}, Bytes{7}}) {
         SCOPED_TRACE(testing::Message() << "size " << data.size());
         const Compressed apart = Compress(data, masks);
         Bytes buffer = data;
