@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
@@ -353,17 +354,31 @@ TEST(ArchiveLocate, ViewsPrefixNamesAndNeverNest) {
 // names the archive that holds it, the view asked first.
 TEST(ArchiveLocate, AViewSearchedInVainIsNotTakenForTheHolder) {
     MemoryArchive bundle(BuildArchive({{"Tools\\patch.lst", MakeData(10, 1), 0, {}}}).bytes, 0, "bundle.tnk");
-    ArchiveHandle tools = 0;
-    ASSERT_TRUE(KFileOpenArchiveView(bundle.Handle(), "Tools", 0, &tools));
-    MemoryArchive data(BuildArchive({{"Text\\strings.txt", MakeData(10, 2), 0, {}}}).bytes, 0, "data.tnk");
-    ASSERT_LT(tools, data.Handle()) << "the search asks the archives in handle order";
+    // The search asks the archives in handle order, and which of two new handles comes first
+    // depends on the slots earlier tests freed. Pairs are opened, all kept, until a view comes
+    // before its holder: once the freed slots are used up, new handles rise.
+    const Bytes dataBytes = BuildArchive({{"Text\\strings.txt", MakeData(10, 2), 0, {}}}).bytes;
+    std::vector<ArchiveHandle> views;
+    std::vector<std::unique_ptr<MemoryArchive>> holders;
+    while (views.empty() || views.back() > holders.back()->Handle()) {
+        ASSERT_LT(views.size(), 0x10000u) << "no view came before its holder";
+        ArchiveHandle view = 0;
+        ASSERT_TRUE(KFileOpenArchiveView(bundle.Handle(), "Tools", 0, &view));
+        views.push_back(view);
+        const std::string name = "data" + std::to_string(holders.size()) + ".tnk";
+        holders.push_back(std::make_unique<MemoryArchive>(dataBytes, 0, name.c_str()));
+        ASSERT_TRUE(holders.back()->IsOpen());
+    }
+    holders.erase(holders.begin(), holders.end() - 1);  // they could come before the view
+    const MemoryArchive& data = *holders.back();
     KFileHandle* file = nullptr;
     ASSERT_EQ(KFileOpenFileEx(0, "Text\\strings.txt", 0, &file), 1u);
     ArchiveHandle owner = 0;
     EXPECT_TRUE(KFileGetFileArchive(file, &owner));
     EXPECT_EQ(owner, data.Handle());
     EXPECT_TRUE(KFileCloseFile(file));
-    EXPECT_TRUE(KFileCloseArchive(tools));
+    for (ArchiveHandle view : views)
+        EXPECT_TRUE(KFileCloseArchive(view));
 }
 
 TEST(ArchiveLocate, MemberOutlivesItsClosedArchive) {
