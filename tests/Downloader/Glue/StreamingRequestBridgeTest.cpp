@@ -28,7 +28,7 @@ constexpr size_t kSize = 40 * 16384;
 
 // An engine that records what the bridge hands it: 'W' and 'A' with the request, 'P' for the
 // priorities applied.
-class RecordingEngine : public StreamingEngine {
+class RecordingEngine final : public StreamingEngine {
 public:
     struct Entry {
         char what;
