@@ -2,6 +2,7 @@
 // arguments.
 #include "Platform/Process.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -211,6 +213,47 @@ DWORD SpawnError(int error) {
     }
 }
 
+bool IsScript(const std::string& program) {
+    std::ifstream file(program, std::ios::binary);
+    char start[2] = {};
+    return file.read(start, 2) && start[0] == '#' && start[1] == '!';
+}
+
+bool IsRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' && line[end + 2] != 'X';
+}
+
+bool HoldsFile(pid_t pid, const struct stat& wanted) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* descriptors = opendir(folder.c_str());
+    if (!descriptors)
+        return false;
+    bool held = false;
+    struct stat open;
+    for (dirent* entry = readdir(descriptors); entry && !held; entry = readdir(descriptors)) {
+        held = stat((folder + entry->d_name).c_str(), &open) == 0 && open.st_dev == wanted.st_dev &&
+               open.st_ino == wanted.st_ino;
+    }
+    closedir(descriptors);
+    return held;
+}
+
+// Windows holds a started program's file from the start; a script's interpreter opens it by its
+// path only once it runs, and a start followed at once by the file's removal would fail. So a
+// script's start returns once its interpreter holds it, has ended, or half a second has passed.
+void WaitForTheInterpreter(pid_t pid, const std::string& program) {
+    struct stat wanted;
+    if (stat(program.c_str(), &wanted) != 0 || !IsScript(program))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (IsRunning(pid) && !HoldsFile(pid, wanted) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Starts the program with a clean signal state, in the given folder, with no descriptor beyond
 // the standard streams.
 int Spawn(const std::string& program, std::vector<std::string>& arguments, std::vector<std::string>* environment,
@@ -328,6 +371,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         SetLastError(SpawnError(result));
         return FALSE;
     }
+    WaitForTheInterpreter(pid, program.host);
     RecordImagePath(DWORD(pid), program.image);
     auto child = std::make_shared<ChildProcess>(pid);
     auto thread = std::make_shared<ChildThread>(child);

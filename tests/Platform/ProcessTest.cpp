@@ -2,6 +2,7 @@
 // environment, the failures of CreateProcessW, and the executable's own path and arguments.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -177,6 +178,31 @@ TEST_F(ProcessTest, ProgramsWrittenThroughTheFileCallsCanBeStarted) {
         std::string line;
         ASSERT_TRUE(std::getline(ran, line));
         EXPECT_EQ(line, "two words");
+    }
+}
+
+// Windows holds a started program's file: removing it right after the start does not stop the
+// program, as an installer removes its temporary folder once it started a package from there.
+TEST_F(ProcessTest, AScriptRemovedRightAfterItsStartRunsWhole) {
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder.Join("ran.txt") + "'\n";
+    const std::string path = folder.Join("package.exe");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::remove(folder.Join("ran.txt").c_str());
+        const WideString program = ToWide(TestSupport::OnDriveZ(path));
+        HANDLE file = CreateFileW(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, script.data(), DWORD(script.size()), &written, nullptr));
+        ASSERT_TRUE(CloseHandle(file));
+        Started started = Start(program, u"package ran");
+        ASSERT_TRUE(started.ok) << started.error;
+        ASSERT_TRUE(DeleteFileW(program.c_str()));
+        EXPECT_EQ(WaitAndClose(started), 0u);
+        std::ifstream ran(folder.Join("ran.txt"));
+        std::string line;
+        ASSERT_TRUE(std::getline(ran, line));
+        EXPECT_EQ(line, "ran");
     }
 }
 
