@@ -1,10 +1,10 @@
 #include "Platform/Dnssd.h"
 
-#include <dlfcn.h>
 #include <dns_sd.h>
 
 #include <cstdlib>
 
+#include "Platform/SharedObject.h"
 #include "Platform/Winsock.h"
 
 namespace {
@@ -20,11 +20,7 @@ struct DnssdLibrary {
     decltype(&DNSServiceRefSockFD) socketOf = nullptr;
 };
 
-template <class F>
-bool Bind(void* library, const char* name, F* out) {
-    *out = reinterpret_cast<F>(dlsym(library, name));
-    return *out != nullptr;
-}
+using Platform::BindSymbol;
 
 // Null when the library is not installed or lacks a function.
 const DnssdLibrary* Library() {
@@ -33,12 +29,12 @@ const DnssdLibrary* Library() {
         if (library == nullptr)
             return nullptr;
         static DnssdLibrary calls;
-        const bool bound = Bind(library, "DNSServiceRefDeallocate", &calls.deallocate) &&
-                           Bind(library, "DNSServiceRegister", &calls.registerService) &&
-                           Bind(library, "DNSServiceBrowse", &calls.browse) &&
-                           Bind(library, "DNSServiceResolve", &calls.resolve) &&
-                           Bind(library, "DNSServiceProcessResult", &calls.processResult) &&
-                           Bind(library, "DNSServiceRefSockFD", &calls.socketOf);
+        const bool bound = BindSymbol(library, "DNSServiceRefDeallocate", &calls.deallocate) &&
+                           BindSymbol(library, "DNSServiceRegister", &calls.registerService) &&
+                           BindSymbol(library, "DNSServiceBrowse", &calls.browse) &&
+                           BindSymbol(library, "DNSServiceResolve", &calls.resolve) &&
+                           BindSymbol(library, "DNSServiceProcessResult", &calls.processResult) &&
+                           BindSymbol(library, "DNSServiceRefSockFD", &calls.socketOf);
         return bound ? &calls : nullptr;  // kept open for the process: the exports point into it
     }();
     return loaded;

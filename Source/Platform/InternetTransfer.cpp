@@ -3,7 +3,6 @@
 // sends the asynchronous notifications, never from inside a libcurl callback (they are kept in
 // an outbox until libcurl has returned).
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -18,6 +17,7 @@
 
 #include "Platform/InternetObjects.h"
 #include "Platform/Root.h"
+#include "Platform/SharedObject.h"
 
 namespace Platform {
 namespace Internet {
@@ -53,12 +53,6 @@ struct CurlCalls {
     decltype(&curl_multi_timeout) multi_timeout = nullptr;
 };
 
-template <class F>
-bool Bind(void* library, const char* name, F* out) {
-    *out = reinterpret_cast<F>(dlsym(library, name));
-    return *out != nullptr;
-}
-
 // Null when the library is not installed or lacks a function; kept open for the process.
 const CurlCalls* LoadCurl() {
     static const CurlCalls* loaded = []() -> const CurlCalls* {
@@ -67,24 +61,24 @@ const CurlCalls* LoadCurl() {
             return nullptr;
         static CurlCalls calls;
         const bool bound =
-               Bind(library, "curl_global_init", &calls.global_init) &&
-               Bind(library, "curl_multi_init", &calls.multi_init) &&
-               Bind(library, "curl_share_init", &calls.share_init) &&
-               Bind(library, "curl_share_setopt", &calls.share_setopt) &&
-               Bind(library, "curl_easy_init", &calls.easy_init) &&
-               Bind(library, "curl_easy_setopt", &calls.easy_setopt) &&
-               Bind(library, "curl_multi_wakeup", &calls.multi_wakeup) &&
-               Bind(library, "curl_multi_perform", &calls.multi_perform) &&
-               Bind(library, "curl_multi_poll", &calls.multi_poll) &&
-               Bind(library, "curl_slist_append", &calls.slist_append) &&
-               Bind(library, "curl_multi_add_handle", &calls.multi_add_handle) &&
-               Bind(library, "curl_easy_pause", &calls.easy_pause) &&
-               Bind(library, "curl_multi_remove_handle", &calls.multi_remove_handle) &&
-               Bind(library, "curl_easy_cleanup", &calls.easy_cleanup) &&
-               Bind(library, "curl_slist_free_all", &calls.slist_free_all) &&
-               Bind(library, "curl_multi_info_read", &calls.multi_info_read) &&
-               Bind(library, "curl_easy_getinfo", &calls.easy_getinfo) &&
-               Bind(library, "curl_multi_timeout", &calls.multi_timeout);
+               BindSymbol(library, "curl_global_init", &calls.global_init) &&
+               BindSymbol(library, "curl_multi_init", &calls.multi_init) &&
+               BindSymbol(library, "curl_share_init", &calls.share_init) &&
+               BindSymbol(library, "curl_share_setopt", &calls.share_setopt) &&
+               BindSymbol(library, "curl_easy_init", &calls.easy_init) &&
+               BindSymbol(library, "curl_easy_setopt", &calls.easy_setopt) &&
+               BindSymbol(library, "curl_multi_wakeup", &calls.multi_wakeup) &&
+               BindSymbol(library, "curl_multi_perform", &calls.multi_perform) &&
+               BindSymbol(library, "curl_multi_poll", &calls.multi_poll) &&
+               BindSymbol(library, "curl_slist_append", &calls.slist_append) &&
+               BindSymbol(library, "curl_multi_add_handle", &calls.multi_add_handle) &&
+               BindSymbol(library, "curl_easy_pause", &calls.easy_pause) &&
+               BindSymbol(library, "curl_multi_remove_handle", &calls.multi_remove_handle) &&
+               BindSymbol(library, "curl_easy_cleanup", &calls.easy_cleanup) &&
+               BindSymbol(library, "curl_slist_free_all", &calls.slist_free_all) &&
+               BindSymbol(library, "curl_multi_info_read", &calls.multi_info_read) &&
+               BindSymbol(library, "curl_easy_getinfo", &calls.easy_getinfo) &&
+               BindSymbol(library, "curl_multi_timeout", &calls.multi_timeout);
         return bound ? &calls : nullptr;
     }();
     return loaded;

@@ -59,6 +59,22 @@ protected:
         TestSupport::SetEchoEnvironment(output);
     }
 
+    // A script that writes its arguments, one per line, to ran.txt, written through the file calls.
+    void WriteScript(const WideString& program, DWORD disposition, DWORD attributes) {
+        const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder.Join("ran.txt") + "'\n";
+        HANDLE file = CreateFileW(program.c_str(), GENERIC_WRITE, 0, nullptr, disposition, attributes, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, script.data(), DWORD(script.size()), &written, nullptr));
+        ASSERT_TRUE(CloseHandle(file));
+    }
+
+    std::string FirstLineTheScriptWrote() {
+        std::ifstream ran(folder.Join("ran.txt"));
+        std::string line;
+        return std::getline(ran, line) ? line : "(nothing)";
+    }
+
     const WideString echo = ToWide(TestSupport::OnDriveZ(TestSupport::EchoProgram()));
     TestSupport::TempFolder folder;
     std::string output;
@@ -161,48 +177,31 @@ TEST_F(ProcessTest, ProgramsThatCannotBeStarted) {
 // What an installer writes can be run, as the permissions Windows folders pass on allow; a file
 // made read-only can still be run.
 TEST_F(ProcessTest, ProgramsWrittenThroughTheFileCallsCanBeStarted) {
-    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder.Join("ran.txt") + "'\n";
     for (const DWORD attributes : {DWORD(FILE_ATTRIBUTE_NORMAL), DWORD(FILE_ATTRIBUTE_READONLY)}) {
         SCOPED_TRACE(attributes);
         const WideString program = ToWide(TestSupport::OnDriveZ(folder.Path()) + "\\written " +
                                           std::to_string(attributes) + ".exe");
-        HANDLE file = CreateFileW(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(file, script.data(), DWORD(script.size()), &written, nullptr));
-        ASSERT_TRUE(CloseHandle(file));
+        ASSERT_NO_FATAL_FAILURE(WriteScript(program, CREATE_NEW, attributes));
         Started started = Start(program, u"written \"two words\"");
         ASSERT_TRUE(started.ok) << started.error;
         EXPECT_EQ(WaitAndClose(started), 0u);
-        std::ifstream ran(folder.Join("ran.txt"));
-        std::string line;
-        ASSERT_TRUE(std::getline(ran, line));
-        EXPECT_EQ(line, "two words");
+        EXPECT_EQ(FirstLineTheScriptWrote(), "two words");
     }
 }
 
 // Windows holds a started program's file: removing it right after the start does not stop the
 // program, as an installer removes its temporary folder once it started a package from there.
 TEST_F(ProcessTest, AScriptRemovedRightAfterItsStartRunsWhole) {
-    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder.Join("ran.txt") + "'\n";
-    const std::string path = folder.Join("package.exe");
+    const WideString program = ToWide(TestSupport::OnDriveZ(folder.Join("package.exe")));
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         std::remove(folder.Join("ran.txt").c_str());
-        const WideString program = ToWide(TestSupport::OnDriveZ(path));
-        HANDLE file = CreateFileW(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(file, script.data(), DWORD(script.size()), &written, nullptr));
-        ASSERT_TRUE(CloseHandle(file));
+        ASSERT_NO_FATAL_FAILURE(WriteScript(program, CREATE_ALWAYS, 0));
         Started started = Start(program, u"package ran");
         ASSERT_TRUE(started.ok) << started.error;
         ASSERT_TRUE(DeleteFileW(program.c_str()));
         EXPECT_EQ(WaitAndClose(started), 0u);
-        std::ifstream ran(folder.Join("ran.txt"));
-        std::string line;
-        ASSERT_TRUE(std::getline(ran, line));
-        EXPECT_EQ(line, "ran");
+        EXPECT_EQ(FirstLineTheScriptWrote(), "ran");
     }
 }
 
