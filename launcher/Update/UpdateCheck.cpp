@@ -74,6 +74,26 @@ bool AppendElement(std::string& report, const char* format, const std::string& a
     return true;
 }
 
+// The engine's timeout counts only silence, so a server dripping its answer would hold the
+// check for ever: the whole answer has this many timeouts' time, and one that is not whole by
+// then ends as timed out.
+constexpr uint32_t kTimeoutsPerAnswer = 4;
+
+// Waits for the request's end; the completion status.
+uint32_t AwaitAnswer(HttpPostCallback& callback, uint32_t timeoutMs) {
+    HANDLE event = callback.GetEvent();
+    if (Event::WaitTimeout(timeoutMs * kTimeoutsPerAnswer, &event)) {
+        return callback.GetStatus();
+    }
+    callback.Cancel();
+    (void)Event::Wait(event);  // the engine ends a cancelled request at once
+    if (callback.GetStatus() != Halvorix::URL::kStatusCancelled) {
+        return callback.GetStatus();  // it ended by itself meanwhile
+    }
+    LauncherLog("The patch server's answer did not come whole within %u ms.\n", timeoutMs * kTimeoutsPerAnswer);
+    return Halvorix::URL::kStatusTimedOut;
+}
+
 bool SameCodes(const Version::ComponentRecord& a, const Version::ComponentRecord& b) {
     return !Version::ComponentRecord::Less(a, b) && !Version::ComponentRecord::Less(b, a);
 }
@@ -193,9 +213,8 @@ bool PostVersionReport(const std::string& url, const std::string& program, const
     callback.SetTimeoutMs(timeout);
     for (int attempt = 0; attempt < kPostTries; ++attempt) {
         if (DownloadURL(url.c_str(), &callback)) {
-            HANDLE event = callback.GetEvent();
-            (void)Event::Wait(event);
-            if (callback.GetStatus() == Halvorix::URL::kStatusSuccess) {
+            const uint32_t status = AwaitAnswer(callback, timeout);
+            if (status == Halvorix::URL::kStatusSuccess) {
                 if (callback.GetAnswer().empty())
                     return true;  // nothing to report: no update is needed
                 VersionReplyParser parser;
@@ -205,7 +224,9 @@ bool PostVersionReport(const std::string& url, const std::string& program, const
                     return true;
                 }
                 LauncherLog("The patch server's answer is not readable.\n");
-            } else if (callback.GetStatus() == Halvorix::URL::kStatusTimedOut) {
+            } else if (status == Halvorix::URL::kStatusRefused) {
+                LauncherLog("The patch server's answer is longer than %u bytes.\n", HttpPostCallback::kAnswerLimit);
+            } else if (status == Halvorix::URL::kStatusTimedOut) {
                 timeout *= 2;
                 callback.SetTimeoutMs(timeout);
             }

@@ -66,10 +66,17 @@ const char* HttpPostCallback::GetPostData() {
 
 bool HttpPostCallback::OnData(const unsigned char* bytes, uint32_t count) {
     if (bytes && count >= 1) {
+        if (count > kAnswerLimit - m_total) {
+            return false;
+        }
         m_answer.append(reinterpret_cast<const char*>(bytes), count);
         m_total += count;
     }
     return true;
+}
+
+bool HttpPostCallback::IsCancelled() {
+    return m_cancelled;
 }
 
 void HttpPostCallback::OnComplete(uint32_t status) {
@@ -87,7 +94,12 @@ const char* HttpPostCallback::GetAnswerContentType() {
     return "text/html";
 }
 
+void HttpPostCallback::Cancel() {
+    m_cancelled = true;
+}
+
 void HttpPostCallback::Reset() {
     m_answer.clear();
     m_total = 0;
+    m_cancelled = false;
 }

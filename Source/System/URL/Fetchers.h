@@ -3,6 +3,7 @@
 // OnComplete, so that the requesting thread starts the request with DownloadURL and waits.
 // Destroy either only after OnComplete has run; when DownloadURL returns false the event is
 // never set.
+#include <atomic>
 #include <string>
 
 #include "System/URL/URL.h"
@@ -48,6 +49,10 @@ private:
 // Sends a POST body ("text/html") and collects the answer.
 class HttpPostCallback : public Halvorix::URL::DownloadCallback {
 public:
+    // An answer to a short post that runs past this is a server gone wrong: the block that
+    // would carry it further is refused, so the request ends with kStatusRefused.
+    static constexpr uint32_t kAnswerLimit = 1024 * 1024;
+
     explicit HttpPostCallback(const char* body);
     ~HttpPostCallback() override;
     HttpPostCallback(const HttpPostCallback&) = delete;
@@ -59,11 +64,15 @@ public:
     bool OnData(const unsigned char* bytes, uint32_t count) override;
     // Appending to the answer is quick.
     bool TakesBlocksWhereTheyArrive() override { return true; }
+    bool IsCancelled() override;
     void OnComplete(uint32_t status) override;
     virtual void SetTimeoutMs(uint32_t milliseconds);
     virtual const char* GetAnswerContentType();
 
-    // Empties the answer before a retry.
+    // Ends the running request soon after (with kStatusCancelled), from any thread: the
+    // engine's timeout only counts silence, so a caller bounds a whole answer with this.
+    void Cancel();
+    // Empties the answer before a retry and withdraws a cancel.
     void Reset();
 
     // Auto-reset, set by OnComplete; null when it could not be made.
@@ -79,4 +88,5 @@ private:
     uint32_t m_status = 0;
     uint32_t m_timeoutMs = 2000;
     std::string m_body;
+    std::atomic<bool> m_cancelled{false};
 };

@@ -109,6 +109,44 @@ TEST_F(Fetchers, PostCallbackEndsTimedOutAfterItsTimeout) {
     EXPECT_EQ(post.GetStatus(), Halvorix::URL::kStatusTimedOut);
 }
 
+// An answer that would not end (5 GiB announced) stops at the limit instead of taking the
+// process's memory; its 32-bit total stays exact.
+TEST_F(Fetchers, PostCallbackRefusesAnAnswerPastItsLimit) {
+    if (!StartScripted()) {
+        return;
+    }
+    HttpPostCallback post("x");
+    ASSERT_TRUE(DownloadURL(scripted().Url("/huge").c_str(), &post));
+    ASSERT_EQ(WaitForSingleObject(post.GetEvent(), 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(post.GetStatus(), Halvorix::URL::kStatusRefused);
+    EXPECT_EQ(post.GetTotal(), post.GetAnswer().size());
+    EXPECT_LE(post.GetTotal(), HttpPostCallback::kAnswerLimit);
+    EXPECT_GT(post.GetTotal(), HttpPostCallback::kAnswerLimit - Halvorix::URL::kBlockSize);
+}
+
+// The engine's timeout counts only silence; a caller ends a request whose whole answer is late
+// by cancelling it, also while the engine waits for bytes that do not come, and a reset
+// request runs again.
+TEST_F(Fetchers, PostCallbackCancelEndsARequestThatStillWaits) {
+    if (!StartScripted()) {
+        return;
+    }
+    HttpPostCallback post("x");
+    post.SetTimeoutMs(60000);
+    for (const char* path : {"/stall-headers", "/stall-body"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(DownloadURL(scripted().Url(path).c_str(), &post));
+        EXPECT_EQ(WaitForSingleObject(post.GetEvent(), 300), static_cast<DWORD>(WAIT_TIMEOUT));
+        post.Cancel();
+        ASSERT_EQ(WaitForSingleObject(post.GetEvent(), 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(post.GetStatus(), Halvorix::URL::kStatusCancelled);
+        post.Reset();
+    }
+    ASSERT_TRUE(DownloadURL(scripted().Url("/echo").c_str(), &post));
+    ASSERT_EQ(WaitForSingleObject(post.GetEvent(), 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(post.GetStatus(), Halvorix::URL::kStatusSuccess);
+}
+
 TEST_F(Fetchers, EmptyBlockChangesNoAnswer) {
     HttpPostCallback post("");
     const unsigned char bytes[] = {'o', 'k'};

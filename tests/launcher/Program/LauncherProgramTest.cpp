@@ -219,6 +219,17 @@ private:
     int m_port = 0;
 };
 
+// A server that drips its answer a byte at a time would hold the start-up for as long as it
+// likes: the try ends at its deadline and the next one gets the answer.
+TEST_F(LauncherProgram, AnAnswerThatDripsEndsItsTryAndTheNextTryGetsIt) {
+    InstallAll();
+    m_server.SetRules("=== * drip\n<v>" + std::string(33, ' ') + "</v>\n");  // 20 s a byte at a time
+    EXPECT_EQ(Run("'--launchtarget=" + m_game + "Support/KM2Switcher.exe'"), 0);
+    EXPECT_EQ(Started(), std::vector<std::string>{"--patch=none"}) << Log();
+    EXPECT_TRUE(Logged("The patch server's answer did not come whole within 8000 ms.")) << Log();
+    EXPECT_EQ(m_server.Reports().size(), 2u);
+}
+
 // A check that fails is no "nothing to update": the player is told why, a launch target hears
 // "--patch=failed", and without one the window opens (for Play) instead of the game starting
 // unasked. Each server fails its own way: gone, silent, garbage, or a web server that refuses
@@ -236,11 +247,14 @@ TEST_F(LauncherProgram, AFailedUpdateCheckSaysSoAndTheLaunchTargetHearsThePatchF
         const char* label;
         int port;
         const char* rules;
+        const char* logged;
     } rows[] = {
-        {"nothing listens", gone, ""},
-        {"the server never answers", silent.Port(), ""},
-        {"the answer is garbage", m_server.Port(), "=== *\n\x01\x02 not a reply <<\n"},
-        {"nginx refuses the report", nginx.Port(), ""},
+        {"nothing listens", gone, "", ""},
+        {"the server never answers", silent.Port(), "", ""},
+        {"the answer is garbage", m_server.Port(), "=== *\n\x01\x02 not a reply <<\n", ""},
+        {"nginx refuses the report", nginx.Port(), "", ""},
+        {"the answer never ends", m_server.Port(), "=== * endless\n<v>\n",
+         "The patch server's answer is longer than 1048576 bytes."},
     };
     const std::string target = "'--launchtarget=" + m_game + "Support/KM2Switcher.exe'";
     for (const Row& row : rows) {
@@ -254,6 +268,7 @@ TEST_F(LauncherProgram, AFailedUpdateCheckSaysSoAndTheLaunchTargetHearsThePatchF
         EXPECT_EQ(Started(), std::vector<std::string>{"--patch=failed"}) << Log();
         EXPECT_TRUE(Logged("Failed to retrieve version information from Kettlemoor.")) << Log();
         EXPECT_TRUE(Logged("Launcher could not check for Kelmspire II updates.")) << Log();
+        EXPECT_TRUE(Logged(row.logged)) << Log();
     }
 
     std::remove(m_echo.c_str());

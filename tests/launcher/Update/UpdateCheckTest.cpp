@@ -77,6 +77,12 @@ TEST_F(UpdateCheck, TheReportNamesEveryInstalledComponentAndEachAnswerKindGivesI
          "Unable to process version information from Kettlemoor."},
         {"an absolute file", "=== *\n<v><record program=\"K2\" component=\"frFR\">a;C:\\x.exe;c;d</record></v>\n",
          false, "", "Unable to process version information from Kettlemoor."},
+        // Neither would end by itself: one holds the launcher's memory, the other its start-up.
+        {"an answer without end", "=== * endless\n<v>" + std::string(kFrenchUpdate) + "\n", false, "",
+         "The patch server's answer is longer than 1048576 bytes."},
+        {"an answer dripping a byte at a time, then a whole one",
+         "=== * drip\n<v>" + std::string(kFrenchUpdate) + "</v>\n", true, fr,
+         "The patch server's answer did not come whole within 8000 ms."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
