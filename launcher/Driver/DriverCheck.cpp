@@ -35,6 +35,11 @@ namespace {
 constexpr const char* kDriverInfoKey = "Launcher\\DriverInfo";
 constexpr const char* kStampValue = "modifieddate";
 constexpr uint32_t kDatabaseTimeoutMs = 3000;
+// The engine's timeout counts only silence: a server that drips the table would hold the check,
+// and the game's start behind it, for ever. The whole table has this long.
+constexpr uint32_t kDatabaseAnswerMs = 4 * kDatabaseTimeoutMs;
+// A rule table is a few lines of text; past this the server has gone wrong.
+constexpr uint32_t kTableLimit = 1024 * 1024;
 constexpr UINT kAskMessage = WM_APP + 108;
 
 class SimpleSystemCheckEngine : public SystemCheckEngine {
@@ -70,13 +75,23 @@ public:
             return Halvorix::URL::kStatusFailed;
         if (!::DownloadURL(address.c_str(), this))
             return Halvorix::URL::kStatusFailed;
-        (void)Event::Wait(m_done);
+        if (!Event::WaitTimeout(kDatabaseAnswerMs, &m_done)) {
+            m_late = true;
+            (void)Event::Wait(m_done);  // the engine ends a cancelled request at once
+            if (m_status == Halvorix::URL::kStatusCancelled)
+                LauncherLog("The driver database's answer did not come whole within %u ms.\n", kDatabaseAnswerMs);
+        }
+        if (m_status == Halvorix::URL::kStatusRefused)
+            LauncherLog("The driver database's answer is longer than %u bytes.\n", kTableLimit);
         return m_status;
     }
     const char* GetIfModifiedSince() override { return m_sentStamp.empty() ? nullptr : m_sentStamp.c_str(); }
     void SetLastModified(const char* text) override { m_stamp = text ? text : ""; }
     uint32_t GetTimeoutMs() override { return kDatabaseTimeoutMs; }
+    bool IsCancelled() override { return m_late; }
     bool OnData(const unsigned char* bytes, uint32_t count) override {
+        if (count > kTableLimit - m_body.size())
+            return false;
         m_body.append(reinterpret_cast<const char*>(bytes), count);
         return true;
     }
@@ -94,6 +109,7 @@ private:
     std::string m_body;
     uint32_t m_status = Halvorix::URL::kStatusFailed;
     HANDLE m_done = nullptr;
+    std::atomic<bool> m_late{false};
 };
 
 std::string DriverInfoPath() {

@@ -21,6 +21,7 @@
 #include "Platform/Shell.h"
 #include "Product/Product.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
+#include "Shared/Version/VersionFixtures.h"
 #include "System/Thread/Sync.h"
 #include "System/URL/HttpServers.h"
 
@@ -237,6 +238,28 @@ TEST_F(DriverCheck, TheTableArrivesThenComesFromTheCacheWhenNotModified) {
 
     m_nginx.reset();  // nothing listens there any more
     EXPECT_EQ(Launcher::UpdateDriverInfoFile(), "") << "an unreachable database gives no table";
+}
+
+// A database that sends without end, or drips its table a byte at a time, would take the
+// launcher's memory or hold the check (and the game's start behind it) for ever: either gives no
+// table, says why, and keeps the cached one.
+TEST_F(DriverCheck, ATableWithoutEndOrDrippedGivesNoTableAndKeepsTheCachedOne) {
+    TestSupport::ScriptedServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    VersionFixtures::WriteFile(Game("Support/driverinfo.txt"), "the cached copy");
+    const struct {
+        const char* path;
+        const char* logged;
+    } rows[] = {{"/huge", "The driver database's answer is longer than 1048576 bytes."},
+                {"/drip?n=1000", "The driver database's answer did not come whole within 12000 ms."}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        Launcher::SetDriverDatabaseAddress(server.Url(row.path));
+        EXPECT_EQ(Launcher::UpdateDriverInfoFile(), "");
+        EXPECT_NE(LogText().find(row.logged), std::string::npos) << LogText();
+        EXPECT_EQ(Launcher::ReadTextFile(Game("Support/driverinfo.txt")), "the cached copy");
+    }
 }
 
 TEST_F(DriverCheck, AnOutOfDateDriverIsWarnedAboutOnceOnTheUIThread) {
