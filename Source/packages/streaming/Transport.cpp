@@ -1,6 +1,7 @@
 #include "packages/streaming/Transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,15 @@ using Halvorix::Streaming::Manifests::TransportItem;
 
 namespace System_Streaming {
 
+// A manifest longer than this is a server gone wrong; the block that would carry it further is
+// refused.
+constexpr uint32_t kManifestLimit = 64 * 1024 * 1024;
+// The engine's timeout counts only silence, so a server dripping a manifest would hold the
+// start for ever: each window of this many timeouts, from the request's start, must bring a
+// whole block or the end, else the request ends as timed out (and the next try, with its
+// doubled timeout, has twice as long).
+constexpr uint32_t kTimeoutsPerWindow = 2;
+
 // Fetches a whole manifest.
 class HttpCallback : public Halvorix::URL::DownloadCallback {
 public:
@@ -36,31 +46,60 @@ public:
     bool GetAuxiliaryFlag() override { return true; }
     // Appending to the body is quick.
     bool TakesBlocksWhereTheyArrive() override { return true; }
+    // Asked after every block and every 50 ms while the engine waits.
+    bool IsCancelled() override {
+        const Clock::time_point now = Clock::now();
+        if (now - m_windowStart < std::chrono::milliseconds(uint64_t(m_timeout) * kTimeoutsPerWindow))
+            return false;
+        if (m_received - m_windowBytes < Halvorix::URL::kBlockSize) {
+            m_slow = true;
+            return true;
+        }
+        m_windowStart = now;
+        m_windowBytes = m_received;
+        return false;
+    }
     bool OnData(const unsigned char* bytes, uint32_t count) override {
+        if (count > kManifestLimit - m_received) {
+            m_tooLong = true;
+            return false;
+        }
         m_body.append(reinterpret_cast<const char*>(bytes), count);
         m_received += count;
         return true;
     }
     void OnComplete(uint32_t status) override {
-        m_status = status;
+        m_status = m_slow && status == Halvorix::URL::kStatusCancelled ? Halvorix::URL::kStatusTimedOut : status;
         (void)Event::Set(m_event);
     }
     virtual void SetTimeoutMs(uint32_t milliseconds) { m_timeout = milliseconds; }
 
+    // Before each request.
     void Clear() {
         m_body.clear();
         m_received = 0;
+        m_windowStart = Clock::now();
+        m_windowBytes = 0;
+        m_slow = false;
+        m_tooLong = false;
     }
     HANDLE Event() const { return m_event; }
     uint32_t Status() const { return m_status; }
+    bool TooLong() const { return m_tooLong; }
     std::string& Body() { return m_body; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     std::string m_body;
     uint32_t m_received = 0;
     uint32_t m_status = 0;
     uint32_t m_timeout = 3000;
     HANDLE m_event = nullptr;
+    Clock::time_point m_windowStart = Clock::now();
+    uint32_t m_windowBytes = 0;
+    bool m_slow = false;
+    bool m_tooLong = false;
 };
 
 }  // namespace System_Streaming
@@ -234,18 +273,18 @@ bool ReadIndirect(const char* url, ManifestKind kind) {
     System_Streaming::HttpCallback callback;
     bool started = false;
     bool ok = false;
+    bool tooLong = false;
     for (int attempt = 0; attempt < kManifestAttempts && !ok; ++attempt) {
+        callback.Clear();
         const bool thisStarted = DownloadURL(url, &callback);
         started = started || thisStarted;
         if (thisStarted) {
             (void)Event::Wait(callback.Event());
             ok = callback.Status() == Halvorix::URL::kStatusSuccess;
+            tooLong = tooLong || callback.TooLong();
         }
-        if (!ok) {
-            callback.Clear();
-            if (thisStarted && callback.Status() == Halvorix::URL::kStatusTimedOut)
-                callback.SetTimeoutMs(callback.GetTimeoutMs() * 2);
-        }
+        if (!ok && thisStarted && callback.Status() == Halvorix::URL::kStatusTimedOut)
+            callback.SetTimeoutMs(callback.GetTimeoutMs() * 2);
     }
     if (ok) {
         std::string& body = callback.Body();
@@ -260,6 +299,11 @@ bool ReadIndirect(const char* url, ManifestKind kind) {
                        kind == ManifestKind::kSource || kind == ManifestKind::kTransport ? "" : " with no error");
         Error::Report(message, 0, kLevel);
         return false;
+    }
+    if (tooLong) {
+        String::Format(message, sizeof(message), "Streaming - manifest longer than %u bytes: %s",
+                       System_Streaming::kManifestLimit, url);
+        Error::Report(message, 0, kLevel);
     }
     String::Format(message, sizeof(message), "%s - DownloadURL failed - %s", prefix, url);
     Error::Report(message, callback.Status(), kLevel);

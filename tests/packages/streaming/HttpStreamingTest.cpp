@@ -222,6 +222,27 @@ TEST_F(HttpStreamingTest, ManifestOverHttp) {
     EXPECT_TRUE(read == m_content);
 }
 
+// A server that sends a manifest without end, or drips it a byte at a time, would take the
+// memory or hold the start for ever: the one without end is refused at the limit, try after
+// try; the dripped one's try ends when a window brings less than a block, and the next try
+// reads it.
+TEST_F(HttpStreamingTest, AManifestWithoutEndIsRefusedAndADrippedOneIsAskedAgain) {
+    WriteHostFile(m_nginx.Files() + "/Game.mfil", Server("web", m_nginx.Url("/"), 100) + File(nullptr));
+    EXPECT_FALSE(
+        InitializeStreaming(m_bad.Url("/endless/Game.mfil").c_str(), nullptr, nullptr, folder().Path().c_str(), false));
+    EXPECT_TRUE(HasErrorRecord("Streaming - manifest longer than 67108864 bytes"));
+
+    Streaming::Shutdown();
+    Halvorix::Streaming::DestroyStreamingState();
+    Error::SetRecords(nullptr);
+    ASSERT_TRUE(InitializeStreaming(m_bad.Url("/drip-once/Game.mfil").c_str(), nullptr, nullptr,
+                                    folder().Path().c_str(), false));
+    EXPECT_EQ(ReadHostFile(m_nginx.Files() + "/Game.mfil.requests"), "request\nrequest\n");
+    std::string read;
+    ASSERT_TRUE(ReadStreamed(m_local, kSize, read));
+    EXPECT_TRUE(read == m_content);
+}
+
 // A hostile manifest over HTTP aims streaming at a file outside the root by each route a URL is
 // made of: a server without a location with a server path or a file name that is a file:// URL,
 // or a file:// location in another case. Each is refused with an error record, nothing of the

@@ -11,6 +11,11 @@ the file named by the rest is served:
     /shifted-range/NAME  206 with as many bytes as asked, from one byte further on, and says so
                          in its Content-Range
     /no-content-range/NAME  the same bytes without a Content-Range
+    /endless/NAME        200 without a length, the file again and again (96 MiB at most), then
+                         closes
+    /drip-once/NAME      200 with the file's length; the first request for NAME gets the file one
+                         byte every half second, later ones at once; each request appends a line
+                         to FOLDER/NAME.requests
 """
 import os
 import re
@@ -20,6 +25,8 @@ import threading
 import time
 
 FOLDER = "."
+LOCK = threading.Lock()
+DRIPPED = set()
 
 
 def watch_parent():
@@ -76,6 +83,24 @@ class Handler(socketserver.BaseRequestHandler):
         if mode == "stall":
             time.sleep(60)
             return False
+        if mode == "endless":
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+            block = content * (65536 // max(len(content), 1) + 1)
+            for _ in range(96 * 1024 * 1024 // len(block)):
+                self.request.sendall(block)
+            return False
+        if mode == "drip-once":
+            with LOCK:
+                with open(path + ".requests", "a") as log:
+                    log.write("request\n")
+                first = name not in DRIPPED
+                DRIPPED.add(name)
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(content))
+            for at in range(len(content)):
+                if first:
+                    time.sleep(0.5)
+                self.request.sendall(content[at:at + 1])
+            return True
         if mode == "ignore-range" or wanted is None:
             self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(content) + content)
             return True
