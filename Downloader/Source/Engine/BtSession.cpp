@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "Engine/HttpBackoff.h"
 #include "Engine/KnownServers.h"
@@ -31,6 +32,10 @@ constexpr uint32_t kFastEnoughRate = 15360;
 // Every accepted block checks the disk space, and each answer of the drive resolves the folder's
 // path afresh: while downloading goes on, an answer this young stands.
 constexpr int64_t kFreeSpaceAgeMs = 100;
+// A tracker names whom it likes, a megabyte of compact peers a reply, once a minute: each peer
+// is queued once, and no more than the manager's feed (one each 50 ms) tries before the next
+// announce; the rest of a reply is dropped.
+constexpr size_t kMaxQueuedPeers = 1000;
 
 // The download folders engines of this process hold.
 std::mutex g_folderLock;
@@ -1201,8 +1206,19 @@ bool BtSession::PeerToPeerOn() {
 
 void BtSession::EnqueueTrackerPeers(const std::vector<PeerEntry>& peers) {
     std::lock_guard<std::mutex> hold(m_queueLock);
-    for (const PeerEntry& peer : peers) {
-        m_queue.push_back(peer);
+    const auto key = [](const PeerEntry& peer) { return peer.address + ":" + std::to_string(peer.port); };
+    std::unordered_set<std::string> queued;
+    for (const PeerEntry& peer : m_queue) {
+        queued.insert(key(peer));
+    }
+    size_t taken = 0;
+    for (; taken < peers.size() && m_queue.size() < kMaxQueuedPeers; ++taken) {
+        if (queued.insert(key(peers[taken])).second) {
+            m_queue.push_back(peers[taken]);
+        }
+    }
+    if (taken < peers.size()) {
+        Log("the peer queue is full: " + std::to_string(peers.size() - taken) + " peers of the tracker's reply dropped");
     }
     m_queuedCount = uint32_t(m_queue.size());
 }

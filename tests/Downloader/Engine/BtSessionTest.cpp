@@ -342,6 +342,35 @@ TEST_F(BtSessionTest, DownloadsFromASeedTheTrackerNames) {
     EXPECT_GT(run.Last().peerDownloadedTotal, 0u);
 }
 
+// A tracker that names a megabyte of peers, or one peer again and again, in every reply would
+// grow the peer queue without end (a reply a minute, while the manager takes one peer each
+// 50 ms) and have the engine knock at one address for hours: each peer is queued once, and at
+// most a thousand of them.
+TEST_F(BtSessionTest, ATrackerNamingAMegabyteOfPeersGetsEachQueuedOnceAndAThousandAtMost) {
+    TestTorrent torrent;
+    std::string error;
+    ASSERT_TRUE(torrent.Make(m_folder.Join("source"), "http://127.0.0.1:1/announce", error)) << error;
+    TestSupport::ScriptedTracker tracker;
+    if (!tracker.Start(m_folder.Path(), error)) {
+        TestSupport::Unavailable(error);
+        return;
+    }
+    const struct {
+        const char* path;
+        size_t queued;
+    } rows[] = {{"/same-peer", 1}, {"/many-peers", 1000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EngineRun run;
+        DownloaderSettings settings = Settings(m_folder.Join("download" + std::string(row.path)));
+        settings.trackerText = tracker.Url(row.path);
+        ASSERT_EQ(run.Init(settings, torrent.info), 0);
+        run.Start(false);
+        EXPECT_TRUE(WaitFor([&] { return run.engine.QueuedPeers() > 0; }));
+        EXPECT_EQ(run.engine.QueuedPeers(), row.queued);
+    }
+}
+
 // A seed of ours that starts after the downloader announced: the downloader's tracker reply named
 // no one and it asks again only a minute later, so the download finishes sooner only when the
 // seed's own started announce lists the downloader (its completion announce, sent because the

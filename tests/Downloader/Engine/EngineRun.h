@@ -35,8 +35,12 @@ public:
         EngineSwitches switches{&stop, &httpDirect, &peerToPeer};
         return engine.Init(settings, switches, torrent, SpeedDictionary(), profile, nullptr);
     }
-    void Start() {
+    // Without the feed the queued peers stay in the queue.
+    void Start(bool feed = true) {
         m_loop = std::thread([this] { result = engine.MainLoop(); });
+        if (!feed) {
+            return;
+        }
         m_feeder = std::thread([this] {
             while (!m_done) {
                 engine.ConnectQueuedPeers();

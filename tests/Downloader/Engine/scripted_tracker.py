@@ -22,6 +22,9 @@ that changed its user, which loses a parent-death signal). The announce path pic
     /status/N        status N, empty body
     /silent          reads the request and never answers
     /huge            announces 5 GiB and sends until the client goes (at most 64 MiB)
+    /many-peers      174,000 compact peers, each its own loopback address at port 9 (just below
+                     the client's reply limit of 1 MiB)
+    /same-peer       one compact peer, 127.0.0.2:9, 174,000 times
 """
 import os
 import socket
@@ -60,6 +63,9 @@ def compact(*peers):
     return b"".join(socket.inet_aton(a) + p.to_bytes(2, "big") for a, p in peers)
 
 
+MANY_PEERS = 174000
+
+
 def reply(path, query):
     if path == "/compact":
         return bencode({"peers": compact(("10.0.0.1", 6881), ("10.0.0.2", 51413))})
@@ -91,6 +97,11 @@ def reply(path, query):
             {"begin": 20, "end": 29},
             7,
             {"begin": 30, "end": 39, "url": "https://10.2.2.4/d"}], "peers": b""})
+    if path == "/many-peers":
+        return bencode({"peers": b"".join(bytes([127, i >> 16, (i >> 8) & 255, i & 255]) + b"\0\x09"
+                                          for i in range(1, MANY_PEERS + 1))})
+    if path == "/same-peer":
+        return bencode({"peers": compact(("127.0.0.2", 9)) * MANY_PEERS})
     if path == "/echo-ip":
         return bencode({"ip": query.get("ip", [""])[0], "peers": b""})
     return None
