@@ -43,6 +43,7 @@ struct Store {
     Tree tree;
     bool loaded = false;
     struct stat seen {};
+    struct stat flushed {};  // the file this process last made durable
     bool machineWritable = true;
     std::set<KeyHandle*> handles;
 };
@@ -113,21 +114,19 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // Store lock and file lock held: the new tree goes to a new file that then replaces the old one.
+// The rename is durable only with the folder's flush, which waits for RegFlushKey.
 DWORD Save(Store& store) {
     const std::string path = RegistryFile();
     const std::string fresh = path + ".new";
     const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return ERROR_CANTOPEN;
-    const bool written = WriteAll(fd, Platform::RegistryText::Format(store.tree)) && fsync(fd) == 0;
+    // The file system may make the rename durable on its own at any time: were the bytes not on
+    // the disk first, a power loss could leave the name on an empty file, neither old nor new.
+    const bool written = WriteAll(fd, Platform::RegistryText::Format(store.tree)) && fdatasync(fd) == 0;
     if (close(fd) != 0 || !written || rename(fresh.c_str(), path.c_str()) != 0) {
         unlink(fresh.c_str());
         return ERROR_CANTOPEN;
-    }
-    const int folder = open(Platform::GetRootFolder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)fsync(folder);  // the rename is durable once the folder is; the data already is
-        close(folder);
     }
     if (stat(path.c_str(), &store.seen) != 0)
         store.loaded = false;
@@ -544,6 +543,30 @@ LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD, L
         *securityDescriptorSize = static_cast<DWORD>(found->security.size());
     if (lastWriteTime)
         *lastWriteTime = found->lastWrite;
+    return ERROR_SUCCESS;
+}
+
+LONG RegFlushKey(HKEY key) {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> hold(store.lock);
+    KeyHandle handle;
+    if (const DWORD error = Resolve(store, key, handle); error != ERROR_SUCCESS)
+        return static_cast<LONG>(error);
+    struct stat now {};
+    if (stat(RegistryFile().c_str(), &now) != 0)
+        return static_cast<LONG>(errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTOPEN);  // nothing ever written
+    if (SameFile(now, store.flushed))
+        return ERROR_SUCCESS;
+    // Every file's bytes were on the disk before its rename (Save): the folder's flush makes the
+    // name durable, whichever process made the change.
+    const int folder = open(Platform::GetRootFolder(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return ERROR_CANTOPEN;
+    const bool flushed = fsync(folder) == 0;
+    close(folder);
+    if (!flushed)
+        return ERROR_CANTOPEN;
+    store.flushed = now;
     return ERROR_SUCCESS;
 }
 

@@ -5,6 +5,9 @@
 // or the new registry, never a half-written one; processes sharing a root see each other's changes
 // (the file is read again when it changed, and changes are made under a lock file).
 //
+// As on Windows, a change is durable only lazily (the file system writes the new name back on its
+// own, within seconds); RegFlushKey makes every change before it durable at once.
+//
 // Key names compare without letter case and keep the spelling of their creation; value names too.
 // Narrow key names are in the active code page (CodePage.h). Data is stored as given: a REG_SZ
 // holds what the caller wrote (UTF-16, normally with its terminating zero), a REG_DWORD its bytes.
@@ -87,6 +90,9 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD reserved, LPDWORD subKeys,
                       LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength,
                       LPDWORD maxValueLength, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime);
+// Writes the registry back to the disk: every change made before it, by any process, survives a
+// power loss. The handle only has to be valid: the one file holds every key.
+LONG RegFlushKey(HKEY key);
 LONG RegCloseKey(HKEY key);
 
 namespace Platform {

@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/FileSecurity.h"
 #include "Platform/LastError.h"
 #include "Platform/Registry.h"
 #include "Platform/Root.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -256,4 +262,160 @@ TEST_F(RegistryStore, AWriterKilledAtAnyMomentLeavesAWholeRegistry) {
         last = count;
     }
     EXPECT_GT(last, 0u);
+}
+
+namespace {
+
+// The count and the text the writer left; false when the registry does not read.
+bool ReadCrashKey(DWORD& count, std::u16string& text) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Crash", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    char16_t buffer[64] = {};
+    DWORD size = sizeof(count), textSize = sizeof(buffer) - sizeof(char16_t);
+    const bool read =
+        RegQueryValueExW(key, u"Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&count), &size) == ERROR_SUCCESS &&
+        RegQueryValueExW(key, u"Text", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &textSize) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    text = buffer;
+    return read;
+}
+
+std::u16string Named(DWORD count) {
+    const std::string digits = std::to_string(count);
+    return u"number " + std::u16string(digits.begin(), digits.end());
+}
+
+// The writer (tests/data/registry) on this process's machine root, under the fault layer: the
+// power goes before its change `at` (from 1; 0: never), and of the renames not yet flushed the
+// first `keep` survive. Stores how many changes the run made or tried.
+class PowerLossWriter {
+public:
+    struct Run {
+        bool killed = false;
+        int exitCode = -1;
+        uint64_t changes = 0;
+    };
+
+    Run Start(const std::vector<std::string>& arguments, uint64_t at, uint64_t keep) const {
+        const std::string counter = work.Join("counter"), scratch = work.Join("scratch");
+        std::ofstream(counter, std::ios::binary | std::ios::trunc) << std::string(8, '\0');
+        std::string root = Platform::GetRootFolder();
+        std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + root,
+                                                "HX_FAULT_ROOTS=" + root,
+                                                "HX_FAULT_COUNTER=" + counter,
+                                                "HX_FAULT_AT=" + std::to_string(at),
+                                                "HX_FAULT_POWER=1",
+                                                "HX_FAULT_KEEP=" + std::to_string(keep),
+                                                "HX_FAULT_SCRATCH=" + scratch,
+                                                std::string("LD_PRELOAD=") + HX_FAULT_LAYER,
+                                                "PATH=/usr/bin:/bin"};
+        // The layer comes before the sanitizers' runtime, which is fine as it only forwards.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"}) {
+            const char* value = getenv(name);
+            std::string setting = std::string(name) + "=" + (value ? value : "");
+            if (std::string(name) == "ASAN_OPTIONS")
+                setting += std::string(value && *value ? ":" : "") + "verify_asan_link_order=0";
+            environment.push_back(setting);
+        }
+        std::vector<std::string> command = {HX_REGISTRY_WRITER};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv, envp;
+        for (std::string& word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch);
+        Run run;
+        pid_t child = 0;
+        if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+            return run;
+        int status = 0;
+        if (waitpid(child, &status, 0) != child)
+            return run;
+        run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream(counter, std::ios::binary).read(reinterpret_cast<char*>(&run.changes), sizeof(run.changes));
+        return run;
+    }
+
+    // The registry with the count at 10, flushed, and the journal the writer deletes at its end.
+    static void Prepare() {
+        Platform::ClearRegistry();
+        HKEY key = Create(HKEY_CURRENT_USER, "Crash");
+        const std::u16string text = Named(10);
+        ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 DWORD((text.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(SetNumber(key, u"Count", 10), ERROR_SUCCESS);
+        ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+        RegCloseKey(key);
+        const std::string root = Platform::GetRootFolder();
+        WriteFile(root + "/journal", "a journal");
+        std::filesystem::remove(root + "/after");
+    }
+
+private:
+    TestSupport::TempFolder work;
+};
+
+}  // namespace
+
+// The power goes at each change of three counts and the renames not yet flushed are lost or kept:
+// the registry always reads, whole, as one of the states the writer passed through, and nothing
+// flushed before is lost.
+TEST_F(RegistryStore, APowerLossBetweenAChangeAndTheFlushLeavesTheOldOrTheNewRegistry) {
+    PowerLossWriter writer;
+    for (uint64_t keep = 0; keep < 3; ++keep) {
+        bool finished = false;
+        for (uint64_t at = 1; !finished && at < 200; ++at) {
+            PowerLossWriter::Prepare();
+            const PowerLossWriter::Run run = writer.Start({"3"}, at, keep);
+            finished = !run.killed;
+            ASSERT_TRUE(run.killed || run.exitCode == 0) << "stop " << at << ": " << run.exitCode;
+            DWORD count = 0;
+            std::u16string text;
+            ASSERT_TRUE(ReadCrashKey(count, text)) << "stop " << at << ", keep " << keep << ": "
+                                                   << ReadFile(RegistryFile());
+            EXPECT_GE(count, 10u) << "stop " << at << ", keep " << keep;
+            EXPECT_LE(count, 13u) << "stop " << at << ", keep " << keep;
+            EXPECT_TRUE(text == Named(count) || text == Named(count + 1)) << "stop " << at << ", keep " << keep;
+        }
+        EXPECT_TRUE(finished) << "the writer never ran to its end";
+    }
+}
+
+// After a flush the journal that would redo the changes may go: the power going right after it
+// takes none of them back, with no unflushed rename kept.
+TEST_F(RegistryStore, AFlushedChangeOutlivesAPowerLossOnceTheJournalIsGone) {
+    PowerLossWriter writer;
+    PowerLossWriter::Prepare();
+    const PowerLossWriter::Run whole = writer.Start({"3", "flush"}, 0, 0);
+    ASSERT_EQ(whole.exitCode, 0);
+    ASSERT_GT(whole.changes, 2u);
+    // Its last change makes "after": the power goes just before it, the journal already deleted.
+    PowerLossWriter::Prepare();
+    const PowerLossWriter::Run cut = writer.Start({"3", "flush"}, whole.changes, 0);
+    ASSERT_TRUE(cut.killed);
+    const std::string root = Platform::GetRootFolder();
+    EXPECT_FALSE(std::filesystem::exists(root + "/journal"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/after"));
+    DWORD count = 0;
+    std::u16string text;
+    ASSERT_TRUE(ReadCrashKey(count, text)) << ReadFile(RegistryFile());
+    EXPECT_EQ(count, 13u);
+    EXPECT_EQ(text, Named(13));
+}
+
+TEST_F(RegistryStore, AFlushChecksItsHandleAndNeedsNoFile) {
+    std::filesystem::remove(RegistryFile());
+    EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234))), ERROR_INVALID_HANDLE);
+    HKEY key = Create(HKEY_CURRENT_USER, "Software\\Flushed");
+    EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(key), ERROR_INVALID_HANDLE);
 }

@@ -107,7 +107,7 @@ std::string StagingNotePath(const std::string& journal);
 // executing pass asks for: its kind, then its fields. The commit
 // journals it with the renames and makes it (ApplyRegistration, WindowsIntegrationOperations.h)
 // once the files are placed; the recovery of a committed run makes it again; a run undone never
-// made it.
+// made it. The registry is written back to the disk before the journal that names them goes.
 using Registration = std::vector<std::string>;
 
 class ConflictManager {

@@ -10,6 +10,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
+#include "Platform/Registry.h"
 #include "Platform/VolumeFlush.h"
 #include "System/Debug/Check.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -400,6 +401,19 @@ InstallerStatus RecoveryWarning(const std::string& path) {
     return InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str()));
 }
 
+// The registry keeps a change durable only lazily: what the registrations changed goes to the disk
+// before the journal that would make them again does. False, with a warning, when it could not.
+bool FlushRegistry(const char* where, StatusList& statuses) {
+    for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        if (const LONG error = RegFlushKey(root); error != ERROR_SUCCESS) {
+            statuses.push_back(InstallerStatus::Warning(FormatString(
+                "The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error), where)));
+            return false;
+        }
+    }
+    return true;
+}
+
 // A staged archive killed in its write-back leaves its write-cache backup beside it.
 constexpr const char* kBackupSuffix = ".writeCacheBackup";
 
@@ -470,6 +484,8 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
             if (made.GetLevel() >= InstallerStatus::WARNING)
                 statuses.push_back(made);
         }
+        if (!registrations.empty() && !FlushRegistry("RecoverFromJournal", statuses))
+            return;  // the journal stays: the next start makes them again
     }
     // What this run made, and nothing else: the objects it set aside once it had committed, and
     // the names staging drew, less those someone else had taken.
@@ -633,6 +649,10 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(made);
     }
     const size_t reported = statuses.size();
+    // A registry that could not be written back keeps the journal, so that the next start makes
+    // the registrations again.
+    if (!m_registrations.empty())
+        (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
     HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, statuses);

@@ -553,4 +553,62 @@ TEST_F(InstallerUnderFaults, APowerLossInARollbackOrItsRecoveriesEndsInTheOldSta
     StopAnywhere(Scenario::kRollback, 0, 2, true);
 }
 
+// The change that deletes the commit's journal: the last one in the run's trace.
+uint64_t JournalDeletion(const Outcome& run) {
+    uint64_t found = 0;
+    const std::string ending = ".journal";
+    for (const Change& change : run.changes) {
+        if (change.what == "delete" && change.path.find("/Halvorix Installer/commit-") != std::string::npos &&
+            change.path.size() > ending.size() &&
+            change.path.compare(change.path.size() - ending.size(), ending.size(), ending) == 0)
+            found = change.number;
+    }
+    return found;
+}
+
+// The power goes just after the commit's journal is deleted, and takes back every rename not
+// flushed: the registry holds what the install wrote, as the files do. The same for the start that
+// finishes a commit stopped at its first registration.
+TEST_F(InstallerUnderFaults, APowerLossJustAfterTheJournalGoesKeepsTheRegistrations) {
+    Sandbox box(temp.Join("box"), medium);
+    State old, installed;
+    ASSERT_NO_THROW(Prepare(box, Scenario::kFreshInstall, old, installed));
+    box.Restore("old");
+    const Outcome traced = box.Run(InstallArguments(box), Faults(), true);
+    const uint64_t deletion = JournalDeletion(traced);
+    ASSERT_GT(deletion, 0u) << "the run deleted no journal";
+    ASSERT_LT(deletion, traced.changes.size()) << "nothing follows the journal's deletion";
+
+    Faults after;
+    after.at = deletion + 1;
+    after.power = true;
+    box.Restore("old");
+    ASSERT_TRUE(box.Run(InstallArguments(box), after).killed);
+    EXPECT_EQ(box.Take().at("registry.reg"), installed.at("registry.reg"));
+    EXPECT_EQ(Verdict(box, old, installed, Scenario::kFreshInstall), "");
+
+    // Stopped at the first registration with the power lost, the next start finishes the commit
+    // and makes every registration again.
+    uint64_t registration = 0;
+    for (const Change& change : traced.changes) {
+        if (!registration && IsRegistryRename(change))
+            registration = change.number;
+    }
+    ASSERT_GT(registration, 0u);
+    Faults before = after;
+    before.at = registration;
+    box.Restore("old");
+    ASSERT_TRUE(box.Run(InstallArguments(box), before).killed);
+    box.Save("stopped");
+    const Outcome recovery = box.Run({}, Faults(), true);
+    const uint64_t recovered = JournalDeletion(recovery);
+    ASSERT_GT(recovered, 0u) << "the recovery deleted no journal";
+    ASSERT_LT(recovered, recovery.changes.size()) << "nothing follows the recovery's deletion of the journal";
+    after.at = recovered + 1;
+    box.Restore("stopped");
+    ASSERT_TRUE(box.Run({}, after).killed);
+    EXPECT_EQ(box.Take().at("registry.reg"), installed.at("registry.reg"));
+    EXPECT_EQ(Verdict(box, old, installed, Scenario::kFreshInstall), "");
+}
+
 }  // namespace
