@@ -286,7 +286,7 @@ bool WriteJob::WriteBytes(RepackTargetData& item, ManagedBuffer& data) {
     const bool storedForm = data.kind == ManagedBuffer::kStoredForm;
     const uint32_t size = storedForm ? uint32_t(KFileGetFileCompressedSize(data.source)) : uint32_t(data.bytes.Size());
     RepackOpenResult opened = item.target->Open(item.itemName, item.inputName, size, item.options,
-                                                storedForm ? item.flags | KFILE_FILE_READ_STORED : item.flags);
+                                                storedForm ? item.flags | KFILE_FILE_READ_STORED : item.flags, item.place);
     if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
         ReportInstallerJobError(opened.status);
         return false;
@@ -493,7 +493,7 @@ bool PassThroughJob::Execute() {
             }
         }
     } closeAll{pieces};
-    RepackOpenResult opened = item.target->Open(item.itemName, "", uint32_t(size), "", 0);
+    RepackOpenResult opened = item.target->Open(item.itemName, "", uint32_t(size), "", 0, item.place);
     if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
         ReportInstallerJobError(opened.status);
         return false;
@@ -596,7 +596,7 @@ bool CopyPatchJob::Execute() {
             FormatLocalized("(Not a copy patch.) {ContactTechSupport} (CopyPatchJob::Execute)")));
         return false;
     }
-    RepackOpenResult opened = item.target->Open(item.itemName, "", newSize, "", 0);
+    RepackOpenResult opened = item.target->Open(item.itemName, "", newSize, "", 0, item.place);
     if (opened.status.GetLevel() > InstallerStatus::MESSAGE) {
         ReportInstallerJobError(opened.status);
         return false;

@@ -67,6 +67,7 @@ class RepackTargetData : public JobData {
 public:
     RepackTarget* target = nullptr;  // not owned: the target outlives every job of its block
     std::string itemName;
+    std::string place;  // the target's PlaceOf the item, asked when its jobs were made
     std::string inputName;
     std::string options;
     uint32_t flags = 0;

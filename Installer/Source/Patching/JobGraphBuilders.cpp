@@ -82,6 +82,7 @@ public:
         RefPtr<RepackTargetData> item = new RepackTargetData;
         item->target = output.target;
         item->itemName = output.item;
+        item->place = output.target->PlaceOf(output.item);
         item->inputName = inputName;
         item->options = output.options;
         item->flags = flags;
@@ -156,6 +157,7 @@ RefPtr<RepackTargetData> StreamedItem(const RepackOutput& output, float weight) 
     RefPtr<RepackTargetData> item = new RepackTargetData;
     item->target = output.target;
     item->itemName = output.item;
+    item->place = output.target->PlaceOf(output.item);
     item->weight = weight;
     return item;
 }

@@ -39,9 +39,18 @@ public:
     // The archive flags an item is created with.
     virtual uint32_t FileFlagsFor(const std::string& /*item*/, uint32_t flags) const { return flags; }
 
-    // An item of the given size; options are the item's '/'-separated key/value pairs.
+    // Where the item's bytes go, when the target writes each item to a file of its own: its
+    // staged path in the current pass. The builders ask on the install thread and hand it to
+    // the write stage, which does not query the conflict manager while the install goes on.
+    virtual std::string PlaceOf(const std::string& /*item*/) const { return std::string(); }
+    // An item of the given size; options are the item's '/'-separated key/value pairs; place is
+    // PlaceOf's answer, or empty for the target to find it.
     virtual RepackOpenResult Open(const std::string& item, const std::string& input, uint32_t size,
-                                  const std::string& options, uint32_t flags) = 0;
+                                  const std::string& options, uint32_t flags, const std::string& place) = 0;
+    RepackOpenResult Open(const std::string& item, const std::string& input, uint32_t size,
+                          const std::string& options, uint32_t flags) {
+        return Open(item, input, size, options, flags, std::string());
+    }
     virtual InstallerStatus Write(KFileHandle* item, const void* data, uint32_t size) = 0;
     // Completes the item; a failed close leaves no item behind.
     virtual InstallerStatus Close(KFileHandle* item) = 0;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Application/Services/ArchiveNames.h"
 #include "Application/Services/InstallLocation.h"
@@ -100,7 +101,7 @@ public:
     }
     uint32_t FileFlagsFor(const std::string& item, uint32_t flags) const override;
     RepackOpenResult Open(const std::string& item, const std::string& input, uint32_t size, const std::string& options,
-                          uint32_t flags) override;
+                          uint32_t flags, const std::string& place) override;
     InstallerStatus Write(KFileHandle* item, const void* data, uint32_t size) override;
     InstallerStatus Close(KFileHandle* item) override;
     InstallerStatus DiscardItem(KFileHandle* item) override;
@@ -241,7 +242,7 @@ InstallerStatus TNKTarget::OpenContainer() {
 }
 
 RepackOpenResult TNKTarget::Open(const std::string& item, const std::string&, uint32_t size, const std::string& options,
-                                 uint32_t flags) {
+                                 uint32_t flags, const std::string&) {
     RepackOpenResult result;
     ArchiveHandle archive = 0;
     result.status = GetTNKArchive(archive);
@@ -466,12 +467,19 @@ public:
     using RepackTarget::RepackTarget;
 
     InstallerStatus RegisterItem(const std::string& item) override {
-        return ::ConflictManager.AddFileOptional(::InstallerState.passNumber, ::InstallerState.targetPath + item,
-                                                 *m_uninstall, m_conflict, false);
+        const std::string path = ::InstallerState.targetPath + item;
+        InstallerStatus status =
+            ::ConflictManager.AddFileOptional(::InstallerState.passNumber, path, *m_uninstall, m_conflict, false);
+        if (!status.IsFailure())
+            ::ConflictManager.SetWrittenWhole(::InstallerState.passNumber, path);  // Open creates it
+        return status;
     }
     InstallerStatus RegisterContainer() override { return ReturnEmptyStatus(); }
+    std::string PlaceOf(const std::string& item) const override {
+        return StagedPath(::InstallerState.targetPath + item);
+    }
     RepackOpenResult Open(const std::string& item, const std::string& input, uint32_t size, const std::string& options,
-                          uint32_t flags) override;
+                          uint32_t flags, const std::string& place) override;
     InstallerStatus Write(KFileHandle* item, const void* data, uint32_t size) override;
     InstallerStatus Close(KFileHandle* item) override;
     InstallerStatus DiscardItem(KFileHandle* item) override;
@@ -493,18 +501,20 @@ private:
     InstallerStatus EndItem(InstallerStatus status);
 
     std::mutex m_itemLock;
+    std::vector<std::string> m_made;  // the items whose files Open made, told at the release
 };
 
 RepackOpenResult FileTarget::Open(const std::string& item, const std::string& input, uint32_t size,
-                                  const std::string& options, uint32_t) {
+                                  const std::string& options, uint32_t, const std::string& place) {
     m_itemLock.lock();
     RepackOpenResult result;
-    const std::string path = StagedPath(::InstallerState.targetPath + item);
+    const std::string path = place.empty() ? PlaceOf(item) : place;
     result.status = OpenItemFile(path, input, size);
     if (result.status.GetLevel() > InstallerStatus::MESSAGE) {
         m_itemLock.unlock();
         return result;
     }
+    m_made.push_back(item);
     result.status.Merge(ApplyOptions(options));
     m_bytesWritten = 0;
     result.item = m_file.GetHandle();
@@ -583,6 +593,11 @@ InstallerStatus FileTarget::ReleaseTarget() {
     std::unique_ptr<FileTarget> self(this);
     if (IsEngineCancelRequested()) {
         m_file.CloseDiscardingCache();
+    }
+    // Every job of the block is done: the conflict manager is this thread's again.
+    std::lock_guard<std::mutex> hold(m_itemLock);
+    for (const std::string& item : m_made) {
+        ::ConflictManager.NoteWritten(::InstallerState.passNumber, ::InstallerState.targetPath + item);
     }
     return InstallerStatus();
 }

@@ -813,6 +813,19 @@ bool ConflictManager::IsChangedAfterPass(uint32_t pass, const std::string& path)
     return false;
 }
 
+void ConflictManager::SetWrittenWhole(uint32_t pass, const std::string& path) {
+    PathEntry& entry = GetOrCreateEntry(pass, NormaliseFolder(path));
+    PassRecord& record = entry.passes[pass];
+    if (record.state == FileAdded || record.state == FileReplaced || record.state == FileOverFolder)
+        record.writtenWhole = true;
+}
+
+void ConflictManager::NoteWritten(uint32_t pass, const std::string& path) {
+    const auto found = m_tree.find(NormaliseFolder(path));
+    if (found != m_tree.end() && pass < found->second.passes.size())
+        found->second.passes[pass].awaitsWriter = false;
+}
+
 bool ConflictManager::HasCreatedFile(uint32_t pass, const std::string& path) {
     const PassRecord& record = GetOrCreateEntry(pass, NormaliseFolder(path)).passes[pass];
     return record.created && (record.state == FileAdded || record.state == FileReplaced || record.state == FileKept ||

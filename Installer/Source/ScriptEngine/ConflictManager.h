@@ -46,6 +46,8 @@ struct PassRecord {
     UninstallInfo uninstallInfo;
     bool created = false;  // the staged object of this pass exists on disk
     bool removed = false;  // what this pass deletes or replaces has been deleted
+    bool writtenWhole = false;  // the file's writer creates it, with all its bytes
+    bool awaitsWriter = false;  // staged, but left to its writer, which may not have made it yet
     std::string name;      // the name inside the parent folder in this pass
 };
 
@@ -126,6 +128,13 @@ public:
                               const ConflictResolution& resolution, bool optional, bool grantEveryone);
     InstallerStatus AddFolderOptional(uint32_t pass, const std::string& path, const UninstallInfo& uninstallInfo,
                                       const ConflictResolution& resolution, bool optional, bool grantEveryone);
+    // The file that the pass adds at the path is created by its writer, whole (a plain file
+    // that a repack item is written to): inside a folder that staging makes, where nothing else
+    // can have its name, staging leaves the file to that writer instead of making it empty
+    // first, and the commit makes empty whatever no writer made.
+    void SetWrittenWhole(uint32_t pass, const std::string& path);
+    // The writer has made the file (on the thread that owns the manager, once it is done).
+    void NoteWritten(uint32_t pass, const std::string& path);
     InstallerStatus DeleteFile(uint32_t pass, const std::string& path);
     InstallerStatus DeleteFolder(uint32_t pass, const std::string& path);
     InstallerStatus CreateFoldersForPath(uint32_t pass, const std::string& folder, const UninstallInfo& uninstallInfo,
@@ -204,6 +213,8 @@ private:
     std::vector<std::string> PlannedStagedPaths() const;
     // Every file staging made, under its staged name.
     std::vector<std::string> StagedFiles() const;
+    // The files left to writers that none made are made empty, as staging would have made them.
+    bool MakeUnwrittenFiles(StatusList& statuses);
     // Staged files are closed without a flush of their own: before the journal names a rename of
     // them, their bytes go to the disk here, once for each volume they lie on (each file by itself
     // where a volume cannot be flushed whole). A failure is an ERROR in statuses.

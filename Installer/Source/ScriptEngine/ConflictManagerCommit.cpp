@@ -86,9 +86,15 @@ bool ConflictManager::CreateObjects(uint32_t pass, StatusList& statuses) {
         PathEntry& entry = at->second;
         if (entry.passes.size() <= pass || entry.passes[pass].created)
             continue;
-        const ObjectState state = entry.passes[pass].state;
-        if (!MakesFile(state) && !MakesFolder(state))
+        PassRecord& record = entry.passes[pass];
+        if (!MakesFile(record.state) && !MakesFolder(record.state))
             continue;
+        // Thousands of empty files made here, on one thread, before the copies start, cost as
+        // much as the copies: the writer's own create makes each once.
+        if (MakesFile(record.state) && record.writtenWhole && InStagedFolder(entry, pass)) {
+            record.created = record.awaitsWriter = true;
+            continue;
+        }
         InstallerStatus status = CreateStaged(pass, entry);
         if (status.GetLevel() == InstallerStatus::ERROR && entry.optionalOnly)
             status = InstallerStatus::Warning(status.Text());
@@ -120,7 +126,8 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& statuses) {
             continue;
         PassRecord& record = entry.passes[pass];
         const std::string path = BuildObjectPath(pass, entry);
-        if (MakesFile(record.state) && !File::Delete(path.c_str())) {
+        if (MakesFile(record.state) && !File::Delete(path.c_str()) &&
+            !(record.awaitsWriter && File::GetKind(path.c_str()) == File::kKindNone)) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)", path.c_str())));
             m_stagedLeft = true;
@@ -130,7 +137,7 @@ void ConflictManager::UncreateObjects(uint32_t pass, StatusList& statuses) {
                 FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)", path.c_str())));
             m_stagedLeft = true;
         }
-        record.created = false;
+        record.created = record.awaitsWriter = false;
     }
 }
 
@@ -537,6 +544,8 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     // before every check has passed.
     if (!InstallerState.AwaitPendingChecks(statuses))
         return false;
+    if (!MakeUnwrittenFiles(statuses))
+        return false;
     const std::vector<PlacingStep> steps = PlanPlacing();
     if (!FlushStagedFiles(statuses))
         return false;
@@ -701,6 +710,31 @@ std::vector<std::string> ConflictManager::StagedFiles() const {
         }
     }
     return files;
+}
+
+bool ConflictManager::MakeUnwrittenFiles(StatusList& statuses) {
+    for (auto& [path, entry] : m_tree) {
+        for (uint32_t pass = 1; pass < entry.passes.size(); ++pass) {
+            PassRecord& record = entry.passes[pass];
+            if (!record.awaitsWriter)
+                continue;
+            const std::string staged = BuildObjectPath(pass, entry);
+            if (CreateNewFile(staged) || File::GetKind(staged.c_str()) == File::kKindFile) {
+                record.awaitsWriter = false;
+                continue;
+            }
+            // As when staging cannot make a file: an optional one is left out with a warning.
+            const std::string text =
+                FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)", staged.c_str());
+            if (entry.optionalOnly) {
+                statuses.push_back(InstallerStatus::Warning(text));
+                continue;
+            }
+            statuses.push_back(InstallerStatus::Error(text));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ConflictManager::FlushStagedFiles(StatusList& statuses) const {

@@ -40,8 +40,9 @@ public:
     virtual bool Submit(const JobGraph& graph);
     // One round of hand-offs and pumps; true while any pool is busy, false at once without pools.
     bool Process();
-    // Sleeps until a job has ended since the last such wait, at most the given time: the
-    // owner's poll between two Process calls, cut short when there is work to hand on.
+    // Sleeps until a job that feeds another has ended since the last such wait, at most the
+    // given time: the owner's poll between two Process calls, cut short when there is work to
+    // hand on. A job at the end of its chain is seen at the next poll.
     void WaitForFinishedJob(uint32_t milliseconds);
     // Passes the job's output (or, after a failure, an empty block) to its consumer's slot; the
     // consumer, or null when the job feeds none.

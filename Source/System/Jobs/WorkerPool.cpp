@@ -63,9 +63,12 @@ struct WorkerPool::SharedState {
         return job;
     }
 
+    // Only a job that feeds another wakes the owner, which hands its output on; the end of a
+    // chain waits for the owner's next poll, so a chain of small jobs costs one wake-up less.
     void Finish(Job* job) {
+        const bool feeds = job->GetConsumer() != nullptr;  // the owner may free the job once queued
         done.Push(job);
-        if (finished) {
+        if (finished && feeds) {
             (void)Event::Set(finished);
         }
     }

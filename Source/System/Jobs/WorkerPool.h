@@ -22,7 +22,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // The event a worker sets each time it hands back a finished job (the owner's wake-up).
+    // The event a worker sets each time it hands back a finished job that feeds another (the
+    // owner's wake-up); the owner polls for the others.
     void SetFinishedEvent(HANDLE event);
     // Runs the task on the pool's thread pool.
     virtual bool RunTask(Thread::Procedure function, void* argument);

@@ -337,6 +337,35 @@ TEST_F(RepackTargetTest, FileItemsAreWrittenBelowTheTargetFolderAndCountWholeBlo
     ASSERT_TRUE(Ok(target.release()->ReleaseTarget()));
 }
 
+// In a folder that the install makes, an item's file is made by its write, once, at the place
+// the item's jobs were given; an item that no write made is there, empty, once committed.
+TEST_F(RepackTargetTest, FileItemsOfANewFolderAreMadeByTheirWritesAndTheRestByTheCommit) {
+    ::InstallerState.passNumber = 1;
+    ::InstallerState.targetPath += "game\\";
+    std::unique_ptr<RepackTarget> target = Make(2);
+    for (const char* item : {"a.bin", "b.bin", "c.bin"}) {
+        ASSERT_TRUE(Ok(target->RegisterItem(item))) << item;
+    }
+    StatusList statuses;
+    ASSERT_TRUE(::ConflictManager.CreateAll(statuses));
+    const std::string place = target->PlaceOf("b.bin");
+    EXPECT_NE(place.find(".temp\\b.bin"), std::string::npos) << place;
+    EXPECT_FALSE(std::filesystem::exists(ReplaceChar(place.substr(2), '\\', '/'))) << "left to the write";
+    ASSERT_TRUE(Ok(WriteItem(*target, "a.bin", TextBytes(5))));
+    RepackOpenResult opened = target->Open("b.bin", "", 3, "", 0, place);
+    ASSERT_TRUE(Ok(opened.status));
+    ASSERT_TRUE(Ok(target->Write(opened.item, "bbb", 3)));
+    ASSERT_TRUE(Ok(target->Close(opened.item)));
+    ASSERT_TRUE(Ok(target.release()->ReleaseTarget()));
+    ASSERT_TRUE(::ConflictManager.ResolveConflicts(statuses));
+    EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+    const Bytes five = TextBytes(5);
+    EXPECT_EQ(ReadFile(Path("game/a.bin")), std::string(five.begin(), five.end()));
+    EXPECT_EQ(ReadFile(Path("game/b.bin")), "bbb");
+    ASSERT_TRUE(std::filesystem::exists(Path("game/c.bin")));
+    EXPECT_EQ(std::filesystem::file_size(Path("game/c.bin")), 0u);
+}
+
 TEST_F(RepackTargetTest, ADiscardedFileItemIsLeftEmpty) {
     std::unique_ptr<RepackTarget> target = Make(2);
     RepackOpenResult opened = target->Open("a.bin", "", 5, "", 0);

@@ -1545,6 +1545,81 @@ TEST_F(Commit, TheRecoveryRemovesOnlyTheNamesItsRunMade) {
 // Inside a new folder the staged objects keep their own names: only the new folder's staging
 // name lengthens the paths below it, so a deep new tree of short names fits the path limit that
 // its final paths fit.
+// Files that their writers create whole: in a new folder staging leaves them to the writers, in
+// a folder that is there already it makes them as always.
+struct WrittenWhole {
+    explicit WrittenWhole(Tree& tree, class ConflictManager& manager) : manager(manager) {
+        tree.File("game/old.txt", "old");
+        const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+        for (const char* name : {"game\\new\\a.bin", "game\\new\\b.bin", "game\\new\\c.bin", "game\\top.bin"}) {
+            files.push_back(tree.At(name));
+            EXPECT_FALSE(manager.AddFile(1, files.back(), kNormal, replace, false).IsFailure()) << name;
+            manager.SetWrittenWhole(1, files.back());
+        }
+    }
+    std::string Staged(size_t i) const { return manager.GetObjectPath(1, files[i]); }
+    static bool Exists(const std::string& path) { return fs::exists(ReplaceChar(path.substr(2), '\\', '/')); }
+
+    class ConflictManager& manager;
+    std::vector<std::string> files;  // new/a.bin, new/b.bin, new/c.bin, top.bin
+};
+
+TEST_F(Commit, FilesLeftToTheirWritersAreMadeByTheWritesAndTheUnwrittenOnesAtTheCommit) {
+    WrittenWhole install(tree, manager);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    EXPECT_TRUE(statuses.empty());
+    const std::string folder = GetFolderPart(install.Staged(0).c_str());
+    EXPECT_TRUE(IsStagingName(String::FindFilename(folder.substr(0, folder.size() - 1).c_str()))) << folder;
+    EXPECT_TRUE(fs::is_empty(ReplaceChar(folder.substr(2), '\\', '/'))) << "no file made before its writer";
+    EXPECT_TRUE(WrittenWhole::Exists(install.Staged(3))) << "beside the game's own files it is staged at once";
+    // a.bin is written and its writer says so; b.bin is written, its writer silent; c.bin fails.
+    Write(install.Staged(0), "written a");
+    manager.NoteWritten(1, install.files[0]);
+    Write(install.Staged(1), "written b");
+    Write(install.Staged(3), "written top");
+    ASSERT_TRUE(manager.ResolveConflicts(statuses));
+    EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+    Snapshot expected = {{"game", "<folder>"},
+                         {"game/old.txt", "old"},
+                         {"game/new", "<folder>"},
+                         {"game/new/a.bin", "written a"},
+                         {"game/new/b.bin", "written b"},
+                         {"game/new/c.bin", ""},
+                         {"game/top.bin", "written top"}};
+    EXPECT_EQ(Take(tree), expected);
+}
+
+TEST_F(Commit, AnUndoRemovesWhatTheWritersMadeAndAsksNothingOfWhatTheyDidNot) {
+    WrittenWhole install(tree, manager);
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Write(install.Staged(0), "written a");  // the install fails while b.bin and c.bin wait
+    manager.UncreateAll(statuses);
+    EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+    EXPECT_EQ(Take(tree), before);
+}
+
+TEST_F(Commit, AnUnwrittenFileThatCannotBeMadeFailsTheCommitBeforeAnythingMoves) {
+    WrittenWhole install(tree, manager);
+    const Snapshot before = Take(tree);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    const std::string planted = ReplaceChar(install.Staged(2).substr(2), '\\', '/');
+    fs::create_directory(planted);  // where c.bin is to be made
+    EXPECT_FALSE(manager.ResolveConflicts(statuses));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].GetLevel(), InstallerStatus::ERROR);
+    EXPECT_NE(statuses[0].Text().find("(InstallerFile::Create)"), std::string::npos) << statuses[0].Text();
+    EXPECT_EQ(WithoutLeftovers(Take(tree)), before) << "nothing was placed";
+    fs::remove(planted);
+    statuses.clear();
+    manager.UncreateAll(statuses);
+    EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+    EXPECT_EQ(Take(tree), before);
+}
+
 TEST_F(Commit, ADeepNewTreeIsStagedAtItsTopFolderOnly) {
     tree.Folder("game");
     const ConflictResolution replace = Resolution(ConflictResolution::kReplace);

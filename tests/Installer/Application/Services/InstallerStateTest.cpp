@@ -13,7 +13,8 @@ public:
     CountingTarget() : RepackTarget(ConflictResolution(), nullptr) {}
     InstallerStatus RegisterItem(const std::string&) override { return {}; }
     InstallerStatus RegisterContainer() override { return {}; }
-    RepackOpenResult Open(const std::string&, const std::string&, uint32_t, const std::string&, uint32_t) override {
+    RepackOpenResult Open(const std::string&, const std::string&, uint32_t, const std::string&, uint32_t,
+                          const std::string&) override {
         return {};
     }
     InstallerStatus Write(KFileHandle*, const void*, uint32_t) override { return {}; }
