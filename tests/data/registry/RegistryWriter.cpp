@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 2 && std::strcmp(argv[2], "flush") == 0 && RegFlushKey(key) != 0)
         return 3;
+    RegCloseKey(key);
     const std::string root = Platform::GetRootFolder();
     if (unlink((root + "/journal").c_str()) != 0)
         return 4;
