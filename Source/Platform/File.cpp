@@ -28,6 +28,8 @@ public:
           m_appendsOnly(appendsOnly) {}
 
     ~FileObject() override {
+        if (m_writingBehind && m_unwritten.load() != 0)
+            StartWriteBack();
         close(m_descriptor);
         if (m_registered)
             RemoveOpen(m_id, this);
@@ -57,8 +59,28 @@ public:
     // Opened with FILE_APPEND_DATA but not FILE_WRITE_DATA: every write goes to the end.
     bool AppendsOnly() const { return m_appendsOnly; }
     bool IsSignalled() const override { return true; }
+    // Windows' cache writes a large file's new bytes to the disk behind its writer, and the rest
+    // when the handle closes; this system would keep them until a flush or its own timer (half a
+    // minute), and a flush of the volume then waits for all of them at once. Small files are left
+    // to the system: most are gone before it would write them.
+    void Wrote(uint64_t bytes) {
+        if (m_unwritten.fetch_add(bytes) + bytes < kWriteBehind)
+            return;
+        m_writingBehind = true;
+        StartWriteBack();
+    }
 
 private:
+    static constexpr uint64_t kWriteBehind = uint64_t(1) << 20;
+
+    void StartWriteBack() {
+        m_unwritten.store(0);
+        (void)sync_file_range(m_descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);  // starts the writes, waits for none
+    }
+
+    std::atomic<uint64_t> m_unwritten{0};
+    std::atomic<bool> m_writingBehind{false};
+
     static constexpr int64_t kNoneLeft = -1;
 
     int m_descriptor;
@@ -358,7 +380,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
     }
     if (written)
         *written = done;
-    return ok ? TRUE : FailBool(ErrnoToWin32(errno));
+    if (!ok)
+        return FailBool(ErrnoToWin32(errno));
+    object->Wrote(done);
+    return TRUE;
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {

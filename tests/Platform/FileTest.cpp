@@ -1,11 +1,16 @@
 // What an open file's handle tells about the file.
 #include "Platform/File.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
@@ -126,4 +131,56 @@ TEST(File, AttributesAfterEachDisposition) {
         EXPECT_EQ(GetFileAttributesW(path.c_str()), row.after) << "row " << i;
         EXPECT_EQ(info.FileAttributes, row.after) << "row " << i << ", by the handle";
     }
+}
+
+namespace {
+
+// The pages of a file that the system holds dirty in its cache (cachestat(2), Linux 6.5).
+int64_t DirtyPages(const std::string& path) {
+    struct {
+        uint64_t offset, length;  // 0, 0: the whole file
+    } range{0, 0};
+    struct {
+        uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const long asked = syscall(451, descriptor, &range, &counts, 0);  // __NR_cachestat
+    close(descriptor);
+    return asked == 0 ? int64_t(counts.dirty) : -1;
+}
+
+}  // namespace
+
+// A large file's bytes go to the disk behind its writer and the rest at its close, as Windows'
+// cache writes them, so that the flush of the volume that commits an install does not wait for
+// all of them at once.
+TEST(File, ALargeFileIsWrittenToTheDiskBehindItsWriter) {
+    TestSupport::TempFolder temp;
+    struct statfs volume {};
+    ASSERT_EQ(statfs(temp.Path().c_str(), &volume), 0);
+    const bool inMemory = volume.f_type == 0x01021994;  // tmpfs: no disk to write to
+    const std::string path = temp.Join("large.bin");
+    HANDLE file = CreateFileW(Platform::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::vector<char> piece(64 * 1024);
+    for (int i = 0; i < 8 * 16 + 3; ++i) {  // 8 MiB and 192 KiB, in pieces
+        std::memset(piece.data(), 'a' + i % 26, piece.size());
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, piece.data(), DWORD(piece.size()), &written, nullptr));
+        ASSERT_EQ(written, piece.size());
+    }
+    const int64_t whileOpen = DirtyPages(path);
+    ASSERT_TRUE(CloseHandle(file));
+    const int64_t closed = DirtyPages(path);
+    ASSERT_GE(whileOpen, 0) << "cachestat(2) is missing: " << std::strerror(errno);
+    if (!inMemory) {
+        EXPECT_LE(whileOpen, 256) << "more than the last MiB written still waits in the cache";
+        EXPECT_EQ(closed, 0) << "the end of the file waits in the cache after its close";
+    }
+    std::ifstream back(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), size_t(131) * piece.size());
+    EXPECT_EQ(bytes.front(), 'a');
+    EXPECT_EQ(bytes.back(), 'a' + 130 % 26);
 }

@@ -186,7 +186,7 @@ void WriteErrorsLog(const std::string& path, const StatusList& statuses, const c
         for (const InstallerStatus& each : statuses)
             status.Merge(writer.WriteLine(std::string(GetLevelName(each.GetLevel())) + ": " + each.Text()));
         status.Merge(writer.WriteLine(std::string("CLICKED: ") + (clicked ? clicked : "")));
-        status.Merge(writer.Close());
+        status.Merge(writer.CloseUnflushed());  // read once the run has ended, never after a power loss
     }
     if (status.IsFailure())
         fprintf(stderr, "Installer: the message log %s could not be written: %s\n", path.c_str(),

@@ -63,6 +63,7 @@ InstallerStatus RunJobGraph(JobGraphBuilder builder, RepackInputs inputs, const 
     InstallerJobController& controller = ::InstallerState.GetJobController();
     controller.SetHeldBytesMark(RepackHeldBytesMark(controller));
     InstallerStatus result = builder(archive, flags, controller, inputs, output, sizing);
+    (void)controller.Process();
     if (!result.IsFailure() && controller.IsQueueAboveHighMark()) {
         result.Merge(WaitForEngineJobs(true));
     }

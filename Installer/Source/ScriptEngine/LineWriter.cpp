@@ -30,10 +30,18 @@ InstallerStatus LineWriter::Flush() {
 }
 
 InstallerStatus LineWriter::Close() {
+    return Finish(true);
+}
+
+InstallerStatus LineWriter::CloseUnflushed() {
+    return Finish(false);
+}
+
+InstallerStatus LineWriter::Finish(bool flush) {
     InstallerStatus status = Flush();
     if (!status.IsFailure()) {
         status = m_lostWrite;
     }
     m_lostWrite = InstallerStatus();
-    return status.Merge(InstallerFile::Close());
+    return status.Merge(flush ? InstallerFile::Close() : InstallerFile::CloseUnflushed());
 }

@@ -27,8 +27,13 @@ public:
     // Flush, then close; the more severe status, the close's on a tie. A flush that failed since
     // the file was opened fails the close too.
     InstallerStatus Close();
+    // The same, without asking the system to put the bytes on the disk first: for logs that
+    // nothing reads after a power loss.
+    InstallerStatus CloseUnflushed();
 
 private:
+    InstallerStatus Finish(bool flush);
+
     std::string m_buffer;
     InstallerStatus m_lostWrite;
 };

@@ -612,9 +612,9 @@ TEST_F(RepackPipeline, EachItemMovesTheProgressByItsWeightWhenWritten) {
     ProgressModel.Reset();
 }
 
-// Nothing runs between two items unless a converter waits: the items submitted hold their bytes
-// until they are written, and a converter waits once they hold more than the byte mark, down
-// to half of it. A streamed item holds its 10 MiB buffer; a patch its patch and its result.
+// Between two items the pipeline moves one step on: the items submitted hold their bytes until
+// they are written, and a converter waits once they hold more than the byte mark, down to half
+// of it. A streamed item holds its 10 MiB buffer; a patch its patch and its result.
 TEST_F(RepackPipeline, TheItemsInFlightHoldNoMoreBytesThanTheMark) {
     InstallerJobController& jobs = ::InstallerState.GetJobController();
     ASSERT_TRUE(jobs.SetQueueLimits(InstallerJobController::kLowMark, InstallerJobController::kHighMark));
@@ -688,6 +688,32 @@ TEST_F(RepackPipeline, AnInstallHoldsItsBudgetNotTheGame) {
 }
 
 // Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
+// The pipeline moves on while the engine builds the items that follow: an item read is written
+// then, not only once the engine waits for its jobs at the end of the pass.
+TEST_F(RepackPipeline, AnItemIsWrittenWhileTheItemsAfterItAreBuilt) {
+    InstallerJobController& jobs = ::InstallerState.GetJobController();
+    ASSERT_TRUE(jobs.SetQueueLimits(InstallerJobController::kLowMark, InstallerJobController::kHighMark));
+    const Bytes first = TextBytes(5000), other = TextBytes(3000, 2);
+    UseSource({{"first.txt", first, false}, {"other.txt", other, false}});
+    OpenTarget(2);
+    ASSERT_TRUE(Ok(Item({"from", "first.txt", "to", "first.txt", "size", "5000"})));
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i)
+        names.push_back("other" + std::to_string(i) + ".txt");
+    for (const std::string& name : names) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a script's next operations
+        ASSERT_TRUE(Ok(Item({"from", "other.txt", "to", name.c_str(), "size", "3000"})));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PatchTest::ReadFileBytes(m_folder.Join("first.txt")) != first && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join("first.txt")) == first)
+        << "the first item was not written while fifty more were built";
+    ASSERT_TRUE(Ok(Finish()));
+    for (const std::string& name : names)
+        EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join(name)) == other) << name;
+}
+
 TEST_F(RepackPipeline, ThousandsOfItemsOverTheThreePools) {
     const Bytes old = TextBytes(3000, 1), edited = Edited(old, 3);
     std::vector<Entry> entries = {{"old.dat", old, true},

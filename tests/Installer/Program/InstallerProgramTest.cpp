@@ -786,6 +786,41 @@ TEST_F(InstallerProgram, TheStagedFilesAreFlushedWithTheirVolumeOnceBeforeTheJou
     EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
 }
 
+// The message log is left to the system's cache: nothing reads it after a power loss, and its
+// flush cost a commit of the volume's journal before the first copy and another at the end. What
+// a recovery rests on is still flushed: the staging note and the commit's journal.
+TEST_F(InstallerProgram, TheMessageLogIsNotFlushed) {
+    if (!HaveTool("strace")) {
+        if (Oracle::UnderCI())
+            FAIL() << "strace is needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no strace";
+    }
+    const std::string trace = temp.Join("trace.txt");
+    wrapper = {"/usr/bin/strace", "-f",    "-qq",  "-y", "-E", "ASAN_OPTIONS=detect_leaks=0",
+               "-o",              trace,   "-e",   "trace=fsync,fdatasync"};
+    ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
+    wrapper.clear();
+    std::set<std::string> flushed;
+    const std::regex call(R"((?:fsync|fdatasync)\(\d+<([^>]*)>)");
+    std::istringstream lines(ReadWholeFile(trace));
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch found;
+        if (std::regex_search(text, found, call))
+            flushed.insert(fs::path(found[1].str()).filename().string());
+    }
+    auto any = [&](const char* pattern) {
+        return std::any_of(flushed.begin(), flushed.end(),
+                           [&](const std::string& name) { return std::regex_search(name, std::regex(pattern)); });
+    };
+    std::string names;
+    for (const std::string& name : flushed)
+        names += name + "\n";
+    EXPECT_TRUE(any(R"(\.journal\.staging$)")) << names;
+    EXPECT_TRUE(any(R"(\.journal$)")) << names;
+    EXPECT_FALSE(any(R"(^errors\.log$)")) << names;
+    EXPECT_NE(ReadWholeFile(errors).find("CLICKED"), std::string::npos) << "the message log was not written";
+}
+
 // The files under a folder and their bytes; the install log, whose text carries the time, by
 // name only.
 std::map<std::string, std::string> Contents(const std::string& folder) {
