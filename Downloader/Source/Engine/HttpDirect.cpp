@@ -31,6 +31,8 @@ public:
     bool GetAuxiliaryFlag() override { return true; }
     Halvorix::URL::Cookie GetCookies() override { return {m_cookieName.c_str(), m_cookieValue.c_str()}; }
     bool OnData(const unsigned char* bytes, uint32_t count) override { return m_owner.TakeData(bytes, count); }
+    // Asked while the engine waits too: the downloader's end need not wait for a silent server.
+    bool IsCancelled() override { return m_owner.m_shuttingDown; }
     void OnComplete(uint32_t status) override {
         HttpDirectDownloader& owner = m_owner;
         owner.TransferEnded(status);

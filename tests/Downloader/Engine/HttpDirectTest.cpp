@@ -308,6 +308,26 @@ TEST_F(HttpDirectTest, APiecePeersAreFetchingIsLeftToThemUntilTheirRequestIsLost
     EXPECT_EQ(download->engine.Count("DownloadURL " + url + "/3"), 1u);
 }
 
+// The downloader's end waits for its piece request: one on a web server that went silent in the
+// middle of the body ends at once, not when the server gives up (30 s here) or the engine's
+// timeout (60 s) runs out.
+TEST_F(HttpDirectTest, TheEndDoesNotWaitForAServerThatWentSilent) {
+    if (!m_ready) {
+        return;
+    }
+    TestSupport::ScriptedServer silent;
+    std::string error;
+    ASSERT_TRUE(silent.Start(m_folder.Path(), error)) << error;
+    auto download = NewDownload();
+    download->Start({Server(silent.Url("/stall-body"))});
+    ASSERT_TRUE(download->TickUntil([&] { return download->engine.Count("DownloadURL ") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the 100 bytes have come
+    const auto start = std::chrono::steady_clock::now();
+    download->http.reset();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 10000);
+}
+
 TEST(HttpDirectLimits, CapThresholdAndHalving) {
     std::mutex lock;
     Measure download, fast;

@@ -10,7 +10,7 @@ Paths:
     /echo              200, the body is the request's head (request line and header block, as
                        received) followed by its body
     /stall-headers     reads the request and never answers
-    /stall-body        announces 1000 bytes, sends 100, then nothing
+    /stall-body        announces 1000 bytes, sends 100, then nothing (also /stall-body/ANYTHING)
     /cut               announces 1000 bytes, sends 500 and closes
     /cut-chunked       chunked: one chunk of 500 bytes, then closes
     /drip?n=N          chunked: N bytes, one per chunk, 20 ms apart
@@ -119,7 +119,7 @@ class Handler(socketserver.BaseRequestHandler):
             return self.send(200, head + body)
         if path == "/stall-headers":
             return self.stall()
-        if path == "/stall-body":
+        if path == "/stall-body" or path.startswith("/stall-body/"):
             self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"s" * 100)
             return self.stall()
         if path == "/cut":
