@@ -27,11 +27,42 @@ namespace System_Streaming {
 // A manifest longer than this is a server gone wrong; the block that would carry it further is
 // refused.
 constexpr uint32_t kManifestLimit = 64 * 1024 * 1024;
-// The engine's timeout counts only silence, so a server dripping a manifest would hold the
-// start for ever: each window of this many timeouts, from the request's start, must bring a
-// whole block or the end, else the request ends as timed out (and the next try, with its
-// doubled timeout, has twice as long).
-constexpr uint32_t kTimeoutsPerWindow = 2;
+
+// The engine's timeout counts only silence, so a server dripping its answer would hold the fetch
+// for ever: each window of two timeouts, from the request's start, must bring a whole block or
+// the end, else the request ends, as timed out (and a next try, with its doubled timeout, has
+// twice as long).
+class DripWatch {
+public:
+    void Start() {
+        m_windowStart = Clock::now();
+        m_windowBytes = 0;
+        m_slow = false;
+    }
+    // Asked with the bytes received so far; true once a window brought less than a block.
+    bool TooSlow(uint64_t received, uint32_t timeoutMs) {
+        const Clock::time_point now = Clock::now();
+        if (m_slow)
+            return true;
+        if (now - m_windowStart < std::chrono::milliseconds(uint64_t(timeoutMs) * 2))
+            return false;
+        if (received - m_windowBytes < Halvorix::URL::kBlockSize) {
+            m_slow = true;
+            return true;
+        }
+        m_windowStart = now;
+        m_windowBytes = received;
+        return false;
+    }
+    bool Slow() const { return m_slow; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    Clock::time_point m_windowStart = Clock::now();
+    uint64_t m_windowBytes = 0;
+    bool m_slow = false;
+};
 
 // Fetches a whole manifest.
 class HttpCallback : public Halvorix::URL::DownloadCallback {
@@ -47,18 +78,7 @@ public:
     // Appending to the body is quick.
     bool TakesBlocksWhereTheyArrive() override { return true; }
     // Asked after every block and every 50 ms while the engine waits.
-    bool IsCancelled() override {
-        const Clock::time_point now = Clock::now();
-        if (now - m_windowStart < std::chrono::milliseconds(uint64_t(m_timeout) * kTimeoutsPerWindow))
-            return false;
-        if (m_received - m_windowBytes < Halvorix::URL::kBlockSize) {
-            m_slow = true;
-            return true;
-        }
-        m_windowStart = now;
-        m_windowBytes = m_received;
-        return false;
-    }
+    bool IsCancelled() override { return m_drip.TooSlow(m_received, m_timeout); }
     bool OnData(const unsigned char* bytes, uint32_t count) override {
         if (count > kManifestLimit - m_received) {
             m_tooLong = true;
@@ -69,7 +89,7 @@ public:
         return true;
     }
     void OnComplete(uint32_t status) override {
-        m_status = m_slow && status == Halvorix::URL::kStatusCancelled ? Halvorix::URL::kStatusTimedOut : status;
+        m_status = m_drip.Slow() && status == Halvorix::URL::kStatusCancelled ? Halvorix::URL::kStatusTimedOut : status;
         (void)Event::Set(m_event);
     }
     virtual void SetTimeoutMs(uint32_t milliseconds) { m_timeout = milliseconds; }
@@ -78,9 +98,7 @@ public:
     void Clear() {
         m_body.clear();
         m_received = 0;
-        m_windowStart = Clock::now();
-        m_windowBytes = 0;
-        m_slow = false;
+        m_drip.Start();
         m_tooLong = false;
     }
     HANDLE Event() const { return m_event; }
@@ -89,16 +107,12 @@ public:
     std::string& Body() { return m_body; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     std::string m_body;
     uint32_t m_received = 0;
     uint32_t m_status = 0;
     uint32_t m_timeout = 3000;
     HANDLE m_event = nullptr;
-    Clock::time_point m_windowStart = Clock::now();
-    uint32_t m_windowBytes = 0;
-    bool m_slow = false;
+    DripWatch m_drip;
     bool m_tooLong = false;
 };
 
@@ -120,7 +134,7 @@ public:
 
     uint32_t GetTimeoutMs() override { return m_timeout; }
     Halvorix::URL::ByteRange GetRange() override { return {m_first, m_last}; }
-    bool IsCancelled() override { return m_enough || WrongAnswer(); }
+    bool IsCancelled() override { return m_enough || WrongAnswer() || m_drip.TooSlow(uint64_t(m_received), m_timeout); }
     bool GetAuxiliaryFlag() override { return ::Streaming::GetHttpTransportDefaults().flag; }
     Halvorix::URL::Cookie GetCookies() override { return {m_cookieName.c_str(), m_cookieValue.c_str()}; }
     // Appending to the text is quick.
@@ -161,8 +175,9 @@ public:
         return true;
     }
     void OnComplete(uint32_t status) override {
-        m_status = status;
-        m_success = status == Halvorix::URL::kStatusSuccess || status == Halvorix::URL::kStatusCancelled;
+        const bool slow = m_drip.Slow() && status == Halvorix::URL::kStatusCancelled;
+        m_status = slow ? Halvorix::URL::kStatusTimedOut : status;
+        m_success = status == Halvorix::URL::kStatusSuccess || (status == Halvorix::URL::kStatusCancelled && !slow);
         (void)Event::Set(m_event);
     }
     virtual void SetRange(int64_t first, int64_t last) {
@@ -178,6 +193,7 @@ public:
     void Reset() {
         m_text->clear();
         m_received = 0;
+        m_drip.Start();
         m_enough = false;
         m_success = false;
         m_wrongAnswer = false;
@@ -209,6 +225,7 @@ private:
     bool m_wrongAnswer = false;
     bool m_partial = false;
     bool m_rangeConfirmed = false;
+    System_Streaming::DripWatch m_drip;
 };
 
 }  // namespace Transport

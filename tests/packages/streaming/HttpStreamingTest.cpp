@@ -165,6 +165,7 @@ TEST_F(HttpStreamingTest, BadServersNeverPutWrongBytesOnDisk) {
         {"wrong MD5", m_nginx.Url("/corrupt/"), "0", m_nginx.Url("/md5/")},
         {"stalls", m_bad.Url("/stall/"), nullptr, m_nginx.Url("/")},
         {"closes mid-body", m_bad.Url("/cut/"), nullptr, m_nginx.Url("/")},
+        {"drips a byte at a time", m_bad.Url("/drip/"), nullptr, m_nginx.Url("/")},
     };
     for (const Bad& bad : cases) {
         SCOPED_TRACE(bad.name);

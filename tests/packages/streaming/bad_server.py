@@ -11,6 +11,7 @@ the file named by the rest is served:
     /shifted-range/NAME  206 with as many bytes as asked, from one byte further on, and says so
                          in its Content-Range
     /no-content-range/NAME  the same bytes without a Content-Range
+    /drip/NAME           206 for the asked range, one byte every fifth of a second
     /endless/NAME        200 without a length, the file again and again (96 MiB at most), then
                          closes
     /drip-once/NAME      200 with the file's length; the first request for NAME gets the file one
@@ -116,6 +117,12 @@ class Handler(socketserver.BaseRequestHandler):
         if mode == "cut":
             self.request.sendall(header + body[:len(body) // 2])
             return False
+        if mode == "drip":
+            self.request.sendall(header)
+            for at in range(len(body)):
+                time.sleep(0.2)
+                self.request.sendall(body[at:at + 1])
+            return True
         self.request.sendall(header + body)
         return True
 
