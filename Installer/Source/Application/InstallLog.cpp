@@ -159,7 +159,9 @@ InstallerStatus Write(const std::string& path) {
         if (!part.empty())
             status.Merge(file.Overwrite(uint32_t(part.size()), part.data()));
     }
-    status.Merge(file.Close());
+    // A log for its reader: nothing that undoes or finishes an install reads it, so it is not
+    // flushed, which cost a commit of the volume's journal at the end of every run.
+    status.Merge(file.CloseUnflushed());
     return status;
 }
 

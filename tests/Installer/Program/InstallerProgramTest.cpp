@@ -786,10 +786,11 @@ TEST_F(InstallerProgram, TheStagedFilesAreFlushedWithTheirVolumeOnceBeforeTheJou
     EXPECT_EQ(FolderTree(target), Golden("tree.txt"));
 }
 
-// The message log is left to the system's cache: nothing reads it after a power loss, and its
-// flush cost a commit of the volume's journal before the first copy and another at the end. What
-// a recovery rests on is still flushed: the staging note and the commit's journal.
-TEST_F(InstallerProgram, TheMessageLogIsNotFlushed) {
+// The message log and the install log are left to the system's cache: nothing that undoes or
+// finishes an install reads them, and each flush cost a commit of the volume's journal, before
+// the first copy and at the end. What a recovery rests on is still flushed: the staging note and
+// the commit's journal.
+TEST_F(InstallerProgram, TheLogsAreNotFlushed) {
     if (!HaveTool("strace")) {
         if (Oracle::UnderCI())
             FAIL() << "strace is needed (scripts/install-deps.sh)";
@@ -818,7 +819,9 @@ TEST_F(InstallerProgram, TheMessageLogIsNotFlushed) {
     EXPECT_TRUE(any(R"(\.journal\.staging$)")) << names;
     EXPECT_TRUE(any(R"(\.journal$)")) << names;
     EXPECT_FALSE(any(R"(^errors\.log$)")) << names;
+    EXPECT_FALSE(any(R"(Install Log\.html$)")) << names;
     EXPECT_NE(ReadWholeFile(errors).find("CLICKED"), std::string::npos) << "the message log was not written";
+    EXPECT_TRUE(fs::is_regular_file(LogPath())) << "no install log";
 }
 
 // The files under a folder and their bytes; the install log, whose text carries the time, by
