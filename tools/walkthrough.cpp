@@ -30,7 +30,6 @@
 #include "System/Hash/Hash.h"
 #include "System/String/String.h"
 #include "packages/tarnok/ArchiveSigner.h"
-#include "packages/tarnok/CompactIndex.h"
 #include "packages/tarnok/IOUnit.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/KFileAuthenticate.h"
@@ -38,6 +37,7 @@
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/KFileWrite.h"
+#include "packages/tarnok/ListedMembers.h"
 #include "packages/tarnok/ReservedMembers.h"
 #include "packages/tarnok/TnkErrorHandler.h"
 #include "packages/tarnok/TnkFormat.h"
@@ -302,25 +302,24 @@ private:
     std::string m_failure;
 };
 
-// One line per member as the names come: the listing holds one name at a time, and the archive
-// its tables in their compact form with the CRCs it shows.
+// One line per member, in the listfile's order: the names are walked a piece at a time with the
+// tables read through in windows, so that the listing holds the same whatever the archive holds.
 bool List(const std::string& archivePath) {
-    OpenArchive archive(archivePath, KFILE_OPEN_COMPACT | Halvorix::Tarnok::kKeepCRC);
+    OpenArchive archive(archivePath, 0);
     if (archive.Handle() == 0)
         return false;
-    MemberWalk walk(archive.Handle());
-    std::string name;
-    for (Halvorix::Tarnok::BlockEntry entry; walk.Next(&name, &entry);) {
+    const auto print = [](const char* name, const Halvorix::Tarnok::BlockEntry& entry) {
         const uint64_t sectors = entry.fileSize == 0 ? 0 : (entry.fileSize - 1) / kSectorSize + 1;
         const std::string form =
             (entry.flags & kBlockSingleUnit) ? std::string("one unit") : std::to_string(sectors) + " sectors";
         std::printf(
-            "%-20s %6llu bytes, %6llu stored (%3llu%%) in %-11s CRC-32 %08X\n", name.c_str(),
+            "%-20s %6llu bytes, %6llu stored (%3llu%%) in %-11s CRC-32 %08X\n", name,
             static_cast<unsigned long long>(entry.fileSize), static_cast<unsigned long long>(entry.storedSize),
             static_cast<unsigned long long>(entry.fileSize == 0 ? 100 : entry.storedSize * 100 / entry.fileSize),
             (form + ",").c_str(), entry.crc32);
-    }
-    return walk.Failed().empty() || Fail(walk.Failed());
+    };
+    return Halvorix::Tarnok::WalkListedMembers(archive.Handle(), print) ||
+           Fail(std::string("cannot read ") + Halvorix::Tarnok::kListfileName + " (" + LastError() + ")");
 }
 
 // Reads the member into the file piece by piece through the buffer, so that memory does not

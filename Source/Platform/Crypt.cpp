@@ -21,18 +21,94 @@
 
 #include "Platform/LastError.h"
 #include "Platform/Library.h"
+#include "Platform/SharedObject.h"
 
 namespace {
+
+using Platform::BindSymbol;
 
 constexpr DWORD kRsaMagic = 0x31415352;  // "RSA1"
 constexpr DWORD kMd5Size = 16;
 constexpr DWORD kKnownAcquireFlags = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | 0x20 | 0x40;
 
+// libcrypto is opened when the first provider is acquired, as Windows loads the provider's DLL:
+// a program that never checks a signature maps none of it.
+struct CryptoCalls {
+    decltype(&BN_free) bn_free = nullptr;
+    decltype(&BN_lebin2bn) bn_lebin2bn = nullptr;
+    decltype(&BN_new) bn_new = nullptr;
+    decltype(&BN_set_word) bn_set_word = nullptr;
+    decltype(&EVP_DigestFinal_ex) evp_digestfinal_ex = nullptr;
+    decltype(&EVP_DigestInit_ex) evp_digestinit_ex = nullptr;
+    decltype(&EVP_DigestUpdate) evp_digestupdate = nullptr;
+    decltype(&EVP_MD_CTX_free) evp_md_ctx_free = nullptr;
+    decltype(&EVP_MD_CTX_new) evp_md_ctx_new = nullptr;
+    decltype(&EVP_PKEY_CTX_free) evp_pkey_ctx_free = nullptr;
+    decltype(&EVP_PKEY_CTX_new) evp_pkey_ctx_new = nullptr;
+    decltype(&EVP_PKEY_CTX_new_from_name) evp_pkey_ctx_new_from_name = nullptr;
+    decltype(&EVP_PKEY_CTX_set_rsa_padding) evp_pkey_ctx_set_rsa_padding = nullptr;
+    decltype(&EVP_PKEY_CTX_set_signature_md) evp_pkey_ctx_set_signature_md = nullptr;
+    decltype(&EVP_PKEY_free) evp_pkey_free = nullptr;
+    decltype(&EVP_PKEY_fromdata) evp_pkey_fromdata = nullptr;
+    decltype(&EVP_PKEY_fromdata_init) evp_pkey_fromdata_init = nullptr;
+    decltype(&EVP_PKEY_verify) evp_pkey_verify = nullptr;
+    decltype(&EVP_PKEY_verify_init) evp_pkey_verify_init = nullptr;
+    decltype(&EVP_md5) evp_md5 = nullptr;
+    decltype(&OSSL_PARAM_BLD_free) ossl_param_bld_free = nullptr;
+    decltype(&OSSL_PARAM_BLD_new) ossl_param_bld_new = nullptr;
+    decltype(&OSSL_PARAM_BLD_push_BN) ossl_param_bld_push_bn = nullptr;
+    decltype(&OSSL_PARAM_BLD_to_param) ossl_param_bld_to_param = nullptr;
+    decltype(&OSSL_PARAM_free) ossl_param_free = nullptr;
+};
+
+// Null when the library is not installed or lacks a function; kept open for the process.
+const CryptoCalls* LoadCrypto() {
+    static const CryptoCalls* loaded = []() -> const CryptoCalls* {
+        void* library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return nullptr;
+        static CryptoCalls calls;
+        const bool bound =
+               BindSymbol(library, "BN_free", &calls.bn_free) &&
+               BindSymbol(library, "BN_lebin2bn", &calls.bn_lebin2bn) &&
+               BindSymbol(library, "BN_new", &calls.bn_new) &&
+               BindSymbol(library, "BN_set_word", &calls.bn_set_word) &&
+               BindSymbol(library, "EVP_DigestFinal_ex", &calls.evp_digestfinal_ex) &&
+               BindSymbol(library, "EVP_DigestInit_ex", &calls.evp_digestinit_ex) &&
+               BindSymbol(library, "EVP_DigestUpdate", &calls.evp_digestupdate) &&
+               BindSymbol(library, "EVP_MD_CTX_free", &calls.evp_md_ctx_free) &&
+               BindSymbol(library, "EVP_MD_CTX_new", &calls.evp_md_ctx_new) &&
+               BindSymbol(library, "EVP_PKEY_CTX_free", &calls.evp_pkey_ctx_free) &&
+               BindSymbol(library, "EVP_PKEY_CTX_new", &calls.evp_pkey_ctx_new) &&
+               BindSymbol(library, "EVP_PKEY_CTX_new_from_name", &calls.evp_pkey_ctx_new_from_name) &&
+               BindSymbol(library, "EVP_PKEY_CTX_set_rsa_padding", &calls.evp_pkey_ctx_set_rsa_padding) &&
+               BindSymbol(library, "EVP_PKEY_CTX_set_signature_md", &calls.evp_pkey_ctx_set_signature_md) &&
+               BindSymbol(library, "EVP_PKEY_free", &calls.evp_pkey_free) &&
+               BindSymbol(library, "EVP_PKEY_fromdata", &calls.evp_pkey_fromdata) &&
+               BindSymbol(library, "EVP_PKEY_fromdata_init", &calls.evp_pkey_fromdata_init) &&
+               BindSymbol(library, "EVP_PKEY_verify", &calls.evp_pkey_verify) &&
+               BindSymbol(library, "EVP_PKEY_verify_init", &calls.evp_pkey_verify_init) &&
+               BindSymbol(library, "EVP_md5", &calls.evp_md5) &&
+               BindSymbol(library, "OSSL_PARAM_BLD_free", &calls.ossl_param_bld_free) &&
+               BindSymbol(library, "OSSL_PARAM_BLD_new", &calls.ossl_param_bld_new) &&
+               BindSymbol(library, "OSSL_PARAM_BLD_push_BN", &calls.ossl_param_bld_push_bn) &&
+               BindSymbol(library, "OSSL_PARAM_BLD_to_param", &calls.ossl_param_bld_to_param) &&
+               BindSymbol(library, "OSSL_PARAM_free", &calls.ossl_param_free);
+        return bound ? &calls : nullptr;
+    }();
+    return loaded;
+}
+
+// Only once LoadCrypto has given the calls: every object below comes from an acquired provider.
+const CryptoCalls& Crypto() {
+    return *LoadCrypto();
+}
+
 struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { Crypto().evp_pkey_free(key); }
 };
 struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    void operator()(EVP_MD_CTX* context) const { Crypto().evp_md_ctx_free(context); }
 };
 
 struct CryptObject {
@@ -134,24 +210,24 @@ DWORD UseContainer(const std::string& key, DWORD flags) {
 
 std::unique_ptr<EVP_PKEY, PkeyFree> RsaPublicKey(const std::vector<unsigned char>& modulus, DWORD exponent) {
     std::unique_ptr<EVP_PKEY, PkeyFree> key;
-    BIGNUM* n = BN_lebin2bn(modulus.data(), int(modulus.size()), nullptr);
-    BIGNUM* e = BN_new();
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    BIGNUM* n = Crypto().bn_lebin2bn(modulus.data(), int(modulus.size()), nullptr);
+    BIGNUM* e = Crypto().bn_new();
+    OSSL_PARAM_BLD* build = Crypto().ossl_param_bld_new();
     OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_CTX* context = Crypto().evp_pkey_ctx_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* made = nullptr;
-    if (n != nullptr && e != nullptr && build != nullptr && context != nullptr && BN_set_word(e, exponent) == 1 &&
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
-        (params = OSSL_PARAM_BLD_to_param(build)) != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
-        EVP_PKEY_fromdata(context, &made, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    if (n != nullptr && e != nullptr && build != nullptr && context != nullptr && Crypto().bn_set_word(e, exponent) == 1 &&
+        Crypto().ossl_param_bld_push_bn(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+        Crypto().ossl_param_bld_push_bn(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+        (params = Crypto().ossl_param_bld_to_param(build)) != nullptr && Crypto().evp_pkey_fromdata_init(context) == 1 &&
+        Crypto().evp_pkey_fromdata(context, &made, EVP_PKEY_PUBLIC_KEY, params) == 1) {
         key.reset(made);
     }
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(e);
-    BN_free(n);
+    Crypto().evp_pkey_ctx_free(context);
+    Crypto().ossl_param_free(params);
+    Crypto().ossl_param_bld_free(build);
+    Crypto().bn_free(e);
+    Crypto().bn_free(n);
     return key;
 }
 
@@ -159,19 +235,19 @@ bool FinishHash(Md5Hash& hash) {
     if (hash.finished)
         return true;
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(hash.context.get(), hash.digest, &size) != 1 || size != kMd5Size)
+    if (Crypto().evp_digestfinal_ex(hash.context.get(), hash.digest, &size) != 1 || size != kMd5Size)
         return false;
     hash.finished = true;
     return true;
 }
 
 bool VerifyPkcs1Md5(EVP_PKEY* key, const unsigned char* digest, const std::vector<unsigned char>& signature) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-    const bool verified = context != nullptr && EVP_PKEY_verify_init(context) == 1 &&
-                          EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
-                          EVP_PKEY_CTX_set_signature_md(context, EVP_md5()) == 1 &&
-                          EVP_PKEY_verify(context, signature.data(), signature.size(), digest, kMd5Size) == 1;
-    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_CTX* context = Crypto().evp_pkey_ctx_new(key, nullptr);
+    const bool verified = context != nullptr && Crypto().evp_pkey_verify_init(context) == 1 &&
+                          Crypto().evp_pkey_ctx_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                          Crypto().evp_pkey_ctx_set_signature_md(context, Crypto().evp_md5()) == 1 &&
+                          Crypto().evp_pkey_verify(context, signature.data(), signature.size(), digest, kMd5Size) == 1;
+    Crypto().evp_pkey_ctx_free(context);
     return verified;
 }
 
@@ -188,6 +264,8 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR provide
         return Fail(NTE_KEYSET_NOT_DEF);
     if (providerType != PROV_RSA_FULL)
         return Fail(NTE_PROV_TYPE_NOT_DEF);
+    if (LoadCrypto() == nullptr)
+        return Fail(NTE_PROVIDER_DLL_FAIL);
     if ((flags & CRYPT_VERIFYCONTEXT) == 0) {
         if (const DWORD error = UseContainer(ContainerKey(container), flags))
             return Fail(error);
@@ -278,8 +356,8 @@ BOOL CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD
     if (flags != 0)
         return Fail(NTE_BAD_FLAGS);
     auto created = std::make_shared<Md5Hash>();
-    created->context.reset(EVP_MD_CTX_new());
-    if (!created->context || EVP_DigestInit_ex(created->context.get(), EVP_md5(), nullptr) != 1)
+    created->context.reset(Crypto().evp_md_ctx_new());
+    if (!created->context || Crypto().evp_digestinit_ex(created->context.get(), Crypto().evp_md5(), nullptr) != 1)
         return Fail(NTE_BAD_ALGID);
     *hash = AddHandle(std::move(created));
     return TRUE;
@@ -295,7 +373,7 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags)
         return Fail(ERROR_INVALID_PARAMETER);
     if (object->finished)
         return Fail(NTE_BAD_HASH_STATE);
-    if (length != 0 && EVP_DigestUpdate(object->context.get(), data, length) != 1)
+    if (length != 0 && Crypto().evp_digestupdate(object->context.get(), data, length) != 1)
         return Fail(NTE_BAD_HASH);
     return TRUE;
 }

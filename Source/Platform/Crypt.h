@@ -1,7 +1,7 @@
 #pragma once
 // The CryptoAPI of advapi32 as far as the archive signature check uses it: key containers by
 // name, importing an RSA public key blob, MD5 hashes and the check of a PKCS#1 v1.5 signature,
-// on libcrypto.
+// on libcrypto, opened at the first CryptAcquireContextA (NTE_PROVIDER_DLL_FAIL without it).
 //
 // What Windows does and the stand-in keeps: containers are named and must be created
 // (CRYPT_NEWKEYSET; NTE_EXISTS when the name is taken) before they can be acquired (NTE_BAD_KEYSET
@@ -51,6 +51,7 @@ typedef unsigned int ALG_ID;
 #define NTE_PROV_TYPE_NOT_DEF 0x80090017u
 #define NTE_KEYSET_NOT_DEF 0x80090019u
 #define NTE_FAIL 0x80090020u
+#define NTE_PROVIDER_DLL_FAIL 0x8009001Du
 
 typedef struct _PUBLICKEYSTRUC {
     BYTE bType;

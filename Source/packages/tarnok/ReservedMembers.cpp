@@ -229,6 +229,26 @@ void StoreAttributes(KArchive* archive, const uint8_t* data, uint32_t flags, uin
 
 }  // namespace
 
+bool AttributeArraysFit(uint32_t flags, uint64_t size, uint32_t n, size_t* deltaBytes) {
+    const uint64_t have = size - 8;
+    uint64_t expected = 0;
+    if (flags & kAttributeCRC)
+        expected += 4ull * n;
+    if (flags & kAttributeFileTime)
+        expected += 8ull * n;
+    if (flags & kAttributeMD5)
+        expected += 16ull * n;
+    *deltaBytes = 0;
+    if (flags & kAttributeDeltaFlag) {
+        const uint64_t packed = n > 0 ? (uint64_t(n) - 1 + 7) / 8 : 0;
+        *deltaBytes = size_t(expected + packed == have ? packed : 4ull * n);
+        expected += *deltaBytes;
+    }
+    if (have < expected)
+        return false;
+    return (flags & ~0xFu) != 0 || have == expected;
+}
+
 bool ReadAttributes(KArchive* archive) {
     KFileHandle* file = nullptr;
     if (KFileOpenFileEx(archive->handle, kAttributesName, KFILE_FILE_CLOSED_ARCHIVES, &file) == 0)
@@ -246,23 +266,8 @@ bool ReadAttributes(KArchive* archive) {
     if (!ok)
         return false;
     const uint32_t flags = LoadAt<uint32_t>(data.data(), 4);
-    const uint64_t have = uint64_t(size) - 8;
-    uint64_t expected = 0;
-    if (flags & kAttributeCRC)
-        expected += 4ull * n;
-    if (flags & kAttributeFileTime)
-        expected += 8ull * n;
-    if (flags & kAttributeMD5)
-        expected += 16ull * n;
     size_t deltaBytes = 0;
-    if (flags & kAttributeDeltaFlag) {
-        const uint64_t packed = n > 0 ? (uint64_t(n) - 1 + 7) / 8 : 0;
-        deltaBytes = size_t(expected + packed == have ? packed : 4ull * n);
-        expected += deltaBytes;
-    }
-    if (have < expected)
-        return false;
-    if ((flags & ~0xFu) == 0 && have != expected)
+    if (!AttributeArraysFit(flags, uint64_t(size), n, &deltaBytes))
         return false;
     StoreAttributes(archive, data.data(), flags, n, deltaBytes);
     for (uint32_t i = 0; i < n; ++i)

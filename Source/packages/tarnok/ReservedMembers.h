@@ -47,6 +47,9 @@ void ReadListfile(KArchive* archive);
 void ReadListfileCompact(KArchive* archive);
 
 bool ReadAttributes(KArchive* archive);
+// Whether "(attributes)" data of `size` bytes (at least 8: its header) with these flags holds the
+// arrays of n blocks as the table load takes them; the length of its delta-flag array.
+bool AttributeArraysFit(uint32_t flags, uint64_t size, uint32_t n, size_t* deltaBytes);
 // Writing at write-back: both run on the compacted block table.
 bool WriteArchiveListfile(KArchive* archive);
 bool WriteArchiveAttributes(KArchive* archive);

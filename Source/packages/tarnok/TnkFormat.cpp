@@ -148,10 +148,14 @@ void EncryptBlock(uint32_t key, void* data, size_t length) {
     }
 }
 
-void DecryptBlock(uint32_t key, void* data, size_t length) {
+CipherState StartCipher(uint32_t key) {
+    return {key, Format::kCipherC};
+}
+
+void DecryptWords(CipherState* state, void* data, size_t length) {
     using namespace Format;
     uint8_t* bytes = static_cast<uint8_t*>(data);
-    uint32_t c = kCipherC;
+    uint32_t key = state->key, c = state->c;
     for (size_t i = 0; i + 4 <= length; i += 4) {
         c += T[4][key & 0xFF];
         const uint32_t clear = Load32(bytes + i) ^ (key + c);
@@ -159,6 +163,12 @@ void DecryptBlock(uint32_t key, void* data, size_t length) {
         key = NextKey(key);
         c = clear + c * kCipherM2 + kCipherA2;
     }
+    *state = {key, c};
+}
+
+void DecryptBlock(uint32_t key, void* data, size_t length) {
+    CipherState state = StartCipher(key);
+    DecryptWords(&state, data, length);
 }
 
 HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,
@@ -174,14 +184,16 @@ HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name,
     HashSlot candidate = kNoHashSlot;
     uint32_t i = start;
     do {
-        const HashEntry& e = table[i];
-        if (e.blockIndex == kHashEmpty)
+        switch (ProbeHashEntry(table[i], a, b, locale, platform, allowFallback)) {
+        case ProbeStep::kEnd:
+            return candidate;
+        case ProbeStep::kFound:
+            return HashSlot(i);
+        case ProbeStep::kCandidate:
+            candidate = HashSlot(i);
             break;
-        if (e.nameA == a && e.nameB == b && e.blockIndex != kHashDeleted) {
-            if (e.locale == locale && e.platform == platform)
-                return HashSlot(i);
-            if (allowFallback && (e.locale == 0 || e.locale == locale) && (e.platform == 0 || e.platform == platform))
-                candidate = HashSlot(i);
+        case ProbeStep::kGoOn:
+            break;
         }
         i = (i + 1) & mask;
     } while (i != start);

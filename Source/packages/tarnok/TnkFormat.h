@@ -130,6 +130,31 @@ uint32_t MemberFileKey(const char* name, uint32_t blockFlags, uint64_t relativeP
 
 void EncryptBlock(uint32_t key, void* data, size_t length);
 void DecryptBlock(uint32_t key, void* data, size_t length);
+// The cipher runs on from each word to the next: a table read in pieces is deciphered piece
+// after piece from the state the one before left.
+struct CipherState {
+    uint32_t key;
+    uint32_t c;
+};
+CipherState StartCipher(uint32_t key);
+void DecryptWords(CipherState* state, void* data, size_t length);
+
+// What one entry of a name's probe order tells the search: the probe ends (an empty slot), the
+// entry is the name's, or, with the fallback, a neutral entry of the name to take when no exact
+// one follows.
+enum class ProbeStep { kGoOn, kEnd, kFound, kCandidate };
+inline ProbeStep ProbeHashEntry(const HashEntry& e, uint32_t a, uint32_t b, uint16_t locale, uint8_t platform,
+                                bool allowFallback) {
+    if (e.blockIndex == kHashEmpty)
+        return ProbeStep::kEnd;
+    if (e.nameA != a || e.nameB != b || e.blockIndex == kHashDeleted)
+        return ProbeStep::kGoOn;
+    if (e.locale == locale && e.platform == platform)
+        return ProbeStep::kFound;
+    if (allowFallback && (e.locale == 0 || e.locale == locale) && (e.platform == 0 || e.platform == platform))
+        return ProbeStep::kCandidate;
+    return ProbeStep::kGoOn;
+}
 
 // Hash-table search; gives the slot of the match or kNoHashSlot.
 HashSlot FindHashEntry(const HashEntry* table, uint32_t count, const char* name, uint16_t locale, uint8_t platform,

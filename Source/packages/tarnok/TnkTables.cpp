@@ -13,18 +13,6 @@
 
 namespace Halvorix::Tarnok {
 
-namespace {
-
-bool ReadArchiveBytes(KArchive* archive, uint64_t relative, void* buffer, uint64_t size) {
-    if (archive->archiveFile == nullptr || size > 0xFFFFFFFFull)
-        return false;
-    if (size == 0)
-        return true;
-    uint32_t got = 0;
-    return KFileReadFileAt(archive->archiveFile, buffer, archive->archiveStart + relative, uint32_t(size), &got) &&
-           got == size;
-}
-
 // Whether `stored` bytes at `position` can hold a table of `want` bytes: plain, the bytes must
 // lie inside the archive file; compressed, they must be able to decode to it. Checked before the
 // table is allocated, so that a count the data cannot describe costs no memory.
@@ -35,6 +23,32 @@ bool TableFits(KArchive* archive, uint64_t position, uint64_t stored, uint64_t w
     if (stored > uint64_t(fileSize) - archive->archiveStart - position)
         return false;
     return stored == want || (stored != 0 && stored < want && want <= stored * kMaxTableExpansion + 65536);
+}
+
+// Without an extended table the archive's extent always reaches B + 16 x count, which would make
+// a compressed block table look plain. The header's archive size (the end of the tables as
+// written) tells a shorter, compressed block table apart; the decompression then checks it. The
+// field is not trusted beyond that: when the table does not decode at its end, it is read plain
+// at the extent.
+uint64_t WrittenBlockTableEnd(const ArchiveHeader& h) {
+    const uint64_t blockPos = h.BlockTablePosition();
+    const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
+    if (h.version == 0)
+        return plainEnd;
+    const uint64_t written = (blockPos & ~0xFFFFFFFFull) | h.archiveSize;
+    return written > blockPos && written < plainEnd ? written : plainEnd;
+}
+
+namespace {
+
+bool ReadArchiveBytes(KArchive* archive, uint64_t relative, void* buffer, uint64_t size) {
+    if (archive->archiveFile == nullptr || size > 0xFFFFFFFFull)
+        return false;
+    if (size == 0)
+        return true;
+    uint32_t got = 0;
+    return KFileReadFileAt(archive->archiveFile, buffer, archive->archiveStart + relative, uint32_t(size), &got) &&
+           got == size;
 }
 
 // Reads a table of `count` 16-byte entries stored in `stored` bytes: plain when the sizes match,
@@ -77,20 +91,6 @@ bool LoadHashTable(KArchive* archive) {
             return false;
     }
     return true;
-}
-
-// Without an extended table the archive's extent always reaches B + 16 x count, which would make
-// a compressed block table look plain. The header's archive size (the end of the tables as
-// written) tells a shorter, compressed block table apart; the decompression then checks it. The
-// field is not trusted beyond that: when the table does not decode at its end, it is read plain
-// at the extent.
-uint64_t WrittenBlockTableEnd(const ArchiveHeader& h) {
-    const uint64_t blockPos = h.BlockTablePosition();
-    const uint64_t plainEnd = blockPos + 16ull * h.blockCount;
-    if (h.version == 0)
-        return plainEnd;
-    const uint64_t written = (blockPos & ~0xFFFFFFFFull) | h.archiveSize;
-    return written > blockPos && written < plainEnd ? written : plainEnd;
 }
 
 // The block table as stored, with the high position words of the extended table (empty
@@ -181,6 +181,16 @@ void CompleteLoad(KArchive* archive) {
 }
 
 }  // namespace
+
+bool ReadWholeTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t count, uint32_t key,
+                    std::vector<HashEntry>* out) {
+    return ReadTable(archive, position, stored, count, key, out);
+}
+
+bool ReadWholeTable(KArchive* archive, uint64_t position, uint64_t stored, uint32_t count, uint32_t key,
+                    std::vector<DiskBlockEntry>* out) {
+    return ReadTable(archive, position, stored, count, key, out);
+}
 
 void CheckTables([[maybe_unused]] const KArchive* archive) {
 #ifndef NDEBUG
