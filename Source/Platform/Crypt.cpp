@@ -69,31 +69,29 @@ const CryptoCalls* LoadCrypto() {
             return nullptr;
         static CryptoCalls calls;
         const bool bound =
-               BindSymbol(library, "BN_free", &calls.bn_free) &&
-               BindSymbol(library, "BN_lebin2bn", &calls.bn_lebin2bn) &&
-               BindSymbol(library, "BN_new", &calls.bn_new) &&
-               BindSymbol(library, "BN_set_word", &calls.bn_set_word) &&
-               BindSymbol(library, "EVP_DigestFinal_ex", &calls.evp_digestfinal_ex) &&
-               BindSymbol(library, "EVP_DigestInit_ex", &calls.evp_digestinit_ex) &&
-               BindSymbol(library, "EVP_DigestUpdate", &calls.evp_digestupdate) &&
-               BindSymbol(library, "EVP_MD_CTX_free", &calls.evp_md_ctx_free) &&
-               BindSymbol(library, "EVP_MD_CTX_new", &calls.evp_md_ctx_new) &&
-               BindSymbol(library, "EVP_PKEY_CTX_free", &calls.evp_pkey_ctx_free) &&
-               BindSymbol(library, "EVP_PKEY_CTX_new", &calls.evp_pkey_ctx_new) &&
-               BindSymbol(library, "EVP_PKEY_CTX_new_from_name", &calls.evp_pkey_ctx_new_from_name) &&
-               BindSymbol(library, "EVP_PKEY_CTX_set_rsa_padding", &calls.evp_pkey_ctx_set_rsa_padding) &&
-               BindSymbol(library, "EVP_PKEY_CTX_set_signature_md", &calls.evp_pkey_ctx_set_signature_md) &&
-               BindSymbol(library, "EVP_PKEY_free", &calls.evp_pkey_free) &&
-               BindSymbol(library, "EVP_PKEY_fromdata", &calls.evp_pkey_fromdata) &&
-               BindSymbol(library, "EVP_PKEY_fromdata_init", &calls.evp_pkey_fromdata_init) &&
-               BindSymbol(library, "EVP_PKEY_verify", &calls.evp_pkey_verify) &&
-               BindSymbol(library, "EVP_PKEY_verify_init", &calls.evp_pkey_verify_init) &&
-               BindSymbol(library, "EVP_md5", &calls.evp_md5) &&
-               BindSymbol(library, "OSSL_PARAM_BLD_free", &calls.ossl_param_bld_free) &&
-               BindSymbol(library, "OSSL_PARAM_BLD_new", &calls.ossl_param_bld_new) &&
-               BindSymbol(library, "OSSL_PARAM_BLD_push_BN", &calls.ossl_param_bld_push_bn) &&
-               BindSymbol(library, "OSSL_PARAM_BLD_to_param", &calls.ossl_param_bld_to_param) &&
-               BindSymbol(library, "OSSL_PARAM_free", &calls.ossl_param_free);
+            BindSymbol(library, "BN_free", &calls.bn_free) && BindSymbol(library, "BN_lebin2bn", &calls.bn_lebin2bn) &&
+            BindSymbol(library, "BN_new", &calls.bn_new) && BindSymbol(library, "BN_set_word", &calls.bn_set_word) &&
+            BindSymbol(library, "EVP_DigestFinal_ex", &calls.evp_digestfinal_ex) &&
+            BindSymbol(library, "EVP_DigestInit_ex", &calls.evp_digestinit_ex) &&
+            BindSymbol(library, "EVP_DigestUpdate", &calls.evp_digestupdate) &&
+            BindSymbol(library, "EVP_MD_CTX_free", &calls.evp_md_ctx_free) &&
+            BindSymbol(library, "EVP_MD_CTX_new", &calls.evp_md_ctx_new) &&
+            BindSymbol(library, "EVP_PKEY_CTX_free", &calls.evp_pkey_ctx_free) &&
+            BindSymbol(library, "EVP_PKEY_CTX_new", &calls.evp_pkey_ctx_new) &&
+            BindSymbol(library, "EVP_PKEY_CTX_new_from_name", &calls.evp_pkey_ctx_new_from_name) &&
+            BindSymbol(library, "EVP_PKEY_CTX_set_rsa_padding", &calls.evp_pkey_ctx_set_rsa_padding) &&
+            BindSymbol(library, "EVP_PKEY_CTX_set_signature_md", &calls.evp_pkey_ctx_set_signature_md) &&
+            BindSymbol(library, "EVP_PKEY_free", &calls.evp_pkey_free) &&
+            BindSymbol(library, "EVP_PKEY_fromdata", &calls.evp_pkey_fromdata) &&
+            BindSymbol(library, "EVP_PKEY_fromdata_init", &calls.evp_pkey_fromdata_init) &&
+            BindSymbol(library, "EVP_PKEY_verify", &calls.evp_pkey_verify) &&
+            BindSymbol(library, "EVP_PKEY_verify_init", &calls.evp_pkey_verify_init) &&
+            BindSymbol(library, "EVP_md5", &calls.evp_md5) &&
+            BindSymbol(library, "OSSL_PARAM_BLD_free", &calls.ossl_param_bld_free) &&
+            BindSymbol(library, "OSSL_PARAM_BLD_new", &calls.ossl_param_bld_new) &&
+            BindSymbol(library, "OSSL_PARAM_BLD_push_BN", &calls.ossl_param_bld_push_bn) &&
+            BindSymbol(library, "OSSL_PARAM_BLD_to_param", &calls.ossl_param_bld_to_param) &&
+            BindSymbol(library, "OSSL_PARAM_free", &calls.ossl_param_free);
         return bound ? &calls : nullptr;
     }();
     return loaded;
@@ -216,10 +214,12 @@ std::unique_ptr<EVP_PKEY, PkeyFree> RsaPublicKey(const std::vector<unsigned char
     OSSL_PARAM* params = nullptr;
     EVP_PKEY_CTX* context = Crypto().evp_pkey_ctx_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* made = nullptr;
-    if (n != nullptr && e != nullptr && build != nullptr && context != nullptr && Crypto().bn_set_word(e, exponent) == 1 &&
+    if (n != nullptr && e != nullptr && build != nullptr && context != nullptr &&
+        Crypto().bn_set_word(e, exponent) == 1 &&
         Crypto().ossl_param_bld_push_bn(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
         Crypto().ossl_param_bld_push_bn(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
-        (params = Crypto().ossl_param_bld_to_param(build)) != nullptr && Crypto().evp_pkey_fromdata_init(context) == 1 &&
+        (params = Crypto().ossl_param_bld_to_param(build)) != nullptr &&
+        Crypto().evp_pkey_fromdata_init(context) == 1 &&
         Crypto().evp_pkey_fromdata(context, &made, EVP_PKEY_PUBLIC_KEY, params) == 1) {
         key.reset(made);
     }

@@ -23,7 +23,7 @@ constexpr uint32_t kLastGeneration = 0xFFFF;
 struct ArchiveRegistry {
     std::recursive_mutex lock;
     std::map<ArchiveHandle, KArchive*> live;
-    std::vector<uint16_t> generation;  // per slot: the generation of its next handle
+    std::vector<uint16_t> generation;  // per slot handed out: the generation of its next handle
     std::deque<uint16_t> freeSlots;    // FIFO, so a freed slot waits as long as possible
     uint32_t nextUnusedSlot = 0;
 
@@ -40,7 +40,6 @@ std::atomic<int32_t> g_creationCounter{0};
 
 ArchiveRegistry* CreateRegistry() {
     auto* r = new ArchiveRegistry;
-    r->generation.assign(kSlotCount, 1);
     std::string cwd;
     if (GetCurrentDirectoryPath(&cwd))
         r->basePath = cwd;
@@ -83,6 +82,7 @@ bool AllocateHandle(ArchiveRegistry& r, ArchiveHandle* out) {
         r.freeSlots.pop_front();
     } else if (r.nextUnusedSlot < kSlotCount) {
         slot = r.nextUnusedSlot++;
+        r.generation.push_back(1);  // grows with the slots used: a program opens a few archives
     } else {
         return false;
     }

@@ -232,7 +232,8 @@ bool FindBlocks(KArchive* archive, TableWindows<HashEntry>& hash, std::vector<Na
     std::vector<uint32_t> order(names.size());
     for (uint32_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::sort(order.begin(), order.end(), [&names](uint32_t x, uint32_t y) { return names[x].probe.start < names[y].probe.start; });
+    std::sort(order.begin(), order.end(),
+              [&names](uint32_t x, uint32_t y) { return names[x].probe.start < names[y].probe.start; });
     std::vector<uint32_t> active;  // names whose probe is under way
     size_t next = 0;
     uint32_t slot = 0;
@@ -257,7 +258,8 @@ bool FindBlocks(KArchive* archive, TableWindows<HashEntry>& hash, std::vector<Na
             const HashEntry& e = entries[slot - w * kWindowEntries];
             auto ended = [&](uint32_t i) {
                 Name& name = names[i];
-                const ProbeStep step = ProbeHashEntry(e, name.probe.a, name.probe.b, archive->locale, archive->platform, true);
+                const ProbeStep step =
+                    ProbeHashEntry(e, name.probe.a, name.probe.b, archive->locale, archive->platform, true);
                 if (step == ProbeStep::kFound || step == ProbeStep::kCandidate)
                     name.block = e.blockIndex;
                 return step == ProbeStep::kFound || step == ProbeStep::kEnd || ++name.probe.steps == count;
@@ -293,7 +295,7 @@ public:
     }
     ~AttributeCRCs() { Close(); }
 
-    // Blocks are asked for in rising order within a piece.
+    // One window is kept: blocks asked for in rising order read each window once.
     uint32_t Of(uint32_t block) {
         if (m_file == nullptr)
             return 0;
@@ -360,6 +362,12 @@ bool IsLibraryMember(const char* name) {
 struct Piece {
     std::vector<char> text;
     std::vector<Name> names;
+
+    // Room for a full piece from the start: grown by doubling, the text could take twice that.
+    Piece() {
+        text.reserve(kPieceText);
+        names.reserve(kPieceNames);
+    }
 
     void Clear() {
         text.clear();
@@ -460,7 +468,8 @@ private:
 
 }  // namespace
 
-bool WalkListedMembers(ArchiveHandle handle, const std::function<void(const char* name, const BlockEntry& entry)>& visit) {
+bool WalkListedMembers(ArchiveHandle handle,
+                       const std::function<void(const char* name, const BlockEntry& entry)>& visit) {
     ArchiveRef ref(handle);
     if (!ref) {
         KFileSetLastError(KFILE_ERROR_INVALID_HANDLE);
@@ -502,8 +511,13 @@ bool WalkListedMembers(ArchiveHandle handle, const std::function<void(const char
         while (!piece.Full() && (more = reader.Next(&name)))
             if (!IsLibraryMember(name.c_str()))
                 piece.Add(name.data(), name.size());
-        if (!FindBlocks(archive, tables.Hash(), piece.names) || !ReadRecords(archive, tables, crcs, piece.names))
-            break;  // read once already when the tables were checked
+        if (!FindBlocks(archive, tables.Hash(), piece.names) || !ReadRecords(archive, tables, crcs, piece.names)) {
+            // Read once already when the tables were checked: the file changed or failed since.
+            (void)KFileCloseFile(listfile);  // only read from
+            if (KFileGetLastError() == 0)
+                KFileSetLastError(KFILE_ERROR_FILE_INVALID);
+            return false;
+        }
         for (const Name& listedName : piece.names)
             if (listedName.block != kNone && (listedName.record.flags & kBlockDeleteMarker) == 0)
                 visit(piece.NameOf(listedName), listedName.Entry());

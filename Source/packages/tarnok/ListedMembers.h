@@ -16,8 +16,10 @@ namespace Halvorix::Tarnok {
 // times, MD5 digests and delta flags stay 0). A byte 0x0D, 0x0A or 0 ends a name; a line longer
 // than 1,023 bytes is no name. The tables are read as stored: changes not yet written back are
 // not seen. Tables that cannot be read give no members, with the table load's message; a
-// missing or unusable listfile gives none. False, with the last error, when the listfile cannot
-// be read (the names before the failure have been visited) or the handle is not an archive's.
-bool WalkListedMembers(ArchiveHandle handle, const std::function<void(const char* name, const BlockEntry& entry)>& visit);
+// missing or unusable listfile gives none. False, with the last error, when the handle is not
+// an archive's, or when the listfile, or a table after the first pass had read it, cannot be
+// read: the names of the pieces before have been visited.
+bool WalkListedMembers(ArchiveHandle handle,
+                       const std::function<void(const char* name, const BlockEntry& entry)>& visit);
 
 }  // namespace Halvorix::Tarnok

@@ -8,6 +8,11 @@
 #ifdef _WIN32
 #include <wincrypt.h>
 #else
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "Platform/Crypt.h"
 #endif
 
@@ -174,3 +179,22 @@ WIN32_TEST(Win32Crypt, RandomBytesComeFreshFromEachCall) {
     WIN32_CHECK(memcmp(first, zeros, sizeof(first)) != 0);
     WIN32_CHECK(CryptReleaseContext(provider, 0));
 }
+
+#ifndef _WIN32
+// Run by WithoutLibcryptoNoProviderIsAcquired in a process that cannot open libcrypto.
+TEST(Win32CryptChild, DISABLED_AcquireWithoutLibcrypto) {
+    HCRYPTPROV provider = 0;
+    EXPECT_EQ(Acquire(&provider, nullptr, CRYPT_VERIFYCONTEXT), DWORD(NTE_PROVIDER_DLL_FAIL));
+    EXPECT_EQ(provider, HCRYPTPROV(0));
+}
+
+// libcrypto is opened at the first acquire; on a machine without it no provider comes back, so
+// no signature can be taken for checked.
+TEST(Win32Crypt, WithoutLibcryptoNoProviderIsAcquired) {
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 LD_LIBRARY_PATH='" HX_NO_CRYPTO_FOLDER "' /proc/" +
+                                std::to_string(getpid()) +
+                                "/exe --gtest_also_run_disabled_tests"
+                                " --gtest_filter=Win32CryptChild.DISABLED_AcquireWithoutLibcrypto > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+#endif

@@ -46,7 +46,8 @@ Listed Of(const std::string& name, const BlockEntry& e) {
 
 std::vector<Listed> Walked(ArchiveHandle archive, bool* ok) {
     std::vector<Listed> walked;
-    *ok = WalkListedMembers(archive, [&walked](const char* name, const BlockEntry& e) { walked.push_back(Of(name, e)); });
+    *ok =
+        WalkListedMembers(archive, [&walked](const char* name, const BlockEntry& e) { walked.push_back(Of(name, e)); });
     return walked;
 }
 
@@ -115,10 +116,10 @@ Fixture MakeFixture(size_t stored, size_t absent) {
     f.listed.push_back(removed.name);
     for (size_t i = 0; i < absent; ++i)
         f.listed.push_back("Missing\\Name" + std::to_string(i) + ".txt");
-    f.listed.push_back("data/folder1/FILE1.DAT");      // another case and separator
-    f.listed.push_back(f.members[5].name);              // listed twice
-    f.listed.push_back("(Attributes)");                 // the library's own
-    f.listed.push_back(std::string(1100, 'x'));         // too long for a name
+    f.listed.push_back("data/folder1/FILE1.DAT");  // another case and separator
+    f.listed.push_back(f.members[5].name);         // listed twice
+    f.listed.push_back("(Attributes)");            // the library's own
+    f.listed.push_back(std::string(1100, 'x'));    // too long for a name
     std::mt19937 shuffle(7);
     std::shuffle(f.listed.begin(), f.listed.end(), shuffle);
     const std::string ends[] = {"\r\n", "\n", "\r\r\n\n", std::string(1, '\0')};
@@ -247,16 +248,13 @@ TEST_P(ListedMembersDamage, GivesWhatTheLookupsGive) {
 INSTANTIATE_TEST_SUITE_P(
     Archives, ListedMembersDamage,
     testing::Values(
-        Damage{"HashEntryBeyondTheBlocks", nullptr,
-               [](TnkTest::BuiltArchive& b) { SetHashEntryBlock(b, 512, 100000); },
+        Damage{"HashEntryBeyondTheBlocks", nullptr, [](TnkTest::BuiltArchive& b) { SetHashEntryBlock(b, 512, 100000); },
                "Unable to read archive hash table: \"memory.tnk\"\n"},
         Damage{"AttributesOfAnotherSize",
                [](Fixture& f) { f.members.back().data.resize(f.members.back().data.size() - 4); }, nullptr,
                "Unable to read extra attributes: \"memory.tnk\"\n"},
-        Damage{"AttributesWithoutCRCs", [](Fixture& f) { f.members.back().data = Attributes(0, 0); }, nullptr,
-               ""},
-        Damage{"NoListfile",
-               [](Fixture& f) { f.members.erase(f.members.end() - 2); }, nullptr,
+        Damage{"AttributesWithoutCRCs", [](Fixture& f) { f.members.back().data = Attributes(0, 0); }, nullptr, ""},
+        Damage{"NoListfile", [](Fixture& f) { f.members.erase(f.members.end() - 2); }, nullptr,
                "Unable to read extra attributes: \"memory.tnk\"\n"},
         Damage{"ListfileDeleted",
                [](Fixture& f) {
