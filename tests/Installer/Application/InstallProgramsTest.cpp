@@ -24,10 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using TestSupport::OnDriveZ;
 
-// A program that writes its arguments, one a line, to the file.
+// A program that writes its arguments, one a line, to the file; the file appears whole (written
+// beside it, then renamed), so a reader never sees it half written.
 void WriteProgram(const std::string& path, const std::string& record) {
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "#!/bin/sh\nexec > '" << record << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+    std::ofstream(path) << "#!/bin/sh\n(for a in \"$@\"; do printf '%s\\n' \"$a\"; done) > '" << record
+                        << ".part' && mv '" << record << ".part' '" << record << "'\n";
     fs::permissions(path, fs::perms::owner_all);
 }
 
