@@ -180,7 +180,9 @@ WIN32_TEST(Win32Crypt, RandomBytesComeFreshFromEachCall) {
     WIN32_CHECK(CryptReleaseContext(provider, 0));
 }
 
-#ifndef _WIN32
+// Sanitizer builds link every library the platform names, libcrypto among them, so the machine
+// without it can be played only in a plain build.
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Run by WithoutLibcryptoNoProviderIsAcquired in a process that cannot open libcrypto.
 TEST(Win32CryptChild, DISABLED_AcquireWithoutLibcrypto) {
     HCRYPTPROV provider = 0;
