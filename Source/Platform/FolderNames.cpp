@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -26,7 +27,7 @@ constexpr size_t kMaxIndexes = 32;
 constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
-std::string Folded(const char* name) {
+std::string Folded(std::string_view name) {
     std::string folded(name);
     for (char& c : folded) {
         if (c >= 'A' && c <= 'Z')
@@ -54,8 +55,8 @@ void RemoveName(Names& names, const char* name) {
         names.erase(it);
 }
 
-std::string Find(const Names& names, const std::string& name) {
-    const auto it = names.find(Folded(name.c_str()));
+std::string Find(const Names& names, std::string_view name) {
+    const auto it = names.find(Folded(name));
     return it == names.end() ? std::string() : *it->second.begin();
 }
 
@@ -69,7 +70,7 @@ class Indexes {
 public:
     Indexes() { (void)pthread_atfork(nullptr, nullptr, [] { s_forked.store(true); }); }
 
-    std::string Lookup(const std::string& folder, const struct stat& status, const std::string& name) {
+    std::string Lookup(const std::string& folder, const struct stat& status, std::string_view name) {
         std::lock_guard<std::mutex> guard(m_lock);
         if (s_forked.exchange(false))
             Restart();
@@ -152,7 +153,7 @@ private:
 
     // Reads the folder and keeps its names while it is watched, from before the reading so that
     // no change made meanwhile is missed; without a watch the names read are all there is.
-    std::string ReadFolder(const std::string& folder, const std::string& name) {
+    std::string ReadFolder(const std::string& folder, std::string_view name) {
         const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return std::string();
@@ -241,7 +242,7 @@ std::string FindNameNoCase(const std::string& folder, const std::string& name) {
     return TheIndexes().Lookup(folder, status, name);
 }
 
-std::string FindNameNoCase(const std::string& folder, const struct stat& status, const std::string& name) {
+std::string FindNameNoCase(const std::string& folder, const struct stat& status, std::string_view name) {
     return TheIndexes().Lookup(folder, status, name);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 namespace Platform {
 
@@ -16,6 +17,6 @@ namespace Platform {
 // there are several); empty when there is none or the folder cannot be read.
 std::string FindNameNoCase(const std::string& folder, const std::string& name);
 // The same for a caller that has just stat'ed the folder (status: what that found).
-std::string FindNameNoCase(const std::string& folder, const struct stat& status, const std::string& name);
+std::string FindNameNoCase(const std::string& folder, const struct stat& status, std::string_view name);
 
 }  // namespace Platform

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <string_view>
 
 #include "Platform/CodePage.h"
 #include "Platform/FileHost.h"
@@ -18,16 +19,31 @@
 
 namespace Platform {
 
-std::string ToUtf8(const WideString& text) {
-    std::string result;
-    result.reserve(text.size());
+namespace {
+
+typedef std::basic_string_view<WCHAR> WideView;
+
+// Appends the UTF-8 of the units, with no copy of them on the way.
+void AppendUtf8(std::string& out, WideView text) {
     size_t i = 0;
     while (i < text.size()) {
         const Utf16Sequence sequence = DecodeUtf16(text.data() + i, text.size() - i);
-        unsigned char bytes[4];
-        result.append(reinterpret_cast<const char*>(bytes), EncodeUtf8(sequence.codePoint, bytes));
+        if (sequence.codePoint < 0x80) {
+            out.push_back(static_cast<char>(sequence.codePoint));
+        } else {
+            unsigned char bytes[4];
+            out.append(reinterpret_cast<const char*>(bytes), EncodeUtf8(sequence.codePoint, bytes));
+        }
         i += sequence.length;
     }
+}
+
+}  // namespace
+
+std::string ToUtf8(const WideString& text) {
+    std::string result;
+    result.reserve(text.size());
+    AppendUtf8(result, text);
     return result;
 }
 
@@ -70,103 +86,122 @@ char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A full path taken apart: "C:\" or "\\server\share", then the names.
+// A full path taken apart: "C:\" or "\\server\share", then the names, all in one text: each name
+// follows a separator (the root's own when it ends with one). Names hold no separator.
 struct FullPath {
     WideString prefix;  // "\\?\" or "\\?\UNC" when the path was given with one
-    WideString root;
-    std::vector<WideString> names;
+    WideString text;
+    size_t rootLength = 0;
     bool trailing = false;
 
-    bool IsShare() const { return root.size() > 2 && root[0] == kSeparator; }
+    WideView Root() const { return WideView(text).substr(0, rootLength); }
+    bool HasNames() const { return text.size() > rootLength; }
+    bool IsShare() const { return rootLength > 2 && text[0] == kSeparator; }
 
-    WideString Text() const {
-        WideString text = root;
-        for (const WideString& name : names) {
-            if (text.back() != kSeparator)
-                text.push_back(kSeparator);
-            text += name;
-        }
+    void SetRoot(WideView root) {
+        text.assign(root.data(), root.size());
+        rootLength = root.size();
+    }
+
+    void AddName(WideView name) {
+        if (text.back() != kSeparator)
+            text.push_back(kSeparator);
+        text.append(name.data(), name.size());
+    }
+
+    void DropName() {
+        const size_t separator = text.rfind(kSeparator);
+        text.resize(separator == WideString::npos || separator < rootLength ? rootLength : separator);
+    }
+
+    // The text with its trailing separator, when it has one; the names stay readable (NextName).
+    WideString& Finish() {
         if (trailing && text.back() != kSeparator)
             text.push_back(kSeparator);
         return text;
+    }
+
+    WideString Text() const {
+        WideString copy = text;
+        if (trailing && copy.back() != kSeparator)
+            copy.push_back(kSeparator);
+        return copy;
     }
 
     // The full path with the prefix it was given with.
     WideString Given() const { return prefix.empty() ? Text() : prefix + Text().substr(IsShare() ? 1 : 0); }
 };
 
-// Splits the root off a path whose separators are all '\'. Returns the index after the root, or
-// 0 when the path has none.
-size_t SplitRoot(const WideString& path, WideString& root) {
+// The name of a full path's text that starts at or after *at, moving *at past it; false when
+// there is none.
+bool NextName(WideView text, size_t& at, WideView& name) {
+    while (at < text.size() && text[at] == kSeparator)
+        ++at;
+    if (at >= text.size())
+        return false;
+    const size_t end = std::min(text.find(kSeparator, at), text.size());
+    name = text.substr(at, end - at);
+    at = end;
+    return true;
+}
+
+// The length of the root at the start of a path whose separators are all '\', or 0 when it has
+// none.
+size_t SplitRoot(WideView path) {
     if (path.size() >= 2 && path[0] == kSeparator && path[1] == kSeparator) {
         size_t end = path.find(kSeparator, 2);
-        if (end != WideString::npos) {
+        if (end != WideView::npos) {
             const size_t share = end + 1;
             end = path.find(kSeparator, share);
             // An empty share name keeps the separator that ends it: "\\server\\x" stays.
             if (end == share)
                 ++end;
         }
-        if (end == WideString::npos)
-            end = path.size();
-        root = path.substr(0, end);
-        return end;
+        return end == WideView::npos ? path.size() : end;
     }
-    if (path.size() >= 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == kSeparator) {
-        root = path.substr(0, 3);
+    if (path.size() >= 3 && IsLetter(path[0]) && path[1] == u':' && path[2] == kSeparator)
         return 3;
-    }
     return 0;
 }
 
 // Adds the names of a relative text as Windows folds them: "." and ".." go, a name on the way
 // loses one trailing dot (what is left stays, even when that is ".."), the last name loses its
 // trailing dots and blanks.
-void AddNames(FullPath& full, const WideString& rest) {
-    std::vector<WideString> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = rest.find(kSeparator, start);
-        parts.push_back(rest.substr(start, end == WideString::npos ? WideString::npos : end - start));
-        if (end == WideString::npos)
-            break;
-        start = end + 1;
-    }
+void AddNames(FullPath& full, WideView rest) {
     full.trailing = false;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const WideString& part = parts[i];
-        const bool last = i + 1 == parts.size();
-        if (part.empty()) {
-            full.trailing = last && i > 0;
-            continue;
-        }
-        if (part == u".")
-            continue;
-        if (part == u"..") {
-            if (!full.names.empty())
-                full.names.pop_back();
-            continue;
-        }
-        WideString name = part;
-        if (!last && name.back() == u'.')
-            name.pop_back();
-        while (last && !name.empty() && (name.back() == u'.' || name.back() == u' '))
-            name.pop_back();
+    for (size_t start = 0;;) {
+        const size_t end = rest.find(kSeparator, start);
+        const bool last = end == WideView::npos;
+        WideView name = rest.substr(start, last ? WideView::npos : end - start);
+        const bool first = start == 0;
+        start = end + 1;
         if (name.empty()) {
-            full.trailing = last;
-            continue;
+            full.trailing = last && !first;
+        } else if (name == u"..") {
+            full.DropName();
+        } else if (name != u".") {
+            if (!last && name.back() == u'.')
+                name.remove_suffix(1);
+            while (last && !name.empty() && (name.back() == u'.' || name.back() == u' '))
+                name.remove_suffix(1);
+            if (name.empty())
+                full.trailing = last;
+            else
+                full.AddName(name);
         }
-        full.names.push_back(name);
+        if (last)
+            break;
     }
     // Climbing to the root still names it: "\\server\share\.." is "\\server\share\".
-    if (full.names.empty() && !rest.empty())
+    if (!full.HasNames() && !rest.empty())
         full.trailing = true;
 }
 
 FullPath ParseFull(const WideString& path) {
     FullPath full;
-    const size_t start = SplitRoot(path, full.root);
-    AddNames(full, path.substr(start));
+    const WideView view(path);
+    full.SetRoot(view.substr(0, SplitRoot(view)));
+    AddNames(full, view.substr(full.rootLength));
     return full;
 }
 
@@ -190,38 +225,43 @@ void SetCurrent(const WideString& path) {
 }
 
 [[nodiscard]] bool MakeFull(const WCHAR* path, FullPath& full) {
-    WideString text(path);
-    for (WCHAR& c : text) {
+    WideString given(path);
+    for (WCHAR& c : given) {
         if (c == u'/')
             c = kSeparator;
     }
+    WideView text(given);
     WideString prefix;
-    if (text.compare(0, 4, u"\\\\?\\") == 0) {
-        text.erase(0, 4);
+    if (text.substr(0, 4) == u"\\\\?\\") {
+        text.remove_prefix(4);
         prefix = u"\\\\?\\";
-        if (text.compare(0, 4, u"UNC\\") == 0) {
-            text.replace(0, 3, u"\\");
+        if (text.substr(0, 4) == u"UNC\\") {
+            // "UNC\server" is "\\server".
+            text.remove_prefix(2);
+            given[given.size() - text.size()] = kSeparator;
             prefix = u"\\\\?\\UNC";
         }
     }
     // Nothing but blanks names nothing, as nothing at all.
-    if (text.find_first_not_of(u' ') == WideString::npos)
+    if (text.find_first_not_of(u' ') == WideView::npos)
         return false;
 
-    WideString rest;
+    WideView rest;
     if (text.size() >= 2 && text[0] == kSeparator && text[1] == kSeparator) {
-        const size_t start = SplitRoot(text, full.root);
-        rest = text.substr(start);
+        full.SetRoot(text.substr(0, SplitRoot(text)));
+        rest = text.substr(full.rootLength);
     } else if (text.size() >= 2 && IsLetter(text[0]) && text[1] == u':') {
         if (text.size() >= 3 && text[2] == kSeparator) {
-            full.root = text.substr(0, 3);
+            full.SetRoot(text.substr(0, 3));
             rest = text.substr(3);
         } else {
             const WideString current = CurrentDirectory();
-            if (current.size() >= 2 && UpperAscii(current[0]) == UpperAscii(text[0]) && current[1] == u':')
+            if (current.size() >= 2 && UpperAscii(current[0]) == UpperAscii(text[0]) && current[1] == u':') {
                 full = ParseFull(current);
-            else
-                full.root = text.substr(0, 2) + u"\\";
+            } else {
+                const WCHAR root[] = {text[0], u':', kSeparator};
+                full.SetRoot(WideView(root, 3));
+            }
             rest = text.substr(2);
             if (rest.empty()) {
                 full.trailing = true;
@@ -230,12 +270,13 @@ void SetCurrent(const WideString& path) {
             }
         }
     } else if (text[0] == kSeparator) {
-        full.root = u"Z:\\";
+        full.SetRoot(u"Z:\\");
         rest = text.substr(1);
     } else {
         full = ParseFull(CurrentDirectory());
         rest = text;
     }
+    full.text.reserve(full.text.size() + rest.size() + 1);
     AddNames(full, rest);
     full.prefix = prefix;
     return true;
@@ -243,7 +284,7 @@ void SetCurrent(const WideString& path) {
 
 const size_t kMaxNameLength = 255;
 
-bool IsInvalidName(const WideString& name) {
+bool IsInvalidName(WideView name) {
     // What folding left of "..." and the like names nothing on disk.
     if (name.size() > kMaxNameLength || name == u"." || name == u"..")
         return true;
@@ -267,24 +308,20 @@ bool IsFolder(const std::string& path) {
     return IsFolder(path, status);
 }
 
-// Looks a name up in a folder; false with the error when the lookup itself failed. A caller that
-// has just missed the name as spelled says so (spelledMissing), and only its case is folded; one
-// that has just stat'ed the folder passes what it found (folderStatus).
+// Looks a name up in a folder; false with the error when the lookup itself failed.
 [[nodiscard]] bool Lookup(const std::string& folder, const std::string& name, std::string& path, bool& found,
-                          DWORD& error, bool spelledMissing = false, const struct stat* folderStatus = nullptr) {
+                          DWORD& error) {
     path = Join(folder, name);
-    if (!spelledMissing) {
-        struct stat status;
-        if (lstat(path.c_str(), &status) == 0) {
-            found = true;
-            return true;
-        }
-        if (errno != ENOENT) {
-            error = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
-            return false;
-        }
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+        found = true;
+        return true;
     }
-    const std::string other = folderStatus ? FindNameNoCase(folder, *folderStatus, name) : FindNameNoCase(folder, name);
+    if (errno != ENOENT) {
+        error = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+        return false;
+    }
+    const std::string other = FindNameNoCase(folder, name);
     found = !other.empty();
     if (found)
         path = Join(folder, other);
@@ -292,7 +329,7 @@ bool IsFolder(const std::string& path) {
 }
 
 // The host folder of a drive or share root; empty with the error when it does not exist.
-std::string HostRoot(const WideString& root, DWORD& error) {
+std::string HostRoot(WideView root, DWORD& error) {
     if (root.size() == 3 && LowerAscii(static_cast<char>(root[0])) == 'z')
         return "/";  // the host's own files need no machine state
     const std::string machine = GetRootFolder();
@@ -311,19 +348,21 @@ std::string HostRoot(const WideString& root, DWORD& error) {
     // "\\server\share": both names found without regard to case under unc/.
     const size_t split = root.find(kSeparator, 2);
     error = ERROR_BAD_NETPATH;
-    if (split == WideString::npos || split + 1 >= root.size())
+    if (split == WideView::npos || split + 1 >= root.size())
         return std::string();
-    WideString share = root.substr(split + 1);
+    WideView share = root.substr(split + 1);
     if (share.back() == kSeparator)
-        share.pop_back();
+        share.remove_suffix(1);
     std::string folder = machine + "/unc";
-    for (const WideString& name : {root.substr(2, split - 2), share}) {
+    for (const WideView name : {root.substr(2, split - 2), share}) {
         if (name.empty())
             return std::string();
+        std::string utf8;
+        AppendUtf8(utf8, name);
         std::string path;
         bool found = false;
         DWORD ignored = 0;
-        if (IsInvalidName(name) || !Lookup(folder, ToUtf8(name), path, found, ignored) || !found || !IsFolder(path))
+        if (IsInvalidName(name) || !Lookup(folder, utf8, path, found, ignored) || !found || !IsFolder(path))
             return std::string();
         folder = path;
     }
@@ -338,6 +377,54 @@ DWORD CopyOut(const WideString& text, DWORD capacity, WCHAR* buffer) {
     return static_cast<DWORD>(text.size());
 }
 
+// A host path being resolved: the root folder, then each name after a '/' (none after a root of
+// "/"). Names hold no '/', so a prefix is cut at one; it is stat'ed in place, cut by a
+// terminator written over that '/' for the call.
+class HostWalk {
+public:
+    HostWalk(std::string& path, size_t rootLength) : m_path(path), m_rootLength(rootLength) {}
+
+    void AddName(WideView name) {
+        if (m_path.size() != 1 || m_path[0] != '/')
+            m_path.push_back('/');
+        AppendUtf8(m_path, name);
+    }
+
+    // The end of the folder that holds the name ending at end.
+    size_t FolderEnd(size_t end) const {
+        const size_t separator = m_path.rfind('/', end - 1);
+        return separator == std::string::npos || separator < m_rootLength ? m_rootLength : separator;
+    }
+
+    // Where the name after the folder ending at folderEnd starts and ends.
+    size_t NameStart(size_t folderEnd) const { return folderEnd + (m_path[folderEnd] == '/' ? 1 : 0); }
+    size_t NameEnd(size_t start) const { return std::min(m_path.find('/', start), m_path.size()); }
+
+    // stat or lstat of the prefix of the given length; 0 or -1 with errno.
+    int Status(size_t length, struct stat& status, bool ofLink) {
+        const char cut = length < m_path.size() ? m_path[length] : '\0';
+        if (cut)
+            m_path[length] = '\0';
+        const int result = ofLink ? lstat(m_path.c_str(), &status) : stat(m_path.c_str(), &status);
+        const int saved = errno;
+        if (cut)
+            m_path[length] = cut;
+        errno = saved;
+        return result;
+    }
+
+    bool IsFolderAt(size_t length, struct stat& status) {
+        return Status(length, status, false) == 0 && S_ISDIR(status.st_mode);
+    }
+
+    // Puts the entry's name as found on disk in place of the name at [start, end).
+    void Respell(size_t start, size_t end, const std::string& name) { m_path.replace(start, end - start, name); }
+
+private:
+    std::string& m_path;
+    const size_t m_rootLength;
+};
+
 }  // namespace
 
 HostPath ResolvePath(LPCWSTR path) {
@@ -349,68 +436,98 @@ HostPath ResolvePath(LPCWSTR path) {
     }
     const size_t length = std::char_traits<WCHAR>::length(path);
     result.trailingSeparator = length > 0 && IsSeparator(path[length - 1]);
-    result.full = full.Text();
-    for (const WideString& name : full.names) {
+    const size_t rootLength = full.rootLength;
+    result.full = std::move(full.Finish());
+    const WideView text(result.full);
+    WideView name;
+    size_t names = 0;
+    for (size_t at = rootLength; NextName(text, at, name); ++names) {
         if (IsInvalidName(name)) {
             result.error = ERROR_INVALID_NAME;
             return result;
         }
     }
-    std::string folder = HostRoot(full.root, result.error);
+    result.host = HostRoot(text.substr(0, rootLength), result.error);
     if (result.error)
         return result;
-    if (full.names.empty()) {
-        result.host = folder;
+    if (names == 0) {
         result.isRoot = true;
-        result.exists = stat(folder.c_str(), &result.status) == 0;
+        result.exists = stat(result.host.c_str(), &result.status) == 0;
         return result;
     }
     // Names spelled as on disk need no walk: the whole path is found with one lookup, or else the
     // walk starts at the deepest folder so spelled. Only a name that is missing or differs in
     // case is looked up name by name.
-    std::vector<std::string> spelled(1, folder);  // [i]: the folder of names[i] as written
-    for (const WideString& name : full.names)
-        spelled.push_back(Join(spelled.back(), ToUtf8(name)));
-    if (lstat(spelled.back().c_str(), &result.status) == 0) {
-        result.host = spelled.back();
+    std::string& host = result.host;
+    const size_t hostRootLength = host.size();
+    host.reserve(hostRootLength + 3 * (text.size() - rootLength) + 1);
+    HostWalk walk(host, hostRootLength);
+    for (size_t at = rootLength; NextName(text, at, name);)
+        walk.AddName(name);
+    if (walk.Status(host.size(), result.status, true) == 0) {
         result.exists = true;
         result.isLink = S_ISLNK(result.status.st_mode);
         if (result.isLink)
-            stat(result.host.c_str(), &result.status);
+            stat(host.c_str(), &result.status);
         return result;
     }
     const bool lastMissing = errno == ENOENT;
     result.status = {};
-    size_t first = full.names.size() - 1;
+    // The deepest folder on the way that exists as spelled; [first] is the index of its name.
+    size_t first = names - 1;
+    size_t folderEnd = walk.FolderEnd(host.size());
     struct stat folderStatus;
     bool folderStated = true;
-    while (first > 0 && !IsFolder(spelled[first], folderStatus))
+    while (first > 0 && !walk.IsFolderAt(folderEnd, folderStatus)) {
+        folderEnd = walk.FolderEnd(folderEnd);
         --first;
+    }
     if (first == 0)
-        folderStated = IsFolder(spelled[0], folderStatus);  // the root was not stat'ed on the way
-    folder = spelled[first];
-    for (size_t i = first; i < full.names.size(); ++i) {
-        std::string entry;
+        folderStated = walk.IsFolderAt(folderEnd, folderStatus);  // the root was not stat'ed on the way
+    bool respelled = false;
+    for (size_t i = first; i < names; ++i) {
+        const size_t start = walk.NameStart(folderEnd);
+        const size_t end = walk.NameEnd(start);
+        const bool last = i + 1 == names;
+        // A name missed as spelled, with all before it as spelled, is only looked up by case.
         bool found = false;
-        const bool spelledMissing = lastMissing && i + 1 == full.names.size() && folder == spelled[i];
-        const struct stat* known = folderStated ? &folderStatus : nullptr;
-        if (!Lookup(folder, ToUtf8(full.names[i]), entry, found, result.error, spelledMissing, known))
-            return result;
-        if (i + 1 < full.names.size()) {
-            if (!found || !IsFolder(entry, folderStatus)) {
-                result.error = ERROR_PATH_NOT_FOUND;
+        if (!(last && lastMissing && !respelled)) {
+            struct stat status;
+            found = walk.Status(end, status, true) == 0;
+            if (!found && errno != ENOENT) {
+                result.error = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno);
+                host.clear();
                 return result;
             }
-            folder = entry;
+        }
+        if (!found) {
+            const std::string folder = host.substr(0, folderEnd);
+            const std::string_view spelled(host.data() + start, end - start);
+            const std::string other =
+                folderStated ? FindNameNoCase(folder, folderStatus, spelled) : FindNameNoCase(folder, std::string(spelled));
+            found = !other.empty();
+            if (found) {
+                walk.Respell(start, end, other);
+                respelled = true;
+            }
+        }
+        const size_t entryEnd = walk.NameEnd(start);
+        if (!last) {
+            if (!found || !walk.IsFolderAt(entryEnd, folderStatus)) {
+                result.error = ERROR_PATH_NOT_FOUND;
+                host.clear();
+                return result;
+            }
+            folderStated = true;
+            folderEnd = entryEnd;
             continue;
         }
-        result.host = entry;
         result.exists = found;
         if (found) {
-            lstat(entry.c_str(), &result.status);
+            lstat(host.c_str(), &result.status);
             result.isLink = S_ISLNK(result.status.st_mode);
             if (result.isLink)
-                stat(entry.c_str(), &result.status);
+                stat(host.c_str(), &result.status);
         }
     }
     return result;
@@ -548,8 +665,7 @@ DWORD GetShortPathNameW(LPCWSTR longPath, LPWSTR shortPath, DWORD capacity) {
             if (c == u'/')
                 c = Platform::kSeparator;
         }
-        WideString root;
-        start = Platform::SplitRoot(normalized, root);
+        start = Platform::SplitRoot(normalized);
     }
     result = input.substr(0, start);
     size_t position = start;

@@ -38,15 +38,23 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     pthread_mutex_init(MutexOf(section), &attributes);
     pthread_mutexattr_destroy(&attributes);
     section->DebugInfo = section->Storage;
+    section->SpinCount = 0;
 }
 
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount) {
     InitializeCriticalSection(section);
+    section->SpinCount = spinCount;
     return TRUE;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
-    pthread_mutex_lock(MutexOf(section));
+    pthread_mutex_t* mutex = MutexOf(section);
+    for (DWORD tries = section->SpinCount; tries > 0; --tries) {
+        if (pthread_mutex_trylock(mutex) == 0)
+            return;
+        __builtin_ia32_pause();
+    }
+    pthread_mutex_lock(mutex);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {

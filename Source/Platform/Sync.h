@@ -4,10 +4,13 @@
 #include "Platform/Types.h"
 
 // A re-entrant lock. It needs no heap: the allocator's own lock is one of these.
-// The first word is non-null exactly while the section is initialised.
+// The first word is non-null exactly while the section is initialised. With a spin count, a
+// thread that finds the section held tries again that many times before it sleeps (a holder
+// that leaves within a few microseconds then costs no sleep and no wake-up).
 typedef struct _CRITICAL_SECTION {
     void* DebugInfo;
     alignas(16) unsigned char Storage[48];
+    DWORD SpinCount;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section);

@@ -78,6 +78,60 @@ TEST(FileHost, DrivesSharesAndHostPaths) {
     EXPECT_EQ(HostOf("\\\\SERVER\\share\\a"), Root() + "/unc/server/Share/a");
 }
 
+// Each name is found by case where it stands, whether the names before it were spelled as on
+// disk or not, on Z: and under a drive's folder.
+TEST(FileHost, EveryNameOfAPathIsFoundByCase) {
+    TestSupport::TempFolder temp;
+    const std::string t = temp.Path();
+    std::filesystem::create_directories(t + "/Games/Data");
+    Write(t + "/Games/Data/Level.PAK", "x");
+    Write(t + "/Games/Data/\xc3\x9cn\xc3\xaf.txt", "x");  // "Ünï.txt"
+    Write(t + "/Games/File.txt", "x");
+    ASSERT_EQ(symlink("Data", (t + "/Games/link").c_str()), 0);
+    ASSERT_EQ(symlink("none", (t + "/Games/dangle").c_str()), 0);
+    const std::string drive = Root() + "/drives/c";
+    struct Made {
+        std::string folder;
+        ~Made() { std::filesystem::remove_all(folder); }
+    } made{drive + "/HxCaseWalk"};
+    std::filesystem::create_directories(made.folder + "/Sub");
+    Write(made.folder + "/Sub/F.txt", "x");
+
+    struct Row {
+        std::string path;
+        std::string host;  // empty: the path has none
+        bool exists;
+        bool isLink;
+        DWORD error;
+    };
+    const Row rows[] = {
+        {t + "\\games\\data\\level.pak", t + "/Games/Data/Level.PAK", true, false, 0},
+        {t + "\\Games\\Data\\Level.PAK", t + "/Games/Data/Level.PAK", true, false, 0},
+        {t + "\\GAMES\\Data\\new.bin", t + "/Games/Data/new.bin", false, false, 0},
+        {t + "\\Games\\Data\\new.bin", t + "/Games/Data/new.bin", false, false, 0},
+        {t + "\\Games\\DATA\\", t + "/Games/Data", true, false, 0},
+        {t + "\\games\\LINK\\LEVEL.pak", t + "/Games/link/Level.PAK", true, false, 0},
+        {t + "\\Games\\Link", t + "/Games/link", true, true, 0},
+        {t + "\\games\\DANGLE", t + "/Games/dangle", true, true, 0},
+        // Only ASCII letters fold; the other characters must match as they are.
+        {t + "\\GAMES\\data\\\xc3\x9cN\xc3\xaf.TXT", t + "/Games/Data/\xc3\x9cn\xc3\xaf.txt", true, false, 0},
+        {t + "\\games\\data\\\xc3\xbcn\xc3\xaf.txt", t + "/Games/Data/\xc3\xbcn\xc3\xaf.txt", false, false, 0},
+        {t + "\\games\\none\\x", "", false, false, ERROR_PATH_NOT_FOUND},
+        {t + "\\games\\FILE.TXT\\x", "", false, false, ERROR_PATH_NOT_FOUND},
+        {t + "\\Games\\none\\x", "", false, false, ERROR_PATH_NOT_FOUND},
+        {"C:\\hxcasewalk\\SUB\\f.TXT", made.folder + "/Sub/F.txt", true, false, 0},
+        {"c:/HXCASEWALK/sub/g.txt", made.folder + "/Sub/g.txt", false, false, 0},
+        {"C:\\HxCaseWalk\\none\\g.txt", "", false, false, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        const Platform::HostPath resolved = Platform::ResolvePath(Wide(row.path).c_str());
+        EXPECT_EQ(resolved.error, row.error) << row.path;
+        EXPECT_EQ(resolved.host, row.host) << row.path;
+        EXPECT_EQ(resolved.exists, row.exists) << row.path;
+        EXPECT_EQ(resolved.isLink, row.isLink) << row.path;
+    }
+}
+
 TEST(FileHost, HostPathsInWindowsForm) {
     const struct {
         std::string host;

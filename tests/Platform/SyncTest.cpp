@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,25 +35,48 @@ TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
 }
 
 TEST(CriticalSection, SerialisesIncrementsUnderContention) {
+    // Without a spin count a waiter sleeps at once; with one it tries again first.
+    for (const DWORD spins : {0u, 1000u}) {
+        CRITICAL_SECTION section;
+        InitializeCriticalSectionAndSpinCount(&section, spins);
+        long counter = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 20000; ++i) {
+                    EnterCriticalSection(&section);
+                    EnterCriticalSection(&section);
+                    ++counter;
+                    LeaveCriticalSection(&section);
+                    LeaveCriticalSection(&section);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(8 * 20000, counter) << spins << " spins";
+        DeleteCriticalSection(&section);
+    }
+}
+
+TEST(CriticalSection, AWaiterThatSpunOutStillWaitsForTheHolder) {
     CRITICAL_SECTION section;
-    InitializeCriticalSection(&section);
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; ++i) {
-                EnterCriticalSection(&section);
-                EnterCriticalSection(&section);
-                ++counter;
-                LeaveCriticalSection(&section);
-                LeaveCriticalSection(&section);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(8 * 20000, counter);
+    InitializeCriticalSectionAndSpinCount(&section, 100);
+    EnterCriticalSection(&section);
+    std::atomic<bool> released{false};
+    std::atomic<bool> enteredBeforeRelease{false};
+    std::thread waiter([&] {
+        EnterCriticalSection(&section);
+        enteredBeforeRelease = !released.load();
+        LeaveCriticalSection(&section);
+    });
+    // Far longer than a hundred tries take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    released = true;
+    LeaveCriticalSection(&section);
+    waiter.join();
+    EXPECT_FALSE(enteredBeforeRelease);
     DeleteCriticalSection(&section);
 }
 

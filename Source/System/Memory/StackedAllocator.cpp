@@ -30,8 +30,12 @@ constexpr char kOptionParserSource[] = "popt.c";
 // initialiser of this file has run.
 AllocatorLayer* g_top = const_cast<AllocatorLayer*>(&BootstrapLayer);
 
-// The allocator's lock, created by the first request that needs it.
+// The allocator's lock, created by the first request that needs it. A request holds it for
+// a malloc or free of well under a microsecond, so a thread that finds it held tries again for a
+// while before it sleeps: every thread allocates, and a sleep and wake-up per collision cost far
+// more than the request.
 CRITICAL_SECTION g_allocatorLock;
+constexpr DWORD kAllocatorLockSpins = 1000;
 std::atomic<long> g_lockCreation{0};
 std::atomic<bool> g_lockCreated{false};
 
@@ -71,7 +75,7 @@ void EnsureAllocatorLock() {
         return;
     }
     if (g_lockCreation.fetch_add(1, std::memory_order_acq_rel) == 0) {
-        InitializeCriticalSection(&g_allocatorLock);
+        InitializeCriticalSectionAndSpinCount(&g_allocatorLock, kAllocatorLockSpins);
         g_lockCreated.store(true, std::memory_order_release);
         return;
     }
