@@ -1,6 +1,7 @@
 // Copying, comparing and searching UTF-8 texts byte by byte.
 #include "System/String/String.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "System/Memory/Memory.h"
@@ -160,6 +161,23 @@ int CompareNoCase(const char* a, const char* b) {
 
 int CompareNoCaseN(const char* a, const char* b, size_t n) {
     return CompareBytes(a, b, n, true);
+}
+
+int CompareNoCase(const std::string& a, const std::string& b) {
+    // Equal bytes compare equal whatever their case; a word with a terminator in it is left to
+    // the byte loop, which stops there.
+    const size_t shared = a.size() < b.size() ? a.size() : b.size();
+    size_t at = 0;
+    for (; at + sizeof(uint64_t) <= shared; at += sizeof(uint64_t)) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        const bool hasZeroByte = ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+        if (x != y || hasZeroByte)
+            break;
+    }
+    return CompareBytes(a.c_str() + at, b.c_str() + at, kUnbounded, true);
 }
 
 bool Equals(const char* a, const char* b) {

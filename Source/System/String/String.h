@@ -41,6 +41,9 @@ int Compare(const char* a, const char* b);  // -1, 0 or 1 in byte order
 int CompareN(const char* a, const char* b, size_t n);
 int CompareNoCase(const char* a, const char* b);  // ignoring ASCII case
 int CompareNoCaseN(const char* a, const char* b, size_t n);
+// CompareNoCase of the two texts (up to a terminator in them, as above), the bytes they share
+// passed over a word at a time: keys of a sorted map share long prefixes.
+int CompareNoCase(const std::string& a, const std::string& b);
 
 // False when either text is null.
 bool Equals(const char* a, const char* b);
@@ -56,7 +59,7 @@ struct LessStd {
 };
 struct LessNoCaseStd {
     bool operator()(const std::string& a, const std::string& b) const {
-        return CompareNoCase(a.c_str(), b.c_str()) < 0;
+        return CompareNoCase(a, b) < 0;
     }
 };
 

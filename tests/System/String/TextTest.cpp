@@ -182,6 +182,33 @@ TEST(StringCompare, OrderingFunctorsSortNullFirst) {
     EXPECT_EQ(exact.begin()->first, "KEY");
 }
 
+// Texts with known lengths order as their terminated forms do, wherever they first differ: in
+// case or in byte, before, at or after a word's edge, past the end of the shorter one, or after
+// a terminator inside them.
+TEST(StringCompare, KnownLengthsOrderAsTerminatedTexts) {
+    const std::string prefix = "C:/Games/Kelmspire II/Data/Levels/";
+    std::vector<std::string> texts;
+    for (size_t length = 0; length <= 19; ++length) {
+        const std::string base = prefix.substr(0, length);
+        texts.push_back(base);
+        texts.push_back(base + "a");
+        texts.push_back(base + "B");
+        texts.push_back(base + "b0");
+        std::string upper = base;
+        for (char& c : upper)
+            c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        texts.push_back(upper);
+        texts.push_back(upper + "\xC3\xA9");
+        texts.push_back(base + std::string(1, '\0') + "z");
+    }
+    for (const std::string& a : texts) {
+        for (const std::string& b : texts) {
+            ASSERT_EQ(String::CompareNoCase(a, b), String::CompareNoCase(a.c_str(), b.c_str()))
+                << "\"" << a << "\" vs \"" << b << "\"";
+        }
+    }
+}
+
 // Offset of a search result, -1 for null.
 ptrdiff_t At(const char* text, const char* found) {
     return found ? found - text : -1;
