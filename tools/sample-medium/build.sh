@@ -28,8 +28,10 @@ done
 "$walkthrough" sign "$out/Data/Game.tnk" "$source/tests/data/signing" >/dev/null
 "$walkthrough" create "$work/data.tnk" "$work/data" >/dev/null
 "$walkthrough" sign "$work/data.tnk" "$source/tests/data/signing" >/dev/null
-# The program's own bytes first, padded to the archive format's 512-byte steps, then the archive.
-cp "$installer" "$out/Installer"
+# The program's own bytes first, as a publisher ships them (its debugging sections stay with the
+# build: the start-up walks the whole program to find the archive), padded to the archive
+# format's 512-byte steps, then the archive.
+objcopy --strip-debug "$installer" "$out/Installer"
 size=$(stat -c %s "$out/Installer")
 pad=$(((512 - size % 512) % 512))
 head -c "$pad" /dev/zero >>"$out/Installer"
