@@ -687,7 +687,6 @@ TEST_F(RepackPipeline, AnInstallHoldsItsBudgetNotTheGame) {
         EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join(name)) == file) << name;
 }
 
-// Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
 // The pipeline moves on while the engine builds the items that follow: an item read is written
 // then, not only once the engine waits for its jobs at the end of the pass.
 TEST_F(RepackPipeline, AnItemIsWrittenWhileTheItemsAfterItAreBuilt) {
@@ -714,6 +713,7 @@ TEST_F(RepackPipeline, AnItemIsWrittenWhileTheItemsAfterItAreBuilt) {
         EXPECT_TRUE(PatchTest::ReadFileBytes(m_folder.Join(name)) == other) << name;
 }
 
+// Thousands of items at once over the three pools, into one archive: what ThreadSanitizer runs.
 TEST_F(RepackPipeline, ThousandsOfItemsOverTheThreePools) {
     const Bytes old = TextBytes(3000, 1), edited = Edited(old, 3);
     std::vector<Entry> entries = {{"old.dat", old, true},

@@ -1542,9 +1542,6 @@ TEST_F(Commit, TheRecoveryRemovesOnlyTheNamesItsRunMade) {
     }
 }
 
-// Inside a new folder the staged objects keep their own names: only the new folder's staging
-// name lengthens the paths below it, so a deep new tree of short names fits the path limit that
-// its final paths fit.
 // Files that their writers create whole: in a new folder staging leaves them to the writers, in
 // a folder that is there already it makes them as always.
 struct WrittenWhole {
@@ -1620,6 +1617,9 @@ TEST_F(Commit, AnUnwrittenFileThatCannotBeMadeFailsTheCommitBeforeAnythingMoves)
     EXPECT_EQ(Take(tree), before);
 }
 
+// Inside a new folder the staged objects keep their own names: only the new folder's staging
+// name lengthens the paths below it, so a deep new tree of short names fits the path limit that
+// its final paths fit.
 TEST_F(Commit, ADeepNewTreeIsStagedAtItsTopFolderOnly) {
     tree.Folder("game");
     const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
