@@ -8,11 +8,13 @@
 #include <strings.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Support/TempFolder.h"
 #include "packages/tarnok/KFileOpen.h"
 #include "packages/tarnok/ListedMembers.h"
 #include "packages/tarnok/ReservedMembers.h"
@@ -280,6 +282,30 @@ TEST(ListedMembers, AListfileThatCannotBeReadFailsWithItsError) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_FILE_INVALID));
     EXPECT_LT(walked.size(), 600u);
+}
+
+// Tables that were whole when the walk checked them and cannot be read once it is under way (the
+// archive cut short behind its members): the walk fails with an error, not a short listing.
+TEST(ListedMembers, TablesThatFailAfterTheirCheckFailTheWalk) {
+    Fixture f = MakeFixture(1900, 18000);
+    TnkTest::ArchiveOptions options;
+    options.hashCount = 2048;
+    const TnkTest::BuiltArchive built = TnkTest::BuildArchive(f.members, options);
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("cut.tnk");
+    TnkTest::WriteFile(path, built.bytes);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    size_t visited = 0;
+    const bool ok = WalkListedMembers(archive, [&](const char*, const BlockEntry&) {
+        if (visited++ == 0)
+            std::filesystem::resize_file(path, built.hashTablePos);
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(KFileGetLastError(), 0u);
+    EXPECT_GT(visited, 0u);
+    EXPECT_LT(visited, 1900u + 2);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST(ListedMembers, AStaleHandleIsRefused) {
