@@ -174,11 +174,23 @@ bool Create(const std::string& archivePath, const std::string& folder) {
     std::error_code error;
     if (!fs::is_directory(folder, error))
         return Fail(folder + " is not a folder");
-    std::vector<fs::path> files;
+    // A file is named by where it stands in the folder: a link is named as the link, not as
+    // what it leads to.
+    std::vector<std::pair<std::string, fs::path>> files;  // member name, file
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
-            files.push_back(entry.path());
+            files.emplace_back(MemberName(entry.path().lexically_relative(folder)), entry.path());
     std::sort(files.begin(), files.end());
+    // Names are one in an archive when they differ only in case; refused before anything is made.
+    std::vector<const std::string*> byName;
+    for (const auto& file : files)
+        byName.push_back(&file.first);
+    std::stable_sort(byName.begin(), byName.end(),
+              [](const std::string* a, const std::string* b) { return String::LessNoCaseStd()(*a, *b); });
+    for (size_t i = 1; i < byName.size(); ++i)
+        if (String::EqualsNoCase(byName[i - 1]->c_str(), byName[i]->c_str()))
+            return Fail(*byName[i - 1] + " and " + *byName[i] +
+                        " differ only in case: an archive holds them as one name");
     ArchiveHandle archive = 0;
     if (!KFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr))
         return Fail("cannot create " + archivePath + " (" + LastError() + ")");
@@ -186,8 +198,7 @@ bool Create(const std::string& archivePath, const std::string& folder) {
     bool ok = true;
     for (size_t i = 0; ok && i < files.size(); ++i) {
         Bytes data;
-        ok = ReadFile(files[i].string(), &data) &&
-             AddMember(archive, MemberName(fs::relative(files[i], folder)), data, kBlockCompressed);
+        ok = ReadFile(files[i].second.string(), &data) && AddMember(archive, files[i].first, data, kBlockCompressed);
         total += data.size();
     }
     ok = ok && AddMember(archive, kSignatureMember, Bytes(kWeakSignatureSize, 0), 0);

@@ -64,7 +64,7 @@ std::map<std::string, Bytes> FilesUnder(const fs::path& folder) {
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
-            files[fs::relative(entry.path(), folder).generic_string()] = ReadBytes(entry.path());
+            files[entry.path().lexically_relative(folder).generic_string()] = ReadBytes(entry.path());
     return files;
 }
 
@@ -137,6 +137,43 @@ TEST(Walkthrough, ExtractGivesBackEveryMemberByteForByteWhateverItsSize) {
         ASSERT_EQ(back.count(name), 1u) << name;
         EXPECT_TRUE(back[name] == data) << name << ": " << back[name].size() << " bytes back of " << data.size();
     }
+}
+
+// A file that a link stands for is archived under the link's name, beside the file it leads to.
+TEST(Walkthrough, CreateNamesALinkedFileByItsLink) {
+    TestSupport::TempFolder temp;
+    const fs::path source = temp.Join("source");
+    WriteBytes(source / "Docs/reference.html", MakeData(9000, 1));
+    WriteBytes(temp.Join("outside.txt"), MakeData(300, 2));
+    fs::create_symlink("reference.html", source / "Docs/index.html");
+    fs::create_symlink("../../outside.txt", source / "Docs/notes.txt");
+    const std::string archive = temp.Join("links.tnk");
+    const ProgramRun create = Walkthrough(temp, "create '" + archive + "' '" + source.string() + "'");
+    ASSERT_TRUE(create.ok) << create.err;
+
+    const fs::path target = temp.Join("extracted");
+    const ProgramRun extract = Walkthrough(temp, "extract '" + archive + "' '" + target.string() + "'");
+    ASSERT_TRUE(extract.ok) << extract.err;
+    const std::map<std::string, Bytes> back = FilesUnder(target);
+    const std::map<std::string, Bytes> expected = {{"Docs/index.html", MakeData(9000, 1)},
+                                                   {"Docs/notes.txt", MakeData(300, 2)},
+                                                   {"Docs/reference.html", MakeData(9000, 1)}};
+    EXPECT_TRUE(back == expected) << back.size() << " files back";
+}
+
+// Two files whose names differ only in case are one name in an archive: the create refuses them
+// before it makes anything.
+TEST(Walkthrough, CreateRefusesNamesThatDifferOnlyInCase) {
+    TestSupport::TempFolder temp;
+    const fs::path source = temp.Join("source");
+    WriteBytes(source / "Maps/Readme.txt", MakeData(10, 1));
+    WriteBytes(source / "Maps/README.TXT", MakeData(20, 2));
+    const std::string archive = temp.Join("cases.tnk");
+    const ProgramRun create = Walkthrough(temp, "create '" + archive + "' '" + source.string() + "'");
+    EXPECT_FALSE(create.ok);
+    EXPECT_EQ(create.err, "walkthrough: Maps\\README.TXT and Maps\\Readme.txt differ only in case: an archive "
+                          "holds them as one name\n");
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST(Walkthrough, DamageFailsAsBefore) {
