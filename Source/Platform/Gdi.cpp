@@ -616,6 +616,23 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HANDLE,
     return Add(std::move(bitmap));
 }
 
+HBITMAP Platform::DibSectionOwning(int32_t width, int32_t height, std::vector<uint32_t>&& pixels) {
+    if (width <= 0 || height <= 0 || int64_t(width) * height > (int64_t(1) << 28) ||
+        pixels.size() != size_t(width) * size_t(height)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto bitmap = std::make_shared<BitmapObject>();
+    bitmap->dib = true;
+    bitmap->dibBits = std::move(pixels);
+    Surface& s = bitmap->surface;
+    s.width = width;
+    s.height = height;
+    s.stride = width;
+    s.top = bitmap->dibBits.data();
+    return Add(std::move(bitmap));
+}
+
 HBRUSH CreateSolidBrush(COLORREF colour) {
     return Add(SolidBrush(colour & 0xFFFFFF));
 }

@@ -2,6 +2,7 @@
 #include "Platform/PictureLoader.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Platform/Surface.h"
@@ -98,6 +99,21 @@ bool DecodeBySignature(const std::vector<uint8_t>& bytes, Platform::Picture* pic
     return false;
 }
 
+// A 32-bit DIB section whose rows lie top to bottom, `width` pixels apart.
+HBITMAP NewTopDownBitmap(int32_t width, int32_t height, uint32_t** bits) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* memory = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &memory, nullptr, 0);
+    *bits = static_cast<uint32_t*>(memory);
+    return bitmap;
+}
+
 }  // namespace
 
 HRESULT OleLoadPicture(IStream* stream, LONG size, BOOL, REFIID iid, LPVOID* picture) {
@@ -110,10 +126,11 @@ HRESULT OleLoadPicture(IStream* stream, LONG size, BOOL, REFIID iid, LPVOID* pic
     Platform::Picture decoded;
     if (!ReadStream(stream, size, &bytes) || !DecodeBySignature(bytes, &decoded))
         return CTL_E_INVALIDPICTURE;
-    HBITMAP bitmap = Platform::BitmapFromPicture(decoded);
+    const int32_t width = decoded.width, height = decoded.height;
+    HBITMAP bitmap = Platform::BitmapFromPicture(std::move(decoded));
     if (!bitmap)
         return E_OUTOFMEMORY;
-    auto* loaded = new BitmapPicture(bitmap, decoded.width, decoded.height);
+    auto* loaded = new BitmapPicture(bitmap, width, height);
     const HRESULT result = loaded->QueryInterface(iid, picture);
     loaded->Release();
     return result;
@@ -129,17 +146,28 @@ HANDLE CopyImage(HANDLE image, UINT type, int width, int height, UINT flags) {
     const int32_t h = height ? height : source->height;
     if ((flags & LR_COPYRETURNORG) && w == source->width && h == source->height)
         return image;
-    Platform::Picture pixels;
-    pixels.width = w;
-    pixels.height = h;
-    pixels.pixels.resize(size_t(w) * size_t(h));
+    uint32_t* bits = nullptr;
+    HBITMAP copy = NewTopDownBitmap(w, h, &bits);
+    if (!copy)
+        return nullptr;
+    // Each pixel of the copy takes the source's nearest at the same proportion; the columns are
+    // worked out once, not per pixel.
+    std::vector<int32_t> columns;
+    if (w != source->width) {
+        columns.resize(size_t(w));
+        for (int32_t x = 0; x < w; ++x)
+            columns[size_t(x)] = int32_t(int64_t(x) * source->width / w);
+    }
     for (int32_t y = 0; y < h; ++y) {
         const uint32_t* row = source->Row(int32_t(int64_t(y) * source->height / h));
-        for (int32_t x = 0; x < w; ++x)
-            pixels.pixels[size_t(y) * size_t(w) + size_t(x)] = row[int64_t(x) * source->width / w];
+        uint32_t* out = bits + size_t(y) * size_t(w);
+        if (columns.empty())
+            std::memcpy(out, row, size_t(w) * sizeof(uint32_t));
+        else
+            for (int32_t x = 0; x < w; ++x)
+                out[x] = row[columns[size_t(x)]];
     }
-    HBITMAP copy = Platform::BitmapFromPicture(pixels);
-    if (copy && (flags & LR_COPYDELETEORG))
+    if (flags & LR_COPYDELETEORG)
         DeleteObject(image);
     return copy;
 }
@@ -148,16 +176,16 @@ HBITMAP Platform::BitmapFromPicture(const Picture& picture) {
     if (picture.width <= 0 || picture.height <= 0 ||
         picture.pixels.size() != size_t(picture.width) * size_t(picture.height))
         return nullptr;
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = picture.width;
-    info.bmiHeader.biHeight = -picture.height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    uint32_t* bits = nullptr;
+    HBITMAP bitmap = NewTopDownBitmap(picture.width, picture.height, &bits);
     if (bitmap)
         std::memcpy(bits, picture.pixels.data(), picture.pixels.size() * sizeof(uint32_t));
     return bitmap;
+}
+
+
+HBITMAP Platform::BitmapFromPicture(Picture&& picture) {
+    if (picture.width <= 0 || picture.height <= 0)
+        return nullptr;
+    return DibSectionOwning(picture.width, picture.height, std::move(picture.pixels));
 }

@@ -53,8 +53,10 @@ namespace Platform {
 [[nodiscard]] bool DecodeJpeg(const uint8_t* bytes, size_t size, Picture* picture);
 [[nodiscard]] bool DecodePngBytes(const uint8_t* bytes, size_t size, Picture* picture);
 
-// A top-down 32-bit DIB section holding the picture's pixels, or null.
+// A top-down 32-bit DIB section holding the picture's pixels, or null. The second takes the
+// pixels over instead of copying them.
 HBITMAP BitmapFromPicture(const Picture& picture);
+HBITMAP BitmapFromPicture(Picture&& picture);
 
 // A picture of one colour packs a gigabyte of pixels into a few kilobytes; no skin, icon or
 // page picture needs more than this.

@@ -60,6 +60,9 @@ const Region* RegionOf(HRGN region);
 HRGN MakeRegion(const Region& region);
 // The surface of a bitmap object, or null.
 Surface* BitmapSurface(HBITMAP bitmap);
+// A top-down 32-bit DIB section that takes the rows of `pixels` (width x height of them) as
+// its bits, without a copy; null when they do not fit.
+HBITMAP DibSectionOwning(int32_t width, int32_t height, std::vector<uint32_t>&& pixels);
 
 // The font selected into a DC, and the DC's text settings.
 struct TextState {

@@ -301,6 +301,45 @@ TEST(OlePictures, LoadPictureGivesABitmapThePictureOwns) {
     DeleteObject(copy);
 }
 
+// A copy of another size takes, for each of its pixels, the source's nearest at the same
+// proportion; the original goes when the copy is asked to delete it.
+TEST(OlePictures, ACopyOfAnotherSizeTakesTheNearestPixels) {
+    Platform::Picture source;
+    source.width = 3;
+    source.height = 2;
+    source.pixels = {0x010101, 0x020202, 0x030303, 0x040404, 0x050505, 0x060606};
+    struct Case {
+        int width, height;
+        std::vector<uint32_t> pixels;
+    };
+    const Case cases[] = {
+        {6, 4, {0x010101, 0x010101, 0x020202, 0x020202, 0x030303, 0x030303,  //
+                0x010101, 0x010101, 0x020202, 0x020202, 0x030303, 0x030303,  //
+                0x040404, 0x040404, 0x050505, 0x050505, 0x060606, 0x060606,  //
+                0x040404, 0x040404, 0x050505, 0x050505, 0x060606, 0x060606}},
+        {2, 1, {0x010101, 0x020202}},
+        {3, 1, {0x010101, 0x020202, 0x030303}},
+        {1, 3, {0x010101, 0x010101, 0x040404}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        HBITMAP original = Platform::BitmapFromPicture(source);
+        ASSERT_NE(original, nullptr);
+        HANDLE copy = CopyImage(original, IMAGE_BITMAP, c.width, c.height, LR_COPYDELETEORG);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(GetObjectType(original), 0u);
+        Platform::Picture shown;
+        ASSERT_TRUE(Platform::CaptureBitmap(static_cast<HBITMAP>(copy), &shown));
+        EXPECT_EQ(shown.width, c.width);
+        EXPECT_EQ(shown.height, c.height);
+        std::vector<uint32_t> colours;
+        for (uint32_t pixel : shown.pixels)
+            colours.push_back(pixel & 0xFFFFFFu);
+        EXPECT_EQ(colours, c.pixels);
+        DeleteObject(copy);
+    }
+}
+
 TEST(OlePictures, WhatIsNoPictureIsRefused) {
     const Bytes jpeg = ReadFile(DataPath("photo.jpg"));
     const Bytes rows[] = {
