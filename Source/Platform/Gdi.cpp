@@ -589,6 +589,9 @@ HBITMAP CreateBitmap(int width, int height, UINT, UINT bitsPerPixel, const void*
     return made;
 }
 
+// A gigabyte of pixels: what no picture of this system needs.
+constexpr int64_t kMostDibPixels = int64_t(1) << 28;
+
 HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HANDLE, DWORD) {
     if (!info || info->bmiHeader.biBitCount != 32 || info->bmiHeader.biCompression != BI_RGB ||
         info->bmiHeader.biWidth <= 0 || info->bmiHeader.biHeight == 0) {
@@ -598,7 +601,7 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HANDLE,
     const int32_t width = info->bmiHeader.biWidth;
     const bool bottomUp = info->bmiHeader.biHeight > 0;
     const int32_t height = bottomUp ? info->bmiHeader.biHeight : -info->bmiHeader.biHeight;
-    if (int64_t(width) * height > (int64_t(1) << 28)) {
+    if (int64_t(width) * height > kMostDibPixels) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -617,9 +620,12 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HANDLE,
 }
 
 HBITMAP Platform::DibSectionOwning(int32_t width, int32_t height, std::vector<uint32_t>&& pixels) {
-    if (width <= 0 || height <= 0 || int64_t(width) * height > (int64_t(1) << 28) ||
-        pixels.size() != size_t(width) * size_t(height)) {
+    if (width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height)) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (int64_t(width) * height > kMostDibPixels) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     auto bitmap = std::make_shared<BitmapObject>();

@@ -173,16 +173,9 @@ HANDLE CopyImage(HANDLE image, UINT type, int width, int height, UINT flags) {
 }
 
 HBITMAP Platform::BitmapFromPicture(const Picture& picture) {
-    if (picture.width <= 0 || picture.height <= 0 ||
-        picture.pixels.size() != size_t(picture.width) * size_t(picture.height))
-        return nullptr;
-    uint32_t* bits = nullptr;
-    HBITMAP bitmap = NewTopDownBitmap(picture.width, picture.height, &bits);
-    if (bitmap)
-        std::memcpy(bits, picture.pixels.data(), picture.pixels.size() * sizeof(uint32_t));
-    return bitmap;
+    Picture copy = picture;
+    return BitmapFromPicture(std::move(copy));
 }
-
 
 HBITMAP Platform::BitmapFromPicture(Picture&& picture) {
     if (picture.width <= 0 || picture.height <= 0)
