@@ -73,35 +73,47 @@ bool ChannelToken::Matches(const void* payload, uint32_t length, const std::stri
 namespace {
 
 constexpr size_t kSpareRows = 256;
+constexpr int kFillTries = 6;
+constexpr int kLooks = 3;
 
-// One look at the table: the owner of the row whose local side is far and whose remote side is
-// near; false when the table has no such row.
-bool FindOwner(const sockaddr_in& near, const sockaddr_in& far, DWORD& processId) {
+// kRowMissing: no row with the connection's sides, or no table at all.
+enum class Look { kOwner, kNoOwner, kRowMissing };
+
+// The table as one call gives it. It grows between the call that sizes it and the one that fills
+// it while other connections come and go, a flood of them as well: each try leaves twice the room
+// of the last.
+bool ReadTable(std::vector<unsigned char>& buffer) {
     DWORD size = 0;
-    std::vector<unsigned char> buffer;
-    DWORD result = ERROR_INSUFFICIENT_BUFFER;
-    // The table grows between the call that sizes it and the one that fills it while other
-    // connections come and go: leave room for a quarter more rows and a few hundred.
-    for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        buffer.resize(size == 0 ? 0 : size + size / 4 + kSpareRows * sizeof(MIB_TCPROW_OWNER_PID));
+    DWORD result = GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    size_t spare = size / 4 + kSpareRows * sizeof(MIB_TCPROW_OWNER_PID);
+    for (int attempt = 0; attempt < kFillTries && result == ERROR_INSUFFICIENT_BUFFER; ++attempt, spare *= 2) {
+        buffer.resize(size + spare);
         size = DWORD(buffer.size());
-        result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                     TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        result = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }
-    if (result != 0) {
-        return false;
+    return result == 0;
+}
+
+// One look at the table for the row whose local side is far and whose remote side is near.
+Look FindOwner(const sockaddr_in& near, const sockaddr_in& far, DWORD& processId) {
+    std::vector<unsigned char> buffer;
+    if (!ReadTable(buffer)) {
+        return Look::kRowMissing;
     }
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    bool closing = false;  // the sides in another state: an earlier connection, or this one ending
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
         if (row.dwLocalAddr == far.sin_addr.s_addr && uint16_t(row.dwLocalPort) == far.sin_port &&
-            row.dwRemoteAddr == near.sin_addr.s_addr && uint16_t(row.dwRemotePort) == near.sin_port &&
-            row.dwState == MIB_TCP_STATE_ESTAB) {
-            processId = row.dwOwningPid;
-            return processId != 0;
+            row.dwRemoteAddr == near.sin_addr.s_addr && uint16_t(row.dwRemotePort) == near.sin_port) {
+            if (row.dwState == MIB_TCP_STATE_ESTAB) {
+                processId = row.dwOwningPid;
+                return processId != 0 ? Look::kOwner : Look::kNoOwner;
+            }
+            closing = true;
         }
     }
-    return false;
+    return closing ? Look::kNoOwner : Look::kRowMissing;
 }
 
 }  // namespace
@@ -115,7 +127,13 @@ bool ChannelToken::ConnectionOwner(SOCKET connection, DWORD& processId) {
         getpeername(connection, reinterpret_cast<sockaddr*>(&far), &farLength) != 0) {
         return false;
     }
-    return FindOwner(near, far, processId);
+    // A peer that closed leaves its row for a minute or more. A row missing while we hold our end
+    // slipped between two pieces of a table that changed as it was read, so look again.
+    Look look = Look::kRowMissing;
+    for (int tried = 0; tried < kLooks && look == Look::kRowMissing; ++tried) {
+        look = FindOwner(near, far, processId);
+    }
+    return look == Look::kOwner;
 }
 
 bool ChannelToken::StartTool(const std::string& program, const std::string& parameters, const std::string& directory,
