@@ -214,10 +214,25 @@ POINT ScreenOrigin(const Window& window) {
     return origin;
 }
 
+// Window lock held. A window's picture is made when something first draws on it or looks at it:
+// the windows of a hidden run are mostly never drawn, and the screen's alone is 3 MB.
+Platform::Surface& SurfaceOf(Window& window) {
+    Platform::Surface& surface = window.surface;
+    if (surface.owned.empty() && surface.width > 0 && surface.height > 0) {
+        surface.Allocate(surface.width, surface.height);
+    }
+    return surface;
+}
+
 void ResizeSurface(Window& window) {
     const int32_t width = std::max<int32_t>(window.rect.right - window.rect.left, 0);
     const int32_t height = std::max<int32_t>(window.rect.bottom - window.rect.top, 0);
     if (width == window.surface.width && height == window.surface.height) {
+        return;
+    }
+    if (window.surface.owned.empty()) {  // not made yet: nothing to keep
+        window.surface.width = width;
+        window.surface.height = height;
         return;
     }
     Platform::Surface resized;
@@ -1386,7 +1401,7 @@ bool Platform::FindWindowTarget(HWND handle, bool client, WindowTarget* target) 
         return false;
     }
     Lock hold(Windows().lock);
-    target->surface = &window->surface;
+    target->surface = &SurfaceOf(*window);
     Region visible = Region::FromRect(0, 0, window->surface.width, window->surface.height);
     if (client) {
         target->originX = window->client.left;
@@ -2014,7 +2029,10 @@ bool WindowPictureParts(HWND handle, const Surface** surface, bool* hasRegion, c
     if (!window) {
         return false;
     }
-    *surface = &window->surface;
+    {
+        Lock hold(Windows().lock);
+        *surface = &SurfaceOf(*window);
+    }
     *hasRegion = window->hasRegion;
     *region = &window->region;
     children->clear();
