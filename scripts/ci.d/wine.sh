@@ -15,8 +15,9 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 # The GDI scene's reference pictures and measures (wine's own, read as Z:\...).
 export HX_TEST_DATA=$root/tests/data
+wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
 cleanup() {
-  "$(dirname "$(readlink -f "$wine")")/wineserver" -k 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,5 +36,10 @@ for folder in "${folders[@]}"; do
   run=("$wine")
   case "$name" in *Dialog*) run=(xvfb-run -a "$wine") ;; esac
   (cd "$work" && "${run[@]}" "$out/$name.exe") || status=1
+  # A wine server outlives its programs for a while, and one that served a program on xvfb-run's
+  # display keeps that display's connection after xvfb-run ends it: the next program would start
+  # on a server whose display is gone.
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
 done
 exit $status
