@@ -554,14 +554,12 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPa
 InstallerStatus ConflictManager::AddFileOptional(uint32_t pass, const std::string& path,
                                                  const UninstallInfo& uninstallInfo,
                                                  const ConflictResolution& resolution, bool optional) {
-    // A link is refused, optional or not: passed over, the file would be written through it.
-    InstallerStatus status = CheckLinks(ToBackslashes(path));
-    if (status.IsFailure())
+    const InstallerStatus status = AddFile(pass, path, uninstallInfo, resolution, optional);
+    if (!optional || status.GetLevel() != InstallerStatus::ERROR)
         return status;
-    status = AddFile(pass, path, uninstallInfo, resolution, optional);
-    if (optional && status.GetLevel() == InstallerStatus::ERROR)
-        return InstallerStatus::Warning(status.Text());
-    return status;
+    // A link is refused, optional or not: passed over, the file would be written through it.
+    const InstallerStatus links = CheckLinks(ToBackslashes(path));
+    return links.IsFailure() ? links : InstallerStatus::Warning(status.Text());
 }
 
 InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& rawPath,
@@ -598,13 +596,11 @@ InstallerStatus ConflictManager::AddFolderOptional(uint32_t pass, const std::str
                                                    const UninstallInfo& uninstallInfo,
                                                    const ConflictResolution& resolution, bool optional,
                                                    bool grantEveryone) {
-    InstallerStatus status = CheckLinks(NormaliseFolder(path));
-    if (status.IsFailure())
+    const InstallerStatus status = AddFolder(pass, path, uninstallInfo, resolution, optional, grantEveryone);
+    if (!optional || status.GetLevel() != InstallerStatus::ERROR)
         return status;
-    status = AddFolder(pass, path, uninstallInfo, resolution, optional, grantEveryone);
-    if (optional && status.GetLevel() == InstallerStatus::ERROR)
-        return InstallerStatus::Warning(status.Text());
-    return status;
+    const InstallerStatus links = CheckLinks(NormaliseFolder(path));
+    return links.IsFailure() ? links : InstallerStatus::Warning(status.Text());
 }
 
 InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath) {
