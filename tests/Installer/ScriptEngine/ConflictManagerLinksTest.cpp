@@ -99,8 +99,7 @@ TEST_F(ConflictManagerLinks, EveryChangeThroughALinkBelowTheInstallFolderIsRefus
         Link(row.to, "game/" + ReplaceChar(row.link, '\\', '/'));
         const InstallerStatus status = row.change(manager, At("game"));
         EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.Text();
-        EXPECT_NE(status.Text().find("\"" + At("game") + "\\" + row.named + "\""), std::string::npos)
-            << status.Text();
+        EXPECT_NE(status.Text().find("\"" + At("game") + "\\" + row.named + "\""), std::string::npos) << status.Text();
         EXPECT_NE(status.Text().find("link"), std::string::npos) << status.Text();
     }
     EXPECT_EQ(fs::directory_iterator(temp.Join("elsewhere/deeper")), fs::directory_iterator());
@@ -126,6 +125,54 @@ TEST_F(ConflictManagerLinks, TheInstallFolderItselfOrAFolderAboveItMayBeALink) {
     InstallerState.installFolder = At("game") + "\\";
     Link("elsewhere", "menu");
     EXPECT_FALSE(manager.AddFile(1, At("menu\\Game.lnk"), kNormal, Replace(), false).IsFailure());
+}
+
+// The optional forms pass over a change that fails for any other reason, with a warning; a link is
+// refused by them as by the plain forms.
+TEST_F(ConflictManagerLinks, AnOptionalChangeThatFailsForAnotherReasonIsAWarning) {
+    // A file stands where the change needs a folder.
+    std::ofstream(temp.Join("game/Data/blocker")) << "a file";
+    Link("elsewhere", "game/Docs");
+    struct Row {
+        const char* what;
+        std::function<InstallerStatus(class ConflictManager&, const std::string& game)> change;
+        InstallerStatus::Level level;
+        const char* named;  // in the message
+    };
+    const Row rows[] = {
+        {"an optional file below a file",
+         [](auto& m, const std::string& g) {
+             return m.AddFileOptional(1, g + "\\Data\\blocker\\a.txt", kNormal, Replace(), true);
+         },
+         InstallerStatus::WARNING, "blocker"},
+        {"the same file not optional",
+         [](auto& m, const std::string& g) {
+             return m.AddFileOptional(1, g + "\\Data\\blocker\\a.txt", kNormal, Replace(), false);
+         },
+         InstallerStatus::ERROR, "blocker"},
+        {"an optional folder below a file",
+         [](auto& m, const std::string& g) {
+             return m.AddFolderOptional(1, g + "\\Data\\blocker\\new", kNormal, Replace(), true, false);
+         },
+         InstallerStatus::WARNING, "blocker"},
+        {"an optional file in the linked folder",
+         [](auto& m, const std::string& g) {
+             return m.AddFileOptional(1, g + "\\Docs\\a.txt", kNormal, Replace(), true);
+         },
+         InstallerStatus::ERROR, "link"},
+        {"an optional file in the linked folder, in the first pass",
+         [](auto& m, const std::string& g) {
+             return m.AddFileOptional(0, g + "\\Docs\\a.txt", kNormal, Replace(), true);
+         },
+         InstallerStatus::ERROR, "link"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        manager.Clear();
+        const InstallerStatus status = row.change(manager, At("game"));
+        EXPECT_EQ(status.GetLevel(), row.level) << status.Text();
+        EXPECT_NE(status.Text().find(row.named), std::string::npos) << status.Text();
+    }
 }
 
 }  // namespace
