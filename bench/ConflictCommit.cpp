@@ -1,11 +1,13 @@
 // Committing 1,000 and 10,000 file replacements through the conflict manager (staged, set aside, placed,
 // the old files deleted), with and without the commit's journal, beside a plain sequence of renames
-// of the same files; both report the file operations they make per file.
+// of the same files; both report the file operations they make per file. Then the recording of
+// 8,000 new files in a new game folder, as the conflict check of an install makes it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "Application/Services/TextUtils.h"
@@ -110,6 +112,28 @@ void PlainRenames(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
 }
 
+// The check records every file of the install, each with its folders, before anything is staged.
+void RecordNewFiles(benchmark::State& state) {
+    const int kFiles = int(state.range(0));
+    const std::string root = "Z:" + ToBackslashes(Folder("record")) + "\\Games\\Kelmspire II\\Data\\Small";
+    for (auto _ : state) {
+        auto manager = std::make_unique<class ConflictManager>();
+        for (int i = 0; i < kFiles; ++i) {
+            const InstallerStatus status = manager->AddFileOptional(
+                1, ToBackslashes(FileName(root, i)), ConflictManager::DefaultUninstallInfo(),
+                ConflictManager::ReplaceResolution(), true);
+            if (status.IsFailure()) {
+                state.SkipWithError("a file could not be recorded");
+                return;
+            }
+        }
+        state.PauseTiming();  // the manager's teardown is not the check's
+        manager.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+}
+
 // Arguments: files, and 1 for a commit that keeps its journal.
 BENCHMARK(CommitReplacements)
     ->Args({1000, 0})
@@ -119,6 +143,7 @@ BENCHMARK(CommitReplacements)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(PlainRenames)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(RecordNewFiles)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 

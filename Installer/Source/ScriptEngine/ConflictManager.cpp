@@ -399,9 +399,9 @@ void ConflictManager::ExtendToPass(uint32_t pass, PathEntry& entry) {
 }
 
 PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& path) {
-    auto found = m_tree.find(path);
-    if (found == m_tree.end()) {
-        found = m_tree.emplace(path, PathEntry()).first;
+    auto found = m_tree.lower_bound(path);
+    if (found == m_tree.end() || m_tree.key_comp()(path, found->first)) {
+        found = m_tree.emplace_hint(found, path, PathEntry());
         PathEntry& entry = found->second;
         entry.path = path;
         if (path.size() > RootLength(path))
@@ -497,28 +497,29 @@ InstallerStatus ConflictManager::Apply(Change change, uint32_t pass, PathEntry& 
 
 InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& folder,
                                                       const UninstallInfo& uninstallInfo, PathEntry** out) {
-    std::string level = NormaliseFolder(folder);
-    const size_t root = RootLength(ToBackslashes(folder));
-    std::vector<std::string> levels{level};
-    while (level.size() > root) {
-        level = ParentOf(level);
-        levels.push_back(level);
-    }
-    for (auto at = levels.rbegin(); at != levels.rend(); ++at) {
-        PathEntry& entry = GetOrCreateEntry(pass, *at);
-        const bool innermost = at + 1 == levels.rend();
-        if (innermost && out)
-            *out = &entry;
-        PassRecord& record = entry.passes[pass];
-        if ((record.state == Absent || record.state == FileDeleted || record.state == FolderDeleted) &&
-            (uninstallInfo.type != UninstallInfo::kRecursive || innermost))
-            record.uninstallInfo = uninstallInfo;
-        bool deleted = false;
-        InstallerStatus status = Apply(Change::CreateFolder, pass, entry, nullptr, nullptr, deleted);
+    PathEntry& innermost = GetOrCreateEntry(0, NormaliseFolder(folder));
+    if (out)
+        *out = &innermost;
+    return CreateFolders(pass, innermost, RootLength(ToBackslashes(folder)), uninstallInfo, true);
+}
+
+InstallerStatus ConflictManager::CreateFolders(uint32_t pass, PathEntry& folder, size_t root,
+                                               const UninstallInfo& uninstallInfo, bool innermost) {
+    if (folder.path.size() > root) {
+        // A folder whose own root is longer than the path's names no parent: it is looked up.
+        PathEntry& parent = folder.parent ? *folder.parent : GetOrCreateEntry(0, ParentOf(folder.path));
+        InstallerStatus status = CreateFolders(pass, parent, root, uninstallInfo, false);
         if (status.IsFailure())
             return status;
     }
-    return InstallerStatus();
+    ExtendToPass(pass, folder);
+    PassRecord& record = folder.passes[pass];
+    if ((record.state == Absent || record.state == FileDeleted || record.state == FolderDeleted) &&
+        (uninstallInfo.type != UninstallInfo::kRecursive || innermost))
+        record.uninstallInfo = uninstallInfo;
+    bool deleted = false;
+    const InstallerStatus status = Apply(Change::CreateFolder, pass, folder, nullptr, nullptr, deleted);
+    return status.IsFailure() ? status : InstallerStatus();
 }
 
 InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, const UninstallInfo& uninstallInfo,
@@ -530,13 +531,17 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPa
     status = CheckAbsolute(path);
     if (status.IsFailure())
         return status;
-    status = CheckLinks(path);
+    // The entry and its folders are recorded once; the folders are made through its parents.
+    PathEntry& entry = GetOrCreateEntry(0, path);
+    status = LinkStatus(entry);
     if (status.IsFailure())
         return status;
-    status = CreateFoldersForPath(pass, GetFolderPart(path.c_str()), uninstallInfo);
+    const std::string folder = GetFolderPart(path.c_str());
+    status = entry.parent ? CreateFolders(pass, *entry.parent, RootLength(folder), uninstallInfo, true)
+                          : CreateFoldersForPath(pass, folder, uninstallInfo);
     if (status.IsFailure())
         return status;
-    PathEntry& entry = GetOrCreateEntry(pass, path);
+    ExtendToPass(pass, entry);
     if (!optional) {
         for (PathEntry* level = &entry; level; level = level->parent)
             level->optionalOnly = false;

@@ -183,6 +183,10 @@ public:
 
 private:
     PathEntry& GetOrCreateEntry(uint32_t pass, const std::string& path);
+    // Makes the folders in the pass from the root (a path of `root` characters) down to `folder`,
+    // through the entries' parents.
+    InstallerStatus CreateFolders(uint32_t pass, PathEntry& folder, size_t root, const UninstallInfo& uninstallInfo,
+                                  bool innermost);
     static void ExtendToPass(uint32_t pass, PathEntry& entry);
     // What a folder held before the install is learned once for the run: below a path that was
     // no folder then, nothing is asked of the disk again until the commit has placed the objects.

@@ -199,6 +199,39 @@ TEST(ConflictManagerTable, EveryStateUnderEveryChange) {
     }
 }
 
+// A file's folders are made level by level down from its root, each once, whether the path
+// starts at a drive, a share or deep in a folder; nothing above the root is recorded as made.
+TEST(ConflictManagerTable, AFileMakesEachMissingFolderOfItsPathAndNothingAboveItsRoot) {
+    const Tree tree;
+    const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+    const std::string unc = "\\\\hxserver\\hxshare";
+    const struct {
+        std::string file;
+        std::set<std::string> madeFolders;
+    } rows[] = {
+        {tree.At("a.txt"), {}},
+        {tree.At("new\\deeper\\deepest\\f.txt"),
+         {tree.At("new"), tree.At("new\\deeper"), tree.At("new\\deeper\\deepest")}},
+        {"Z:\\hx-not-there\\f.txt", {"Z:\\hx-not-there"}},
+        {unc + "\\new\\f.txt", {unc, unc + "\\new"}},
+    };
+    for (const auto& row : rows) {
+        class ConflictManager manager;
+        ASSERT_FALSE(manager.AddFile(1, row.file, kNormal, replace, false).IsFailure()) << row.file;
+        // Recorded twice, the second time changes nothing.
+        ASSERT_FALSE(manager.AddFile(1, row.file, kNormal, replace, false).IsFailure()) << row.file;
+        EXPECT_EQ(StateOf(manager, row.file, 1), FileAdded) << row.file;
+        UninstallMap addedFiles, replacedFiles, addedFolders, replacedFolders;
+        PathSet deletedFiles, deletedFolders;
+        manager.CollectObjects(addedFiles, replacedFiles, deletedFiles, addedFolders, replacedFolders, deletedFolders);
+        std::set<std::string> made;
+        for (const auto& folder : addedFolders)
+            made.insert(folder.first);
+        EXPECT_EQ(made, row.madeFolders) << row.file;
+        EXPECT_EQ(addedFiles.size(), 1u) << row.file;
+    }
+}
+
 // ---- Staging, commit and undo ----------------------------------------------------------------------
 
 using Snapshot = std::map<std::string, std::string>;  // relative path -> bytes, "<folder>" for a folder
