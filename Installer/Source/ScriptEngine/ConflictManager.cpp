@@ -887,16 +887,17 @@ void ConflictManager::CollectObjects(UninstallMap& addedFiles, UninstallMap& rep
                                  path.c_str());
             Debug::Print(text);
         }
+        // The tree is walked in the maps' order: each path goes in at the end.
         const UninstallInfo& info = entry.passes.back().uninstallInfo;
         if (files < 0)
-            deletedFiles.insert(path);
+            deletedFiles.insert(deletedFiles.end(), path);
         if (files > 0)
-            addedFiles[path] = info;
+            addedFiles.insert_or_assign(addedFiles.end(), path, info);
         if (folders < 0)
-            deletedFolders.insert(path);
+            deletedFolders.insert(deletedFolders.end(), path);
         if (folders > 0)
-            addedFolders[path] = info;
+            addedFolders.insert_or_assign(addedFolders.end(), path, info);
         if (files == 0 && folders == 0 && last)
-            (*last)[path] = info;
+            last->insert_or_assign(last->end(), path, info);
     }
 }

@@ -68,17 +68,13 @@ InstallerStatus WriteUninstallEntries(LineWriter& writer, const UninstallMap& fi
         const std::string attributes = info.GetXmlAttributes();
         const bool optional =
             path.find(".lnk") != std::string::npos && attributes.find("optional=") == std::string::npos;
-        const std::string escaped = XmlEscape(ToBackslashes(path));
-        status.Merge(writer.WriteLine(
-            optional
-                ? FormatString("<uninstall_file path=\"%s\" %s optional=\"1\" />", escaped.c_str(), attributes.c_str())
-                : FormatString("<uninstall_file path=\"%s\" %s />", escaped.c_str(), attributes.c_str())));
+        status.Merge(writer.WriteLine("<uninstall_file path=\"" + XmlEscape(ToBackslashes(path)) + "\" " + attributes +
+                                      (optional ? " optional=\"1\" />" : " />")));
     }
     for (const auto& [path, info] : folders) {
         if (info.ShouldUninstall()) {
-            status.Merge(writer.WriteLine(FormatString("<uninstall_folder path=\"%s\" %s />",
-                                                       XmlEscape(ToBackslashes(path)).c_str(),
-                                                       info.GetXmlAttributes().c_str())));
+            status.Merge(writer.WriteLine("<uninstall_folder path=\"" + XmlEscape(ToBackslashes(path)) + "\" " +
+                                          info.GetXmlAttributes() + " />"));
         }
     }
     return status;
