@@ -230,6 +230,16 @@ TEST(ConflictManagerTable, AFileMakesEachMissingFolderOfItsPathAndNothingAboveIt
         EXPECT_EQ(made, row.madeFolders) << row.file;
         EXPECT_EQ(addedFiles.size(), 1u) << row.file;
     }
+    // A file on the way stops the folders at it: none below it is made, nor the file.
+    tree.File("plain");
+    class ConflictManager manager;
+    const std::string below = tree.At("plain\\sub\\f.txt");
+    const InstallerStatus refused = manager.AddFile(1, below, kNormal, replace, false);
+    EXPECT_EQ(refused.GetLevel(), InstallerStatus::ERROR);
+    EXPECT_NE(refused.Text().find("(ConflictManager::CreateFoldersForPath)"), std::string::npos) << refused.Text();
+    EXPECT_EQ(StateOf(manager, tree.At("plain"), 1), FileKept);
+    EXPECT_NE(StateOf(manager, tree.At("plain\\sub"), 1), FolderAdded);
+    EXPECT_NE(StateOf(manager, below, 1), FileAdded);
 }
 
 // ---- Staging, commit and undo ----------------------------------------------------------------------
