@@ -506,7 +506,7 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
 InstallerStatus ConflictManager::CreateFolders(uint32_t pass, PathEntry& folder, size_t root,
                                                const UninstallInfo& uninstallInfo, bool innermost) {
     if (folder.path.size() > root) {
-        // A folder whose own root is longer than the path's names no parent: it is looked up.
+        // An entry whose own root is longer than the path's has no parent: that one is looked up.
         PathEntry& parent = folder.parent ? *folder.parent : GetOrCreateEntry(0, ParentOf(folder.path));
         InstallerStatus status = CreateFolders(pass, parent, root, uninstallInfo, false);
         if (status.IsFailure())
@@ -531,7 +531,8 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& rawPa
     status = CheckAbsolute(path);
     if (status.IsFailure())
         return status;
-    // The entry and its folders are recorded once; the folders are made through its parents.
+    // The entry and its folders are recorded once; the folders are made through its parents
+    // (a root has none).
     PathEntry& entry = GetOrCreateEntry(0, path);
     status = LinkStatus(entry);
     if (status.IsFailure())
