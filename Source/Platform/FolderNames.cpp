@@ -24,6 +24,8 @@ namespace {
 
 // Watches are a per-user resource shared with every other program: keep few.
 constexpr size_t kMaxIndexes = 32;
+constexpr uint32_t kMissesToIndexAgain = 8;
+constexpr size_t kMaxCountedFolders = 1024;
 constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
@@ -75,13 +77,26 @@ public:
         if (s_forked.exchange(false))
             Restart();
         Drain();
-        const auto known = m_byIdentity.find({status.st_dev, status.st_ino});
+        const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
+        const auto known = m_byIdentity.find(identity);
         if (known != m_byIdentity.end()) {
             FolderIndex& index = m_byWatch.at(known->second);
             index.lastUse = ++m_clock;
             return Find(index.names, name);
         }
-        return ReadFolder(folder, name);
+        if (m_released && !EarnsIndexAgain(identity))
+            return ReadFolder(folder, name, false);
+        return ReadFolder(folder, name, true);
+    }
+
+    void Release() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (s_forked.exchange(false))
+            Restart();
+        // The notifications stay open: closing them now would wait for the teardown here.
+        ForgetAll();
+        m_misses.clear();
+        m_released = true;
     }
 
 private:
@@ -92,6 +107,19 @@ private:
         m_notify = -1;
         m_byWatch.clear();
         m_byIdentity.clear();
+        m_misses.clear();
+        m_released = false;
+    }
+
+    // After a release the process is near its end: a folder earns an index again only by being
+    // asked about often, as a run of the installer again does.
+    bool EarnsIndexAgain(const std::pair<dev_t, ino_t>& identity) {
+        if (m_misses.size() >= kMaxCountedFolders)
+            m_misses.clear();  // forgetting costs a folder a few more readings
+        if (++m_misses[identity] < kMissesToIndexAgain)
+            return false;
+        m_misses.erase(identity);
+        return true;
     }
 
     void Forget(int watch) {
@@ -151,14 +179,14 @@ private:
             RemoveName(it->second.names, event.name);
     }
 
-    // Reads the folder and keeps its names while it is watched, from before the reading so that
-    // no change made meanwhile is missed; without a watch the names read are all there is.
-    std::string ReadFolder(const std::string& folder, std::string_view name) {
+    // Reads the folder; to be kept, its names are watched from before the reading so that no
+    // change made meanwhile is missed. Without a watch the names read are all there is.
+    std::string ReadFolder(const std::string& folder, std::string_view name, bool keep) {
         const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return std::string();
         struct stat status;
-        const int watch = fstat(descriptor, &status) == 0 ? Watch(descriptor) : -1;
+        const int watch = keep && fstat(descriptor, &status) == 0 ? Watch(descriptor) : -1;
         DIR* dir = fdopendir(descriptor);
         if (!dir) {
             close(descriptor);
@@ -225,6 +253,8 @@ private:
     int m_notify = -1;
     std::unordered_map<int, FolderIndex> m_byWatch;
     std::map<std::pair<dev_t, ino_t>, int> m_byIdentity;
+    bool m_released = false;
+    std::map<std::pair<dev_t, ino_t>, uint32_t> m_misses;  // since the release, of unindexed folders
     uint64_t m_clock = 0;
 };
 
@@ -244,6 +274,10 @@ std::string FindNameNoCase(const std::string& folder, const std::string& name) {
 
 std::string FindNameNoCase(const std::string& folder, const struct stat& status, std::string_view name) {
     return TheIndexes().Lookup(folder, status, name);
+}
+
+void ReleaseFolderIndexes() {
+    TheIndexes().Release();
 }
 
 }  // namespace Platform

@@ -19,4 +19,9 @@ std::string FindNameNoCase(const std::string& folder, const std::string& name);
 // The same for a caller that has just stat'ed the folder (status: what that found).
 std::string FindNameNoCase(const std::string& folder, const struct stat& status, std::string_view name);
 
+// Drops every folder's index; from then on a folder is indexed again only once names are missed
+// in it often. For a process whose work left asks few names: the kernel tears the watches down in
+// the background, where a process that ends while it holds them waits for that (about 15 ms).
+void ReleaseFolderIndexes();
+
 }  // namespace Platform

@@ -18,6 +18,7 @@
 #include "Platform/File.h"
 #include "Platform/FolderNames.h"
 #include "Platform/Path.h"
+#include "Support/FolderWatches.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -203,6 +204,48 @@ TEST(FolderNames, ChangesAndLookupsOfAForkedChild) {
     EXPECT_EQ(FindNameNoCase(folder, "child.TXT"), "Child.txt");
     EXPECT_EQ(FindNameNoCase(folder, "FILE0001.DAT"), "");
     EXPECT_EQ(FindNameNoCase(folder, "MOVED.DAT"), "Moved.dat");
+}
+
+// Released, the indexes leave no watch for the process's end to wait on, the answers stay the
+// folders', and a folder asked about often is indexed again. In a child: the release is for good.
+TEST(FolderNames, ReleasedIndexesHoldNoWatchTillAFolderIsAskedAboutOften) {
+    TestSupport::TempFolder temp;
+    std::vector<std::string> folders;
+    for (int i = 0; i < 3; ++i)
+        folders.push_back(LargeFolder(temp, "released" + std::to_string(i), 20));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char* failure = nullptr;
+        auto expect = [&failure](bool held, const char* what) {
+            if (!held && !failure)
+                failure = what;
+        };
+        for (const std::string& folder : folders)
+            expect(FindNameNoCase(folder, "NONE") == "", "a name not there");
+        expect(TestSupport::FolderWatchesHeld() == 3, "each folder missed in is watched");
+        Platform::ReleaseFolderIndexes();
+        expect(TestSupport::FolderWatchesHeld() == 0, "released, no watch is left");
+        Touch(folders[0] + "/Late.txt");
+        (void)unlink((folders[0] + "/File0003.dat").c_str());
+        for (int i = 0; i < 3; ++i) {
+            expect(FindNameNoCase(folders[0], "LATE.TXT") == "Late.txt", "a name made after the release");
+            expect(FindNameNoCase(folders[0], "file0003.DAT") == "", "a name gone after the release");
+        }
+        expect(TestSupport::FolderWatchesHeld() == 0, "a folder asked about a few times is only read");
+        for (int i = 0; i < 10; ++i)
+            expect(FindNameNoCase(folders[1], "none" + std::to_string(i)) == "", "a name not there");
+        expect(TestSupport::FolderWatchesHeld() == 1, "a folder asked about often is watched again");
+        Touch(folders[1] + "/After.TXT");
+        expect(FindNameNoCase(folders[1], "after.txt") == "After.TXT", "the new index follows the folder");
+        if (failure)
+            std::fprintf(stderr, "in the child: %s\n", failure);
+        _exit(failure ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
 }
 
 // Far more changes between two lookups than one reading of the notifications holds: every one of

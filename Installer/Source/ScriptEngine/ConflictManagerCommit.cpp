@@ -8,6 +8,7 @@
 #include "Application/Services/InstallServices.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
+#include "Platform/FolderNames.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/Registry.h"
@@ -642,6 +643,9 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     for (const Fix& fix : fixes)
         RenameStagedRecords(fix);
     m_committed = true;
+    // The placing asked the run's last names of its folders: their indexes go now, so that the
+    // kernel tears their watches down beside the work left, not at the exit, which would wait.
+    Platform::ReleaseFolderIndexes();
     // An optional object that could not be placed leaves nothing behind, and what it would have
     // replaced stays.
     for (const auto& [entry, staged] : leftovers) {

@@ -36,6 +36,7 @@
 #include "Platform/Firewall.h"
 #include "Platform/LastError.h"
 #include "Support/FileLayer.h"
+#include "Support/FolderWatches.h"
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
 #include "Support/TempFolder.h"
@@ -1688,6 +1689,28 @@ TEST_F(Commit, ADeepNewTreeIsStagedAtItsTopFolderOnly) {
     // A path whose staged form is past the limit is refused as the limit counts it.
     const std::string tooLong = path + "\\" + std::string(250 - path.size() - 1, 'y');
     EXPECT_EQ(manager.AddFile(1, tooLong, kNormal, replace, false).GetLevel(), InstallerStatus::ERROR);
+}
+
+// The commit leaves the process no watch of the folders its staging asked about: a run ending
+// with watches waits for the kernel to tear them down. In a child, whose folder indexes are its own.
+TEST_F(Commit, ACommittedRunHoldsNoWatchOfItsFolders) {
+    Record();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StatusList statuses;
+        const bool staged = manager.CreateAll(statuses);
+        Execute();
+        const int watching = TestSupport::FolderWatchesHeld();
+        const bool committed = staged && manager.ResolveConflicts(statuses) && Take(tree) == intended;
+        const int left = TestSupport::FolderWatchesHeld();
+        std::fprintf(stderr, "in the child: committed %d, %d watches staged, %d after\n", committed, watching, left);
+        _exit(committed && watching > 0 && left == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's message above";
 }
 
 TEST(ConflictManagerModule, HoldsTheGlobalUseWhileItLives) {
