@@ -1,7 +1,8 @@
 // Committing 1,000 and 10,000 file replacements through the conflict manager (staged, set aside, placed,
 // the old files deleted), with and without the commit's journal, beside a plain sequence of renames
-// of the same files; both report the file operations they make per file. Then the recording of
-// 8,000 new files in a new game folder, as the conflict check of an install makes it.
+// of the same files; both report the file operations they make per file. Then a commit's twelve
+// registrations, and the recording of 8,000 new files in a new game folder, as the conflict check
+// of an install makes it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -134,6 +135,36 @@ void RecordNewFiles(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
 }
 
+// A commit of one file with the registrations an install makes (twelve values under the user's key),
+// journalled: the registrations reach the registry's file after the placing.
+void CommitRegistrations(benchmark::State& state) {
+    const int kRegistrations = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = Folder("registrations");
+        const std::string root = "Z:" + ToBackslashes(folder);
+        class ConflictManager manager;
+        manager.SetJournalPath(root + "\\commit.journal");
+        StatusList statuses;
+        (void)manager.AddFile(1, root + "\\game.exe", ConflictManager::DefaultUninstallInfo(),
+                              ConflictManager::ReplaceResolution(), false);
+        for (int i = 0; i < kRegistrations; ++i)
+            manager.AddRegistration({"value", "Kelmspire Bench", "Value" + std::to_string(i), "1", "dword", "7"});
+        if (!manager.CreateAll(statuses)) {
+            state.SkipWithError("staging failed");
+            break;
+        }
+        const std::string staged = ReplaceChar(manager.GetObjectPath(1, root + "\\game.exe").substr(2), '\\', '/');
+        std::ofstream(staged, std::ios::binary) << "exe";
+        state.ResumeTiming();
+        if (!manager.ResolveConflicts(statuses) || !statuses.empty()) {
+            state.SkipWithError("commit failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRegistrations);
+}
+
 // Arguments: files, and 1 for a commit that keeps its journal.
 BENCHMARK(CommitReplacements)
     ->Args({1000, 0})
@@ -143,6 +174,7 @@ BENCHMARK(CommitReplacements)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(PlainRenames)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(CommitRegistrations)->Arg(12)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(RecordNewFiles)->Arg(8000)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 
 }  // namespace

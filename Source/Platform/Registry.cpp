@@ -37,6 +37,29 @@ struct KeyHandle {
     REGSAM access;
 };
 
+// Holds the lock file that serialises changes between processes.
+class FileLock {
+public:
+    FileLock() {
+        const std::string path = std::string(Platform::GetRootFolder()) + "/registry.lock";
+        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~FileLock() {
+        if (m_fd >= 0)
+            close(m_fd);  // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
 // What the process knows of the file: the tree as last read or written, and which file that was.
 struct Store {
     std::mutex lock;
@@ -46,6 +69,10 @@ struct Store {
     struct stat flushed {};  // the file this process last made durable
     bool machineWritable = true;
     std::set<KeyHandle*> handles;
+    // A batch holds the lock file from its start; its changes so far are the tree, unwritten.
+    std::unique_ptr<FileLock> batchLock;
+    int batchDepth = 0;
+    bool batchChanged = false;
 };
 
 Store& TheStore() {
@@ -132,29 +159,6 @@ DWORD Save(Store& store) {
         store.loaded = false;
     return ERROR_SUCCESS;
 }
-
-// Holds the lock file that serialises changes between processes.
-class FileLock {
-public:
-    FileLock() {
-        const std::string path = std::string(Platform::GetRootFolder()) + "/registry.lock";
-        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~FileLock() {
-        if (m_fd >= 0)
-            close(m_fd);  // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool Held() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 int RootIndex(HKEY key) {
     const ULONG_PTR value = reinterpret_cast<ULONG_PTR>(key);
@@ -247,8 +251,33 @@ Key* OpenedKey(Store& store, HKEY key, REGSAM needed, DWORD& error, KeyHandle* r
     return found;
 }
 
+// In a batch the file is this process's, under its lock: a change is made to the tree only. Each
+// change checks all it needs before it changes anything, so one that failed left the tree as it was.
+DWORD ChangeInBatch(Store& store, const std::function<DWORD(Store&)>& change) {
+    DWORD error = Refresh(store);
+    if (error == ERROR_SUCCESS)
+        error = change(store);
+    if (error == ERROR_SUCCESS)
+        store.batchChanged = true;
+    return error;
+}
+
+// Store lock held: writes what a batch changed so far. The changes are lost when that fails, and
+// the file is read again.
+DWORD SaveBatch(Store& store) {
+    if (!store.batchChanged)
+        return ERROR_SUCCESS;
+    store.batchChanged = false;
+    const DWORD error = Save(store);
+    if (error != ERROR_SUCCESS)
+        store.loaded = false;
+    return error;
+}
+
 // A change: the lock file, the current tree, the change, and the new file when it succeeded.
 DWORD Change(Store& store, const std::function<DWORD(Store&)>& change) {
+    if (store.batchLock)
+        return ChangeInBatch(store, change);
     FileLock fileLock;
     if (!fileLock.Held())
         return ERROR_CANTOPEN;
@@ -552,6 +581,8 @@ LONG RegFlushKey(HKEY key) {
     KeyHandle handle;
     if (const DWORD error = Resolve(store, key, handle); error != ERROR_SUCCESS)
         return static_cast<LONG>(error);
+    if (const DWORD error = SaveBatch(store); error != ERROR_SUCCESS)
+        return static_cast<LONG>(error);
     struct stat now {};
     if (stat(RegistryFile().c_str(), &now) != 0)
         return static_cast<LONG>(errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTOPEN);  // nothing ever written
@@ -635,9 +666,42 @@ bool GetRegistryKeySecurity(HKEY root, const char* path, std::string& sddl) {
     return true;
 }
 
+void BeginRegistryBatch() {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> hold(store.lock);
+    if (store.batchDepth++ > 0)
+        return;
+    auto fileLock = std::make_unique<FileLock>();
+    store.loaded = false;  // whatever this process cached, the file under the lock wins
+    // Without the lock or the file there is no batch: each change goes alone and fails alone.
+    if (fileLock->Held() && Refresh(store) == ERROR_SUCCESS) {
+        store.batchLock = std::move(fileLock);
+        store.batchChanged = false;
+    }
+}
+
+bool EndRegistryBatch() {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> hold(store.lock);
+    if (store.batchDepth == 0 || --store.batchDepth > 0)
+        return true;
+    const DWORD error = store.batchLock ? SaveBatch(store) : ERROR_SUCCESS;
+    store.batchLock.reset();
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
 void ClearRegistry() {
     Store& store = TheStore();
     std::lock_guard<std::mutex> hold(store.lock);
+    if (store.batchLock) {
+        store.tree = Tree();
+        store.batchChanged = true;
+        return;
+    }
     FileLock fileLock;
     store.tree = Tree();
     store.loaded = true;

@@ -1,9 +1,10 @@
 #pragma once
 // The registry: HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT as key trees kept in
-// one file under the machine root (Root.h), "registry.reg", in REGEDIT4 text. Every change writes
-// the whole tree to a new file that is renamed over the old one, so a crash leaves either the old
-// or the new registry, never a half-written one; processes sharing a root see each other's changes
-// (the file is read again when it changed, and changes are made under a lock file).
+// one file under the machine root (Root.h), "registry.reg", in REGEDIT4 text. Every change (or
+// batch of changes, below) writes the whole tree to a new file renamed over the old one, so a
+// crash leaves either the old or the new registry, never a half-written one; processes sharing a
+// root see each other's changes (the file is read again when it changed, and changes are made
+// under a lock file).
 //
 // As on Windows, a change is durable only lazily (the file system writes the new name back on its
 // own, within seconds); RegFlushKey makes every change before it durable at once.
@@ -114,6 +115,15 @@ bool IsRegistryMachineWritable();
 
 // The SDDL text recorded for a key ("" when none), for tests and the export.
 [[nodiscard]] bool GetRegistryKeySecurity(HKEY root, const char* path, std::string& sddl);
+
+// A batch of changes: every change the process makes until the batch ends, from any thread, is
+// made in memory under the lock file and written at the end as one new file, so that they reach
+// the disk together (or, should that fail, not at all) at the cost of one write. Other processes
+// see them only then, and wait for the end to make changes of their own. Batches may nest: the
+// outermost end writes.
+void BeginRegistryBatch();
+// False (ERROR_CANTOPEN) when the batch's changes could not be written: none of them was made.
+[[nodiscard]] bool EndRegistryBatch();
 
 // Forgets every key (tests that share a process start each case from an empty registry).
 void ClearRegistry();

@@ -419,3 +419,92 @@ TEST_F(RegistryStore, AFlushChecksItsHandleAndNeedsNoFile) {
     ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegFlushKey(key), ERROR_INVALID_HANDLE);
 }
+
+namespace {
+
+DWORD Number(HKEY key, const WCHAR* name) {
+    DWORD value = 0, size = sizeof(value);
+    return RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS
+               ? value
+               : 0xFFFFFFFFu;
+}
+
+std::u16string Name(DWORD i) {
+    const std::string digits = "V" + std::to_string(i);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+// A batch's changes reach the file at its outermost end, as one new file: until then the file is
+// as it was, this process reads them, and another process waits to make its own change; a change
+// that fails in the batch takes none of the others back.
+TEST_F(RegistryStore, ABatchIsWrittenAtItsEndAsOneFileWhileAnotherWriterWaits) {
+    HKEY key = Create(HKEY_CURRENT_USER, "Software\\Batch");
+    ASSERT_EQ(SetNumber(key, u"Before", 1), ERROR_SUCCESS);
+    const std::string before = ReadFile(RegistryFile());
+    Platform::BeginRegistryBatch();
+    Platform::BeginRegistryBatch();
+    for (DWORD i = 0; i < 20; ++i)
+        ASSERT_EQ(SetNumber(key, Name(i).c_str(), i), ERROR_SUCCESS);
+    HKEY deeper = Create(key, "Sub\\Deeper");
+    EXPECT_EQ(RegDeleteKeyA(key, "Sub"), ERROR_ACCESS_DENIED);  // it has a subkey
+    EXPECT_TRUE(Platform::EndRegistryBatch());                 // the inner end writes nothing
+    EXPECT_EQ(Number(key, u"V7"), 7u);
+    EXPECT_EQ(ReadFile(RegistryFile()), before);
+
+    const std::string root = Platform::GetRootFolder();
+    std::ofstream(root + "/journal") << "";  // the writer deletes it when it is done
+    const std::string command = "HX_PLATFORM_ROOT='" + root + "' exec '" + HX_REGISTRY_WRITER + "' 1";
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(300000);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the other writer did not wait for the batch";
+    EXPECT_EQ(ReadFile(RegistryFile()), before);
+    EXPECT_TRUE(Platform::EndRegistryBatch());
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(Number(key, u"Before"), 1u);
+    for (DWORD i = 0; i < 20; ++i)
+        EXPECT_EQ(Number(key, Name(i).c_str()), i);
+    HKEY found = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(key, "Sub\\Deeper", 0, KEY_READ, &found), ERROR_SUCCESS);
+    RegCloseKey(found);
+    EXPECT_EQ(CurrentCount(), 1u) << "the other writer's change was lost";
+    RegCloseKey(deeper);
+    RegCloseKey(key);
+}
+
+// A batch whose file cannot be written makes none of its changes and says so; a flush in a batch
+// writes what it changed so far.
+TEST_F(RegistryStore, ABatchThatCannotBeWrittenMakesNoneOfItsChanges) {
+    HKEY key = Create(HKEY_CURRENT_USER, "Software\\Batch");
+    ASSERT_EQ(SetNumber(key, u"Kept", 1), ERROR_SUCCESS);
+    const std::string before = ReadFile(RegistryFile());
+    const std::string blocker = RegistryFile() + ".new";
+    Platform::BeginRegistryBatch();
+    ASSERT_EQ(SetNumber(key, u"Kept", 2), ERROR_SUCCESS);
+    ASSERT_EQ(SetNumber(key, u"New", 3), ERROR_SUCCESS);
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);  // the new file cannot be made
+    SetLastError(0);
+    EXPECT_FALSE(Platform::EndRegistryBatch());
+    EXPECT_EQ(GetLastError(), ERROR_CANTOPEN);
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    EXPECT_EQ(ReadFile(RegistryFile()), before);
+    EXPECT_EQ(Number(key, u"Kept"), 1u);
+    EXPECT_EQ(Number(key, u"New"), 0xFFFFFFFFu);
+
+    Platform::BeginRegistryBatch();
+    ASSERT_EQ(SetNumber(key, u"New", 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    EXPECT_NE(ReadFile(RegistryFile()).find("\"New\"=dword:00000004"), std::string::npos);
+    EXPECT_TRUE(Platform::EndRegistryBatch());
+    RegCloseKey(key);
+}

@@ -409,13 +409,18 @@ InstallerStatus RecoveryWarning(const std::string& path) {
     return InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str()));
 }
 
+InstallerStatus RegistryWriteWarning(DWORD error, const char* where) {
+    return InstallerStatus::Warning(
+        FormatString("The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error), where));
+}
+
 // The registry keeps a change durable only lazily: what the registrations changed goes to the disk
 // before the journal that would make them again does. False, with a warning, when it could not.
+
 bool FlushRegistry(const char* where, StatusList& statuses) {
     for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
         if (const LONG error = RegFlushKey(root); error != ERROR_SUCCESS) {
-            statuses.push_back(InstallerStatus::Warning(FormatString(
-                "The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error), where)));
+            statuses.push_back(RegistryWriteWarning(DWORD(error), where));
             return false;
         }
     }
@@ -656,15 +661,19 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
+    // The registrations reach the registry file together, in one write.
+    Platform::BeginRegistryBatch();
     for (const Registration& registration : m_registrations) {
         const InstallerStatus made = ApplyRegistration(registration);
         if (made.GetLevel() >= InstallerStatus::WARNING)
             statuses.push_back(made);
     }
     const size_t reported = statuses.size();
-    // A registry that could not be written back keeps the journal, so that the next start makes
-    // the registrations again.
-    if (!m_registrations.empty())
+    // A registry that could not be written keeps the journal, so that the next start makes the
+    // registrations again.
+    if (!Platform::EndRegistryBatch())
+        statuses.push_back(RegistryWriteWarning(GetLastError(), "ConflictManager::ResolveConflicts"));
+    else if (!m_registrations.empty())
         (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
     HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
     for (uint32_t pass = 0; pass <= last; ++pass)

@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 #include "Platform/Com.h"
 #include "Platform/Firewall.h"
 #include "Platform/LastError.h"
+#include "Platform/Root.h"
 #include "Support/FileLayer.h"
 #include "Support/FolderWatches.h"
 #include "Support/PowerLoss.h"
@@ -1145,6 +1147,77 @@ TEST_F(Commit, AKilledRunsRegistrationsAreMadeByTheRecoveryOnlyOnceItCommitted) 
     uint32_t build = 0;
     EXPECT_TRUE(KRegCompatLoadNumber("Kelmspire Journal", "Build", 1, &build));
     EXPECT_EQ(build, 7u);
+}
+
+// The renames onto the registry's file while the work runs, seen through the kernel's notifications
+// (with the new files' creations between them, which keeps the kernel from merging them into one).
+int RegistryFileRenames(const std::function<void()>& work) {
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(inotify_add_watch(notify, Platform::GetRootFolder(), IN_CREATE | IN_MOVED_TO), 0);
+    work();
+    int renames = 0;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t got; (got = read(notify, buffer, sizeof(buffer))) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            renames += (event->mask & IN_MOVED_TO) && event->len && std::strcmp(event->name, "registry.reg") == 0;
+        }
+    }
+    close(notify);
+    return renames;
+}
+
+// The commit writes its registrations to the registry as one file. When that cannot be written,
+// the install stands with a warning and keeps its journal, and the next start makes them.
+TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrMadeByTheNextStart) {
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "the registry written" : "the registry not written");
+        TestSupport::TempFolder journalFolder;
+        const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+        for (const char* name : {"One", "Two", "Three", "Four"})
+            (void)KRegCompatDeleteValue("Kelmspire Batch", name, 1);
+        Install run;
+        run.Record();
+        for (const char* name : {"One", "Two", "Three", "Four"})
+            run.manager.AddRegistration({"value", "Kelmspire Batch", name, "1", "string", name});
+        run.manager.SetJournalPath(journal);
+        StatusList statuses;
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        const std::string blocker = std::string(Platform::GetRootFolder()) + "/registry.reg.new";
+        if (!writable) {
+            ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+        }
+        bool committed = false;
+        const int renames = RegistryFileRenames([&] { committed = run.manager.ResolveConflicts(statuses); });
+        if (!writable) {
+            ASSERT_EQ(rmdir(blocker.c_str()), 0);
+        }
+        ASSERT_TRUE(committed);
+        EXPECT_EQ(Take(run.tree), run.intended);
+        char text[64] = {};
+        EXPECT_EQ(KRegCompatLoadString("Kelmspire Batch", "Three", 1, text, sizeof(text)), writable);
+        EXPECT_EQ(renames, writable ? 1 : 0);
+        EXPECT_EQ(File::GetKind(journal.c_str()) == File::kKindFile, !writable);
+        if (writable) {
+            EXPECT_TRUE(statuses.empty()) << statuses[0].Text();
+            continue;
+        }
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].GetLevel(), InstallerStatus::WARNING);
+        EXPECT_NE(statuses[0].Text().find("The registry could not be written to the disk"), std::string::npos)
+            << statuses[0].Text();
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        for (const char* name : {"One", "Two", "Three", "Four"}) {
+            EXPECT_TRUE(KRegCompatLoadString("Kelmspire Batch", name, 1, text, sizeof(text))) << name;
+            EXPECT_STREQ(text, name);
+        }
+        EXPECT_EQ(Take(run.tree), run.intended);
+        EXPECT_EQ(File::GetKind(journal.c_str()), File::kKindNone);
+    }
 }
 
 // Where a volume cannot be flushed whole, every staged file is flushed by itself, before the

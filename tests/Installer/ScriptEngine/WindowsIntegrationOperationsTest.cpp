@@ -354,16 +354,19 @@ TEST_F(WindowsIntegration, AnArchiveThatFailsItsSignatureMakesNoRegistration) {
 }
 
 TEST_F(WindowsIntegration, EachFailedRegistrationIsAWarningWithItsReason) {
+    static const char kRegistryUnwritten[] =
+        "The registry could not be written to the disk (Windows error 1011). (ConflictManager::ResolveConflicts)";
     const struct {
         const char* what;
         std::function<void()> inject;
         const char* body;
         const char* reason;  // in the WARNING's text
     } cases[] = {
+        // The commit's registrations are written to the registry file together, at their end.
         {"a registry key that cannot be created", [] {},
-         "<registry_key key_name='K' value_name='V' where='user' string='x'/>", "CouldntCreateRegistryKeyKV"},
+         "<registry_key key_name='K' value_name='V' where='user' string='x'/>", kRegistryUnwritten},
         {"a registry value that cannot be set", [] { (void)KRegCompatSaveString("K", "Other", 1, "x", false); },
-         "<registry_key key_name='K' value_name='V' where='user' dword='1'/>", "Windows error 1011"},
+         "<registry_key key_name='K' value_name='V' where='user' dword='1'/>", kRegistryUnwritten},
         {"an Add/Remove Programs entry without machine rights", [] { Platform::SetRegistryMachineWritable(false); },
          "<add_remove_programs product='P' icon_path='Kelmspire II.exe' uninstaller_path='U.exe'/>",
          "Win32_CouldNotCreateAddRemoveProgramsEntryP> (Windows error 5)"},
@@ -371,7 +374,7 @@ TEST_F(WindowsIntegration, EachFailedRegistrationIsAWarningWithItsReason) {
          "ErrorRemovingRegistryKeyMissingV"},
         {"a file association that cannot be written", [] {},
          "<register_file_association extension='.x' file_type='X' executable='Kelmspire II.exe'/>",
-         "could not be written (Windows error 1011)"},
+         kRegistryUnwritten},
         {"a firewall that refuses the program", [] { Platform::SetFirewallResults({E_ACCESSDENIED}); },
          "<windows_firewall_add_app display_name='K' executable='Kelmspire II.exe'/>", "Windows Firewall (0x80070005)"},
         {"no firewall manager", [] { Platform::SetClassCreationResult(CLSID_NetFwMgr, REGDB_E_CLASSNOTREG); },
