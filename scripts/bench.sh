@@ -34,7 +34,7 @@ catalogue=(
   "Streaming|a 256 MiB file streamed from a local nginx through the streaming layer beside curl; the stored file read back beside the same file from disk (needs 1 GiB in the temporary folder)|10 s|10 s"
   "PieceVerify|the downloader's check of 1 GiB of pieces beside sha1sum of the same file; the restore of that download from its piece-state block (needs 1.1 GiB in the temporary folder)|15 s|15 s"
   "Gdi|BitBlt and TransparentBlt of 1024x768 beside pixman, DrawTextW of a paragraph beside FreeType directly|5 s|2 s"
-  "ConflictCommit|an install transaction committing 1,000 and 10,000 file replacements beside plain renames of the same files; the conflict check recording 8,000 new files|15 s|15 s"
+  "ConflictCommit|an install transaction committing 1,000 and 10,000 file replacements beside plain renames of the same files; a commit of twelve registrations; the conflict check recording 8,000 new files|15 s|15 s"
   "SampleInstall|20,000 files (1 GiB) installed from a signed archive beside bsdtar -xf of a tar of them, and beside bsdtar with every file flushed; the Installer program on media of real files (64 MiB, 256 MiB, 1 GiB, 8,000 of 16 KiB) beside bsdtar from a tar and a zip and cp -r, with peak memory (needs 7 GiB in the temporary folder)|10 min|10 min"
 )
 for source in bench/*.cpp; do
