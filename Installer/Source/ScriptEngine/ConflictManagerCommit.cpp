@@ -416,7 +416,6 @@ InstallerStatus RegistryWriteWarning(DWORD error, const char* where) {
 
 // The registry keeps a change durable only lazily: what the registrations changed goes to the disk
 // before the journal that would make them again does. False, with a warning, when it could not.
-
 bool FlushRegistry(const char* where, StatusList& statuses) {
     for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
         if (const LONG error = RegFlushKey(root); error != ERROR_SUCCESS) {
@@ -662,7 +661,9 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
     // The registrations reach the registry file together, in one write.
-    Platform::BeginRegistryBatch();
+    const bool registering = !m_registrations.empty();
+    if (registering)
+        Platform::BeginRegistryBatch();
     for (const Registration& registration : m_registrations) {
         const InstallerStatus made = ApplyRegistration(registration);
         if (made.GetLevel() >= InstallerStatus::WARNING)
@@ -671,10 +672,12 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     const size_t reported = statuses.size();
     // A registry that could not be written keeps the journal, so that the next start makes the
     // registrations again.
-    if (!Platform::EndRegistryBatch())
-        statuses.push_back(RegistryWriteWarning(GetLastError(), "ConflictManager::ResolveConflicts"));
-    else if (!m_registrations.empty())
-        (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
+    if (registering) {
+        if (!Platform::EndRegistryBatch())
+            statuses.push_back(RegistryWriteWarning(GetLastError(), "ConflictManager::ResolveConflicts"));
+        else
+            (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
+    }
     HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, statuses);
