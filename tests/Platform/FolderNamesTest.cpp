@@ -69,14 +69,8 @@ public:
     // The openings since the last call.
     int Take() {
         int opens = 0;
-        alignas(inotify_event) char buffer[16 * 1024];
-        for (ssize_t got; (got = read(m_notify, buffer, sizeof(buffer))) > 0;) {
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += ssize_t(sizeof(inotify_event) + event->len);
-                opens += (event->mask & IN_OPEN) && event->len == 0 ? 1 : 0;
-            }
-        }
+        for (const TestSupport::FolderEvent& event : TestSupport::TakeFolderEvents(m_notify))
+            opens += (event.mask & IN_OPEN) && event.name.empty() ? 1 : 0;
         return opens;
     }
 

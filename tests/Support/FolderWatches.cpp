@@ -1,6 +1,7 @@
 #include "Support/FolderWatches.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +27,19 @@ int FolderWatchesHeld() {
     }
     closedir(fds);
     return watches;
+}
+
+std::vector<FolderEvent> TakeFolderEvents(int notify) {
+    std::vector<FolderEvent> events;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t got; (got = read(notify, buffer, sizeof(buffer))) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            events.push_back({event->mask, event->len ? std::string(event->name) : std::string()});
+        }
+    }
+    return events;
 }
 
 }  // namespace TestSupport

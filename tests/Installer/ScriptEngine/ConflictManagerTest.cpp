@@ -1156,14 +1156,8 @@ int RegistryFileRenames(const std::function<void()>& work) {
     EXPECT_GE(inotify_add_watch(notify, Platform::GetRootFolder(), IN_CREATE | IN_MOVED_TO), 0);
     work();
     int renames = 0;
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (ssize_t got; (got = read(notify, buffer, sizeof(buffer))) > 0;) {
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += ssize_t(sizeof(inotify_event) + event->len);
-            renames += (event->mask & IN_MOVED_TO) && event->len && std::strcmp(event->name, "registry.reg") == 0;
-        }
-    }
+    for (const TestSupport::FolderEvent& event : TestSupport::TakeFolderEvents(notify))
+        renames += (event.mask & IN_MOVED_TO) && event.name == "registry.reg";
     close(notify);
     return renames;
 }
