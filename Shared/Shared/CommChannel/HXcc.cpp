@@ -465,23 +465,22 @@ uint32_t ReceiveThread(void* argument) {
     return 0;
 }
 
-// Under the lock, when peers must register: whether one more unregistered peer may be held. At
-// the limit the oldest of them that no handler is busy with is told to go (leaving), so that
-// idle peers never keep a tool from registering; peers the owner does not expect go first, and
-// only an expected newcomer makes an expected peer go.
+// Under the lock, when peers must register: whether one more unregistered peer may be held. The
+// peers the owner expects and the others are held apart, at most kMaxUnregisteredConnections of
+// each, so that no number of strangers, idle or keeping their handlers busy, keeps an expected
+// peer out. At a side's limit the oldest of its peers that no handler is busy with is told to go
+// (leaving), so that idle peers never keep a newcomer of their side from registering.
 bool MakeRoomForUnregistered(ChannelState& state, bool newcomerExpected, std::shared_ptr<Connection>& leaving) {
     if (state.registrationLimit <= 0) {
         return true;
     }
     int unregistered = 0;
-    std::shared_ptr<Connection> oldestStranger;
-    std::shared_ptr<Connection> oldestExpected;
+    std::shared_ptr<Connection> oldest;
     for (const std::shared_ptr<Connection>& peer : state.peers) {
-        if (peer->registered.load() || peer->closing.load()) {
+        if (peer->registered.load() || peer->closing.load() || peer->expected != newcomerExpected) {
             continue;
         }
         ++unregistered;
-        std::shared_ptr<Connection>& oldest = peer->expected ? oldestExpected : oldestStranger;
         if (!peer->handling.load() && (!oldest || peer->openedAt < oldest->openedAt)) {
             oldest = peer;
         }
@@ -489,7 +488,7 @@ bool MakeRoomForUnregistered(ChannelState& state, bool newcomerExpected, std::sh
     if (unregistered < kMaxUnregisteredConnections) {
         return true;
     }
-    leaving = oldestStranger ? oldestStranger : newcomerExpected ? oldestExpected : nullptr;
+    leaving = oldest;
     if (!leaving) {
         return false;
     }

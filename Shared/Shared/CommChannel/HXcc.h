@@ -143,8 +143,9 @@ public:
     // One that has not within the time (milliseconds) is closed; of those not yet registered at
     // most kMaxUnregisteredConnections are held, and a new one makes the oldest of them go that
     // no handler is busy with, so that idle peers never use up the server's connections. With an
-    // expected check, the peers it does not vouch for go first and only they are refused at
-    // kMaxServerConnections: a flood of strangers never pushes out a peer the owner expects.
+    // expected check, the peers it vouches for and the others are held apart, each side to that
+    // number, and only the others are refused at kMaxServerConnections: whatever strangers hold,
+    // idle or busy, a peer the owner expects still gets in.
     void RequireRegistration(int64_t milliseconds, PeerCheck expected = nullptr);
     // The accepted peers that have not registered, their hello exchange included.
     int GetUnregisteredCount() const;

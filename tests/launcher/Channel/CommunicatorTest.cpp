@@ -393,6 +393,41 @@ TEST_F(CommunicatorTest, AFloodOfStrangersConnectionsPushesOutNoStartedTool) {
     EXPECT_EQ(floodResult, 0);
 }
 
+// Another local process opens as many connections as the channel serves; each says hello and
+// then keeps the launcher's handler busy with requests whose answers it never reads, so that the
+// handler waits to send them: the tool the launcher started still gets in and registers, as
+// downloader and as updater.
+TEST_F(CommunicatorTest, ConnectionsAStrangerHoldsNeverKeepTheStartedToolOut) {
+    TestSupport::TempFolder folder;
+    const std::string readyFile = folder.Join("ready");
+    const std::string stopFile = folder.Join("stop");
+    const std::string command = std::string("python3 '") + HX_CHANNEL_SQUATTERS + "' " +
+                                std::to_string(communicator.GetPort()) + " " + std::to_string(kMaxServerConnections) +
+                                " " + std::to_string(kMaxUnregisteredConnections) + " '" + readyFile + "' '" +
+                                stopFile + "'";
+    int squattersResult = -1;
+    ChannelTest::Runner squatters([&] { squattersResult = std::system(command.c_str()); });
+    struct StopSquatters {
+        const std::string& file;
+        ~StopSquatters() { std::ofstream(file) << "stop\n"; }
+    } stop{stopFile};
+    ASSERT_TRUE(WaitUntil([&] { return std::ifstream(readyFile).good(); }, 60000)) << "the stranger connected";
+    for (uint32_t kind : {Communicator::kKindDownloader, Communicator::kKindUpdater}) {
+        SCOPED_TRACE(kind);
+        communicator.SetState(kind == Communicator::kKindDownloader ? Communicator::kWaitingForDownloader
+                                                                    : Communicator::kWaitingForUpdater);
+        std::string token;
+        ASSERT_TRUE(communicator.IssueToken(kind, token));
+        communicator.ExpectProcess(kind, GetCurrentProcessId());
+        RecordingClient tool;
+        ASSERT_EQ(tool.Connect(communicator.GetPort()), 0) << "the tool's hello was not answered";
+        EXPECT_EQ(Register(tool, kind, GetCurrentProcessId(), token), 0) << LauncherLogTail();
+    }
+    std::ofstream(stopFile) << "stop\n";
+    squatters.Join();
+    EXPECT_EQ(squattersResult, 0);
+}
+
 TEST_F(CommunicatorTest, TheUpdatersCompletionCountsOnlyOnceItIsRegistered) {
     RecordingClient client;
     RegisterTool(client, Communicator::kKindUpdater);
