@@ -118,6 +118,13 @@ bool FeedArchive(KFileHandle* file, uint64_t start, uint64_t end, SignatureHashC
     return true;
 }
 
+// Whether the file ends where the signature block ends: bytes behind the block are no part of
+// what was signed, and would travel with any signed archive.
+bool EndsAtBlock(KFileHandle* file, uint64_t blockEnd) {
+    const int64_t size = KFileGetFileSize(file);
+    return size >= 0 && uint64_t(size) == blockEnd;
+}
+
 int64_t Ticks(const LARGE_INTEGER& time) {
     return int64_t(time.QuadPart);
 }
@@ -191,13 +198,15 @@ StrongCheck::~StrongCheck() {
 bool StrongCheck::Run(uint32_t* result, const std::atomic<bool>* stop) {
     SetResult(result, KFILE_AUTH_NO_VERDICT);
     const uint32_t modulusLength = uint32_t(m_modulus.size());
-    // The block first: without one there is no verdict, and a block that is no signature
-    // block refuses the archive whatever its digest.
+    // The block first: without one there is no verdict; bytes behind it, or a block that is no
+    // signature block, refuse the archive whatever its digest.
     std::vector<uint8_t> block(size_t(modulusLength) + 4);
     if (!ReadExactly(m_file, block.data(), m_end, uint32_t(block.size())))
         return false;
+    const bool worthHashing =
+        EndsAtBlock(m_file, m_end + block.size()) && HoldsSignatureBlock(block.data(), modulusLength);
     auto context = std::make_unique<SignatureHashContext>(modulusLength, uint32_t(m_exponent.size()));
-    if (HoldsSignatureBlock(block.data(), modulusLength)) {
+    if (worthHashing) {
         if (!FeedArchive(m_file, m_start, m_end, *context, stop))
             return false;
         if (m_hasTail)
@@ -205,7 +214,7 @@ bool StrongCheck::Run(uint32_t* result, const std::atomic<bool>* stop) {
     }
     context->Feed(block.data(), block.size());
 
-    if (RSAVerifySignature(std::move(context), m_modulus.data(), m_exponent.data())) {
+    if (worthHashing && RSAVerifySignature(std::move(context), m_modulus.data(), m_exponent.data())) {
         SetResult(result, KFILE_AUTH_AUTHENTICATED);
         return true;
     }

@@ -3,7 +3,8 @@
 // of the archive (that member's bytes counted as zeros), checked by the CryptoAPI with the
 // built-in 512-bit key. The strong one is a block "NGIS" and an m-byte signature directly
 // behind the archive's end, over the SHA-1 of the archive followed by an optional text, checked
-// by raw RSA on little-endian numbers with the built-in 2048-bit key or the caller's.
+// by raw RSA on little-endian numbers with the built-in 2048-bit key or the caller's. The file
+// ends with that block: a file with anything behind it is refused.
 #include <atomic>
 #include <cstdint>
 #include <memory>

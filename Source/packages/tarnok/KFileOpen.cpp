@@ -177,6 +177,12 @@ void Remember(FoundArchive key, const KArchive& archive) {
     all.push_back(std::move(key));
 }
 
+// With KFILE_OPEN_HEADER_AT_START the archive header is the file's first byte: user data in front
+// of it would be bytes that the archive's signature does not cover.
+bool MayFollowUserData(uint32_t openFlags) {
+    return (openFlags & KFILE_OPEN_HEADER_AT_START) == 0;
+}
+
 // Walks the file in archive-alignment steps to the first acceptable header (the last one with
 // KFILE_OPEN_LAST_HEADER), past user data that leads to one.
 bool SearchArchive(KArchive* archive, SearchWindow& window, uint32_t openFlags, uint64_t size) {
@@ -200,7 +206,7 @@ bool SearchArchive(KArchive* archive, SearchWindow& window, uint32_t openFlags, 
         }
         uint32_t magic;
         std::memcpy(&magic, bytes, 4);
-        if (magic == kUserDataMagic) {
+        if (magic == kUserDataMagic && MayFollowUserData(openFlags)) {
             const UserDataHeader user = ParseUserDataHeader(bytes);
             // A program's own bytes can hold the magic on a sector step: only user data that
             // leads to an archive header is taken as such, the rest is searched past.

@@ -181,6 +181,7 @@ TEST(ArchiveOpen, FindsArchivesInsideLargerFiles) {
         {"at an unaligned position", Embed(a, 700), 0, nullptr},
         {"not at the start with flag 0x08", Embed(a, 512), 0x08, nullptr},
         {"at the start with flag 0x08", a, 0x08, "one.txt"},
+        {"behind a user-data header with flag 0x08", WithUserData(a, Bytes(300, 0x55)), 0x08, nullptr},
         {"behind a user-data header", WithUserData(a, Bytes(300, 0x55)), 0, "one.txt"},
         {"behind a stray user-data magic", strayUserData, 0, "one.txt"},
         {"behind a stray user-data magic, flag 0x20", strayUserData, 0x20, "two.txt"},

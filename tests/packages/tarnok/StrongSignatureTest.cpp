@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
@@ -102,8 +103,8 @@ TEST(StrongSignature, OutsideSignatureVerifiesAndEveryChangeIsRefused) {
 }
 
 // An archive of several megabytes, of a length that is no power of two, behind a program: the
-// signature covers the archive from its start to its end, whatever lies before it, and a file
-// that ends inside the archive gets no verdict.
+// signature covers the archive from its start to its end, whatever lies before it; a file that
+// ends inside the archive gets no verdict, and one with anything behind the block is refused.
 TEST(StrongSignature, ALargeArchiveBehindAProgramIsCheckedFromItsStartToItsEnd) {
     if (!CanSign())
         GTEST_SKIP() << "no test signer";
@@ -120,6 +121,7 @@ TEST(StrongSignature, ALargeArchiveBehindAProgramIsCheckedFromItsStartToItsEnd) 
         size_t flip;     // SIZE_MAX: none
         size_t cutFrom;  // SIZE_MAX: the whole file
         uint32_t result;
+        std::string behind = "";  // appended behind the block
     };
     const Case cases[] = {
         {"as signed", SIZE_MAX, SIZE_MAX, 5},
@@ -129,6 +131,9 @@ TEST(StrongSignature, ALargeArchiveBehindAProgramIsCheckedFromItsStartToItsEnd) 
         {"the archive's last byte changed", program + archive.size() - 1, SIZE_MAX, 1},
         {"the file cut inside the block", SIZE_MAX, program + archive.size() + 100, 0},
         {"the file cut at the archive's end", SIZE_MAX, program + archive.size(), 0},
+        {"one byte behind the block", SIZE_MAX, SIZE_MAX, 1, std::string(1, '\0')},
+        {"a script behind the block", SIZE_MAX, SIZE_MAX, 1, "\n#!/bin/sh\necho run\n"},
+        {"a second block behind the block", SIZE_MAX, SIZE_MAX, 1, std::string(block.begin(), block.end())},
     };
     TestSupport::TempFolder folder;
     const std::string path = folder.Join("program.exe");
@@ -138,6 +143,7 @@ TEST(StrongSignature, ALargeArchiveBehindAProgramIsCheckedFromItsStartToItsEnd) 
             file[c.flip] ^= 0x01;
         if (c.cutFrom != SIZE_MAX)
             file.resize(c.cutFrom);
+        file.insert(file.end(), c.behind.begin(), c.behind.end());
         WriteFile(path, file);
         Error::SetRecords(nullptr);
         const Verdict verdict = Check(path, nullptr);
@@ -235,20 +241,32 @@ TEST(StrongSignature, CallersKeyReplacesTheBuiltInOne) {
     TestSupport::TempFolder folder;
     Bytes file = TestArchive();
     file.insert(file.end(), block.begin(), block.end());
-    file.resize(file.size() + 200, 0);  // room for the built-in key's longer block
     const std::string path = folder.Join("own-key.tnk");
     WriteFile(path, file);
+    // Room behind the block for the built-in key's longer one.
+    file.resize(file.size() + 200, 0);
+    const std::string padded = folder.Join("padded.tnk");
+    WriteFile(padded, file);
     const Bytes modulus(Halvorix::Tarnok::kWeakKeyBlob + 20, Halvorix::Tarnok::kWeakKeyBlob + 84);
     const Bytes exponent(Halvorix::Tarnok::kWeakKeyBlob + 16, Halvorix::Tarnok::kWeakKeyBlob + 20);
-    Verdict verdict = Check(path, nullptr, modulus, exponent);
-    EXPECT_TRUE(verdict.verified);
-    EXPECT_EQ(verdict.result, 5u);
-    verdict = Check(path, nullptr);
-    EXPECT_FALSE(verdict.verified);
-    EXPECT_EQ(verdict.result, 1u);
-    verdict = Check(path, nullptr, {}, exponent);
-    EXPECT_FALSE(verdict.verified);
-    EXPECT_EQ(verdict.result, 0u);
+    const struct {
+        const char* what;
+        const std::string& path;
+        Bytes modulus;
+        Bytes exponent;
+        uint32_t result;
+    } cases[] = {
+        {"the caller's key", path, modulus, exponent, 5},
+        {"the built-in key, whose block the file is too short for", path, {}, {}, 0},
+        {"an exponent without a modulus", path, {}, exponent, 0},
+        {"the caller's key, bytes behind its block", padded, modulus, exponent, 1},
+        {"the built-in key over the caller's block", padded, {}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        const Verdict verdict = Check(c.path, nullptr, c.modulus, c.exponent);
+        EXPECT_EQ(verdict.verified, c.result == 5) << c.what;
+        EXPECT_EQ(verdict.result, c.result) << c.what;
+    }
     Error::SetRecords(nullptr);
 }
 
