@@ -19,8 +19,8 @@ std::atomic<CancelCallback> g_cancel{nullptr};
 
 class Callbacks : public Halvorix::URL::DownloadCallback {
 public:
-    Callbacks(File::Handle file, bool headOnly, const char* stamp)
-        : m_file(file), m_headOnly(headOnly), m_sentStamp(stamp && *stamp ? stamp : "") {}
+    Callbacks(File::Handle file, bool headOnly, const char* stamp, Hash::MD5Context* md5)
+        : m_file(file), m_headOnly(headOnly), m_sentStamp(stamp && *stamp ? stamp : ""), m_md5(md5) {}
 
     bool Start(const char* url) {
         if (!Event::Create(&m_event))
@@ -47,6 +47,8 @@ public:
         uint32_t written = count;
         if (!m_file || !File::Write(m_file, bytes, written) || written != count)
             return false;
+        if (m_md5)
+            Hash::MD5Update(m_md5, bytes, count);
         m_done += count;
         if (const ProgressCallback progress = g_progress.load())
             progress(m_done, m_total);
@@ -65,6 +67,7 @@ private:
     bool m_headOnly;
     std::string m_sentStamp;
     std::string m_stamp;
+    Hash::MD5Context* m_md5;
     uint64_t m_total = 0;
     uint64_t m_done = 0;
     uint32_t m_status = Halvorix::URL::kStatusFailed;
@@ -78,13 +81,17 @@ void SetDownloadCallbacks(ProgressCallback progress, CancelCallback cancel) {
     g_cancel = cancel;
 }
 
-bool DownloadURL(const char* url, const char* file, bool headOnly, char* stamp, size_t stampCapacity) {
+namespace {
+
+// A download whose body, when it has one, is also fed to the MD5 context as it is written.
+bool Download(const char* url, const char* file, bool headOnly, char* stamp, size_t stampCapacity,
+              Hash::MD5Context* md5) {
     const bool toFile = file && *file && !headOnly;
     const std::string partial = toFile ? std::string(file) + ".download" : std::string();
     File::Handle handle = nullptr;
     if (toFile && !File::Open(partial.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, handle))
         return false;
-    Callbacks callbacks(handle, headOnly, stamp);
+    Callbacks callbacks(handle, headOnly, stamp, md5);
     const bool started = callbacks.Start(url);
     if (started)
         callbacks.Wait();
@@ -102,6 +109,21 @@ bool DownloadURL(const char* url, const char* file, bool headOnly, char* stamp, 
     if (stamp && stampCapacity > 0 && !callbacks.Stamp().empty())
         String::Copy(stamp, callbacks.Stamp().c_str(), stampCapacity);
     return success;
+}
+
+}  // namespace
+
+bool DownloadURL(const char* url, const char* file, bool headOnly, char* stamp, size_t stampCapacity) {
+    return Download(url, file, headOnly, stamp, stampCapacity, nullptr);
+}
+
+bool DownloadURLWithMd5(const char* url, const char* file, uint8_t digest[Hash::kMD5DigestSize]) {
+    Hash::MD5Context md5;
+    Hash::MD5Init(&md5);
+    if (!Download(url, file, false, nullptr, 0, &md5))
+        return false;
+    Hash::MD5Final(&md5, digest);
+    return true;
 }
 
 }  // namespace AutoUpdate

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "System/Hash/Hash.h"
+
 namespace AutoUpdate {
 
 typedef void (*ProgressCallback)(uint64_t done, uint64_t total);
@@ -17,5 +19,8 @@ void SetDownloadCallbacks(ProgressCallback progress, CancelCallback cancel);
 // replaces it only once the whole body arrived; "not modified" leaves the file as it is. True
 // for a complete answer or "not modified".
 bool DownloadURL(const char* url, const char* file, bool headOnly, char* stamp, size_t stampCapacity);
+// DownloadURL of the body into the file, with the MD5 of the body taken as it is written: the
+// body is never held whole, whatever its size.
+bool DownloadURLWithMd5(const char* url, const char* file, uint8_t digest[Hash::kMD5DigestSize]);
 
 }  // namespace AutoUpdate

@@ -31,6 +31,9 @@ constexpr char kScriptMember[] = "prepatch.lst";
 constexpr char kSignatureTag[] = "ARCHIVE";
 constexpr char kTrailerMarker[] = "PSER";
 constexpr char kStagingSuffix[] = ".staged";
+constexpr char kUpdateExtension[] = ".tnk";
+// The file is hashed in pieces of this size, so its size never shows in memory.
+constexpr size_t kHashPiece = 1 << 16;
 constexpr int kExtractAttempts = 21;
 constexpr auto kExtractPause = std::chrono::milliseconds(500);
 constexpr double kGameDownloadShare = 0.7;
@@ -38,35 +41,6 @@ constexpr double kGameUpdaterShare = 0.3;
 
 std::string InGame(const std::string& relative) {
     return Launcher::CombinePath(Launcher::GetGameDirectory(), relative);
-}
-
-// A path as Windows opens it: '/' separators, each name without its trailing dots and blanks,
-// lower case, and the names that stand for a folder itself ("", ".") or its parent ("..") taken
-// out, so that another spelling of a file is the same name.
-std::string WindowsName(const std::string& path) {
-    std::vector<std::string> names;
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
-        start = end + 1;
-        const bool dotsOnly = part.find_first_not_of(". ") == std::string::npos;
-        if (dotsOnly && std::count(part.begin(), part.end(), '.') >= 2) {
-            if (!names.empty())
-                names.pop_back();
-            continue;
-        }
-        while (!part.empty() && (part.back() == '.' || part.back() == ' '))
-            part.pop_back();
-        if (!part.empty())
-            names.push_back(part);
-    }
-    std::string name = !path.empty() && (path[0] == '/' || path[0] == '\\') ? "/" : "";
-    for (size_t at = 0; at < names.size(); ++at)
-        name += (at ? "/" : "") + names[at];
-    String::ToLower(name.data());
-    return name;
 }
 
 std::string HexOf(const uint8_t* digest, size_t length) {
@@ -77,6 +51,23 @@ std::string HexOf(const uint8_t* digest, size_t length) {
         text.push_back(kHex[digest[at] & 0x0F]);
     }
     return text;
+}
+
+// A plain file name ending ".tnk": letters, digits, '-', '_' and dots, not starting with a dot.
+// Nothing Windows reads another way (a trailing dot or blank, a stream after ':', a folder) gets
+// through.
+bool IsUpdateArchiveName(const std::string& name) {
+    static const char kAllowed[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+    const size_t dot = name.rfind('.');
+    return !name.empty() && name[0] != '.' && name.find_first_not_of(kAllowed) == std::string::npos &&
+           dot != std::string::npos && String::EqualsNoCase(name.c_str() + dot, kUpdateExtension);
+}
+
+// An update file is its archive and nothing else: the header at its first byte (no search past
+// other bytes in front), and the strong check refuses anything behind the signature block.
+bool OpenUpdateArchive(const std::string& path, ArchiveHandle& archive) {
+    archive = 0;
+    return KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_HEADER_AT_START, &archive);
 }
 
 bool StartsWithKeyword(const std::string& line, const char* keyword, std::string& argument) {
@@ -298,20 +289,22 @@ bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRec
 
 namespace {
 
-// The download into the staging file and its checks: the reply's digest, then the strong
-// signature, since every update file is an archive whose pre-patch script is run.
+// The download into the staging file and its checks: the reply's digest, taken as the body is
+// written, then the strong signature, since every update file is an archive whose pre-patch
+// script is run.
 int FetchStaged(const UpdateRecord& update, const std::string& staging) {
-    if (!AutoUpdate::DownloadURL(update.url.c_str(), staging.c_str(), false, nullptr, 0)) {
+    uint8_t digest[Hash::kMD5DigestSize];
+    if (!AutoUpdate::DownloadURLWithMd5(update.url.c_str(), staging.c_str(), digest)) {
         Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
         return kFetchFailed;
     }
-    if (!VerifyFileMd5(staging, update.md5)) {
+    if (!String::EqualsNoCase(HexOf(digest, sizeof(digest)).c_str(), update.md5.c_str())) {
         Launcher::LauncherLog("Failed to verify MD5 for '%s'.\n", update.localPath.c_str());
         return kFetchFailed;
     }
     ArchiveHandle archive = 0;
     uint32_t verdict = KFILE_AUTH_NO_VERDICT;
-    const bool opened = KFileOpenArchive(staging.c_str(), 0, 0, &archive);
+    const bool opened = OpenUpdateArchive(staging, archive);
     const bool signedByPublisher =
         opened && KFileAuthenticateArchiveEx(archive, &verdict, nullptr, 0, nullptr, 0, kSignatureTag);
     if (opened)
@@ -332,37 +325,34 @@ bool IsMd5Digest(const std::string& text) {
 }
 
 bool MayHoldUpdate(const std::string& localPath) {
-    const std::string name = WindowsName(localPath);
-    const size_t slash = name.rfind('/');
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        static const char* const kRunnable[] = {"exe", "com", "bat", "cmd", "dll", "scr",
-                                                "pif", "cpl", "ocx", "sys", "drv", "msi"};
-        for (const char* extension : kRunnable) {
-            if (name.compare(dot + 1, std::string::npos, extension) == 0)
-                return false;
-        }
-    }
-    // The launcher's own: its skin, the archive it restores its programs from, its driver table,
-    // and its log folder.
-    const std::string full = WindowsName(InGame(localPath));
+    const size_t separator = localPath.find_first_of("/\\");
+    if (separator == std::string::npos)
+        return false;
     Launcher::Product* product = Launcher::GetProduct();
-    for (const std::string& own : {InGame("SkinLauncher.tnk"), InGame("Support/driverinfo.txt"),
-                                   product ? product->GetBackupArchivePath() : std::string()}) {
-        if (!own.empty() && full == WindowsName(own))
-            return false;
-    }
-    const std::string logs = WindowsName(InGame("Logs")) + "/";
-    return full.compare(0, logs.size(), logs) != 0;
+    const std::string folder = localPath.substr(0, separator);
+    return product && String::EqualsNoCase(InGame(folder).c_str(), product->GetUpdatesDirectory().c_str()) &&
+           IsUpdateArchiveName(localPath.substr(separator + 1));
 }
 
 bool VerifyFileMd5(const std::string& path, const std::string& expectedHex) {
-    if (!File::IsFile(path.c_str()))
+    File::Handle file = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenShareRead | File::kOpenExisting, file))
         return false;
-    const std::string bytes = Launcher::ReadTextFile(path);
+    Hash::MD5Context md5;
+    Hash::MD5Init(&md5);
+    std::vector<uint8_t> piece(kHashPiece);
+    bool read = true;
+    for (;;) {
+        uint32_t count = uint32_t(piece.size());
+        read = File::Read(file, piece.data(), count);
+        if (!read || count == 0)
+            break;
+        Hash::MD5Update(&md5, piece.data(), count);
+    }
+    (void)File::Close(file);  // read only: nothing to lose
     uint8_t digest[Hash::kMD5DigestSize];
-    Hash::MD5(bytes.size(), bytes.data(), digest);
-    return String::EqualsNoCase(HexOf(digest, sizeof(digest)).c_str(), expectedHex.c_str());
+    Hash::MD5Final(&md5, digest);
+    return read && String::EqualsNoCase(HexOf(digest, sizeof(digest)).c_str(), expectedHex.c_str());
 }
 
 int FetchUpdateFile(const UpdateRecord& update) {
@@ -373,8 +363,8 @@ int FetchUpdateFile(const UpdateRecord& update) {
     }
     if (!MayHoldUpdate(update.localPath)) {
         Launcher::LauncherLog(
-            "The update '%s' would replace a program or one of the launcher's own files; it is "
-            "refused.\n",
+            "The update '%s' is not named as updates are (an archive ending \".tnk\" in the game's "
+            "\"Updates\" folder); it is refused.\n",
             update.localPath.c_str());
         return kFetchFailed;
     }
@@ -420,7 +410,7 @@ bool ReadPayloadDescription(const std::string& bytes, bool isTorrent, uint64_t& 
 bool RunPrepatchScript(const std::string& archivePath, PrepatchHandler handler, void* context) {
     const std::string path = InGame(archivePath);
     ArchiveHandle archive = 0;
-    if (!KFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+    if (!OpenUpdateArchive(path, archive)) {
         Launcher::LauncherLog("The update '%s' cannot be opened as an archive.\n", archivePath.c_str());
         return false;
     }

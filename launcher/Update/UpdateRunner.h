@@ -44,14 +44,17 @@ enum FetchResult : int { kFetchFailed = 0, kFetchDownloaded = 1, kFetchAlreadyPr
 // Moves the first update of the product "Tool" into toolsUpdates; false when there is none.
 bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRecord>& toolsUpdates);
 // The download lands in a staging file beside the update's file and replaces it only when the
-// reply's MD5 is a real digest that the file matches and the file is an archive whose strong
-// signature passes; an update whose path names a program or library, or one of the launcher's
-// own files, is refused before anything is fetched. A failed or refused file leaves the old one.
+// reply's MD5 is a real digest that the body matches (taken as it is written) and the file is
+// exactly an archive whose strong signature passes: its header at the first byte and nothing
+// behind the signature block. An update whose path is not one an update may take is refused
+// before anything is fetched. A failed or refused file leaves the old one.
 int FetchUpdateFile(const UpdateRecord& update);
 // 32 hexadecimal digits ("0" or an empty text is none).
 bool IsMd5Digest(const std::string& text);
-// False for a program or library (as Windows names it) or one of the launcher's own files.
+// True only for what an update is: an archive named "<name>.tnk" directly in the game's
+// "Updates" folder, the name of letters, digits, '-', '_' and dots.
 bool MayHoldUpdate(const std::string& localPath);
+// The file read in pieces, so that its size never shows in memory.
 bool VerifyFileMd5(const std::string& path, const std::string& expectedHex);
 [[nodiscard]] bool ExtractDownloader(const std::string& archivePath, uint64_t& size, std::string& payloadPath);
 [[nodiscard]] bool RunDownloader(const std::string& archivePath, Communicator& communicator);

@@ -40,24 +40,33 @@ TEST(LauncherUpdate, OneUpdateFromTheSwarmTakesTheGameToItsSecondVersionAndThenI
         EXPECT_TRUE(scenario.Logged(line)) << line << "\n" << scenario.Log();
 }
 
-// Holds a loopback port (listening, in a process of its own) while it lives.
-class TakenPort {
+// Holds loopback ports (listening, in a process of its own, as another user's program would)
+// while it lives.
+class TakenPorts {
 public:
-    explicit TakenPort(int port) {
+    explicit TakenPorts(const std::vector<int>& ports) {
+        std::string list;
+        for (int port : ports)
+            list += std::to_string(port) + ",";
         const std::string script =
-            "import socket, time\ns = socket.socket()\n"
-            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\ns.bind(('127.0.0.1', " +
-            std::to_string(port) + "))\ns.listen()\ntime.sleep(900)\n";
+            "import socket, time\nheld = []\nfor port in [" + list +
+            "]:\n    s = socket.socket()\n    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "    s.bind(('127.0.0.1', port))\n    s.listen()\n    held.append(s)\ntime.sleep(900)\n";
         EXPECT_TRUE(m_holder.Start(TestSupport::FindProgram("python3"), {"-c", script}));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!TestSupport::CanConnect(port) && std::chrono::steady_clock::now() < deadline)
+        while (!TestSupport::CanConnect(ports.back()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(TestSupport::CanConnect(port));
+        for (int port : ports)
+            EXPECT_TRUE(TestSupport::CanConnect(port)) << port;
     }
 
 private:
     TestSupport::ChildProcess m_holder;
 };
+
+// What a rogue server puts in front of a signed update: were it run, it would leave its mark
+// beside itself, which the run's check of the game's files would see.
+const char kLeadingScript[] = "#!/bin/sh\ntouch \"$(dirname \"$0\")/the-leading-text-ran\"\nexit 0\n";
 
 // One piece wrong in a whole run.
 struct FailureRow {
@@ -155,8 +164,27 @@ TEST(LauncherUpdate, AReplyAimedAtTheDownloaderProgramIsRefusedAndNothingRuns) {
          {"names no MD5 digest ('0'); it is refused.", "Unable to download update(s) from Kettlemoor."}},
         {"with the signed archive's own MD5",
          Faults([](ScenarioFaults& f) { f.localPath = "Support/HalvorixDownloader.exe"; }),
-         {"would replace a program or one of the launcher's own files; it is refused.",
+         {"is not named as updates are", "Unable to download update(s) from Kettlemoor."}},
+    });
+}
+
+// A rogue patch server sends a shell script followed by a signed update that the publisher once
+// shipped, at the archive's 512-byte step, with its real MD5: under the update's own name it is
+// refused for the bytes in front of the archive, under a script's name for its name; nothing of
+// it is kept or run, and the game is as it was.
+TEST(LauncherUpdate, AScriptCarryingASignedUpdateIsRefusedWhereverItIsToGo) {
+    ENTER_LOCAL_NETWORK();
+    ExpectFailedRuns({
+        {"under the update's name",
+         Faults([](ScenarioFaults& f) { f.inFront = kLeadingScript; }),
+         {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",
           "Unable to download update(s) from Kettlemoor."}},
+        {"as a script beside the game",
+         Faults([](ScenarioFaults& f) {
+             f.inFront = kLeadingScript;
+             f.localPath = "Kelmspire II.js";
+         }),
+         {"The update 'Kelmspire II.js' is not named as updates are", "Unable to download update(s) from Kettlemoor."}},
     });
 }
 
@@ -168,7 +196,7 @@ TEST(LauncherUpdate, WithTheChannelsPortTakenTheUpdateGoesThroughOnTheFallBackPo
     UpdateScenario scenario(folder.Path());
     if (!scenario.Prepare())
         return;
-    TakenPort taken(9112);
+    TakenPorts taken({9112});
     EXPECT_EQ(scenario.RunLauncher(), 0) << scenario.Log();
     EXPECT_EQ(scenario.Started(), std::vector<std::string>{"--patch=succeeded"}) << scenario.Log();
     EXPECT_TRUE(scenario.Logged("registered with the launcher on port 6999")) << scenario.Log();

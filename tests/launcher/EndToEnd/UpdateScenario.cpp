@@ -180,6 +180,8 @@ bool UpdateScenario::MakeUpdateArchive(const ScenarioFaults& faults, const std::
             return false;
         archive += std::string(block.begin(), block.end());
     }
+    if (!faults.inFront.empty())
+        archive = faults.inFront + std::string((512 - faults.inFront.size() % 512) % 512, '\n') + archive;
     return true;
 }
 

@@ -31,6 +31,7 @@ struct ScenarioFaults {
     std::string downloaderScript;  // a Python script in the downloader program's place
     std::string localPath;         // where the server says the update goes (empty: "Updates/")
     std::string md5;               // the MD5 the server names (empty: the archive's own)
+    std::string inFront;           // bytes in front of the signed archive, padded to its 512-byte step
 };
 
 class UpdateScenario {

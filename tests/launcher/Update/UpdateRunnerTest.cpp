@@ -3,25 +3,28 @@
 // pass reads from a torrent or a response trailer, and the updater's command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "LauncherFixture.h"
 #include "PatchServer.h"
 #include "Platform/Shell.h"
 #include "Shared/Version/VersionFixtures.h"
+#include "Support/PeakMemory.h"
 #include "System/Hash/Hash.h"
 #include "System/URL/HttpServers.h"
 #include "Update/UpdateRunner.h"
 #include "packages/tarnok/ArchiveSigner.h"
 #include "packages/tarnok/TnkTestArchive.h"
+#include "packages/tarnok/TnkTestWriter.h"
 
 namespace {
 
 using LauncherTests::LauncherTest;
 
-std::string Md5Hex(const std::string& bytes) {
-    uint8_t digest[Hash::kMD5DigestSize];
-    Hash::MD5(bytes.size(), bytes.data(), digest);
+std::string Md5HexOf(const uint8_t (&digest)[Hash::kMD5DigestSize]) {
     static const char kHex[] = "0123456789ABCDEF";  // upper case: the compare ignores case
     std::string text;
     for (uint8_t byte : digest) {
@@ -29,6 +32,12 @@ std::string Md5Hex(const std::string& bytes) {
         text.push_back(kHex[byte & 0x0F]);
     }
     return text;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5(bytes.size(), bytes.data(), digest);
+    return Md5HexOf(digest);
 }
 
 // An update archive of the members, signed with the test key over the tag; unsigned with none.
@@ -88,6 +97,18 @@ TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignat
     const std::string served = VersionFixtures::ReadFile(nginx.Files() + "/update.tnk");
     VersionFixtures::WriteFile(nginx.Files() + "/cut.tnk", served.substr(0, served.size() - 130));
     VersionFixtures::WriteFile(nginx.Files() + "/text.tnk", "not an archive");
+    // The signed archive with someone else's bytes before or behind it: a script padded to the
+    // archive's 512-byte step, the same script as user data, a script behind the block.
+    const std::string script = "#!/bin/sh\necho the leading text ran\nexit 0\n";
+    const TnkTest::Bytes withUserData = TnkTest::WithUserData(TnkTest::Bytes(served.begin(), served.end()),
+                                                              TnkTest::Bytes(script.begin(), script.end()));
+    const std::map<std::string, std::string> carriers = {
+        {"/behind-a-script.tnk", script + std::string(512 - script.size(), '\n') + served},
+        {"/behind-user-data.tnk", std::string(withUserData.begin(), withUserData.end())},
+        {"/with-a-script-behind.tnk", served + "\n" + script},
+    };
+    for (const auto& [path, bytes] : carriers)
+        VersionFixtures::WriteFile(nginx.Files() + path, bytes);
     const std::string unsignedBytes = VersionFixtures::ReadFile(nginx.Files() + "/unsigned.tnk");
     const std::string old = "the first version's update archive";
     struct Row {
@@ -108,6 +129,12 @@ TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignat
         {"signature block cut off", "/cut.tnk", Md5Hex(served.substr(0, served.size() - 130)),
          UpdateRunner::kFetchFailed, old},
         {"not an archive", "/text.tnk", Md5Hex("not an archive"), UpdateRunner::kFetchFailed, old},
+        {"a script in front at the archive's step", "/behind-a-script.tnk", Md5Hex(carriers.at("/behind-a-script.tnk")),
+         UpdateRunner::kFetchFailed, old},
+        {"user data in front", "/behind-user-data.tnk", Md5Hex(carriers.at("/behind-user-data.tnk")),
+         UpdateRunner::kFetchFailed, old},
+        {"a script behind the signature block", "/with-a-script-behind.tnk",
+         Md5Hex(carriers.at("/with-a-script-behind.tnk")), UpdateRunner::kFetchFailed, old},
     };
     const std::string local = Game("Updates/update.tnk");
     for (const Row& row : rows) {
@@ -131,11 +158,56 @@ TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignat
     EXPECT_FALSE(File::IsFile(local.c_str())) << "a refused file is not made";
 }
 
-// A hostile patch server names the game's programs and libraries and the launcher's own files, in
-// any spelling that opens them, as where an update goes, with a publisher-signed archive and its
-// real MD5 or with "0": each is refused before anything is fetched and every such file stays as it
-// was, the downloader program that the next update runs included; the genuine update of the same
-// server is still fetched.
+// A large update's body: fetched from nginx, its MD5 is taken as it is written, and found present
+// later, the file is hashed in pieces; neither holds the body in memory.
+TEST_F(UpdateRunnerTest, TheDigestOfALargeUpdateIsTakenWithoutHoldingItInMemory) {
+    TestSupport::NginxServer nginx;
+    std::string error;
+    if (!nginx.Start(m_root.Join("nginx"), false, error)) {
+        if (VersionFixtures::UnderCI())
+            FAIL() << error;
+        GTEST_SKIP() << error;
+    }
+    constexpr uint64_t kBody = 64 << 20;
+    constexpr uint64_t kMemoryLimit = 8 << 20;
+    // Sparse files: the test's disk holds only what the launcher writes.
+    VersionFixtures::WriteFile(nginx.Files() + "/large.tnk", "");
+    std::filesystem::resize_file(nginx.Files() + "/large.tnk", kBody);
+    Hash::MD5Context md5;
+    Hash::MD5Init(&md5);
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (uint64_t done = 0; done < kBody; done += zeros.size())
+        Hash::MD5Update(&md5, zeros.data(), zeros.size());
+    uint8_t digest[Hash::kMD5DigestSize];
+    Hash::MD5Final(&md5, digest);
+    UpdateRecord update;
+    update.url = nginx.Url("/large.tnk");
+    update.localPath = "Updates/large.tnk";
+    update.md5 = Md5HexOf(digest);
+    {
+        TestSupport::PeakMemory watch;
+        // The digest matches; the body is no archive, so it is refused after.
+        EXPECT_EQ(UpdateRunner::FetchUpdateFile(update), UpdateRunner::kFetchFailed);
+        EXPECT_LT(watch.Peak(), kMemoryLimit) << "while downloaded";
+    }
+    EXPECT_NE(LogText().find("'Updates/large.tnk' is not an archive signed by the publisher"), std::string::npos)
+        << LogText();
+    const std::string present = Game("Updates/large.tnk");
+    VersionFixtures::WriteFile(present, "");
+    std::filesystem::resize_file(present, kBody);
+    {
+        TestSupport::PeakMemory watch;
+        EXPECT_EQ(UpdateRunner::FetchUpdateFile(update), UpdateRunner::kFetchAlreadyPresent);
+        EXPECT_LT(watch.Peak(), kMemoryLimit) << "while found present";
+    }
+}
+
+// A hostile patch server names other places than an update's as where an update goes (the game's
+// programs and libraries, the launcher's own files, scripts anywhere, the "Updates" folder with
+// another extension, a folder below it, another spelling of it), with a
+// publisher-signed archive and its real MD5 or with "0": each is refused before anything is
+// fetched and every such file stays as it was, the downloader program that the next update runs
+// included; the genuine update of the same server is still fetched.
 TEST_F(UpdateRunnerTest, AHostilePatchReplyReplacesNoProgramAndNoLauncherFile) {
     if (!RequireSigner())
         return;
@@ -184,6 +256,17 @@ TEST_F(UpdateRunnerTest, AHostilePatchReplyReplacesNoProgramAndNoLauncherFile) {
         {"Mods\\Core.KM2Mod\\.\\Backup.TNK", md5, "Mods/Core.KM2Mod/Backup.TNK"},
         {"Logs/./Updates.log", md5, "Logs/Updates.log"},
         {"Updates/update.tnk", "0", "Updates/update.tnk"},
+        {"Kelmspire II.js", md5, "Kelmspire II.js"},
+        {"Support/Launcher.vbs", md5, "Support/Launcher.vbs"},
+        {"update.tnk", md5, "update.tnk"},
+        {"Support/update.tnk", md5, "Support/update.tnk"},
+        {"Updates/u2.js", md5, "Updates/u2.js"},
+        {"Updates/Halvorix Updater.exe", md5, "Updates/Halvorix Updater.exe"},
+        {"Updates/sub/update.tnk", md5, "Updates/sub/update.tnk"},
+        {"Updates./update.tnk", md5, "Updates./update.tnk"},
+        {"./Updates/update.tnk", md5, "Updates/update.tnk"},
+        {"Updates/update.tnk.", md5, "Updates/update.tnk."},
+        {"Updates/.tnk", md5, "Updates/.tnk"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.localPath);
@@ -198,6 +281,7 @@ TEST_F(UpdateRunnerTest, AHostilePatchReplyReplacesNoProgramAndNoLauncherFile) {
     }
     EXPECT_EQ(reply("Updates/update.tnk", md5), UpdateRunner::kFetchDownloaded);
     EXPECT_TRUE(Launcher::ReadTextFile(Game("Updates/update.tnk")) == served);
+    EXPECT_EQ(reply("updates\\KM2-frFR_1.0.0.3.TNK", md5), UpdateRunner::kFetchDownloaded);
 }
 
 TEST_F(UpdateRunnerTest, OnlyAnArchiveSignedForUpdatesRunsItsScript) {
@@ -222,12 +306,14 @@ TEST_F(UpdateRunnerTest, OnlyAnArchiveSignedForUpdatesRunsItsScript) {
         EXPECT_EQ(UpdateRunner::RunPrepatchScript("Updates/u.tnk", &RecordLine, &lines), row.result);
         EXPECT_EQ(lines, row.lines);
     }
-    // A signed archive whose signature block is cut off halfway, or has one byte changed.
+    // A signed archive whose signature block is cut off halfway, or has one byte changed, or with
+    // other bytes in front of it at the archive's step or behind its block.
     MakeUpdateArchive(Game("Updates/u.tnk"), members, "ARCHIVE");
     const std::string signedBytes = VersionFixtures::ReadFile(Game("Updates/u.tnk"));
     std::string altered = signedBytes;
     altered[altered.size() - 10] = char(altered[altered.size() - 10] ^ 0x01);
-    for (const std::string& damaged : {signedBytes.substr(0, signedBytes.size() - 130), altered}) {
+    for (const std::string& damaged : {signedBytes.substr(0, signedBytes.size() - 130), altered,
+                                       "#!/bin/sh\n" + std::string(502, '\n') + signedBytes, signedBytes + "\n"}) {
         VersionFixtures::WriteFile(Game("Updates/u.tnk"), damaged);
         std::vector<std::string> lines;
         EXPECT_FALSE(UpdateRunner::RunPrepatchScript("Updates/u.tnk", &RecordLine, &lines));
