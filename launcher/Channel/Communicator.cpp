@@ -370,6 +370,14 @@ bool Listen(CServerChannel& channel, u_short first, u_short& listened) {
             return true;
         }
     }
+    // Any local user can hold every one of them; the tools are told the port on their command line
+    // whichever it is.
+    if (channel.Listen(0, nullptr) == 0) {
+        listened = channel.GetPort();
+        Launcher::LauncherLog("The launcher's channel: the ports it knows are taken; it listens on port %u.\n",
+                              unsigned(listened));
+        return true;
+    }
     return false;
 }
 

@@ -62,8 +62,9 @@ public:
     void SetMonitorPeriod(uint32_t milliseconds);
     void SetLoggingFlagsReader(LoggingFlagsReader reader);
 
-    // Listens on 127.0.0.1 at the port, else at the highest free one from 6999 down to 6881, and
-    // starts the monitor. False when a channel exists already or no port could be opened.
+    // Listens on 127.0.0.1 at the port, else at the highest free one from 6999 down to 6881, else
+    // at one the system chooses, and starts the monitor. False when a channel exists already or
+    // no port could be opened.
     [[nodiscard]] bool Start(PatchNotificationSink* patchSink, DownloaderNotificationSink* downloaderSink,
                              UpdaterNotificationSink* updaterSink);
     // State 10, the threads end, the registered tools are told to end (0x8002), the channel goes;

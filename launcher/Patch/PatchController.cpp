@@ -272,7 +272,7 @@ bool PatchController::Run() {
     Launcher::GetProduct()->RemoveStagedUpdater();
     if (!m_communicator.Start(this, this, this)) {
         Launcher::LauncherLog("Unable to start the launcher's channel.\n");
-        FinishWithError(GetLocalizedText("KM2PTRNotAvailable"), GetLocalizedText("Title"));
+        FinishWithError(GetLocalizedText("CantHandshakeWithTools"), GetLocalizedText("Title"));
         Emit(ProgressRecord::kFinished, 0);
         return false;
     }

@@ -204,4 +204,25 @@ TEST(LauncherUpdate, WithTheChannelsPortTakenTheUpdateGoesThroughOnTheFallBackPo
     EXPECT_TRUE(scenario.IsSecondVersion(why)) << why;
 }
 
+// Another program holds every port the channel knows, 9112 and 6999 down to 6881: the launcher
+// listens on one the system chooses, hands it to the tools as it hands them the port always, and
+// the update goes through.
+TEST(LauncherUpdate, WithEveryPortOfTheChannelTakenTheUpdateGoesThroughOnAPortTheSystemChooses) {
+    ENTER_LOCAL_NETWORK();
+    TestSupport::TempFolder folder;
+    UpdateScenario scenario(folder.Path());
+    if (!scenario.Prepare())
+        return;
+    std::vector<int> ports{9112};
+    for (int port = 6999; port >= 6881; --port)
+        ports.push_back(port);
+    TakenPorts taken(ports);
+    EXPECT_EQ(scenario.RunLauncher(), 0) << scenario.Log();
+    EXPECT_EQ(scenario.Started(), std::vector<std::string>{"--patch=succeeded"}) << scenario.Log();
+    EXPECT_TRUE(scenario.Logged("the ports it knows are taken; it listens on port")) << scenario.Log();
+    EXPECT_FALSE(scenario.Logged("Unable to start the launcher's channel")) << scenario.Log();
+    std::string why;
+    EXPECT_TRUE(scenario.IsSecondVersion(why)) << why;
+}
+
 }  // namespace

@@ -143,6 +143,29 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 }
 
+// The channel cannot be opened (here: the controller's one channel is open already): the patch
+// ends with the box that says the launcher could not reach its update tools, not with a word
+// about the public test server.
+TEST_F(PatchControllerTest, AChannelThatCannotBeOpenedEndsThePatchWithABoxThatSaysSo) {
+    LoadLocalizedText();
+    RecordList records;
+    Patch::PatchController controller(&records);
+    Communicator& communicator = controller.GetCommunicator();
+    communicator.SetMonitorPeriod(Communicator::kManualTicks);
+    communicator.SetPort(0);  // a port the system picks: tests never take 9112
+    ASSERT_TRUE(communicator.Start(nullptr, nullptr, nullptr));
+    ASSERT_TRUE(controller.Start());
+    EXPECT_FALSE(controller.Join());
+    EXPECT_EQ(records.Trace(), "X F0 ");
+    const std::vector<ProgressRecord> list = records.Records();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].text, GetLocalizedText("CantHandshakeWithTools"));
+    EXPECT_EQ(list[0].title, GetLocalizedText("Title"));
+    EXPECT_NE(LogText().find("Unable to start the launcher's channel."), std::string::npos);
+    communicator.Stop();
+    UnloadLocalizedText();
+}
+
 // A tools update offered beside the game's runs alone, as a tools round; a game file given to the
 // launcher is told, once, that it waits for the update.
 TEST_F(PatchControllerTest, AToolsUpdateRunsAloneAndFirstSaysWhyTheGameFileWaits) {
