@@ -5,9 +5,9 @@ python3 channel_squatters.py PORT COUNT READY_COUNT READY_FILE STOP_FILE.
 Opens COUNT connections with the smallest receive buffer; each says hello and then sends requests
 that want an answer (progress reports, 0x8003) as fast as the launcher takes them, and never reads
 the answers, so that the launcher's answers fill the connection and its handler waits to send. A
-connection the launcher closes or refuses is opened again. READY_FILE is written once READY_COUNT
-connections have met a launcher that no longer reads them; the process ends when STOP_FILE
-exists, or after 120 s."""
+connection the launcher closes or refuses is opened again 5 s later. READY_FILE is written
+once READY_COUNT connections have met a launcher that no longer reads them; the process ends when
+STOP_FILE exists, or after 120 s."""
 import os
 import socket
 import struct
@@ -18,6 +18,7 @@ import time
 HELLO, PROGRESS = 0x7000, 0x8003
 FLAG_REPLY_EXPECTED = 1
 MAX_SECONDS = 120
+REOPEN_PAUSE = 5.0  # a holder, not a flood: the flood test floods
 
 
 def header(code, flags=0, words=(), msg_id=0, length=0):
@@ -68,7 +69,7 @@ class Squatters:
             try:
                 sock = self.connect()
             except (OSError, EOFError):
-                time.sleep(0.01)
+                time.sleep(REOPEN_PAUSE)
                 continue
             sock.settimeout(0.5)
             try:
@@ -84,6 +85,7 @@ class Squatters:
             except OSError:
                 pass
             sock.close()
+            time.sleep(REOPEN_PAUSE)
 
     def ready(self):
         with self.lock:
