@@ -162,4 +162,14 @@ bool IsTokenHandle(HANDLE handle) {
     return ReferenceHandleAs<Token>(handle) != nullptr;
 }
 
+bool IsOwnedByCallerOrAdministrator(LPCWSTR path) {
+    if (!path)
+        return false;
+    const HostPath resolved = ResolvePath(path);
+    struct stat own {};
+    if (resolved.error != 0 || !resolved.exists || ::lstat(resolved.host.c_str(), &own) != 0)
+        return false;
+    return own.st_uid == geteuid() || own.st_uid == 0;
+}
+
 }  // namespace Platform

@@ -80,4 +80,8 @@ namespace Platform {
 // Whether the handle is an access token of OpenProcessToken or DuplicateToken.
 bool IsTokenHandle(HANDLE handle);
 
+// Whether the entry itself, a link not followed, belongs to the calling user or to the
+// administrator (on the host: its owner is the effective user or root). False when it is missing.
+bool IsOwnedByCallerOrAdministrator(LPCWSTR path);
+
 }  // namespace Platform

@@ -36,6 +36,8 @@ constexpr int64_t kFreeSpaceAgeMs = 100;
 // is queued once, and no more than the manager's feed (one each 50 ms) tries before the next
 // announce; the rest of a reply is dropped.
 constexpr size_t kMaxQueuedPeers = 1000;
+// Each costs a name lookup: a reply naming more has the rest dropped.
+constexpr size_t kMaxNamedPeersPerReply = 8;
 
 // The download folders engines of this process hold.
 std::mutex g_folderLock;
@@ -978,6 +980,11 @@ void BtSession::CheckDiskSpace() {
 
 void BtSession::ConnectQueuedPeers() {
     std::lock_guard<std::mutex> hold(m_queueLock);
+    // A named peer whose address came is due already: it goes first.
+    for (PeerEntry& found : m_lookups.TakeFound()) {
+        m_queue.push_front(std::move(found));
+    }
+    m_queuedCount = uint32_t(m_queue.size());
     if (!m_trackerRunning || IsStopping() || !PeerToPeerOn() || m_queue.empty() || !m_connections) {
         return;
     }
@@ -986,11 +993,18 @@ void BtSession::ConnectQueuedPeers() {
         return;
     }
     const PeerEntry peer = m_queue.front();
+    m_queue.pop_front();
+    m_queuedCount = uint32_t(m_queue.size());
+    if (!peer.address.empty() && Conn::ParseAddress(peer.address.c_str()) == 0) {
+        // Looked up on a thread of its own; the peer comes back with its address.
+        if (!m_lookups.Start(peer)) {
+            Log("too many name lookups at once: peer " + peer.address + " dropped");
+        }
+        return;
+    }
     for (uint32_t i = 0; i < m_connectionsPerPeer; ++i) {
         m_connections->ConnectTo(peer.address, uint16_t(peer.port), peer.peerId);
     }
-    m_queue.pop_front();
-    m_queuedCount = uint32_t(m_queue.size());
 }
 
 void BtSession::EnqueuePeer(const std::string& host, uint32_t port, bool atFront) {
@@ -1212,10 +1226,22 @@ void BtSession::EnqueueTrackerPeers(const std::vector<PeerEntry>& peers) {
         queued.insert(key(peer));
     }
     size_t taken = 0;
+    size_t named = 0;
+    size_t namesDropped = 0;
     for (; taken < peers.size() && m_queue.size() < kMaxQueuedPeers; ++taken) {
-        if (queued.insert(key(peers[taken])).second) {
-            m_queue.push_back(peers[taken]);
+        const PeerEntry& peer = peers[taken];
+        if (!peer.address.empty() && Conn::ParseAddress(peer.address.c_str()) == 0 &&
+            ++named > kMaxNamedPeersPerReply) {
+            ++namesDropped;
+            continue;
         }
+        if (queued.insert(key(peer)).second) {
+            m_queue.push_back(peer);
+        }
+    }
+    if (namesDropped > 0) {
+        Log(std::to_string(namesDropped) + " peers of the tracker's reply named by host name dropped: " +
+            std::to_string(kMaxNamedPeersPerReply) + " are looked up at most");
     }
     if (taken < peers.size()) {
         Log("the peer queue is full: " + std::to_string(peers.size() - taken) + " peers of the tracker's reply dropped");

@@ -26,6 +26,7 @@
 #include "Swarm/Choker.h"
 #include "Swarm/ConnectionManager.h"
 #include "Swarm/PeerDownload.h"
+#include "Swarm/PeerNameLookup.h"
 #include "Swarm/PiecePicker.h"
 #include "Swarm/SwarmEngine.h"
 
@@ -249,6 +250,7 @@ private:
     StreamingServeParts m_streamingParts;
     std::mutex m_queueLock;
     std::deque<PeerEntry> m_queue;
+    Downloader::PeerNameLookups m_lookups;  // of named peers taken from the queue
     std::atomic<uint32_t> m_queuedCount{0};
     std::atomic<bool> m_trackerRunning{false};
     std::atomic<bool> m_startedAnnounce{false};  // as the run ended

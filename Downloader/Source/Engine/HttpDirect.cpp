@@ -71,8 +71,8 @@ HttpDirectDownloader::HttpDirectDownloader(HttpDirectEngine& engine, StorageWrap
       m_ownRate(layout.ratePeriod),
       m_layout(layout),
       m_threshold(threshold),
-      m_servers(servers),
-      m_refused(servers.size(), false) {}
+      m_ownServers(servers),
+      m_servers(servers) {}
 
 HttpDirectDownloader::~HttpDirectDownloader() {
     m_shuttingDown = true;
@@ -82,13 +82,14 @@ HttpDirectDownloader::~HttpDirectDownloader() {
 }
 
 void HttpDirectDownloader::Tick() {
+    LogDroppedServers();
     if (!m_enabled || m_stopped) {
         return;
     }
     if (m_pieceReady) {
         CompletePiece();
     }
-    if (m_currentPiece >= 0 || m_wrapper.GetAmountLeft() <= 0 || HasNoServers()) {
+    if (m_currentPiece >= 0 || m_wrapper.GetAmountLeft() <= 0 || !AnyServerReady()) {
         return;
     }
     uint64_t rate = 0;
@@ -104,8 +105,16 @@ void HttpDirectDownloader::Tick() {
 
 void HttpDirectDownloader::SetServers(const std::vector<DirectServer>& servers) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_servers = servers;
-    m_refused.assign(servers.size(), false);
+    m_servers = m_ownServers;
+    for (const DirectServer& server : servers) {
+        const bool known = std::any_of(m_servers.begin(), m_servers.end(), [&](const DirectServer& other) {
+            return other.url == server.url && other.firstPiece == server.firstPiece &&
+                   other.lastPiece == server.lastPiece;
+        });
+        if (!known) {
+            m_servers.push_back(server);
+        }
+    }
     m_currentServer = -1;
 }
 
@@ -165,12 +174,18 @@ void HttpDirectDownloader::CompletePiece() {
     }
     m_wrapper.SetCurrentSource(StorageWrapper::kSourceHttp);
     if (m_wrapper.PieceReceived(piece, 0, data.data(), static_cast<uint32_t>(data.size()), false)) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_currentServer >= 0 && size_t(m_currentServer) < m_servers.size()) {
+                m_health[m_servers[size_t(m_currentServer)].url].failures = 0;
+            }
+        }
         m_picker.Complete(piece);
         m_httpBytes += static_cast<int64_t>(data.size());
         m_engine.PeerLog("http piece: " + std::to_string(piece.value));
     } else {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_currentServer = -1;  // the next piece chooses its server afresh
+        ServerFailed(false);  // the next piece chooses its server afresh
     }
     m_wrapper.SetCurrentSource(StorageWrapper::kSourcePeers);
     m_pieceReady = false;
@@ -234,10 +249,34 @@ bool HttpDirectDownloader::Covers(const DirectServer& server, int32_t piece) con
     return static_cast<uint32_t>(server.firstPiece) <= p && p <= static_cast<uint32_t>(server.lastPiece);
 }
 
+void HttpDirectDownloader::LogDroppedServers() {
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        dropped.swap(m_droppedUnlogged);
+    }
+    for (const std::string& url : dropped) {
+        m_engine.PeerLog("http server dropped: " + url);
+    }
+}
+
+bool HttpDirectDownloader::IsReady(const DirectServer& server, std::chrono::steady_clock::time_point now) const {
+    const auto found = m_health.find(server.url);
+    return found == m_health.end() || (!found->second.dropped && found->second.restUntil <= now);
+}
+
+bool HttpDirectDownloader::AnyServerReady() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    return std::any_of(m_servers.begin(), m_servers.end(),
+                       [&](const DirectServer& server) { return IsReady(server, now); });
+}
+
 int32_t HttpDirectDownloader::ChooseServer(int32_t piece) {
     std::lock_guard<std::mutex> hold(m_lock);
+    const auto now = std::chrono::steady_clock::now();
     if (m_bytesFromServer < kBytesPerServerChoice && m_currentServer >= 0 &&
-        size_t(m_currentServer) < m_servers.size() && !m_refused[size_t(m_currentServer)] &&
+        size_t(m_currentServer) < m_servers.size() && IsReady(m_servers[size_t(m_currentServer)], now) &&
         Covers(m_servers[size_t(m_currentServer)], piece)) {
         return m_currentServer;
     }
@@ -246,11 +285,31 @@ int32_t HttpDirectDownloader::ChooseServer(int32_t piece) {
     std::iota(indices.begin(), indices.end(), 0);
     std::shuffle(indices.begin(), indices.end(), Random());
     for (int32_t index : indices) {
-        if (!m_refused[size_t(index)] && Covers(m_servers[size_t(index)], piece)) {
+        if (IsReady(m_servers[size_t(index)], now) && Covers(m_servers[size_t(index)], piece)) {
             return index;
         }
     }
     return -1;
+}
+
+void HttpDirectDownloader::ServerFailed(bool forbidden) {
+    if (!m_shuttingDown && m_currentServer >= 0 && size_t(m_currentServer) < m_servers.size()) {
+        const std::string& url = m_servers[size_t(m_currentServer)].url;
+        ServerHealth& health = m_health[url];
+        ++health.failures;
+        if (forbidden || health.failures >= kFailuresToDrop) {
+            health.dropped = true;
+            m_droppedUnlogged.push_back(url);  // logged by the session thread
+        } else {
+            health.restUntil = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(uint64_t(kFirstPauseMs) << (health.failures - 1));
+        }
+        m_stopped = std::all_of(m_servers.begin(), m_servers.end(), [&](const DirectServer& server) {
+            const auto found = m_health.find(server.url);
+            return found != m_health.end() && found->second.dropped;
+        });
+    }
+    m_currentServer = -1;
 }
 
 void HttpDirectDownloader::RequestPiece(int32_t piece, const std::string& serverUrl) {
@@ -284,7 +343,7 @@ void HttpDirectDownloader::RequestPiece(int32_t piece, const std::string& server
         request->Discard();
         m_currentPiece = -1;
         std::lock_guard<std::mutex> hold(m_lock);
-        m_currentServer = -1;
+        ServerFailed(false);
     }
 }
 
@@ -325,12 +384,7 @@ void HttpDirectDownloader::TransferEnded(uint32_t status) {
     }
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (status == Halvorix::URL::kStatusForbidden && m_currentServer >= 0 &&
-            size_t(m_currentServer) < m_refused.size()) {
-            m_refused[size_t(m_currentServer)] = true;
-            m_stopped = std::find(m_refused.begin(), m_refused.end(), false) == m_refused.end();
-        }
-        m_currentServer = -1;
+        ServerFailed(status == Halvorix::URL::kStatusForbidden);
     }
     m_currentPiece = -1;
 }

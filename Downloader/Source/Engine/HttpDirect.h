@@ -2,10 +2,14 @@
 // Whole pieces fetched from plain web servers ("direct download" servers of the torrent and those
 // a tracker names) while the download rate stays below a threshold: one piece at a time through
 // the core URL engine, each checked by the storage wrapper before it is stored. A server that
-// sent bad data is left for a fresh random choice; one that answers 403 is not asked again, and
-// HTTP direct ends only once every server has refused.
+// fails (an error status, no connection, too many bytes, bad data) is left for a fresh random
+// choice and rests for a pause that doubles with each failure in a row; one that answers 403, or
+// fails kFailuresToDrop times in a row, is not asked again for the run, and HTTP direct ends
+// only once every server is dropped.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +49,8 @@ class HttpDirectDownloader {
 public:
     static constexpr uint32_t kNoCap = 2147483647;
     static constexpr int64_t kBytesPerServerChoice = 4000000;
+    static constexpr uint32_t kFailuresToDrop = 5;
+    static constexpr uint32_t kFirstPauseMs = 500;
 
     HttpDirectDownloader(HttpDirectEngine& engine, StorageWrapper& wrapper, Downloader::PiecePicker& picker,
                          const HttpDirectMeters& meters, const HttpDirectLayout& layout, uint32_t threshold,
@@ -58,7 +64,9 @@ public:
     void Tick();
 
     void SetEnabled(bool enabled) { m_enabled = enabled; }
-    // Replaces the list and forgets the current server (and which servers refused).
+    // The torrent's own servers followed by these (a tracker's): the list of an earlier call is
+    // replaced, the torrent's servers stay. Forgets the current server; what is known of how a
+    // server fared stays for the run.
     void SetServers(const std::vector<DirectServer>& servers);
     uint32_t SetThreshold(uint32_t value);
     void SetCap(uint32_t value);
@@ -69,7 +77,7 @@ public:
     double GetRate();
     bool HasNoServers() const;
     std::string GetCurrentUrl() const;
-    // Every server answered 403: HTTP direct is over for this run.
+    // Every server is dropped: HTTP direct is over for this run.
     bool IsStopped() const { return m_stopped; }
     uint32_t Threshold() const { return m_threshold; }
     uint32_t Cap() const { return m_cap; }
@@ -83,6 +91,11 @@ private:
     int32_t ChooseServer(int32_t piece);
     void RequestPiece(int32_t piece, const std::string& serverUrl);
     bool Covers(const DirectServer& server, int32_t piece) const;
+    // Under m_lock.
+    bool IsReady(const DirectServer& server, std::chrono::steady_clock::time_point now) const;
+    bool AnyServerReady() const;
+    void ServerFailed(bool forbidden);
+    void LogDroppedServers();
     // Called by a transfer on the URL engine's reader thread.
     bool TakeData(const unsigned char* bytes, uint32_t count);
     void TransferEnded(uint32_t status);
@@ -114,9 +127,18 @@ private:
     std::string m_pieceData;
     size_t m_randomPosition = 0;
 
-    mutable std::mutex m_lock;  // the servers, the current server and its URL, the refusals
+    // How a server fared, by its URL: a tracker naming it again does not make it new.
+    struct ServerHealth {
+        uint32_t failures = 0;  // in a row
+        std::chrono::steady_clock::time_point restUntil{};
+        bool dropped = false;
+    };
+
+    mutable std::mutex m_lock;  // the servers, the current server and its URL, their health
+    const std::vector<DirectServer> m_ownServers;
     std::vector<DirectServer> m_servers;
-    std::vector<bool> m_refused;
+    std::map<std::string, ServerHealth> m_health;
+    std::vector<std::string> m_droppedUnlogged;
     std::string m_currentUrl;
     int32_t m_currentServer = -1;
     std::atomic<int64_t> m_bytesFromServer{0};

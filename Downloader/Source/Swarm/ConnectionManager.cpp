@@ -190,7 +190,8 @@ void ConnectionManager::ConnectTo(const std::string& host, uint16_t port, const 
     (void)peerId;  // learnt from the handshake
     if (m_closing)
         return;
-    const uint32_t address = Conn::ResolveHost(host.c_str());
+    // Names are looked up before, away from every lock (PeerNameLookups).
+    const uint32_t address = Conn::ParseAddress(host.c_str());
     // A tracker may list us under any address of the machine: the loopback one, or that of the
     // interface it was reached through.
     if (address == 0 || (port == m_listenPort && Conn::IsOwnAddress(address)))

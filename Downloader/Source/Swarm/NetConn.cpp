@@ -1084,6 +1084,11 @@ uint32_t ResolveHost(const char* host) {
     return ::Net::GetLocalAddress(host, address) ? address : 0;
 }
 
+uint32_t ParseAddress(const char* text) {
+    const ULONG address = text ? inet_addr(text) : INADDR_NONE;
+    return address == INADDR_NONE ? 0 : address;
+}
+
 bool IsOwnAddress(uint32_t address) {
     if ((ntohl(address) >> 24) == 127 || address == ResolveHost(nullptr))
         return true;

@@ -107,6 +107,9 @@ void MakeAddress(uint32_t address, uint16_t port, sockaddr_in& out);
 uint32_t SplitAddress(const sockaddr_in& address, uint16_t& port);
 // Network order; null asks for this machine; 0 when the name does not resolve.
 uint32_t ResolveHost(const char* host);
+// The address (network order) that the text spells; 0 for anything else, a host name included,
+// which is never looked up.
+uint32_t ParseAddress(const char* text);
 // Whether the address (network order) reaches this machine: the loopback range or an address of
 // one of its interfaces, whichever ResolveHost (null) names.
 bool IsOwnAddress(uint32_t address);

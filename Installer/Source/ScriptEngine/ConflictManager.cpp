@@ -11,6 +11,8 @@
 #include "Application/Services/Localization.h"
 #include "Application/Services/SymbolTable.h"
 #include "Platform/LastError.h"
+#include "Platform/Path.h"
+#include "Platform/Security.h"
 #include "System/Debug/Debug.h"
 #include "System/File/File.h"
 #include "System/Thread/Thread.h"
@@ -199,6 +201,14 @@ InstallerStatus LinkStatus(const PathEntry& entry) {
             return InstallerStatus::Error(
                 FormatLocalized("\"%s\" is a link or junction to another place, and the install changes nothing "
                                 "through one: remove it, or install into another folder. (ConflictManager::CheckLinks)",
+                                level->path.c_str()));
+        // Anywhere else a link the user or the administrator made is theirs to choose; one that
+        // another user planted (in a folder everyone may write) would send the install elsewhere.
+        if (level->foreignLink)
+            return InstallerStatus::Error(
+                FormatLocalized("\"%s\" is a link or junction that another user made, and the install writes "
+                                "nothing through one: remove it, or install into another folder. "
+                                "(ConflictManager::CheckLinks)",
                                 level->path.c_str()));
     }
     return InstallerStatus();
@@ -414,6 +424,8 @@ PathEntry& ConflictManager::GetOrCreateEntry(uint32_t pass, const std::string& p
         if (kind != File::kKindNone && File::GetFileInfo(onDisk.c_str(), info)) {
             entry.readOnly = (info.attributes & File::kAttributeReadOnly) != 0;
             entry.isLink = (info.attributes & File::kAttributeLink) != 0;
+            entry.foreignLink =
+                entry.isLink && !Platform::IsOwnedByCallerOrAdministrator(Platform::ToWide(onDisk).c_str());
         }
         first.name = entry.parent ? LastName(path) : path;
         entry.passes.push_back(std::move(first));

@@ -56,6 +56,8 @@ struct PathEntry {
     PathEntry* parent = nullptr;
     bool readOnly = false;
     bool isLink = false;  // on disk before the install: a link or junction (a reparse point)
+    // That link belongs to neither the installing user nor the administrator.
+    bool foreignLink = false;
     bool optionalOnly = true;
     bool grantEveryone = true;
     std::vector<PassRecord> passes;  // index = script pass; 0 is the disk before the install

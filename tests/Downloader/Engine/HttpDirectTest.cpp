@@ -328,6 +328,108 @@ TEST_F(HttpDirectTest, TheEndDoesNotWaitForAServerThatWentSilent) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 10000);
 }
 
+// A tracker's servers come beside the torrent's own, never in their place: with the reply's
+// server answering 404, the torrent's server still delivers every piece.
+TEST_F(HttpDirectTest, AReplysServersAreAddedBesideTheTorrentsOwn) {
+    if (!m_ready) {
+        return;
+    }
+    const std::string good = ServePieces("pieces");
+    const std::string missing = m_nginx.Url("/missing/pieces");
+    auto download = NewDownload();
+    download->Start({Server(good)});
+    download->http->SetServers({Server(missing)});
+    download->http->SetServers({Server(missing), Server(missing)});  // a later reply, the same server twice
+    ASSERT_TRUE(download->Complete()) << download->engine.Count("DownloadURL " + missing) << " asked of " << missing;
+    ExpectFilesComplete();
+    EXPECT_LE(download->engine.Count("DownloadURL " + missing), size_t(HttpDirectDownloader::kFailuresToDrop));
+    EXPECT_FALSE(download->http->IsStopped());
+}
+
+// Each kind of failure counts: a server that keeps failing rests longer after each failure and is
+// dropped after its fifth one in a row, and HTTP direct ends once no server is left.
+TEST_F(HttpDirectTest, AServerThatKeepsFailingRestsLongerEachTimeAndIsDropped) {
+    if (!m_ready) {
+        return;
+    }
+    std::filesystem::create_directories(m_nginx.Files() + "/whole");
+    std::filesystem::create_directories(m_nginx.Files() + "/wrong");
+    for (uint32_t i = 0; i < Pieces(); ++i) {
+        WriteBytes(m_nginx.Files() + "/whole/" + std::to_string(i), m_payload);
+        std::string damaged = Piece(i);
+        damaged[7] ^= 0x01;
+        WriteBytes(m_nginx.Files() + "/wrong/" + std::to_string(i), damaged);
+    }
+    int closedPort = 0;
+    {
+        TestSupport::ScriptedServer probe;  // a port that was just free, now closed again
+        std::string error;
+        ASSERT_TRUE(probe.Start(m_folder.Path(), error)) << error;
+        closedPort = probe.Port();
+    }
+    struct Row {
+        const char* what;
+        std::string url;
+        bool dropped;  // else the pieces it spoilt wait for peers (StorageWrapper) before five failures
+    };
+    const Row rows[] = {
+        {"404", m_nginx.Url("/missing/pieces"), true},
+        {"the whole file for every piece", m_nginx.Url("/whole"), true},
+        {"wrong bytes", m_nginx.Url("/wrong"), false},
+        {"refused connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/pieces", true},
+    };
+    std::vector<std::unique_ptr<TestSupport::TempFolder>> folders;
+    std::vector<std::unique_ptr<Download>> downloads;
+    for (const Row& row : rows) {
+        folders.push_back(std::make_unique<TestSupport::TempFolder>());
+        std::vector<TorrentFileEntry> files = m_files;
+        for (TorrentFileEntry& file : files) {
+            file.path = folders.back()->Join(std::filesystem::path(file.path).filename().string());
+        }
+        downloads.push_back(std::make_unique<Download>(files, m_hashes, int64_t(m_payload.size())));
+        downloads.back()->Start({Server(row.url)});
+    }
+    // The pauses are 0.5, 1, 2 and 4 s: the fifth failure comes after 7.5 s.
+    std::vector<std::vector<std::chrono::steady_clock::time_point>> asked(downloads.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto allStopped = [&] {
+        for (size_t i = 0; i < downloads.size(); ++i) {
+            if (rows[i].dropped && !downloads[i]->http->IsStopped()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!allStopped() && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < downloads.size(); ++i) {
+            downloads[i]->http->Tick();
+            if (downloads[i]->engine.Count("DownloadURL ") > asked[i].size()) {
+                asked[i].push_back(std::chrono::steady_clock::now());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        for (int tick = 0; tick < 50; ++tick) {
+            downloads[i]->http->Tick();
+        }
+        EXPECT_EQ(downloads[i]->http->IsStopped(), rows[i].dropped);
+        EXPECT_GE(asked[i].size(), 3u);
+        if (rows[i].dropped) {
+            EXPECT_EQ(downloads[i]->engine.Count("DownloadURL "), size_t(HttpDirectDownloader::kFailuresToDrop));
+            EXPECT_EQ(downloads[i]->engine.Count("http server dropped: " + rows[i].url), 1u);
+        } else {
+            EXPECT_LE(downloads[i]->engine.Count("DownloadURL "), size_t(HttpDirectDownloader::kFailuresToDrop));
+        }
+        EXPECT_EQ(downloads[i]->wrapper.GetAmountLeft(), int64_t(m_payload.size()));
+        for (size_t n = 1; n < asked[i].size(); ++n) {
+            const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(asked[i][n] - asked[i][n - 1]);
+            EXPECT_GE(pause.count(), int64_t(HttpDirectDownloader::kFirstPauseMs) << (n - 1)) << "before request " << n;
+        }
+    }
+}
+
 TEST(HttpDirectLimits, CapThresholdAndHalving) {
     std::mutex lock;
     Measure download, fast;

@@ -25,6 +25,8 @@ that changed its user, which loses a parent-death signal). The announce path pic
     /many-peers      174,000 compact peers, each its own loopback address at port 9 (just below
                      the client's reply limit of 1 MiB)
     /same-peer       one compact peer, 127.0.0.2:9, 174,000 times
+    /named/N/P       N peers named by host name (peer1.silent.test to peerN.silent.test, port
+                     6881), then 127.0.0.1 at port P
 """
 import os
 import socket
@@ -102,6 +104,10 @@ def reply(path, query):
                                           for i in range(1, MANY_PEERS + 1))})
     if path == "/same-peer":
         return bencode({"peers": compact(("127.0.0.2", 9)) * MANY_PEERS})
+    if path.startswith("/named/"):
+        count, port = path[len("/named/"):].split("/")
+        peers = [{"ip": "peer%d.silent.test" % i, "port": 6881} for i in range(1, int(count) + 1)]
+        return bencode({"peers": peers + [{"ip": "127.0.0.1", "port": int(port)}]})
     if path == "/echo-ip":
         return bencode({"ip": query.get("ip", [""])[0], "peers": b""})
     return None

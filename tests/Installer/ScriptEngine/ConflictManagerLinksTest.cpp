@@ -1,15 +1,22 @@
 // Links and junctions below the install folder: the recording refuses every change that would go
-// through one, naming it, and accepts links at or above the install folder.
+// through one, naming it, and accepts links at or above the install folder that the installing
+// user or the administrator made; one another user planted there is refused too.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
+#include "Installer/ScriptEngine/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -173,6 +180,104 @@ TEST_F(ConflictManagerLinks, AnOptionalChangeThatFailsForAnotherReasonIsAWarning
         EXPECT_EQ(status.GetLevel(), row.level) << status.Text();
         EXPECT_NE(status.Text().find(row.named), std::string::npos) << status.Text();
     }
+}
+
+// Another user's link in a folder everyone may write (a sticky one, as /tmp is), as the install
+// folder or as a folder on its way: the install is refused before anything is written, and what
+// the link leads to stays as it was. The same links made by the installing user are followed.
+class ForeignLinks : public ConflictManagerLinks {
+protected:
+    static constexpr uid_t kOtherUser = 65534;  // nobody
+
+    void SetUp() override {
+        ConflictManagerLinks::SetUp();
+        fs::create_directories(temp.Join("shared"));
+        fs::permissions(temp.Join("shared"), fs::perms::all | fs::perms::sticky_bit);
+    }
+    // False when this user may not give a link away (only the administrator may).
+    bool Plant(const std::string& to, const std::string& name, bool foreign) const {
+        Link(to, name);
+        return !foreign || ::lchown(temp.Join(name).c_str(), kOtherUser, kOtherUser) == 0;
+    }
+    void SkipUnlessAdministrator() {
+        if (geteuid() == 0)
+            return;
+        if (VersionFixtures::UnderCI())
+            FAIL() << "the test must run as root to give a link to another user";
+        GTEST_SKIP() << "not root: no link can be given to another user";
+    }
+};
+
+TEST_F(ForeignLinks, ALinkOfAnotherUserAsTheInstallFolderOrOnItsWayIsRefused) {
+    SkipUnlessAdministrator();
+    struct Row {
+        const char* what;
+        const char* link;  // in shared, pointing into elsewhere (or to the test's folder)
+        const char* to;
+        const char* install;  // the install folder
+        bool foreign;
+    };
+    const Row rows[] = {
+        {"another user's link as the install folder", "shared/game", "elsewhere", "shared\\game", true},
+        {"another user's link above the install folder", "shared/above", ".", "shared\\above\\game", true},
+        {"the installing user's link as the install folder", "shared/game", "elsewhere", "shared\\game", false},
+        {"the installing user's link above the install folder", "shared/above", ".", "shared\\above\\game", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        manager.Clear();
+        fs::remove(temp.Join(row.link));
+        ASSERT_TRUE(Plant(row.to, row.link, row.foreign));
+        InstallerState.installFolder = At(row.install) + "\\";
+        InstallerState.uninstallFolder = InstallerState.installFolder;
+        const std::string linkPath = At(ReplaceChar(row.link, '/', '\\'));
+        for (const InstallerStatus& status :
+             {manager.AddFile(1, At(row.install) + "\\Data\\map.dat", kNormal, Replace(), false),
+              manager.AddFolder(1, At(row.install) + "\\Saves", kNormal, Replace(), false, false),
+              manager.AddFileOptional(1, At(row.install) + "\\readme.txt", kNormal, Replace(), true)}) {
+            if (!row.foreign) {
+                EXPECT_FALSE(status.IsFailure()) << status.Text();
+                continue;
+            }
+            EXPECT_EQ(status.GetLevel(), InstallerStatus::ERROR) << status.Text();
+            EXPECT_NE(status.Text().find("\"" + linkPath + "\""), std::string::npos) << status.Text();
+            EXPECT_NE(status.Text().find("another user"), std::string::npos) << status.Text();
+        }
+        fs::remove(temp.Join(row.link));
+    }
+}
+
+TEST_F(ForeignLinks, AnInstallThroughAnotherUsersLinkWritesNothing) {
+    SkipUnlessAdministrator();
+    const std::string script = temp.Join("InstallerFileList.xml");
+    std::ofstream(script) << "<install><target location='user'>"
+                             "<create_folder path='Data'/><create_folder path='Saves\\Slot1'/>"
+                             "</target></install>";
+    for (const bool foreign : {true, false}) {
+        SCOPED_TRACE(foreign ? "another user's link" : "the installing user's link");
+        fs::remove_all(temp.Join("elsewhere/Data"));
+        fs::remove_all(temp.Join("elsewhere/Saves"));
+        ::ConflictManager.Clear();
+        InstallerState.Reset();
+        fs::remove(temp.Join("shared/game"));
+        ASSERT_TRUE(Plant("elsewhere", "shared/game", foreign));
+        InstallerState.installFolder = At("shared\\game") + "\\";
+        InstallerState.uninstallFolder = InstallerState.installFolder;
+        const PassRunner::Result result = PassRunner::RunScriptFile(script);
+        EXPECT_EQ(result.committed, !foreign) << result.status.Text();
+        EXPECT_EQ(fs::exists(temp.Join("elsewhere/Saves/Slot1")), !foreign);
+        if (foreign) {
+            EXPECT_EQ(result.status.GetLevel(), InstallerStatus::ERROR);
+            EXPECT_NE(result.status.Text().find("another user"), std::string::npos) << result.status.Text();
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(temp.Join("elsewhere")))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "deeper"}));
+        }
+    }
+    ::ConflictManager.Clear();
+    InstallerState.Reset();
 }
 
 }  // namespace
