@@ -269,13 +269,6 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     *out = nullptr;
     const uint32_t options = flags & KFILE_CREATE_OPEN_OPTIONS;
     const uint32_t blockFlags = flags & ~(KFILE_CREATE_OPEN_OPTIONS | KFILE_CREATE_REPLACE | KFILE_CREATE_ON_DISK);
-    // Only sectors are deciphered on reading: a stored member written encrypted would not read back.
-    if ((blockFlags & kBlockEncrypted) != 0 && (blockFlags & kBlockCompressionField) == 0) {
-        FailWithPath(KFILE_ERROR_INVALID_PARAMETER,
-                     "KFileCreateFile - KFILE_ERROR_INVALID_PARAMETER - an encrypted member must be compressed",
-                     rawName);
-        return false;
-    }
     if (!PrepareArchiveForWriting(archive))
         return false;
     const std::string name = NormalisedName(rawName);
