@@ -132,6 +132,18 @@ def texts():
     write("fuzz_redirects", "moved", "HTTP/1.0 302 Found\r\nLocation: http://tracker.test:81/announce?x=1\r\n\r\n")
     write("fuzz_redirects", "to-https", "HTTP/1.1 301 Moved\r\nlocation: https://tracker.test/a\r\n\r\n")
     write("fuzz_redirects", "bare-url", "http://a.test/one")
+    # mode (bit 0 the digest layout, bit 3 a manifest fetch after the range), offset, length - 1,
+    # then the server's whole reply
+    def ranged(mode, offset, length, reply):
+        return bytes([mode]) + struct.pack("<HH", offset, length - 1) + reply
+    write("fuzz_streaming_ranges", "partial", ranged(0, 0, 10, b"HTTP/1.1 206 Partial Content\r\n"
+          b"Content-Range: bytes 0-9/100\r\nContent-Length: 10\r\n\r\n0123456789"))
+    write("fuzz_streaming_ranges", "whole-instead-of-part",
+          ranged(0, 5, 10, b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"))
+    write("fuzz_streaming_ranges", "not-found-then-manifest", ranged(8, 0, 10, b"HTTP/1.0 404 Not Found\r\n\r\n"))
+    manifest = b"file=data.bin\nserver=http://127.0.0.1/\nserverpath=game\n"
+    write("fuzz_streaming_ranges", "manifest", ranged(8, 0, 1, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+          % len(manifest) + manifest))
     write("fuzz_kcf_settings", "config",
           'SET locale "enUS"\r\nSET gxResolution "800x600"\n// a comment\nSET  showToolsUI "1"\n'
           'SET shadowLevel "2\nSET "Sound_NumChannels" 64\nSET name "value with \\"quotes\\""')

@@ -33,6 +33,7 @@ targets=(
   "fuzz_script_attributes 1"
   "fuzz_streaming_manifests 1"
   "fuzz_streaming_part_header 1"
+  "fuzz_streaming_ranges 1"
   "fuzz_symbol_table 1"
   "fuzz_xml_loader 1"
   "fuzz_conditions 1"
