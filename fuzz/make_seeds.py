@@ -144,6 +144,14 @@ def texts():
     manifest = b"file=data.bin\nserver=http://127.0.0.1/\nserverpath=game\n"
     write("fuzz_streaming_ranges", "manifest", ranged(8, 0, 1, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
           % len(manifest) + manifest))
+    # the engine (0 the seed, 1 the leech), then the peer's frames after its handshake
+    def frame(kind, body=b""):
+        return struct.pack(">I", len(body) + 1) + bytes([kind]) + body
+    write("fuzz_peer_messages", "seed-requests", b"\x00" + frame(2) + frame(6, struct.pack(">III", 0, 0, 16384)) +
+          frame(6, struct.pack(">III", 5, 0, 7616)) + frame(8, struct.pack(">III", 0, 0, 16384)))
+    write("fuzz_peer_messages", "leech-bitfield-unchoke", b"\x01" + frame(5, b"\xfc") + frame(1) +
+          frame(4, struct.pack(">I", 3)) + frame(7, struct.pack(">II", 0, 0) + b"x" * 64))
+    write("fuzz_peer_messages", "keepalive-choke", b"\x01" + bytes(4) + frame(0) + frame(3))
     write("fuzz_kcf_settings", "config",
           'SET locale "enUS"\r\nSET gxResolution "800x600"\n// a comment\nSET  showToolsUI "1"\n'
           'SET shadowLevel "2\nSET "Sound_NumChannels" 64\nSET name "value with \\"quotes\\""')
