@@ -152,6 +152,13 @@ def texts():
     write("fuzz_peer_messages", "leech-bitfield-unchoke", b"\x01" + frame(5, b"\xfc") + frame(1) +
           frame(4, struct.pack(">I", 3)) + frame(7, struct.pack(">II", 0, 0) + b"x" * 64))
     write("fuzz_peer_messages", "keepalive-choke", b"\x01" + bytes(4) + frame(0) + frame(3))
+    # mode (bit 0 chunk files of two pieces), then the web seed's whole reply
+    piece = b"p" * 16384
+    write("fuzz_web_seed", "piece", b"\x00HTTP/1.1 200 OK\r\nContent-Length: 16384\r\n\r\n" + piece)
+    write("fuzz_web_seed", "chunk-range", b"\x01HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16383/37768\r\n"
+          b"Content-Length: 16384\r\n\r\n" + piece)
+    write("fuzz_web_seed", "chunked-short", b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"
+          + b"p" * 16 + b"\r\n0\r\n\r\n")
     write("fuzz_kcf_settings", "config",
           'SET locale "enUS"\r\nSET gxResolution "800x600"\n// a comment\nSET  showToolsUI "1"\n'
           'SET shadowLevel "2\nSET "Sound_NumChannels" 64\nSET name "value with \\"quotes\\""')

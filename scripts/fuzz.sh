@@ -47,6 +47,7 @@ targets=(
   "fuzz_tracker_announce 1"
   "fuzz_redirects 1"
   "fuzz_http_reply 1"
+  "fuzz_web_seed 1"
   "fuzz_uninstall_updater 1"
   "fuzz_browser_page 1"
   "fuzz_instance_name 1"
