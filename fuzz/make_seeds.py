@@ -159,6 +159,15 @@ def texts():
           b"Content-Length: 16384\r\n\r\n" + piece)
     write("fuzz_web_seed", "chunked-short", b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"
           + b"p" * 16 + b"\r\n0\r\n\r\n")
+    # the registration's, browse's and resolves' errors at their start, then per step the reference
+    # that answers (0 registration, 1 browse, 2 resolve) and its reply
+    found = (b"\x00\x00\x00" + b"\x00\x40HXDN305419896-abc\x00" +
+             b"\x01\x60" + struct.pack("<HH", 0x5678, 0x1234) + b"-HX0102-otherpeer123\x00" +
+             b"\x02\x40HXDN.local.\x00192.168.1.5\x00" + struct.pack("<H", 6881))
+    write("fuzz_dnssd_replies", "found-and-resolved", found)
+    write("fuzz_dnssd_replies", "gone", found + b"\x01\x20" + struct.pack("<HH", 0x5678, 0x1234) +
+          b"-HX0102-otherpeer123\x00")
+    write("fuzz_dnssd_replies", "refused", b"\xff")
     write("fuzz_kcf_settings", "config",
           'SET locale "enUS"\r\nSET gxResolution "800x600"\n// a comment\nSET  showToolsUI "1"\n'
           'SET shadowLevel "2\nSET "Sound_NumChannels" 64\nSET name "value with \\"quotes\\""')

@@ -43,6 +43,7 @@ targets=(
   "fuzz_piece_state 1"
   "fuzz_peer_wire 1"
   "fuzz_peer_messages 2"
+  "fuzz_dnssd_replies 1"
   "fuzz_tracker_reply 1"
   "fuzz_tracker_announce 1"
   "fuzz_redirects 1"
