@@ -99,9 +99,98 @@ def texts():
           "</UPnPError></detail></s:Fault></s:Body></s:Envelope>")
     write("fuzz_product_locale", "ansi", "deDE\r\n")
     write("fuzz_product_locale", "utf16", "\ufeffenSG\r\n".encode("utf-16-le"))
+    write("fuzz_launcher_command_line", "options",
+          "\0".join(["--patchpath=C:\\Patch", "--forceshowui", "--launchtarget=Kelmspire II.exe", "--stream=1"]))
+    write("fuzz_launcher_command_line", "game-file", "Replays\\last game.km2replay")
+    write("fuzz_launcher_command_line", "quotes", "\0".join(['--dmlpath=C:\\a "b"\\\\', "--stream", "x"]))
+    torrent = "d4:infod6:lengthi1234e4:name8:game.tnk12:piece lengthi16384eee"
+    write("fuzz_payload_description", "torrent", torrent)
+    response = "d5:filesld6:lengthi99e4:pathl7:Updates8:base.tnkeeee"
+    write("fuzz_payload_description", "response", "0123456789abcdef" + response + "PSER" +
+          struct.pack("<i", -len(response)).decode("latin-1"))
+    # class byte (its index in the target's list), then name and value pairs
+    write("fuzz_script_attributes", "create-shortcut", "\x1a" + "\0".join(
+        ["name", "Kelmspire II", "target", "{InstallPath}\\Game.exe", "origin", "user", "arguments", "-x"]))
+    write("fuzz_script_attributes", "registry-key", "\x1b" + "\0".join(
+        ["where", "machine", "key", "SOFTWARE\\Halvorix", "value", "InstallPath", "data", "42"]))
+    write("fuzz_script_attributes", "repack", "\x1f" + "\0".join(
+        ["source", "Data\\a.tnk", "target", "Data\\b.tnk", "optional", "1", "weight", "-17"]))
+    # selector (tool in bit 0, code in the bits above), seven words of four bytes, payload length
+    def message(selector, words, payload=b""):
+        return bytes([selector]) + b"".join(struct.pack("<I", w) for w in words) + bytes([len(payload)]) + payload
+    write("fuzz_channel_messages", "downloader-run",
+          message(2, [10, 100, 5, 0, 0, 0, 0]) + message(4, [0, 0, 0, 0, 0, 0, 0], b"Fetching\x01Part 1 of 2") +
+          message(0, [1, 0, 0, 0, 0, 0, 0]))
+    write("fuzz_channel_messages", "updater-run",
+          message(3, [50, 100, 0, 0, 0, 0, 0]) + message(5, [2, 0, 0, 0, 0, 0, 0], b"Disk||almost full") +
+          message(1, [1, 0, 0, 0, 0, 0, 0]))
+    reply = "d8:intervali1800e5:peers12:\x7f\x00\x00\x01\x1a\xe1\x7f\x00\x00\x02\x1a\xe26:direct9:threshold2:40e"
+    write("fuzz_tracker_announce", "started-compact",
+          "\x40" + "-HX0102-abcdefghijkl" + "0A1B2C3D" + "\xe1\x1a\x00\x10\x00\x00" + reply)
+    write("fuzz_tracker_announce", "failure", "\x00" + "p" * 20 + "k" * 8 + "\x00" * 6 + "d14:failure reason4:nopee")
+    write("fuzz_tracker_announce", "server-error", "\x10\xfa" + "p" * 20 + "k" * 8 + "\x00" * 6 + "oops")
+    write("fuzz_redirects", "moved", "HTTP/1.0 302 Found\r\nLocation: http://tracker.test:81/announce?x=1\r\n\r\n")
+    write("fuzz_redirects", "to-https", "HTTP/1.1 301 Moved\r\nlocation: https://tracker.test/a\r\n\r\n")
+    write("fuzz_redirects", "bare-url", "http://a.test/one")
+    # mode (bit 0 the digest layout, bit 3 a manifest fetch after the range), offset, length - 1,
+    # then the server's whole reply
+    def ranged(mode, offset, length, reply):
+        return bytes([mode]) + struct.pack("<HH", offset, length - 1) + reply
+    write("fuzz_streaming_ranges", "partial", ranged(0, 0, 10, b"HTTP/1.1 206 Partial Content\r\n"
+          b"Content-Range: bytes 0-9/100\r\nContent-Length: 10\r\n\r\n0123456789"))
+    write("fuzz_streaming_ranges", "whole-instead-of-part",
+          ranged(0, 5, 10, b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"))
+    write("fuzz_streaming_ranges", "not-found-then-manifest", ranged(8, 0, 10, b"HTTP/1.0 404 Not Found\r\n\r\n"))
+    manifest = b"file=data.bin\nserver=http://127.0.0.1/\nserverpath=game\n"
+    write("fuzz_streaming_ranges", "manifest", ranged(8, 0, 1, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+          % len(manifest) + manifest))
+    # the engine (0 the seed, 1 the leech), then the peer's frames after its handshake
+    def frame(kind, body=b""):
+        return struct.pack(">I", len(body) + 1) + bytes([kind]) + body
+    write("fuzz_peer_messages", "seed-requests", b"\x00" + frame(2) + frame(6, struct.pack(">III", 0, 0, 16384)) +
+          frame(6, struct.pack(">III", 5, 0, 7616)) + frame(8, struct.pack(">III", 0, 0, 16384)))
+    write("fuzz_peer_messages", "leech-bitfield-unchoke", b"\x01" + frame(5, b"\xfc") + frame(1) +
+          frame(4, struct.pack(">I", 3)) + frame(7, struct.pack(">II", 0, 0) + b"x" * 64))
+    write("fuzz_peer_messages", "keepalive-choke", b"\x01" + bytes(4) + frame(0) + frame(3))
+    # mode (bit 0 chunk files of two pieces), then the web seed's whole reply
+    piece = b"p" * 16384
+    write("fuzz_web_seed", "piece", b"\x00HTTP/1.1 200 OK\r\nContent-Length: 16384\r\n\r\n" + piece)
+    write("fuzz_web_seed", "chunk-range", b"\x01HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-16383/37768\r\n"
+          b"Content-Length: 16384\r\n\r\n" + piece)
+    write("fuzz_web_seed", "chunked-short", b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"
+          + b"p" * 16 + b"\r\n0\r\n\r\n")
+    # the registration's, browse's and resolves' errors at their start, then per step the reference
+    # that answers (0 registration, 1 browse, 2 resolve) and its reply
+    found = (b"\x00\x00\x00" + b"\x00\x40HXDN305419896-abc\x00" +
+             b"\x01\x60" + struct.pack("<HH", 0x5678, 0x1234) + b"-HX0102-otherpeer123\x00" +
+             b"\x02\x40HXDN.local.\x00192.168.1.5\x00" + struct.pack("<H", 6881))
+    write("fuzz_dnssd_replies", "found-and-resolved", found)
+    write("fuzz_dnssd_replies", "gone", found + b"\x01\x20" + struct.pack("<HH", 0x5678, 0x1234) +
+          b"-HX0102-otherpeer123\x00")
+    write("fuzz_dnssd_replies", "refused", b"\xff")
     write("fuzz_kcf_settings", "config",
           'SET locale "enUS"\r\nSET gxResolution "800x600"\n// a comment\nSET  showToolsUI "1"\n'
           'SET shadowLevel "2\nSET "Sound_NumChannels" 64\nSET name "value with \\"quotes\\""')
+
+
+def ogg_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def second_link(stream):
+    """The stream's first page under another serial number: a chained link that ends after its
+    identification header (libvorbisfile loses 8 bytes on it; the fuzz step's suppression)."""
+    segments = stream[26]
+    page = bytearray(stream[:27 + segments + sum(stream[27:27 + segments])])
+    page[14:18] = struct.pack("<I", 0x12345678)
+    page[22:26] = bytes(4)
+    page[22:26] = struct.pack("<I", ogg_crc(page))
+    return bytes(page)
 
 
 def sound():
@@ -113,7 +202,9 @@ def sound():
         subprocess.run(["sox", "-n", "-r", "8000", "-c", "2", "-b", "16", wav, "synth", "0.2", "sine", "440"],
                        check=True)
         subprocess.run(["oggenc", "-Q", "-q", "0", "-o", ogg, wav], check=True)
-        write("fuzz_ogg_input", "stereo-tone.ogg", pathlib.Path(ogg).read_bytes())
+        tone = pathlib.Path(ogg).read_bytes()
+        write("fuzz_ogg_input", "stereo-tone.ogg", tone)
+        write("fuzz_ogg_input", "second-link-without-headers.ogg", tone + second_link(tone))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
-// Makes the seeds of the archive and storage targets with the library's own writers and the
-// tests' archive builder: patch members, a listfile, an archive holding both, an archive caught
-// in the middle of a change beside its write-cache backup as a crash leaves them, and a streamed
-// file's ".part" storage with some of its blocks.
+// Makes the seeds of the archive, storage and downloader targets with the library's own writers
+// and the tests' archive builder: patch members, a listfile, an archive holding both, an archive
+// caught in the middle of a change beside its write-cache backup as a crash leaves them, a
+// streamed file's ".part" storage with some of its blocks, torrents and tracker replies from the
+// bencode writer, and peer messages from the wire encoder.
 // Usage: make_fuzz_seeds <corpus folder> (fuzz/corpus).
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <iterator>
 #include <string>
 
+#include "BitTorrent/Bencode.h"
+#include "BitTorrent/PieceTypes.h"
+#include "Swarm/PeerWire.h"
 #include "System/File/File.h"
 #include "packages/streaming/Storage.h"
 #include "packages/tarnok/KFile.h"
@@ -98,6 +102,84 @@ Bytes PartFile(const fs::path& folder) {
 
 }  // namespace
 
+Bytes ToBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+BencodeValue Text(const std::string& text) {
+    return BencodeValue::FromText(text);
+}
+
+BencodeValue Number(int64_t value) {
+    return BencodeValue::FromInteger(value);
+}
+
+// A torrent of one file or of two in a folder, with the tracker's extra keys.
+std::string Torrent(bool folder) {
+    BencodeValue torrent(BencodeType::Dictionary), info(BencodeType::Dictionary);
+    info.MutableDictionary()["name"] = Text(folder ? "Game" : "game.tnk");
+    info.MutableDictionary()["piece length"] = Number(16384);
+    info.MutableDictionary()["pieces"] = Text(std::string(60, 'h'));
+    if (folder) {
+        BencodeValue files(BencodeType::List);
+        for (const auto& [path, length] : {std::pair{"Data/a.tnk", 20000}, std::pair{"b.txt", 20000}}) {
+            BencodeValue file(BencodeType::Dictionary), parts(BencodeType::List);
+            std::string rest = path;
+            for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1))
+                parts.MutableList().push_back(Text(rest.substr(0, slash)));
+            parts.MutableList().push_back(Text(rest));
+            file.MutableDictionary()["length"] = Number(length);
+            file.MutableDictionary()["path"] = std::move(parts);
+            files.MutableList().push_back(std::move(file));
+        }
+        info.MutableDictionary()["files"] = std::move(files);
+    } else {
+        info.MutableDictionary()["length"] = Number(40000);
+    }
+    torrent.MutableDictionary()["announce"] = Text("http://tracker.test:6969/announce");
+    torrent.MutableDictionary()["info"] = std::move(info);
+    return torrent.Encode();
+}
+
+// A tracker's reply: compact peers, web servers and their threshold.
+std::string TrackerReply() {
+    BencodeValue reply(BencodeType::Dictionary), servers(BencodeType::List), server(BencodeType::Dictionary);
+    reply.MutableDictionary()["interval"] = Number(1800);
+    reply.MutableDictionary()["peers"] = Text(std::string("\x7f\x00\x00\x01\x1a\xe1\x0a\x00\x00\x02\x1a\xe2", 12));
+    server.MutableDictionary()["url"] = Text("http://cdn.test/game/");
+    servers.MutableList().push_back(std::move(server));
+    reply.MutableDictionary()["direct"] = std::move(servers);
+    reply.MutableDictionary()["threshold"] = Number(40);
+    return reply.Encode();
+}
+
+// What a peer sends: its bitfield, interest, requests and a block.
+std::string PeerFrames() {
+    using namespace Downloader::PeerWire;
+    Bitfield have(6);
+    for (uint32_t i : {0u, 2u, 5u})
+        have.Set(PieceIndex(int32_t(i)), true);
+    return EncodeBitfield(have) + EncodeSimple(MessageId::kUnchoke) + EncodeSimple(MessageId::kInterested) +
+           EncodeHave(3) + EncodeRequest(MessageId::kRequest, 0, 0, 16384) +
+           EncodeRequest(MessageId::kCancel, 0, 0, 16384) + EncodePieceHeader(1, 0, 64) + std::string(64, 'b') +
+           EncodeKeepAlive();
+}
+
+void DownloaderSeeds(const fs::path& corpus) {
+    for (bool folder : {false, true}) {
+        const std::string torrent = Torrent(folder);
+        Seed(corpus, "fuzz_torrent_info", folder ? "written-folder" : "written-single", ToBytes(torrent));
+        Seed(corpus, "fuzz_bencode", folder ? "written-torrent-folder" : "written-torrent", ToBytes(torrent));
+    }
+    Seed(corpus, "fuzz_tracker_reply", "written-reply", ToBytes(TrackerReply()));
+    Seed(corpus, "fuzz_tracker_announce", "written-reply",
+         ToBytes("\x40" + std::string(20, 'p') + std::string(8, 'k') + std::string(6, '\0') + TrackerReply()));
+    const std::string frames = PeerFrames();
+    Seed(corpus, "fuzz_peer_wire", "written-frames", ToBytes(frames));
+    Seed(corpus, "fuzz_peer_messages", "written-to-the-seed", ToBytes('\0' + frames));
+    Seed(corpus, "fuzz_peer_messages", "written-to-the-leech", ToBytes('\1' + frames));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -121,6 +203,8 @@ int main(int argc, char** argv) {
                        {"dir/file.txt", MakeData(5000, 3), Halvorix::Tarnok::kBlockCompressed, {0x02}},
                        {"(listfile)", Bytes(listed.begin(), listed.end()), 0, {}}})
              .bytes);
+
+    DownloaderSeeds(corpus);
 
     const fs::path scratch = fs::temp_directory_path() / ("archive-seeds-" + std::to_string(::getpid()));
     fs::create_directories(scratch);

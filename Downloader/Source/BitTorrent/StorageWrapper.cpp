@@ -67,7 +67,7 @@ void StorageWrapper::UpdateProgress() {
     m_session->SetProgress(static_cast<float>(done * 100.0));
 }
 
-// The slot map's rule, checked in builds with assertions once a piece has found its place (the
+// The slot map's rule, checked in builds with checks once a piece has found its place (the
 // moves of an allocation pass through states that break it): the map is a permutation of the
 // pieces placed. A placed piece's slot names that piece back, and a slot that names a piece is
 // where that piece is placed.
@@ -91,6 +91,17 @@ bool StorageWrapper::PlacesArePermutation() const {
                                                    [this](const auto& entry) { return PlaceAgrees(entry.first); });
 }
 
+void StorageWrapper::CheckInvariant() const {
+    HX_CHECK(m_amountLeft >= 0 && m_amountLeft <= m_totalLength, "the amount left is part of the download");
+    if (m_pieceCount > Debug::kInvariantWalkLimit)
+        return;
+    HX_CHECK(PlacesArePermutation(), "the slot map is a permutation of the pieces placed");
+    int64_t missing = 0;
+    for (uint32_t i = 0; i < m_pieceCount; ++i)
+        missing += m_have.Get(PieceIndex(int32_t(i))) ? 0 : PieceSize(PieceIndex(int32_t(i)));
+    HX_CHECK(missing == m_amountLeft, "the amount left is what the missing pieces hold");
+}
+
 void StorageWrapper::SetPlace(PieceIndex piece, SlotIndex slot) {
     auto old = m_places.find(piece);
     if (old != m_places.end() && m_slotOwner[old->second.Index()] == piece.value) {
@@ -111,6 +122,7 @@ void StorageWrapper::ResetBlocks(PieceIndex piece) {
 
 bool StorageWrapper::Initialize(StorageSession& session, Storage& storage, const std::string& hashes,
                                 int64_t pieceLength, const Options& options) {
+    HX_INVARIANT_CHECK();
     m_session = &session;
     m_storage = &storage;
     m_options = options;
@@ -239,6 +251,7 @@ bool StorageWrapper::MayRequestFromHttp(PieceIndex piece) const {
 }
 
 BlockRequest StorageWrapper::NewRequest(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     std::deque<BlockRequest>& queue = m_inactive[piece.Index()];
     if (m_unsplit[piece.Index()]) {
         m_unsplit[piece.Index()] = false;
@@ -262,6 +275,7 @@ BlockRequest StorageWrapper::NewRequest(PieceIndex piece) {
 }
 
 void StorageWrapper::RequestLost(PieceIndex piece, uint32_t begin, uint32_t length) {
+    HX_INVARIANT_CHECK();
     m_inactive[piece.Index()].push_back(BlockRequest{begin, length});
     m_amountInactive += length;
     if (m_activeCounts[piece.Index()] > 0) {
@@ -430,6 +444,7 @@ void StorageWrapper::CompletePiece(PieceIndex piece) {
 
 bool StorageWrapper::PieceReceived(PieceIndex piece, uint32_t begin, const void* data, uint32_t length,
                                    bool alreadyStored) {
+    HX_INVARIANT_CHECK();
     if (piece.value < 0 || piece.Index() >= m_pieceCount) {
         return false;
     }
@@ -484,6 +499,7 @@ bool StorageWrapper::PieceReceived(PieceIndex piece, uint32_t begin, const void*
 }
 
 void StorageWrapper::BadPiece(PieceIndex piece, const std::string& digest) {
+    HX_INVARIANT_CHECK();
     if (++m_badCounts[piece.Index()] > 3) {
         m_session->AddCondition(kConditionBadHttp);
     }
@@ -526,6 +542,7 @@ void StorageWrapper::BadPiece(PieceIndex piece, const std::string& digest) {
 }
 
 void StorageWrapper::MarkBadFromHttp(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     PieceRecord& record = m_records[piece.Index()];
     record.httpRetryTime = Time::GetMilliseconds() + kHttpRetryMs;
     if (record.httpBadCount > 2) {
@@ -537,6 +554,7 @@ void StorageWrapper::MarkBadFromHttp(PieceIndex piece) {
 }
 
 void StorageWrapper::ClearBadMarks(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     PieceRecord& record = m_records[piece.Index()];
     if (record.httpBadCount) {
         record.httpBadCount = 0;
@@ -553,6 +571,7 @@ void StorageWrapper::ClearBadMarks(PieceIndex piece) {
 }
 
 void StorageWrapper::ResetPiece(PieceIndex piece, bool discardOnly, bool quiet) {
+    HX_INVARIANT_CHECK();
     const uint32_t size = PieceSize(piece);
     ResetBlocks(piece);
     m_activeCounts[piece.Index()] = 0;
@@ -607,10 +626,12 @@ bool StorageWrapper::VerifyPresent(PieceIndex piece, bool discardOnFailure) {
 }
 
 bool StorageWrapper::EnsureVerified(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     return VerifyPresent(piece, false);
 }
 
 bool StorageWrapper::ReadBlockForUpload(PieceIndex piece, uint32_t begin, uint32_t length, std::string& out) {
+    HX_INVARIANT_CHECK();
     if (piece.value < 0 || piece.Index() >= m_pieceCount || !m_have.Get(piece) || begin > PieceSize(piece) ||
         length > PieceSize(piece) - begin) {
         return false;
@@ -624,6 +645,7 @@ bool StorageWrapper::ReadBlockForUpload(PieceIndex piece, uint32_t begin, uint32
 }
 
 bool StorageWrapper::ReadPiece(std::string& out, SlotIndex slot, uint32_t offset, uint32_t length) {
+    HX_INVARIANT_CHECK();
     if (slot.value < 0 || slot.Index() >= m_pieceCount) {
         return false;
     }

@@ -152,6 +152,9 @@ public:
 
     // Process-wide counts of pieces completed from each source (kept while logging is on).
     static uint32_t PiecesFromSource(Source source);
+    // The slot map is a permutation of the pieces placed, and the amount left is what the missing
+    // pieces hold; checked when each change starts and ends.
+    void CheckInvariant() const;
 
 private:
     struct PieceRecord {

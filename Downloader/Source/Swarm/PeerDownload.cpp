@@ -11,7 +11,8 @@
 
 namespace Downloader {
 
-// The rules of the requests, checked in builds with assertions:
+// The rules of the requests, checked in builds with checks where requests are made (1 to 4) and
+// when each change starts and ends (1 and 2):
 //  1. A request lies inside its piece: a piece of the torrent, a block of at least one byte that
 //     ends within the piece.
 //  2. Outside the end game a block is asked of one peer at a time: a request taken from the
@@ -354,12 +355,14 @@ PeerDownloads::PeerDownloads(SwarmEngine& engine, StorageWrapper& storage, Piece
 
 PeerDownload* PeerDownloads::MakeDownload(DownloadLink& link) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     m_downloads.push_back(std::make_unique<PeerDownload>(*this, link, m_ratePeriod));
     return m_downloads.back().get();
 }
 
 void PeerDownloads::RemoveDownload(PeerDownload* download) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     m_downloads.erase(std::remove_if(m_downloads.begin(), m_downloads.end(),
                                      [download](const auto& d) { return d.get() == download; }),
                       m_downloads.end());
@@ -375,16 +378,19 @@ uint32_t PeerDownloads::TotalActiveRequests() {
 
 void PeerDownloads::SetRequestLimit(uint32_t limit) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     m_requestLimit = limit;
 }
 
 void PeerDownloads::SetRequestBacklog(uint32_t backlog) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     m_requestBacklog = backlog;
 }
 
 void PeerDownloads::RerequestPiece(uint32_t index) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     for (const auto& download : m_downloads) {
         PeerDownload& d = *download;
         m_picker.Uncomplete(Piece(index));
@@ -405,33 +411,39 @@ void PeerDownloads::RerequestPiece(uint32_t index) {
 
 void PeerDownloads::GotBitfield(PeerDownload& download, const Bitfield& bits) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     download.GotBitfield(bits);
     HX_CHECK(AvailabilityFollowsPeers(), "rule 4: a missing piece's availability counts the peers that have it");
 }
 
 void PeerDownloads::GotHave(PeerDownload& download, uint32_t index) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     download.GotHave(index);
 }
 
 void PeerDownloads::GotChoke(PeerDownload& download) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     download.GotChoke();
 }
 
 void PeerDownloads::GotUnchoke(PeerDownload& download) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     download.GotUnchoke();
 }
 
 bool PeerDownloads::GotPiece(PeerDownload& download, uint32_t index, uint32_t begin, const uint8_t* data,
                              uint32_t length) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     return download.GotPiece(index, begin, data, length);
 }
 
 void PeerDownloads::Disconnected(PeerDownload& download) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    HX_INVARIANT_CHECK();
     download.Disconnected();
     HX_CHECK(AvailabilityFollowsPeers(), "rule 4: a missing piece's availability counts the peers that have it");
 }
@@ -453,6 +465,21 @@ std::vector<PeerDownload*> PeerDownloads::UnchokingShuffled() {
     }
     Shuffle(unchoking);
     return unchoking;
+}
+
+void PeerDownloads::CheckInvariant() const {
+    size_t requests = 0;
+    for (const auto& download : m_downloads)
+        requests += download->m_active.size();
+    if (m_pieceCount > Debug::kInvariantWalkLimit || requests > Debug::kInvariantWalkLimit)
+        return;
+    const bool endgame = m_storage.IsEndgame();
+    for (const auto& download : m_downloads) {
+        for (const Request& request : download->m_active) {
+            HX_CHECK(InsidePiece(request), "rule 1: a request lies inside its piece");
+            HX_CHECK(endgame || HolderCount(request) == 1, "rule 2: outside the end game a block is asked of one peer");
+        }
+    }
 }
 
 bool PeerDownloads::InsidePiece(const Request& request) const {

@@ -130,6 +130,8 @@ public:
     void Disconnected(PeerDownload& download);
 
     size_t Count();
+    // Rules 1 and 2 of PeerDownload.cpp, checked when each change starts and ends.
+    void CheckInvariant() const;
 
 private:
     friend class PeerDownload;

@@ -8,7 +8,8 @@
 
 namespace Downloader {
 
-// The picker's own rules, checked in builds with assertions where a piece moves:
+// The picker's own rules, checked in builds with checks where a piece moves and when each
+// change starts and ends:
 //  1. A missing piece sits in exactly one bucket, the one its availability names, at the
 //     position its entry names; a complete piece sits in none (availability -1).
 //  2. The buckets hold every missing piece: their sizes and the completed count add up to the
@@ -91,7 +92,21 @@ size_t PiecePicker::MissingInBuckets() const {
     return total;
 }
 
+void PiecePicker::CheckInvariant() const {
+    HX_CHECK(!m_buckets.empty() && m_completed <= m_pieceCount && m_position.size() == m_pieceCount &&
+                 m_availability.size() == m_pieceCount,
+             "the picker has a bucket and an entry per piece");
+    if (m_pieceCount > Debug::kInvariantWalkLimit)
+        return;
+    HX_CHECK(MissingInBuckets() + m_completed == m_pieceCount, "rule 2: the buckets hold every missing piece");
+    for (uint32_t i = 0; i < m_pieceCount; ++i) {
+        const PieceIndex piece{int32_t(i)};
+        HX_CHECK(m_availability[i] < 0 || IsInItsBucket(piece), "rule 1: a missing piece is where its entry says");
+    }
+}
+
 void PiecePicker::GotHave(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     if (!InRange(piece) || m_availability[piece.Index()] < 0)
         return;
     const uint32_t current = uint32_t(m_availability[piece.Index()]);
@@ -101,6 +116,7 @@ void PiecePicker::GotHave(PieceIndex piece) {
 }
 
 void PiecePicker::LostHave(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     // Below bucket 0 means nothing: a peer lost a have it never sent.
     if (!InRange(piece) || m_availability[piece.Index()] <= 0)
         return;
@@ -108,6 +124,7 @@ void PiecePicker::LostHave(PieceIndex piece) {
 }
 
 void PiecePicker::Requested(PieceIndex piece, bool seed) {
+    HX_INVARIANT_CHECK();
     if (!Contains(m_started, piece))
         m_started.push_back(piece);
     if (seed && !Contains(m_seedStarted, piece))
@@ -115,6 +132,7 @@ void PiecePicker::Requested(PieceIndex piece, bool seed) {
 }
 
 void PiecePicker::Complete(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     if (!InRange(piece) || m_availability[piece.Index()] < 0)
         return;
     ++m_completed;
@@ -126,6 +144,7 @@ void PiecePicker::Complete(PieceIndex piece) {
 }
 
 void PiecePicker::Uncomplete(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     if (!InRange(piece) || m_availability[piece.Index()] >= 0)
         return;
     std::vector<PieceIndex>& last = m_buckets.back();
@@ -139,6 +158,7 @@ void PiecePicker::Uncomplete(PieceIndex piece) {
 }
 
 void PiecePicker::Bump(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     if (!InRange(piece) || m_availability[piece.Index()] < 0)
         return;
     std::vector<PieceIndex>& bucket = m_buckets[size_t(m_availability[piece.Index()])];
@@ -152,11 +172,13 @@ void PiecePicker::Bump(PieceIndex piece) {
 }
 
 void PiecePicker::AddPriority(PieceIndex piece) {
+    HX_INVARIANT_CHECK();
     if (!ContainsValue(m_pendingPriorities, piece))
         m_pendingPriorities.emplace(m_priorityNumber++, piece);
 }
 
 void PiecePicker::ApplyPriorities() {
+    HX_INVARIANT_CHECK();
     if (m_pendingPriorities.empty())
         return;
     for (const auto& entry : m_pendingPriorities) {

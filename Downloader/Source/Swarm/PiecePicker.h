@@ -46,6 +46,8 @@ public:
     // Whether each missing piece's availability is the number of peers that have it, as until a
     // complete piece turns missing again (it then counts one more peer than the buckets know of).
     bool CountsFollowPeers() const { return m_countsFollowPeers; }
+    // Rules 1 and 2 of PiecePicker.cpp, checked when each change starts and ends.
+    void CheckInvariant() const;
 
 private:
     bool InRange(PieceIndex piece) const { return piece.value >= 0 && uint32_t(piece.value) < m_pieceCount; }

@@ -343,7 +343,7 @@ public:
                 text += "\t" + EscapeField(field);
             text += "\n";
         }
-#ifndef NDEBUG  // what the checks compare with; release builds have no checks
+#if defined(HX_CHECKS) && HX_CHECKS  // what the checks compare with; builds without checks have none
         for (const auto& [from, to] : asides)
             m_renames.insert(from + '\t' + to);
         for (const auto& [from, to] : placings)

@@ -2,6 +2,8 @@
 
 #include "packages/tarnok/ArchiveWriteState.h"
 #include "packages/tarnok/Md5Index.h"
+#include "packages/tarnok/TnkTables.h"
+#include "System/Debug/Check.h"
 
 namespace Halvorix::Tarnok {
 
@@ -76,6 +78,7 @@ BlockEntry* BlockAt(KArchive* archive, BlockIndex block) {
 
 void SetBlockRecord(KArchive* archive, BlockIndex block, const BlockEntry& record) {
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    HX_INVARIANT_CHECK_WITH(*archive, CheckTablesInvariant);
     BlockEntry* stored = BlockAt(archive, block);
     if (stored == nullptr)
         return;

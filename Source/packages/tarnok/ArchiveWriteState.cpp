@@ -31,6 +31,11 @@ void NoteArchiveWrite(KArchive* archive, uint64_t position, uint64_t length) {
     state.unflushed.store(true, std::memory_order_relaxed);
 }
 
+bool IsBelowBackupTail(KArchive* archive, uint64_t position) {
+    const ArchiveWriteState& state = WriteState(archive);
+    return state.backupSaved && position < state.protectedEnd;
+}
+
 void NoteArchiveFlushed(KArchive* archive) {
     WriteState(archive).unflushed.store(false, std::memory_order_relaxed);
 }

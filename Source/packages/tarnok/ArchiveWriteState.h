@@ -47,8 +47,11 @@ ArchiveWriteState& WriteState(KArchive* archive);
 
 // Every writer of the archive's own file (member data, tables, header) reports each write of
 // [position, position + length) here before it is issued, and the write-back each flush after
-// it succeeded; builds with assertions check the write-back's rules (KFileWrite.cpp) on them.
+// it succeeded; builds with checks check the write-back's rules (KFileWrite.cpp) on them.
 void NoteArchiveWrite(KArchive* archive, uint64_t position, uint64_t length);
 void NoteArchiveFlushed(KArchive* archive);
+// True when bytes at `position` are not in the backup that protects the current change: they
+// must stay as they are until the write-back is done (rule 2 of KFileWrite.cpp).
+bool IsBelowBackupTail(KArchive* archive, uint64_t position);
 
 }  // namespace Halvorix::Tarnok

@@ -140,6 +140,18 @@ bool IOHandler::RawWrite(const void* buffer, uint64_t absolute, uint32_t count) 
     return SendOp(m_archiveFile, &params) && params.count == count;
 }
 
+// A whole-member rewrite of bytes that the change's backup does not hold goes to new space: the
+// old bytes stay until the write-back has made the new record durable (rule 2 of KFileWrite.cpp).
+bool IOHandler::MustMove() const {
+    return m_unit->owner != nullptr && m_base >= 0 && IsBelowBackupTail(m_unit->owner, uint64_t(m_base));
+}
+
+// The rewritten bytes have no known digest until the checksum layer gives them one.
+void IOHandler::ClearDigests(BlockEntry* entry) {
+    entry->crc32 = 0;
+    std::memset(entry->md5, 0, sizeof entry->md5);
+}
+
 void IOHandler::RewriteEntry() {
     if (m_unit->owner == nullptr)
         return;
@@ -254,12 +266,18 @@ bool TarnokReadWriteHandler::Finish() {
 }
 
 bool TarnokInPlaceReadWriteHandler::Write(const void* buffer, uint64_t position, uint32_t count) {
-    BlockEntry& e = m_unit->entry;
-    if (position != 0 || count > e.fileSize)
+    if (position != 0 || count > m_unit->entry.fileSize)
         return false;
-    e.storedSize = e.fileSize = count;
+    if (MustMove()) {
+        if (!ReserveSpace(m_unit->owner, count))
+            return false;
+        m_base = -1;
+    }
     if (m_base < 0 && !Place(count))
         return false;
+    BlockEntry& e = m_unit->entry;  // placing reloads it from the archive's record
+    e.storedSize = e.fileSize = count;
+    ClearDigests(&e);
     if (!RawWrite(buffer, uint64_t(m_base), count))
         return false;
     m_written = count;
@@ -714,17 +732,21 @@ bool SectorInPlaceReadWriteHandler::Write(const void* buffer, uint64_t position,
     BlockEntry& e = m_unit->entry;
     if (position != 0 || count > e.fileSize || m_base < 0)
         return false;
+    const bool move = MustMove();
+    if (move && !ReserveSpace(m_unit->owner, count))
+        return false;
     const BlockEntry before = e;
-    if (Rewrite(static_cast<const uint8_t*>(buffer), count))
+    if (Rewrite(static_cast<const uint8_t*>(buffer), count, move))
         return true;
-    e = before;  // nothing was written: the member stays as it was
+    e = before;  // the member's record stays as it was
     return false;
 }
 
-bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count) {
+bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count, bool move) {
     BlockEntry& e = m_unit->entry;
     const uint64_t room = e.storedSize;
     e.fileSize = count;
+    ClearDigests(&e);
     Begin(count);
     const uint32_t n = m_sectorCount;
     if (n <= 1)
@@ -735,8 +757,13 @@ bool SectorInPlaceReadWriteHandler::Rewrite(const uint8_t* data, uint32_t count)
     if (n > 0 && !CompressSectors(data, 0, n, count - (n - 1) * m_sectorSize, &out))
         return false;
     const uint64_t checksumBytes = m_checksums ? uint64_t(n) * 4 : 0;
-    if (m_table[n] + checksumBytes > room)
+    if (move) {
+        m_base = -1;
+        if (!Place())
+            return false;
+    } else if (m_table[n] + checksumBytes > room) {
         return false;
+    }
     const uint32_t at = (e.flags & kBlockSingleUnit) ? 0 : m_table[0];
     if (m_encrypted) {
         m_fileKey = KeyFor(count);

@@ -37,6 +37,8 @@ protected:
     bool RawRead(void* buffer, uint64_t absolute, uint32_t count);
     bool RawWrite(const void* buffer, uint64_t absolute, uint32_t count);
     void RewriteEntry();
+    bool MustMove() const;
+    static void ClearDigests(Halvorix::Tarnok::BlockEntry* entry);
 
     IOUnit* m_unit;
     IOUnit* m_archiveFile;  // counted reference
@@ -151,7 +153,7 @@ public:
     bool Finish() override { return true; }
 
 private:
-    bool Rewrite(const uint8_t* data, uint32_t count);
+    bool Rewrite(const uint8_t* data, uint32_t count, bool move);
 };
 
 }  // namespace System_Tarnok

@@ -300,6 +300,18 @@ bool IsDiskFile(const std::string& path) {
     return GetPathKind(path.c_str()) == 1;
 }
 
+bool HasDigest(KArchive* archive, BlockIndex block, const uint8_t md5[16]) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    BlockEntry entry;
+    return !block.IsNone() && GetBlockRecord(archive, block, &entry) && std::memcmp(entry.md5, md5, 16) == 0;
+}
+
+// Only sectors are deciphered: stored bytes, and a read of the stored form, need no key.
+bool NeedsMemberKey(const BlockEntry& entry, uint32_t options) {
+    return (entry.flags & kBlockEncrypted) != 0 && (entry.flags & kBlockCompressionField) != 0 &&
+           (options & KFILE_FILE_READ_STORED) == 0;
+}
+
 struct LocateState {
     const char* name;
     const FileLookupKey* key;
@@ -315,6 +327,7 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
     KArchive* tables = archive;
     ArchiveRef parent(0);
     BlockIndex block = kNoBlock;
+    BlockIndex namedBlock = kNoBlock;  // the block the name itself resolves to
     if (s.name != nullptr) {
         // Hashing folds '/' itself, so a name without prefix is searched as it is.
         std::string prefixed;
@@ -346,12 +359,16 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
             tables = parent.get();
         }
         EnsureTablesLoaded(tables);
-        if (keyed)
-            block = FindBlockByMD5(tables, s.key->md5);
-        if (block.IsNone()) {
+        {
             std::lock_guard<std::recursive_mutex> guard(tables->lock);
             block = FindBlockIndex(tables, searched);
         }
+        // The member of the name comes first: another member with the same bytes may be
+        // enciphered under its own name, which this name's key does not open.
+        if (keyed && !HasDigest(tables, block, s.key->md5))
+            block = FindBlockByMD5(tables, s.key->md5);
+        else
+            namedBlock = block;
         if (!block.IsNone() && s.wantName) {
             s.result->memberName = searched;
             if (s.result->memberName.size() > kMaxPrefixedName)
@@ -372,6 +389,11 @@ uint32_t LocateInArchive(KArchive* archive, const LocateState& s) {
         return 0;
     if (entry.flags & kBlockDeleteMarker)
         return KFILE_LOCATE_DELETE_MARKER;
+    if (s.wantName && NeedsMemberKey(entry, s.flags) && block != namedBlock) {
+        // Found by digest alone: its sectors are enciphered under a name this lookup does not know.
+        s.result->keyUnknown = true;
+        return 0;
+    }
     s.result->archive = tables;
     // Only the view that holds the member is named: one searched in vain before must not be.
     s.result->viaView = tables != archive ? archive->handle : 0;
@@ -397,6 +419,18 @@ bool DiskTest(const char* name, uint32_t flags, std::string* path) {
         return false;
     *path = candidate;
     return true;
+}
+
+// A member rewritten in place changes the archive: its record is written back at the close, under
+// the change's backup, as for any other change.
+bool PrepareForRewrite(KArchive* archive) {
+    std::lock_guard<std::recursive_mutex> guard(archive->lock);
+    if (PrepareArchiveForWriting(archive))
+        return true;
+    FailWithPath(KFILE_ERROR_ACCESS,
+                 "KFileOpenFileEx - KFILE_ERROR_ACCESS - a member is rewritten only in an archive opened for writing",
+                 archive->name.c_str());
+    return false;
 }
 
 }  // namespace
@@ -448,6 +482,9 @@ bool OpenMember(KArchive* archive, const LocateResult& located, uint32_t options
     if (options & KFILE_FILE_LOCKED)
         mask |= kLayerLock;
     if (entry.verifyPending && Options().digestCheck.load() && (options & KFILE_FILE_READ_STORED) == 0)
+        mask |= kLayerChecksum;
+    // A rewrite records the digests of its bytes, as a new member's write does.
+    if ((options & KFILE_FILE_IN_PLACE) && (archive->checksumFlags & (KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5)))
         mask |= kLayerChecksum;
     if (entry.flags & kBlockPatchBits)
         mask |= kLayerDeferredPatch;
@@ -677,6 +714,11 @@ uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const File
     LocateResult located;
     const uint32_t found = LocateFileInternal(handle, name, key, options, &located, true);
     uint32_t result = 0;
+    if (found == KFILE_LOCATE_NOT_FOUND && located.keyUnknown) {
+        Fail(KFILE_ERROR_FILE_INVALID, "KFileOpenFileWithKey - KFILE_ERROR_FILE_INVALID - the member of this "
+                                       "digest is enciphered under a name that was not given");
+        return 0;
+    }
     if (found == KFILE_LOCATE_NOT_FOUND || found == KFILE_LOCATE_DELETE_MARKER) {
         code = KFILE_ERROR_FILE_NOT_FOUND;
     } else if (found == KFILE_LOCATE_ARCHIVE) {
@@ -684,6 +726,8 @@ uint32_t KFileOpenFileWithKey(ArchiveHandle handle, const char* name, const File
         const BlockEntry& e = located.entry;
         if (!DescribesUsableData(e, archive->sectorSize, KFileGetFileSize(archive->archiveFile)))
             code = KFILE_ERROR_FILE_INVALID;
+        else if ((options & KFILE_FILE_IN_PLACE) && !PrepareForRewrite(archive))
+            code = KFILE_ERROR_ACCESS;
         else if (OpenMember(archive, located, options, out))
             result = 1;
     } else if (!located.path.empty()) {

@@ -13,6 +13,7 @@ struct LocateResult {
     std::string memberName;  // the name inside the archive (view prefix applied)
     std::string path;        // for results found on disk
     ArchiveHandle viaView = 0;
+    bool keyUnknown = false;  // a block of the digest was passed over: enciphered under a name not given
 };
 
 uint32_t LocateFileInternal(ArchiveHandle handle, const char* name, const FileLookupKey* key, uint32_t flags,

@@ -22,7 +22,7 @@
 
 // Crash safety of a change to an archive file. A crash (or a failed write) at any point leaves
 // the archive as it was or as it was meant to be, by these rules; the code says at each step
-// which one it keeps, and builds with assertions check rules 1, 2 and 4 on every write.
+// which one it keeps, and builds with checks check rules 1, 2 and 4 on every write.
 //  1. Before the first change touches the archive file, its write-cache backup (the header and
 //     the tail from the smallest table position on) is complete and on disk.
 //  2. While the backup protects the archive, nothing below the backup's tail is written but the
@@ -164,6 +164,7 @@ bool PrepareArchiveForWriting(KArchive* archive) {
 // ---- Hash table --------------------------------------------------------------------------
 
 bool GrowHashTable(KArchive* archive, uint32_t size) {
+    HX_INVARIANT_CHECK_WITH(*archive, CheckTablesInvariant);
     if (size == 0 || (size & (size - 1)) != 0)
         return false;
     struct Named {
@@ -214,6 +215,7 @@ bool GrowHashTable(KArchive* archive, uint32_t size) {
 }
 
 bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry& record) {
+    HX_INVARIANT_CHECK_WITH(*archive, CheckTablesInvariant);
     for (int attempt = 0;; ++attempt) {
         const HashSlot slot = FindFreeHashSlot(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name);
         if (slot.Within(archive->hashTable.size())) {
@@ -241,6 +243,7 @@ bool KFileInsertHashEntry(KArchive* archive, const char* name, const BlockEntry&
 }
 
 bool RemoveEntry(KArchive* archive, const char* name) {
+    HX_INVARIANT_CHECK_WITH(*archive, CheckTablesInvariant);
     const HashSlot slot = FindHashEntry(archive->hashTable.data(), uint32_t(archive->hashTable.size()), name,
                                         archive->locale, archive->platform, true);
     if (slot.IsNone())
@@ -269,13 +272,6 @@ bool CreateArchiveFile(KArchive* archive, const char* rawName, uint64_t size, ui
     *out = nullptr;
     const uint32_t options = flags & KFILE_CREATE_OPEN_OPTIONS;
     const uint32_t blockFlags = flags & ~(KFILE_CREATE_OPEN_OPTIONS | KFILE_CREATE_REPLACE | KFILE_CREATE_ON_DISK);
-    // Only sectors are deciphered on reading: a stored member written encrypted would not read back.
-    if ((blockFlags & kBlockEncrypted) != 0 && (blockFlags & kBlockCompressionField) == 0) {
-        FailWithPath(KFILE_ERROR_INVALID_PARAMETER,
-                     "KFileCreateFile - KFILE_ERROR_INVALID_PARAMETER - an encrypted member must be compressed",
-                     rawName);
-        return false;
-    }
     if (!PrepareArchiveForWriting(archive))
         return false;
     const std::string name = NormalisedName(rawName);
@@ -356,6 +352,7 @@ namespace {
 
 // Keeps the records of existing files, in order, and renumbers every reference to them.
 void CompactBlocks(KArchive* archive) {
+    HX_INVARIANT_CHECK_WITH(*archive, CheckTablesInvariant);
     std::vector<uint32_t> map(archive->blocks.size(), kHashDeleted);
     std::vector<BlockEntry> kept;
     kept.reserve(archive->blocks.size());

@@ -7,6 +7,15 @@
 
 namespace Halvorix::Tarnok {
 
+namespace {
+
+bool IsEncrypted(KArchive* archive, BlockIndex block) {
+    BlockEntry record;
+    return GetBlockRecord(archive, block, &record) && (record.flags & kBlockEncrypted) != 0;
+}
+
+}  // namespace
+
 void BuildMD5Index(KArchive* archive) {
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
     ArchiveWriteState& state = WriteState(archive);
@@ -20,7 +29,11 @@ void BuildMD5Index(KArchive* archive) {
             continue;
         Md5Digest digest;
         std::memcpy(digest.data(), record.md5, digest.size());
-        state.md5Index.emplace(digest, i);  // keeps the first of equal digests
+        // Keeps the first of equal digests, but a plain block before an enciphered one: a lookup
+        // by digest alone has no name to decipher with.
+        const auto [it, added] = state.md5Index.emplace(digest, i);
+        if (!added && (record.flags & kBlockEncrypted) == 0 && IsEncrypted(archive, BlockIndex(it->second)))
+            it->second = i;
     }
     state.md5IndexBuilt = true;
 }

@@ -193,7 +193,7 @@ bool ReadWholeTable(KArchive* archive, uint64_t position, uint64_t stored, uint3
 }
 
 void CheckTables([[maybe_unused]] const KArchive* archive) {
-#ifndef NDEBUG
+#if defined(HX_CHECKS) && HX_CHECKS
     const size_t size = archive->hashTable.size();
     HX_CHECK(size == 0 || (size & (size - 1)) == 0, "the hash table's size is a power of two");
     std::vector<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>> names;
@@ -208,6 +208,17 @@ void CheckTables([[maybe_unused]] const KArchive* archive) {
 #endif
 }
 
+void CheckTablesInvariant([[maybe_unused]] const KArchive& archive) {
+    const size_t size = archive.hashTable.size();
+    HX_CHECK((size & (size - 1)) == 0, "the hash table's size is 0 or a power of two");
+    if (size > Debug::kInvariantWalkLimit)
+        return;
+    // A compact index keeps the blocks in its own table (counting them only reads it).
+    const uint32_t blocks = BlockCount(const_cast<KArchive*>(&archive));
+    for (const HashEntry& e : archive.hashTable)
+        HX_CHECK(e.blockIndex >= kHashDeleted || e.blockIndex < blocks, "a live hash entry names an existing block");
+}
+
 void ResetTables(KArchive* archive) {
     DestroyCompactIndex(archive);
     HashEntry empty;
@@ -215,6 +226,7 @@ void ResetTables(KArchive* archive) {
     archive->hashTable.assign(1, empty);
     archive->blocks.clear();
     archive->tablesLoaded.store(true);
+    CheckTablesInvariant(*archive);  // whatever a failed load left before
 }
 
 bool EnsureTablesLoaded(KArchive* archive) {
@@ -234,6 +246,7 @@ bool EnsureTablesLoaded(KArchive* archive) {
         ResetTables(archive);
         return false;
     }
+    CheckTablesInvariant(*archive);  // what the load checked
     archive->tablesLoaded.store(true, std::memory_order_release);
     CompleteLoad(archive);
     return true;

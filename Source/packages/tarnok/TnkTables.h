@@ -13,9 +13,13 @@ void ResetTables(KArchive* archive);
 
 // The structure the library's own changes keep (tables read from disk may break it): the hash
 // table's size is a power of two, every live entry names an existing block, and no two live
-// entries have the same name hashes, locale and platform. Checked in builds with assertions
+// entries have the same name hashes, locale and platform. Checked in builds with checks
 // after the hash table is rebuilt and before the write-back writes it.
 void CheckTables(const KArchive* archive);
+// What every change of the tables keeps, also for tables read from disk (their load checks it):
+// the hash table's size is 0 or a power of two, and every live entry names an existing block.
+// Checked when each change of the tables starts and ends.
+void CheckTablesInvariant(const KArchive& archive);
 
 // Whether `stored` bytes at `position` (from the archive start) can hold a table of `want` bytes.
 bool TableFits(KArchive* archive, uint64_t position, uint64_t stored, uint64_t want);

@@ -1,7 +1,7 @@
 // Crash safety of the write-back: a layer on the file stack fails the n-th write of a scripted
-// change (once, or as a crash after which nothing reaches the disk, optionally tearing that
-// write), for every n; the power-loss layer also loses what was not flushed at the crash.
-// Reopening must then give the archive as it was or as it was meant to be.
+// change of new, replaced, removed and rewritten members (once, or as a crash after which
+// nothing reaches the disk, optionally tearing that write), for every n; the power-loss layer
+// also loses what was not flushed at the crash. Reopening must then give the archive as it was or as it was meant to be.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -110,7 +110,18 @@ Contents NewContents() {
     c.erase("remove.bin");
     c["added\\zlib.bin"] = MakeData(20000, 13);
     c["added\\stored.bin"] = MakeData(3000, 14);
+    c["keep.bin"] = MakeData(4000, 15);  // rewritten in place, smaller
+    c["stored.bin"] = MakeData(700, 16);
     return c;
+}
+
+// A whole-member rewrite through an in-place open.
+bool RewriteInPlace(ArchiveHandle archive, const char* name, const Bytes& data) {
+    KFileHandle* file = nullptr;
+    if (KFileOpenFileEx(archive, name, KFILE_FILE_IN_PLACE | KFILE_FILE_WRITE, &file) != 1)
+        return false;
+    const bool written = KFileWriteFile(file, data.data(), uint32_t(data.size()));
+    return KFileCloseFile(file) && written;
 }
 
 void MakeBase(const std::string& path) {
@@ -131,7 +142,9 @@ bool RunScript(const std::string& path) {
         AddMember(archive, "replace.bin", target.at("replace.bin"), kBlockCompressed | KFILE_CREATE_REPLACE, 4096) &&
         KFileRemoveFile(archive, "remove.bin", 0) == KFILE_REMOVED_FROM_ARCHIVE &&
         AddMember(archive, "added/zlib.bin", target.at("added\\zlib.bin"), kBlockCompressed, 5000) &&
-        AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000);
+        AddMember(archive, "added/stored.bin", target.at("added\\stored.bin"), 0, 1000) &&
+        RewriteInPlace(archive, "keep.bin", target.at("keep.bin")) &&
+        RewriteInPlace(archive, "stored.bin", target.at("stored.bin"));
     if (!ok) {
         EXPECT_TRUE(KFileCloseArchiveDiscardChanges(archive));
         return false;

@@ -171,19 +171,100 @@ TEST(ArchiveWrite, EncryptedMembersAreWrittenEncipheredAndReadBack) {
     }
 }
 
-// Only sectors are deciphered on reading, so an encrypted member must be compressed: a stored
-// one, or one through the nameless compressor (the key comes from the name), is refused and the
-// archive is left as it was.
-TEST_F(ArchiveWriteNew, EncryptedMembersThatCouldNotBeReadBackAreRefused) {
-    ASSERT_TRUE(AddMember(archive, "kept.bin", MakeData(100, 1), 0));
+// A stored member keeps its bytes as they are, whatever its encryption bits say: it is written
+// and read back, also when closed early and after a reopen. The nameless compressor has no name
+// to take a key from and refuses an encrypted member, leaving the archive as it was.
+TEST_F(ArchiveWriteNew, EncryptedStoredMembersAreWrittenAndReadBack) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        size_t announced, written;
+        uint32_t piece;
+    } cases[] = {
+        {"a.bin", 0x00010000, 100, 100, 0},          {"dir/b.bin", 0x00020000, 5000, 5000, 1000},
+        {"dir/c.bin", 0x00030000, 9000, 6000, 4096}, {"d.bin", 0x00010000, 0, 0, 0},
+    };
+    std::map<std::string, Bytes> expected{{"kept.bin", MakeData(100, 1)}};
+    ASSERT_TRUE(AddMember(archive, "kept.bin", expected["kept.bin"], 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = MakeData(c.written, uint32_t(c.written) + 3);
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileCreateFile(archive, c.name, c.announced, c.flags, &file));
+        const size_t step = c.piece == 0 ? std::max<size_t>(data.size(), 1) : c.piece;
+        for (size_t done = 0; done < data.size(); done += step)
+            ASSERT_TRUE(KFileWriteFile(file, data.data() + done, uint32_t(std::min(step, data.size() - done))));
+        ASSERT_TRUE(KFileCloseFile(file));
+        std::string name = c.name;
+        std::replace(name.begin(), name.end(), '/', '\\');
+        expected[name] = data;
+        Bytes back;
+        EXPECT_TRUE(ReadMember(archive, name, &back));
+        EXPECT_TRUE(back == data);
+    }
     KFileHandle* file = nullptr;
-    EXPECT_FALSE(KFileCreateFile(archive, "plain.bin", 100, 0x00010000, &file));
-    EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(KFileOpenTarnokCompressor(archive, 100, 0x00010000 | kBlockCompressed, &file));
     EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_FILE_INVALID));
     ASSERT_TRUE(KFileCloseArchive(archive));
-    ExpectArchiveHolds(path, {{"kept.bin", MakeData(100, 1)}});
+    ExpectArchiveHolds(path, expected);
+}
+
+// A member rewritten whole in place, smaller or the same size, reads back after the archive is
+// written back and reopened: one already on disk before the change, and one made in the same
+// change. A rewrite larger than the member, or in an archive not opened for writing, is refused.
+TEST(ArchiveWrite, AMemberRewrittenInPlaceReadsBackWholeAfterAReopen) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        size_t rewritten;
+    } cases[] = {
+        {"stored, smaller", 0, 30000},
+        {"stored, same size", 0, 50000},
+        {"compressed, smaller", kBlockCompressed, 30000},
+        {"compressed, same size", kBlockCompressed, 50000},
+        {"encrypted, smaller", 0x00010000 | kBlockCompressed, 30000},
+        {"key adjusted, smaller", 0x00030000 | kBlockCompressed, 30000},
+        {"single unit, smaller", kBlockSingleUnit | kBlockCompressed, 30000},
+        {"encrypted stored, smaller", 0x00010000, 30000},
+    };
+    const uint32_t inPlace = KFILE_FILE_IN_PLACE | KFILE_FILE_WRITE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestSupport::TempFolder folder;
+        const std::string path = folder.Join("a.tnk");
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(AddMember(archive, "before.bin", MakeData(5000, 1), kBlockCompressed));
+        ASSERT_TRUE(AddMember(archive, "dir/old.bin", MakeData(50000, 2), c.flags));
+        ASSERT_TRUE(AddMember(archive, "after.bin", MakeData(7000, 3), kBlockCompressed));
+        ASSERT_TRUE(KFileCloseArchive(archive));
+
+        KFileHandle* file = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+        EXPECT_EQ(KFileOpenFileEx(archive, "dir\\old.bin", inPlace, &file), 0u);
+        EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_ACCESS));
+        ASSERT_TRUE(KFileCloseArchive(archive));
+
+        const Bytes data = MakeData(c.rewritten, 40), fresh = MakeData(c.rewritten, 41);
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITE, &archive));
+        ASSERT_TRUE(AddMember(archive, "fresh.bin", MakeData(50000, 4), c.flags));
+        for (const auto& [name, bytes] : {std::pair{"dir\\old.bin", &data}, std::pair{"fresh.bin", &fresh}}) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(KFileOpenFileEx(archive, name, inPlace, &file), 1u);
+            const Bytes larger = MakeData(50001, 5);
+            EXPECT_FALSE(KFileWriteFile(file, larger.data(), uint32_t(larger.size())));
+            ASSERT_TRUE(KFileWriteFile(file, bytes->data(), uint32_t(bytes->size())));
+            ASSERT_TRUE(KFileCloseFile(file));
+            Bytes back;
+            EXPECT_TRUE(ReadMember(archive, name, &back));
+            EXPECT_TRUE(back == *bytes);
+        }
+        ASSERT_TRUE(KFileCloseArchive(archive));
+        ExpectArchiveHolds(path, {{"before.bin", MakeData(5000, 1)},
+                                  {"dir\\old.bin", data},
+                                  {"after.bin", MakeData(7000, 3)},
+                                  {"fresh.bin", fresh}});
+    }
 }
 
 TEST_F(ArchiveWriteNew, ListfileAndAttributesDescribeTheWrittenMembers) {

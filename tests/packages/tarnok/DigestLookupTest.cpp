@@ -184,6 +184,57 @@ TEST(Md5Index, MembersOfACompactArchiveAreOpenedByDigestAlone) {
     EXPECT_EQ(KFileOpenFileWithKey(archive.Handle(), nullptr, &unknown, 0, &file), 0u);
 }
 
+// An enciphered member's key comes from its name: a lookup by digest opens the member of the name
+// it was given, and one by digest alone never deciphers with a key it does not have.
+TEST(Md5Index, ADigestLookupNeverGivesBytesDecipheredWithAnotherNamesKey) {
+    TestSupport::TempFolder folder;
+    const std::string path = folder.Join("keys.tnk");
+    const Bytes shared = MakeData(3000, 5), unit = MakeData(2500, 6), sectors = MakeData(20000, 7);
+    const uint32_t encrypted = 0x00010000 | kBlockCompressed;
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
+    // The enciphered copy comes first in block order, so a digest finds it before the plain one.
+    ASSERT_TRUE(AddMember(archive, "dir/hidden.bin", shared, encrypted | kBlockSingleUnit));
+    ASSERT_TRUE(AddMember(archive, "plain.bin", shared, kBlockCompressed));
+    ASSERT_TRUE(AddMember(archive, "dir/unit.bin", unit, encrypted | kBlockSingleUnit));
+    ASSERT_TRUE(AddMember(archive, "dir/sectors.bin", sectors, encrypted));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    const Bytes none;
+    struct Case {
+        const char* name;
+        const Bytes& digestOf;
+        const Bytes* expected;  // null: fails with KFILE_ERROR_FILE_INVALID
+    } cases[] = {
+        {"plain.bin", shared, &shared},    {"dir\\hidden.bin", shared, &shared}, {nullptr, shared, &shared},
+        {"dir\\unit.bin", unit, &unit},    {nullptr, unit, nullptr},             {"dir\\sectors.bin", sectors, &sectors},
+        {nullptr, sectors, nullptr},       {"other.bin", unit, nullptr},
+    };
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.name != nullptr ? c.name : "(no name)") << ", digest of "
+                                        << c.digestOf.size() << " bytes");
+        FileLookupKey key;
+        Hash::MD5(c.digestOf.size(), c.digestOf.data(), key.md5);
+        KFileHandle* file = nullptr;
+        const uint32_t opened = KFileOpenFileWithKey(archive, c.name, &key, 0, &file);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(opened, 0u);
+            EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_FILE_INVALID));
+            continue;
+        }
+        ASSERT_EQ(opened, 1u);
+        Bytes back(c.expected->size() + 1);
+        uint32_t got = 0;
+        EXPECT_TRUE(KFileReadFile(file, back.data(), uint32_t(back.size()), &got));
+        back.resize(got);
+        EXPECT_TRUE(back == *c.expected);
+        EXPECT_TRUE(KFileCloseFile(file));
+    }
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
 class ExpectedDigests : public ::testing::Test {
 protected:
     void TearDown() override { ClearExpectedDigests(); }
