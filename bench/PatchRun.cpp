@@ -14,7 +14,7 @@
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchFileList.h"

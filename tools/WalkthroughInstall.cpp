@@ -7,7 +7,7 @@
 #include "Application/Services/InstallLocation.h"
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Application/Services/SymbolTable.h"

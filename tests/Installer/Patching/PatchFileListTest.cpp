@@ -11,7 +11,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/FontBlanking.h"
 #include "Patching/PatchCommand.h"

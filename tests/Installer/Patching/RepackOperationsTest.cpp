@@ -12,7 +12,7 @@
 
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Patching/RepackOperations.h"

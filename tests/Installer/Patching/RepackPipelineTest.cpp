@@ -20,7 +20,7 @@
 #include "Application/Services/ProgressModel.h"
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/JobGraphBuilders.h"

@@ -22,7 +22,7 @@
 #include "Application/Services/ShellFolders.h"
 #include "Application/Services/TextUtils.h"
 #include "Application/Services/WindowsIntegration.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Platform/DirectXSetup.h"
 #include "Platform/Drives.h"
 #include "Platform/Firewall.h"

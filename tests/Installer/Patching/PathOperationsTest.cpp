@@ -6,7 +6,7 @@
 
 #include "Application/Services/InstallerState.h"
 #include "Application/Services/TextUtils.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/PathOperations.h"
 #include "Support/TempFolder.h"

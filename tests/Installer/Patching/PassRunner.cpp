@@ -1,4 +1,4 @@
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 
 #include <vector>
 

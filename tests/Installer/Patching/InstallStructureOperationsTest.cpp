@@ -10,7 +10,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/InstallStateReset.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/InstallStructureOperations.h"
 #include "Shared/Version/VersionFixtures.h"

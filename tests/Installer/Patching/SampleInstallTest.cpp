@@ -13,7 +13,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/Delegate.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"

@@ -23,7 +23,7 @@
 #include "Application/Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/InstallStateReset.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/RepackOperations.h"
 #include "Patching/ScriptOperations.h"
 #include "Shared/Version/VersionFixtures.h"
