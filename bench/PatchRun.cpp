@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PassRunner.h"
 #include "Patching/ArchiveExtraction.h"
@@ -21,7 +21,7 @@
 #include "Patching/ProductLayout.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/BenchMain.h"
 #include "packages/tarnok/KFileCreate.h"

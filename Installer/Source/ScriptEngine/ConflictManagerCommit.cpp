@@ -5,9 +5,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Platform/FolderNames.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
@@ -15,7 +15,7 @@
 #include "Platform/VolumeFlush.h"
 #include "System/Debug/Check.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
 #include "System/File/File.h"
 

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallServices.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Drives.h"
 #include "Platform/Root.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FileLayer.h"

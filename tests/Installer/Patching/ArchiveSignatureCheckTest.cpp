@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/Localization.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/InstallStateReset.h"
 #include "Installer/Patching/PassRunner.h"

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <string>
 
-#include "Application/Services/ArchiveNames.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/ArchiveNames.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/InstallStateReset.h"
 #include "Installer/Patching/PassRunner.h"

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 #include "Patching/ScriptOperations.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
 #include "ScriptEngine/FileListParser.h"
 #include "ScriptEngine/MessageOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

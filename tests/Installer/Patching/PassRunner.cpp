@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
 #include "Patching/EngineJobs.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"

@@ -4,7 +4,7 @@
 // real one; this one has no threads, jobs or windows.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/ScriptOperations.h"
 #include "ScriptEngine/FileOperation.h"
 

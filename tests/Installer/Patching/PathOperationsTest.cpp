@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/PathOperations.h"

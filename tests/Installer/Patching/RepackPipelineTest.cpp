@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PassRunner.h"
 #include "Patching/EngineJobs.h"
@@ -26,9 +26,9 @@
 #include "Patching/JobGraphBuilders.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "Patching/RepackOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/FileLayer.h"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 #include "Patching/ScriptOperations.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/ScriptEngine/Delegate.h"
 #include "Installer/Patching/PassRunner.h"
@@ -18,7 +18,7 @@
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"
 #include "ScriptEngine/PathOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"

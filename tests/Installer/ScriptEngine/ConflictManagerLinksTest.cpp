@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/TempFolder.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/InstallerState.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"
 

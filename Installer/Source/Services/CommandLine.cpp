@@ -1,4 +1,4 @@
-#include "Application/Services/CommandLine.h"
+#include "Services/CommandLine.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <popt.h>
 
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 
 namespace CommandLine {
 

@@ -1,8 +1,8 @@
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Platform/UserInfo.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/Debug/Debug.h"
 #include "System/String/String.h"
 

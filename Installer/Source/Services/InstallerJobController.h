@@ -4,7 +4,7 @@
 // install thread.
 #include <cstdint>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "System/Jobs/JobController.h"
 #include "System/Util/ThreadSafeQueue.h"
 

@@ -1,9 +1,9 @@
-#include "Application/Services/ShellFolders.h"
+#include "Services/ShellFolders.h"
 
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 #include "Platform/Shell.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/File/File.h"
 
 namespace {

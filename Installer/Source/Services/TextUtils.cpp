@@ -1,4 +1,4 @@
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 
 #include <cctype>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 
 bool ContainsFailure(const StatusList& list) {
     for (const InstallerStatus& status : list) {

@@ -1,13 +1,13 @@
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 
 #include <algorithm>
 #include <map>
 
-#include "Application/Services/LocalizedTexts.h"
-#include "Application/Services/ShellFolders.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/LocalizedTexts.h"
+#include "Services/ShellFolders.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Platform/Process.h"
 #include "Platform/Version.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"

@@ -1,10 +1,10 @@
-#include "Application/Services/ProgressModel.h"
+#include "Services/ProgressModel.h"
 
 #include <atomic>
 #include <cmath>
 
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
 
 class ProgressModel ProgressModel;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "Application/Services/InstallerStatus.h"
-#include "Application/Services/SharedString.h"
+#include "Services/InstallerStatus.h"
+#include "Services/SharedString.h"
 #include "System/Module/Using.h"
 
 class TextLineReader;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 
 // The installer's own folder, ending with a separator: the executable's folder unless set.
 const char* GetBootstrapPath();

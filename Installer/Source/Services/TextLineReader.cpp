@@ -1,4 +1,4 @@
-#include "Application/Services/TextLineReader.h"
+#include "Services/TextLineReader.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 
-#include "Application/Services/ArchiveNames.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
+#include "Services/ArchiveNames.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
 
 class InstallerState InstallerState;
 

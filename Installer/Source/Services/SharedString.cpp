@@ -1,4 +1,4 @@
-#include "Application/Services/SharedString.h"
+#include "Services/SharedString.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Application/Services/ArchiveNames.h"
+#include "Services/ArchiveNames.h"
 
 std::string GetArchiveDisplayName(ArchiveHandle archive) {
     if (archive == 0) {

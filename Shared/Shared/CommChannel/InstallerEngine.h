@@ -1,6 +1,6 @@
 #pragma once
-// The installer's one engine object, as far as the services beneath the installer application
-// use it. The install engine implements it.
+// The installer's one engine object, as far as the channel client uses it: the installer's
+// install engine implements it.
 
 class InstallerEngine {
 public:

@@ -1,4 +1,4 @@
-#include "Application/Services/InstallServices.h"
+#include "Services/InstallServices.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerJobController.h"
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerJobController.h"
+#include "Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 class CommClient;

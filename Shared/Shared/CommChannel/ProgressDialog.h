@@ -1,6 +1,6 @@
 #pragma once
-// The installer's one progress window, as far as the services beneath the installer application
-// use it. The progress dialog implements it and registers itself while it exists.
+// The installer's one progress window, as far as the channel client uses it: the installer's
+// progress dialog implements it and registers itself while it exists.
 #include <atomic>
 
 class ProgressDialog {

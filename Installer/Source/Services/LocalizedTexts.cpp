@@ -1,10 +1,10 @@
-#include "Application/Services/LocalizedTexts.h"
+#include "Services/LocalizedTexts.h"
 
 #include <cstdarg>
 
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 std::string FormatSize(uint64_t bytes, bool dash) {
     if (dash && bytes == 0) {

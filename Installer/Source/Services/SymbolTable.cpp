@@ -1,7 +1,7 @@
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/TextLineReader.h"
+#include "Services/TextUtils.h"
+#include "Services/TextLineReader.h"
 
 class InstallerLocalization InstallerLocalization;
 class PageLocalization PageLocalization;

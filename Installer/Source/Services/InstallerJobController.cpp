@@ -1,8 +1,8 @@
-#include "Application/Services/InstallerJobController.h"
+#include "Services/InstallerJobController.h"
 
 #include <algorithm>
 
-#include "Application/Services/CancelFlag.h"
+#include "Services/CancelFlag.h"
 #include "System/Hardware/Hardware.h"
 
 using Halvorix::Jobs::JobType;

@@ -1,9 +1,9 @@
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/WindowsIntegration.h"
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/ShellFolders.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallLocation.h"
+#include "Services/ShellFolders.h"
+#include "Services/TextUtils.h"
 #include "Platform/Acl.h"
 #include "Platform/Drives.h"
 #include "Platform/Firewall.h"
@@ -14,7 +14,7 @@
 #include "Platform/Version.h"
 #include "Platform/ShellLink.h"
 #include "Platform/ShellObjects.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 
