@@ -1,12 +1,13 @@
 #pragma once
 // The result of nearly every installer operation: a level and a message. Statuses combine by one
 // rule: a newer status replaces the kept one when its level is at least as high, so the most
-// severe wins and, among equally severe ones, the latest.
+// severe wins and, among equally severe ones, the latest. A status is never dropped unread: where
+// ignoring one is right, the call says so with (void) and why.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class InstallerStatus {
+class [[nodiscard]] InstallerStatus {
 public:
     enum Level : int32_t { SUCCESS = 0, MESSAGE = 1, WARNING = 2, ERROR = 3, CANCEL = 4 };
 
