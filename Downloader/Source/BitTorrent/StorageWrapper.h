@@ -161,8 +161,8 @@ private:
         int64_t httpRetryTime = 0;  // monotonic milliseconds
     };
 
-    int64_t SlotOffset(SlotIndex slot) const { return int64_t(slot.value) * m_pieceLength; }
-    uint32_t SlotSize(SlotIndex slot) const { return PieceSize(PieceIndex(slot.value)); }
+    int64_t SlotOffset(SlotIndex slot) const { return int64_t(slot.Value()) * m_pieceLength; }
+    uint32_t SlotSize(SlotIndex slot) const { return PieceSize(PieceIndex(slot.Value())); }
     void ResetBlocks(PieceIndex piece);
     void MarkPresent(PieceIndex piece, bool hashed);
     void CheckExisting();

@@ -167,7 +167,7 @@ void HttpDirectDownloader::CompletePiece() {
     if (m_wrapper.PieceReceived(piece, 0, data.data(), static_cast<uint32_t>(data.size()), false)) {
         m_picker.Complete(piece);
         m_httpBytes += static_cast<int64_t>(data.size());
-        m_engine.PeerLog("http piece: " + std::to_string(piece.value));
+        m_engine.PeerLog("http piece: " + std::to_string(piece.Value()));
     } else {
         std::lock_guard<std::mutex> hold(m_lock);
         m_currentServer = -1;  // the next piece chooses its server afresh
@@ -205,7 +205,7 @@ int32_t HttpDirectDownloader::ChoosePiece() {
         while (m_randomPosition < order.size()) {
             const PieceIndex piece = order[m_randomPosition++];
             if (!m_wrapper.HasPiece(piece) && !m_wrapper.IsRequested(piece) && m_wrapper.MayRequestFromHttp(piece)) {
-                return piece.value;
+                return piece.Value();
             }
         }
         m_randomPosition = 0;
@@ -223,7 +223,7 @@ int32_t HttpDirectDownloader::ChoosePiece() {
             return -1;
         }
         if (!m_wrapper.HasPiece(candidate.first) && m_wrapper.MayRequestFromHttp(candidate.first)) {
-            return candidate.first.value;
+            return candidate.first.Value();
         }
     }
     return -1;

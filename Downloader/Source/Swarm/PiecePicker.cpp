@@ -189,12 +189,12 @@ int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
         }
     }
     if (!candidates.empty())
-        return candidates[size_t(RandomBelow(int32_t(candidates.size())))].value;
+        return candidates[size_t(RandomBelow(int32_t(candidates.size())))].Value();
 
     if (m_completed < m_rarestFirstCutoff) {
         for (PieceIndex piece : m_scrambled) {
             if (m_availability[piece.Index()] >= 0 && wanted(piece))
-                return piece.value;
+                return piece.Value();
         }
         return -1;
     }
@@ -202,7 +202,7 @@ int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
     if (!m_prioritiesExhausted) {
         for (const auto& entry : m_priorities) {
             if (wanted(entry.second))
-                return entry.second.value;
+                return entry.second.Value();
         }
         m_prioritiesExhausted = true;
     }
@@ -210,7 +210,7 @@ int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
     for (uint32_t k = 1; k < m_buckets.size() && int32_t(k) < best; ++k) {
         for (PieceIndex piece : m_buckets[k]) {
             if (wanted(piece))
-                return piece.value;
+                return piece.Value();
         }
     }
     return -1;

@@ -48,7 +48,7 @@ public:
     bool CountsFollowPeers() const { return m_countsFollowPeers; }
 
 private:
-    bool InRange(PieceIndex piece) const { return piece.value >= 0 && uint32_t(piece.value) < m_pieceCount; }
+    bool InRange(PieceIndex piece) const { return piece.Value() >= 0 && uint32_t(piece.Value()) < m_pieceCount; }
     void TakeOut(PieceIndex piece);
     void PutInto(PieceIndex piece, uint32_t bucket);
     void Move(PieceIndex piece, uint32_t bucket);

@@ -21,8 +21,8 @@ void ExpectConsistent(const PiecePicker& picker, uint32_t pieceCount) {
     for (uint32_t k = 0; k <= picker.LastBucket(); ++k) {
         const std::vector<PieceIndex>& bucket = picker.GetBucket(k);
         for (PieceIndex piece : bucket) {
-            EXPECT_EQ(picker.Availability(piece), int32_t(k)) << piece.value;
-            EXPECT_TRUE(seen.insert(piece.value).second) << piece.value;
+            EXPECT_EQ(picker.Availability(piece), int32_t(k)) << piece.Value();
+            EXPECT_TRUE(seen.insert(piece.Value()).second) << piece.Value();
         }
     }
     for (uint32_t i = 0; i < pieceCount; ++i)
@@ -40,14 +40,14 @@ TEST(PiecePicker, RandomFirstThenRarestFirst) {
         ExpectConsistent(picker, 8);
 
         const std::vector<PieceIndex> order = picker.ScrambledOrder();
-        EXPECT_EQ(picker.Next(kAll, false), order[0].value) << seed;
+        EXPECT_EQ(picker.Next(kAll, false), order[0].Value()) << seed;
         const PiecePicker::Wanted notFirst = [&](PieceIndex p) { return p != order[0]; };
-        EXPECT_EQ(picker.Next(notFirst, false), order[1].value) << seed;
+        EXPECT_EQ(picker.Next(notFirst, false), order[1].Value()) << seed;
 
         picker.Complete(order[0]);
         picker.Complete(order[1]);
         int32_t rarest = 7;
-        while (rarest == order[0].value || rarest == order[1].value)
+        while (rarest == order[0].Value() || rarest == order[1].Value())
             --rarest;
         EXPECT_EQ(picker.Next(kAll, false), rarest) << seed;
         ExpectConsistent(picker, 8);
