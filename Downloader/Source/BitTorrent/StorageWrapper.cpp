@@ -45,10 +45,6 @@ StorageWrapper::~StorageWrapper() {
     }
 }
 
-uint32_t StorageWrapper::PiecesFromSource(Source source) {
-    return g_piecesFromSource[source];
-}
-
 uint32_t StorageWrapper::PieceSize(PieceIndex piece) const {
     if (piece.Value() + 1 == static_cast<int32_t>(m_pieceCount)) {
         return static_cast<uint32_t>(m_totalLength - int64_t(m_pieceLength) * (m_pieceCount - 1));
@@ -604,10 +600,6 @@ bool StorageWrapper::VerifyPresent(PieceIndex piece, bool discardOnFailure) {
     m_session->AddCondition(kConditionBadData);
     ResetPiece(piece, discardOnFailure, false);
     return false;
-}
-
-bool StorageWrapper::EnsureVerified(PieceIndex piece) {
-    return VerifyPresent(piece, false);
 }
 
 bool StorageWrapper::ReadBlockForUpload(PieceIndex piece, uint32_t begin, uint32_t length, std::string& out) {

@@ -135,9 +135,6 @@ public:
     // reset and the read fails.
     [[nodiscard]] bool ReadPiece(std::string& out, SlotIndex slot, uint32_t offset, uint32_t length);
     int32_t ReadPieceRange(SlotIndex slot, void* buffer, uint32_t offset, uint32_t length, uint32_t flags);
-    // Hashes a present piece that was not hashed since start; false (and the piece reset) when it
-    // does not match.
-    [[nodiscard]] bool EnsureVerified(PieceIndex piece);
     std::vector<PieceIndex> PiecesOfFileRange(File::Handle handle, int64_t offset, int64_t length) const;
 
     void BadPiece(PieceIndex piece, const std::string& digest);
@@ -149,9 +146,6 @@ public:
     [[nodiscard]] bool SaveMetaData();
     [[nodiscard]] bool LoadMetaData();
     [[nodiscard]] bool MakeTempPath(char* buffer, size_t capacity) const;
-
-    // Process-wide counts of pieces completed from each source (kept while logging is on).
-    static uint32_t PiecesFromSource(Source source);
 
 private:
     struct PieceRecord {

@@ -154,9 +154,6 @@ int32_t GetBuiltInComponentCount() {
 Version::BlueprintRegistry* GetProductBlueprintRegistry() {
     return Version::GetBlueprintRegistry(Version::BlueprintRegistry::kProductKelmspire);
 }
-const char* const* GetProductLocaleOrder() {
-    return kLocaleOrder;
-}
 
 const PatchArchiveKind* GetPatchArchiveKinds(int32_t patchType) {
     return patchType == 2 ? kTestKinds : kKinds;
