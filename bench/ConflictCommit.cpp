@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Support/BenchMain.h"
 #include "System/File/File.h"

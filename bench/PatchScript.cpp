@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchFileList.h"
 #include "Patching/ProductLayout.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/BenchMain.h"
 

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"

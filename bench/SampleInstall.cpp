@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ArchiveSignatureCheck.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/InstallerFile.h"

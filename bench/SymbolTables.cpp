@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
 #include "Support/BenchMain.h"
 

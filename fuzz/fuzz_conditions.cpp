@@ -6,7 +6,7 @@
 
 #include "ScriptEngine/ComparisonParser.h"
 #include "ScriptEngine/Conditions.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static class Symbols symbols;

@@ -5,7 +5,7 @@
 
 #include "Installer/ScriptEngine/ScriptDump.h"
 #include "ScriptEngine/FileOperation.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

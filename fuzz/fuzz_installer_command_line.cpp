@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/CommandLine.h"
+#include "Services/CommandLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> arguments(1);

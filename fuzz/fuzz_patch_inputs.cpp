@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchLists.h"

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     for (const auto& place : wrapper.Places()) {
-        if (place.first.value < 0 || place.first.value >= 9 || place.second.value < 0 || place.second.value >= 9) {
+        if (place.first.Value() < 0 || place.first.Value() >= 9 || place.second.Value() < 0 ||
+            place.second.Value() >= 9) {
             std::abort();
         }
     }

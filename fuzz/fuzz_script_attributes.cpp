@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/SymbolTable.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/SymbolTable.h"
+#include "Services/TextUtils.h"
 #include "Patching/ScriptOperations.h"
 #include "Platform/Rpc.h"
 #include "ScriptEngine/PathOperations.h"

@@ -2,9 +2,9 @@
 // translation of a localized message formatted against fixed arguments.
 #include <string>
 
-#include "Application/Services/TextLineReader.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextLineReader.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "fuzz/XmlSource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
+#include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -616,10 +616,6 @@ BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC sourceDC, int
     return TRUE;
 }
 
-BOOL GdiFlush() {
-    return TRUE;
-}
-
 BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height, UINT, HBRUSH, UINT flags) {
     HBITMAP colour = nullptr;
     HBITMAP mask = nullptr;

@@ -90,11 +90,6 @@ void SetGameExplorerResults(const GameExplorerResults& results) {
     g_games.clear();
 }
 
-std::vector<std::string> GetRegisteredGames() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_games;
-}
-
 HRESULT CreateGameExplorer(REFIID iid, LPVOID* object) {
     GameExplorer* explorer = new GameExplorer;
     const HRESULT result = explorer->QueryInterface(iid, object);

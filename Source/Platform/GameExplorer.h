@@ -33,8 +33,6 @@ struct GameExplorerResults {
     HRESULT updateGame = S_OK;
 };
 void SetGameExplorerResults(const GameExplorerResults& results);  // also forgets every game
-// The registered instances as GuidToString texts.
-std::vector<std::string> GetRegisteredGames();
 
 HRESULT CreateGameExplorer(REFIID iid, LPVOID* object);
 

@@ -270,11 +270,6 @@ HDC Platform::MakeWindowDC(HWND window, bool client, const Region* paintArea) {
     return NewDC(std::move(dc));
 }
 
-HWND Platform::WindowOfDC(HDC handle) {
-    std::shared_ptr<DcObject> dc = FindDC(handle);
-    return dc && !dc->memory ? dc->window : nullptr;
-}
-
 const Platform::Region* Platform::RegionOf(HRGN handle) {
     std::shared_ptr<RegionObject> region = FindAs<RegionObject>(handle, OBJ_REGION);
     return region ? &region->region : nullptr;
@@ -483,25 +478,6 @@ HGDIOBJ GetStockObject(int index) {
     return Stock()[size_t(index)];
 }
 
-HGDIOBJ GetCurrentObject(HDC handle, UINT type) {
-    std::shared_ptr<DcObject> dc = FindDC(handle);
-    if (!dc) {
-        return nullptr;
-    }
-    switch (type) {
-    case OBJ_BITMAP:
-        return dc->state.bitmap;
-    case OBJ_BRUSH:
-        return dc->state.brush;
-    case OBJ_PEN:
-        return dc->state.pen;
-    case OBJ_FONT:
-        return dc->state.font;
-    default:
-        return nullptr;
-    }
-}
-
 DWORD GetObjectType(HGDIOBJ handle) {
     std::shared_ptr<Object> object = Find(handle);
     if (!object) {
@@ -643,13 +619,6 @@ HBRUSH CreateSolidBrush(COLORREF colour) {
     return Add(SolidBrush(colour & 0xFFFFFF));
 }
 
-HBRUSH CreateBrushIndirect(const LOGBRUSH* brush) {
-    if (!brush) {
-        return nullptr;
-    }
-    return Add(SolidBrush(brush->lbColor & 0xFFFFFF, brush->lbStyle == BS_NULL));
-}
-
 HPEN CreatePen(int style, int width, COLORREF colour) {
     auto pen = std::make_shared<PenObject>();
     pen->style = style;
@@ -688,15 +657,6 @@ COLORREF SetBkColor(HDC dc, COLORREF colour) {
 COLORREF GetBkColor(HDC dc) {
     return Get(dc, &DcState::back, CLR_INVALID);
 }
-int GetBkMode(HDC dc) {
-    return Get(dc, &DcState::bkMode, 0);
-}
-COLORREF SetDCBrushColor(HDC dc, COLORREF colour) {
-    return Swap(dc, &DcState::dcBrush, colour, CLR_INVALID);
-}
-COLORREF SetDCPenColor(HDC dc, COLORREF colour) {
-    return Swap(dc, &DcState::dcPen, colour, CLR_INVALID);
-}
 
 int SetBkMode(HDC dc, int mode) {
     if (mode != TRANSPARENT && mode != OPAQUE) {
@@ -718,21 +678,8 @@ BOOL SetViewportOrgEx(HDC handle, int x, int y, POINT* previous) {
     return TRUE;
 }
 
-BOOL GetViewportOrgEx(HDC handle, POINT* origin) {
-    std::shared_ptr<DcObject> dc = FindDC(handle);
-    if (!dc || !origin) {
-        return FALSE;
-    }
-    *origin = dc->state.viewport;
-    return TRUE;
-}
-
 HRGN CreateRectRgn(int left, int top, int right, int bottom) {
     return Platform::MakeRegion(Region::FromRect(left, top, right, bottom));
-}
-
-HRGN CreateRectRgnIndirect(const RECT* rect) {
-    return rect ? CreateRectRgn(rect->left, rect->top, rect->right, rect->bottom) : nullptr;
 }
 
 HRGN CreateEllipticRgn(int left, int top, int right, int bottom) {
@@ -897,20 +844,6 @@ BOOL InflateRect(RECT* rect, int dx, int dy) {
     return TRUE;
 }
 
-BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b) {
-    if (!out || !a || !b) {
-        return FALSE;
-    }
-    RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
-           std::min(a->bottom, b->bottom)};
-    if (IsRectEmpty(&r)) {
-        SetRectEmpty(out);
-        return FALSE;
-    }
-    *out = r;
-    return TRUE;
-}
-
 BOOL UnionRect(RECT* out, const RECT* a, const RECT* b) {
     if (!out || !a || !b) {
         return FALSE;
@@ -932,14 +865,6 @@ BOOL PtInRect(const RECT* rect, POINT point) {
 
 BOOL EqualRect(const RECT* a, const RECT* b) {
     return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
-}
-
-BOOL CopyRect(RECT* out, const RECT* rect) {
-    if (!out || !rect) {
-        return FALSE;
-    }
-    *out = *rect;
-    return TRUE;
 }
 
 namespace {

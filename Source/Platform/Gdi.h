@@ -252,7 +252,6 @@ int GetDeviceCaps(HDC dc, int index);
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 HGDIOBJ GetStockObject(int index);
-HGDIOBJ GetCurrentObject(HDC dc, UINT type);
 int GetObjectW(HGDIOBJ object, int size, LPVOID buffer);
 DWORD GetObjectType(HGDIOBJ object);
 
@@ -261,7 +260,6 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, cons
 // 32 bits a pixel only; *bits points at the pixels in the rows' order of the header.
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, DWORD offset);
 HBRUSH CreateSolidBrush(COLORREF colour);
-HBRUSH CreateBrushIndirect(const LOGBRUSH* brush);
 HPEN CreatePen(int style, int width, COLORREF colour);
 
 COLORREF SetTextColor(HDC dc, COLORREF colour);
@@ -269,11 +267,7 @@ COLORREF GetTextColor(HDC dc);
 COLORREF SetBkColor(HDC dc, COLORREF colour);
 COLORREF GetBkColor(HDC dc);
 int SetBkMode(HDC dc, int mode);
-int GetBkMode(HDC dc);
-COLORREF SetDCBrushColor(HDC dc, COLORREF colour);
-COLORREF SetDCPenColor(HDC dc, COLORREF colour);
 BOOL SetViewportOrgEx(HDC dc, int x, int y, POINT* previous);
-BOOL GetViewportOrgEx(HDC dc, POINT* origin);
 
 // Drawing.
 COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour);
@@ -294,11 +288,9 @@ BOOL TransparentBlt(HDC dest, int x, int y, int width, int height, HDC source, i
                     int sourceWidth, int sourceHeight, UINT key);
 BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY, int sourceWidth,
                 int sourceHeight, BLENDFUNCTION blend);
-BOOL GdiFlush();
 
 // Regions.
 HRGN CreateRectRgn(int left, int top, int right, int bottom);
-HRGN CreateRectRgnIndirect(const RECT* rect);
 HRGN CreateEllipticRgn(int left, int top, int right, int bottom);
 HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode);
 int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode);
@@ -318,11 +310,9 @@ BOOL SetRectEmpty(RECT* rect);
 BOOL IsRectEmpty(const RECT* rect);
 BOOL OffsetRect(RECT* rect, int dx, int dy);
 BOOL InflateRect(RECT* rect, int dx, int dy);
-BOOL IntersectRect(RECT* out, const RECT* a, const RECT* b);
 BOOL UnionRect(RECT* out, const RECT* a, const RECT* b);
 BOOL PtInRect(const RECT* rect, POINT point);
 BOOL EqualRect(const RECT* a, const RECT* b);
-BOOL CopyRect(RECT* out, const RECT* rect);
 
 // Icons: a colour bitmap and a mask bitmap (the mask's black pixels show the colour).
 typedef struct _ICONINFO {

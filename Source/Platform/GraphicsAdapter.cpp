@@ -272,16 +272,6 @@ void Platform::SetAdapterFixture(const std::vector<AdapterFacts>* adapters) {
         state.fixture = *adapters;
 }
 
-std::vector<Platform::AdapterFacts> Platform::MachineAdapters() {
-    AdapterState& state = State();
-    std::string sysfs;
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        sysfs = state.sysfs;
-    }
-    return ReadMachineAdapters(sysfs);
-}
-
 void Platform::SetSysfsRoot(const char* path) {
     AdapterState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);

@@ -118,9 +118,8 @@ struct AdapterFacts {
 
 // The adapters Direct3D reports from now on; null goes back to the machine's.
 void SetAdapterFixture(const std::vector<AdapterFacts>* adapters);
-// The machine's adapters, read below the sysfs folder (tests give trees of their own; null
+// The folder the machine's adapters are read below (tests give trees of their own; null
 // restores "/sys").
-std::vector<AdapterFacts> MachineAdapters();
 void SetSysfsRoot(const char* path);
 
 }  // namespace Platform

@@ -67,14 +67,6 @@ HRESULT CoInitialize(LPVOID reserved) {
     return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
 }
 
-HRESULT OleInitialize(LPVOID reserved) {
-    return CoInitialize(reserved);
-}
-
-void OleUninitialize() {
-    CoUninitialize();
-}
-
 HRESULT OleCreate(REFCLSID classId, REFIID iid, DWORD, FORMATETC*, IOleClientSite* site, IStorage* storage,
                   LPVOID* object) {
     if (!object)

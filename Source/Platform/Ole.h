@@ -352,8 +352,6 @@ void VariantInit(VARIANT* variant);
 HRESULT VariantClear(VARIANT* variant);
 
 HRESULT CoInitialize(LPVOID reserved);
-HRESULT OleInitialize(LPVOID reserved);
-void OleUninitialize();
 
 // Creates an embedded object of the class with its storage; REGDB_E_CLASSNOTREG for a class the
 // stand-in does not have. The site becomes the object's client site.

@@ -174,10 +174,6 @@ HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language)
     return reinterpret_cast<HRSRC>(found->found.back().get());
 }
 
-HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
-    return FindResourceExW(module, type, name, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL));
-}
-
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
     DataFileModule* found = ToModule(module);
     if (!found || !resource) {

@@ -32,7 +32,6 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 
 // type and name are numbers (MAKEINTRESOURCEW) or texts; "#123" is the number 123.
 HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language);
-HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 LPVOID LockResource(HGLOBAL data);
 DWORD SizeofResource(HMODULE module, HRSRC resource);

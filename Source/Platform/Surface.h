@@ -43,7 +43,6 @@ bool FindWindowTarget(HWND window, bool client, WindowTarget* target);
 
 // A DC on a window (client or whole), limited to paintArea (window coordinates) when given.
 HDC MakeWindowDC(HWND window, bool client, const Region* paintArea);
-HWND WindowOfDC(HDC dc);
 
 // The surface a DC draws on, with the DC's origin, and the region of the surface it may draw
 // (device clip, window visibility). False for a DC that is not there.

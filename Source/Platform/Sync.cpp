@@ -511,16 +511,8 @@ HANDLE OpenMutexNamed(std::u16string name) {
 
 }  // namespace
 
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
-    return CreateMutexNamed(initialOwner, name ? std::u16string(name) : std::u16string());
-}
-
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     return CreateMutexNamed(initialOwner, WidenAnsiName(name));
-}
-
-HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
-    return OpenMutexNamed(name ? std::u16string(name) : std::u16string());
 }
 
 HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {

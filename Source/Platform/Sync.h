@@ -38,9 +38,7 @@ BOOL ResetEvent(HANDLE event);
 // or in another process, gives ERROR_ALREADY_EXISTS). OpenMutex finds a name while any process
 // holds it (else ERROR_FILE_NOT_FOUND). They cannot be waited on; initial ownership is recorded
 // for ReleaseMutex only (ERROR_NOT_OWNER for a thread that does not own it). Access is ignored.
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
-HANDLE OpenMutexW(DWORD access, BOOL inheritHandle, LPCWSTR name);
 HANDLE OpenMutexA(DWORD access, BOOL inheritHandle, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 #ifndef SYNCHRONIZE

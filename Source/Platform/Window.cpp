@@ -596,28 +596,6 @@ HWND GetParent(HWND handle) {
     return (window->style & WS_CHILD) ? window->parent : window->owner;
 }
 
-HWND SetParent(HWND handle, HWND parentHandle) {
-    std::shared_ptr<Window> window = FindOrFail(handle);
-    std::shared_ptr<Window> parent = parentHandle ? FindOrFail(parentHandle) : nullptr;
-    if (!window || (parentHandle && !parent)) {
-        return nullptr;
-    }
-    Manager& m = Windows();
-    Lock hold(m.lock);
-    const HWND previous = window->parent ? window->parent : GetDesktopWindow();
-    if (std::shared_ptr<Window> old = Find(window->parent)) {
-        old->children.erase(std::remove(old->children.begin(), old->children.end(), handle), old->children.end());
-    }
-    m.topLevel.erase(std::remove(m.topLevel.begin(), m.topLevel.end(), handle), m.topLevel.end());
-    window->parent = parentHandle;
-    if (parent) {
-        parent->children.insert(parent->children.begin(), handle);
-    } else {
-        m.topLevel.insert(m.topLevel.begin(), handle);
-    }
-    return previous;
-}
-
 HWND GetDesktopWindow() {
     return reinterpret_cast<HWND>(uintptr_t(0x00010010u));
 }
@@ -681,20 +659,6 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC procedure, LPARAM parameter) {
     }
     (void)EnumerateBelow(parent, procedure, parameter);
     return TRUE;
-}
-
-HWND GetAncestor(HWND handle, UINT flags) {
-    std::shared_ptr<Window> window = FindOrFail(handle);
-    if (!window) {
-        return nullptr;
-    }
-    if (flags == GA_PARENT) {
-        return (window->style & WS_CHILD) ? window->parent : GetDesktopWindow();
-    }
-    while ((window->style & WS_CHILD) && window->parent) {
-        window = Find(window->parent);
-    }
-    return window->handle;
 }
 
 HWND GetDlgItem(HWND dialog, int id) {
@@ -1123,10 +1087,6 @@ BOOL IsWindowEnabled(HWND handle) {
     return window && !(window->style & WS_DISABLED);
 }
 
-BOOL BringWindowToTop(HWND window) {
-    return SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-}
-
 namespace {
 // Window lock held. The deepest visible child of the window under a point in its parent's
 // client coordinates, or null.
@@ -1155,23 +1115,6 @@ HWND WindowFromPoint(POINT point) {
     Manager& m = Windows();
     Lock hold(m.lock);
     return Hit(m.topLevel, point);
-}
-
-HWND ChildWindowFromPoint(HWND parent, POINT point) {
-    std::shared_ptr<Window> window = FindOrFail(parent);
-    if (!window) {
-        return nullptr;
-    }
-    Lock hold(Windows().lock);
-    for (HWND child : window->children) {
-        std::shared_ptr<Window> c = Find(child);
-        if (c && PtInRect(&c->rect, point)) {
-            return child;
-        }
-    }
-    RECT client;
-    GetClientRect(parent, &client);
-    return PtInRect(&client, point) ? parent : nullptr;
 }
 
 int SetWindowRgn(HWND handle, HRGN region, BOOL redraw) {
@@ -1277,18 +1220,6 @@ BOOL ValidateRect(HWND handle, const RECT* rect) {
             window->update, Region::FromRect(rect->left, rect->top, rect->right, rect->bottom), RegionOp::Diff);
     }
     return TRUE;
-}
-
-BOOL GetUpdateRect(HWND handle, RECT* rect, BOOL) {
-    std::shared_ptr<Window> window = FindOrFail(handle);
-    if (!window) {
-        return FALSE;
-    }
-    Lock hold(Windows().lock);
-    if (rect) {
-        window->update.Bounds(&rect->left, &rect->top, &rect->right, &rect->bottom);
-    }
-    return !window->update.Empty();
 }
 
 BOOL UpdateWindow(HWND handle) {
@@ -1753,10 +1684,6 @@ BOOL SetCursorPos(int x, int y) {
     Lock hold(m.lock);
     m.cursor = POINT{x, y};
     return TRUE;
-}
-
-SHORT GetKeyState(int) {
-    return 0;
 }
 
 void Platform::InjectMouse(UINT message, POINT screen, WPARAM keys) {

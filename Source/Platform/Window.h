@@ -350,7 +350,6 @@ BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 BOOL IsChild(HWND parent, HWND window);
 HWND GetParent(HWND window);
-HWND SetParent(HWND window, HWND parent);
 HWND GetDesktopWindow();
 #define GW_HWNDFIRST 0
 #define GW_HWNDLAST 1
@@ -365,7 +364,6 @@ typedef BOOL(CALLBACK* WNDENUMPROC)(HWND window, LPARAM parameter);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC procedure, LPARAM parameter);
 #define GA_PARENT 1
 #define GA_ROOT 2
-HWND GetAncestor(HWND window, UINT flags);
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND window);
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
@@ -405,9 +403,7 @@ BOOL IsIconic(HWND window);
 BOOL IsZoomed(HWND window);
 BOOL EnableWindow(HWND window, BOOL enable);
 BOOL IsWindowEnabled(HWND window);
-BOOL BringWindowToTop(HWND window);
 HWND WindowFromPoint(POINT point);
-HWND ChildWindowFromPoint(HWND parent, POINT point);
 
 // The region is in window coordinates and belongs to the window from then on (null removes
 // it); redraw invalidates what changed.
@@ -418,7 +414,6 @@ int GetWindowRgn(HWND window, HRGN region);
 BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
 BOOL InvalidateRgn(HWND window, HRGN region, BOOL erase);
 BOOL ValidateRect(HWND window, const RECT* rect);
-BOOL GetUpdateRect(HWND window, RECT* rect, BOOL erase);
 BOOL UpdateWindow(HWND window);
 BOOL RedrawWindow(HWND window, const RECT* rect, HRGN region, UINT flags);
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
@@ -443,7 +438,6 @@ HWND GetForegroundWindow();
 BOOL TrackMouseEvent(TRACKMOUSEEVENT* track);
 BOOL GetCursorPos(POINT* point);
 BOOL SetCursorPos(int x, int y);
-SHORT GetKeyState(int key);
 
 // Menus: popup menus with string items; TrackPopupMenu takes the choice that
 // Platform::ScriptMenuChoice left (none, or an item that is grayed, disabled or not in the

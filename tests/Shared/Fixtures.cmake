@@ -51,10 +51,13 @@ endif()
 
 # Programs the tests run as a second process: one that opens the skin archive appended to itself
 # (copied by the skin tests), one that reports identity and access (run as another user), one that
-# writes the registry until it is killed.
+# writes the registry until it is killed. Each links the layer of the tests it serves.
 function(hx_test_probe name source test definition)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/data/${source})
-  target_link_libraries(${name} PRIVATE ${HX_ALL_LIBS})
+  string(REGEX REPLACE "^test_" "" folder ${test})
+  string(REPLACE "_" "/" folder ${folder})
+  hx_test_layer(${folder} layer)
+  target_link_libraries(${name} PRIVATE ${layer})
   if(TARGET ${test})
     add_dependencies(${test} ${name})
     target_compile_definitions(${test} PRIVATE ${definition}="$<TARGET_FILE:${name}>")

@@ -119,12 +119,12 @@ bool StorageWrapper::SaveMetaData() {
 
     std::string places;
     for (const auto& place : m_places) {
-        Append32(places, static_cast<uint32_t>(place.first.value));
-        Append32(places, static_cast<uint32_t>(place.second.value));
+        Append32(places, static_cast<uint32_t>(place.first.Value()));
+        Append32(places, static_cast<uint32_t>(place.second.Value()));
     }
     std::string holes;
     for (SlotIndex hole : m_holes) {
-        Append32(holes, static_cast<uint32_t>(hole.value));
+        Append32(holes, static_cast<uint32_t>(hole.Value()));
     }
     std::string packedPlaces;
     std::string packedHoles;

@@ -8,15 +8,19 @@
 #include <vector>
 
 template <typename Tag>
-struct StrongIndex {
-    int32_t value = 0;
-
+class StrongIndex {
+public:
     constexpr StrongIndex() = default;
-    constexpr explicit StrongIndex(int32_t index) : value(index) {}
-    constexpr bool operator==(StrongIndex other) const { return value == other.value; }
-    constexpr bool operator!=(StrongIndex other) const { return value != other.value; }
-    constexpr bool operator<(StrongIndex other) const { return value < other.value; }
-    size_t Index() const { return static_cast<size_t>(value); }
+    constexpr explicit StrongIndex(int32_t index) : m_value(index) {}
+    constexpr bool operator==(StrongIndex other) const { return m_value == other.m_value; }
+    constexpr bool operator!=(StrongIndex other) const { return m_value != other.m_value; }
+    constexpr bool operator<(StrongIndex other) const { return m_value < other.m_value; }
+    // The number as the wire and the state file write it.
+    constexpr int32_t Value() const { return m_value; }
+    size_t Index() const { return static_cast<size_t>(m_value); }
+
+private:
+    int32_t m_value = 0;
 };
 
 using PieceIndex = StrongIndex<struct PieceIndexTag>;

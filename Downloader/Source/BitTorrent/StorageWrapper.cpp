@@ -45,12 +45,8 @@ StorageWrapper::~StorageWrapper() {
     }
 }
 
-uint32_t StorageWrapper::PiecesFromSource(Source source) {
-    return g_piecesFromSource[source];
-}
-
 uint32_t StorageWrapper::PieceSize(PieceIndex piece) const {
-    if (piece.value + 1 == static_cast<int32_t>(m_pieceCount)) {
+    if (piece.Value() + 1 == static_cast<int32_t>(m_pieceCount)) {
         return static_cast<uint32_t>(m_totalLength - int64_t(m_pieceLength) * (m_pieceCount - 1));
     }
     return m_pieceLength;
@@ -73,7 +69,7 @@ void StorageWrapper::UpdateProgress() {
 // where that piece is placed.
 bool StorageWrapper::PlaceAgrees(PieceIndex piece) const {
     const auto placed = m_places.find(piece);
-    return placed == m_places.end() || m_slotOwner[placed->second.Index()] == piece.value;
+    return placed == m_places.end() || m_slotOwner[placed->second.Index()] == piece.Value();
 }
 
 bool StorageWrapper::SlotAgrees(SlotIndex slot) const {
@@ -104,11 +100,11 @@ void StorageWrapper::CheckInvariant() const {
 
 void StorageWrapper::SetPlace(PieceIndex piece, SlotIndex slot) {
     auto old = m_places.find(piece);
-    if (old != m_places.end() && m_slotOwner[old->second.Index()] == piece.value) {
+    if (old != m_places.end() && m_slotOwner[old->second.Index()] == piece.Value()) {
         m_slotOwner[old->second.Index()] = -1;
     }
     m_places[piece] = slot;
-    m_slotOwner[slot.Index()] = piece.value;
+    m_slotOwner[slot.Index()] = piece.Value();
 }
 
 bool StorageWrapper::IsHole(SlotIndex slot) const {
@@ -162,7 +158,7 @@ bool StorageWrapper::Initialize(StorageSession& session, Storage& storage, const
 void StorageWrapper::MarkPresent(PieceIndex piece, bool hashed) {
     const uint32_t size = PieceSize(piece);
     m_have.Set(piece, true);
-    m_session->AddPieceChange(piece.value);
+    m_session->AddPieceChange(piece.Value());
     m_amountLeft -= size;
     m_amountInactive -= size;
     m_inactive[piece.Index()].clear();
@@ -182,18 +178,18 @@ void StorageWrapper::CheckExisting() {
     std::map<std::string, std::vector<PieceIndex>> targets;
     for (uint32_t i = 0; i < m_pieceCount; ++i) {
         const PieceIndex piece(static_cast<int32_t>(i));
-        if (!m_storage->IsRangeOnDisk(SlotOffset(SlotIndex(piece.value)), PieceSize(piece))) {
+        if (!m_storage->IsRangeOnDisk(SlotOffset(SlotIndex(piece.Value())), PieceSize(piece))) {
             targets[Hash(piece)].push_back(piece);
         }
     }
     const uint32_t prefixLength = PieceSize(last);
-    const bool lastOnDisk = m_storage->IsRangeOnDisk(SlotOffset(SlotIndex(last.value)), prefixLength);
+    const bool lastOnDisk = m_storage->IsRangeOnDisk(SlotOffset(SlotIndex(last.Value())), prefixLength);
     DownloaderLogFile log;
     log.Open(nullptr, "storageinit.log");
     std::string data;
     for (uint32_t i = 0; i < m_pieceCount && !Stopped(); ++i) {
         const SlotIndex slot(static_cast<int32_t>(i));
-        const PieceIndex own(slot.value);
+        const PieceIndex own(slot.Value());
         const uint32_t size = SlotSize(slot);
         if (!m_storage->IsRangeOnDisk(SlotOffset(slot), size)) {
             m_holes.push_back(slot);
@@ -320,8 +316,8 @@ bool StorageWrapper::FillSlot(SlotIndex slot) {
 bool StorageWrapper::Allocate(PieceIndex index) {
     const SlotIndex n = m_holes.front();
     m_holes.pop_front();
-    const SlotIndex indexSlot(index.value);
-    const PieceIndex pieceN(n.value);
+    const SlotIndex indexSlot(index.Value());
+    const PieceIndex pieceN(n.Value());
     bool ok = true;
     auto placedN = m_places.find(pieceN);
     if (placedN != m_places.end()) {
@@ -337,7 +333,7 @@ bool StorageWrapper::Allocate(PieceIndex index) {
         ok = WriteReadBytes(n);
         if (ok) {
             SetPlace(pieceN, n);
-            if (index.value == old.value || IsHole(indexSlot)) {
+            if (index.Value() == old.Value() || IsHole(indexSlot)) {
                 SetPlace(index, old);
             } else {
                 const PieceIndex p(m_slotOwner[indexSlot.Index()]);
@@ -348,7 +344,7 @@ bool StorageWrapper::Allocate(PieceIndex index) {
                 }
             }
         }
-    } else if (IsHole(indexSlot) || index.value == n.value) {
+    } else if (IsHole(indexSlot) || index.Value() == n.Value()) {
         if (!m_storage->IsRangeOnDisk(SlotOffset(n), SlotSize(n))) {
             ok = FillSlot(n);
         }
@@ -429,7 +425,7 @@ bool StorageWrapper::WriteBlock(PieceIndex piece, uint32_t begin, const void* da
 void StorageWrapper::CompletePiece(PieceIndex piece) {
     ReleaseBuffer(piece);
     m_have.Set(piece, true);
-    m_session->AddPieceChange(piece.value);
+    m_session->AddPieceChange(piece.Value());
     m_inactive[piece.Index()].clear();
     m_unsplit[piece.Index()] = false;
     m_verified[piece.Index()] = true;
@@ -445,7 +441,7 @@ void StorageWrapper::CompletePiece(PieceIndex piece) {
 bool StorageWrapper::PieceReceived(PieceIndex piece, uint32_t begin, const void* data, uint32_t length,
                                    bool alreadyStored) {
     HX_INVARIANT_CHECK();
-    if (piece.value < 0 || piece.Index() >= m_pieceCount) {
+    if (piece.Value() < 0 || piece.Index() >= m_pieceCount) {
         return false;
     }
     if (m_have.Get(piece)) {
@@ -505,7 +501,7 @@ void StorageWrapper::BadPiece(PieceIndex piece, const std::string& digest) {
     }
     ResetPiece(piece, true, false);
     if (m_session->IsTestMode()) {
-        m_session->TestModeLog(Format("Bad piece %d\n", piece.value));
+        m_session->TestModeLog(Format("Bad piece %d\n", piece.Value()));
     }
     PieceReportCounters* report = m_options.report;
     switch (m_currentSource) {
@@ -518,7 +514,7 @@ void StorageWrapper::BadPiece(PieceIndex piece, const std::string& digest) {
             ++report->badFromStreaming;
         break;
     case kSourceHttp: {
-        m_session->Log(Format("Bad piece(%d) was found from HTTP.\n", piece.value));
+        m_session->Log(Format("Bad piece(%d) was found from HTTP.\n", piece.Value()));
         PieceRecord& record = m_records[piece.Index()];
         if (digest != record.lastBadHttpDigest) {
             record.lastBadHttpDigest = digest;
@@ -548,7 +544,7 @@ void StorageWrapper::MarkBadFromHttp(PieceIndex piece) {
     if (record.httpBadCount > 2) {
         record.httpRetryTime += kHttpLongRetryMs;
         m_session->Log(
-            Format("The bad piece(%d) was found three times and more from the HTTP direct server...\n", piece.value));
+            Format("The bad piece(%d) was found three times and more from the HTTP direct server...\n", piece.Value()));
     }
     ++record.httpBadCount;
 }
@@ -580,7 +576,7 @@ void StorageWrapper::ResetPiece(PieceIndex piece, bool discardOnly, bool quiet) 
         m_session->AdjustTimeLeft(size);
         return;
     }
-    m_session->AddPieceChange(-piece.value - 1);
+    m_session->AddPieceChange(-piece.Value() - 1);
     if (m_have.Get(piece)) {
         m_amountLeft += size;
     }
@@ -590,10 +586,10 @@ void StorageWrapper::ResetPiece(PieceIndex piece, bool discardOnly, bool quiet) 
     m_verified[piece.Index()] = false;
     if (!quiet) {
         if (m_session->RestartEnabled()) {
-            m_session->Log(Format("A broken piece is found. restarting(%d)...\n", piece.value));
+            m_session->Log(Format("A broken piece is found. restarting(%d)...\n", piece.Value()));
             m_restartNeeded = true;
         } else {
-            m_session->Log(Format("A broken piece is found(%d)...\n", piece.value));
+            m_session->Log(Format("A broken piece is found(%d)...\n", piece.Value()));
         }
         m_session->RerequestPiece(piece);
     }
@@ -625,14 +621,9 @@ bool StorageWrapper::VerifyPresent(PieceIndex piece, bool discardOnFailure) {
     return false;
 }
 
-bool StorageWrapper::EnsureVerified(PieceIndex piece) {
-    HX_INVARIANT_CHECK();
-    return VerifyPresent(piece, false);
-}
-
 bool StorageWrapper::ReadBlockForUpload(PieceIndex piece, uint32_t begin, uint32_t length, std::string& out) {
     HX_INVARIANT_CHECK();
-    if (piece.value < 0 || piece.Index() >= m_pieceCount || !m_have.Get(piece) || begin > PieceSize(piece) ||
+    if (piece.Value() < 0 || piece.Index() >= m_pieceCount || !m_have.Get(piece) || begin > PieceSize(piece) ||
         length > PieceSize(piece) - begin) {
         return false;
     }
@@ -646,7 +637,7 @@ bool StorageWrapper::ReadBlockForUpload(PieceIndex piece, uint32_t begin, uint32
 
 bool StorageWrapper::ReadPiece(std::string& out, SlotIndex slot, uint32_t offset, uint32_t length) {
     HX_INVARIANT_CHECK();
-    if (slot.value < 0 || slot.Index() >= m_pieceCount) {
+    if (slot.Value() < 0 || slot.Index() >= m_pieceCount) {
         return false;
     }
     if (length == 0) {
@@ -657,7 +648,7 @@ bool StorageWrapper::ReadPiece(std::string& out, SlotIndex slot, uint32_t offset
 }
 
 int32_t StorageWrapper::ReadPieceRange(SlotIndex slot, void* buffer, uint32_t offset, uint32_t length, uint32_t flags) {
-    if (slot.value < 0 || slot.Index() >= m_pieceCount) {
+    if (slot.Value() < 0 || slot.Index() >= m_pieceCount) {
         return -1;
     }
     if (length == 0) {

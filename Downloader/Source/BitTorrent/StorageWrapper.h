@@ -135,9 +135,6 @@ public:
     // reset and the read fails.
     [[nodiscard]] bool ReadPiece(std::string& out, SlotIndex slot, uint32_t offset, uint32_t length);
     int32_t ReadPieceRange(SlotIndex slot, void* buffer, uint32_t offset, uint32_t length, uint32_t flags);
-    // Hashes a present piece that was not hashed since start; false (and the piece reset) when it
-    // does not match.
-    [[nodiscard]] bool EnsureVerified(PieceIndex piece);
     std::vector<PieceIndex> PiecesOfFileRange(File::Handle handle, int64_t offset, int64_t length) const;
 
     void BadPiece(PieceIndex piece, const std::string& digest);
@@ -150,8 +147,6 @@ public:
     [[nodiscard]] bool LoadMetaData();
     [[nodiscard]] bool MakeTempPath(char* buffer, size_t capacity) const;
 
-    // Process-wide counts of pieces completed from each source (kept while logging is on).
-    static uint32_t PiecesFromSource(Source source);
     // The slot map is a permutation of the pieces placed, and the amount left is what the missing
     // pieces hold; checked when each change starts and ends.
     void CheckInvariant() const;
@@ -164,8 +159,8 @@ private:
         int64_t httpRetryTime = 0;  // monotonic milliseconds
     };
 
-    int64_t SlotOffset(SlotIndex slot) const { return int64_t(slot.value) * m_pieceLength; }
-    uint32_t SlotSize(SlotIndex slot) const { return PieceSize(PieceIndex(slot.value)); }
+    int64_t SlotOffset(SlotIndex slot) const { return int64_t(slot.Value()) * m_pieceLength; }
+    uint32_t SlotSize(SlotIndex slot) const { return PieceSize(PieceIndex(slot.Value())); }
     void ResetBlocks(PieceIndex piece);
     void MarkPresent(PieceIndex piece, bool hashed);
     void CheckExisting();

@@ -1134,7 +1134,7 @@ void BtSession::SetAmountLeft(int64_t left) {
 
 void BtSession::RerequestPiece(PieceIndex piece) {
     if (m_downloads) {
-        m_downloads->RerequestPiece(uint32_t(piece.value));
+        m_downloads->RerequestPiece(uint32_t(piece.Value()));
     }
 }
 

@@ -182,7 +182,7 @@ void HttpDirectDownloader::CompletePiece() {
         }
         m_picker.Complete(piece);
         m_httpBytes += static_cast<int64_t>(data.size());
-        m_engine.PeerLog("http piece: " + std::to_string(piece.value));
+        m_engine.PeerLog("http piece: " + std::to_string(piece.Value()));
     } else {
         std::lock_guard<std::mutex> hold(m_lock);
         ServerFailed(false);  // the next piece chooses its server afresh
@@ -220,7 +220,7 @@ int32_t HttpDirectDownloader::ChoosePiece() {
         while (m_randomPosition < order.size()) {
             const PieceIndex piece = order[m_randomPosition++];
             if (!m_wrapper.HasPiece(piece) && !m_wrapper.IsRequested(piece) && m_wrapper.MayRequestFromHttp(piece)) {
-                return piece.value;
+                return piece.Value();
             }
         }
         m_randomPosition = 0;
@@ -238,7 +238,7 @@ int32_t HttpDirectDownloader::ChoosePiece() {
             return -1;
         }
         if (!m_wrapper.HasPiece(candidate.first) && m_wrapper.MayRequestFromHttp(candidate.first)) {
-            return candidate.first.value;
+            return candidate.first.Value();
         }
     }
     return -1;

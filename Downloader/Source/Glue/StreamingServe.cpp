@@ -13,7 +13,7 @@ void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
     StorageWrapper& wrapper = *parts.wrapper;
     const uint32_t size = wrapper.PieceSize(piece);
     std::string data(size, '\0');
-    if (wrapper.ReadPieceRange(SlotIndex(piece.value), &data[0], 0, size, 0) != static_cast<int32_t>(size)) {
+    if (wrapper.ReadPieceRange(SlotIndex(piece.Value()), &data[0], 0, size, 0) != static_cast<int32_t>(size)) {
         return;
     }
     wrapper.SetCurrentSource(StorageWrapper::kSourceStreaming);
@@ -24,7 +24,7 @@ void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
         parts.timeLeft->Add(size);
     }
     const std::string digest = Downloader::Sha1OfBuffer(data.data(), size);
-    if (digest != parts.pieceHashes->substr(size_t(piece.value) * 20, 20)) {
+    if (digest != parts.pieceHashes->substr(size_t(piece.Value()) * 20, 20)) {
         wrapper.BadPiece(piece, digest);  // stays missing, to be fetched from peers
     } else if (!wrapper.HasPiece(piece) && wrapper.PieceReceived(piece, 0, data.data(), size, true)) {
         parts.picker->Complete(piece);
@@ -37,13 +37,13 @@ void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
 std::vector<PieceIndex> TakePiecesToServe(const std::vector<PieceIndex>& pieces, int32_t& lastPiece) {
     std::vector<PieceIndex> serve;
     for (PieceIndex piece : pieces) {
-        if (piece.value == lastPiece) {
+        if (piece.Value() == lastPiece) {
             continue;
         }
         if (lastPiece != -1) {
             serve.push_back(PieceIndex(lastPiece));
         }
-        lastPiece = piece.value;
+        lastPiece = piece.Value();
     }
     return serve;
 }

@@ -475,7 +475,8 @@ void PeerConnection::Dispatch(const PeerWire::Message& message) {
         m_downloaded += message.blockLength;
         Log("recv piece: " + Triple(message.index, message.begin, message.blockLength));
         if (!m_manager.Engine().IsDiskSpacePaused() &&
-            downloads.GotPiece(*m_download, message.index, message.begin, message.block, message.blockLength))
+            downloads.GotPiece(*m_download, PieceIndex(int32_t(message.index)), message.begin, message.block,
+                               message.blockLength))
             m_manager.SendHaveToAll(message.index);
         break;
     case MessageId::kCancel:

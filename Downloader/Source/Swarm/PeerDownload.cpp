@@ -75,31 +75,32 @@ void PeerDownload::RequestMore(std::vector<uint32_t>* candidates) {
     };
     std::vector<uint32_t> lostInterest;
     while (m_active.size() < owner.m_requestBacklog && owner.TotalActiveRequests() < owner.m_requestLimit) {
-        int32_t piece = -1;
+        std::optional<PieceIndex> piece;
         if (fromCandidates) {
-            while (piece < 0 && !candidates->empty()) {
+            while (!piece && !candidates->empty()) {
                 const uint32_t candidate = candidates->back();
                 candidates->pop_back();
                 if (wanted(Piece(candidate)))
-                    piece = int32_t(candidate);
+                    piece = Piece(candidate);
             }
         } else {
             piece = owner.m_picker.Next(wanted, PeerIsSeed());
         }
-        if (piece < 0)
+        if (!piece)
             break;
         if (!m_interested)
             SetInterested(true);
         m_exampleInterest = piece;
-        const BlockRequest block = storage.NewRequest(PieceIndex(piece));
-        const Request request{uint32_t(piece), block.begin, block.length};
+        const uint32_t index = uint32_t(piece->Value());
+        const BlockRequest block = storage.NewRequest(*piece);
+        const Request request{index, block.begin, block.length};
         HX_CHECK(owner.InsidePiece(request), "rule 1: a request lies inside its piece");
         HX_CHECK(owner.HolderCount(request) == 0, "rule 2: outside the end game a block is asked of one peer");
-        owner.m_picker.Requested(PieceIndex(piece), PeerIsSeed());
+        owner.m_picker.Requested(*piece, PeerIsSeed());
         m_active.insert(request);
-        m_link.QueueRequest(uint32_t(piece), block.begin, block.length);
-        if (!storage.HasInactiveBlocks(PieceIndex(piece)))
-            lostInterest.push_back(uint32_t(piece));
+        m_link.QueueRequest(index, block.begin, block.length);
+        if (!storage.HasInactiveBlocks(*piece))
+            lostInterest.push_back(index);
     }
     if (m_active.empty() && m_interested)
         SetInterested(false);
@@ -108,13 +109,13 @@ void PeerDownload::RequestMore(std::vector<uint32_t>* candidates) {
             PeerDownload& d = *other;
             if (!d.m_active.empty() || !d.m_interested)
                 continue;
-            if (d.m_exampleInterest != -1 && storage.HasInactiveBlocks(PieceIndex(d.m_exampleInterest)))
+            if (d.m_exampleInterest && storage.HasInactiveBlocks(*d.m_exampleInterest))
                 continue;
             if (std::none_of(lostInterest.begin(), lostInterest.end(), [&](uint32_t i) { return d.PeerHas(i); }))
                 continue;
-            const int32_t next = owner.m_picker.Next(
+            const std::optional<PieceIndex> next = owner.m_picker.Next(
                 [&](PieceIndex p) { return d.m_have.Get(p) && storage.HasInactiveBlocks(p); }, d.PeerIsSeed());
-            if (next < 0)
+            if (!next)
                 d.SetInterested(false);
             else
                 d.m_exampleInterest = next;
@@ -272,10 +273,11 @@ void PeerDownload::Disconnected() {
     LetGo();
 }
 
-bool PeerDownload::GotPiece(uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length) {
+bool PeerDownload::GotPiece(PieceIndex piece, uint32_t begin, const uint8_t* data, uint32_t length) {
     PeerDownloads& owner = m_owner;
     StorageWrapper& storage = owner.m_storage;
     m_lastBlockTime = Time::GetSeconds();
+    const uint32_t index = uint32_t(piece.Value());
     const Request request{index, begin, length};
     if (m_active.count(request) == 0)
         return false;
@@ -295,12 +297,12 @@ bool PeerDownload::GotPiece(uint32_t index, uint32_t begin, const uint8_t* data,
     if (endgame)
         owner.m_allRequests.erase(request);
     storage.SetCurrentSource(StorageWrapper::kSourcePeers);
-    if (storage.PieceReceived(Piece(index), begin, data, length, false)) {
+    if (storage.PieceReceived(piece, begin, data, length, false)) {
         if (storage.RestartNeeded())
             return false;
-        const bool complete = storage.HasPiece(Piece(index));
+        const bool complete = storage.HasPiece(piece);
         if (complete)
-            owner.m_picker.Complete(Piece(index));
+            owner.m_picker.Complete(piece);
         if (endgame) {
             for (const auto& other : owner.m_downloads) {
                 PeerDownload& d = *other;
@@ -324,14 +326,14 @@ bool PeerDownload::GotPiece(uint32_t index, uint32_t begin, const uint8_t* data,
     if (!storage.WriteFailed())
         ++m_badBlocks;
     if (endgame) {
-        while (storage.HasInactiveBlocks(Piece(index))) {
-            const BlockRequest block = storage.NewRequest(Piece(index));
+        while (storage.HasInactiveBlocks(piece)) {
+            const BlockRequest block = storage.NewRequest(piece);
             owner.m_allRequests.insert(Request{index, block.begin, block.length});
         }
         for (const auto& other : owner.m_downloads)
             other->EndgameFix();
     } else {
-        owner.m_picker.Bump(Piece(index));
+        owner.m_picker.Bump(piece);
         for (PeerDownload* other : owner.UnchokingShuffled()) {
             std::vector<uint32_t> candidates{index};
             other->RequestMore(&candidates);
@@ -434,11 +436,11 @@ void PeerDownloads::GotUnchoke(PeerDownload& download) {
     download.GotUnchoke();
 }
 
-bool PeerDownloads::GotPiece(PeerDownload& download, uint32_t index, uint32_t begin, const uint8_t* data,
+bool PeerDownloads::GotPiece(PeerDownload& download, PieceIndex piece, uint32_t begin, const uint8_t* data,
                              uint32_t length) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     HX_INVARIANT_CHECK();
-    return download.GotPiece(index, begin, data, length);
+    return download.GotPiece(piece, begin, data, length);
 }
 
 void PeerDownloads::Disconnected(PeerDownload& download) {

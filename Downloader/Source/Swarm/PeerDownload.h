@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ private:
     void GotHave(uint32_t index);
     void GotChoke();
     void GotUnchoke();
-    bool GotPiece(uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length);
+    bool GotPiece(PieceIndex piece, uint32_t begin, const uint8_t* data, uint32_t length);
     void Disconnected();
     void RequestMore(std::vector<uint32_t>* candidates);
     void EndgameFix();
@@ -101,7 +102,7 @@ private:
     Bitfield m_have;
     uint32_t m_haveCount = 0;
     int64_t m_lastBlockTime = 0;
-    int32_t m_exampleInterest = -1;
+    std::optional<PieceIndex> m_exampleInterest;
     uint32_t m_badBlocks = 0;
     bool m_gone = false;  // disconnected: its haves no longer count
 };
@@ -126,7 +127,7 @@ public:
     void GotHave(PeerDownload& download, uint32_t index);
     void GotChoke(PeerDownload& download);
     void GotUnchoke(PeerDownload& download);
-    bool GotPiece(PeerDownload& download, uint32_t index, uint32_t begin, const uint8_t* data, uint32_t length);
+    bool GotPiece(PeerDownload& download, PieceIndex piece, uint32_t begin, const uint8_t* data, uint32_t length);
     void Disconnected(PeerDownload& download);
 
     size_t Count();

@@ -196,7 +196,7 @@ std::vector<PieceIndex> PiecePicker::PriorityList() const {
     return list;
 }
 
-int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
+std::optional<PieceIndex> PiecePicker::Next(const Wanted& wanted, bool seed) const {
     int32_t best = 1 << 30;
     std::vector<PieceIndex> candidates;
     for (PieceIndex piece : seed ? m_seedStarted : m_started) {
@@ -211,20 +211,20 @@ int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
         }
     }
     if (!candidates.empty())
-        return candidates[size_t(RandomBelow(int32_t(candidates.size())))].value;
+        return candidates[size_t(RandomBelow(int32_t(candidates.size())))];
 
     if (m_completed < m_rarestFirstCutoff) {
         for (PieceIndex piece : m_scrambled) {
             if (m_availability[piece.Index()] >= 0 && wanted(piece))
-                return piece.value;
+                return piece;
         }
-        return -1;
+        return std::nullopt;
     }
 
     if (!m_prioritiesExhausted) {
         for (const auto& entry : m_priorities) {
             if (wanted(entry.second))
-                return entry.second.value;
+                return entry.second;
         }
         m_prioritiesExhausted = true;
     }
@@ -232,10 +232,10 @@ int32_t PiecePicker::Next(const Wanted& wanted, bool seed) const {
     for (uint32_t k = 1; k < m_buckets.size() && int32_t(k) < best; ++k) {
         for (PieceIndex piece : m_buckets[k]) {
             if (wanted(piece))
-                return piece.value;
+                return piece;
         }
     }
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace Downloader

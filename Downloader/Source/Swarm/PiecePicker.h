@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "BitTorrent/PieceTypes.h"
@@ -20,8 +21,8 @@ public:
 
     PiecePicker(uint32_t pieceCount, uint32_t rarestFirstCutoff);
 
-    // A piece index, or -1 when wanted accepts none.
-    int32_t Next(const Wanted& wanted, bool seed) const;
+    // The piece to ask for, none when wanted accepts none.
+    std::optional<PieceIndex> Next(const Wanted& wanted, bool seed) const;
     void Requested(PieceIndex piece, bool seed);
     void Complete(PieceIndex piece);
     // A complete piece that failed later: missing again, and one more peer has it.
@@ -50,7 +51,7 @@ public:
     void CheckInvariant() const;
 
 private:
-    bool InRange(PieceIndex piece) const { return piece.value >= 0 && uint32_t(piece.value) < m_pieceCount; }
+    bool InRange(PieceIndex piece) const { return piece.Value() >= 0 && uint32_t(piece.Value()) < m_pieceCount; }
     void TakeOut(PieceIndex piece);
     void PutInto(PieceIndex piece, uint32_t bucket);
     void Move(PieceIndex piece, uint32_t bucket);

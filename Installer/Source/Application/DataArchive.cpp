@@ -1,11 +1,11 @@
 #include "Application/DataArchive.h"
 
-#include "Application/Services/CommandLine.h"
-#include "Application/Services/InstallLocation.h"
+#include "Services/CommandLine.h"
+#include "Services/InstallLocation.h"
 #include "Application/MediaFiles.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 
 namespace {

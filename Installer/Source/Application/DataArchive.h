@@ -4,7 +4,7 @@
 // files. Nothing is read from it before its strong signature verified with the built-in key.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/InstallerFile.h"
 
 constexpr uint32_t kDataArchivePriority = 1000;

@@ -16,14 +16,14 @@
 #include "Application/DialogTemplates.h"
 #include "Application/InstallEngine.h"
 #include "Application/InstallerWindow.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/LocalizedTexts.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/LocalizedTexts.h"
+#include "Services/TextUtils.h"
 #include "Application/LanguageFont.h"
 #include "ScriptEngine/InstallerFile.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Platform/Types.h"
 
 // The folder that holds "dxsetup.exe" and "dsetup.dll", with a trailing backslash: the

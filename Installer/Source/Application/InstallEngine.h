@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/CancelFlag.h"
-#include "Application/InstallerEngine.h"
-#include "Application/Services/InstallerStatus.h"
+#include "Services/CancelFlag.h"
+#include "Shared/CommChannel/InstallerEngine.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/FileOperation.h"
 
 class CommClient;

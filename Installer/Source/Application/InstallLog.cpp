@@ -1,12 +1,12 @@
 #include "Application/InstallLog.h"
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "Application/MediaFiles.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "ScriptEngine/InstallerFile.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "System/File/File.h"
 
 namespace InstallLog {

@@ -5,8 +5,8 @@
 // starts and the end of the run writes it; the two threads never add entries at once.
 #include <string>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerStatus.h"
 
 namespace InstallLog {
 

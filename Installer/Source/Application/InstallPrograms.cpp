@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "Application/MessageDialogs.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerStatus.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerStatus.h"
+#include "Services/Localization.h"
+#include "Services/TextUtils.h"
 #include "Glue/WindowsFirewall.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Shell.h"

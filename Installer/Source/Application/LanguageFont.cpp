@@ -10,9 +10,9 @@
 #include <string>
 
 #include "Application/InstallerWindow.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

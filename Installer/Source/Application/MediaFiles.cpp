@@ -1,10 +1,10 @@
 #include "Application/MediaFiles.h"
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Shell.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "System/Time/Time.h"
 

@@ -3,7 +3,7 @@
 // copies beside the program (which win), and the per-run temporary folder.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 // The folder of the running program, ending with '\'; start-up sets it.

@@ -7,7 +7,7 @@
 // never waits for a click.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Platform/Types.h"
 
 // Returns 1 or 2, the button chosen; texts are UTF-8 and already localized; button2 may be null.

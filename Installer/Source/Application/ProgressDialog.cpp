@@ -7,7 +7,7 @@
 #include "Platform/RichEdit.h"
 #undef ERROR
 
-#include "Application/ProgressDialog.h"
+#include "Shared/CommChannel/ProgressDialog.h"
 
 #include <iterator>
 #include <mutex>
@@ -15,19 +15,19 @@
 #include "Application/DialogLayout.h"
 #include "Application/DialogTemplates.h"
 #include "Application/InstallEngine.h"
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "Application/InstallerWindow.h"
 #include "Application/LanguageFont.h"
-#include "Application/Services/LocalizedTexts.h"
+#include "Services/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/SkinnedDialogs.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Application/WebBrowserHost.h"
 #include "Application/WindowPlacement.h"
 #include "Platform/Display.h"
 #include "Platform/Sync.h"
 #include "System/File/File.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/SkinHandling/SkinArchive.h"

@@ -1,6 +1,6 @@
 #include "Application/SkinLayout.h"
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Shared/SkinHandling/ColorEdit.h"
 #include "Shared/SkinHandling/HXBmpButton.h"
 #include "Shared/SkinHandling/HXProgressBar.h"

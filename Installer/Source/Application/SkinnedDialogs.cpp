@@ -12,9 +12,9 @@
 
 #include "Application/DialogTemplates.h"
 #include "Application/InstallerSkin.h"
-#include "Application/Services/LocalizedTexts.h"
+#include "Services/LocalizedTexts.h"
 #include "Application/StatusBitmaps.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 
 namespace {

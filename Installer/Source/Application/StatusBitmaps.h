@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Platform/Gdi.h"
 
 namespace InstallerResources {

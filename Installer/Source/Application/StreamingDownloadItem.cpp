@@ -2,11 +2,11 @@
 // side: the downloader's storage class and the layer's storage functions share a name.
 #include "Application/StreamingDownloads.h"
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Platform/Process.h"
 #include "Platform/Sync.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/ComponentVersion.h"
 
 namespace {

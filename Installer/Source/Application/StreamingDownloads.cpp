@@ -1,8 +1,8 @@
 #include "Application/StreamingDownloads.h"
 
-#include "Application/Services/ProgressModel.h"
+#include "Services/ProgressModel.h"
 #include "Glue/StatsPing.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "packages/streaming/Background.h"
 #include "packages/streaming/StreamingLayer.h"

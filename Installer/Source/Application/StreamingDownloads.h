@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 
 struct DOWNLOAD_ITEM;
 

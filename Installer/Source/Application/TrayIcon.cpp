@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "Application/InstallerWindow.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 
 namespace {
 

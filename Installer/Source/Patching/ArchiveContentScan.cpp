@@ -1,6 +1,6 @@
 #include "Patching/ArchiveContentScan.h"
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "packages/tarnok/KFileEnum.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/PatchRecords.h"
 
 namespace PatchScript {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/InstallerFile.h"
 
 // Data archive kinds.

@@ -1,6 +1,6 @@
 #include "Patching/BackupRebuild.h"
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/PatchScriptFrame.h"
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"

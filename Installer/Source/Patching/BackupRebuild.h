@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchRecords.h"

@@ -1,6 +1,6 @@
 #include "Patching/EngineJobs.h"
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 
 CancelFlag& GetEngineCancelFlag() {
     static CancelFlag flag;

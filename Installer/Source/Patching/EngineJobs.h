@@ -1,8 +1,8 @@
 #pragma once
 // The install engine's cancel request and its wait for the installer's jobs, as the repack code
 // reaches them. The engine of the installer application sets the same flag.
-#include "Application/Services/CancelFlag.h"
-#include "Application/Services/InstallerStatus.h"
+#include "Services/CancelFlag.h"
+#include "Services/InstallerStatus.h"
 
 CancelFlag& GetEngineCancelFlag();
 bool IsEngineCancelRequested();

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
 #include "Platform/Registry.h"
 #include "ScriptEngine/FileOperation.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ComponentVersion.h"
 #include "System/File/File.h"

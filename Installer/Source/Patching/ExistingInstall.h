@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 
 namespace Version {
 class ComponentVersion;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/PatchScriptFrame.h"
 #include "System/File/File.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/LineWriter.h"
 
 // Zeros over the member's stored bytes, in pieces of at most 32768 bytes; false when the member

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchScriptFrame.h"
 #include "Patching/ProductLayout.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 

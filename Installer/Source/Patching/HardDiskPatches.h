@@ -5,7 +5,7 @@
 // it collects the lines with which the backup archive is rebuilt afterwards. UI thread, start-up.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/BackupRebuild.h"
 #include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "System/Jobs/Job.h"
 #include "System/Jobs/JobController.h"
 #include "System/Memory/Buffer.h"

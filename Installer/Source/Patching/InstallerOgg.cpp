@@ -1,6 +1,6 @@
 #include "Patching/InstallerOgg.h"
 
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "Shared/OggConverter/OggToWav.h"
 
 InstallerStatus InstallerDecompressOgg(const uint8_t* data, uint32_t size,

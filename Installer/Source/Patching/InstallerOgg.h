@@ -2,7 +2,7 @@
 // Ogg Vorbis to WAV with the installer's failure texts.
 #include <cstdint>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "System/Memory/Buffer.h"
 
 InstallerStatus InstallerDecompressOgg(const uint8_t* data, uint32_t size,

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchApplication.h"
 #include "Patching/RepackTarget.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/Log/Log.h"
 #include "packages/tarnok/KFileCreate.h"
 

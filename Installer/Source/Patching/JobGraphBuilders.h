@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerJobController.h"
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerJobController.h"
+#include "Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 class RepackTarget;

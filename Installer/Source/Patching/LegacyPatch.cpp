@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
+#include "Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Patching/InstallerOgg.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/Hash/Hash.h"
 #include "packages/util/Patch/Patch.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "System/Memory/Buffer.h"
 
 namespace Halvorix::Patch {

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "Application/Services/ArchiveNames.h"
-#include "Application/Services/Localization.h"
+#include "Services/ArchiveNames.h"
+#include "Services/Localization.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 

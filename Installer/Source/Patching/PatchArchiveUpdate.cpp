@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/PatchScriptFrame.h"
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"

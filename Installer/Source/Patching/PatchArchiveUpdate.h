@@ -5,7 +5,7 @@
 // Every entry written leaves the map, so what remains is what no section placed. UI thread.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchRecords.h"

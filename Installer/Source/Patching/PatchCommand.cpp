@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"
-#include "Application/Services/TextLineReader.h"
+#include "Services/TextLineReader.h"
 #include "ScriptEngine/AttributeParser.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "Shared/Version/ComponentVersion.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 namespace Version {

@@ -3,11 +3,11 @@
 #include <deque>
 #include <memory>
 
-#include "Application/Services/CommandLine.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/LocalizedTexts.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/CommandLine.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/LocalizedTexts.h"
+#include "Services/TextUtils.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/BackupRebuild.h"
 #include "Patching/ExistingInstall.h"
@@ -21,8 +21,8 @@
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"
 #include "Patching/SourceFileScan.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ComponentVersion.h"
 #include "Shared/Version/ProductBlueprints.h"

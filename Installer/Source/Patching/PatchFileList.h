@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/PatchCommand.h"
 #include "packages/tarnok/KFile.h"
 

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/ProductLayout.h"
-#include "Application/Services/TextLineReader.h"
-#include "Application/Services/Localization.h"
+#include "Services/TextLineReader.h"
+#include "Services/Localization.h"
 #include "System/Log/Log.h"
 #include "packages/tarnok/ArchiveRegistry.h"
 

@@ -6,7 +6,7 @@
 // the list an ERROR that names the list and the line.
 #include <cstdint>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/PatchRecords.h"
 
 // The five lists of one patch archive, in order; the archive must be a checked patch archive

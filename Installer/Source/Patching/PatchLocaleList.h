@@ -1,7 +1,7 @@
 #pragma once
 // The locale codes that a patch touches: the product's installed codes that some patch entry
 // carries, in the product's order. Built once per generator run.
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/PatchRecords.h"
 
 class PatchLocaleList {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchCommand.h"
 #include "packages/tarnok/KFile.h"

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/PatchScriptFrame.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "System/String/String.h"
 
 namespace PatchScript {

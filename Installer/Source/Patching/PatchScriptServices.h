@@ -5,7 +5,7 @@
 // one patch locale list of a generator run. UI thread, start-up.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/LineWriter.h"
 #include "Patching/PatchRecords.h"
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <memory>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
-#include "Application/Services/TextLineReader.h"
-#include "Application/Services/Localization.h"
+#include "Services/TextLineReader.h"
+#include "Services/Localization.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "System/File/File.h"
@@ -153,9 +153,6 @@ int32_t GetBuiltInComponentCount() {
 }
 Version::BlueprintRegistry* GetProductBlueprintRegistry() {
     return Version::GetBlueprintRegistry(Version::BlueprintRegistry::kProductKelmspire);
-}
-const char* const* GetProductLocaleOrder() {
-    return kLocaleOrder;
 }
 
 const PatchArchiveKind* GetPatchArchiveKinds(int32_t patchType) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/PatchRecords.h"
 
 namespace Version {
@@ -24,8 +24,6 @@ int32_t GetPatchArchiveKindCount(int32_t patchType);
 int32_t GetHighestPatchNumber();
 int32_t GetBuiltInComponentCount();
 Version::BlueprintRegistry* GetProductBlueprintRegistry();
-// The 17 codes in the product's order, "base" and "kmor" first.
-const char* const* GetProductLocaleOrder();
 
 struct PatchArchiveKind {
     const char* pathTemplate;      // '$' the base build, '*' the locale code

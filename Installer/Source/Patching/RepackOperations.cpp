@@ -5,15 +5,15 @@
 #include <limits>
 #include <utility>
 
-#include "Application/Services/ArchiveNames.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/ArchiveNames.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "System/String/String.h"
 #include "packages/streaming/StreamingLayer.h"
 #include "packages/tarnok/KFileWrite.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "Patching/JobGraphBuilders.h"
 #include "ScriptEngine/FileOperation.h"
 

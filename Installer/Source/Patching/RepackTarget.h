@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerState.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
 #include "packages/tarnok/KFile.h"
 

@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "Application/Services/ArchiveNames.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/ArchiveNames.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
+#include "Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileOperation.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/Error/Error.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"

@@ -4,13 +4,13 @@
 #include <memory>
 #include <vector>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/TextUtils.h"
 #include "Patching/FontBlanking.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Patching/PatchScriptServices.h"
 #include "Patching/ProductLayout.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/String/String.h"
 #include "packages/tarnok/KFileEnum.h"
 

@@ -6,7 +6,7 @@
 // entries of their own. The archives are closed again before each locale's scan returns. UI thread.
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchRecords.h"
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallServices.h"
+#include "Services/TextUtils.h"
 
 namespace {
 

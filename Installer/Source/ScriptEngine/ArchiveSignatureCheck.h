@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "packages/tarnok/KFileAuthenticate.h"
 
 class ArchiveSignatureCheck : public PendingCheck {

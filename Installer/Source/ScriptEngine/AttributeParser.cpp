@@ -1,8 +1,8 @@
 #include "ScriptEngine/AttributeParser.h"
 
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 void KeywordTable::Init(std::initializer_list<std::pair<const char*, int32_t>> entries) {
     for (const auto& entry : entries) {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
-#include "Application/Services/SharedString.h"
+#include "Services/InstallerStatus.h"
+#include "Services/SharedString.h"
 
 class KeywordTable {
 public:

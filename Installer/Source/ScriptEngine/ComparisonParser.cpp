@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/Conditions.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 ComparisonParser::ComparisonParser(const SymbolTable& symbols, const class Conditions& conditions)
     : m_symbols(symbols), m_conditions(conditions) {}

@@ -4,7 +4,7 @@
 // false. The attributes of an `if` combine condition tests strictly left to right.
 #include <cstdint>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
 
 class Conditions;

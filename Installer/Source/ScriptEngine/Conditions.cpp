@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/WindowsIntegration.h"
 #include "Platform/Version.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/Hardware/Hardware.h"
 
 class Conditions Conditions;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "Application/Services/SharedString.h"
+#include "Services/SharedString.h"
 #include "System/Module/Using.h"
 
 class Conditions {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <random>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
 #include "Platform/Security.h"

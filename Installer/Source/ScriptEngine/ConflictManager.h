@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
 #include "System/Module/Using.h"
 #include "System/String/String.h"

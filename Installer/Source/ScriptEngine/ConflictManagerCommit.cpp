@@ -5,9 +5,9 @@
 #include <map>
 #include <unordered_set>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Platform/FolderNames.h"
 #include "Platform/LastError.h"
 #include "Platform/Path.h"
@@ -15,7 +15,7 @@
 #include "Platform/VolumeFlush.h"
 #include "System/Debug/Check.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
 #include "System/File/File.h"
 
@@ -217,6 +217,11 @@ void RenameStagedRecords(const Fix& fix) {
             record.name = fix.final;
     }
 }
+
+// The tags of the commit's renames in its errors, as support reads them in the log.
+constexpr const char* kPlaceOnFreePath = "1";      // a staged object onto a path nothing holds
+constexpr const char* kPlaceOverOriginal = "2";    // a staged object onto the path its original left
+constexpr const char* kMoveOriginalToTrash = "3";  // an original out of the way
 
 InstallerStatus RenameError(const std::string& from, const std::string& to, const char* step) {
     return InstallerStatus::Error(
@@ -584,7 +589,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                 log.push_back({final, trash});
                 fixes.push_back({&entry, "", LastName(final), LastName(trash)});
             } else {
-                status.Merge(RenameError(final, trash, "3"));
+                status.Merge(RenameError(final, trash, kMoveOriginalToTrash));
             }
             continue;
         }
@@ -595,12 +600,12 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                 fixes.push_back({&entry, LastName(staged), LastName(final), ""});
                 placed = true;
             } else if (!entry.optionalOnly) {
-                status.Merge(RenameError(staged, final, "1"));
+                status.Merge(RenameError(staged, final, kPlaceOnFreePath));
             }
         } else {
             if (!MoveWithRetry(final, trash)) {
                 if (!entry.optionalOnly)
-                    status.Merge(RenameError(final, trash, "3"));
+                    status.Merge(RenameError(final, trash, kMoveOriginalToTrash));
             } else if (MoveWithRetry(staged, final)) {
                 log.push_back({final, trash});
                 log.push_back({staged, final});
@@ -613,7 +618,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
                     statuses.push_back(RollbackWarning(trash, final));
                 }
                 if (!entry.optionalOnly)
-                    status.Merge(RenameError(staged, final, "2"));
+                    status.Merge(RenameError(staged, final, kPlaceOverOriginal));
             }
         }
         if (!placed && !status.IsFailure()) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/ComparisonParser.h"
 #include "ScriptEngine/FileOperation.h"
 #include "ScriptEngine/XMLParser.h"

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
-#include "Application/Services/Localization.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
+#include "Services/Localization.h"
 
 namespace {
 

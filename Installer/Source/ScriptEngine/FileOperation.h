@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/AttributeParser.h"
 
 // SUCCESS with an empty text: the body of every empty hook.

@@ -3,17 +3,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ArchiveSignatureCheck.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "ScriptEngine/PathOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "packages/streaming/Background.h"
 #include "packages/streaming/StreamingLayer.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Application/Services/ArchiveNames.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/ArchiveNames.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "System/Error/Error.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileWrite.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "System/Memory/Buffer.h"
 #include "packages/tarnok/KFile.h"
 

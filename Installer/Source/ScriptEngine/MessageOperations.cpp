@@ -1,11 +1,11 @@
 #include "ScriptEngine/MessageOperations.h"
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ProgressModel.h"
-#include "Application/Services/Localization.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/ProgressModel.h"
+#include "Services/Localization.h"
 #include "ScriptEngine/PathOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

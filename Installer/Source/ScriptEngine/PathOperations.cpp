@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/ShellFolders.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/ShellFolders.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -2,19 +2,19 @@
 
 #include <cstdio>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 #include "Platform/Registry.h"
 #include "Platform/ShellObjects.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
+#include "Services/Localization.h"
 #include "ScriptEngine/PathOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/File/File.h"
 #include "packages/streaming/StreamingLayer.h"
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
-#include "Application/Services/TextLineReader.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextLineReader.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

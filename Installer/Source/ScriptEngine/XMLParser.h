@@ -8,7 +8,7 @@
 
 #include <expat.h>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "packages/tarnok/KFile.h"
 
 class SymbolTable;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Application/ProgressDialog.h"
+#include "Shared/CommChannel/ProgressDialog.h"
 #include "Platform/Process.h"
 #include "System/Net/Net.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Application/InstallerEngine.h"
+#include "Shared/CommChannel/InstallerEngine.h"
 #include "Shared/CommChannel/HXcc.h"
 
 // Program kinds of the registration.

@@ -172,7 +172,7 @@ public:
     // Feeds the producer's output into the consumer's slot. Refused when either index is
     // outside the graph, the slot is outside the consumer's inputs, the producer already feeds
     // a job, or the slot is already fed by an edge or already holds data.
-    bool AddDependency(int32_t producer, int32_t consumer, int32_t slot);
+    [[nodiscard]] bool AddDependency(int32_t producer, int32_t consumer, int32_t slot);
     const std::vector<Edge, StlAllocator<Edge>>& GetEdges() const;
 
     // No chain of edges comes back to a job, and every input slot of every job holds data or is

@@ -57,9 +57,9 @@ public:
 
     // Runs function(argument) on a worker of the pool (null: the default pool). The task record
     // goes to outTask with one reference for the caller. False when no worker is free.
-    static bool Dispatch(Pool* pool, Procedure function, void* argument, Record** outTask);
+    [[nodiscard]] static bool Dispatch(Pool* pool, Procedure function, void* argument, Record** outTask);
 
-    static bool StartWorker(PoolWorker* worker, Pool* pool, AffinitySettings affinity);
+    [[nodiscard]] static bool StartWorker(PoolWorker* worker, Pool* pool, AffinitySettings affinity);
     static void StopWorker(PoolWorker* worker);
     static uint32_t WorkerThreadProc(void* worker);
 
@@ -87,7 +87,7 @@ bool SetAffinity(Record* record, const AffinitySettings& settings);
 
 // Runs function(argument) as a task of the pool (null: the default pool) and drops the task
 // record at once.
-bool RunDetached(Procedure function, void* argument, Pool* pool);
+[[nodiscard]] bool RunDetached(Procedure function, void* argument, Pool* pool);
 
 // Destroys the default pool; later detached runs fail. Runs at the shutdown of the thread pool
 // module, before the thread module's own.

@@ -32,7 +32,7 @@ public:
     void Enqueue(const RefPtr<Job>& job);
     // Runs the job: inline on this thread when it asks for it, else as a task. False when
     // stopping or when no worker is free.
-    bool Dispatch(const RefPtr<Job>& job);
+    [[nodiscard]] bool Dispatch(const RefPtr<Job>& job);
     // The next finished job, or null; while stopping, finished jobs are dropped instead.
     RefPtr<Job> TakeFinished();
     // Hands at most one pending job per thread to the threads; true while anything is pending,

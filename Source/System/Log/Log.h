@@ -59,12 +59,14 @@ void Unlock();
 // With createFolders the folder chain is created through the file layer. False, and an empty
 // destination, when the file name exceeds 1,024 bytes or the path does not fit with 20 bytes to
 // spare; a path is never cut.
-bool MakeFilePath(int channel, const char* fileName, char* destination, size_t capacity, bool createFolders);
+[[nodiscard]] bool MakeFilePath(int channel, const char* fileName, char* destination, size_t capacity,
+                                bool createFolders);
 
 // MakeFilePath with the file name part stamped with the local date and time now:
 // "yymmdd-hhmmss-" in front of it. One name per second, so callers that need a fresh folder
 // look at the folder part.
-bool MakeDatedPath(int channel, const char* fileName, char* destination, size_t capacity, bool createFolders);
+[[nodiscard]] bool MakeDatedPath(int channel, const char* fileName, char* destination, size_t capacity,
+                                 bool createFolders);
 
 // The shutdown of the module "Halvorix::Log": stops the writer thread, waits for the log calls
 // that have begun on other threads, closes every file and frees the log state. Not to be called

@@ -79,7 +79,7 @@ Channel EffectiveOptions(const State& state, int channel);
 void ReplaceSeparators(char* text, char from, char to);
 
 // The executable's folder with '/' separators and a trailing '/'; false when it does not fit.
-bool GetExecutableFolder(char* destination, size_t capacity);
+[[nodiscard]] bool GetExecutableFolder(char* destination, size_t capacity);
 
 // Stores a text in the pool; the result stays valid until the pool starts over.
 const char* StoreName(State& state, const char* text);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/tarnok/Compression.h"
 #include "packages/tarnok/KFile.h"
 #include "packages/tarnok/TnkFormat.h"
 
@@ -45,7 +46,7 @@ struct KArchive {
     uint16_t locale = 0;
     uint8_t platform = 0;
     uint32_t checksumFlags = 0;
-    std::vector<uint16_t> compressionMasks{0x02};
+    std::vector<uint16_t> compressionMasks{System_KComp::kZlib};
     uint32_t tag = 0;
     bool (*closeHook)(KArchive*) = nullptr;
 

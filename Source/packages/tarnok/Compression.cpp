@@ -41,20 +41,20 @@ struct DecompressMethod {
 };
 
 const DecompressMethod kDecompressMethods[] = {
-    {0x01, {KCompHuffmanDecompress, nullptr}},
-    {0x02, {KCompZlibDecompress, nullptr}},
-    {0x08, {KCompExplodeDecompress, nullptr}},
-    {0x10, {KCompBzip2Decompress, nullptr}},
-    {0x12, {KCompLzmaDecompress, nullptr}},
-    {0x20, {KCompSparseDecompress, nullptr}},
-    {0x22, {KCompZlibDecompress, KCompSparseDecompress}},
-    {0x30, {KCompBzip2Decompress, KCompSparseDecompress}},
-    {0x40, {KCompADPCMDecompressMono, nullptr}},
-    {0x41, {KCompHuffmanDecompress, KCompADPCMDecompressMono}},
-    {0x48, {KCompExplodeDecompress, KCompADPCMDecompressMono}},
-    {0x80, {KCompADPCMDecompressStereo, nullptr}},
-    {0x81, {KCompHuffmanDecompress, KCompADPCMDecompressStereo}},
-    {0x88, {KCompExplodeDecompress, KCompADPCMDecompressStereo}},
+    {System_KComp::kHuffman, {KCompHuffmanDecompress, nullptr}},
+    {System_KComp::kZlib, {KCompZlibDecompress, nullptr}},
+    {System_KComp::kExplode, {KCompExplodeDecompress, nullptr}},
+    {System_KComp::kBzip2, {KCompBzip2Decompress, nullptr}},
+    {System_KComp::kLzma, {KCompLzmaDecompress, nullptr}},
+    {System_KComp::kSparse, {KCompSparseDecompress, nullptr}},
+    {System_KComp::kSparseZlib, {KCompZlibDecompress, KCompSparseDecompress}},
+    {System_KComp::kSparseBzip2, {KCompBzip2Decompress, KCompSparseDecompress}},
+    {System_KComp::kAdpcmMono, {KCompADPCMDecompressMono, nullptr}},
+    {System_KComp::kHuffmanAdpcmMono, {KCompHuffmanDecompress, KCompADPCMDecompressMono}},
+    {System_KComp::kExplodeAdpcmMono, {KCompExplodeDecompress, KCompADPCMDecompressMono}},
+    {System_KComp::kAdpcmStereo, {KCompADPCMDecompressStereo, nullptr}},
+    {System_KComp::kHuffmanAdpcmStereo, {KCompHuffmanDecompress, KCompADPCMDecompressStereo}},
+    {System_KComp::kExplodeAdpcmStereo, {KCompExplodeDecompress, KCompADPCMDecompressStereo}},
 };
 
 struct CompressMethod {
@@ -63,13 +63,13 @@ struct CompressMethod {
 };
 
 const CompressMethod kCompressMethods[] = {
-    {0x02, {KCompZlibCompress, nullptr}},
-    {0x08, {KCompStoreCompress, nullptr}},
-    {0x10, {KCompBzip2Compress, nullptr}},
-    {0x12, {KCompLzmaCompress, nullptr}},
-    {0x20, {KCompSparseCompress, nullptr}},
-    {0x22, {KCompSparseCompress, KCompZlibCompress}},
-    {0x30, {KCompSparseCompress, KCompBzip2Compress}},
+    {System_KComp::kZlib, {KCompZlibCompress, nullptr}},
+    {System_KComp::kExplode, {KCompStoreCompress, nullptr}},
+    {System_KComp::kBzip2, {KCompBzip2Compress, nullptr}},
+    {System_KComp::kLzma, {KCompLzmaCompress, nullptr}},
+    {System_KComp::kSparse, {KCompSparseCompress, nullptr}},
+    {System_KComp::kSparseZlib, {KCompSparseCompress, KCompZlibCompress}},
+    {System_KComp::kSparseBzip2, {KCompSparseCompress, KCompBzip2Compress}},
 };
 
 const DecompressMethod* FindDecompressMethod(uint8_t method) {

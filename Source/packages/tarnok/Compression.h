@@ -25,6 +25,24 @@
 
 namespace System_KComp {
 
+// The method bytes of the table above.
+enum Method : uint8_t {
+    kHuffman = 0x01,
+    kZlib = 0x02,
+    kExplode = 0x08,
+    kBzip2 = 0x10,
+    kLzma = 0x12,
+    kSparse = 0x20,
+    kSparseZlib = 0x22,
+    kSparseBzip2 = 0x30,
+    kAdpcmMono = 0x40,
+    kHuffmanAdpcmMono = 0x41,
+    kExplodeAdpcmMono = 0x48,
+    kAdpcmStereo = 0x80,
+    kHuffmanAdpcmStereo = 0x81,
+    kExplodeAdpcmStereo = 0x88,
+};
+
 // outSize holds the expected size on entry and the produced size on return. Input and output
 // may be the same buffer. An unknown method byte adds the error record
 // "System_KComp::Decompress - Unrecognized Compression Type" with the byte as its code.

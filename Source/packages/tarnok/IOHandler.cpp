@@ -707,7 +707,7 @@ bool SectorReadWriteHandler::Complete() {
             uint32_t size = n * 4;
             std::vector<uint8_t> block(size);
             uint8_t needsChecksum = 0;
-            const uint16_t sparse = 0x0020;
+            const uint16_t sparse = System_KComp::kSparse;
             ok = ok &&
                  System_KComp::Compress(block.data(), &size, &needsChecksum, m_checksums.get(), n * 4, 1, &sparse) &&
                  WriteStored(block.data(), m_table[n], size);

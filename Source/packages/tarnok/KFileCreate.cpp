@@ -52,7 +52,7 @@ bool SetUpArchive(KArchive* archive, uint32_t userDataSize, const ArchiveCreateS
     if (!IsValidSectorSize(archive->sectorSize))
         return false;
     archive->checksumFlags = 1;
-    archive->compressionMasks.assign(1, 0x02);
+    archive->compressionMasks.assign(1, System_KComp::kZlib);
     if (userDataSize > 0) {
         archive->userDataPosition = kUserDataHeaderSize;
         archive->userDataSize = userDataSize;

@@ -252,7 +252,7 @@ bool OpenArchive(KArchive* archive, uint32_t openFlags, ArchiveHandle* out) {
     }
     archive->sectorSize = 512u << archive->header.sectorShift;
     archive->checksumFlags = 1;
-    archive->compressionMasks.assign(1, 0x02);
+    archive->compressionMasks.assign(1, System_KComp::kZlib);
     if (!RegisterArchive(archive)) {
         FailWithPath(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE", archive->name.c_str());
         return false;

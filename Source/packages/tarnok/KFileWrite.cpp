@@ -381,7 +381,7 @@ bool WriteTable(KArchive* archive, const void* entries, uint32_t bytes, uint32_t
         std::vector<uint8_t> packed(bytes);
         uint32_t size = bytes;
         uint8_t needsChecksum = 0;
-        const uint16_t zlib = 0x02;
+        const uint16_t zlib = System_KComp::kZlib;
         if (System_KComp::Compress(packed.data(), &size, &needsChecksum, data.data(), bytes, 1, &zlib) &&
             size < bytes) {
             packed.resize(size);

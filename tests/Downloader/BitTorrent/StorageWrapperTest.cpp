@@ -65,7 +65,7 @@ protected:
         }
         bool last = false;
         for (const BlockRequest& block : blocks) {
-            std::string data = payload.substr(size_t(piece.value) * kPieceLength + block.begin, block.length);
+            std::string data = payload.substr(size_t(piece.Value()) * kPieceLength + block.begin, block.length);
             last = download.wrapper.PieceReceived(piece, block.begin, data.data(), block.length, false);
         }
         return last;
@@ -122,7 +122,7 @@ TEST_F(PieceStorage, DownloadsPiecesInAnyOrderIntoTheRightPlaces) {
         }
         EXPECT_EQ(download->session.completions, 1) << seed;
         for (const auto& place : download->wrapper.Places()) {
-            EXPECT_EQ(place.first.value, place.second.value) << seed;
+            EXPECT_EQ(place.first.Value(), place.second.Value()) << seed;
         }
         download.reset();
         for (size_t i = 0; i < m_files.size(); ++i) {
@@ -139,7 +139,7 @@ TEST_F(PieceStorage, APieceSpoiltWhereItWaitedIsDroppedWhenItMovesIntoItsPlace) 
     for (int32_t piece : {3, 6, 7}) {  // into places 0, 1 and 2
         ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << piece;
     }
-    ASSERT_EQ(download->wrapper.Places().at(PieceIndex(3)).value, 0);
+    ASSERT_EQ(download->wrapper.Places().at(PieceIndex(3)).Value(), 0);
     {
         std::string part = ReadBytes(m_files[0].path + ".part");
         part[100] ^= 0x01;
@@ -266,7 +266,7 @@ TEST_F(PieceStorage, RestoredPiecesAreVerifiedBeforeTheyAreRead) {
         ASSERT_TRUE(Deliver(*download, PieceIndex(2), m_payload));
         ASSERT_TRUE(download->wrapper.SaveMetaData());
         // Damage piece 1 through the storage itself, so the files checksum still matches.
-        const int64_t slot = download->wrapper.Places().at(PieceIndex(1)).value;
+        const int64_t slot = download->wrapper.Places().at(PieceIndex(1)).Value();
         ASSERT_TRUE(download->storage.Write(slot * kPieceLength + 5, "X", 1));
         ASSERT_TRUE(download->wrapper.SaveMetaData());
     }

@@ -48,7 +48,7 @@ File::Handle LastOpened(const std::string& name) {
 std::vector<int32_t> Values(const std::vector<PieceIndex>& pieces) {
     std::vector<int32_t> values;
     for (PieceIndex piece : pieces) {
-        values.push_back(piece.value);
+        values.push_back(piece.Value());
     }
     return values;
 }

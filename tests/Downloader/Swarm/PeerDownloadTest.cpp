@@ -116,7 +116,8 @@ TEST_F(PeerDownloadTest, ABlockNotAskedForOnlyCountsAsABlock) {
                        [other](const Request& r) { return r.index == other; }))
         ++other;
     const std::string block(16384, 'x');
-    EXPECT_FALSE(m_downloads->GotPiece(download, other, 0, reinterpret_cast<const uint8_t*>(block.data()), 16384));
+    EXPECT_FALSE(m_downloads->GotPiece(download, PieceIndex(int32_t(other)), 0,
+                                       reinterpret_cast<const uint8_t*>(block.data()), 16384));
     EXPECT_FALSE(download.IsSnubbed());
     EXPECT_EQ(download.ActiveRequests(), 5u);
     EXPECT_EQ(LinkOf(0).queued.size(), 5u);
@@ -182,8 +183,8 @@ TEST_F(PeerDownloadTest, TheEndGameAsksEveryPeerAndCancelsWhatArrives) {
     const Request block = LinkOf(0).queued.front();
     LinkOf(1).queued.clear();  // as if sent: the cancel must go out as a message
     const std::string data = m_payload.substr(size_t(block.index) * kPieceLength + block.begin, block.length);
-    EXPECT_FALSE(m_downloads->GotPiece(first, block.index, block.begin, reinterpret_cast<const uint8_t*>(data.data()),
-                                       block.length));
+    EXPECT_FALSE(m_downloads->GotPiece(first, PieceIndex(int32_t(block.index)), block.begin,
+                                       reinterpret_cast<const uint8_t*>(data.data()), block.length));
     EXPECT_EQ(LinkOf(1).cancelled, std::vector<Request>{block});
     EXPECT_EQ(second.ActiveRequests(), 79u);
     EXPECT_EQ(first.ActiveRequests(), 79u);

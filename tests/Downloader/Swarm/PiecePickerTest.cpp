@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "Swarm/PiecePicker.h"
@@ -21,8 +22,8 @@ void ExpectConsistent(const PiecePicker& picker, uint32_t pieceCount) {
     for (uint32_t k = 0; k <= picker.LastBucket(); ++k) {
         const std::vector<PieceIndex>& bucket = picker.GetBucket(k);
         for (PieceIndex piece : bucket) {
-            EXPECT_EQ(picker.Availability(piece), int32_t(k)) << piece.value;
-            EXPECT_TRUE(seen.insert(piece.value).second) << piece.value;
+            EXPECT_EQ(picker.Availability(piece), int32_t(k)) << piece.Value();
+            EXPECT_TRUE(seen.insert(piece.Value()).second) << piece.Value();
         }
     }
     for (uint32_t i = 0; i < pieceCount; ++i)
@@ -40,16 +41,16 @@ TEST(PiecePicker, RandomFirstThenRarestFirst) {
         ExpectConsistent(picker, 8);
 
         const std::vector<PieceIndex> order = picker.ScrambledOrder();
-        EXPECT_EQ(picker.Next(kAll, false), order[0].value) << seed;
+        EXPECT_EQ(picker.Next(kAll, false), order[0]) << seed;
         const PiecePicker::Wanted notFirst = [&](PieceIndex p) { return p != order[0]; };
-        EXPECT_EQ(picker.Next(notFirst, false), order[1].value) << seed;
+        EXPECT_EQ(picker.Next(notFirst, false), order[1]) << seed;
 
         picker.Complete(order[0]);
         picker.Complete(order[1]);
         int32_t rarest = 7;
-        while (rarest == order[0].value || rarest == order[1].value)
+        while (rarest == order[0].Value() || rarest == order[1].Value())
             --rarest;
-        EXPECT_EQ(picker.Next(kAll, false), rarest) << seed;
+        EXPECT_EQ(picker.Next(kAll, false), P(rarest)) << seed;
         ExpectConsistent(picker, 8);
     }
 }
@@ -62,16 +63,16 @@ TEST(PiecePicker, StartedPiecesComeFirstRarestOfThemWithTiesAtRandom) {
         for (int32_t piece : {0, 1, 1, 2, 2, 3, 3, 4, 4, 4})
             picker.GotHave(P(piece));
         picker.Requested(P(4), false);
-        EXPECT_EQ(picker.Next(kAll, false), 4) << "started beats the rarest piece 0";
+        EXPECT_EQ(picker.Next(kAll, false), P(4)) << "started beats the rarest piece 0";
         picker.Requested(P(2), false);
         picker.Requested(P(3), false);
-        const int32_t next = picker.Next(kAll, false);
-        EXPECT_TRUE(next == 2 || next == 3) << next;
-        tieWinners.insert(next);
+        const std::optional<PieceIndex> next = picker.Next(kAll, false);
+        ASSERT_TRUE(next == P(2) || next == P(3));
+        tieWinners.insert(next->Value());
         // Seed connections look only at what seed connections started.
-        EXPECT_EQ(picker.Next(kAll, true), 0);
+        EXPECT_EQ(picker.Next(kAll, true), P(0));
         picker.Requested(P(4), true);
-        EXPECT_EQ(picker.Next(kAll, true), 4);
+        EXPECT_EQ(picker.Next(kAll, true), P(4));
     }
     EXPECT_EQ(tieWinners.size(), 2u);
 }
@@ -81,32 +82,32 @@ TEST(PiecePicker, PrioritiesGoAheadOfRarestUntilNoneIsWanted) {
     PiecePicker picker(6, 0);
     for (int32_t piece : {0, 1, 1, 2, 2, 2, 3, 3, 3, 3})
         picker.GotHave(P(piece));
-    EXPECT_EQ(picker.Next(kAll, false), 0);
+    EXPECT_EQ(picker.Next(kAll, false), P(0));
     picker.AddPriority(P(3));
-    EXPECT_EQ(picker.Next(kAll, false), 0) << "not applied yet";
+    EXPECT_EQ(picker.Next(kAll, false), P(0)) << "not applied yet";
     picker.AddPriority(P(2));
     picker.AddPriority(P(3));
     picker.ApplyPriorities();
     EXPECT_EQ(picker.PriorityList(), (std::vector<PieceIndex>{P(3), P(2)}));
-    EXPECT_EQ(picker.Next(kAll, false), 3);
+    EXPECT_EQ(picker.Next(kAll, false), P(3));
     const PiecePicker::Wanted noPriority = [](PieceIndex p) { return p != P(3) && p != P(2); };
-    EXPECT_EQ(picker.Next(noPriority, false), 0);
-    EXPECT_EQ(picker.Next(kAll, false), 0) << "exhausted until new priorities are applied";
+    EXPECT_EQ(picker.Next(noPriority, false), P(0));
+    EXPECT_EQ(picker.Next(kAll, false), P(0)) << "exhausted until new priorities are applied";
     picker.AddPriority(P(2));
     picker.ApplyPriorities();
-    EXPECT_EQ(picker.Next(kAll, false), 3);
+    EXPECT_EQ(picker.Next(kAll, false), P(3));
 }
 
 TEST(PiecePicker, PiecesNoPeerHasAreNeverPickedRarestFirst) {
     std::srand(3);
     PiecePicker picker(4, 1);
     picker.Complete(P(0));
-    EXPECT_EQ(picker.Next(kAll, false), -1);
+    EXPECT_EQ(picker.Next(kAll, false), std::nullopt);
     picker.GotHave(P(2));
-    EXPECT_EQ(picker.Next(kAll, false), 2);
+    EXPECT_EQ(picker.Next(kAll, false), P(2));
     picker.LostHave(P(2));
     picker.LostHave(P(2));  // below bucket 0: ignored
-    EXPECT_EQ(picker.Next(kAll, false), -1);
+    EXPECT_EQ(picker.Next(kAll, false), std::nullopt);
     ExpectConsistent(picker, 4);
 }
 
@@ -121,7 +122,7 @@ TEST(PiecePicker, CompleteUncompleteAndBumpKeepTheBuckets) {
         picker.Complete(P(1));
         picker.Complete(P(9));
         EXPECT_EQ(picker.Availability(P(1)), -1);
-        EXPECT_EQ(picker.Next([](PieceIndex p) { return p == P(1); }, false), -1);
+        EXPECT_EQ(picker.Next([](PieceIndex p) { return p == P(1); }, false), std::nullopt);
         ExpectConsistent(picker, 5);
 
         picker.Uncomplete(P(1));  // back into the last bucket, then one higher

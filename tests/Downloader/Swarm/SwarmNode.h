@@ -74,7 +74,7 @@ public:
 
 private:
     // StorageSession
-    void RerequestPiece(PieceIndex piece) override { m_downloads->RerequestPiece(uint32_t(piece.value)); }
+    void RerequestPiece(PieceIndex piece) override { m_downloads->RerequestPiece(uint32_t(piece.Value())); }
     std::string InfoHash() const override { return m_payload.infoHash; }
     uint32_t GetState() const override { return m_state; }
     void SetState(uint32_t state) override { m_state = state; }

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "Application/InstallLog.h"
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "Application/MediaFiles.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/SymbolTable.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/SymbolTable.h"
+#include "Services/TextUtils.h"
 #include "Platform/Com.h"
 #include "Platform/Firewall.h"
 #include "Support/EchoChild.h"

@@ -23,9 +23,9 @@
 #include "Application/InstallerWindow.h"
 #include "Application/MessageDialogs.h"
 #include "Application/MediaFiles.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Platform/IconFiles.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

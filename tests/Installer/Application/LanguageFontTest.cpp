@@ -12,7 +12,7 @@
 
 #include "Application/InstallerWindow.h"
 #include "Platform/Version.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "Application/StartUp.h"
 #include "Platform/Process.h"
 #include "Platform/Registry.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/CommChannel/ChannelTestSupport.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"

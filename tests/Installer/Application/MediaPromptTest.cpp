@@ -14,15 +14,15 @@
 #include <functional>
 
 #include "Application/DirectXPrompt.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallServices.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallServices.h"
 #include "Application/MediaPrompt.h"
 #include "Application/StartUp.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Platform/Com.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

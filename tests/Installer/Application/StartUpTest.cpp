@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/MessageDialogs.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/LegacyPatch.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "Application/Services/InstallerStatus.h"
-#include "Application/Services/ProgressModel.h"
+#include "Services/InstallerStatus.h"
+#include "Services/ProgressModel.h"
 #include "Application/StreamingDownloads.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Downloader/Glue/TorrentFile.h"
 #include "HXBitTorrent/HXBitTorrent.h"
 #include "Support/TempFolder.h"

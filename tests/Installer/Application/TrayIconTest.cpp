@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "Application/InstallEngine.h"
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/TrayIcon.h"
 #include "Platform/Com.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

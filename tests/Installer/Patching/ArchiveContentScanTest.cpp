@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Support/TempFolder.h"

@@ -2,24 +2,25 @@
 // tests make, with every storage the archive library reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "Application/MediaPrompt.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallServices.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Platform/Drives.h"
 #include "Platform/Root.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"
+#include "System/String/String.h"
 #include "packages/tarnok/TnkFormat.h"
 #include "packages/tarnok/TnkTestArchive.h"
 #include "packages/tarnok/TnkTestWriter.h"
@@ -47,6 +48,19 @@ std::string Windows(const std::string& host) {
     return "Z:" + ToBackslashes(host);
 }
 
+std::string ForwardSlashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// The program's medium finder as these tests lay the drives out: the CD labelled KELM1 in D,
+// once it is there and holds the check file.
+std::string FindTestMedium(const std::string& label, const std::string& file) {
+    const std::string folder = std::string(Platform::GetRootFolder()) + "/drives/d/";
+    const bool there = (GetLogicalDrives() & (1u << ('D' - 'A'))) != 0 && fs::exists(folder + ForwardSlashes(file));
+    return there && String::CompareNoCase(label.c_str(), "KELM1") == 0 ? "D:\\" : std::string();
+}
+
 std::string g_prompted;
 std::string NoMediumSupplied(const std::string& title, const std::string&, const std::string& name) {
     g_prompted = title + "/" + name;
@@ -57,7 +71,7 @@ struct Extraction : testing::Test {
     TestSupport::TempFolder temp;
     std::string unpacked = temp.Join("unpacked");
     std::string installer = temp.Join("installer");
-    MediaServices media{&FindMediumDrive, &NoMediumSupplied, nullptr};
+    MediaServices media{&FindTestMedium, &NoMediumSupplied, nullptr};
 
     void SetUp() override {
         fs::create_directories(installer);

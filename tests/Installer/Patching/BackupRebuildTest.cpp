@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Patching/BackupRebuild.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 

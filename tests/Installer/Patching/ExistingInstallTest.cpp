@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
 #include "Platform/Registry.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ComponentVersion.h"

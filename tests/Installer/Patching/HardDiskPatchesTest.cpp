@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ArchiveContentScan.h"
 #include "Patching/ExistingInstall.h"
 #include "Patching/HardDiskPatches.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/InstallerEngine.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Shared/CommChannel/InstallerEngine.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/LegacyUpdate.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/LegacyPatch.h"

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "Patching/PatchApplication.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/TempFolder.h"

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchArchive.h"
 #include "Patching/PatchCommand.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/ComponentVersion.h"
 #include "Support/TempFolder.h"
 

@@ -5,13 +5,13 @@
 #include <map>
 #include <string>
 
-#include "Application/Services/CommandLine.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/CommandLine.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/FontBlanking.h"
 #include "Patching/PatchCommand.h"
@@ -20,7 +20,7 @@
 #include "Platform/Registry.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FileLayer.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Installer/ScriptEngine/ScriptDump.h"
 #include "Patching/InstallerJobs.h"
 #include "Shared/Version/VersionFixtures.h"

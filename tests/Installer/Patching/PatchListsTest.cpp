@@ -7,7 +7,7 @@
 #include "Patching/PatchArchive.h"
 #include "Patching/InstallerJobs.h"
 #include "Patching/PatchLists.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/Log/Log.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "packages/tarnok/KFileEnum.h"
 

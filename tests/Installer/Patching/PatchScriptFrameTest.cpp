@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Installer/ScriptEngine/ScriptDump.h"
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/PatchArchive.h"
@@ -18,7 +18,7 @@
 #include "Patching/PatchScriptServices.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/ArchiveExtraction.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "packages/tarnok/KFile.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallLocation.h"
+#include "Services/InstallLocation.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/ProductLayout.h"
 #include "Platform/Registry.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "Support/TempFolder.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
+#include "Installer/Patching/PassRunner.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Patching/RepackOperations.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/OggConverter/OggFixtures.h"
 #include "Shared/OggConverter/OggToWav.h"
 #include "Support/TempFolder.h"

@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/ProgressModel.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
+#include "Services/ProgressModel.h"
 #include "Patching/EngineJobs.h"
 #include "Patching/RepackTarget.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Platform/Process.h"
 #include "Platform/Sync.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/EchoChild.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
 #include "Patching/SourceFileScan.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFile.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "Installer/Patching/LegacyUpdate.h"
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"

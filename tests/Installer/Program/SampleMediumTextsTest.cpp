@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Installer/Patching/PatchMedium.h"
 #include "ScriptEngine/XMLParser.h"
 

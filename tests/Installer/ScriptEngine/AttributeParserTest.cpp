@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ScriptEngine/AttributeParser.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "Platform/Registry.h"
 #include "ScriptEngine/ComparisonParser.h"
 #include "ScriptEngine/Conditions.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

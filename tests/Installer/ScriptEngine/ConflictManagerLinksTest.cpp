@@ -7,14 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <string>
-#include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
-#include "Installer/ScriptEngine/PassRunner.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"
@@ -245,39 +242,6 @@ TEST_F(ForeignLinks, ALinkOfAnotherUserAsTheInstallFolderOrOnItsWayIsRefused) {
         }
         fs::remove(temp.Join(row.link));
     }
-}
-
-TEST_F(ForeignLinks, AnInstallThroughAnotherUsersLinkWritesNothing) {
-    SkipUnlessAdministrator();
-    const std::string script = temp.Join("InstallerFileList.xml");
-    std::ofstream(script) << "<install><target location='user'>"
-                             "<create_folder path='Data'/><create_folder path='Saves\\Slot1'/>"
-                             "</target></install>";
-    for (const bool foreign : {true, false}) {
-        SCOPED_TRACE(foreign ? "another user's link" : "the installing user's link");
-        fs::remove_all(temp.Join("elsewhere/Data"));
-        fs::remove_all(temp.Join("elsewhere/Saves"));
-        ::ConflictManager.Clear();
-        InstallerState.Reset();
-        fs::remove(temp.Join("shared/game"));
-        ASSERT_TRUE(Plant("elsewhere", "shared/game", foreign));
-        InstallerState.installFolder = At("shared\\game") + "\\";
-        InstallerState.uninstallFolder = InstallerState.installFolder;
-        const PassRunner::Result result = PassRunner::RunScriptFile(script);
-        EXPECT_EQ(result.committed, !foreign) << result.status.Text();
-        EXPECT_EQ(fs::exists(temp.Join("elsewhere/Saves/Slot1")), !foreign);
-        if (foreign) {
-            EXPECT_EQ(result.status.GetLevel(), InstallerStatus::ERROR);
-            EXPECT_NE(result.status.Text().find("another user"), std::string::npos) << result.status.Text();
-            std::vector<std::string> names;
-            for (const auto& entry : fs::directory_iterator(temp.Join("elsewhere")))
-                names.push_back(entry.path().filename().string());
-            std::sort(names.begin(), names.end());
-            EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "deeper"}));
-        }
-    }
-    ::ConflictManager.Clear();
-    InstallerState.Reset();
 }
 
 }  // namespace

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/WindowsIntegration.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallServices.h"
+#include "Services/WindowsIntegration.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "Platform/Com.h"
 #include "Platform/Firewall.h"
 #include "Platform/LastError.h"

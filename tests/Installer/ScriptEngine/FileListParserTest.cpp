@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
+#include "Services/InstallerState.h"
 #include "ScriptDump.h"
 #include "ScriptEngine/FileListParser.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "Application/Services/ProgressModel.h"
+#include "Services/ProgressModel.h"
 #include "ScriptEngine/FileOperation.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

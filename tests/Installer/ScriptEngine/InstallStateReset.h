@@ -3,9 +3,9 @@
 // installs into the target folder from the medium's folder, and the weak signature check off.
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallLocation.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 
 namespace ScriptTest {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "Application/Services/InstallerState.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerState.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "System/Hash/Hash.h"
 #include "Support/FileLayer.h"
 #include "Support/TempFolder.h"

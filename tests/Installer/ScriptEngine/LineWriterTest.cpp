@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/TextUtils.h"
+#include "Services/TextUtils.h"
 #include "ScriptEngine/LineWriter.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/FileLayer.h"
 #include "Support/PowerLoss.h"
 #include "Support/TempFolder.h"

@@ -4,7 +4,7 @@
 
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/FileListParser.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 
 namespace TestSupport {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
+#include "Services/InstallerStatus.h"
 #include "ScriptEngine/FileOperation.h"
 
 namespace TestSupport {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallerEngine.h"
+#include "Shared/CommChannel/InstallerEngine.h"
 #include "ChannelTestSupport.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "Shared/CommChannel/CommTransport.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/InstallerEngine.h"
-#include "Application/ProgressDialog.h"
+#include "Shared/CommChannel/InstallerEngine.h"
+#include "Shared/CommChannel/ProgressDialog.h"
 #include "ChannelTestSupport.h"
 #include "Platform/Process.h"
 #include "Shared/CommChannel/CommClient.h"

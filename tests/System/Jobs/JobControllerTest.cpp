@@ -273,7 +273,7 @@ TEST_F(JobControllerTest, RejectedGraphQueuesNothing) {
              producer = Producer(1);
              g.AddJob(producer.Get());
              g.AddJob(new FunctionJob(2, kTypeA));
-             g.AddDependency(0, 1, 0);
+             EXPECT_TRUE(g.AddDependency(0, 1, 0));
          }},
         {"a cycle",
          [](JobGraph& g, RefPtr<FunctionJob>& producer) {
@@ -281,9 +281,9 @@ TEST_F(JobControllerTest, RejectedGraphQueuesNothing) {
              g.AddJob(producer.Get());
              g.AddJob(new FunctionJob(2, kTypeA));
              g.AddJob(new FunctionJob(1, kTypeA));
-             g.AddDependency(0, 1, 0);
-             g.AddDependency(1, 2, 0);
-             g.AddDependency(2, 1, 1);
+             EXPECT_TRUE(g.AddDependency(0, 1, 0));
+             EXPECT_TRUE(g.AddDependency(1, 2, 0));
+             EXPECT_TRUE(g.AddDependency(2, 1, 1));
          }},
     };
     for (const Case& c : cases) {
@@ -420,7 +420,7 @@ TEST_F(JobControllerTest, DestroyingTheControllerWithWorkInFlightFreesEverything
         });
         int32_t producer = graph.AddJob(slow);
         int32_t consumer = graph.AddJob(Increment().Get());
-        graph.AddDependency(producer, consumer, 0);
+        EXPECT_TRUE(graph.AddDependency(producer, consumer, 0));
     }
     ASSERT_TRUE(Controller().Submit(graph));
     Controller().Process();

@@ -136,14 +136,14 @@ TEST(JobGraphTest, ValidationRejectsCyclesAndBadlyFedSlots) {
         {"a chain", true,
          [&](JobGraph& g) {
              jobs(g, {0, 1, 1});
-             g.AddDependency(0, 1, 0);
-             g.AddDependency(1, 2, 0);
+             EXPECT_TRUE(g.AddDependency(0, 1, 0));
+             EXPECT_TRUE(g.AddDependency(1, 2, 0));
          }},
         {"two producers into one job", true,
          [&](JobGraph& g) {
              jobs(g, {0, 0, 2});
-             g.AddDependency(0, 2, 0);
-             g.AddDependency(1, 2, 1);
+             EXPECT_TRUE(g.AddDependency(0, 2, 0));
+             EXPECT_TRUE(g.AddDependency(1, 2, 1));
          }},
         {"A to B and B to A", false,
          [&](JobGraph& g) {
@@ -159,20 +159,20 @@ TEST(JobGraphTest, ValidationRejectsCyclesAndBadlyFedSlots) {
         {"a cycle behind a chain", false,
          [&](JobGraph& g) {
              jobs(g, {0, 2, 1, 1});
-             g.AddDependency(0, 1, 0);
-             g.AddDependency(1, 2, 0);
-             g.AddDependency(2, 3, 0);
-             g.AddDependency(3, 1, 1);
+             EXPECT_TRUE(g.AddDependency(0, 1, 0));
+             EXPECT_TRUE(g.AddDependency(1, 2, 0));
+             EXPECT_TRUE(g.AddDependency(2, 3, 0));
+             EXPECT_TRUE(g.AddDependency(3, 1, 1));
          }},
         {"a slot neither preset nor fed", false,
          [&](JobGraph& g) {
              jobs(g, {0, 2});
-             g.AddDependency(0, 1, 0);
+             EXPECT_TRUE(g.AddDependency(0, 1, 0));
          }},
         {"a slot preset after an edge feeds it", false,
          [&](JobGraph& g) {
              jobs(g, {0, 1});
-             g.AddDependency(0, 1, 0);
+             EXPECT_TRUE(g.AddDependency(0, 1, 0));
              g.GetJob(1)->SetInput(0, new CountedData);
          }},
         {"preset slots only", true,
@@ -196,8 +196,8 @@ TEST(JobGraphTest, LinkTellsEveryProducerItsConsumerAndSlot) {
     graph.AddJob(NewJob(0));
     graph.AddJob(NewJob(0));
     graph.AddJob(NewJob(2));
-    graph.AddDependency(1, 2, 0);
-    graph.AddDependency(0, 2, 1);
+    EXPECT_TRUE(graph.AddDependency(1, 2, 0));
+    EXPECT_TRUE(graph.AddDependency(0, 2, 1));
     graph.Link();
     EXPECT_EQ(graph.GetJob(0)->GetConsumer(), graph.GetJob(2).Get());
     EXPECT_EQ(graph.GetJob(0)->GetConsumerSlot(), 1u);

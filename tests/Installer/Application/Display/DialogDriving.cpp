@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Application/Services/SymbolTable.h"
+#include "Services/SymbolTable.h"
 #include "Support/Golden.h"
 
 namespace DialogDriving {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/CommandLine.h"
-#include "Application/Services/InstallLocation.h"
+#include "Services/CommandLine.h"
+#include "Services/InstallLocation.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 #include <string>
 
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/InstallLocation.h"
+#include "Services/TextUtils.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "Application/Services/CancelFlag.h"
-#include "Application/Services/InstallerJobController.h"
+#include "Services/CancelFlag.h"
+#include "Services/InstallerJobController.h"
 
 using Halvorix::Jobs::Job;
 using Halvorix::Jobs::JobType;

@@ -1,28 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "Application/Services/InstallerState.h"
-#include "Patching/RepackTarget.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/InstallerState.h"
+#include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 #include "packages/tarnok/KFileCreate.h"
 
 namespace {
 
-class CountingTarget : public RepackTarget {
+class CountingTarget : public InstallTarget {
 public:
-    CountingTarget() : RepackTarget(ConflictResolution(), nullptr) {}
-    InstallerStatus RegisterItem(const std::string&) override { return {}; }
-    InstallerStatus RegisterContainer() override { return {}; }
-    RepackOpenResult Open(const std::string&, const std::string&, uint32_t, const std::string&, uint32_t,
-                          const std::string&) override {
-        return {};
-    }
-    InstallerStatus Write(KFileHandle*, const void*, uint32_t) override { return {}; }
-    InstallerStatus Close(KFileHandle*) override { return {}; }
-    InstallerStatus DiscardItem(KFileHandle*) override { return {}; }
-    InstallerStatus PreflightItem(const std::string&) override { return {}; }
-    float DurationFactor() const override { return 1.0f; }
-    float DiskSpaceFactor() const override { return 1.0f; }
     // Counts instead of ending its life: the test owns it.
     InstallerStatus ReleaseTarget() override {
         ++releases;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Platform/UserInfo.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Application/Services/LocalizedTexts.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/LocalizedTexts.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

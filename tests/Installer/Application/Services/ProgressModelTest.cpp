@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "Application/Services/ProgressModel.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/ProgressModel.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Application/Services/TextLineReader.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/TextLineReader.h"
+#include "Services/SymbolTable.h"
 
 namespace {
 

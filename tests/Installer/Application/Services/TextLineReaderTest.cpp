@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/TextLineReader.h"
+#include "Services/TextLineReader.h"
 
 namespace {
 

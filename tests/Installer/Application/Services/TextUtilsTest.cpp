@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "Application/Services/InstallerStatus.h"
-#include "Application/Services/TextUtils.h"
+#include "Services/InstallerStatus.h"
+#include "Services/TextUtils.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Application/Services/InstallServices.h"
-#include "Application/Services/InstallLocation.h"
-#include "Application/Services/ShellFolders.h"
-#include "Application/Services/TextUtils.h"
-#include "Application/Services/WindowsIntegration.h"
+#include "Services/InstallServices.h"
+#include "Services/InstallLocation.h"
+#include "Services/ShellFolders.h"
+#include "Services/TextUtils.h"
+#include "Services/WindowsIntegration.h"
 #include "Platform/Acl.h"
 #include "Platform/Com.h"
 #include "Platform/FileHost.h"
@@ -25,8 +25,8 @@
 #include "Platform/Shell.h"
 #include "Platform/Version.h"
 #include "ScriptEngine/ConflictManager.h"
-#include "Application/Services/Localization.h"
-#include "Application/Services/SymbolTable.h"
+#include "Services/Localization.h"
+#include "Services/SymbolTable.h"
 #include "Shared/Oracle.h"
 
 namespace {
