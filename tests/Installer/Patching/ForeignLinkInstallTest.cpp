@@ -48,8 +48,9 @@ TEST(ForeignLinkInstall, AnInstallThroughAnotherUsersLinkWritesNothing) {
         InstallerState.Reset();
         fs::remove(temp.Join("shared/game"));
         fs::create_symlink(temp.Join("elsewhere"), temp.Join("shared/game"));
-        if (foreign)
+        if (foreign) {
             ASSERT_EQ(::lchown(temp.Join("shared/game").c_str(), kOtherUser, kOtherUser), 0);
+        }
         InstallerState.installFolder = "Z:" + ToBackslashes(temp.Join("shared/game")) + "\\";
         InstallerState.uninstallFolder = InstallerState.installFolder;
         const PassRunner::Result result = PassRunner::RunScriptFile(script);
