@@ -167,7 +167,7 @@ void CLauncherApp::CheckAndStart(void* verdictEvent) {
     // A check that failed is no "nothing to do": a launch target or game file hears that the
     // patch failed after the player saw why; else the window says why and offers Play.
     if (!checked && HasLaunchTargetOrGameFile()) {
-        ShowPatchFailure(GetLocalizedText("AutoPatchFailureKM2"));
+        ShowPatchFailure(GetLocalizedText("AutoPatchFailureKM2"), GetLocalizedText("UpdateCheckFailedTitle"));
         (void)RunLaunchTargetOrGame("--patch=failed");
         m_outcome = StartOutcome::kStartedTarget;
         return;

@@ -37,8 +37,11 @@ public:
 
 enum FetchResult : int { kFetchFailed = 0, kFetchDownloaded = 1, kFetchAlreadyPresent = 2 };
 
+// A failure sets `damaged` when a file arrived but is not the update it should be (its digest,
+// signature or contents), rather than not arriving.
 [[nodiscard]] bool DownloadUpdates(std::vector<UpdateRecord>& updates, ProgressSink* progress,
-                                   Communicator& communicator, uint64_t& totalBytes, uint64_t& doneBytes);
+                                   Communicator& communicator, uint64_t& totalBytes, uint64_t& doneBytes,
+                                   bool* damaged = nullptr);
 [[nodiscard]] bool RunUpdater(std::vector<UpdateRecord> updates, Communicator& communicator,
                               const std::string& gameDirectory, bool toolsMode);
 // Moves the first update of the product "Tool" into toolsUpdates; false when there is none.
@@ -47,7 +50,7 @@ bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRec
 // reply's MD5 is a real digest that the file matches and the file is an archive whose strong
 // signature passes; an update whose path names a program or library, or one of the launcher's
 // own files, is refused before anything is fetched. A failed or refused file leaves the old one.
-int FetchUpdateFile(const UpdateRecord& update);
+int FetchUpdateFile(const UpdateRecord& update, bool* damaged = nullptr);
 // 32 hexadecimal digits ("0" or an empty text is none).
 bool IsMd5Digest(const std::string& text);
 // False for a program or library (as Windows names it) or one of the launcher's own files.

@@ -54,7 +54,7 @@ TEST_F(Texts, TheTableHoldsEveryKeyOnceWithATextInEveryColumn) {
         for (int column = 1; column <= kLocalizedColumns; ++column)
             EXPECT_NE(kLocalizedTable[records][column], nullptr) << kLocalizedTable[records][0];
     }
-    EXPECT_EQ(records, 202u);
+    EXPECT_EQ(records, 207u);  // the 202 keys and five that the windows use for their own words
     for (const char* key : {"FailToRunLauncher", "LauncherIsAlone", "KM2PTRNotAvailable", "KM2PatchNoteURL", "Title"})
         EXPECT_FALSE(GetLocalizedText(key).empty()) << key;
 }
