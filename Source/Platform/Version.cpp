@@ -1,5 +1,7 @@
 #include "Platform/Version.h"
 
+#include <sys/utsname.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -76,6 +78,14 @@ void SetOSVersion(const OSVersion& version) {
         std::strncpy(g_version.servicePack, version.servicePack, sizeof(g_version.servicePack) - 1);
     g_version.numbers.servicePack = nullptr;
     g_versionSet = true;
+}
+
+std::string HostSystemName() {
+    utsname name{};
+    if (uname(&name) != 0)
+        return std::string();
+    const std::string release = name.release;
+    return std::string(name.sysname) + " " + release.substr(0, release.find('-'));  // without the build's tag
 }
 
 void ResetOSVersion() {

@@ -168,6 +168,8 @@ TEST_F(Pages, EachPageOfTheOptionsAndHelpHosts) {
                   [&](CDialogFrameEx& host) {
                       EXPECT_TRUE(game.CheckBox(Launcher::kFullScreen)->IsOverlayShown()) << "gxWindow 0";
                       EXPECT_EQ(game.Slider(Launcher::kAnisotropic)->GetPos(), 3);
+                      EXPECT_GE(game.Languages().GetCurSel(), 0) << "the language now in use is chosen: "
+                                                                  << Launcher::GetProduct()->GetLocaleIndex();
                       return Golden(host, "gamepref");
                   },
                   show(Launcher::kDownloadPrefTemplate),
