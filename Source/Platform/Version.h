@@ -82,6 +82,8 @@ struct OSVersion {
 void SetOSVersion(const OSVersion& version);
 void ResetOSVersion();  // back to the default
 // The system the stand-in runs on, as its name and release ("Linux 6.1.0"); empty when unknown.
+// A machine set by a test keeps its own until ResetOSVersion.
 std::string HostSystemName();
+void SetHostSystemName(const std::string& name);
 
 }  // namespace Platform

@@ -126,7 +126,8 @@ std::string GetSystemLine() {
     // The Windows that the game is shown is a stand-in's: the line names the system under it.
     const std::string host = Platform::HostSystemName();
     const std::string windows = WindowsText(host.empty());
-    return host.empty() || windows.empty() ? windows : host + " (as " + windows + ")";
+    return host.empty() || windows.empty() ? windows
+                                           : FormatLocalizedText("SystemStandIn", host.c_str(), windows.c_str());
 }
 
 std::string GetInternetExplorerVersion() {

@@ -108,9 +108,11 @@ TEST_F(SystemFacts, TheRowsListEachFakedAdapterAndNineWithoutAny) {
     EXPECT_EQ(rows[1].label, GetLocalizedText("SysInfoDlgCPU"));
     EXPECT_EQ(rows[2].value, "Radeon X1900");
     EXPECT_EQ(rows[3].label, " ");
-    const std::string host = Platform::HostSystemName();
-    ASSERT_FALSE(host.empty());
-    EXPECT_EQ(rows[4].value, host + " (as Windows XP Service Pack 2)") << "the stand-in says what it stands on";
+    EXPECT_FALSE(Platform::HostSystemName().empty()) << "the machine's own system is known";
+    Platform::SetHostSystemName("Linux 6.1.0");
+    rows = Launcher::CollectSystemInfoRows();
+    EXPECT_EQ(rows[4].value, FormatLocalizedText("SystemStandIn", "Linux 6.1.0", "Windows XP Service Pack 2"))
+        << "the stand-in says what it stands on";
     for (size_t row : {5u, 7u, 8u})
         EXPECT_EQ(rows[row].value, GetLocalizedText("NotAvailable")) << "nothing to read is said, row " << row;
     EXPECT_EQ(rows[8].label, GetLocalizedText("SysInfoDlgOpenGL"));
