@@ -195,12 +195,16 @@ constexpr int kTitleHeight = 40;
 }  // namespace
 
 bool CSkinMsgBoxDlg::DrawContent(HDC dc) {
-    if (!m_title.empty()) {
+    LOGFONTW font{};
+    if (!m_title.empty() && GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof font, &font)) {
+        font.lfWeight = FW_BOLD;  // a heading, half as large again as the text
+        font.lfHeight = font.lfHeight * 3 / 2;
+        HFONT heading = CreateFontIndirectW(&font);
         CSkinBlitter blitter(dc);
         const String::WideBuffer title(m_title.c_str());
         blitter.DrawText(title, RECT{kTitleX, kTitleY, kTitleX + kTitleWidth, kTitleY + kTitleHeight},
-                         DT_LEFT | DT_VCENTER | DT_SINGLELINE, static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)),
-                         RGB(242, 193, 78), 0, TRANSPARENT);
+                         DT_LEFT | DT_VCENTER | DT_SINGLELINE, heading, RGB(242, 193, 78), 0, TRANSPARENT);
+        DeleteObject(heading);
     }
     HWND edit = TextControl();
     if (!edit)
