@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -345,4 +346,37 @@ TEST_F(MainWindowDisplay, AfterABoxClosesTheIdleWindowIsShownAsItWasBeforeTheBox
         DispatchMessageW(&message);
     watcher.join();
     EXPECT_EQ(differing.load(), 0) << "pixels of the window's place still differ from the window before the box";
+}
+
+// The window in the player's language: the check says what it does under the caption, and the
+// finished patch says how long it took, in English, German and French.
+TEST_F(MainWindowDisplay, TheCheckAndTheFinishedPatchInEnglishGermanAndFrench) {
+    for (const char* code : {"enUS", "deDE", "frFR"}) {
+        SCOPED_TRACE(code);
+        const std::string archive = Game("Mods/Core.KM2Mod/Base.KM2Data");
+        (void)std::remove(archive.c_str());
+        ASSERT_TRUE(VersionFixtures::MakeArchive(archive, {{"ProductLocale.txt", code}}));
+        Launcher::ResetProductLocaleCode();
+        Launcher::GetProduct()->ResetLocaleIndex();
+        SelectLocalizedText();
+        m_now = 100.0;
+        Open();
+        Record(ProgressRecord::kShowPanel, 1);
+        Record(ProgressRecord::kStatus, 0, GetLocalizedText("CheckingForUpdates").c_str());
+        EXPECT_EQ(TextOf(kStatusControl), GetLocalizedText("CheckingForUpdates"));
+        ExpectMoment(std::string("checking-") + code);
+
+        Record(ProgressRecord::kToolRegistered, 1001);
+        Record(ProgressRecord::kPhase, 4);
+        m_now += 200;
+        Record(ProgressRecord::kProgress, 1000);
+        Record(ProgressRecord::kPhase, 1);
+        Record(ProgressRecord::kStatus, 0, "done");
+        Record(ProgressRecord::kEnablePlay, 1);
+        Record(ProgressRecord::kFinished, 1);
+        EXPECT_EQ(TextOf(kStatusControl), FormatLocalizedText("PatchCompletedIn", FormatDuration(200).c_str()));
+        ExpectMoment(std::string("ready-") + code);
+        m_dialog.reset();
+        Pump();
+    }
 }
