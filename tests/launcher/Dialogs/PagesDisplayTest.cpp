@@ -303,3 +303,29 @@ TEST_F(Pages, TheGameDownloadAndSystemPagesInGermanAndFrench) {
                       [&](CDialogFrameEx& host) { return Golden(host, ("sysinfo" + suffix).c_str()); }});
     }
 }
+
+// The language list of the game page, opened, lies inside the page: with no room below its field
+// it opens upwards, over the page.
+TEST_F(Pages, TheLanguageListOpensInsideTheGamePage) {
+    SampleMachine();
+    if (HasFatalFailure())
+        return;
+    Launcher::CGamePrefDlg game;
+    game.SetPicture("title_gamepref.jpg", 74, 61);
+    CDialogFrameEx options;
+    ASSERT_TRUE(options.AddPage(&game, Launcher::kGamePrefTemplate));
+    Run(options, {[&](CDialogFrameEx& host) {
+            game.Languages().ShowDropList();
+            EXPECT_TRUE(game.Languages().IsDropped());
+            const RECT page = host.CurrentPage()->GetWindowRect();
+            const RECT list = game.Languages().DropList().GetWindowRect();
+            const RECT field = game.Languages().GetWindowRect();
+            RECT both{};
+            UnionRect(&both, &page, &list);
+            EXPECT_TRUE(EqualRect(&both, &page)) << "the list hangs out of the page: " << list.top << "-" << list.bottom
+                                                 << " in " << page.top << "-" << page.bottom;
+            EXPECT_LE(list.bottom, field.top + 1) << "no room below: it opens upwards";
+            game.Languages().HideDropList();
+            return true;
+        }});
+}
