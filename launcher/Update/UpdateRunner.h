@@ -50,6 +50,8 @@ bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRec
 // reply's MD5 is a real digest that the file matches and the file is an archive whose strong
 // signature passes; an update whose path names a program or library, or one of the launcher's
 // own files, is refused before anything is fetched. A failed or refused file leaves the old one.
+// `damaged`, when given, tells a failure that no network caused: the file came but is not the
+// update, or the update text names no digest or a place no update may go.
 int FetchUpdateFile(const UpdateRecord& update, bool* damaged = nullptr);
 // 32 hexadecimal digits ("0" or an empty text is none).
 bool IsMd5Digest(const std::string& text);
