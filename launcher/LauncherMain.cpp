@@ -28,7 +28,8 @@ LauncherProgram theApp;
 // log, and goes on as if the first button was chosen.
 int TellMessage(HWND, const std::string& text, const std::string& caption, uint32_t type) {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    Launcher::LauncherLog("Message \"%s\": %s\n", caption.c_str(), text.c_str());
+    if (!theApp.RefusedArguments())  // a refused command line writes nothing
+        Launcher::LauncherLog("Message \"%s\": %s\n", caption.c_str(), text.c_str());
     return (type & 0xF) == MB_YESNO ? IDYES : IDOK;
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Display.h"
 
 #include "Platform/LayeredWindow.h"
+#include "Platform/Path.h"
 #include "Platform/Surface.h"
 #include "Platform/Thread.h"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Platform/Thread.h"
@@ -43,6 +45,7 @@ struct Shown {
     std::vector<uint32_t> last;  // what was put, to put only changes
     BYTE alpha = 255;            // a layered window's constant alpha, as the window's opacity
     bool iconic = false;         // unmapped while the window is minimized
+    std::string name;            // the window's text, as the X window's name
 };
 
 struct Connection {
@@ -57,6 +60,8 @@ struct Connection {
 };
 
 std::atomic<unsigned> g_changes{1};
+
+constexpr char kActivateAtom[] = "_HX_ACTIVATE";
 
 int IgnoreErrors(Display*, XErrorEvent*) {
     return 0;  // a shared-memory attach refused falls back to plain images
@@ -149,6 +154,25 @@ WPARAM VirtualKey(KeySym symbol) {
     }
 }
 
+// Another process asked for one of this process's windows to come forward (a second start of a
+// program that runs once): restored when minimized, and raised.
+void Activate(Connection* connection, ::Window xWindow) {
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(connection->lock);
+        auto found = connection->byXWindow.find(xWindow);
+        if (found != connection->byXWindow.end())
+            window = found->second;
+    }
+    if (!window)
+        return;
+    (void)PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    XLockDisplay(connection->display);
+    XRaiseWindow(connection->display, xWindow);
+    XFlush(connection->display);
+    XUnlockDisplay(connection->display);
+}
+
 void ReadEvents(Connection* connection) {
     Display* display = connection->display;
     while (!connection->lost && !connection->closing) {
@@ -191,14 +215,27 @@ void ReadEvents(Connection* connection) {
             break;
         }
         case Expose: {
-            std::lock_guard<std::mutex> hold(connection->lock);
-            auto found = connection->byXWindow.find(event.xexpose.window);
-            if (found != connection->byXWindow.end()) {
-                connection->windows[found->second].last.clear();  // put the whole picture again
+            HWND exposed = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(connection->lock);
+                auto found = connection->byXWindow.find(event.xexpose.window);
+                if (found != connection->byXWindow.end()) {
+                    connection->windows[found->second].last.clear();  // put the whole picture again
+                    exposed = found->second;
+                }
+            }
+            if (exposed) {
                 Platform::NoteWindowChanged();
+                // The server filled what a closed window left with black: the window's thread may
+                // wait for a message with nothing to do, so it is given one to present again.
+                (void)PostMessageW(exposed, WM_NULL, 0, 0);
             }
             break;
         }
+        case ClientMessage:
+            if (event.xclient.message_type == XInternAtom(display, kActivateAtom, False))
+                Activate(connection, event.xclient.window);
+            break;
         default:
             break;
         }
@@ -282,8 +319,66 @@ void Iconify(Connection& connection, HWND window) {
     found->second.iconic = true;
 }
 
-// Connection lock held.
-void Present(Connection& connection, HWND window) {
+// Whether a compositing manager runs on the screen: it applies a window's opacity itself.
+bool Composited(Display* display) {
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
+}
+
+// What the server shows at a screen point from the windows below one (bottom first): the top one
+// there, or the black root.
+uint32_t PixelBelow(const Connection& connection, const std::vector<HWND>& below, int32_t x, int32_t y) {
+    for (auto window = below.rbegin(); window != below.rend(); ++window) {
+        const auto found = connection.windows.find(*window);
+        if (found == connection.windows.end())
+            continue;
+        const Shown& shown = found->second;
+        const int32_t width = shown.rect.right - shown.rect.left;
+        const int32_t height = shown.rect.bottom - shown.rect.top;
+        const int32_t column = x - shown.rect.left;
+        const int32_t row = y - shown.rect.top;
+        if (shown.iconic || column < 0 || row < 0 || column >= width || row >= height ||
+            shown.last.size() != size_t(width) * size_t(height) || (shown.shaped && !shown.shape.Contains(column, row)))
+            continue;
+        return shown.last[size_t(row) * size_t(width) + size_t(column)];
+    }
+    return 0;
+}
+
+// Without a compositor the server shows a half-transparent window opaque: its picture is laid
+// over what the windows below it show, as Windows composes a layered window.
+void Compose(const Connection& connection, const std::vector<HWND>& below, const RECT& rect, BYTE alpha,
+             Platform::Picture& picture) {
+    const uint32_t over = alpha;
+    const uint32_t under = 255 - over;
+    for (int32_t row = 0; row < picture.height; ++row) {
+        for (int32_t column = 0; column < picture.width; ++column) {
+            uint32_t& pixel = picture.pixels[size_t(row) * size_t(picture.width) + size_t(column)];
+            const uint32_t back = PixelBelow(connection, below, rect.left + column, rect.top + row);
+            uint32_t mixed = 0xFF000000u;
+            for (int shift = 0; shift < 24; shift += 8)
+                mixed |= ((((pixel >> shift) & 0xFF) * over + ((back >> shift) & 0xFF) * under + 127) / 255) << shift;
+            pixel = mixed;
+        }
+    }
+}
+
+// The X window's name is the window's text, so that other programs find it by its title.
+void Name(Display* display, Shown& shown, HWND window) {
+    WCHAR text[256] = {};
+    (void)GetWindowTextW(window, text, 256);
+    const std::string name = Platform::ToUtf8(Platform::WideString(text));
+    if (name == shown.name)
+        return;
+    shown.name = name;
+    XChangeProperty(display, shown.xWindow, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
+    XStoreName(display, shown.xWindow, name.c_str());
+}
+
+// Connection lock held; `below` are the windows presented before this one in the pass.
+void Present(Connection& connection, HWND window, const std::vector<HWND>& below) {
     Display* display = connection.display;
     Platform::Picture picture;
     RECT rect;
@@ -342,17 +437,22 @@ void Present(Connection& connection, HWND window) {
         shown.shaped = hasRegion;
         shown.shape = hasRegion ? *region : Platform::Region();
     }
+    Name(display, shown, window);
     const BYTE alpha = Platform::LayeredWindowAlpha(window);
-    if (alpha != shown.alpha) {
+    const bool composited = Composited(display);
+    if (alpha != 255 && !composited)
+        Compose(connection, below, rect, alpha, picture);
+    const BYTE opacity = composited ? alpha : 255;
+    if (opacity != shown.alpha) {
         const Atom opacity = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False);
-        const unsigned long value = 0x01010101ul * alpha;  // a compositing display applies it
-        if (alpha == 255) {
+        const unsigned long value = 0x01010101ul * opacity;  // the compositor applies it
+        if (opacity == 255) {
             XDeleteProperty(display, shown.xWindow, opacity);
         } else {
             XChangeProperty(display, shown.xWindow, opacity, XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&value), 1);
         }
-        shown.alpha = alpha;
+        shown.alpha = opacity;
     }
     shown.rect = rect;
     if (shown.last != picture.pixels) {
@@ -426,12 +526,14 @@ bool Platform::PresentWindows() {
         Hide(*connection, window);
     }
     // Back to front: windows mapped in one pass are raised in turn, so they stack as they do here.
+    std::vector<HWND> below;
     for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
         if (WindowThread(*window) == self && IsWindowVisible(*window)) {
             if (IsIconic(*window)) {
                 Iconify(*connection, *window);
             } else {
-                Present(*connection, *window);
+                Present(*connection, *window, below);
+                below.push_back(*window);
             }
         }
     }
@@ -519,6 +621,50 @@ bool Platform::DisplayWindowMapped(HWND window) {
     const bool mapped = XGetWindowAttributes(reader, xWindow, &attributes) && attributes.map_state != IsUnmapped;
     XCloseDisplay(reader);
     return mapped;
+}
+
+bool Platform::ActivateDisplayWindowNamed(const std::string& title) {
+    Connection* connection = Get();
+    if (!connection || title.empty())
+        return false;
+    Display* display = XOpenDisplay(nullptr);  // the other program's windows, as the server has them
+    if (!display)
+        return false;
+    const Atom nameAtom = XInternAtom(display, "_NET_WM_NAME", False);
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    ::Window target = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        std::lock_guard<std::mutex> hold(connection->lock);
+        for (unsigned i = 0; i < count && !target; ++i) {
+            if (connection->byXWindow.count(children[i]))
+                continue;  // this process's own
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* value = nullptr;
+            if (XGetWindowProperty(display, children[i], nameAtom, 0, 1024, False, AnyPropertyType, &type, &format,
+                                   &items, &left, &value) == Success &&
+                value) {
+                if (format == 8 && std::string(reinterpret_cast<const char*>(value), items) == title)
+                    target = children[i];
+                XFree(value);
+            }
+        }
+        XFree(children);
+    }
+    if (target) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = XInternAtom(display, kActivateAtom, False);
+        event.xclient.format = 32;
+        (void)XSendEvent(display, target, False, NoEventMask, &event);  // to the window's creator
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    return target != 0;
 }
 
 void Platform::CloseDisplay() {

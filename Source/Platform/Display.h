@@ -9,6 +9,8 @@
 // picture is put there when something was drawn, and the server's mouse and keyboard events
 // come back as the Windows messages. Without DISPLAY (or when the server cannot be reached)
 // nothing here does anything and every window lives off-screen.
+#include <string>
+
 #include "Platform/Picture.h"
 #include "Platform/Window.h"
 
@@ -33,6 +35,10 @@ bool DisplayWindowMapped(HWND window);
 [[nodiscard]] bool ReadDisplayArea(const RECT& area, Picture* picture);
 // The X screen's size in pixels; false without a display.
 bool DisplayScreenSize(int* width, int* height);
+// Asks the process that shows a window of this title on the server (another one) to restore it
+// and bring it to the front, as FindWindow and SetForegroundWindow reach another program's window
+// on Windows; false when the server has no such window.
+bool ActivateDisplayWindowNamed(const std::string& title);
 // Takes every window off the server and closes the connection for good (before the server
 // is ended, or the connection's loss ends the event thread the hard way).
 void CloseDisplay();

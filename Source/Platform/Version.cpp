@@ -1,5 +1,7 @@
 #include "Platform/Version.h"
 
+#include <sys/utsname.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +17,8 @@ struct StoredVersion {
 std::mutex g_versionLock;
 StoredVersion g_version;
 bool g_versionSet = false;
+std::string g_hostName;  // a test's machine
+bool g_hostNameSet = false;
 
 StoredVersion Current() {
     std::lock_guard<std::mutex> hold(g_versionLock);
@@ -78,9 +82,29 @@ void SetOSVersion(const OSVersion& version) {
     g_versionSet = true;
 }
 
+std::string HostSystemName() {
+    {
+        std::lock_guard<std::mutex> hold(g_versionLock);
+        if (g_hostNameSet)
+            return g_hostName;
+    }
+    utsname name{};
+    if (uname(&name) != 0)
+        return std::string();
+    const std::string release = name.release;
+    return std::string(name.sysname) + " " + release.substr(0, release.find('-'));  // without the build's tag
+}
+
+void SetHostSystemName(const std::string& name) {
+    std::lock_guard<std::mutex> hold(g_versionLock);
+    g_hostName = name;
+    g_hostNameSet = true;
+}
+
 void ResetOSVersion() {
     std::lock_guard<std::mutex> hold(g_versionLock);
     g_versionSet = false;
+    g_hostNameSet = false;
 }
 
 }  // namespace Platform

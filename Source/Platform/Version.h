@@ -1,6 +1,8 @@
 #pragma once
 // The Windows version the stand-in reports. It is a setting of the machine: Windows 7 SP1
 // (6.1.7601) unless a test or the program sets another.
+#include <string>
+
 #include "Platform/Types.h"
 
 #define VER_PLATFORM_WIN32s 0u
@@ -79,5 +81,9 @@ struct OSVersion {
 
 void SetOSVersion(const OSVersion& version);
 void ResetOSVersion();  // back to the default
+// The system the stand-in runs on, as its name and release ("Linux 6.1.0"); empty when unknown.
+// A machine set by a test keeps its own until ResetOSVersion.
+std::string HostSystemName();
+void SetHostSystemName(const std::string& name);
 
 }  // namespace Platform

@@ -16,13 +16,14 @@ namespace {
 struct Option {
     const char* name;
     int index;
+    const char* value;  // what the option takes, for the usage text
 };
 
-const Option kOptions[] = {{"patchpath", kOptionPatchPath},
-                           {"dmlpath", kOptionDmlPath},
-                           {"forceshowui", kOptionForceShowUi},
-                           {"launchtarget", kOptionLaunchTarget},
-                           {"stream", kOptionStream}};
+const Option kOptions[] = {{"patchpath", kOptionPatchPath, "<folder>"},
+                           {"dmlpath", kOptionDmlPath, "<folder>"},
+                           {"forceshowui", kOptionForceShowUi, "1"},
+                           {"launchtarget", kOptionLaunchTarget, "<program>"},
+                           {"stream", kOptionStream, "<value>"}};
 
 struct CommandLineState {
     std::mutex lock;
@@ -74,6 +75,13 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, std::string& er
         error = std::string("unexpected argument: ") + extra;
     poptFreeContext(context);
     return error.empty();
+}
+
+std::string CommandLineUsage() {
+    std::string usage = "Launcher [a .km2save, .km2replay or .km2map file]\nLauncher [options]\n";
+    for (const Option& option : kOptions)
+        usage += std::string("  --") + option.name + "=" + option.value + "\n";
+    return usage;
 }
 
 bool ParseProcessCommandLine(std::string& error) {

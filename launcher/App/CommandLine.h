@@ -17,6 +17,8 @@ enum : int {
 // The arguments after the program name. False (with the reason) when the option parser refused
 // them; the options read before the fault are kept.
 bool ParseCommandLine(const std::vector<std::string>& arguments, std::string& error);
+// What the launcher takes on its command line, one line each, for a refused one's message.
+std::string CommandLineUsage();
 // The process's own arguments.
 bool ParseProcessCommandLine(std::string& error);
 // "" when unset. An option given without a value holds "1".

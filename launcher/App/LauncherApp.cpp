@@ -69,17 +69,20 @@ void ShowFailToRun() {
 
 bool CLauncherApp::InitInstance() {
     m_exitCode = Start() ? 0 : 1;
-    LauncherLog("Start-up ended: %s.\n", OutcomeName(m_outcome));
+    if (!RefusedArguments())
+        LauncherLog("Start-up ended: %s.\n", OutcomeName(m_outcome));
     return false;
 }
 
 bool CLauncherApp::ParseArguments() {
     std::string error;
     const bool parsed = m_argumentsGiven ? ParseCommandLine(m_arguments, error) : ParseProcessCommandLine(error);
+    // A refused command line writes nothing (no log, no machine objects): it only says why.
     if (!parsed) {
-        LauncherLog("Launcher cannot use its command line: %s.\n", error.c_str());
-        (void)Framework::MessageBox(nullptr, "The command line cannot be used: " + error + ".", "Halvorix Launcher",
-                                    MB_OK);
+        m_outcome = StartOutcome::kArgumentsRefused;
+        (void)Framework::MessageBox(nullptr,
+                                    "The command line cannot be used: " + error + ".\n\n" + CommandLineUsage(),
+                                    "Halvorix Launcher", MB_OK);
     }
     return parsed;
 }
@@ -98,13 +101,13 @@ bool CLauncherApp::OpenSkin() {
 }
 
 bool CLauncherApp::Start() {
-    const bool firstInstance = CreateSingleInstanceMutex(GetProduct()->GetBinaryProductCode());
-    (void)Debug::SetAssertionHook(&WriteAssertReport);
-    InstallExceptionFilter(&WriteCrashReport);
     if (!ParseArguments()) {
         m_outcome = StartOutcome::kArgumentsRefused;
         return false;
     }
+    const bool firstInstance = CreateSingleInstanceMutex(GetProduct()->GetBinaryProductCode());
+    (void)Debug::SetAssertionHook(&WriteAssertReport);
+    InstallExceptionFilter(&WriteCrashReport);
     LoadLocalizedText();
     (void)ComputeWindowTitle(false);
     if (LauncherEdition::IsPublicTest())
@@ -167,7 +170,7 @@ void CLauncherApp::CheckAndStart(void* verdictEvent) {
     // A check that failed is no "nothing to do": a launch target or game file hears that the
     // patch failed after the player saw why; else the window says why and offers Play.
     if (!checked && HasLaunchTargetOrGameFile()) {
-        ShowPatchFailure(GetLocalizedText("AutoPatchFailureKM2"));
+        ShowPatchFailure(GetLocalizedText("AutoPatchFailureKM2"), GetLocalizedText("UpdateCheckFailedTitle"));
         (void)RunLaunchTargetOrGame("--patch=failed");
         m_outcome = StartOutcome::kStartedTarget;
         return;

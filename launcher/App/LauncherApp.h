@@ -40,6 +40,7 @@ public:
         m_argumentsGiven = true;
     }
     StartOutcome GetOutcome() const { return m_outcome; }
+    bool RefusedArguments() const { return m_outcome == StartOutcome::kArgumentsRefused; }
     const std::vector<UpdateRecord>& GetNeededUpdates() const { return m_updates; }
 
 protected:

@@ -9,6 +9,7 @@
 #include "App/Locales.h"
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
+#include "Platform/Display.h"
 #include "Product/Product.h"
 #include "Shared/Version/ComponentVersion.h"
 #include "System/File/File.h"
@@ -115,8 +116,15 @@ void ActivateRunningLauncher() {
     HWND window = FindTopLevelWindow(ComputeWindowTitle(false));
     if (!window)
         window = FindTopLevelWindow(GetLocalizedText("Title"));
-    if (window)
+    if (window) {
+        if (IsIconic(window))
+            (void)ShowWindow(window, SW_RESTORE);
         (void)SetForegroundWindow(window);
+        return;
+    }
+    // The running launcher is another process: its window is reached through the display.
+    if (!Platform::ActivateDisplayWindowNamed(ComputeWindowTitle(false)))
+        (void)Platform::ActivateDisplayWindowNamed(GetLocalizedText("Title"));
 }
 
 bool CheckRegistryWriteAccess() {

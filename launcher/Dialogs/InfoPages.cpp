@@ -199,19 +199,7 @@ bool CSysInfoDlg::DrawContent(HDC dc) {
     HBRUSH edge = CreateSolidBrush(RGB(62, 62, 62));
     FillRect(dc, &frame, edge);
     DeleteObject(edge);
-    const RECT band{list.left, list.top - 20, list.right, list.top};
-    HBRUSH header = CreateSolidBrush(RGB(61, 61, 61));
-    FillRect(dc, &band, header);
-    DeleteObject(header);
-    CSkinBlitter blitter(dc);
-    HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-    const String::WideBuffer item(GetLocalizedText("SysInfoDlgItem").c_str());
-    const String::WideBuffer description(GetLocalizedText("SysInfoDlgDescription").c_str());
-    blitter.DrawText(item, RECT{list.left + 10, list.top - 15, list.right, list.top}, DT_LEFT, font, RGB(230, 147, 27),
-                     0, TRANSPARENT);
-    blitter.DrawText(description, RECT{list.left + 148, list.top - 15, list.right, list.top}, DT_LEFT, font,
-                     RGB(230, 147, 27), 0, TRANSPARENT);
-    return true;
+    return true;  // the column titles are the list's own header, in the same colours
 }
 
 void CSysInfoDlg::OnOK() {

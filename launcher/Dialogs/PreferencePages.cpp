@@ -20,6 +20,7 @@ constexpr const char* kDownloaderKey = "Halvorix Downloader";
 constexpr int kOpenGl = 1092;
 constexpr int kReset = 1096;
 constexpr int kLanguage = 1068;
+constexpr int32_t kLastLocaleIndex = 16;
 constexpr int kWhile = 1046;
 constexpr int kAfter = 1048;
 constexpr int kThrottle = 1049;
@@ -34,13 +35,16 @@ const LabelRow kGameLabels[] = {
     {kSoundChannels, {50, 229, 290, 254}, "Sound Channels:", "GamePrefDlgSoundChannels", true},
     {kSoundHardware, {50, 254, 290, 279}, "Sound Hardware Acceleration:", "GamePrefDlgSoundHWAccel", true},
     {kReset, {50, 279, 290, 304}, "Reset all game preferences:", "GamePrefDlgResetPrefs", true},
+    // The language list has a label of its own above it.
+    {kLanguage, {50, 334, 290, 354}, "Language:", "LangTitle", true},
     {0, {}, nullptr, nullptr, false},
 };
 
 const LabelRow kDownloadLabels[] = {
     {kWhile, {50, 104, 400, 132}, "DownloadWhilePlaying", "DownloadWhilePlaying", true},
     {kAfter, {50, 132, 400, 160}, "DownloadAfterExiting", "DownloadAfterExiting", true},
-    {1032, {124, 176, 410, 240}, "BackgroundDownloadInfo", "BackgroundDownloadInfo", false},
+    // The notice fills its box from the box's own margin.
+    {1032, {50, 176, 410, 240}, "BackgroundDownloadInfo", "BackgroundDownloadInfo", false},
     {kThrottle, {50, 258, 400, 286}, "EnableFullSpeed", "EnableFullSpeed", true},
     {1036, {75, 272, 380, 300}, "EnableFullSpeedInfo", "EnableFullSpeedInfo", false},
     {kPeer, {50, 298, 400, 326}, "EnablePeerCheckbox", "EnablePeerCheckbox", true},
@@ -157,6 +161,9 @@ bool CPreferencePage::DrawContent(HDC dc) {
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     size_t index = 0;
     for (const LabelRow* row = m_rows; row->id != 0; ++row, ++index) {
+        const HWND control = GetDlgItem(row->id);
+        if (control && !::IsWindowVisible(control))
+            continue;  // no label for a control the page does not offer
         RECT rect = row->rect;
         OffsetRect(&rect, -margins.x, -margins.y);
         if (row->bullet)
@@ -218,6 +225,8 @@ bool CGamePrefDlg::OnShowPage(UINT) {
     int32_t& language = GamePagesLanguage();
     if (language == -1)
         language = GetProduct()->GetLocaleIndex();
+    if (language < 0 || language > kLastLocaleIndex)
+        language = 0;  // an unknown locale runs in US English, as start-up chose for the skin
     if (m_languages.GetCount() >= 2) {
         for (int index = 0; index < m_languages.GetCount(); ++index)
             if (int32_t(m_languages.GetItemData(index)) == language)

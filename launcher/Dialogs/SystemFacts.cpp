@@ -56,6 +56,15 @@ const char* WindowsName(const OSVERSIONINFOA& version) {
         return "*Unknown*";
     const DWORD major = version.dwMajorVersion;
     const DWORD minor = version.dwMinorVersion;
+    // Later versions are named too: the bare "Windows" read with two blanks.
+    if (major == 10)
+        return "10";
+    if (major == 6 && minor == 3)
+        return "8.1";
+    if (major == 6 && minor == 2)
+        return "8";
+    if (major == 6 && minor == 1)
+        return "7";
     if (major == 6 && minor == 0)
         return "Vista";
     if (major == 5 && minor == 2)
@@ -85,7 +94,10 @@ std::string GetDisplayAdapterName() {
     return std::string();
 }
 
-std::string GetWindowsVersionText() {
+namespace {
+
+// "Windows" with the version's name and service pack, and with its build when asked.
+std::string WindowsText(bool withBuild) {
     OSVERSIONINFOEXA extended{};
     extended.dwOSVersionInfoSize = sizeof extended;
     OSVERSIONINFOA version{};
@@ -101,7 +113,21 @@ std::string GetWindowsVersionText() {
         text += std::string(" ") + version.szCSDVersion;
     char build[32];
     std::snprintf(build, sizeof build, " Build %u", unsigned(version.dwBuildNumber));
-    return text + build;
+    return withBuild ? text + build : text;
+}
+
+}  // namespace
+
+std::string GetWindowsVersionText() {
+    return WindowsText(true);
+}
+
+std::string GetSystemLine() {
+    // The Windows that the game is shown is a stand-in's: the line names the system under it.
+    const std::string host = Platform::HostSystemName();
+    const std::string windows = WindowsText(host.empty());
+    return host.empty() || windows.empty() ? windows
+                                           : FormatLocalizedText("SystemStandIn", host.c_str(), windows.c_str());
 }
 
 std::string GetInternetExplorerVersion() {
@@ -166,16 +192,18 @@ bool GetQuotedText(const std::string& text, std::string& out) {
 }
 
 std::vector<SystemInfoRow> CollectSystemInfoRows() {
+    // What this machine does not have is said, not left blank.
+    const auto known = [](const std::string& value) { return value.empty() ? GetLocalizedText("NotAvailable") : value; };
     std::vector<SystemInfoRow> rows = {
         {"", ""},
-        {GetLocalizedText("SysInfoDlgCPU"), GetProcessorName()},
-        {GetLocalizedText("SysInfoDlgDisplayAdapter"), GetDisplayAdapterName()},
+        {GetLocalizedText("SysInfoDlgCPU"), known(GetProcessorName())},
+        {GetLocalizedText("SysInfoDlgDisplayAdapter"), known(GetDisplayAdapterName())},
         {" ", ""},
-        {GetLocalizedText("SysInfoDlgWindows"), GetWindowsVersionText()},
-        {GetLocalizedText("SysInfoDlgIE"), GetInternetExplorerVersion()},
+        {GetLocalizedText("SysInfoDlgWindows"), known(GetSystemLine())},
+        {GetLocalizedText("SysInfoDlgIE"), known(GetInternetExplorerVersion())},
         {" ", ""},
-        {GetLocalizedText("SysInfoDlgDirectX"), GetDirectXVersion()},
-        {GetLocalizedText("SysInfoDlgOpenGL"), GetOpenGLVersion()},
+        {GetLocalizedText("SysInfoDlgDirectX"), known(GetDirectXVersion())},
+        {GetLocalizedText("SysInfoDlgOpenGL"), known(GetOpenGLVersion())},
     };
     std::vector<std::string> macs;
     std::vector<std::string> ips;

@@ -10,6 +10,9 @@ namespace Launcher {
 std::string GetProcessorName();
 std::string GetDisplayAdapterName();
 std::string GetWindowsVersionText();
+// The system line of the page: the system the stand-in runs on and the Windows it shows
+// ("Linux 6.1.0 (as Windows 7 Service Pack 1)"), or the Windows text alone.
+std::string GetSystemLine();
 std::string GetInternetExplorerVersion();
 std::string GetDirectXVersion();
 std::string GetOpenGLVersion();

@@ -6,6 +6,7 @@
 #include "App/GameStart.h"
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
+#include "Texts/LocalizedText.h"
 
 namespace Patch {
 
@@ -17,7 +18,9 @@ public:
         std::printf("%s\n", DescribeRecord(record).c_str());
         std::fflush(stdout);
         if (record.kind == ProgressRecord::kError || record.kind == ProgressRecord::kFailed)
-            (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONERROR);
+            (void)Framework::MessageBox(nullptr, record.text,
+                                        record.title.empty() ? GetLocalizedText("Error") : record.title,
+                                        MB_OK | MB_ICONERROR);
         else if (record.kind == ProgressRecord::kNotice)
             (void)Framework::MessageBox(nullptr, record.text, record.title, MB_OK | MB_ICONINFORMATION);
         else if (record.kind == ProgressRecord::kCloseWindow)

@@ -212,12 +212,20 @@ void PatchController::FinishWithError(const std::string& text, const std::string
         Emit(ProgressRecord::kClose, 0);
 }
 
-void PatchController::Fail(const char* logText, const char* key) {
+void PatchController::Fail(const char* logText, const char* key, const char* titleKey) {
     if (logText)
         Launcher::LauncherLog("%s\n", logText);
     if (m_communicator.GetState() == Communicator::kStopping)
         return;  // a tool's error or a cancel ended the patch and said so
-    Emit(ProgressRecord::kFailed, 0, GetLocalizedText(key), GetLocalizedText("Error"));
+    Emit(ProgressRecord::kFailed, 0, GetLocalizedText(key), titleKey ? GetLocalizedText(titleKey) : std::string());
+}
+
+void PatchController::FailSilentTool(const char* logText, const char* key) {
+    Launcher::LauncherLog("%s\n", logText);
+    if (m_communicator.GetState() == Communicator::kStopping)
+        return;
+    m_communicator.SetState(Communicator::kStopping);
+    Emit(ProgressRecord::kFailed, 0, GetLocalizedText(key), std::string());
 }
 
 bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
@@ -241,10 +249,12 @@ bool PatchController::RunRound(std::vector<UpdateRecord> updates) {
     bool success = true;
     RoundSink sink(*this);
     InstallDownloadCallbacks();
-    const bool downloaded = UpdateRunner::DownloadUpdates(updates, &sink, m_communicator, total, done);
+    bool damaged = false;
+    const bool downloaded = UpdateRunner::DownloadUpdates(updates, &sink, m_communicator, total, done, &damaged);
     RemoveDownloadCallbacks();
     if (!downloaded) {
-        Fail(kDownloadFailed, "AutoPatchDownloadFailure");
+        // A file that arrived but is not the publisher's update is no network's fault.
+        Fail(kDownloadFailed, damaged ? "AutoPatchDamaged" : "AutoPatchDownloadFailure");
         success = false;
     }
     if (m_communicator.GetState() == Communicator::kWaitingForUpdater) {
@@ -279,9 +289,12 @@ bool PatchController::Run() {
     bool success = true;
     std::vector<UpdateRecord> updates;
     while (!m_toolsMode) {
+        // The check may take its three tries: the window says what it waits for.
+        Emit(ProgressRecord::kShowPanel, 1);
+        Emit(ProgressRecord::kStatus, 0, GetLocalizedText("CheckingForUpdates"));
         if (!Launcher::CheckForUpdates(updates)) {
             success = false;  // no answer is never "nothing to do"
-            Fail(nullptr, "AutoPatchFailureKM2");  // the check logged why
+            Fail(nullptr, "AutoPatchFailureKM2", "UpdateCheckFailedTitle");  // the check logged why
             break;
         }
         if (updates.empty())
@@ -307,7 +320,7 @@ bool PatchController::Run() {
 }
 
 void PatchController::CancelPatch() {
-    FinishWithError("", "");
+    FailSilentTool("The update tools stopped answering; the patch ends.", "CantHandshakeWithTools");
 }
 
 void PatchController::OnClientRegistered(uint32_t id) {
@@ -348,7 +361,7 @@ int32_t PatchController::OnDownloaderStateChange(const CommMessageHeader& messag
 int32_t PatchController::OnUpdaterFinished(const CommMessageHeader& message, Communicator&) {
     m_toolActive = false;
     if (message.words[0] != 1) {
-        FinishWithError("", "");
+        FailSilentTool(kApplyFailed, "UpdatingFail");
         return -1;
     }
     if (m_toolsMode) {

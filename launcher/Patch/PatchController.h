@@ -148,7 +148,10 @@ private:
     static void OnFileProgress(uint64_t done, uint64_t total);
     static bool OnFileCancel();
     // A failure the player can play through: the log line, then the player's words in a box.
-    void Fail(const char* logText, const char* key);
+    void Fail(const char* logText, const char* key, const char* titleKey = nullptr);
+    // The tools ended the patch without a word of their own (a lost channel, a failed updater):
+    // the patch stops, and the player hears what failed with Play left to them.
+    void FailSilentTool(const char* logText, const char* key);
     bool RunRound(std::vector<UpdateRecord> updates);
     // The patch's duration is the time its tools were active, as the window counts it.
     void StartTiming();

@@ -292,12 +292,13 @@ namespace {
 // The download into the staging file and its checks: the reply's digest, taken as the body is
 // written, then the strong signature, since every update file is an archive whose pre-patch
 // script is run.
-int FetchStaged(const UpdateRecord& update, const std::string& staging) {
+int FetchStaged(const UpdateRecord& update, const std::string& staging, bool& damaged) {
     uint8_t digest[Hash::kMD5DigestSize];
     if (!AutoUpdate::DownloadURLWithMd5(update.url.c_str(), staging.c_str(), digest)) {
         Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
         return kFetchFailed;
     }
+    damaged = true;  // it arrived: any refusal from here is of its contents
     if (!String::EqualsNoCase(HexOf(digest, sizeof(digest)).c_str(), update.md5.c_str())) {
         Launcher::LauncherLog("Failed to verify MD5 for '%s'.\n", update.localPath.c_str());
         return kFetchFailed;
@@ -314,6 +315,7 @@ int FetchStaged(const UpdateRecord& update, const std::string& staging) {
                               update.localPath.c_str(), verdict);
         return kFetchFailed;
     }
+    damaged = false;
     return kFetchDownloaded;
 }
 
@@ -355,7 +357,10 @@ bool VerifyFileMd5(const std::string& path, const std::string& expectedHex) {
     return read && String::EqualsNoCase(HexOf(digest, sizeof(digest)).c_str(), expectedHex.c_str());
 }
 
-int FetchUpdateFile(const UpdateRecord& update) {
+namespace {
+
+int FetchChecked(const UpdateRecord& update, bool& damaged) {
+    damaged = true;  // an update that names no digest or a forbidden place is not one to use
     if (!IsMd5Digest(update.md5)) {
         Launcher::LauncherLog("The update '%s' names no MD5 digest ('%s'); it is refused.\n", update.localPath.c_str(),
                               update.md5.c_str());
@@ -369,6 +374,7 @@ int FetchUpdateFile(const UpdateRecord& update) {
         return kFetchFailed;
     }
     const std::string path = InGame(update.localPath);
+    damaged = false;
     if (File::IsFile(path.c_str()) && VerifyFileMd5(path, update.md5))
         return kFetchAlreadyPresent;
     char folder[Launcher::kPathCapacity] = {};
@@ -380,7 +386,7 @@ int FetchUpdateFile(const UpdateRecord& update) {
     // The download lands beside the file and replaces it only once it has passed every check:
     // a failed or refused one leaves the old file as it was.
     const std::string staging = path + kStagingSuffix;
-    const int result = FetchStaged(update, staging);
+    const int result = FetchStaged(update, staging, damaged);
     if (result == kFetchDownloaded && !MoveFileExW(String::WideBuffer(staging.c_str()),
                                                    String::WideBuffer(path.c_str()), MOVEFILE_REPLACE_EXISTING)) {
         Launcher::LauncherLog("Failed to download '%s' to '%s'.\n", update.url.c_str(), update.localPath.c_str());
@@ -389,6 +395,16 @@ int FetchUpdateFile(const UpdateRecord& update) {
     }
     if (result != kFetchDownloaded)
         (void)File::Delete(staging.c_str());  // nothing of a refused download is kept
+    return result;
+}
+
+}  // namespace
+
+int FetchUpdateFile(const UpdateRecord& update, bool* damaged) {
+    bool unusable = false;
+    const int result = FetchChecked(update, unusable);
+    if (damaged)
+        *damaged = result == kFetchFailed && unusable;
     return result;
 }
 
@@ -458,19 +474,26 @@ bool RunDownloader(const std::string& archivePath, Communicator& communicator) {
 }
 
 bool DownloadUpdates(std::vector<UpdateRecord>& updates, ProgressSink* progress, Communicator& communicator,
-                     uint64_t& totalBytes, uint64_t& doneBytes) {
+                     uint64_t& totalBytes, uint64_t& doneBytes, bool* damaged) {
+    bool unusable = false;
+    if (damaged)
+        *damaged = false;
     totalBytes = 0;
     doneBytes = 0;
     if (updates.empty())
         return true;
     std::vector<uint64_t> sizes;
     for (UpdateRecord& update : updates) {
-        if (StateIs(communicator, Communicator::kStopping) || FetchUpdateFile(update) == kFetchFailed) {
+        if (StateIs(communicator, Communicator::kStopping) || FetchUpdateFile(update, &unusable) == kFetchFailed) {
             Launcher::LauncherLog("Downloader failed or was canceled.\n");
+            if (damaged)
+                *damaged = unusable;
             return false;
         }
         uint64_t size = 0;
         if (!ExtractDownloader(update.localPath, size, update.payloadPath)) {
+            if (damaged)
+                *damaged = true;
             Launcher::LauncherLog("Failed to extract Downloader '%s' from '%s'.\n", update.payloadPath.c_str(),
                                   update.localPath.c_str());
             return false;

@@ -37,8 +37,11 @@ public:
 
 enum FetchResult : int { kFetchFailed = 0, kFetchDownloaded = 1, kFetchAlreadyPresent = 2 };
 
+// A failure sets `damaged` when a file arrived but is not the update it should be (its digest,
+// signature or contents), rather than not arriving.
 [[nodiscard]] bool DownloadUpdates(std::vector<UpdateRecord>& updates, ProgressSink* progress,
-                                   Communicator& communicator, uint64_t& totalBytes, uint64_t& doneBytes);
+                                   Communicator& communicator, uint64_t& totalBytes, uint64_t& doneBytes,
+                                   bool* damaged = nullptr);
 [[nodiscard]] bool RunUpdater(std::vector<UpdateRecord> updates, Communicator& communicator,
                               const std::string& gameDirectory, bool toolsMode);
 // Moves the first update of the product "Tool" into toolsUpdates; false when there is none.
@@ -48,7 +51,9 @@ bool SplitToolsUpdates(std::vector<UpdateRecord>& updates, std::vector<UpdateRec
 // exactly an archive whose strong signature passes: its header at the first byte and nothing
 // behind the signature block. An update whose path is not one an update may take is refused
 // before anything is fetched. A failed or refused file leaves the old one.
-int FetchUpdateFile(const UpdateRecord& update);
+// `damaged`, when given, tells a failure that no network caused: the file came but is not the
+// update, or the update text names no digest or a place no update may go.
+int FetchUpdateFile(const UpdateRecord& update, bool* damaged = nullptr);
 // 32 hexadecimal digits ("0" or an empty text is none).
 bool IsMd5Digest(const std::string& text);
 // True only for what an update is: an archive named "<name>.tnk" directly in the game's

@@ -239,7 +239,15 @@ void CHXComboSub::Measure() {
 void CHXComboSub::Place() {
     Measure();
     const RECT combo = m_combo.GetWindowRect();
-    SetWindowPos(HWND_TOPMOST, combo.left, combo.bottom - 1, m_width, m_height, SWP_NOACTIVATE);
+    // The list stays inside the window the field is on: it opens upwards when there is no room
+    // below the field.
+    int top = combo.bottom - 1;
+    RECT bounds{};
+    const HWND owner = ::GetParent(m_combo.GetSafeHwnd());
+    if (owner && ::GetWindowRect(owner, &bounds) && top + m_height > bounds.bottom &&
+        combo.top + 1 - m_height >= bounds.top)
+        top = combo.top + 1 - m_height;
+    SetWindowPos(HWND_TOPMOST, combo.left, top, m_width, m_height, SWP_NOACTIVATE);
 }
 
 RECT CHXComboSub::ItemRect(int index) const {

@@ -274,7 +274,7 @@ void CLauncherDlg::OnRecord(const Patch::ProgressRecord& record) {
         break;
     case ProgressRecord::kFailed: {
         std::lock_guard<std::mutex> guard(m_textLock);
-        m_failures.push_back(record.text);
+        m_failures.emplace_back(record.text, record.title);
     }
         (void)Post(kShowFailure);
         break;
@@ -436,6 +436,8 @@ std::string CLauncherDlg::TimeLeftText() {
 }
 
 void CLauncherDlg::UpdateStatusText() {
+    if (m_phase == kPhaseDone)
+        return;  // the completion's own line stays: no round is being applied any more
     std::string line = TimeLeftText();
     {
         std::lock_guard<std::mutex> guard(m_textLock);
@@ -478,13 +480,13 @@ void CLauncherDlg::OnShowNotice() {
 
 // The patch failed but the game is playable as it is: the box says why, the window stays.
 void CLauncherDlg::OnShowFailure() {
-    std::vector<std::string> failures;
+    std::vector<std::pair<std::string, std::string>> failures;
     {
         std::lock_guard<std::mutex> guard(m_textLock);
         failures.swap(m_failures);
     }
-    for (const std::string& text : failures)
-        MainWindowControls::ShowErrorBox(text);
+    for (const auto& [text, title] : failures)
+        MainWindowControls::ShowErrorBox(text, title);
 }
 
 void CLauncherDlg::OnStatusText(std::string* text) {

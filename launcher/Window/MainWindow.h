@@ -200,7 +200,7 @@ private:
     std::string m_errorText;
     Patch::ByteCounts m_bytes;
     std::vector<Patch::ProgressRecord> m_notices;  // the boxes still to show
-    std::vector<std::string> m_failures;  // the failure boxes still to show
+    std::vector<std::pair<std::string, std::string>> m_failures;  // text and title of the boxes to show
 
     // Patch notes.
     CExplorer m_explorer;

@@ -358,10 +358,10 @@ void MainWindowControls::ReloadPlayImages() {
         play->SetImages(place.images[0], place.images[1], place.images[2], place.images[3], kPixelColour, 0, 0);
 }
 
-void MainWindowControls::ShowErrorBox(const std::string& text) {
-    (void)ShowSkinMessageBox(text, "text_patchaborted.png", kBoxOk);
+void MainWindowControls::ShowErrorBox(const std::string& text, const std::string& title) {
+    (void)ShowSkinMessageBox(text, title.empty() ? "text_patchaborted.png" : std::string(), kBoxOk, title);
 }
 
-void MainWindowControls::ShowMessage(const std::string& text) {
-    (void)ShowSkinMessageBox(text, std::string(), kBoxOk);
+void MainWindowControls::ShowMessage(const std::string& text, const std::string& title) {
+    (void)ShowSkinMessageBox(text, std::string(), kBoxOk, title);
 }

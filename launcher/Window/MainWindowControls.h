@@ -72,8 +72,9 @@ public:
     void SetNotesMessage(const std::string& text);
     void ReloadPlayImages();
     // The skinned boxes, modal: an error ("text_patchaborted.png" above it) or a notice.
-    static void ShowErrorBox(const std::string& text);
-    static void ShowMessage(const std::string& text);
+    // A box with a title of its own says it in words instead of "PATCH ABORTED".
+    static void ShowErrorBox(const std::string& text, const std::string& title = std::string());
+    static void ShowMessage(const std::string& text, const std::string& title = std::string());
 
 private:
     struct Widgets;

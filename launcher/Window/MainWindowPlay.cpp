@@ -63,7 +63,7 @@ void CLauncherDlg::OnOK() {
 void CLauncherDlg::RunRepair() {
     const std::string game = Launcher::GetGameDirectory();
     if (!Launcher::ShellOpen(Launcher::CombinePath(game, "Repair.exe"), std::string(), game)) {
-        MainWindowControls::ShowMessage(GetLocalizedText("CantRunRepair"));
+        MainWindowControls::ShowMessage(GetLocalizedText("CantRunRepair"), GetLocalizedText("RepairTitle"));
         return;
     }
     if (m_controller)

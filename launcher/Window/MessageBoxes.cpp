@@ -11,6 +11,7 @@
 #include "System/String/String.h"
 #include "Texts/LocalizedText.h"
 #include "Window/Listeners.h"
+#include "Window/SkinDraw.h"
 
 namespace {
 
@@ -183,7 +184,28 @@ void CSkinMsgBoxDlg::OnScroll(int code, int position) {
     }
 }
 
+namespace {
+
+// Where the large box's title picture stands, and the title in words when it has none.
+constexpr int kTitleX = 74;
+constexpr int kTitleY = 61;
+constexpr int kTitleWidth = 445;
+constexpr int kTitleHeight = 40;
+
+}  // namespace
+
 bool CSkinMsgBoxDlg::DrawContent(HDC dc) {
+    LOGFONTW font{};
+    if (!m_title.empty() && GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof font, &font)) {
+        font.lfWeight = FW_BOLD;  // a heading, half as large again as the text
+        font.lfHeight = font.lfHeight * 3 / 2;
+        HFONT heading = CreateFontIndirectW(&font);
+        CSkinBlitter blitter(dc);
+        const String::WideBuffer title(m_title.c_str());
+        blitter.DrawText(title, RECT{kTitleX, kTitleY, kTitleX + kTitleWidth, kTitleY + kTitleHeight},
+                         DT_LEFT | DT_VCENTER | DT_SINGLELINE, heading, RGB(242, 193, 78), 0, TRANSPARENT);
+        DeleteObject(heading);
+    }
     HWND edit = TextControl();
     if (!edit)
         return true;
@@ -336,10 +358,13 @@ HBITMAP MakeMessageBoxBackground() {
     return combined;
 }
 
-int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, int type) {
+int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, int type,
+                       const std::string& titleText) {
     RegisterTemplates();
     CSkinMsgBoxDlg page(text, type);
-    page.SetPicture(titleImage, 74, 61);
+    page.SetPicture(titleImage, kTitleX, kTitleY);
+    if (titleImage.empty())
+        page.SetTitleText(titleText);
     static const POINT outline[] = {{88, 43},  {571, 43}, {581, 53}, {581, 387}, {559, 410},
                                     {59, 410}, {43, 395}, {43, 88},  {88, 43}};
     page.SetRegion(outline, int(std::size(outline)));
@@ -357,11 +382,12 @@ int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, i
     return result;
 }
 
-void ShowPatchFailure(const std::string& text) {
+void ShowPatchFailure(const std::string& text, const std::string& title) {
     if (GetSkinBitmapManager() && Platform::DisplayActive())
-        (void)ShowSkinMessageBox(text, "text_patchaborted.png", kBoxOk);
+        (void)ShowSkinMessageBox(text, title.empty() ? "text_patchaborted.png" : std::string(), kBoxOk, title);
     else
-        (void)Framework::MessageBox(nullptr, text, GetLocalizedText("Error"), MB_OK | MB_ICONERROR);
+        (void)Framework::MessageBox(nullptr, text, title.empty() ? GetLocalizedText("Error") : title,
+                                    MB_OK | MB_ICONERROR);
 }
 
 int ShowMessageBox(const std::string& text, int type) {

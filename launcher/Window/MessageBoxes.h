@@ -35,6 +35,8 @@ public:
     void RefreshScrollBar();
     bool ScrollBarShown() const;
     HWND TextControl() const { return GetDlgItem(kMessageTextId); }
+    // A box without a title picture says what it is in words.
+    void SetTitleText(const std::string& title) { m_title = title; }
 
 protected:
     int OnCreate(CREATESTRUCTW* create) override;
@@ -48,6 +50,7 @@ private:
     void OnScroll(int code, int position);
 
     std::string m_text;
+    std::string m_title;
     int m_type;
     CHXButton m_ok, m_yes, m_no;
     HBRUSH m_brush = nullptr;
@@ -83,10 +86,12 @@ private:
     CTransparentStatic m_message, m_second;
 };
 
-int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, int type);
+int ShowSkinMessageBox(const std::string& text, const std::string& titleImage, int type,
+                       const std::string& titleText = std::string());
 int ShowMessageBox(const std::string& text, int type);
 // A failed patch in the skinned box with "text_patchaborted.png" where the skin and a display
 // are there, else in the class layer's box.
-void ShowPatchFailure(const std::string& text);
+// A title in words replaces the picture (a check that failed began no patch).
+void ShowPatchFailure(const std::string& text, const std::string& title = std::string());
 // "global/error_back.png" with "global/error_back.bmp" as its mask, or null.
 HBITMAP MakeMessageBoxBackground();

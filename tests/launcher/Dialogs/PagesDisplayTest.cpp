@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -126,12 +127,24 @@ protected:
         return true;
     }
     std::string Game(const std::string& relative) const { return m_game + relative; }
+    void SampleMachine();
+    // The product's language, and the texts and pages with it.
+    void UseLocale(const std::string& code) {
+        (void)std::remove(Game("Mods/Core.KM2Mod/Base.KM2Data").c_str());
+        ASSERT_TRUE(VersionFixtures::MakeArchive(Game("Mods/Core.KM2Mod/Base.KM2Data"), {{"ProductLocale.txt", code}}));
+        Launcher::ResetProductLocaleCode();
+        Launcher::GetProduct()->ResetLocaleIndex();
+        SelectLocalizedText();
+        Launcher::GamePagesLanguage() = -1;
+    }
 
     TestSupport::TempFolder m_root;
     std::string m_game;
 };
 
-TEST_F(Pages, EachPageOfTheOptionsAndHelpHosts) {
+// The machine that the system page describes, and the game settings the game page shows.
+void Pages::SampleMachine() {
+    Platform::SetHostSystemName("Linux 6.1.0");
     VersionFixtures::WriteFile(Game("KCF/Config.kcf"),
                                "SET gxWindow \"0\"\nSET shadowLevel \"0\"\n"
                                "SET textureFilteringMode \"3\"\nSET specular \"1\"\n"
@@ -149,7 +162,12 @@ TEST_F(Pages, EachPageOfTheOptionsAndHelpHosts) {
     (void)RegSetValueExW(key, u"ProcessorNameString", 0, REG_SZ, reinterpret_cast<const BYTE*>(cpu.c_str()),
                          DWORD((cpu.size() + 1) * 2));
     (void)RegCloseKey(key);
+}
 
+TEST_F(Pages, EachPageOfTheOptionsAndHelpHosts) {
+    SampleMachine();
+    if (HasFatalFailure())
+        return;
     Launcher::CMenuDlg menu;
     Launcher::CGamePrefDlg game;
     Launcher::CDownloadPrefDlg download;
@@ -168,6 +186,8 @@ TEST_F(Pages, EachPageOfTheOptionsAndHelpHosts) {
                   [&](CDialogFrameEx& host) {
                       EXPECT_TRUE(game.CheckBox(Launcher::kFullScreen)->IsOverlayShown()) << "gxWindow 0";
                       EXPECT_EQ(game.Slider(Launcher::kAnisotropic)->GetPos(), 3);
+                      EXPECT_GE(game.Languages().GetCurSel(), 0) << "the language now in use is chosen: "
+                                                                  << Launcher::GetProduct()->GetLocaleIndex();
                       return Golden(host, "gamepref");
                   },
                   show(Launcher::kDownloadPrefTemplate),
@@ -249,3 +269,63 @@ TEST_F(Pages, AScriptedRunSetsTheGameOptionsAndOnlyOkWritesThem) {
 }
 
 }  // namespace
+
+// The pages with words of their own in German and French: every label, title and value in the
+// player's language, the language list showing the language in use.
+TEST_F(Pages, TheGameDownloadAndSystemPagesInGermanAndFrench) {
+    SampleMachine();
+    if (HasFatalFailure())
+        return;
+    for (const char* code : {"deDE", "frFR"}) {
+        SCOPED_TRACE(code);
+        UseLocale(code);
+        if (HasFatalFailure())
+            return;
+        Launcher::CGamePrefDlg game;
+        Launcher::CDownloadPrefDlg download;
+        Launcher::CSysInfoDlg info;
+        game.SetPicture("title_gamepref.jpg", 74, 61);
+        download.SetPicture("title_downloaderpref.jpg", 74, 61);
+        info.SetPicture("title_systeminfo.jpg", 74, 61);
+        CDialogFrameEx options;
+        ASSERT_TRUE(options.AddPage(&game, Launcher::kGamePrefTemplate));
+        ASSERT_TRUE(options.AddPage(&download, Launcher::kDownloadPrefTemplate));
+        ASSERT_TRUE(options.AddPage(&info, Launcher::kSysInfoTemplate));
+        const std::string suffix = std::string("-") + code;
+        auto show = [](UINT id) { return [id](CDialogFrameEx& host) { return host.ShowPage(id); }; };
+        Run(options, {[&](CDialogFrameEx& host) {
+                          EXPECT_GE(game.Languages().GetCurSel(), 0);
+                          return Golden(host, ("gamepref" + suffix).c_str());
+                      },
+                      show(Launcher::kDownloadPrefTemplate),
+                      [&](CDialogFrameEx& host) { return Golden(host, ("downloadpref" + suffix).c_str()); },
+                      show(Launcher::kSysInfoTemplate),
+                      [&](CDialogFrameEx& host) { return Golden(host, ("sysinfo" + suffix).c_str()); }});
+    }
+}
+
+// The language list of the game page, opened, lies inside the page: with no room below its field
+// it opens upwards, over the page.
+TEST_F(Pages, TheLanguageListOpensInsideTheGamePage) {
+    SampleMachine();
+    if (HasFatalFailure())
+        return;
+    Launcher::CGamePrefDlg game;
+    game.SetPicture("title_gamepref.jpg", 74, 61);
+    CDialogFrameEx options;
+    ASSERT_TRUE(options.AddPage(&game, Launcher::kGamePrefTemplate));
+    Run(options, {[&](CDialogFrameEx& host) {
+            game.Languages().ShowDropList();
+            EXPECT_TRUE(game.Languages().IsDropped());
+            const RECT page = host.CurrentPage()->GetWindowRect();
+            const RECT list = game.Languages().DropList().GetWindowRect();
+            const RECT field = game.Languages().GetWindowRect();
+            RECT both{};
+            UnionRect(&both, &page, &list);
+            EXPECT_TRUE(EqualRect(&both, &page)) << "the list hangs out of the page: " << list.top << "-" << list.bottom
+                                                 << " in " << page.top << "-" << page.bottom;
+            EXPECT_LE(list.bottom, field.top + 1) << "no room below: it opens upwards";
+            game.Languages().HideDropList();
+            return true;
+        }});
+}

@@ -40,7 +40,8 @@ TEST_F(SystemFacts, TheWindowsVersionTextNamesEachVersion) {
     };
     const Row rows[] = {
         {VER_PLATFORM_WIN32_NT, 5, 1, 2600, "Service Pack 2", "Windows XP Service Pack 2 Build 2600"},
-        {VER_PLATFORM_WIN32_NT, 6, 1, 7601, "Service Pack 1", "Windows  Service Pack 1 Build 7601"},
+        {VER_PLATFORM_WIN32_NT, 6, 1, 7601, "Service Pack 1", "Windows 7 Service Pack 1 Build 7601"},
+        {VER_PLATFORM_WIN32_NT, 10, 0, 19045, "", "Windows 10 Build 19045"},
         {VER_PLATFORM_WIN32_NT, 6, 0, 6002, "", "Windows Vista Build 6002"},
         {VER_PLATFORM_WIN32_NT, 5, 2, 3790, "", "Windows Server 2003 Build 3790"},
         {VER_PLATFORM_WIN32_NT, 5, 0, 2195, "", "Windows 2000 Build 2195"},
@@ -107,7 +108,13 @@ TEST_F(SystemFacts, TheRowsListEachFakedAdapterAndNineWithoutAny) {
     EXPECT_EQ(rows[1].label, GetLocalizedText("SysInfoDlgCPU"));
     EXPECT_EQ(rows[2].value, "Radeon X1900");
     EXPECT_EQ(rows[3].label, " ");
-    EXPECT_EQ(rows[4].value, "Windows XP Service Pack 2 Build 2600");
+    EXPECT_FALSE(Platform::HostSystemName().empty()) << "the machine's own system is known";
+    Platform::SetHostSystemName("Linux 6.1.0");
+    rows = Launcher::CollectSystemInfoRows();
+    EXPECT_EQ(rows[4].value, FormatLocalizedText("SystemStandIn", "Linux 6.1.0", "Windows XP Service Pack 2"))
+        << "the stand-in says what it stands on";
+    for (size_t row : {5u, 7u, 8u})
+        EXPECT_EQ(rows[row].value, GetLocalizedText("NotAvailable")) << "nothing to read is said, row " << row;
     EXPECT_EQ(rows[8].label, GetLocalizedText("SysInfoDlgOpenGL"));
     EXPECT_EQ(rows[9].value, "192.168.1.20 (00-1A-2B-3C-4D-5E)");
     EXPECT_EQ(rows[10].value, "0.0.0.0 (DE-AD-BE-EF-00-01)");

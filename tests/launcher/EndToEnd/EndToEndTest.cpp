@@ -125,7 +125,7 @@ TEST(LauncherUpdate, EachBadAnswerOrFileEndsWithItsMessageAndTheGameAsItWas) {
          Faults([](ScenarioFaults& f) { f.unsignedArchive = true; }),
          {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",
           "Unable to download update(s) from Kettlemoor.",
-          "patch failed Error: Launcher could not download the update."}},
+          "patch failed The update Launcher downloaded is damaged"}},
         {"update archive signed for another use",
          Faults([](ScenarioFaults& f) { f.badlySigned = true; }),
          {"The update 'Updates/km2-frFR-1.0.0.3.tnk' is not an archive signed by the publisher",
@@ -144,10 +144,11 @@ TEST(LauncherUpdate, EachFailingProgramEndsWithItsMessageAndTheGameAsItWas) {
          {"patch registered 1001", "patch error Halvorix Updater was unable to start up.", "(OpenDataArchive)"}},
         {"the downloader never registers",
          Faults([](ScenarioFaults& f) { f.downloaderScript = HX_SILENT_DOWNLOADER; }),
-         {"Timeout, State = ready_downloader", "patch close"}},
+         {"Timeout, State = ready_downloader", "patch failed Launcher lost the connection to its update tools"}},
         {"a stranger registers on the channel",
          Faults([](ScenarioFaults& f) { f.downloaderScript = HX_STRANGER_DOWNLOADER; }),
-         {"stranger answered with status -1", "Timeout, State = ready_downloader", "patch close"}},
+         {"stranger answered with status -1", "Timeout, State = ready_downloader",
+          "patch failed Launcher lost the connection to its update tools"}},
     });
 }
 

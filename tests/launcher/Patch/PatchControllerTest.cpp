@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,7 +125,7 @@ TEST_F(PatchControllerTest, ADownloaderThatNeverRegistersIsCancelledOnTheElevent
     EXPECT_EQ(communicator.GetState(), Communicator::kWaitingForDownloader) << "ten ticks are allowed";
     communicator.MonitorTick();
     EXPECT_FALSE(controller.Join());
-    EXPECT_EQ(records.Trace(), "P1 E0 K4 G0 B0/0/0 B99/0/0 C P0 E1 E1 P0 F0 ") << "the torrent's 99 bytes";
+    EXPECT_EQ(records.Trace(), "P1 S P1 E0 K4 G0 B0/0/0 B99/0/0 ! P0 E1 E1 P0 F0 ") << "the torrent's 99 bytes";
     EXPECT_NE(LogText().find("Timeout, State = ready_downloader"), std::string::npos);
     EXPECT_EQ(VersionFixtures::ReadFile(archive), signedArchive) << "present and valid: not fetched again";
 
@@ -193,11 +194,12 @@ TEST_F(PatchControllerTest, AToolsUpdateRunsAloneAndFirstSaysWhyTheGameFileWaits
     StartUntilTheDownloaderIsAwaited(controller);
     controller.Cancel();
     EXPECT_FALSE(controller.Join());
-    EXPECT_EQ(records.Trace(), "P1 E0 N K3 G0 B0/0/0 B99/0/0 P0 E1 E1 P0 F0 ");
+    EXPECT_EQ(records.Trace(), "P1 S P1 E0 N K3 G0 B0/0/0 B99/0/0 P0 E1 E1 P0 F0 ");
     const std::vector<ProgressRecord> list = records.Records();
-    ASSERT_GE(list.size(), 3u);
-    EXPECT_EQ(list[2].text, GetLocalizedText("UpdateRequiredBeforeReplay"));
-    EXPECT_EQ(list[2].title, GetLocalizedText("Title"));
+    ASSERT_GE(list.size(), 5u);
+    EXPECT_EQ(list[1].text, "Checking for updates...") << "the check says what it does";
+    EXPECT_EQ(list[4].text, GetLocalizedText("UpdateRequiredBeforeReplay"));
+    EXPECT_EQ(list[4].title, GetLocalizedText("Title"));
     UnloadLocalizedText();
 }
 
@@ -255,15 +257,15 @@ TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult)
         const char* trace;
         const char* logged;
     } rows[] = {
-        {"nothing needed", "=== *\n<v/>\n", true, "E1 P0 F1 ", ""},
-        {"server closes", "=== * close\n", false, "! E1 P0 F0 ", "Failed to retrieve version information"},
-        {"unparsable reply", "=== *\n<version><record program=\n", false, "! E1 P0 F0 ",
+        {"nothing needed", "=== *\n<v/>\n", true, "P1 S E1 P0 F1 ", ""},
+        {"server closes", "=== * close\n", false, "P1 S ! E1 P0 F0 ", "Failed to retrieve version information"},
+        {"unparsable reply", "=== *\n<version><record program=\n", false, "P1 S ! E1 P0 F0 ",
          "Failed to retrieve version information"},
         {"update file not served",
          "=== *\n<v><record program=\"K2\" "
          "component=\"frFR\">http://127.0.0.1:1/gone.tnk;Updates/fr.tnk;0123456789abcdef0123456789abcdef;1.0.0.3</"
          "record></v>\n",
-         false, "P1 E0 K4 G0 B0/0/0 ! P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
+         false, "P1 S P1 E0 K4 G0 B0/0/0 ! P0 E1 E1 P0 F0 ", "Unable to download update(s) from Kettlemoor."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -279,6 +281,41 @@ TEST_F(PatchControllerTest, EachAnswerOfThePatchServerEndsThePatchWithItsResult)
         EXPECT_NE(LogText().find(row.logged), std::string::npos);
         EXPECT_FALSE(File::IsFile(Game("Updates/fr.tnk").c_str())) << "nothing of a failed update stays";
     }
+}
+
+// An update file that arrives but is not the one the answer named (its digest differs) is told
+// as a damaged update, not as a network to check; one that does not arrive is the network's.
+TEST_F(PatchControllerTest, ADamagedUpdateFileIsToldAsDamagedAndAMissingOneAsTheNetwork) {
+    LoadLocalizedText();
+    const std::string record = "<v><record program=\"K2\" component=\"frFR\">http://127.0.0.1:";
+    const struct {
+        const char* name;
+        std::string url;
+        const char* key;
+    } rows[] = {
+        {"damaged", std::to_string(m_server.Port()) + "/fr.tnk", "AutoPatchDamaged"},
+        {"not there", "1/fr.tnk", "AutoPatchDownloadFailure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Launcher::ResetUpdateCheck();
+        Launcher::ResetUpdateRounds();
+        // The version report gets the update; the file's request (no body) gets other bytes.
+        m_server.SetRules("=== version=\"1.0.0.2\"\n" + record + row.url +
+                          ";Updates/fr.tnk;0123456789abcdef0123456789abcdef;1.0.0.3</record></v>\n=== *\nnot the update\n");
+        RecordList records;
+        Patch::PatchController controller(&records);
+        controller.GetCommunicator().SetMonitorPeriod(Communicator::kManualTicks);
+        ASSERT_TRUE(controller.Start());
+        EXPECT_FALSE(controller.Join());
+        std::vector<std::string> failures;
+        for (const ProgressRecord& each : records.Records())
+            if (each.kind == ProgressRecord::kFailed)
+                failures.push_back(each.text);
+        EXPECT_EQ(failures, std::vector<std::string>{GetLocalizedText(row.key)});
+    }
+    EXPECT_EQ(GetLocalizedText("AutoPatchDamaged").find("network"), std::string::npos);
+    UnloadLocalizedText();
 }
 
 TEST_F(PatchControllerTest, ToolMessagesBecomeRecordsAndOnlyTheFirstErrorEndsThePatch) {
@@ -300,10 +337,41 @@ TEST_F(PatchControllerTest, ToolMessagesBecomeRecordsAndOnlyTheFirstErrorEndsThe
     EXPECT_EQ(list[1].text, "no separator");
     EXPECT_NE(LogText().find("Updater warning: only logged"), std::string::npos);
 
-    RecordList cancelled;
-    Patch::PatchController other(&cancelled);
-    other.CancelPatch();
-    EXPECT_EQ(cancelled.Trace(), "C ") << "a cancel ends without a box";
+}
+
+// The tools that end the patch without a word (the updater reports failure, the channel's
+// monitor finds a tool gone): the player is told what failed, the patch stops and the window
+// stays (a failure, not a close).
+TEST_F(PatchControllerTest, AFailedUpdaterOrALostToolSaysWhatFailedAndLeavesTheWindow) {
+    LoadLocalizedText();
+    struct Row {
+        const char* name;
+        std::function<void(Patch::PatchController&, Communicator&)> end;
+        const char* key;
+        const char* logged;
+    } rows[] = {
+        {"the updater failed",
+         [](Patch::PatchController& controller, Communicator& communicator) {
+             EXPECT_EQ(controller.OnUpdaterFinished(Message(0, 0, nullptr), communicator), -1);
+         },
+         "UpdatingFail", "Unable to apply update(s) from Kettlemoor."},
+        {"the monitor lost the tool", [](Patch::PatchController& controller, Communicator&) { controller.CancelPatch(); },
+         "CantHandshakeWithTools", "The update tools stopped answering"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordList records;
+        Patch::PatchController controller(&records);
+        Communicator& communicator = controller.GetCommunicator();
+        communicator.SetState(Communicator::kUpdaterRegistered);
+        row.end(controller, communicator);
+        EXPECT_EQ(communicator.GetState(), Communicator::kStopping);
+        ASSERT_EQ(records.Trace(), "! ") << "a failure box, not a silent close";
+        EXPECT_EQ(records.Records()[0].text, GetLocalizedText(row.key));
+        EXPECT_FALSE(records.Records()[0].text.empty());
+        EXPECT_NE(LogText().find(row.logged), std::string::npos);
+    }
+    UnloadLocalizedText();
 }
 
 // A finished update reads as done in a duration, however short the update was.

@@ -126,7 +126,7 @@ TEST_F(LauncherProgram, EachMissingPieceEndsStartUpWithItsMessageAndStartsNothin
     const Row rows[] = {
         {"no skin", false, true, "Kelmspire II", "", 1, "skin graphics missing", "Launcher couldn't be executed"},
         {"no game beside it", true, false, "Kelmspire II", "", 1, "launcher alone", "must be in the same folder"},
-        {"a command line it cannot use", true, true, "Kelmspire II", "--nosuch", 1, "command line refused",
+        {"a command line it cannot use (said, not logged)", true, true, "Kelmspire II", "--nosuch", 1, nullptr,
          "command line cannot be used"},
         {"the public test server is down", true, true, "Kelmspire II Public Test", "", 1, "public test server down",
          "public test server is not available"},
@@ -140,7 +140,9 @@ TEST_F(LauncherProgram, EachMissingPieceEndsStartUpWithItsMessageAndStartsNothin
         if (row.game)
             InstallGame();
         EXPECT_EQ(Run(row.arguments), row.exitCode);
-        EXPECT_TRUE(Logged(std::string("Start-up ended: ") + row.outcome + ".")) << Log();
+        if (row.outcome) {
+            EXPECT_TRUE(Logged(std::string("Start-up ended: ") + row.outcome + ".")) << Log();
+        }
         if (*row.message) {
             EXPECT_TRUE(Logged(row.message)) << Log();
         }
@@ -281,4 +283,25 @@ TEST_F(LauncherProgram, AFailedUpdateCheckSaysSoAndTheLaunchTargetHearsThePatchF
     EXPECT_EQ(log.find("Failed to retrieve version information"), log.rfind("Failed to retrieve version information"))
         << "the window does not ask the failed server again\n" << log;
     EXPECT_TRUE(NothingStarted()) << "the game waits for Play";
+}
+
+// A command line the launcher cannot use (asking for help among them) is refused before anything
+// is written: no log beside it and no machine objects in a new home; the message lists what it
+// takes.
+TEST_F(LauncherProgram, ARefusedCommandLineWritesNothingAndListsTheOptions) {
+    InstallLauncher("Kelmspire II", {{"background_frame.png", SkinPng()}});
+    const std::string home = m_root.Join("home");
+    ASSERT_EQ(std::system(("mkdir -p '" + home + "'").c_str()), 0);
+    for (const char* arguments : {"--help", "--nosuchoption=1", "one.km2save two"}) {
+        SCOPED_TRACE(arguments);
+        const int status = std::system(("HOME='" + home + "' '" + m_launcher + "' " + arguments + " 2>'" +
+                                        m_root.Join("stderr") + "'")
+                                           .c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+        const std::string said = ReadFile(m_root.Join("stderr"));
+        for (const char* option : {"--patchpath=", "--dmlpath=", "--forceshowui=", "--launchtarget=", "--stream="})
+            EXPECT_NE(said.find(option), std::string::npos) << option << " in: " << said;
+        EXPECT_NE(std::system(("test -e '" + m_game + "Logs'").c_str()), 0) << "no log";
+        EXPECT_EQ(std::system(("test -z \"$(ls -A '" + home + "')\"").c_str()), 0) << "the home stays empty";
+    }
 }

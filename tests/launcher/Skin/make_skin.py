@@ -188,10 +188,10 @@ def message_mask():
     return canvas
 
 
-def wide_button(face, light, dark, ink, label, key=MAGENTA, width=190, height=38):
+def wide_button(face, light, dark, ink, label, key=MAGENTA, width=190, height=38, scale=None):
     canvas = Canvas(width, height, key)
     canvas.bevel(3, 3, width - 3, height - 3, face, light, dark)
-    canvas.caption(label, ink, 3 if height >= 50 else 2)
+    canvas.caption(label, ink, scale or (3 if height >= 50 else 2))
     return canvas
 
 
@@ -263,14 +263,17 @@ def build(folder):
         write_png(path(name), title_picture(label, 300, 40), alpha=False)
 
     # Widgets.
-    # The main window's buttons, each at the size its place in the window has.
-    for stem, label, width, height in (("play", "PLAY", 144, 56), ("options", "OPTIONS", 96, 28),
-                                       ("support", "SUPPORT", 96, 28), ("downloader", "DOWNLOADER", 125, 35),
-                                       ("updater", "UPDATER", 125, 35), ("notes", "NOTES", 42, 35)):
+    # The main window's buttons, each at the size its place in the window has; the tool buttons
+    # of the progress panel share one letter size, the one that the narrowest fits.
+    for stem, label, width, height, scale in (("play", "PLAY", 144, 56, None), ("options", "OPTIONS", 96, 28, None),
+                                              ("support", "SUPPORT", 96, 28, None),
+                                              ("downloader", "DOWNLOADER", 125, 35, 1),
+                                              ("updater", "UPDATER", 125, 35, 1), ("notes", "NOTES", 42, 35, 1)):
         for state in ("off", "over", "down", "disabled"):
             face, light, dark, text = STATES[state]
             write_png(path("btn_%s_%s.png" % (stem, state)),
-                      wide_button(face, light, dark, text, label, key=CLEAR, width=width, height=height), alpha=True)
+                      wide_button(face, light, dark, text, label, key=CLEAR, width=width, height=height,
+                                  scale=scale), alpha=True)
     check = Canvas(16, 16)
     check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (240, 240, 240, 255))
     write_png(path("check_on.png"), check, alpha=True)

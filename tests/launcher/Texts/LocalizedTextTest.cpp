@@ -2,7 +2,9 @@
 // translated units.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
+#include <vector>
 
 #include "LauncherFixture.h"
 #include "Shared/Version/VersionFixtures.h"
@@ -31,7 +33,6 @@ TEST_F(Texts, EachLocaleReadsItsColumnAndTheEnglishVariantsOfChineseReadChinese)
                         {16, "開始遊戲"}, {-1, "Play"},     {17, "Play"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.locale);
-        EXPECT_EQ(kLocalizedTable[0][LocalizedColumnOfLocale(row.locale) + 1], std::string("32-bit"));
         size_t play = 0;
         while (kLocalizedTable[play][0] && std::string(kLocalizedTable[play][0]) != "Play")
             ++play;
@@ -54,9 +55,51 @@ TEST_F(Texts, TheTableHoldsEveryKeyOnceWithATextInEveryColumn) {
         for (int column = 1; column <= kLocalizedColumns; ++column)
             EXPECT_NE(kLocalizedTable[records][column], nullptr) << kLocalizedTable[records][0];
     }
-    EXPECT_EQ(records, 202u);
+    EXPECT_EQ(records, 208u);  // the 202 keys and six that the windows use for their own words
     for (const char* key : {"FailToRunLauncher", "LauncherIsAlone", "KM2PTRNotAvailable", "KM2PatchNoteURL", "Title"})
         EXPECT_FALSE(GetLocalizedText(key).empty()) << key;
+}
+
+namespace {
+
+// The printf conversions of a text, in order ("%d", "%1$.1f", "%s"; "%%" is none).
+std::vector<std::string> Conversions(const std::string& text) {
+    static const std::regex kConversion("%(%|[0-9]*\\$?[-+ #0]*[0-9]*(\\.[0-9]+)?[a-zA-Z])");
+    std::vector<std::string> found;
+    for (std::sregex_iterator at(text.begin(), text.end(), kConversion), end; at != end; ++at)
+        if ((*at)[1] != "%")
+            found.push_back(at->str());
+    return found;
+}
+
+bool IsAddressOrLanguageName(const std::string& key) {
+    return key.find("URL") != std::string::npos ||
+           (key.compare(0, 4, "Lang") == 0 && key != "LangInfo" && key != "LangTitle");
+}
+
+}  // namespace
+
+// Every column of a text takes the English text's arguments in the same order, and the texts that
+// the player reads are in the player's language: the German, Russian and Chinese
+// columns differ from English except for names that no language translates.
+TEST_F(Texts, EveryColumnTakesTheSameArgumentsAndTheWordsAreTranslated) {
+    const std::set<std::string> sameEverywhere = {"DesktopDmlShortcut", "StartMenuDmlShortcut", "DmlTitle", "KM2Title",
+                                                  "SysInfoDlgDirectX", "SysInfoDlgIE", "SysInfoDlgOpenGL", "OK",
+                                                  "GB", "MB", "KB", "PatchProgress", "Second", "Title",
+                                                  // words German shares with English
+                                                  "Support", "StartMenuDmlSupport", "SysInfoDlgWindows"};
+    const int english = LocalizedColumnOfLocale(0) + 1;
+    for (size_t row = 0; kLocalizedTable[row][0]; ++row) {
+        const std::string key = kLocalizedTable[row][0];
+        SCOPED_TRACE(key);
+        const std::string text = kLocalizedTable[row][english];
+        for (int column = 1; column <= kLocalizedColumns; ++column)
+            EXPECT_EQ(Conversions(kLocalizedTable[row][column]), Conversions(text)) << "column " << column;
+        if (IsAddressOrLanguageName(key) || sameEverywhere.count(key))
+            continue;
+        for (int32_t locale : {1, 12, 13})  // deDE, ruRU, zhCN (French shares words such as "Options")
+            EXPECT_NE(std::string(kLocalizedTable[row][LocalizedColumnOfLocale(locale) + 1]), text) << locale;
+    }
 }
 
 TEST_F(Texts, AMissingKeyOrNoTableGivesAnEmptyTextAndAnEmptyFormat) {

@@ -117,24 +117,25 @@ TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignat
         std::string md5;
         int result;
         std::string kept;  // the file afterwards
+        bool damaged;      // it came, but is not the update (not a network's fault)
     } rows[] = {
-        {"present and valid is not fetched", "/gone/update.tnk", Md5Hex(old), UpdateRunner::kFetchAlreadyPresent, old},
-        {"fetched and checked", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served},
-        {"md5 \"0\" is no digest", "/update.tnk", "0", UpdateRunner::kFetchFailed, old},
-        {"an empty md5 is no digest", "/update.tnk", "", UpdateRunner::kFetchFailed, old},
-        {"31 digits are no digest", "/update.tnk", Md5Hex(served).substr(1), UpdateRunner::kFetchFailed, old},
-        {"md5 mismatch", "/update.tnk", Md5Hex("another file"), UpdateRunner::kFetchFailed, old},
-        {"missing on the server", "/gone/update.tnk", Md5Hex(served), UpdateRunner::kFetchFailed, old},
-        {"unsigned archive", "/unsigned.tnk", Md5Hex(unsignedBytes), UpdateRunner::kFetchFailed, old},
+        {"present and valid is not fetched", "/gone/update.tnk", Md5Hex(old), UpdateRunner::kFetchAlreadyPresent, old, false},
+        {"fetched and checked", "/update.tnk", Md5Hex(served), UpdateRunner::kFetchDownloaded, served, false},
+        {"md5 \"0\" is no digest", "/update.tnk", "0", UpdateRunner::kFetchFailed, old, true},
+        {"an empty md5 is no digest", "/update.tnk", "", UpdateRunner::kFetchFailed, old, true},
+        {"31 digits are no digest", "/update.tnk", Md5Hex(served).substr(1), UpdateRunner::kFetchFailed, old, true},
+        {"md5 mismatch", "/update.tnk", Md5Hex("another file"), UpdateRunner::kFetchFailed, old, true},
+        {"missing on the server", "/gone/update.tnk", Md5Hex(served), UpdateRunner::kFetchFailed, old, false},
+        {"unsigned archive", "/unsigned.tnk", Md5Hex(unsignedBytes), UpdateRunner::kFetchFailed, old, true},
         {"signature block cut off", "/cut.tnk", Md5Hex(served.substr(0, served.size() - 130)),
-         UpdateRunner::kFetchFailed, old},
-        {"not an archive", "/text.tnk", Md5Hex("not an archive"), UpdateRunner::kFetchFailed, old},
+         UpdateRunner::kFetchFailed, old, true},
+        {"not an archive", "/text.tnk", Md5Hex("not an archive"), UpdateRunner::kFetchFailed, old, true},
         {"a script in front at the archive's step", "/behind-a-script.tnk", Md5Hex(carriers.at("/behind-a-script.tnk")),
-         UpdateRunner::kFetchFailed, old},
+         UpdateRunner::kFetchFailed, old, true},
         {"user data in front", "/behind-user-data.tnk", Md5Hex(carriers.at("/behind-user-data.tnk")),
-         UpdateRunner::kFetchFailed, old},
+         UpdateRunner::kFetchFailed, old, true},
         {"a script behind the signature block", "/with-a-script-behind.tnk",
-         Md5Hex(carriers.at("/with-a-script-behind.tnk")), UpdateRunner::kFetchFailed, old},
+         Md5Hex(carriers.at("/with-a-script-behind.tnk")), UpdateRunner::kFetchFailed, old, true},
     };
     const std::string local = Game("Updates/update.tnk");
     for (const Row& row : rows) {
@@ -144,7 +145,9 @@ TEST_F(UpdateRunnerTest, AnUpdateFileReplacesTheOldOneOnlyOnceItsDigestAndSignat
         update.url = nginx.Url(row.path);
         update.md5 = row.md5;
         update.localPath = "Updates/update.tnk";
-        EXPECT_EQ(UpdateRunner::FetchUpdateFile(update), row.result);
+        bool damaged = !row.damaged;
+        EXPECT_EQ(UpdateRunner::FetchUpdateFile(update, &damaged), row.result);
+        EXPECT_EQ(damaged, row.damaged);
         EXPECT_TRUE(Launcher::ReadTextFile(local) == row.kept);
         EXPECT_FALSE(File::IsFile((local + ".staged").c_str())) << "no staging file stays";
         EXPECT_FALSE(File::IsFile((local + ".staged.download").c_str()));

@@ -13,6 +13,7 @@
 #include "SampleSkin.h"
 #include "Support/Golden.h"
 #include "Support/Xvfb.h"
+#include "Texts/LocalizedText.h"
 #include "Window/MessageBoxes.h"
 
 namespace {
@@ -195,3 +196,53 @@ TEST_F(MessageBoxDisplay, TheSmallNoticeAnswersOk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of a key in a locale's column of the table.
+std::string TextIn(const char* key, int32_t locale) {
+    for (size_t row = 0; kLocalizedTable[row][0]; ++row)
+        if (std::string(kLocalizedTable[row][0]) == key)
+            return kLocalizedTable[row][LocalizedColumnOfLocale(locale) + 1];
+    return std::string();
+}
+
+}  // namespace
+
+// The boxes a player meets when an update cannot go on, in English, German and French: a check
+// that failed is titled in words (it began no patch), a damaged update under the aborted patch's
+// picture says what to do, and the repair that cannot run has a title and advice.
+TEST_F(MessageBoxDisplay, TheUpdateAndRepairBoxesInEnglishGermanAndFrench) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* picture;
+        const char* title;
+    } boxes[] = {
+        {"check-failed", "AutoPatchFailureKM2", "", "UpdateCheckFailedTitle"},
+        {"update-damaged", "AutoPatchDamaged", "text_patchaborted.png", nullptr},
+        {"repair-failed", "CantRunRepair", "", "RepairTitle"},
+    };
+    const struct {
+        int32_t locale;
+        const char* code;
+    } locales[] = {{0, "enUS"}, {1, "deDE"}, {6, "frFR"}};
+    for (const auto& box : boxes) {
+        for (const auto& locale : locales) {
+            const std::string name = std::string(box.name) + "-" + locale.code;
+            SCOPED_TRACE(name);
+            g_called = false;
+            g_ticks = 0;
+            const std::string text = TextIn(box.text, locale.locale);
+            const std::string title = box.title ? TextIn(box.title, locale.locale) : std::string();
+            ASSERT_FALSE(text.empty());
+            const int result = Run([&] { return ShowSkinMessageBox(text, box.picture, kBoxOk, title); },
+                                   [&](CDialogFrameEx& host, CContentDlg& page) {
+                                       TestSupport::ExpectGolden("launcher/messageboxes", name,
+                                                                 OnScreenAsGolden(host, page, name));
+                                       Click(page.GetDlgItem(IDOK));
+                                   });
+            EXPECT_EQ(result, IDOK);
+        }
+    }
+}

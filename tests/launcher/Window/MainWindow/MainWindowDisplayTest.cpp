@@ -3,11 +3,14 @@
 // moment is kept as a golden picture, and the server shows what the window drew.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "MainWindowFixture.h"
 #include "NotesServer.h"
@@ -292,4 +295,88 @@ TEST_F(MainWindowDisplay, AfterTheDriverWarningClosesTheServerShowsTheWholeWindo
         differing = Platform::ReadDisplayWindow(window, &shown) ? DiffersInside(drawn, shown) : -1;
         return differing == 0;
     })) << differing << " pixels of the window are not what it drew";
+}
+
+namespace {
+
+// Closes the skinned box once the server shows it over the window (at most 30 s).
+void CALLBACK CloseShownBox(HWND, UINT, UINT_PTR, DWORD) {
+    static int ticks = 0;
+    CDialogFrameEx* host = MainWindowTests::ActiveHost();
+    if (host && ((OnServer(*host->CurrentPage()) && Platform::DisplayWindowOf(*host)) || ++ticks >= 1500)) {
+        ticks = 0;
+        (void)host->PostMessage(WM_CLOSE);
+    }
+}
+
+}  // namespace
+
+// A box closes over the idle window, whose thread then waits for its next message as the
+// launcher's own loop does, nothing moving the pointer: the server shows the window again pixel
+// for pixel as it was before the box, not the black the server filled the box's place with.
+TEST_F(MainWindowDisplay, AfterABoxClosesTheIdleWindowIsShownAsItWasBeforeTheBox) {
+    (void)KillTimer(nullptr, m_answering);
+    Open();
+    HWND window = *m_dialog;
+    for (UINT_PTR timer = 1000; timer <= 1004; ++timer)
+        (void)KillTimer(window, timer);  // the notes timers: nothing but the server may wake the loop
+    Platform::Picture before;
+    ASSERT_TRUE(Platform::CaptureWindow(window, &before));
+    ASSERT_TRUE(WaitFor([&] { return OnServer(window); })) << "the window is on the server";
+    const UINT_PTR closing = SetTimer(nullptr, 0, 20, &CloseShownBox);
+    (void)ShowSkinMessageBox("The download failed.", "text_patchaborted.png", kBoxOk);
+    (void)KillTimer(nullptr, closing);
+
+    // A watcher on its own thread reads the server and ends the wait once it decided.
+    const DWORD self = GetCurrentThreadId();
+    std::atomic<int64_t> differing{-1};
+    std::thread watcher([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            Platform::Picture shown;
+            differing = Platform::ReadDisplayWindow(window, &shown) ? DiffersInside(before, shown) : -1;
+            if (differing == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        (void)PostThreadMessageW(self, WM_APP + 0x3FF, 0, 0);
+    });
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0 && message.message != WM_APP + 0x3FF)
+        DispatchMessageW(&message);
+    watcher.join();
+    EXPECT_EQ(differing.load(), 0) << "pixels of the window's place still differ from the window before the box";
+}
+
+// The window in the player's language: the check says what it does under the caption, and the
+// finished patch says how long it took, in English, German and French.
+TEST_F(MainWindowDisplay, TheCheckAndTheFinishedPatchInEnglishGermanAndFrench) {
+    for (const char* code : {"enUS", "deDE", "frFR"}) {
+        SCOPED_TRACE(code);
+        const std::string archive = Game("Mods/Core.KM2Mod/Base.KM2Data");
+        (void)std::remove(archive.c_str());
+        ASSERT_TRUE(VersionFixtures::MakeArchive(archive, {{"ProductLocale.txt", code}}));
+        Launcher::ResetProductLocaleCode();
+        Launcher::GetProduct()->ResetLocaleIndex();
+        SelectLocalizedText();
+        m_now = 100.0;
+        Open();
+        Record(ProgressRecord::kShowPanel, 1);
+        Record(ProgressRecord::kStatus, 0, GetLocalizedText("CheckingForUpdates").c_str());
+        EXPECT_EQ(TextOf(kStatusControl), GetLocalizedText("CheckingForUpdates"));
+        ExpectMoment(std::string("checking-") + code);
+
+        Record(ProgressRecord::kToolRegistered, 1001);
+        Record(ProgressRecord::kPhase, 4);
+        m_now += 200;
+        Record(ProgressRecord::kProgress, 1000);
+        Record(ProgressRecord::kPhase, 1);
+        Record(ProgressRecord::kStatus, 0, "done");
+        Record(ProgressRecord::kEnablePlay, 1);
+        Record(ProgressRecord::kFinished, 1);
+        EXPECT_EQ(TextOf(kStatusControl), FormatLocalizedText("PatchCompletedIn", FormatDuration(200).c_str()));
+        ExpectMoment(std::string("ready-") + code);
+        m_dialog.reset();
+        Pump();
+    }
 }

@@ -91,3 +91,51 @@ TEST_F(MainWindowProgram, PlayInTheShownWindowStartsTheGameAndEndsTheLauncher) {
     EXPECT_NE(log.find("Start-up ended: main window."), std::string::npos) << log;
     EXPECT_NE(log.find("The main window ended (1007)."), std::string::npos) << log;
 }
+
+namespace {
+
+// Whether the server shows a window whose name is the launcher's title (xdotool looks).
+bool LauncherShown() {
+    const std::string search = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() +
+                               " xdotool search --onlyvisible --name 'Halvorix Launcher|Kelmspire' >/dev/null";
+    return std::system(search.c_str()) == 0;
+}
+
+template <typename Done>
+bool WaitUpTo(int seconds, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+}  // namespace
+
+// The window minimized with its button, a second start of the launcher shows nothing of its own
+// and brings the first one's window back to the screen.
+TEST_F(MainWindowProgram, ASecondStartRestoresTheMinimizedWindowOfTheFirst) {
+    Install();
+    LauncherTests::PatchServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    WriteFile(m_game + "Support/realmlist.stf", server.RealmList());
+    WriteFile(m_game + "Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml",
+              VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    server.SetRules("=== *\n<v/>\n");
+    TestSupport::ChildProcess first;
+    ASSERT_TRUE(first.Start(m_launcher, {"--forceshowui=1"}));
+    ASSERT_TRUE(WaitUpTo(60, LauncherShown)) << "the first launcher's window\n" << Log();
+    // The minimize button stands at (696, 12)-(714, 29) of the centred window.
+    const std::string click = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool mousemove " +
+                              std::to_string((1024 - 750) / 2 + 705) + " " + std::to_string((768 - 464) / 2 + 20) +
+                              " click 1";
+    ASSERT_TRUE(WaitUpTo(30, [&] { return std::system(click.c_str()) == 0 && WaitUpTo(1, [] { return !LauncherShown(); }); }))
+        << "the window is minimized";
+
+    TestSupport::ChildProcess second;
+    ASSERT_TRUE(second.Start(m_launcher, {}));
+    EXPECT_TRUE(WaitUpTo(60, LauncherShown)) << "the second start brings the first window back\n" << Log();
+    EXPECT_TRUE(WaitUpTo(60, [&] { return !second.Running(); })) << "the second launcher ends";
+    EXPECT_TRUE(first.Running());
+    EXPECT_NE(Log().find("Start-up ended: second launcher."), std::string::npos) << Log();
+}

@@ -621,3 +621,42 @@ TEST_F(MainWindowTest, AFailedCheckOrDownloadLeavesTheWindowOpenWithPlayEnabled)
         g_failing = nullptr;
     }
 }
+
+// A patch of two rounds names its round while it applies them; once the last is done and the
+// window is ready to play, the strip no longer says a round is being applied.
+TEST_F(MainWindowTest, OnceTheLastRoundIsDoneTheStatusNamesNoRound) {
+    LauncherTests::PatchServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(m_root.Path(), error)) << error;
+    VersionFixtures::WriteFile(Game("Support/realmlist.stf"), server.RealmList());
+    VersionFixtures::WriteFile(Game("Mods/Core.KM2Mod/frFR.KM2Data/HalvorixComponent.xml"),
+                               VersionFixtures::ComponentXml("K2", "frFR", "1.0.0.2"));
+    const std::string update = "<v><record program=\"K2\" component=\"frFR\">http://h/fr.torrent;Updates/fr.tnk;0;";
+    server.SetRules("=== version=\"1.0.0.2\"\n" + update + "1.0.0.3</record></v>\n=== version=\"1.0.0.3\"\n" + update +
+                    "1.0.0.4</record></v>\n=== *\n<v/>\n");
+    Launcher::ResetUpdateCheck();
+    Launcher::ResetUpdateRounds();
+    std::vector<UpdateRecord> updates;
+    ASSERT_TRUE(Launcher::CheckForUpdates(updates));
+    ASSERT_EQ(Launcher::GetUpdateRoundCount(), 2);
+    Launcher::StartUpdateRound();
+    Launcher::StartUpdateRound();
+    Open();
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kToolRegistered, 1001);
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kPhase, 4);
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kProgress, 900);
+    EXPECT_NE(TextOf(kStatusControl).find("Applying Patch 2 of 2"), std::string::npos) << TextOf(kStatusControl);
+
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kProgress, 1000);
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kPhase, 1);
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kStatus, 0, "Patch completed in: 0 secs");
+    // The check after the last round finds nothing more; the tools' texts may still come.
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kStatus, 0, "Checking for updates...");
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kEnablePlay, 1);
+    MainWindowDriver::Record(*m_dialog, ProgressRecord::kFinished, 1);
+    EXPECT_TRUE(PlayEnabled());
+    EXPECT_EQ(TextOf(kStatusControl).find("Applying Patch"), std::string::npos) << TextOf(kStatusControl);
+    EXPECT_EQ(TextOf(kStatusControl), "Patch completed in: 0 secs");
+    Launcher::ResetUpdateCheck();
+    Launcher::ResetUpdateRounds();
+}
