@@ -128,8 +128,9 @@ struct TrackedTorrent {
                              error, trackerPort, trackerAddress);
     }
 
-    // The tracker lists the address with the port and the seed says it is ready, within two minutes.
-    // The probe's own entry goes again: a download would spend its first connect on it.
+    // The tracker lists the address with the port and the seed says it is ready, within two minutes
+    // in all: a probe still open then is cancelled. The probe's own entry goes again: a download
+    // would spend its first connect on it.
     bool WaitUntilNamed(int port, const std::function<bool()>& seeding, const char* address = "127.0.0.1") {
         (void)Halvorix::Net::Conn::Init();
         const std::string probe = tracker.AnnounceUrl() + "?info_hash=" + Downloader::EscapeUrl(hash.data(), 20) +
@@ -137,13 +138,28 @@ struct TrackedTorrent {
         const uint32_t ip = ntohl(inet_addr(address));
         const std::string entry = {char(ip >> 24), char(ip >> 16),  char(ip >> 8),
                                    char(ip),       char(port >> 8), char(port & 255)};
-        for (int round = 0; round < 1200; ++round) {
-            std::string body;
-            if (Downloader::HttpGetClient::HttpGet(probe, body) && body.find(entry) != std::string::npos && seeding()) {
-                return Downloader::HttpGetClient::HttpGet(probe + "&event=stopped", body);
+        std::atomic<uint8_t> late{0};
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            const Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
+            while (!done && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            late = 1;
+        });
+        bool named = false;
+        while (!late && !named) {
+            std::string body;
+            named = Downloader::HttpGetClient::HttpGet(probe, body, &late) && body.find(entry) != std::string::npos &&
+                    seeding();
+            if (!named) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
+        done = true;
+        watch.join();
+        std::string body;
+        return named && Downloader::HttpGetClient::HttpGet(probe + "&event=stopped", body);
         return false;
     }
 };
@@ -558,15 +574,10 @@ struct Seeded : TrackedTorrent {
             return;
         }
         info.alignmentLength = 16384;  // streaming's block
-        std::filesystem::create_directories(folder + "/seed/config");
-        std::ofstream(folder + "/seed/config/settings.json")
-            << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
-                  "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
         const int port = TestSupport::FreeLoopbackPort();
-        seed = std::make_unique<RealClients::Background>("transmission-cli -g " + folder + "/seed/config -w " + folder +
-                                                             "/data -p " + std::to_string(port) + " -et -M -D -u 300 " +
-                                                             torrent,
-                                                         folder + "/seed", 900);
+        seed = std::make_unique<RealClients::Background>(
+            RealClients::TransmissionLine(folder + "/seed/config", folder + "/data", port, torrent, 300), folder + "/seed",
+            900);
         ready = WaitUntilNamed(port, [this] { return seed->Log().find("Seeding") != std::string::npos; });
         if (!ready) {
             error = "the seed did not start: " + seed->Log();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prints the key data of the archive signatures for a publisher's own RSA public keys (PEM):
-# the 2048-bit key of the strong signature and the 512-bit key of the weak one. Point the build
-# at the result with -DHX_SIGNATURE_KEY_DATA=<file>.
+# the 2048-bit key of the strong signature and the 512-bit key of the weak one. The build runs it
+# itself when configured with both keys:
+#   cmake -S . -B build -DHX_STRONG_PUBLIC_KEY=strong-public.pem -DHX_WEAK_PUBLIC_KEY=weak-public.pem
+# and it can be run alone to look at the result:
 #   scripts/signature-keys.sh strong-public.pem weak-public.pem > keys.h
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 strong-public.pem weak-public.pem" >&2; exit 2; }

@@ -3,7 +3,7 @@
 // session, each started to seed or to download one torrent with encryption tolerated (never
 // required) and DHT, PEX, local discovery and uTP off, listening on a given loopback port. A
 // multi-file torrent made by mktorrent from random files goes with them, and a transmission-cli
-// seed that is started again when it ends before it seeds.
+// seed that is started again whenever it ends before it is stopped.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,15 +41,36 @@ struct Client {
     std::string (*download)(const std::string& folder, const std::string& data, int port);
 };
 
-// transmission-cli with its settings written to config; uploadKb: its upload limit in KiB per
-// second (0: none).
+// transmission-cli ends by itself, its torrent removed, when its status poll falls in a pause
+// around its first check of the data (the torrent is stopped for the check and started after it),
+// which a loaded machine widens; then no attempt count is safe. So it runs under a shell that starts
+// it again afresh whenever it ends, until the shell is ended itself, and the log (its status line
+// unbuffered) says "Seeding" once it serves. The shell ends the client with it, since the client
+// leaves its parent's process group. Written to config/run.sh.
+inline const char* const kTransmissionRunner = R"(config=$1; shift
+trap 'kill $client 2>/dev/null; exit 143' TERM INT HUP
+while :; do
+  rm -rf "$config/resume" "$config/torrents"
+  stdbuf -o0 transmission-cli "$@" & client=$!
+  wait $client
+  echo
+  echo "--- transmission-cli ended; started again"
+  sleep 0.2
+done
+)";
+
+// transmission-cli under its runner, with its settings written to config; uploadKb: its upload
+// limit in KiB per second (0: none).
 inline std::string TransmissionLine(const std::string& config, const std::string& data, int port,
                                     const std::string& torrent, int uploadKb = 0) {
+    std::filesystem::create_directories(config);
     std::ofstream(config + "/settings.json")
         << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
               "port-forwarding-enabled": false, "rpc-enabled": false, "encryption": 0})";
-    return "transmission-cli -g '" + config + "' -w '" + data + "' -p " + std::to_string(port) + " -et -M -D " +
-           (uploadKb ? "-u " + std::to_string(uploadKb) : std::string("-U")) + " '" + torrent + "'";
+    std::ofstream(config + "/run.sh") << kTransmissionRunner;
+    return "sh '" + config + "/run.sh' '" + config + "' -g '" + config + "' -w '" + data + "' -p " +
+           std::to_string(port) + " -et -M -D " + (uploadKb ? "-u " + std::to_string(uploadKb) : std::string("-U")) +
+           " '" + torrent + "'";
 }
 
 inline std::string TransmissionCommand(const std::string& folder, const std::string& data, int port) {
@@ -195,9 +216,7 @@ inline int AwaitListenPort(const std::string& program, const Background& client,
     return port;
 }
 
-// transmission-cli seeding a torrent, ended with the object (it leaves its parent's process group,
-// so it is ended by its process id). It quits by itself when its status poll falls in the pause
-// before its first check of the data, which load widens: it is then started again, afresh.
+// transmission-cli seeding a torrent, under its runner, ended with the object.
 class TransmissionSeed {
 public:
     TransmissionSeed() = default;
@@ -206,26 +225,26 @@ public:
     TransmissionSeed& operator=(const TransmissionSeed&) = delete;
 
     // Its config, log and pid file go to folder; data holds the torrent's files; uploadKb is its
-    // upload limit in KiB per second (0: none). True once it seeds, within three minutes and
-    // three restarts. The caller has made sure transmission-cli is there.
+    // upload limit in KiB per second (0: none). True once its log says it seeds, within patience.
+    // The caller has made sure transmission-cli is there.
     bool Start(const std::string& folder, const std::string& torrent, const std::string& data, int port,
-               int uploadKb = 0) {
+               int uploadKb = 0, std::chrono::seconds patience = std::chrono::minutes(3)) {
+        Stop();
         m_folder = folder;
-        m_pidFile = folder + "/transmission.pid";
         m_port = port;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        for (int attempt = 0; attempt <= kRestarts && Launch(attempt, torrent, data, uploadKb); ++attempt) {
-            while (std::chrono::steady_clock::now() < deadline && Running(Pid()) && !Seeding()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (Seeding()) {
-                return true;
-            }
-            if (Running(Pid())) {
-                return false;  // still checking its data at the deadline
-            }
+        std::filesystem::create_directories(folder);
+        const std::string pidFile = folder + "/transmission.pid";
+        const std::string command = "timeout 300 " + TransmissionLine(folder + "/config", data, port, torrent, uploadKb) +
+                                    " >'" + LogFile() + "' 2>&1 & echo $! >'" + pidFile + "'";
+        if (std::system(command.c_str()) != 0) {
+            return false;
         }
-        return false;
+        m_pidFile = pidFile;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!Seeding() && Running(Pid()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return Seeding();
     }
     void Stop() {
         if (!m_pidFile.empty()) {
@@ -235,29 +254,11 @@ public:
     }
 
     int Port() const { return m_port; }
-    // The log of every attempt.
+    // The log of every run of the client.
     std::string Log() const { return ReadAll(LogFile()); }
 
 private:
-    static constexpr int kRestarts = 3;
-
-    // A fresh config each time: the resume file of an attempt that ended in its check would have
-    // the next one download what it holds instead of checking it. Its status line unbuffered, so
-    // the log says at once that it seeds.
-    bool Launch(int attempt, const std::string& torrent, const std::string& data, int uploadKb) {
-        const std::string config = m_folder + "/config";
-        std::error_code error;
-        std::filesystem::remove_all(config, error);
-        std::filesystem::create_directories(config);
-        std::ofstream(LogFile(), attempt ? std::ios::app : std::ios::trunc)
-            << (attempt ? "\n--- it ended before it seeded; started again\n" : "");
-        m_logStart = ReadAll(LogFile()).size();
-        const std::string command = "timeout 300 stdbuf -o0 " +
-                                    TransmissionLine(config, data, m_port, torrent, uploadKb) + " >>'" + LogFile() +
-                                    "' 2>&1 & echo $! >'" + m_pidFile + "'";
-        return std::system(command.c_str()) == 0;
-    }
-    bool Seeding() const { return Log().find("Seeding", m_logStart) != std::string::npos; }
+    bool Seeding() const { return Log().find("Seeding") != std::string::npos; }
     int Pid() const {
         int pid = 0;
         std::ifstream(m_pidFile) >> pid;
@@ -268,7 +269,6 @@ private:
     std::string m_folder;
     std::string m_pidFile;
     int m_port = 0;
-    size_t m_logStart = 0;
 };
 
 }  // namespace RealClients

@@ -4,6 +4,7 @@
 // start after that at its k-th, and a clean start: the files, the registry and the Start Menu are
 // byte for byte those before the run or those after a whole one. With power loss as well, the
 // changes the disk had not flushed are lost at the stop.
+#pragma once
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 
-namespace {
+namespace InstallerFaults {
 
 namespace fs = std::filesystem;
 
@@ -67,11 +68,11 @@ struct Outcome {
 
 // A change worth stopping at and just after: the commit's journal and the staging note, the flush
 // of the volume.
-bool IsKey(const Change& change) {
+inline bool IsKey(const Change& change) {
     return change.what == "flush-volume" || change.path.find("/Halvorix Installer/commit-") != std::string::npos;
 }
 
-bool IsRegistryRename(const Change& change) {
+inline bool IsRegistryRename(const Change& change) {
     const std::string file = "/registry.reg.new";
     return change.what == "rename" && change.path.size() > file.size() &&
            change.path.compare(change.path.size() - file.size(), file.size(), file) == 0;
@@ -80,7 +81,7 @@ bool IsRegistryRename(const Change& change) {
 // The changes to stop at: each key change and the one after it; the first and the last few
 // renames of the run's objects (a reinstall makes hundreds) and of the registry's file (one per
 // registration), each with the one after it; and every stride-th change.
-std::vector<uint64_t> StopsIn(const std::vector<Change>& changes, uint64_t stride) {
+inline std::vector<uint64_t> StopsIn(const std::vector<Change>& changes, uint64_t stride) {
     std::vector<uint64_t> objects, registry;
     std::set<uint64_t> stops;
     for (const Change& change : changes) {
@@ -114,7 +115,7 @@ std::vector<uint64_t> StopsIn(const std::vector<Change>& changes, uint64_t strid
 }
 
 // Up to count of the stops, turning with the salt, so that runs of nearby n reach different m.
-std::vector<uint64_t> Some(const std::vector<uint64_t>& stops, size_t count, uint64_t salt) {
+inline std::vector<uint64_t> Some(const std::vector<uint64_t>& stops, size_t count, uint64_t salt) {
     if (stops.size() <= count)
         return stops;
     std::vector<uint64_t> some;
@@ -335,7 +336,7 @@ private:
 using State = std::map<std::string, std::string>;
 
 // How a state differs from an expected one, by name (the first few, and how many).
-std::string Differences(const State& state, const State& expected) {
+inline std::string Differences(const State& state, const State& expected) {
     std::vector<std::string> lines;
     for (const auto& [name, value] : state) {
         if (!expected.count(name))
@@ -524,91 +525,4 @@ protected:
     }
 };
 
-TEST_F(InstallerUnderFaults, AFreshInstallStoppedAtAnyChangeAndItsRecoveriesStoppedAgainEndOldOrNew) {
-    StopAnywhere(Scenario::kFreshInstall, 120, 3, false);
-}
-
-TEST_F(InstallerUnderFaults, AReinstallOverAChangedFirstVersionStoppedAnywhereAndItsRecoveriesStoppedAgainEndOldOrNew) {
-    StopAnywhere(Scenario::kReinstall, 120, 2, false);
-}
-
-TEST_F(InstallerUnderFaults, ARollbackStoppedAnywhereAndItsRecoveriesStoppedAgainEndInTheOldState) {
-    StopAnywhere(Scenario::kRollback, 120, 2, false);
-}
-
-// The power goes at the commit's journal, its first and last renames, the volume flush and the
-// registry's new texts (and at the change after each), and again in the recoveries: what was not
-// flushed is lost.
-TEST_F(InstallerUnderFaults, APowerLossInAFreshInstallsCommitOrItsRecoveriesEndsOldOrNew) {
-    StopAnywhere(Scenario::kFreshInstall, 0, 2, true);
-}
-
-TEST_F(InstallerUnderFaults, APowerLossInAReinstallsCommitOrItsRecoveriesEndsOldOrNew) {
-    StopAnywhere(Scenario::kReinstall, 0, 2, true);
-}
-
-// The undo of a commit that failed is made durable before its journal goes: lost, the first
-// object it had replaced stayed under its trash name.
-TEST_F(InstallerUnderFaults, APowerLossInARollbackOrItsRecoveriesEndsInTheOldState) {
-    StopAnywhere(Scenario::kRollback, 0, 2, true);
-}
-
-// The change that deletes the commit's journal: the last one in the run's trace.
-uint64_t JournalDeletion(const Outcome& run) {
-    uint64_t found = 0;
-    const std::string ending = ".journal";
-    for (const Change& change : run.changes) {
-        if (change.what == "delete" && change.path.find("/Halvorix Installer/commit-") != std::string::npos &&
-            change.path.size() > ending.size() &&
-            change.path.compare(change.path.size() - ending.size(), ending.size(), ending) == 0)
-            found = change.number;
-    }
-    return found;
-}
-
-// The power goes just after the commit's journal is deleted, and takes back every rename not
-// flushed: the registry holds what the install wrote, as the files do. The same for the start that
-// finishes a commit stopped at its first registration.
-TEST_F(InstallerUnderFaults, APowerLossJustAfterTheJournalGoesKeepsTheRegistrations) {
-    Sandbox box(temp.Join("box"), medium);
-    State old, installed;
-    ASSERT_NO_THROW(Prepare(box, Scenario::kFreshInstall, old, installed));
-    box.Restore("old");
-    const Outcome traced = box.Run(InstallArguments(box), Faults(), true);
-    const uint64_t deletion = JournalDeletion(traced);
-    ASSERT_GT(deletion, 0u) << "the run deleted no journal";
-    ASSERT_LT(deletion, traced.changes.size()) << "nothing follows the journal's deletion";
-
-    Faults after;
-    after.at = deletion + 1;
-    after.power = true;
-    box.Restore("old");
-    ASSERT_TRUE(box.Run(InstallArguments(box), after).killed);
-    EXPECT_EQ(box.Take().at("registry.reg"), installed.at("registry.reg"));
-    EXPECT_EQ(Verdict(box, old, installed, Scenario::kFreshInstall), "");
-
-    // Stopped at the first registration with the power lost, the next start finishes the commit
-    // and makes every registration again.
-    uint64_t registration = 0;
-    for (const Change& change : traced.changes) {
-        if (!registration && IsRegistryRename(change))
-            registration = change.number;
-    }
-    ASSERT_GT(registration, 0u);
-    Faults before = after;
-    before.at = registration;
-    box.Restore("old");
-    ASSERT_TRUE(box.Run(InstallArguments(box), before).killed);
-    box.Save("stopped");
-    const Outcome recovery = box.Run({}, Faults(), true);
-    const uint64_t recovered = JournalDeletion(recovery);
-    ASSERT_GT(recovered, 0u) << "the recovery deleted no journal";
-    ASSERT_LT(recovered, recovery.changes.size()) << "nothing follows the recovery's deletion of the journal";
-    after.at = recovered + 1;
-    box.Restore("stopped");
-    ASSERT_TRUE(box.Run({}, after).killed);
-    EXPECT_EQ(box.Take().at("registry.reg"), installed.at("registry.reg"));
-    EXPECT_EQ(Verdict(box, old, installed, Scenario::kFreshInstall), "");
-}
-
-}  // namespace
+}  // namespace InstallerFaults
