@@ -243,6 +243,8 @@ private:
     // An undo could not delete something staging made: its note stays for the next start, however
     // often the undo is asked for again.
     bool m_stagedLeft = false;
+    // A rollback that could not mark the journal leaves the staged objects to the next start.
+    bool m_keepStaged = false;
 };
 
 extern class ConflictManager ConflictManager;
