@@ -998,6 +998,9 @@ TEST_F(InstallerProgram, ASecondInstallerOfTheProductFindsTheFirstAndInstallsNot
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Install().exitCode, 2);
     EXPECT_FALSE(fs::exists(target));
+    // It says why it did nothing, in its message log.
+    EXPECT_NE(ReadWholeFile(errors).find("  ERROR: Another installer of this product is running"), std::string::npos)
+        << ReadWholeFile(errors) << ReadWholeFile(output);
     (void)CloseHandle(first);
     EXPECT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
 }
