@@ -98,7 +98,7 @@ bool IsUnderStagingName(const char* path);
 // check out count; the last mark among them decides: without the commit mark (or after a
 // rollback's), the renames are undone, newest first, and an undone mark is made durable; after
 // it, a staged object the disk did not keep in place is placed again. Without any mark, a run that
-// had placed everything or removed an original counts as committed. Then only the names that run
+// had removed an original counts as committed. Then only the names that run
 // made are deleted: its staged objects and, once committed, what it set aside. Any number of
 // interruptions of the recovery itself leave the same outcome for the next start. The journal and
 // the note go last; what could not be done keeps them for the next start.

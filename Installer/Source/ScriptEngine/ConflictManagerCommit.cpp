@@ -697,7 +697,7 @@ std::map<std::string, std::string> StagedFor(const Plan& plan) {
 }
 
 // The renames of objects that no other of them carries along: what lies below a folder that
-// is renamed too is found through that folder.
+// is set aside too is found through that folder.
 std::vector<std::pair<std::string, std::string>> Outermost(const std::vector<std::pair<std::string, std::string>>& renames) {
     PathSet moved;
     for (const auto& rename : renames)
@@ -714,8 +714,8 @@ std::vector<std::pair<std::string, std::string>> Outermost(const std::vector<std
     return outermost;
 }
 
-// Without a mark on the disk, what is there tells: every staged object placed, or an original
-// gone, which the commit removes only after its mark.
+// Without a mark on the disk, what is there tells: an original gone, which the commit removes
+// only after its mark.
 bool ReachedTheMark(const Plan& plan) {
     const auto staged = StagedFor(plan);
     for (const auto& [final, trash] : Outermost(plan.asides)) {
@@ -724,10 +724,7 @@ bool ReachedTheMark(const Plan& plan) {
         if (!Exists(trash) && replaced)
             return true;
     }
-    const auto placings = Outermost(plan.placings);
-    return !placings.empty() && std::all_of(placings.begin(), placings.end(), [](const auto& placing) {
-        return !Exists(placing.first) && Exists(placing.second);
-    });
+    return false;
 }
 
 bool IsCommitted(const JournalContents& journal, const Plan& plan) {

@@ -1039,8 +1039,8 @@ TEST_F(Commit, KilledAtRandomMomentsTheCommitIsFinishedOrUndoneByTheRecovery) {
 }
 
 // Killed after the staged files were written unflushed and before the commit record, the next
-// start's recovery and clean-up bring back the tree before the install, byte for byte, unless
-// every object was placed already; killed once the record is written, the whole new tree.
+// start's recovery and clean-up bring back the tree before the install, byte for byte; killed
+// once the record is written, the whole new tree.
 TEST_F(Commit, KilledBetweenTheStagedWritesAndTheCommitRecordOrJustAfterItTheTreeIsTheOldOneOrTheWholeNew) {
     TestSupport::TempFolder journalFolder;
     const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
@@ -1050,7 +1050,7 @@ TEST_F(Commit, KilledBetweenTheStagedWritesAndTheCommitRecordOrJustAfterItTheTre
         bool installed;  // the result: the new tree, else the old one
     };
     std::vector<Row> rows = {{CommitWatch::kAtJournalOpen, 0, false},
-                             {CommitWatch::kAtCommitRecord, 0, true},  // every object placed
+                             {CommitWatch::kAtCommitRecord, 0, false},
                              {CommitWatch::kAfterCommitRecordWrite, 0, true},
                              {CommitWatch::kAfterCommitRecordFlush, 0, true}};
     for (int rename = 1; rename <= 9; ++rename)
@@ -1078,12 +1078,12 @@ TEST_F(Commit, KilledBetweenTheStagedWritesAndTheCommitRecordOrJustAfterItTheTre
 
 // The registrations a run journals with its renames are made by the commit once the files are
 // placed, or, when the run is killed just after its commit record, by the next start's recovery;
-// a run killed while it renames never makes them.
+// a run killed before the record never makes them.
 TEST_F(Commit, AKilledRunsRegistrationsAreMadeByTheRecoveryOnlyOnceItCommitted) {
     const struct {
         CommitWatch::Moment moment;
         bool installed;
-    } rows[] = {{CommitWatch::kAtRename, false}, {CommitWatch::kAfterCommitRecordFlush, true}};
+    } rows[] = {{CommitWatch::kAtCommitRecord, false}, {CommitWatch::kAfterCommitRecordFlush, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.installed ? "killed after the commit record" : "killed before it");
         TestSupport::TempFolder journalFolder;
@@ -1111,7 +1111,6 @@ TEST_F(Commit, AKilledRunsRegistrationsAreMadeByTheRecoveryOnlyOnceItCommitted) 
         run.manager.AddRegistration(Registration{"firewall", program, "Kelmspire II"});
         StageForAWatchedCommit(run, journal);
         g_watch.killAt = row.moment;
-        g_watch.rename = 3;
         ASSERT_EQ(InChild([&] {
                       StatusList childStatuses;
                       return run.manager.ResolveConflicts(childStatuses) ? 0 : 1;
