@@ -209,6 +209,23 @@ bool Truncate(int descriptor, const struct stat& status) {
     return futimens(descriptor, times) == 0;
 }
 
+// A folder's handle: its descriptor only flushes, as a read or write on it fails.
+HANDLE OpenFolder(const HostPath& resolved, DWORD access, DWORD shareMode) {
+    const int descriptor = open(resolved.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return Fail(ErrnoToWin32(errno));
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        const DWORD error = ErrnoToWin32(errno);
+        close(descriptor);
+        return Fail(error);
+    }
+    auto object = std::make_shared<FileObject>(descriptor, IdOf(status), DataAccess(access), false, false);
+    if (const DWORD error = object->Register(shareMode))
+        return Fail(error);
+    return CreateHandle(std::move(object));
+}
+
 }  // namespace
 
 int DuplicateFileDescriptor(HANDLE file, DWORD* access) {
@@ -239,7 +256,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return Fail(ERROR_FILE_EXISTS);
     const bool isFolder = resolved.exists && S_ISDIR(resolved.status.st_mode);
     if (isFolder)
-        return Fail(ERROR_ACCESS_DENIED);
+        return (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && disposition == OPEN_EXISTING
+                   ? OpenFolder(resolved, access, shareMode)
+                   : Fail(ERROR_ACCESS_DENIED);
     if (resolved.trailingSeparator)
         return Fail(ERROR_INVALID_NAME);
 

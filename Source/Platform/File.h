@@ -19,6 +19,8 @@
 //   writes at the end whatever the pointer or offset.
 // What it does not have: asynchronous handles, alternate data streams, 8.3 names, device names.
 // FILE_FLAG_NO_BUFFERING imposes no alignment; FILE_FLAG_WRITE_THROUGH writes synchronously.
+// A folder opened with FILE_FLAG_BACKUP_SEMANTICS neither reads nor writes: FlushFileBuffers on it
+// makes the names made, moved or removed in it durable.
 #include "Platform/Handle.h"
 #include "Platform/Path.h"
 #include "Platform/Types.h"
@@ -63,6 +65,7 @@
 // Flags of CreateFileW.
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 #define FILE_FLAG_NO_BUFFERING 0x20000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u  // opens an existing folder, for its flush
 
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 #define INVALID_SET_FILE_POINTER 0xFFFFFFFFu

@@ -73,6 +73,7 @@ struct Store {
     std::unique_ptr<FileLock> batchLock;
     int batchDepth = 0;
     bool batchChanged = false;
+    size_t bytesNeeded = 0;  // the size of the file the last save wrote or tried to write
 };
 
 Store& TheStore() {
@@ -133,6 +134,8 @@ bool WriteAll(int fd, const std::string& text) {
         const ssize_t put = write(fd, text.data() + done, text.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
+        if (put == 0)
+            errno = ENOSPC;  // a write that takes nothing has no room
         if (put <= 0)
             return false;
         done += static_cast<size_t>(put);
@@ -142,18 +145,31 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Store lock and file lock held: the new tree goes to a new file that then replaces the old one.
 // The rename is durable only with the folder's flush, which waits for RegFlushKey.
+// A full disk is said as such (the caller names the space the file needs); any other failure
+// to write the file is the registry's own error.
+DWORD WriteError(int error) {
+    return error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_CANTOPEN;
+}
+
 DWORD Save(Store& store) {
     const std::string path = RegistryFile();
     const std::string fresh = path + ".new";
+    const std::string text = Platform::RegistryText::Format(store.tree);
+    store.bytesNeeded = text.size();
     const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return ERROR_CANTOPEN;
+        return WriteError(errno);
     // The file system may make the rename durable on its own at any time: were the bytes not on
     // the disk first, a power loss could leave the name on an empty file, neither old nor new.
-    const bool written = WriteAll(fd, Platform::RegistryText::Format(store.tree)) && fdatasync(fd) == 0;
-    if (close(fd) != 0 || !written || rename(fresh.c_str(), path.c_str()) != 0) {
+    const bool written = WriteAll(fd, text) && fdatasync(fd) == 0;
+    int error = written ? 0 : errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(fresh.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (!written || error != 0) {
         unlink(fresh.c_str());
-        return ERROR_CANTOPEN;
+        return WriteError(error);
     }
     if (stat(path.c_str(), &store.seen) != 0)
         store.loaded = false;
@@ -594,9 +610,10 @@ LONG RegFlushKey(HKEY key) {
     if (folder < 0)
         return ERROR_CANTOPEN;
     const bool flushed = fsync(folder) == 0;
+    const int error = errno;
     close(folder);
     if (!flushed)
-        return ERROR_CANTOPEN;
+        return static_cast<LONG>(WriteError(error));
     store.flushed = now;
     return ERROR_SUCCESS;
 }
@@ -692,6 +709,12 @@ bool EndRegistryBatch() {
         return false;
     }
     return true;
+}
+
+size_t GetRegistryBytesNeeded() {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> hold(store.lock);
+    return store.bytesNeeded;
 }
 
 void ClearRegistry() {

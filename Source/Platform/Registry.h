@@ -122,8 +122,12 @@ bool IsRegistryMachineWritable();
 // see them only then, and wait for the end to make changes of their own. Batches may nest: the
 // outermost end writes.
 void BeginRegistryBatch();
-// False (ERROR_CANTOPEN) when the batch's changes could not be written: none of them was made.
+// False when the batch's changes could not be written (ERROR_DISK_FULL when the disk had no room
+// for them, else ERROR_CANTOPEN): none of them was made.
 [[nodiscard]] bool EndRegistryBatch();
+// The bytes the registry's file took, or would have taken, at its last write: what a full disk
+// (ERROR_DISK_FULL) must have room for.
+size_t GetRegistryBytesNeeded();
 
 // Forgets every key (tests that share a process start each case from an empty registry).
 void ClearRegistry();

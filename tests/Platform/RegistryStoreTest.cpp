@@ -482,8 +482,8 @@ TEST_F(RegistryStore, ABatchIsWrittenAtItsEndAsOneFileWhileAnotherWriterWaits) {
     RegCloseKey(key);
 }
 
-// A batch whose file cannot be written makes none of its changes and says so; a flush in a batch
-// writes what it changed so far.
+// A batch whose file cannot be written makes none of its changes and says so, a full disk as a
+// full disk; a flush in a batch writes what it changed so far.
 TEST_F(RegistryStore, ABatchThatCannotBeWrittenMakesNoneOfItsChanges) {
     HKEY key = Create(HKEY_CURRENT_USER, "Software\\Batch");
     ASSERT_EQ(SetNumber(key, u"Kept", 1), ERROR_SUCCESS);
@@ -499,6 +499,18 @@ TEST_F(RegistryStore, ABatchThatCannotBeWrittenMakesNoneOfItsChanges) {
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
     EXPECT_EQ(ReadFile(RegistryFile()), before);
     EXPECT_EQ(Number(key, u"Kept"), 1u);
+    EXPECT_EQ(Number(key, u"New"), 0xFFFFFFFFu);
+
+    // A disk with no room for the new file: said as a full disk, with the bytes the file needs.
+    ASSERT_EQ(symlink("/dev/full", blocker.c_str()), 0);
+    Platform::BeginRegistryBatch();
+    ASSERT_EQ(SetNumber(key, u"New", 3), ERROR_SUCCESS);
+    SetLastError(0);
+    EXPECT_FALSE(Platform::EndRegistryBatch());
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_GT(Platform::GetRegistryBytesNeeded(), before.size());
+    (void)unlink(blocker.c_str());  // the failed write removed it already
+    EXPECT_EQ(ReadFile(RegistryFile()), before);
     EXPECT_EQ(Number(key, u"New"), 0xFFFFFFFFu);
 
     Platform::BeginRegistryBatch();

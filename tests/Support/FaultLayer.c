@@ -18,7 +18,7 @@
 //                     first; the rest are undone, newest first)
 //   HX_FAULT_SCRATCH  a folder outside the roots for what the power loss puts back
 //   HX_FAULT_TRACE    a file to which each change is appended as "<number> <what> <path>"
-//   HX_FAULT_FAIL_MARK "1": the write of a commit journal's commit mark ("C\n" into a file whose
+//   HX_FAULT_FAIL_MARK "1": the write of a commit journal's commit mark ("C\t<check>\n" into a file whose
 //                     name ends in ".journal") fails, so that the commit rolls back
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -493,7 +493,9 @@ static void PathChange(int folder, const char* path, const char* what) {
 static int IsCommitMark(int fd, const void* bytes, size_t size) {
     const char* path = FdPath(fd);
     const size_t length = path ? strlen(path) : 0;
-    return g.failMark && size == 2 && memcmp(bytes, "C\n", 2) == 0 && length > 8 &&
+    // "C", a tab, its eight-digit check and the line end.
+    return g.failMark && size == 11 && memcmp(bytes, "C\t", 2) == 0 && ((const char*)bytes)[10] == '\n' &&
+           length > 8 &&
            strcmp(path + length - 8, ".journal") == 0;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "Support/FileLayer.h"
@@ -33,6 +34,22 @@ struct OpenFile {
     bool writeThrough = false;
 };
 
+struct PendingMove {
+    std::string from, to;
+    std::set<std::string> unflushed;  // per folder: the folders still to flush
+};
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 struct State {
     std::recursive_mutex lock;  // the layer's own calls below may come back through the top
     bool armed = false;
@@ -42,8 +59,8 @@ struct State {
     PowerLossOutcome outcome;
     std::map<File::Handle, OpenFile> handles;           // every open file, armed or not
     std::map<std::string, std::vector<Pending>> files;  // watched files with unflushed changes
-    bool renames = false;
-    std::vector<std::pair<std::string, std::string>> moves;  // unflushed renames, oldest first
+    RenameModel renames = kRenamesAtOnce;
+    std::vector<PendingMove> moves;  // renames not yet durable, oldest first
 };
 
 State& TheState() {
@@ -281,8 +298,32 @@ bool Flush(File::Layer* layer, File::OpParams* p) {
         return Below(layer, p);
     if (!Settle(s, layer, p, std::string(file->path)))
         return false;
-    s.moves.clear();  // the log is on disk up to here
+    if (s.renames == kRenamesInOrder)
+        s.moves.clear();  // the log is on disk up to here
     return true;
+}
+
+bool FlushFolder(File::Layer* layer, File::OpParams* p) {
+    State& s = TheState();
+    std::lock_guard<std::recursive_mutex> hold(s.lock);
+    const std::string folder = WithoutTrailingSlash(Normal(p->path));
+    if (!Watched(s, folder))
+        return Below(layer, p);
+    if (s.outcome.crashed)
+        return Crashed(layer, p);
+    if (!Below(layer, p))
+        return false;
+    if (s.renames == kRenamesInOrder)
+        s.moves.clear();
+    for (auto move = s.moves.begin(); move != s.moves.end();) {
+        move->unflushed.erase(folder);
+        move = move->unflushed.empty() ? s.moves.erase(move) : std::next(move);
+    }
+    return true;
+}
+
+bool FlushAny(File::Layer* layer, File::OpParams* p) {
+    return !p->handle && p->path ? FlushFolder(layer, p) : Flush(layer, p);
 }
 
 bool Delete(File::Layer* layer, File::OpParams* p) {
@@ -298,14 +339,25 @@ bool Move(File::Layer* layer, File::OpParams* p) {
     const std::string from = Normal(p->path), to = Normal(p->secondPath);
     if (!Watched(s, from) && !Watched(s, to))
         return Below(layer, p);
-    if (s.renames && !s.outcome.crashed && ++s.outcome.writes == s.crashAt)
+    const bool modelled = s.renames != kRenamesAtOnce;
+    if (modelled && !s.outcome.crashed && ++s.outcome.writes == s.crashAt)
         s.outcome.crashed = true;
     if (s.outcome.crashed)
         return Crashed(layer, p);
     if (!Below(layer, p))
         return false;
-    if (s.renames)
-        s.moves.push_back({from, to});
+    // A folder's flush under its new name makes what was renamed in it durable.
+    for (PendingMove& move : s.moves) {
+        std::set<std::string> renamed;
+        for (const std::string& folder : move.unflushed)
+            renamed.insert(folder.compare(0, from.size(), from) == 0 &&
+                                   (folder.size() == from.size() || folder[from.size()] == '/')
+                               ? to + folder.substr(from.size())
+                               : folder);
+        move.unflushed.swap(renamed);
+    }
+    if (modelled)
+        s.moves.push_back({from, to, {FolderOf(from), FolderOf(to)}});
     auto found = s.files.find(from);
     s.files.erase(to);
     if (found != s.files.end()) {
@@ -386,12 +438,12 @@ void Lose(const std::string& path, const std::vector<Pending>& changes, std::mt1
 
 // Undoes the renames after a surviving prefix, newest first; what was written to a file since its
 // last flush moves back with it.
-void LoseRenames(const std::vector<std::pair<std::string, std::string>>& moves,
+void LoseRenames(const std::vector<PendingMove>& moves,
                  std::map<std::string, std::vector<Pending>>& files, std::mt19937& random, PowerLossOutcome& outcome) {
     const size_t kept = moves.empty() ? 0 : random() % (moves.size() + 1);
     outcome.renamesKept += uint32_t(kept);
     for (size_t i = moves.size(); i-- > kept;) {
-        const auto& [from, to] = moves[i];
+        const std::string &from = moves[i].from, &to = moves[i].to;
         ++outcome.renamesLost;
         if (File::GetKind(from.c_str()) != File::kKindNone || !File::Move(to.c_str(), from.c_str())) {
             Unmodelled(outcome, "undoing the rename to", to);
@@ -415,7 +467,7 @@ PowerLoss& PowerLoss::Get() {
                        {File::kOpWrite, &Write},
                        {File::kOpWriteToOffset, &WriteToOffset},
                        {File::kOpSetSize, &SetSize},
-                       {File::kOpFlush, &Flush},
+                       {File::kOpFlush, &FlushAny},
                        {File::kOpDelete, &Delete},
                        {File::kOpMove, &Move},
                        {File::kOpCopy, &OtherChange},
@@ -427,7 +479,7 @@ PowerLoss& PowerLoss::Get() {
     return *instance;
 }
 
-void PowerLoss::Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, bool renames) {
+void PowerLoss::Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, RenameModel renames) {
     State& s = TheState();
     std::lock_guard<std::recursive_mutex> hold(s.lock);
     s.armed = true;
@@ -443,7 +495,7 @@ void PowerLoss::Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, 
 PowerLossOutcome PowerLoss::Disarm() {
     State& s = TheState();
     std::map<std::string, std::vector<Pending>> files;
-    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<PendingMove> moves;
     PowerLossOutcome outcome;
     {
         std::lock_guard<std::recursive_mutex> hold(s.lock);
@@ -461,7 +513,7 @@ PowerLossOutcome PowerLoss::Disarm() {
 
 void ForEachPowerLoss(const std::string& folder, uint32_t seeds, const std::function<void()>& prepare,
                       const std::function<bool()>& operation, const std::function<void(bool reported)>& check,
-                      bool renames) {
+                      RenameModel renames) {
     PowerLoss& layer = PowerLoss::Get();
     prepare();
     layer.Arm(folder, 0, 0, renames);

@@ -10,11 +10,14 @@
 // deleting files count as done at once, as a journalling file system does them; so do moves,
 // unless the run models renames.
 //
-// Modelling renames, the moves under the folder count among the crash points with the writes, and
-// a move is durable only once a file under the folder has been flushed after it: a journalling
-// file system logs its changes of names in order, and a flush writes the log up to that point
-// (NTFS, ext4 and XFS do so). At the loss the renames made since the last such flush survive as a
-// prefix drawn by the generator; the others are undone, newest first.
+// Modelling renames, the moves under the folder count among the crash points with the writes. In
+// order, a move is durable only once a file or folder under the folder has been flushed after it:
+// a journalling file system logs its changes of names in order, and a flush writes the log up to
+// that point (NTFS, ext4 and XFS do so). Per folder, a move is durable only once the folders it
+// leaves and enters have been flushed after it: the flush of a file writes that file alone
+// (btrfs). At the loss the renames not yet durable survive as a prefix drawn by the generator (the
+// file system's own commit may have written them up to some point); the others are undone,
+// newest first.
 //
 // The writes go to the disk as they are made (the code under test reads back what it wrote);
 // the layer keeps what each one overwrote, and at the loss puts the file back as it was flushed
@@ -24,6 +27,8 @@
 #include <string>
 
 namespace TestSupport {
+
+enum RenameModel { kRenamesAtOnce, kRenamesInOrder, kRenamesPerFolder };
 
 struct PowerLossOutcome {
     uint64_t writes = 0;  // counted while armed (the crashing one included)
@@ -43,7 +48,7 @@ public:
     // Watches the files whose paths begin with folder. The crash comes at write crashAt
     // (counting from 1; moves count too when renames are modelled); with 0, or beyond the last
     // write, the power goes after the run.
-    void Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, bool renames = false);
+    void Arm(const std::string& folder, uint64_t crashAt, uint32_t seed, RenameModel renames = kRenamesAtOnce);
     // The power goes; the layer forwards everything again.
     PowerLossOutcome Disarm();
 
@@ -57,6 +62,6 @@ private:
 // whether the operation reported success, under a trace that names n and the seed.
 void ForEachPowerLoss(const std::string& folder, uint32_t seeds, const std::function<void()>& prepare,
                       const std::function<bool()>& operation, const std::function<void(bool reported)>& check,
-                      bool renames = false);
+                      RenameModel renames = kRenamesAtOnce);
 
 }  // namespace TestSupport

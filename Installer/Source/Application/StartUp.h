@@ -6,7 +6,8 @@
 
 // Exit codes of the program.
 constexpr int kExitSucceeded = 0;
-constexpr int kExitFailed = 1;   // the install failed or was stopped; nothing is changed
+constexpr int kExitFailed = 1;   // the install failed or was stopped; nothing is changed (or, when its
+                                 // registrations could not be written, the next start finishes it)
 constexpr int kExitStartUp = 2;  // start-up failed: the options, the data or the window
 
 // Connects the engine's install log, the medium's cancel and the progress posts to the

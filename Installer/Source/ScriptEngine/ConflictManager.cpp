@@ -390,6 +390,7 @@ void ConflictManager::Clear() {
     m_registrations.clear();
     m_committed = false;
     m_stagedLeft = false;
+    m_keepStaged = false;
 }
 
 const PathEntry* ConflictManager::FindEntry(const std::string& path) const {

@@ -96,12 +96,14 @@ std::string MakeTrashName(const std::string& path, const char* suffix);
 bool IsUnderStagingName(const char* path);
 
 // Finishes or undoes what an interrupted run left, from its commit journal and its staging note
-// (the journal's path followed by ".staging"; nothing when neither is there). Before the journal's
-// commit mark its renames are undone, newest first, and an undone mark is made durable; from then
-// on, or after the commit mark, only the names that run made are deleted: its staged objects and,
-// once committed, what it set aside. Any number of interruptions of the recovery itself leave the
-// same outcome for the next start. The journal and the note go last; what could not be done keeps
-// them for the next start.
+// (the journal's path followed by ".staging"; nothing when neither is there). Only the records that
+// check out count; the last mark among them decides: without the commit mark (or after a
+// rollback's), the renames are undone, newest first, and an undone mark is made durable; after
+// it, a staged object the disk did not keep in place is placed again. Without any mark, a run that
+// had removed an original counts as committed. Then only the names that run
+// made are deleted: its staged objects and, once committed, what it set aside. Any number of
+// interruptions of the recovery itself leave the same outcome for the next start. The journal and
+// the note go last; what could not be done keeps them for the next start.
 void RecoverFromJournal(const std::string& journal, StatusList& statuses);
 // The staging note beside the journal.
 std::string StagingNotePath(const std::string& journal);
@@ -245,6 +247,8 @@ private:
     // An undo could not delete something staging made: its note stays for the next start, however
     // often the undo is asked for again.
     bool m_stagedLeft = false;
+    // A rollback that could not mark the journal leaves the staged objects to the next start.
+    bool m_keepStaged = false;
 };
 
 extern class ConflictManager ConflictManager;

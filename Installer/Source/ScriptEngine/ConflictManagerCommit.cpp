@@ -18,6 +18,7 @@
 #include "Services/Localization.h"
 #include "ScriptEngine/WindowsIntegrationOperations.h"
 #include "System/File/File.h"
+#include "System/Hash/Hash.h"
 
 namespace {
 
@@ -150,11 +151,13 @@ void ConflictManager::UncreateAll(StatusList& statuses) {
     if (!backup.empty() && File::GetKind(backup.c_str()) != File::kKindNone && !File::Delete(backup.c_str()))
         statuses.push_back(InstallerStatus::Warning(
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateAll)", backup.c_str())));
-    for (uint32_t pass = GetLastPass() + 1; pass-- > 0;)
+    // Without a mark of the rollback on the disk, the staged objects are what tells the next
+    // start that the run never committed: they stay for its recovery to remove.
+    for (uint32_t pass = GetLastPass() + 1; !m_keepStaged && pass-- > 0;)
         UncreateObjects(pass, statuses);
     // What is left, or what a kept journal may still move back to a staged name, the next
     // start's recovery removes from the note.
-    if (!m_stagedLeft && (m_journalPath.empty() || File::GetKind(m_journalPath.c_str()) == File::kKindNone))
+    if (!m_stagedLeft && !m_keepStaged && (m_journalPath.empty() || File::GetKind(m_journalPath.c_str()) == File::kKindNone))
         RemoveStagingNote();
 }
 
@@ -262,14 +265,13 @@ private:
     File::Handle m_handle = nullptr;
 };
 
-// The complete lines of a file, each split at its tabs; found is false when there is no file.
-std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& found) {
-    std::vector<std::vector<std::string>> lines;
+// The whole file; found is false when there is no file.
+std::string ReadText(const std::string& path, bool& found) {
+    std::string text;
     File::Handle handle = nullptr;
     found = File::GetKind(path.c_str()) == File::kKindFile && File::Open(path.c_str(), File::kOpenReadExisting, handle);
     if (!found)
-        return lines;
-    std::string text;
+        return text;
     char buffer[65536];
     for (;;) {
         uint32_t count = sizeof(buffer);
@@ -278,16 +280,32 @@ std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& f
         text.append(buffer, count);
     }
     (void)File::Close(handle);  // only read
+    return text;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t field = 0;
+    for (size_t tab; (tab = line.find('\t', field)) != std::string::npos; field = tab + 1)
+        fields.push_back(line.substr(field, tab - field));
+    fields.push_back(line.substr(field));
+    return fields;
+}
+
+// The complete lines of a text: a line the machine lost the end of has no newline.
+std::vector<std::string> CompleteLines(const std::string& text) {
+    std::vector<std::string> lines;
     size_t start = 0;
-    // A line the machine lost the end of has no newline: it was never flushed, so never acted on.
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::vector<std::string> fields;
-        size_t field = start;
-        for (size_t tab; (tab = text.find('\t', field)) != std::string::npos && tab < end; field = tab + 1)
-            fields.push_back(text.substr(field, tab - field));
-        fields.push_back(text.substr(field, end - field));
-        lines.push_back(std::move(fields));
-    }
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The complete lines of a file, each split at its tabs; found is false when there is no file.
+std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& found) {
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& line : CompleteLines(ReadText(path, found)))
+        lines.push_back(SplitFields(line));
     return lines;
 }
 
@@ -317,11 +335,96 @@ std::string UnescapeField(const std::string& text) {
     return plain;
 }
 
+// Each journal record is a line: its text, a tab and its check, the CRC-32 of the text continued
+// from the check of the record before it (the header's from the journal's salt, a number drawn for
+// each journal). A record counts only when it and every record before it are whole, so a torn or
+// damaged line ends what the recovery reads; the salt keeps the lines of an earlier journal out.
+std::string Record(const std::string& text, uint32_t& check) {
+    check = Hash::CRC32(text.data(), text.size(), check);
+    return text + FormatString("\t%08x\n", unsigned(check));
+}
+
+// The text of a line whose check follows from previous; false for a line that is not one.
+bool CheckedText(const std::string& line, uint32_t previous, std::string& text, uint32_t& check) {
+    const size_t tab = line.rfind('\t');
+    if (tab == std::string::npos || line.size() - tab != 9)
+        return false;
+    const std::string digits = line.substr(tab + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; }))
+        return false;
+    text = line.substr(0, tab);
+    check = Hash::CRC32(text.data(), text.size(), previous);
+    return check == uint32_t(std::stoul(digits, nullptr, 16));
+}
+
+constexpr char kCommitted = 'C', kRollingBack = 'B', kUndone = 'U';
+
+// What the recovery can trust of a journal: its plan, when one copy of it is whole, and the last
+// mark that follows from it.
+struct JournalContents {
+    bool planned = false;
+    std::vector<std::vector<std::string>> plan;  // the T, M and R records, split at their tabs
+    char mark = 0;
+    uint32_t check = 0;              // what a mark appended now follows from
+    bool endsWithLine = true;        // false: a torn line is last, which an appended mark must end
+};
+
+// One copy of the plan from its header at lines[at]: false unless it is whole. at ends after it.
+bool ReadPlan(const std::vector<std::string>& lines, size_t& at, JournalContents& contents) {
+    std::string text;
+    uint32_t check = 0;
+    if (lines[at].compare(0, 2, "H\t") != 0 || lines[at].size() < 11)
+        return false;
+    const std::string salt = lines[at].substr(2, 8);
+    if (!std::all_of(salt.begin(), salt.end(), [](char c) { return std::isxdigit(uint8_t(c)) != 0; }) ||
+        !CheckedText(lines[at], uint32_t(std::stoul(salt, nullptr, 16)), text, check) || text != "H\t" + salt)
+        return false;
+    std::vector<std::vector<std::string>> plan;
+    for (++at; at < lines.size(); ++at) {
+        if (!CheckedText(lines[at], check, text, check))
+            return false;
+        if (text == "P\t" + std::to_string(plan.size())) {
+            ++at;
+            contents.planned = true;
+            contents.plan = std::move(plan);
+            contents.check = check;
+            return true;
+        }
+        plan.push_back(SplitFields(text));
+    }
+    return false;
+}
+
+// The plan is written twice, so that a damaged line in one copy leaves the other; the marks
+// follow both, each from the check of the one before it (the first from the plan's last).
+JournalContents ReadJournal(const std::string& text) {
+    JournalContents contents;
+    contents.endsWithLine = text.empty() || text.back() == '\n';
+    const std::vector<std::string> lines = CompleteLines(text);
+    size_t at = 0;
+    for (size_t header = 0; header < lines.size() && !contents.planned; ++header) {
+        at = header;
+        (void)ReadPlan(lines, at, contents);
+    }
+    if (!contents.planned)
+        return contents;
+    for (std::string mark; at < lines.size(); ++at) {
+        uint32_t check = 0;
+        if (CheckedText(lines[at], contents.check, mark, check) && mark.size() == 1 &&
+            (mark[0] == kCommitted || mark[0] == kRollingBack || mark[0] == kUndone)) {
+            contents.mark = mark[0];
+            contents.check = check;
+        }
+    }
+    return contents;
+}
+
 // The commit's journal: every rename the commit may make ("T" setting an object aside, "M"
-// placing a staged one) and every registration ("R"), then a mark: "C" once everything is
-// placed, or "U" once a recovery has undone the renames. The renames are on disk before the first is made, and the placed objects
-// before the mark, so a commit that stops half way (the machine going down, however much of its
-// last changes the disk lost) is finished or undone from it by RecoverFromJournal.
+// placing a staged one) and every registration ("R"), the end of that plan ("P"), then marks:
+// "C" once everything is placed, "B" before a rollback undoes anything, "U" once the renames are
+// undone. The renames are on disk before the first is made, and the placed objects before the
+// mark, so a commit that stops half way (the machine going down, however much of its last changes
+// the disk lost) is finished or undone from it by RecoverFromJournal, by the last mark on the disk.
 //
 // The commit's order, checked in builds with assertions where it renames, marks and removes:
 //  1. A rename that sets an original aside or places a staged object is journalled, and the
@@ -337,24 +440,28 @@ public:
         if (!m_file.Create(path))
             return false;
         m_path = path;
-        std::string text;
+        const uint32_t salt = NextPseudoRandom();
+        m_check = salt;
+        std::string plan = Record(FormatString("H\t%08x", unsigned(salt)), m_check);
         for (const auto& [from, to] : asides)
-            text += "T\t" + from + "\t" + to + "\n";
+            plan += Record("T\t" + from + "\t" + to, m_check);
         for (const auto& [from, to] : placings)
-            text += "M\t" + from + "\t" + to + "\n";
+            plan += Record("M\t" + from + "\t" + to, m_check);
         for (const Registration& registration : registrations) {
-            text += "R";
+            std::string text = "R";
             for (const std::string& field : registration)
                 text += "\t" + EscapeField(field);
-            text += "\n";
+            plan += Record(text, m_check);
         }
+        plan += Record("P\t" + std::to_string(asides.size() + placings.size() + registrations.size()), m_check);
 #if defined(HX_CHECKS) && HX_CHECKS  // what the checks compare with; builds without checks have none
         for (const auto& [from, to] : asides)
             m_renames.insert(from + '\t' + to);
         for (const auto& [from, to] : placings)
             m_renames.insert(from + '\t' + to);
 #endif
-        m_flushed = m_file.Append(text) && m_file.Flush();
+        // A line of its own between the copies: a change to one line end then spoils one copy.
+        m_flushed = m_file.Append(plan + "\n" + plan) && m_file.Flush();
         return m_flushed;
     }
     // Rule 1: the rename is in the journal on disk, and the mark not yet written.
@@ -362,15 +469,16 @@ public:
         return m_flushed && !m_marked && m_renames.count(from + '\t' + to) != 0;
     }
     bool IsMarked() const { return m_marked; }
-    // The flush also makes the renames before it durable: a journalling file system writes its
-    // log in order.
+    // The placed objects were made durable before (their folders' flushes).
     bool Commit() {
-        m_marked = m_path.empty() || (m_file.Append("C\n") && m_file.Flush());
+        m_marked = Mark(kCommitted);
         return m_marked;
     }
-    // The undo of a failed commit is durable once this mark is: its flush writes the renames
-    // before it, and a power loss can no longer take them back once the journal is gone.
-    bool Undone() { return m_path.empty() || (m_file.Append("U\n") && m_file.Flush()); }
+    // Written before anything is undone: from here the recovery undoes the run, whatever marks
+    // came before.
+    bool RollingBack() { return Mark(kRollingBack); }
+    // The undo of a failed commit is durable once this mark is: its renames were flushed before.
+    bool Undone() { return Mark(kUndone); }
     void End() {
         if (m_path.empty())
             return;
@@ -386,12 +494,110 @@ public:
     }
 
 private:
+    bool Mark(char mark) {
+        if (m_path.empty())
+            return true;
+        uint32_t check = m_check;
+        // After a write that failed, part of its line may be there: the mark starts a line of its own.
+        const std::string text = (m_torn ? "\n" : "") + Record(std::string(1, mark), check);
+        if (!m_file.Append(text)) {
+            m_torn = true;
+            return false;
+        }
+        m_torn = false;
+        m_check = check;
+        return m_file.Flush();
+    }
+
     std::string m_path;
     LineFile m_file;
     std::unordered_set<std::string> m_renames;  // "from\tto" of every rename journalled
+    uint32_t m_check = 0;
+    bool m_torn = false;
     bool m_flushed = false;
     bool m_marked = false;
 };
+
+using NameIndex = std::map<std::string, size_t, String::LessNoCaseStd>;
+
+// Where the folder is once the renames after the one at index are made: a later rename of a
+// folder above it took it along.
+std::string CurrentFolder(std::string folder, size_t index, const std::vector<Rename>& renames,
+                          const NameIndex& moved) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t end = folder.size(); end != std::string::npos && end > 0; end = folder.rfind('\\', end - 1)) {
+            const auto found = moved.find(folder.substr(0, end));
+            if (found == moved.end() || found->second <= index)
+                continue;
+            index = found->second;
+            folder = renames[index].to + folder.substr(end);
+            changed = true;
+            break;
+        }
+    }
+    return folder;
+}
+
+// Makes the renames durable: on some file systems (btrfs) the flush of a file leaves the names
+// around it as they were on the disk, so every folder whose entries changed is flushed where it
+// is now.
+bool FlushFoldersOf(const std::vector<Rename>& renames) {
+    NameIndex moved, used;  // each name moved away and each folder changed, at its last rename
+    for (size_t at = 0; at < renames.size(); ++at) {
+        moved[renames[at].from] = at;
+        for (const std::string& path : {renames[at].from, renames[at].to}) {
+            std::string folder = GetFolderPart(path.c_str());
+            while (folder.size() > 1 && folder.back() == '\\')
+                folder.pop_back();
+            used[folder] = at;
+        }
+    }
+    PathSet folders;
+    for (const auto& [folder, at] : used)
+        folders.insert(CurrentFolder(folder, at, renames, moved));
+    // A folder that is gone has nothing left to flush.
+    return std::all_of(folders.begin(), folders.end(), [](const std::string& folder) {
+        return File::FlushDirectory(folder.c_str()) || File::GetKind(folder.c_str()) == File::kKindNone;
+    });
+}
+
+// What a disk that is full adds to the text of an error writing to it.
+std::string DiskFullNote(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+               ? FormatString(" The disk is full (Windows error %u).", unsigned(error))
+               : std::string();
+}
+
+InstallerStatus WriteError(const char* key, const std::string& path) {
+    const DWORD error = GetLastError();
+    return InstallerStatus::Error(FormatLocalized(key, path.c_str()) + DiskFullNote(error) +
+                                  " (ConflictManager::ResolveConflicts)");
+}
+
+// The rollback's mark goes first: a recovery after a stop half way through the undo finishes
+// the undo, whatever mark the commit made before. What could not be moved back lies under a
+// staging name, which a clean-up would delete: the journal stays, so that the next start's
+// recovery moves it back first.
+// True when the disk holds a mark of the rollback.
+bool RollBack(const std::vector<Rename>& log, CommitJournal& journal, StatusList& statuses) {
+    const bool marked = journal.RollingBack();
+    bool undone = true;
+    std::vector<Rename> moved;
+    for (auto rename = log.rbegin(); rename != log.rend(); ++rename) {
+        if (::MoveWithRetry(rename->to, rename->from)) {
+            moved.push_back({rename->to, rename->from});
+        } else {
+            statuses.push_back(RollbackWarning(rename->to, rename->from));
+            undone = false;
+        }
+    }
+    if (marked && undone && FlushFoldersOf(moved) && journal.Undone())
+        journal.End();
+    else
+        journal.Keep();
+    return marked;
+}
 
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
     return path.size() >= folder.size() && String::EqualsNoCase(path.substr(0, folder.size()).c_str(), folder.c_str()) &&
@@ -414,9 +620,25 @@ InstallerStatus RecoveryWarning(const std::string& path) {
     return InstallerStatus::Warning(FormatLocalized("{ErrorDeletingFile%s} (RecoverFromJournal)", path.c_str()));
 }
 
+std::string RegistryWriteText(DWORD error, const char* where) {
+    if (error == ERROR_DISK_FULL)
+        return FormatString("The registry could not be written to the disk: the disk is full, and the registry "
+                            "needs %llu bytes there (Windows error %u). (%s)",
+                            static_cast<unsigned long long>(Platform::GetRegistryBytesNeeded()), unsigned(error),
+                            where);
+    return FormatString("The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error),
+                        where);
+}
+
 InstallerStatus RegistryWriteWarning(DWORD error, const char* where) {
-    return InstallerStatus::Warning(
-        FormatString("The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error), where));
+    return InstallerStatus::Warning(RegistryWriteText(error, where));
+}
+
+// The install stands, but is not finished until its registrations are on the disk: the next
+// start makes them from the journal.
+InstallerStatus RegistryWriteError(DWORD error, const char* where) {
+    return InstallerStatus::Error(RegistryWriteText(error, where) +
+                                  " The installer finishes the installation the next time it starts.");
 }
 
 // The registry keeps a change durable only lazily: what the registrations changed goes to the disk
@@ -440,75 +662,190 @@ std::string StagingNotePath(const std::string& journal) {
     return journal.empty() ? std::string() : journal + ".staging";
 }
 
+namespace {
+
+// What a journal's plan names.
+struct Plan {
+    std::vector<std::pair<std::string, std::string>> renames;  // in the order they were made
+    std::vector<std::pair<std::string, std::string>> asides, placings;
+    std::vector<Registration> registrations;
+};
+
+Plan PlanOf(const JournalContents& journal) {
+    Plan plan;
+    for (const auto& fields : journal.plan) {
+        if ((fields[0] == "T" || fields[0] == "M") && fields.size() == 3)
+            plan.renames.push_back({fields[1], fields[2]});
+        if (fields[0] == "T" && fields.size() == 3)
+            plan.asides.push_back({fields[1], fields[2]});
+        if (fields[0] == "M" && fields.size() == 3)
+            plan.placings.push_back({fields[1], fields[2]});
+        if (fields[0] == "R" && fields.size() > 1) {
+            plan.registrations.emplace_back();
+            for (size_t field = 1; field < fields.size(); ++field)
+                plan.registrations.back().push_back(UnescapeField(fields[field]));
+        }
+    }
+    return plan;
+}
+
+bool Exists(const std::string& path) {
+    return File::GetKind(path.c_str()) != File::kKindNone;
+}
+
+// The staged name placed at each final name.
+std::map<std::string, std::string> StagedFor(const Plan& plan) {
+    std::map<std::string, std::string> staged;
+    for (const auto& [from, to] : plan.placings)
+        staged[to] = from;
+    return staged;
+}
+
+// The renames of objects that no other of them carries along: what lies below a folder that
+// is set aside too is found through that folder.
+std::vector<std::pair<std::string, std::string>> Outermost(const std::vector<std::pair<std::string, std::string>>& renames) {
+    PathSet moved;
+    for (const auto& rename : renames)
+        moved.insert(rename.first);
+    std::vector<std::pair<std::string, std::string>> outermost;
+    for (const auto& rename : renames) {
+        bool carried = false;
+        for (size_t end = rename.first.rfind('\\'); !carried && end != std::string::npos && end > 0;
+             end = rename.first.rfind('\\', end - 1))
+            carried = moved.count(rename.first.substr(0, end)) != 0;
+        if (!carried)
+            outermost.push_back(rename);
+    }
+    return outermost;
+}
+
+// Without a mark on the disk, what is there tells: an original gone, which the commit removes
+// only after its mark.
+bool ReachedTheMark(const Plan& plan) {
+    const auto staged = StagedFor(plan);
+    for (const auto& [final, trash] : Outermost(plan.asides)) {
+        const auto placed = staged.find(final);
+        const bool replaced = placed == staged.end() ? !Exists(final) : !Exists(placed->second) && Exists(final);
+        if (!Exists(trash) && replaced)
+            return true;
+    }
+    return false;
+}
+
+bool IsCommitted(const JournalContents& journal, const Plan& plan) {
+    if (journal.mark != 0)
+        return journal.mark == kCommitted;
+    return ReachedTheMark(plan);
+}
+
+// Each rename is undone only while its result is there and its origin free: a second recovery
+// after an interrupted first finds nothing more to move. A placing over an original that was set
+// aside is undone only while the original is still aside: once it is back, the final name holds
+// it, and the staged name may be free because the undone run removed what it staged.
+bool UndoRenames(const Plan& plan, StatusList& statuses) {
+    std::map<std::string, std::string> setAside;  // a final name, the name it was set aside as
+    for (const auto& [from, to] : plan.asides)
+        setAside[from] = to;
+    std::vector<Rename> undone;
+    bool moved = true;
+    for (auto rename = plan.renames.rbegin(); rename != plan.renames.rend(); ++rename) {
+        const auto aside = setAside.find(rename->second);
+        const bool originalBack =
+            aside != setAside.end() && rename->first != aside->first && !Exists(aside->second);
+        if (originalBack || !Exists(rename->second) || Exists(rename->first))
+            continue;
+        if (File::Move(rename->second.c_str(), rename->first.c_str())) {
+            undone.push_back({rename->second, rename->first});
+        } else {
+            statuses.push_back(RollbackWarning(rename->second, rename->first));
+            moved = false;
+        }
+    }
+    return moved && FlushFoldersOf(undone);
+}
+
+// A committed run whose renames the disk lost in part: what was staged is put in place, over
+// an original set aside first, before anything is removed; a staged name is never deleted while
+// it holds the only copy of a file.
+bool RedoPlacings(const Plan& plan, StatusList& statuses) {
+    const auto staged = StagedFor(plan);
+    std::vector<Rename> redone;
+    auto redo = [&](const std::string& from, const std::string& to) {
+        if (File::Move(from.c_str(), to.c_str())) {
+            redone.push_back({from, to});
+            return true;
+        }
+        statuses.push_back(RollbackWarning(from, to));
+        return false;
+    };
+    // An original is set aside again only to make room for the staged object that replaces it.
+    for (const auto& [final, trash] : plan.asides) {
+        const auto placed = staged.find(final);
+        if (placed != staged.end() && Exists(placed->second) && Exists(final) && !Exists(trash) &&
+            !redo(final, trash))
+            return false;
+    }
+    for (const auto& [from, to] : plan.placings) {
+        if (!Exists(from))
+            continue;
+        if (Exists(to)) {
+            statuses.push_back(RollbackWarning(from, to));
+            return false;
+        }
+        if (!redo(from, to))
+            return false;
+    }
+    return FlushFoldersOf(redone);
+}
+
+// The recovery's own mark, after whatever the disk holds of the journal.
+bool AppendMark(const std::string& path, const JournalContents& journal, char mark) {
+    uint32_t check = journal.check;
+    LineFile file;
+    return file.Extend(path) && file.Append((journal.endsWithLine ? "" : "\n") + Record(std::string(1, mark), check)) &&
+           file.Flush();
+}
+
+}  // namespace
+
 void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     bool haveJournal = false, haveNote = false;
-    const auto journal = ReadLines(path, haveJournal);
+    const JournalContents journal = ReadJournal(ReadText(path, haveJournal));
     const std::string notePath = StagingNotePath(path);
     const auto note = ReadLines(notePath, haveNote);
     if (!haveJournal && !haveNote)
         return;
-    std::vector<std::pair<std::string, std::string>> renames, asides;
-    std::vector<Registration> registrations;
-    bool committed = false, undone = false;
-    for (const auto& fields : journal) {
-        if ((fields[0] == "T" || fields[0] == "M") && fields.size() == 3)
-            renames.push_back({fields[1], fields[2]});
-        if (fields[0] == "T" && fields.size() == 3)
-            asides.push_back({fields[1], fields[2]});
-        if (fields[0] == "R" && fields.size() > 1) {
-            registrations.emplace_back();
-            for (size_t field = 1; field < fields.size(); ++field)
-                registrations.back().push_back(UnescapeField(fields[field]));
-        }
-        committed |= fields[0] == "C";
-        undone |= fields[0] == "U";
-    }
-    if (haveJournal && !committed && !undone) {
-        // Each rename is undone only while its result is there and its origin free: a second
-        // recovery after an interrupted first finds nothing more to move. A placing over an
-        // original that was set aside is undone only while the original is still aside: once it
-        // is back, the final name holds it, and the staged name may be free because the undone
-        // run removed what it staged.
-        std::map<std::string, std::string> setAside;  // a final name, the name it was set aside as
-        for (const auto& [from, to] : asides)
-            setAside[from] = to;
-        bool moved = true;
-        for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename) {
-            const auto aside = setAside.find(rename->second);
-            const bool originalBack = aside != setAside.end() && rename->first != aside->first &&
-                                      File::GetKind(aside->second.c_str()) == File::kKindNone;
-            if (!originalBack && File::GetKind(rename->second.c_str()) != File::kKindNone &&
-                File::GetKind(rename->first.c_str()) == File::kKindNone &&
-                !File::Move(rename->second.c_str(), rename->first.c_str())) {
-                statuses.push_back(RollbackWarning(rename->second, rename->first));
-                moved = false;
-            }
-        }
+    // A plan that is not whole on the disk was never acted on: the renames come after its flush.
+    const Plan plan = PlanOf(journal);
+    const bool committed = journal.planned && IsCommitted(journal, plan);
+    if (journal.planned && !committed && journal.mark != kUndone) {
         // Until the mark is on the disk, the staged names may hold originals: nothing is deleted.
-        LineFile mark;
-        if (!moved || !mark.Extend(path) || !mark.Append("U\n") || !mark.Flush()) {
-            if (moved)
-                statuses.push_back(InstallerStatus::Warning(
-                    FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", path.c_str())));
+        if (!UndoRenames(plan, statuses))
+            return;
+        if (!AppendMark(path, journal, kUndone)) {
+            statuses.push_back(
+                InstallerStatus::Warning(FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", path.c_str())));
             return;
         }
     }
     // A committed run's registrations are made again: each sets what the run set, so making one
     // twice is making it once. One that fails is reported; the files stand.
     if (committed) {
-        for (const Registration& registration : registrations) {
+        if (!RedoPlacings(plan, statuses))
+            return;  // the journal stays: nothing is removed while a staged name may hold a file
+        for (const Registration& registration : plan.registrations) {
             const InstallerStatus made = ApplyRegistration(registration, true);
             if (made.GetLevel() >= InstallerStatus::WARNING)
                 statuses.push_back(made);
         }
-        if (!registrations.empty() && !FlushRegistry("RecoverFromJournal", statuses))
+        if (!plan.registrations.empty() && !FlushRegistry("RecoverFromJournal", statuses))
             return;  // the journal stays: the next start makes them again
     }
     // What this run made, and nothing else: the objects it set aside once it had committed, and
     // the names staging drew, less those someone else had taken.
     std::vector<std::string> own;
     if (committed) {
-        for (const auto& aside : asides)
+        for (const auto& aside : plan.asides)
             own.push_back(aside.second);
     }
     std::vector<std::string> staged;
@@ -626,27 +963,17 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             leftovers.push_back({&entry, staged});
         }
     }
-    // The mark in the journal is the point of commit: without it, everything is undone.
+    // The mark in the journal is the point of commit: without it, everything is undone. The
+    // renames it stands for are on the disk before it.
     HX_CHECK(status.IsFailure() || step == steps.end(), "rule 2: the mark follows every step of the placing");
+    if (!status.IsFailure() && !m_journalPath.empty() && !FlushFoldersOf(log))
+        status = WriteError("{ErrorWriting%s}", GetFolderPart(log.front().to.c_str()));
     if (!status.IsFailure() && !journal.Commit())
-        status = InstallerStatus::Error(
-            FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str()));
+        status = WriteError("{ErrorWriting%s}", m_journalPath);
     if (status.IsFailure()) {
         statuses.push_back(status);
-        bool undone = true;
-        for (auto rename = log.rbegin(); rename != log.rend(); ++rename) {
-            if (!::MoveWithRetry(rename->to, rename->from)) {
-                statuses.push_back(RollbackWarning(rename->to, rename->from));
-                undone = false;
-            }
-        }
+        m_keepStaged = !RollBack(log, journal, statuses);
         m_skipped.clear();
-        // What could not be moved back lies under a staging name, which a clean-up would
-        // delete: the journal stays, so that the next start's recovery moves it back first.
-        if (undone && journal.Undone())
-            journal.End();
-        else
-            journal.Keep();
         return false;
     }
     for (const Fix& fix : fixes)
@@ -676,20 +1003,19 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     }
     const size_t reported = statuses.size();
     // A registry that could not be written keeps the journal, so that the next start makes the
-    // registrations again.
-    if (registering) {
-        if (!Platform::EndRegistryBatch())
-            statuses.push_back(RegistryWriteWarning(GetLastError(), "ConflictManager::ResolveConflicts"));
-        else
-            (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
-    }
+    // registrations again; until then the run is not installed, and says so.
+    const bool registered = !registering || Platform::EndRegistryBatch();
+    if (!registered)
+        statuses.push_back(RegistryWriteError(GetLastError(), "ConflictManager::ResolveConflicts"));
+    else if (registering)
+        (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
     HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, statuses);
     // What could not be removed now the next start's recovery removes, by the names journalled.
     if (statuses.size() != reported) {
         journal.Keep();
-        return true;
+        return registered;
     }
     journal.End();
     RemoveStagingNote();

@@ -168,6 +168,13 @@ bool Flush(Handle handle) {
     return Dispatch(params);
 }
 
+bool FlushDirectory(const char* path) {
+    if (!path)
+        return false;
+    OpParams params = PathBlock(kOpFlush, path);
+    return Dispatch(params);
+}
+
 bool GetFileInfo(const char* path, Info& info) {
     OpParams params = PathBlock(kOpGetFileInfo, path);
     if (!Dispatch(params) || !params.info)

@@ -177,6 +177,9 @@ uint32_t GetKind(const char* path);  // kKindNone for a null path or on failure
 }
 [[nodiscard]] bool IsDirectory(const char* path);
 [[nodiscard]] bool Flush(Handle handle);
+// Makes what was named, moved or removed in the folder durable (a flush block with the path and
+// no handle).
+[[nodiscard]] bool FlushDirectory(const char* path);
 [[nodiscard]] bool GetFileInfo(const char* path, Info& info);
 [[nodiscard]] bool GetFileInfoByHandle(Handle handle, Info& info);
 // The layer's own record of the open file (valid while it is open), or a record of size all ones

@@ -271,7 +271,23 @@ bool GetKind(Layer*, OpParams* params) {
     return true;
 }
 
+bool FlushFolder(const char* path) {
+    PathBuffer folder;
+    if (!BackslashPath(path, folder))
+        return Fail(File::kErrorBadArgument);
+    const HANDLE handle = CreateFileW(String::WideBuffer(folder), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Report("Win32 Flush - %s", path, File::kErrorWrite);
+    const bool flushed = FlushFileBuffers(handle) != FALSE;
+    (void)CloseHandle(handle);  // the flush was what mattered
+    return flushed ? true : Report("Win32 Flush - %s", path, File::kErrorWrite);
+}
+
 bool Flush(Layer*, OpParams* params) {
+    if (!params->handle && params->path)
+        return FlushFolder(params->path);
     OpenFile* record = RecordOf(params);
     if (!HasOsHandle(record))
         return Fail(File::kErrorBadArgument);

@@ -353,14 +353,14 @@ TEST_F(WindowsIntegration, AnArchiveThatFailsItsSignatureMakesNoRegistration) {
     EXPECT_EQ(Platform::GetFirewallApplications().size(), 0u);
 }
 
-TEST_F(WindowsIntegration, EachFailedRegistrationIsAWarningWithItsReason) {
+TEST_F(WindowsIntegration, EachFailedRegistrationGivesItsReason) {
     static const char kRegistryUnwritten[] =
         "The registry could not be written to the disk (Windows error 1011). (ConflictManager::ResolveConflicts)";
     const struct {
         const char* what;
         std::function<void()> inject;
         const char* body;
-        const char* reason;  // in the WARNING's text
+        const char* reason;  // in the status's text
     } cases[] = {
         // The commit's registrations are written to the registry file together, at their end.
         {"a registry key that cannot be created", [] {},
@@ -414,8 +414,12 @@ TEST_F(WindowsIntegration, EachFailedRegistrationIsAWarningWithItsReason) {
         } else {
             result = RunInGame(row.body);
         }
-        EXPECT_TRUE(result.committed) << result.failedPass << ": " << result.status.Text();
-        EXPECT_EQ(result.status.GetLevel(), InstallerStatus::WARNING) << result.status.Text();
+        // A registry that cannot be written fails the run, whose files stand for the next start
+        // to finish; any other failed registration is a warning.
+        const bool unwritten = row.reason == kRegistryUnwritten;
+        EXPECT_EQ(result.committed, !unwritten) << result.failedPass << ": " << result.status.Text();
+        EXPECT_EQ(result.status.GetLevel(), unwritten ? InstallerStatus::ERROR : InstallerStatus::WARNING)
+            << result.status.Text();
         EXPECT_NE(result.status.Text().find(row.reason), std::string::npos) << result.status.Text();
     }
 }

@@ -873,7 +873,7 @@ TEST_F(InstallerProgram, KilledDuringTheCommitOrJustAfterItsRecordTheNextStartLe
         return std::string("-");
     };
     const auto hasRecord = [](const std::string& text) {
-        return text.size() >= 2 && text.compare(text.size() - 2, 2, "C\n") == 0;
+        return text.size() >= 11 && text.compare(text.size() - 11, 2, "C\t") == 0;  // "C", its check
     };
     int killed = 0, undone = 0;
     for (int round = 0; round < 8; ++round) {
@@ -950,7 +950,7 @@ TEST_F(InstallerProgram, KilledJustAfterTheCommitRecordTheNextStartCompletesTheR
             const std::string name = entry.path().filename().string();
             if (name.rfind("commit-", 0) == 0 && entry.path().extension() == ".journal") {
                 const std::string text = ReadWholeFile(entry.path().string());
-                return text.size() >= 2 && text.compare(text.size() - 2, 2, "C\n") == 0;
+                return text.size() >= 11 && text.compare(text.size() - 11, 2, "C\t") == 0;  // "C", its check
             }
         }
         return false;
@@ -998,6 +998,9 @@ TEST_F(InstallerProgram, ASecondInstallerOfTheProductFindsTheFirstAndInstallsNot
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Install().exitCode, 2);
     EXPECT_FALSE(fs::exists(target));
+    // It says why it did nothing, in its message log.
+    EXPECT_NE(ReadWholeFile(errors).find("  ERROR: Another installer of this product is running"), std::string::npos)
+        << ReadWholeFile(errors) << ReadWholeFile(output);
     (void)CloseHandle(first);
     EXPECT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
 }

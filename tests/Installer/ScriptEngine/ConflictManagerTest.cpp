@@ -693,7 +693,7 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
         g_nth.armed = false;
         if (n == 0) {
             operations = g_nth.count;
-            ASSERT_TRUE(committed);
+            ASSERT_TRUE(committed) << (statuses.empty() ? "" : statuses[0].Text());
             ASSERT_GT(operations, 10u);
         }
         ++(committed ? completed : rolledBack);
@@ -711,9 +711,12 @@ TEST_F(Commit, TheNthFileOperationOfACommitFails) {
                       true);
             EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
             run.manager.UncreateAll(statuses);
-            EXPECT_EQ(Take(run.tree), before);
-            // An undo whose mark could not be made durable keeps its journal: the next start
-            // finds the originals back and the staged objects gone, and moves nothing.
+            // An undo whose mark could not be made durable keeps its journal and the staged
+            // objects: the next start finds the originals back, removes those, and moves nothing.
+            EXPECT_EQ(WithoutLeftovers(Take(run.tree)), before);
+            if (!fs::exists(journalFolder.Join("commit.journal"))) {
+                EXPECT_EQ(Take(run.tree), before);
+            }
             StatusList recovery;
             RecoverFromJournal(journal, recovery);
             EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
@@ -862,7 +865,7 @@ bool WatchOpen(File::Layer* layer, File::OpParams* p) {
 
 bool WatchWrite(File::Layer* layer, File::OpParams* p) {
     const bool record =
-        g_watch.armed && p->handle == g_watch.journalHandle && p->count == 2 && std::memcmp(p->buffer, "C\n", 2) == 0;
+        g_watch.armed && p->handle == g_watch.journalHandle && p->count == 11 && std::memcmp(p->buffer, "C\t", 2) == 0;
     if (record && g_watch.killAt == CommitWatch::kAtCommitRecord)
         Die();
     const bool written = layer->below->ops[File::kOpWrite](layer->below, p);
@@ -1162,11 +1165,15 @@ int RegistryFileRenames(const std::function<void()>& work) {
     return renames;
 }
 
-// The commit writes its registrations to the registry as one file. When that cannot be written,
-// the install stands with a warning and keeps its journal, and the next start makes them.
-TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrMadeByTheNextStart) {
-    for (const bool writable : {true, false}) {
-        SCOPED_TRACE(writable ? "the registry written" : "the registry not written");
+// The commit writes its registrations to the registry as one file. When that cannot be written
+// (a folder in the way of its new file, or a full disk), the files stand but the run is not
+// reported installed: it fails with an error that says why, a full disk as such with the bytes
+// the registry needs, and keeps its journal, from which the next start makes the registrations.
+TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrTheRunFailsAndTheNextStartMakesThem) {
+    enum class Registry { kWritable, kBlocked, kDiskFull };
+    for (const Registry registry : {Registry::kWritable, Registry::kBlocked, Registry::kDiskFull}) {
+        const bool writable = registry == Registry::kWritable;
+        SCOPED_TRACE(writable ? "the registry written" : registry == Registry::kBlocked ? "blocked" : "disk full");
         TestSupport::TempFolder journalFolder;
         const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
         for (const char* name : {"One", "Two", "Three", "Four"})
@@ -1180,15 +1187,19 @@ TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrMadeByTheNextStart) {
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
         const std::string blocker = std::string(Platform::GetRootFolder()) + "/registry.reg.new";
-        if (!writable) {
+        if (registry == Registry::kBlocked) {
             ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+        }
+        if (registry == Registry::kDiskFull) {
+            ASSERT_EQ(symlink("/dev/full", blocker.c_str()), 0);  // every write there finds no room
         }
         bool committed = false;
         const int renames = RegistryFileRenames([&] { committed = run.manager.ResolveConflicts(statuses); });
-        if (!writable) {
+        if (registry == Registry::kBlocked) {
             ASSERT_EQ(rmdir(blocker.c_str()), 0);
         }
-        ASSERT_TRUE(committed);
+        (void)unlink(blocker.c_str());
+        EXPECT_EQ(committed, writable);
         EXPECT_EQ(Take(run.tree), run.intended);
         char text[64] = {};
         EXPECT_EQ(KRegCompatLoadString("Kelmspire Batch", "Three", 1, text, sizeof(text)), writable);
@@ -1199,9 +1210,11 @@ TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrMadeByTheNextStart) {
             continue;
         }
         ASSERT_EQ(statuses.size(), 1u);
-        EXPECT_EQ(statuses[0].GetLevel(), InstallerStatus::WARNING);
+        EXPECT_EQ(statuses[0].GetLevel(), InstallerStatus::ERROR);
         EXPECT_NE(statuses[0].Text().find("The registry could not be written to the disk"), std::string::npos)
             << statuses[0].Text();
+        const bool saysFull = statuses[0].Text().find("the disk is full, and the registry needs") != std::string::npos;
+        EXPECT_EQ(saysFull, registry == Registry::kDiskFull) << statuses[0].Text();
         StatusList recovery;
         RecoverFromJournal(journal, recovery);
         EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
@@ -1284,6 +1297,213 @@ TEST_F(Commit, AFileInUseRollsTheCommitBack) {
         << statuses.back().Text();
     manager.UncreateAll(statuses);
     EXPECT_EQ(Take(tree), before);
+}
+
+// The disk reports an error at the flush that follows the commit record (the record may be on the
+// disk or not), once; from the stopAt-th rename after it on, every change fails: the machine
+// stops inside the rollback. With stopAfterRecord, it stops as soon as the record is flushed.
+struct MarkFault {
+    bool armed = false;
+    bool stopAfterRecord = false;
+    std::string journal;
+    File::Handle handle = nullptr;
+    bool recordWritten = false, flushFailed = false, stopped = false;
+    uint64_t stopAt = 0, renames = 0;
+};
+MarkFault g_mark;
+// What the recovery reads of a damaged journal is the matter, not what reaches the disk: the
+// flushes of the damage test cost nothing.
+bool g_flushesFree = false;
+
+bool MarkFaultOpen(File::Layer* layer, File::OpParams* p) {
+    if (g_mark.stopped && (p->openFlags & (File::kOpenWrite | File::kOpenCreateNew | File::kOpenTruncate)))
+        return false;
+    const bool opened = layer->below->ops[File::kOpOpen](layer->below, p);
+    if (g_mark.armed && opened && p->path && ToBackslashes(p->path) == g_mark.journal)
+        g_mark.handle = p->handle;
+    return opened;
+}
+
+bool MarkFaultWrite(File::Layer* layer, File::OpParams* p) {
+    if (g_mark.stopped)
+        return false;
+    const char* bytes = static_cast<const char*>(p->buffer);
+    // The record, however the journal writes it: its kind first, its line short.
+    if (g_mark.armed && p->handle == g_mark.handle && p->count >= 2 && p->count <= 12 && bytes[0] == 'C')
+        g_mark.recordWritten = true;
+    return layer->below->ops[File::kOpWrite](layer->below, p);
+}
+
+bool MarkFaultFlush(File::Layer* layer, File::OpParams* p) {
+    if (g_mark.stopped)
+        return false;
+    if (g_flushesFree)
+        return true;
+    const bool record = g_mark.armed && g_mark.recordWritten && !g_mark.flushFailed && p->handle == g_mark.handle;
+    if (record && !g_mark.stopAfterRecord) {
+        g_mark.flushFailed = true;
+        return false;
+    }
+    const bool flushed = layer->below->ops[File::kOpFlush](layer->below, p);
+    if (record && flushed)
+        g_mark.stopped = true;
+    return flushed;
+}
+
+bool MarkFaultMove(File::Layer* layer, File::OpParams* p) {
+    if (g_mark.armed && g_mark.flushFailed && ++g_mark.renames >= g_mark.stopAt)
+        g_mark.stopped = true;
+    return !g_mark.stopped && layer->below->ops[File::kOpMove](layer->below, p);
+}
+
+bool MarkFaultChange(File::Layer* layer, File::OpParams* p) {
+    return !g_mark.stopped && layer->below->ops[p->op](layer->below, p);
+}
+
+void PushMarkFault() {
+    static const bool pushed = (TestSupport::PushFileLayer({{File::kOpOpen, &MarkFaultOpen},
+                                                            {File::kOpWrite, &MarkFaultWrite},
+                                                            {File::kOpFlush, &MarkFaultFlush},
+                                                            {File::kOpMove, &MarkFaultMove},
+                                                            {File::kOpDelete, &MarkFaultChange},
+                                                            {File::kOpCreateDirectory, &MarkFaultChange},
+                                                            {File::kOpRemoveDirectory, &MarkFaultChange}}),
+                                true);
+    (void)pushed;
+}
+
+void ArmMarkFault(const std::string& journal, uint64_t stopAt, bool stopAfterRecord) {
+    g_mark = MarkFault();
+    g_mark.journal = journal;
+    g_mark.stopAt = stopAt;
+    g_mark.stopAfterRecord = stopAfterRecord;
+    g_mark.armed = true;
+}
+
+// The flush of the commit record fails, so the commit rolls back, and the machine stops at the
+// n-th rename of that rollback, for every n: the rollback marked the journal before it undid
+// anything, so the next start finishes the undo, whatever the disk kept of the commit record.
+TEST_F(Commit, AFailedFlushOfTheCommitRecordAndAStopInsideTheRollbackEndInTheOldTree) {
+    PushMarkFault();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    int stoppedInside = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("stopped at rename " + std::to_string(n) + " of the rollback");
+        Install run;
+        run.Record();
+        const Snapshot before = Take(run.tree);
+        StatusList statuses;
+        run.manager.SetJournalPath(journal);
+        ASSERT_TRUE(run.manager.CreateAll(statuses));
+        run.Execute();
+        ArmMarkFault(journal, n, false);
+        EXPECT_FALSE(run.manager.ResolveConflicts(statuses));
+        const bool stopped = g_mark.stopped;
+        g_mark = MarkFault();
+        ASSERT_TRUE(fs::exists(journalFolder.Join("commit.journal")) || !stopped);
+        StatusList recovery;
+        RecoverFromJournal(journal, recovery);
+        EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+        EXPECT_EQ(Take(run.tree), before);
+        EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
+        if (!stopped)
+            break;
+        ++stoppedInside;
+    }
+    EXPECT_GT(stoppedInside, 5);
+}
+
+// A commit stopped just after its record, whose journal is then cut short at every byte or has
+// one byte changed at every byte: the recovery acts on what checks out only. While one whole copy
+// of the plan remains (every changed byte, every cut after the first copy), the tree ends before
+// the install or as intended, without a staging or trash name left; a cut inside the first copy
+// loses the plan, and nothing of the player's is lost even then. With a registration, damage to
+// the marks at the end leaves the registry as the files.
+void DamageTheJournalAtEveryByte(bool registering) {
+    PushMarkFault();
+    TestSupport::TempFolder journalFolder;
+    const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+    Tree tree;
+    tree.File("game/data.tnk", "old data");
+    tree.File("game/obsolete.dll", "obsolete");
+    class ConflictManager manager;
+    const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
+    ASSERT_FALSE(manager.AddFile(1, tree.At("game\\data.tnk"), kNormal, replace, false).IsFailure());
+    ASSERT_FALSE(manager.AddFile(1, tree.At("game\\new.txt"), kNormal, replace, false).IsFailure());
+    ASSERT_FALSE(manager.DeleteFile(1, tree.At("game\\obsolete.dll")).IsFailure());
+    if (registering)
+        manager.AddRegistration({"value", "Kelmspire Damage", "Version", "1", "string", "2"});
+    (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
+    const Snapshot before = Take(tree);
+    Snapshot intended = before;
+    intended.erase("game/obsolete.dll");
+    intended["game/data.tnk"] = "new data";
+    intended["game/new.txt"] = "new";
+    manager.SetJournalPath(journal);
+    StatusList statuses;
+    ASSERT_TRUE(manager.CreateAll(statuses));
+    Write(manager.GetObjectPath(1, tree.At("game\\data.tnk")), "new data");
+    Write(manager.GetObjectPath(1, tree.At("game\\new.txt")), "new");
+    ArmMarkFault(journal, 0, true);
+    (void)manager.ResolveConflicts(statuses);
+    ASSERT_TRUE(g_mark.stopped) << "the commit ended before its record";
+    g_mark = MarkFault();
+    // What the stop left, to start each case from.
+    TestSupport::TempFolder saved;
+    fs::copy(tree.temp.Path(), saved.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string written = read(journalFolder.Join("commit.journal"));
+    const std::string note = read(journalFolder.Join("commit.journal.staging"));
+    const size_t planEnd = written.find('\n', written.find("\nP\t") + 1) + 1;  // the end of the first copy
+    ASSERT_GT(planEnd, 0u);
+    // The registry is written to the disk at each making: with it only the marks are damaged.
+    const size_t first = registering ? written.rfind("\nP\t") : 0;
+    int old = 0, installed = 0;
+    g_flushesFree = true;
+    for (const bool cut : {true, false}) {
+        for (size_t n = first; n < written.size(); ++n) {
+            SCOPED_TRACE((cut ? "cut at byte " : "byte changed at ") + std::to_string(n) + " of " +
+                         std::to_string(written.size()));
+            fs::remove_all(tree.temp.Join("game"));
+            fs::copy(saved.Path(), tree.temp.Path(), fs::copy_options::recursive);
+            (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
+            std::string damaged = cut ? written.substr(0, n) : written;
+            if (!cut)
+                damaged[n] = char(damaged[n] ^ 0x20);
+            std::ofstream(journalFolder.Join("commit.journal"), std::ios::binary) << damaged;
+            std::ofstream(journalFolder.Join("commit.journal.staging"), std::ios::binary) << note;
+            StatusList recovery;
+            RecoverFromJournal(journal, recovery);
+            const Snapshot after = Take(tree);
+            if (cut && n < planEnd) {
+                const Snapshot kept = WithoutLeftovers(after);
+                EXPECT_TRUE(kept == before || kept == intended);
+                continue;
+            }
+            EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
+            EXPECT_TRUE(after == before || after == intended) << damaged;
+            EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
+            char text[16] = {};
+            if (registering) {
+                EXPECT_EQ(KRegCompatLoadString("Kelmspire Damage", "Version", 1, text, sizeof(text)), after == intended);
+            }
+            ++(after == intended ? installed : old);
+        }
+    }
+    g_flushesFree = false;
+    EXPECT_GT(installed, 0);
+}
+
+TEST_F(Commit, AJournalCutShortOrChangedAtAnyByteEndsInTheOldTreeOrTheNew) {
+    DamageTheJournalAtEveryByte(false);
+}
+
+TEST_F(Commit, AJournalWhoseMarksAreCutShortOrChangedLeavesTheRegistryAsTheFiles) {
+    DamageTheJournalAtEveryByte(true);
 }
 
 // A commit that fails at its last placement rolls back, and the n-th file operation of the commit
@@ -1380,10 +1600,14 @@ TEST_F(Commit, OnADiskTurnedReadOnlyTheRollbackWaitsForNothingAndTheJournalFinis
 }
 
 // The power goes at the n-th write or rename of a commit, for every n: unflushed writes are kept,
-// dropped, torn or garbled, renames since the last flush survive only in part, in order. The
-// recovery from the journal then reaches the tree before the install or the intended one, and
-// the intended one whenever the commit had reported success.
-TEST_F(Commit, APowerLossAtAnyPointIsFinishedOrUndoneByTheRecovery) {
+// dropped, torn or garbled, renames not yet durable survive only in part, in order. The recovery
+// from the journal then reaches the tree before the install or the intended one, and the intended
+// one whenever the commit had reported success. Renames are durable with any later flush on a
+// file system that logs them in order, and only with their folders' flushes on one that does not
+// (btrfs).
+class CommitPowerLoss : public Commit, public ::testing::WithParamInterface<TestSupport::RenameModel> {};
+
+TEST_P(CommitPowerLoss, APowerLossAtAnyPointIsFinishedOrUndoneByTheRecovery) {
     const std::string temp = std::filesystem::temp_directory_path().string();
     TestSupport::TempFolder journalFolder;
     const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
@@ -1420,7 +1644,7 @@ TEST_F(Commit, APowerLossAtAnyPointIsFinishedOrUndoneByTheRecovery) {
         if (fs::exists(journalFolder.Join("commit.journal")))
             ADD_FAILURE() << "the recovery left its journal";
     };
-    TestSupport::ForEachPowerLoss("Z:" + ToBackslashes(temp), 3, prepare, commit, check, true);
+    TestSupport::ForEachPowerLoss("Z:" + ToBackslashes(temp), 3, prepare, commit, check, GetParam());
     EXPECT_GT(undone, 10);
     EXPECT_GT(finished, 3);
 }
@@ -1547,7 +1771,7 @@ TEST_F(Commit, RollbacksAndRecoveriesStoppedAnywhereAndAgainEndInTheOldTree) {
 // The power goes at every write and rename of a recovery that follows a commit stopped at the
 // n-th change (every other n): unflushed writes and renames are lost as the layer decides. A
 // clean start then leaves the tree before the install or the intended one.
-TEST_F(Commit, APowerLossDuringTheRecoveryIsFinishedByTheNextStart) {
+TEST_P(CommitPowerLoss, APowerLossDuringTheRecoveryIsFinishedByTheNextStart) {
     PushNthFailure();
     const std::string temp = std::filesystem::temp_directory_path().string();
     for (const bool rollBack : {false, true}) {
@@ -1568,11 +1792,17 @@ TEST_F(Commit, APowerLossDuringTheRecoveryIsFinishedByTheNextStart) {
                 return statuses.empty();
             };
             const auto check = [&](bool) { install->ExpectOldOrNew(old, installed); };
-            TestSupport::ForEachPowerLoss("Z:" + ToBackslashes(temp), 1, prepare, recover, check, true);
+            TestSupport::ForEachPowerLoss("Z:" + ToBackslashes(temp), 1, prepare, recover, check, GetParam());
         }
         EXPECT_GT(old, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Renames, CommitPowerLoss,
+                         ::testing::Values(TestSupport::kRenamesInOrder, TestSupport::kRenamesPerFolder),
+                         [](const auto& info) {
+                             return std::string(info.param == TestSupport::kRenamesInOrder ? "InOrder" : "PerFolder");
+                         });
 
 // The user's own files with names like the staging names, a link named like one, and a name
 // someone took while the install was staging: a commit stopped half way and one that completes,

@@ -104,7 +104,7 @@ TEST(PowerLoss, UnflushedRenamesSurviveAsAPrefix) {
             (void)File::Delete(temp.Join(name).c_str());
         for (const char* name : {"a", "b", "c", "d"})
             WriteHost(temp.Join(name), name);
-        layer.Arm(temp.Path(), 0, seed, true);
+        layer.Arm(temp.Path(), 0, seed, TestSupport::kRenamesInOrder);
         EXPECT_TRUE(File::Move(temp.Join("a").c_str(), temp.Join("a2").c_str()));
         File::Handle handle = nullptr;
         ASSERT_TRUE(File::Open(temp.Join("e").c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, handle));
@@ -142,7 +142,7 @@ TEST(PowerLoss, AMoveIsACrashPointWhenRenamesAreModelled) {
     TestSupport::PowerLoss& layer = TestSupport::PowerLoss::Get();
     WriteHost(temp.Join("a"), "a");
     WriteHost(temp.Join("b"), "b");
-    layer.Arm(temp.Path(), 2, 1, true);
+    layer.Arm(temp.Path(), 2, 1, TestSupport::kRenamesInOrder);
     EXPECT_TRUE(File::Move(temp.Join("a").c_str(), temp.Join("a2").c_str()));
     EXPECT_FALSE(File::Move(temp.Join("b").c_str(), temp.Join("b2").c_str()));  // the crash
     const TestSupport::PowerLossOutcome outcome = layer.Disarm();
@@ -150,6 +150,37 @@ TEST(PowerLoss, AMoveIsACrashPointWhenRenamesAreModelled) {
     EXPECT_TRUE(outcome.crashed);
     EXPECT_TRUE(Exists(temp.Join("b")));
     EXPECT_FALSE(Exists(temp.Join("b2")));
+}
+
+// Per folder, the flush of a file leaves a rename as unsure as before; the flush of its folder
+// makes it durable.
+TEST(PowerLoss, PerFolderOnlyTheFoldersFlushMakesARenameDurable) {
+    TestSupport::TempFolder temp;
+    TestSupport::PowerLoss& layer = TestSupport::PowerLoss::Get();
+    std::set<std::string> seen;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        for (const char* name : {"a", "b", "a2", "b2", "e"})
+            (void)File::Delete(temp.Join(name).c_str());
+        WriteHost(temp.Join("a"), "a");
+        WriteHost(temp.Join("b"), "b");
+        layer.Arm(temp.Path(), 0, seed, TestSupport::kRenamesPerFolder);
+        EXPECT_TRUE(File::Move(temp.Join("a").c_str(), temp.Join("a2").c_str()));
+        File::Handle handle = nullptr;
+        ASSERT_TRUE(File::Open(temp.Join("e").c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, handle));
+        EXPECT_TRUE(File::Flush(handle));  // the file alone
+        EXPECT_TRUE(File::Close(handle));
+        EXPECT_TRUE(File::Move(temp.Join("b").c_str(), temp.Join("b2").c_str()));
+        ASSERT_TRUE(File::FlushDirectory(temp.Path().c_str()));
+        EXPECT_TRUE(File::Move(temp.Join("b2").c_str(), temp.Join("b").c_str()));
+        const TestSupport::PowerLossOutcome outcome = layer.Disarm();
+        ASSERT_TRUE(outcome.modelled) << outcome.trouble;
+        EXPECT_EQ(outcome.renamesKept + outcome.renamesLost, 1u);
+        EXPECT_TRUE(Exists(temp.Join("a2")));
+        EXPECT_NE(Exists(temp.Join("b")), Exists(temp.Join("b2")));
+        seen.insert(Exists(temp.Join("b")) ? "back" : "moved");
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"back", "moved"}));
 }
 
 }  // namespace
