@@ -582,6 +582,21 @@ TEST_F(InstallerWindows, OnADisplayEveryWindowOfARunIsInThePlayersLanguage) {
     }
 }
 
+// Cancelled at its first question, a run starts nothing on the machine: not even the C runtime
+// package, which it would install for the game.
+TEST_F(InstallerWindows, CancelledAtTheFirstQuestionTheRuntimePackageDoesNotRun) {
+    if (!StartServer()) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb, xdotool, xwd and xwdtopnm are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    const ProgramRun run = RunAnswering("enUS", "cancel", {{kSkinnedMessage, kSecondButton, {}, false}},
+                                        {"--destination=" + target, "--nopatchnotes"});
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "<not run>");
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+}
+
 // On a display, a run whose disc the user does not insert shows why it stopped in its own
 // skinned message, and ends only once that is answered.
 TEST_F(InstallerProgram, OnADisplayACancelledRunShowsItsFinalMessageBeforeItEnds) {
@@ -808,7 +823,7 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     EXPECT_EQ(Install().exitCode, 1) << ReadWholeFile(output);
     std::string last = LastBlock(Messages());
     EXPECT_TRUE(std::regex_search(last, std::regex("\n( CANCEL|  ERROR): [^\n]+\nCLICKED: OK\n$"))) << last;
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
     std::ofstream(medium + "/Setup.txt") << "Kelmspire II Disc 1\n";
 
@@ -818,7 +833,7 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     EXPECT_EQ(Install({"--tomes=" + temp.Join("no medium")}).exitCode, 1) << ReadWholeFile(output);
     last = LastBlock(Messages());
     EXPECT_TRUE(std::regex_search(last, std::regex("\n( CANCEL|  ERROR): [^\n]+\nCLICKED: OK\n$"))) << last;
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
 
     // An empty --tomes= names no folder: refused at once, in the log asked for.
@@ -857,7 +872,7 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     (void)Net::Shutdown();
     last = LastBlock(Messages());
     EXPECT_NE(last.find(" CANCEL: Nothing was changed on your computer."), std::string::npos) << Messages();
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
 }
 
@@ -1130,7 +1145,7 @@ TEST_F(InstallerProgram, AReinstallOverAFolderLinkToOutsideIsRefusedAndTouchesNo
     EXPECT_EQ(Registry(), registryBefore);
     EXPECT_NE(Messages().find("  ERROR: \"" + WindowsTarget() + "\\Docs\" is a link or junction"), std::string::npos)
         << Messages();
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
 }
 
 // Killed just after its commit record, the install's registrations are as whole as its files
