@@ -34,6 +34,7 @@ struct RichText {
     LONG selStart = 0;
     LONG selEnd = 0;
     int firstLine = 0;
+    int top = 0;  // of the formatting rectangle
     IRichEditOle* ole = nullptr;  // made on the first EM_GETOLEINTERFACE
 };
 
@@ -209,7 +210,7 @@ Measured Measure(HWND window, const RichText& rich) {
     Measured measured{Layout(dc, rich, std::max(1, int(client.right - 2 * kMargin))), LineHeight(dc), 0};
     SelectObject(dc, previous);
     ReleaseDC(window, dc);
-    measured.visibleLines = std::max(1, int(client.bottom) / measured.lineHeight);
+    measured.visibleLines = std::max(1, int(client.bottom - rich.top) / measured.lineHeight);
     return measured;
 }
 
@@ -232,7 +233,7 @@ void Paint(HWND window, const RichText& rich) {
     SetBkMode(dc, TRANSPARENT);
     const int height = LineHeight(dc);
     const std::vector<Line> lines = Layout(dc, rich, std::max(1, int(client.right - 2 * kMargin)));
-    int y = 0;
+    int y = rich.top;
     for (size_t index = size_t(rich.firstLine); index < lines.size() && y < client.bottom; ++index, y += height) {
         int x = kMargin;
         for (size_t run = lines[index].start; run < lines[index].end;) {
@@ -290,6 +291,7 @@ bool Invalidates(UINT message) {
     case EM_SETTEXTEX:
     case EM_SETCHARFORMAT:
     case EM_SETBKGNDCOLOR:
+    case EM_SETRECT:
     case EM_LINESCROLL:
     case EM_SCROLL:
     case WM_VSCROLL:
@@ -360,6 +362,9 @@ LRESULT Handle(HWND window, RichText& rich, UINT message, WPARAM wParam, LPARAM 
         return SetCharFormat(rich, wParam, reinterpret_cast<const CHARFORMAT2W*>(lParam));
     case EM_GETCHARFORMAT:
         return GetCharFormat(rich, wParam, reinterpret_cast<CHARFORMAT2W*>(lParam));
+    case EM_SETRECT:
+        rich.top = lParam ? std::max(0, int(reinterpret_cast<const RECT*>(lParam)->top)) : 0;
+        return 0;
     case EM_SETBKGNDCOLOR: {
         const COLORREF previous = rich.background == kAuto ? GetSysColor(COLOR_WINDOW) : rich.background;
         rich.background = wParam ? kAuto : COLORREF(lParam);

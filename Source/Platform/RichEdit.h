@@ -5,10 +5,13 @@
 // The insertion colour is the default colour, or the one EM_SETCHARFORMAT gave an empty
 // selection, until the selection moves. EM_GETOLEINTERFACE gives the control's IRichEditOle:
 // objects inserted through it stand in the text as one character each (U+FFFC), drawn there.
+// EM_SETRECT's rectangle gives the first line's top (its other sides are not used); a null one
+// puts it back at the client area's top.
 #include "Platform/Controls.h"
 
 #define EM_GETSEL 0x00B0u
 #define EM_SETSEL 0x00B1u
+#define EM_SETRECT 0x00B3u
 #define EM_SCROLL 0x00B5u
 #define EM_LINESCROLL 0x00B6u
 #define EM_GETLINECOUNT 0x00BAu

@@ -121,7 +121,7 @@ texts = {
              ("InstallSuccessful", "Kelmspire II was installed."), ("InstallFailed", "The installation failed."),
              ("InstallStopped", "The installation was stopped."),
              ("InstalledWithWarnings", "Kelmspire II was installed, with warnings."),
-             ("InstallCanceled", "The installation was canceled."),
+             ("InstallCanceled", "Nothing was changed on your computer. Start Setup again to install Kelmspire II."),
              ("ConflictWarning", "Please read before installing:"),
              ("InstallerCouldntInitialize", "Setup could not read its install script."),
              ("UnableToStartUp", "Setup was unable to start up."), ("PreparingToInstall", "Preparing to install..."),
@@ -136,7 +136,8 @@ texts = {
              ("InstallFailed", "Die Installation ist fehlgeschlagen."),
              ("InstallStopped", "Die Installation wurde angehalten."),
              ("InstalledWithWarnings", "Kelmspire II wurde installiert, mit Warnungen."),
-             ("InstallCanceled", "Die Installation wurde abgebrochen."),
+             ("InstallCanceled", "An Ihrem Computer wurde nichts verändert. Starten Sie die Installation erneut, um "
+                                 "Kelmspire II zu installieren."),
              ("ConflictWarning", "Bitte vor der Installation lesen:"),
              ("InstallerCouldntInitialize", "Das Installationsskript konnte nicht gelesen werden."),
              ("UnableToStartUp", "Die Installation konnte nicht starten."),
@@ -151,7 +152,8 @@ texts = {
              ("Cancel", "Annuler"), ("InstallSuccessful", "Kelmspire II a été installé."),
              ("InstallFailed", "L'installation a échoué."), ("InstallStopped", "L'installation a été arrêtée."),
              ("InstalledWithWarnings", "Kelmspire II a été installé, avec des avertissements."),
-             ("InstallCanceled", "L'installation a été annulée."),
+             ("InstallCanceled", "Rien n'a été modifié sur votre ordinateur. Relancez l'installation pour installer "
+                                 "Kelmspire II."),
              ("ConflictWarning", "À lire avant l'installation :"),
              ("InstallerCouldntInitialize", "Le script d'installation n'a pas pu être lu."),
              ("UnableToStartUp", "L'installation n'a pas pu démarrer."),
@@ -255,20 +257,54 @@ reports = {
     "CouldntRename%sTo%s": ("%s could not be renamed to %s.", "%s konnte nicht in %s umbenannt werden.",
                             "%s n'a pas pu être renommé en %s."),
     "CreatedShortcut%s": ("Shortcut made: %s", "Verknüpfung angelegt: %s", "Raccourci créé : %s"),
-    "DiskIsTooFullFor%s": ("The disk is too full to install %s.", "Der Datenträger ist zu voll, um %s zu installieren.",
-                           "Le disque est trop plein pour installer %s."),
-    "Error%dClosing%s": ("Error %d while closing %s.", "Fehler %d beim Schließen von %s.",
-                         "Erreur %d à la fermeture de %s."),
-    "Error%dCreating%sWith%dBytes": ("Error %d while making %s with %d bytes.", "Fehler %d beim Anlegen von %s mit %d Bytes.",
-                                     "Erreur %d à la création de %s avec %d octets."),
-    "Error%dGettingSizeOf%s": ("Error %d while reading the size of %s.", "Fehler %d beim Lesen der Größe von %s.",
-                               "Erreur %d à la lecture de la taille de %s."),
-    "Error%dOpening%s": ("Error %d while opening %s.", "Fehler %d beim Öffnen von %s.", "Erreur %d à l'ouverture de %s."),
-    "Error%dOpening%sInArchive%s": ("Error %d while opening %s in %s.", "Fehler %d beim Öffnen von %s in %s.",
-                                    "Erreur %d à l'ouverture de %s dans %s."),
-    "Error%dReading%s": ("Error %d while reading %s.", "Fehler %d beim Lesen von %s.", "Erreur %d à la lecture de %s."),
-    "Error%dWriting%s": ("Error %d while writing %s.", "Fehler %d beim Schreiben von %s.",
-                         "Erreur %d à l'écriture de %s."),
+    "DiskIsTooFullFor%s": ("The disk is too full to install %s. Make room on it, or choose another disk, and start "
+                           "Setup again.",
+                           "Der Datenträger ist zu voll, um %s zu installieren. Schaffen Sie Platz darauf oder wählen "
+                           "Sie einen anderen Datenträger, und starten Sie die Installation erneut.",
+                           "Le disque est trop plein pour installer %s. Libérez de la place ou choisissez un autre "
+                           "disque, puis relancez l'installation."),
+    "DiscNotInserted%s": ("%s was not inserted, so nothing was installed. Start Setup again with the disc in the "
+                          "drive.",
+                          "%s wurde nicht eingelegt, deshalb wurde nichts installiert. Legen Sie den Datenträger ein "
+                          "und starten Sie die Installation erneut.",
+                          "%s n'a pas été inséré : rien n'a été installé. Insérez le disque et relancez "
+                          "l'installation."),
+    "StartFromDiscOrLauncher": ("Setup was started without a folder to install into. Start it from the disc's start "
+                                "window or from the game's launcher, which choose the folder.",
+                                "Die Installation wurde ohne Zielordner gestartet. Starten Sie sie über das "
+                                "Startfenster der DVD oder über den Launcher des Spiels, die den Ordner wählen.",
+                                "Le programme d'installation a été lancé sans dossier de destination. Lancez-le depuis "
+                                "la fenêtre de démarrage du disque ou depuis le lanceur du jeu, qui choisissent le "
+                                "dossier."),
+    "ReallyCancelInstall": ("Do you want to cancel the installation?", "Möchten Sie die Installation abbrechen?",
+                            "Voulez-vous annuler l'installation ?"),
+    "CancelUndoesInstall": ("Setup will remove everything it has installed so far. Click OK to cancel, or Cancel to "
+                            "go on installing.",
+                            "Alles bisher Installierte wird wieder entfernt. Klicken Sie auf OK, um abzubrechen, "
+                            "oder auf Abbrechen, um weiter zu installieren.",
+                            "Tout ce qui a déjà été installé sera supprimé. Cliquez sur OK pour annuler, ou sur "
+                            "Annuler pour poursuivre l'installation."),
+    "Error%dClosing%s": ("[error %d] %s could not be closed.",
+     "[Fehler %d] %s konnte nicht geschlossen werden.",
+     "[erreur %d] %s n'a pas pu être fermé."),
+    "Error%dCreating%sWith%dBytes": ("[error %d] %s could not be made [%d bytes]. Check that the disk has room.",
+     "[Fehler %d] %s konnte nicht angelegt werden [%d Bytes]. Prüfen Sie, ob der Datenträger genug Platz hat.",
+     "[erreur %d] %s n'a pas pu être créé [%d octets]. Vérifiez qu'il reste de la place sur le disque."),
+    "Error%dGettingSizeOf%s": ("[error %d] The size of %s could not be read.",
+     "[Fehler %d] Die Größe von %s konnte nicht gelesen werden.",
+     "[erreur %d] La taille de %s n'a pas pu être lue."),
+    "Error%dOpening%s": ("[error %d] %s could not be opened.",
+     "[Fehler %d] %s konnte nicht geöffnet werden.",
+     "[erreur %d] %s n'a pas pu être ouvert."),
+    "Error%dOpening%sInArchive%s": ("[error %d] %s could not be opened in %s.",
+     "[Fehler %d] %s konnte in %s nicht geöffnet werden.",
+     "[erreur %d] %s n'a pas pu être ouvert dans %s."),
+    "Error%dReading%s": ("[error %d] %s could not be read.",
+     "[Fehler %d] %s konnte nicht gelesen werden.",
+     "[erreur %d] %s n'a pas pu être lu."),
+    "Error%dWriting%s": ("[error %d] %s could not be written. Check that the disk has room.",
+     "[Fehler %d] %s konnte nicht geschrieben werden. Prüfen Sie, ob der Datenträger genug Platz hat.",
+     "[erreur %d] %s n'a pas pu être écrit. Vérifiez qu'il reste de la place sur le disque."),
     "ErrorApplyingPatch%s": ("%s could not be updated.", "%s konnte nicht aktualisiert werden.",
                              "%s n'a pas pu être mis à jour."),
     "ErrorDeletingFile%s": ("The file %s could not be deleted.", "Die Datei %s konnte nicht gelöscht werden.",
@@ -284,7 +320,9 @@ reports = {
     "ErrorVerifying%sonDisk%s": ("%s could not be checked on the disk in %s.",
                                  "%s konnte auf dem Datenträger in %s nicht geprüft werden.",
                                  "%s n'a pas pu être vérifié sur le disque dans %s."),
-    "ErrorWriting%s": ("%s could not be written.", "%s konnte nicht geschrieben werden.", "%s n'a pas pu être écrit."),
+    "ErrorWriting%s": ("%s could not be written. Check that the disk has room and that you may write to it.",
+     "%s konnte nicht geschrieben werden. Prüfen Sie, ob der Datenträger genug Platz hat und beschreibbar ist.",
+     "%s n'a pas pu être écrit. Vérifiez qu'il reste de la place sur le disque et qu'il est accessible en écriture."),
     "File%sAlreadyExists": ("The file %s is there already.", "Die Datei %s gibt es schon.", "Le fichier %s existe déjà."),
     "File%sAlreadyOpenedAs%s": ("The file %s is open already, as %s.", "Die Datei %s ist schon als %s geöffnet.",
                                 "Le fichier %s est déjà ouvert en tant que %s."),
@@ -302,12 +340,18 @@ reports = {
         "The game is installed in %s, but this update is for %s.",
         "Das Spiel ist auf %s installiert, dieses Update ist aber für %s.",
         "Le jeu est installé en %s, mais cette mise à jour est pour %s."),
-    "MediaError%dReading%sin%sonDisk%s": ("Error %d while reading %s in %s on the disk in %s.",
-                                          "Fehler %d beim Lesen von %s in %s auf dem Datenträger in %s.",
-                                          "Erreur %d à la lecture de %s dans %s sur le disque dans %s."),
-    "MediaError%dReading%sonDisk%s": ("Error %d while reading %s on the disk in %s.",
-                                      "Fehler %d beim Lesen von %s auf dem Datenträger in %s.",
-                                      "Erreur %d à la lecture de %s sur le disque dans %s."),
+    "MediaError%dReading%sin%sonDisk%s": ("[error %d] %s in %s could not be read from %s. Clean the disc, or copy the "
+     "installation files again, and start Setup once more.",
+     "[Fehler %d] %s in %s konnte nicht von %s gelesen werden. Reinigen Sie den Datenträger oder kopieren "
+     "Sie die Installationsdateien erneut, und starten Sie die Installation noch einmal.",
+     "[erreur %d] %s dans %s n'a pas pu être lu depuis %s. Nettoyez le disque ou copiez à nouveau les "
+     "fichiers d'installation, puis relancez l'installation."),
+    "MediaError%dReading%sonDisk%s": ("[error %d] %s could not be read from %s. Clean the disc, or copy the installation "
+     "files again, and start Setup once more.",
+     "[Fehler %d] %s konnte nicht von %s gelesen werden. Reinigen Sie den Datenträger oder kopieren Sie "
+     "die Installationsdateien erneut, und starten Sie die Installation noch einmal.",
+     "[erreur %d] %s n'a pas pu être lu depuis %s. Nettoyez le disque ou copiez à nouveau les fichiers "
+     "d'installation, puis relancez l'installation."),
     "NoLanguagesInstalled": ("No language of the game is installed.", "Keine Sprache des Spiels ist installiert.",
                              "Aucune langue du jeu n'est installée."),
     "NoPatch": ("Kelmspire II is up to date.", "Kelmspire II ist auf dem neuesten Stand.", "Kelmspire II est à jour."),
@@ -333,7 +377,7 @@ reports = {
                                     "Windows muss neu starten, um die Installation abzuschließen. Jetzt neu starten?",
                                     "Windows doit redémarrer pour terminer l'installation. Redémarrer maintenant ?"),
     "Win32_NoButContinueInstall": ("No, but go on installing", "Nein, aber weiter installieren",
-                                   "Non, mais continuer l'installation"),
+                                   "Non, continuer quand même"),
     "Win32_RestartRequired": ("Restart needed", "Neustart nötig", "Redémarrage nécessaire"),
     "Win32_SuccessfulInstall%sRestartMessage": (
         "%s was installed. Windows must restart before you play. Restart now?",
@@ -394,7 +438,7 @@ write(os.path.join(data, "InstallCD", "Global", "Unpack", "ProductData.xml"),
       table("product_data", [("ProductName", "Kelmspire II"), ("DisplayProductName", "Kelmspire II"),
                              ("ApplicationName", "Kelmspire II"), ("LogFileName", "Kelmspire II Install Log"),
                              ("AddRemoveProgramsKey", "Kelmspire II"), ("AppendToInstallLocation", "Kelmspire II"),
-                             ("ProductLocaleCode", "enUS")]))
+                             ("ProductLocaleCode", "enUS"), ("UIRequiredSpace", "0x100000")]))
 write(os.path.join(data, "InstallCD", "Global", "Unpack", "PageVisuals.xml"),
       table("metrics", [("ProgressBarHeight", "12"), ("ButtonWidth", "76")]))
 

@@ -3,6 +3,10 @@
 archive tool: the message and progress dialogs' backgrounds and buttons (JPEG, through cjpeg), the
 caption buttons and the progress bar (BMP). The same bytes on every run.
 
+The buttons carry no words: the dialogs draw each button's own text over them, in the player's
+language. Only the BMP pictures have corners in the colour key: a JPEG does not keep a colour
+exactly, so its key corners would show as magenta fringes.
+
     make_skin.py WALKTHROUGH OUT_ARCHIVE"""
 import os
 import shutil
@@ -12,20 +16,6 @@ import sys
 import tempfile
 
 KEY = (255, 0, 255)
-
-# 5 x 7 letters for the button texts.
-FONT = {
-    "O": ["01110", "10001", "10001", "10001", "10001", "10001", "01110"],
-    "K": ["10001", "10010", "10100", "11000", "10100", "10010", "10001"],
-    "C": ["01110", "10001", "10000", "10000", "10000", "10001", "01110"],
-    "A": ["01110", "10001", "10001", "11111", "10001", "10001", "10001"],
-    "N": ["10001", "11001", "10101", "10011", "10001", "10001", "10001"],
-    "E": ["11111", "10000", "10000", "11110", "10000", "10000", "11111"],
-    "L": ["10000", "10000", "10000", "10000", "10000", "10000", "11111"],
-    "R": ["11110", "10001", "10001", "11110", "10100", "10010", "10001"],
-    "P": ["11110", "10001", "10001", "11110", "10000", "10000", "10000"],
-    "I": ["11111", "00100", "00100", "00100", "00100", "00100", "11111"],
-}
 
 
 class Picture:
@@ -59,16 +49,6 @@ class Picture:
                                    (self.width - 1 - x, self.height - 1 - y)):
                         self.pixels[py][px] = KEY
 
-    def text(self, text, colour, scale):
-        width = (len(text) * 6 - 1) * scale
-        left, top = (self.width - width) // 2, (self.height - 7 * scale) // 2
-        for i, letter in enumerate(text):
-            for row, bits in enumerate(FONT[letter]):
-                for column, bit in enumerate(bits):
-                    if bit == "1":
-                        x, y = left + (i * 6 + column) * scale, top + row * scale
-                        self.fill(x, y, x + scale, y + scale, colour)
-
     def ppm(self):
         body = bytes(c for row in self.pixels for p in row for c in p)
         return b"P6\n%d %d\n255\n" % (self.width, self.height) + body
@@ -82,7 +62,7 @@ class Picture:
         return header + info + rows
 
 
-def dialog(width, height, panels):
+def dialog(width, height, panels):  # a JPEG: square corners
     picture = Picture(width, height, (20, 24, 32))
     picture.gradient(0, 0, width, 40, (58, 72, 96), (30, 36, 48))
     picture.gradient(0, 40, width, height, (28, 32, 42), (14, 16, 22))
@@ -91,17 +71,13 @@ def dialog(width, height, panels):
     for left, top, right, bottom in panels:
         picture.fill(left, top, right, bottom, (0, 0, 0))
         picture.frame(left - 1, top - 1, right + 1, bottom + 1, (80, 90, 110))
-    picture.round_corners(6)
     return picture
 
 
-def button(text, face, rim, ink):
+def button(face, rim):  # a JPEG: square corners, and the dialog draws the text
     picture = Picture(111, 33, face)
     picture.gradient(1, 1, 110, 32, tuple(min(255, c + 40) for c in face), face)
     picture.frame(0, 0, 111, 33, rim)
-    if text:
-        picture.text(text, ink, 2)
-    picture.round_corners(5)
     return picture
 
 
@@ -128,13 +104,12 @@ def bar(colour_top, colour_bottom):
 
 def members():
     states = {"normal": 0, "over": 30, "down": -20, "disabled": None}
-    for name, text in (("ok", "OK"), ("cancel", "CANCEL"), ("repair", "REPAIR")):
+    for name, base in (("ok", (40, 72, 118)), ("cancel", (96, 52, 52)), ("repair", (52, 88, 60))):
         for state, lift in states.items():
             if lift is None:
-                picture = button(text, (70, 70, 74), (110, 110, 116), (140, 140, 140))
+                picture = button((70, 70, 74), (110, 110, 116))
             else:
-                face = tuple(max(0, min(255, c + lift)) for c in (40, 72, 118))
-                picture = button(text, face, (150, 180, 220), (255, 236, 170))
+                picture = button(tuple(max(0, min(255, c + lift)) for c in base), (150, 180, 220))
             yield f"btn_{name}_{state}.jpg", picture
     for state, face in (("normal", (120, 40, 40)), ("over", (180, 60, 60)), ("down", (80, 24, 24))):
         yield f"btn_window_close_{state}.bmp", caption("x", face)

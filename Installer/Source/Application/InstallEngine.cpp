@@ -1,3 +1,8 @@
+// The window system's headers first: their GDI region codes include ERROR, which the
+// installer's status levels also name.
+#include "Platform/Display.h"
+#undef ERROR
+
 #include "Application/InstallEngine.h"
 
 #include <cstdarg>
@@ -21,6 +26,7 @@
 #include "Patching/ScriptOperations.h"
 #include "ScriptEngine/InstallerFile.h"
 #include "Platform/ShellObjects.h"
+#include "Platform/Sync.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"
@@ -79,8 +85,11 @@ bool IsStreaming() {
 }
 
 // What a run that stopped says when nothing else was listed: the launcher, the message log and
-// the user's window learn what happened, never that the product was installed.
-InstallerStatus StoppedStatus(bool cancelled) {
+// the user's window learn what happened, never that the product was installed. A cancel that
+// said why (a disc not put in) says that.
+InstallerStatus StoppedStatus(bool cancelled, const std::string& reason) {
+    if (cancelled && !reason.empty())
+        return InstallerStatus::Cancel(reason);
     if (cancelled)
         return InstallerStatus::Cancel(FormatLocalized(IsStreaming() ? "{InstallationHalted}" : "{InstallCanceled}"));
     return InstallerStatus::Error(FormatLocalized("{InstallFailed}"));
@@ -120,6 +129,8 @@ bool InstallEngine::CheckHalt(bool& stopFlag, InstallerStatus& status, StatusLis
     }
     if (status.GetLevel() == InstallerStatus::WARNING || status.GetLevel() == InstallerStatus::ERROR)
         statuses.push_back(status);
+    if (status.GetLevel() == InstallerStatus::CANCEL && m_cancelReason.empty())
+        m_cancelReason = status.Text();
     InstallLog::AddStatus(status);
     return result;
 }
@@ -342,6 +353,7 @@ void InstallEngine::Reset() {
     m_cancel.EndCommit();
     m_userCancel = false;
     m_success = false;
+    m_cancelReason.clear();
 }
 
 InstallerStatus InstallEngine::LoadInstallScript() {
@@ -370,11 +382,24 @@ InstallerStatus InstallEngine::LoadInstallScript() {
     StatusList statuses;
     if (!Validate(statuses) || !CalculateDiskSpaceAndInstallDuration(statuses)) {
         if (statuses.empty())
-            statuses.push_back(StoppedStatus(IsUserCancel()));
+            statuses.push_back(StoppedStatus(IsUserCancel(), m_cancelReason));
         (void)ShowMessage(statuses, FormatLocalized("{InstallerCouldntInitialize}").c_str(),
                           FormatLocalized("{OK}").c_str(), nullptr);
         FinishInstall();
         return InstallerStatus::Error(FormatLocalized("{InstallerCouldntInitialize}"));
+    }
+    // The sum of what the operations need, against the install folder's disk: a run that
+    // cannot fit never starts.
+    const InstallerStatus space = CheckDiskSpace(::InstallerState.installFolder.c_str(),
+                                                 ::InstallerProductData.Expand("{DisplayProductName}").c_str(),
+                                                 "{DiskIsTooFullFor%s}", ::InstallerState.diskSpaceUsed);
+    if (!::InstallerState.installFolder.empty() && space.IsFailure()) {
+        InstallLog::AddStatus(space);
+        m_finalStatuses = {space};
+        m_finalTitle = FormatLocalized("{InstallFailed}");
+        (void)ShowMessage(m_finalStatuses, m_finalTitle.c_str(), FormatLocalized("{OK}").c_str(), nullptr);
+        FinishInstall();
+        return space;
     }
     if (status.GetLevel() >= InstallerStatus::WARNING)
         statuses.push_back(status);
@@ -426,7 +451,6 @@ void InstallEngine::Fail(const InstallerStatus& status, const char* title) {
 }
 
 void InstallEngine::RunMainFlow(const std::string& conditions) {
-    InstallPrograms::StartRuntimePackage();
     if (InstallRunning())
         return;
     m_outcome = Outcome::kNone;
@@ -449,7 +473,7 @@ void InstallEngine::RunMainFlow(const std::string& conditions) {
     }
     if (!staged || !failures.empty()) {
         if (failures.empty())
-            failures.push_back(StoppedStatus(IsUserCancel()));
+            failures.push_back(StoppedStatus(IsUserCancel(), m_cancelReason));
         m_finalStatuses = failures;
         m_finalTitle = FormatLocalized("{InstallFailed}");
         (void)ShowMessage(failures, m_finalTitle.c_str(), FormatLocalized("{OK}").c_str(), nullptr);
@@ -469,6 +493,9 @@ void InstallEngine::RunMainFlow(const std::string& conditions) {
     InstallLog::SetFileName(InstallLog::ComputeFileName());
     if (!InstallLog::GetFileName().empty())
         (void)InstallLog::Open(InstallLog::GetFileName());  // a log that cannot be read starts afresh
+    // Only a run the user let go on installs the runtime package: a cancel at a question
+    // changes nothing on the machine.
+    InstallPrograms::StartRuntimePackage();
     m_installRunning = true;
     if (!StartDetachedThread(InstallThreadProc, nullptr, "Install Thread")) {
         m_installRunning = false;
@@ -558,13 +585,14 @@ void InstallEngine::RunInstallThread() {
     }
     std::string title;
     std::string repair;  // the repair tool offered with the final message, when there is one
+    bool confirmed = false;  // the player read the end of the run on the progress window
     if (success) {
         title = FormatLocalized("{InstalledWithWarnings}");
         ShowTrayBalloon(GetInstallerTitle(), FormatLocalized("{InstallSuccessful}"));
         FlushInstallLog();
         PostProgressText(FormatLocalized("{InstallSuccessful}"), std::string(), 0);
         if (!m_channelConnected && !m_releaseNotes.empty() && GetOptionString("errors").empty())
-            ProgressState::SetDone();
+            confirmed = WaitForOkOnProgress();
         m_outcome = Outcome::kSucceeded;
         m_committedFolders.push_back(::InstallerState.installFolder);
     } else {
@@ -576,7 +604,7 @@ void InstallEngine::RunInstallThread() {
                                  ::InstallerProductData.Expand("{DisplayProductName}").c_str(), "{DiskIsTooFullFor%s}",
                                  kSpaceForAnInstall);
         if (space.GetLevel() >= InstallerStatus::WARNING) {
-            statuses.push_back(space);
+            statuses.insert(statuses.begin(), space);  // the cause, read before what it made fail
             InstallLog::AddStatus(space);
         }
         PostProgressText(FormatLocalized(IsStreaming() ? "{StoppingInstallation}" : "{CleaningUp}"), std::string(), 0);
@@ -594,7 +622,7 @@ void InstallEngine::RunInstallThread() {
     if (::InstallerState.runAgain == 0)
         (void)RunOnUIThread(DestroyProgressOnUIThread, 0, true);
     if (!success && statuses.empty())
-        statuses.push_back(StoppedStatus(IsUserCancel()));
+        statuses.push_back(StoppedStatus(IsUserCancel(), m_cancelReason));
     if (!statuses.empty())
         AddDownloadErrors(statuses);
     m_finalStatuses = statuses;
@@ -606,12 +634,27 @@ void InstallEngine::RunInstallThread() {
         if (chosen == 2 && !repair.empty() && !InstallPrograms::StartRepairProgram(repair))
             (void)ShowStatusMessage(InstallerStatus::Error(FormatLocalized("{CouldntOpenFile%s}", repair.c_str())),
                                     title.c_str(), FormatLocalized("{OK}").c_str());
-    } else if (!GetOptionString("errors").empty()) {
+    } else if (!GetOptionString("errors").empty() ||
+               (!confirmed && !m_channelConnected && Platform::DisplayActive())) {
         (void)ShowStatusMessage(InstallerStatus::Message(FormatLocalized("{InstallSuccessful}")),
                                 FormatLocalized("{Installer}").c_str(), FormatLocalized("{OK}").c_str());
     }
     m_installRunning = false;
     (void)RunOnUIThread(FinishInstallOnUIThread, 0, false);
+}
+
+bool InstallEngine::WaitForOkOnProgress() {
+    if (!ProgressState::GetWindow()) {
+        ProgressState::SetDone();
+        return false;
+    }
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ProgressState::SetDone(done);
+    if (!done)
+        return false;
+    (void)WaitForSingleObject(done, INFINITE);
+    CloseHandle(done);
+    return true;
 }
 
 void InstallEngine::UndoAndReportFailure() {

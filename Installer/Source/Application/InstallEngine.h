@@ -120,6 +120,9 @@ private:
     // The installer's own stop after a failure: halts the run, is no user cancel.
     void Halt();
     void UndoAndReportFailure();
+    // The progress window's button becomes OK and the install thread waits for it: true once
+    // pressed, false at once where no window is.
+    bool WaitForOkOnProgress();
     void Fail(const InstallerStatus& status, const char* title);
 
     OperationList m_operations;
@@ -132,6 +135,7 @@ private:
     std::string m_journalPath;
     StatusList m_finalStatuses;
     std::string m_finalTitle;
+    std::string m_cancelReason;  // the first cancel's own words, when it had some
     std::vector<std::string> m_committedFolders;
     std::unique_ptr<CommClient> m_commClient;
     bool m_channelConnected = false;

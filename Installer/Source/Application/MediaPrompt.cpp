@@ -21,6 +21,8 @@
 #include "Services/Localization.h"
 #include "Services/SymbolTable.h"
 #include "ScriptEngine/XMLParser.h"
+#include "Services/InstallLocation.h"
+#include "System/File/File.h"
 #include "System/String/String.h"
 
 namespace {
@@ -38,14 +40,21 @@ struct MediaPromptState {
 };
 MediaPromptState g_prompt;
 
-// The volume check: keeps the root of the medium found.
+// The volume check, then the installer's own folder, where the install found the disc's
+// check file at its start (a copy of the disc, or the disc put back where it was run from):
+// keeps the root of the medium found.
 bool LookForMedium() {
     g_prompt.found = FindMediumDrive(g_prompt.label, g_prompt.file);
+    const std::string own = GetBootstrapPath();
+    if (g_prompt.found.empty() && !g_prompt.file.empty() && !own.empty() &&
+        File::GetKind((own + ToBackslashes(g_prompt.file)).c_str()) == File::kKindFile)
+        g_prompt.found = own;
     return !g_prompt.found.empty();
 }
 
 void InitPrompt(HWND dialog) {
     CenterWindowOn(dialog, GetWindow(dialog, GW_OWNER));
+    SetWindowTextW(dialog, Utf8ToWide(GetInstallerTitle()).c_str());
     HICON icon = ExtractIconW(nullptr, u"shell32.dll", kShellIconIndex);
     if (!icon)
         icon = LoadIconW(nullptr, IDI_APPLICATION);

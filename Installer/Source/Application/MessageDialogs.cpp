@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 #include "Application/DialogLayout.h"
@@ -37,6 +38,8 @@ namespace {
 using namespace InstallerDialogs;
 
 std::atomic<bool> g_messageShowing{false};
+
+constexpr LONG kListTopInset = 3;
 
 // The dialog while it is up: its window, texts and statuses.
 struct MessageDialogState {
@@ -98,6 +101,11 @@ void InitMessageDialog(HWND dialog) {
         ShowWindow(second, SW_HIDE);
     }
     HWND list = GetDlgItem(dialog, kMessageList);
+    // An accent over the first line's capital rises above the font: the lines start a little lower.
+    RECT format{};
+    GetClientRect(list, &format);
+    format.top = kListTopInset;
+    SendMessageW(list, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&format));
     // Status pictures go in through the list's OLE interface; without one only the lines do.
     void* ole = nullptr;
     (void)SendMessageW(list, EM_GETOLEINTERFACE, 0, reinterpret_cast<LPARAM>(&ole));
@@ -105,11 +113,14 @@ void InitMessageDialog(HWND dialog) {
         ColourSkinnedList(dialog, list);
     auto* richEdit = static_cast<IRichEditOle*>(ole);
     for (const InstallerStatus& status : g_dialog.statuses) {
-        if (status.Text().empty())
+        if (PlayerText(status.Text()).empty())
             continue;
         if (HBITMAP picture = richEdit ? GetStatusBitmap(status) : nullptr)
             CImageDataObject::InsertBitmap(richEdit, picture);
-        InsertAtCaret(list, Utf8ToWide(" " + status.Text() + "\n"));
+        const std::string text = PlayerText(status.Text());
+        if (text != status.Text())
+            fprintf(stderr, "Installer: %s: %s\n", GetLevelName(status.GetLevel()), status.Text().c_str());
+        InsertAtCaret(list, Utf8ToWide(" " + text + "\n"));
     }
     if (richEdit)
         richEdit->Release();
@@ -194,6 +205,18 @@ void WriteErrorsLog(const std::string& path, const StatusList& statuses, const c
 }
 
 }  // namespace
+
+std::string PlayerText(const std::string& text) {
+    static const std::regex detail(R"(\s*:\s*[A-Za-z_]\w*::~?\w+(\(\))?)"  // " : DecompressJob::Execute()"
+                                   R"(|\s*\([^()]*::[^()]*\))"               // "(InstallerFile::Overwrite)"
+                                   R"(|\s*\([^()]*\.\))"                    // "(PTCApply_BSDiff failed.)"
+                                   R"(|\s*\[[^\[\]]*\])"                    // "[error 5]"
+                                   R"(|\s*\b[0-9A-Fa-f]{32}\b)");
+    static const std::regex staging(R"(\.[0-9a-f]{8}\.(temp|trash)\b)", std::regex::icase);
+    std::string player = std::regex_replace(std::regex_replace(text, detail, ""), staging, "");
+    const size_t start = player.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : player.substr(start);
+}
 
 const char* GetLevelName(InstallerStatus::Level level) {
     switch (level) {

@@ -29,6 +29,12 @@ int Run(HINSTANCE instance, HWND owner, const char* header, const StatusList& st
 HWND GetWindow();
 }  // namespace MessageDialog
 
+// A status text as the player reads it: without the source tags (" : Job::Execute()",
+// "(Class::Method)"), the parenthesized details of the library, bracketed parts of the texts
+// (error numbers), digests, and with a staging name said as the file it stands for. The window
+// shows this; the message log and the error stream keep the whole text.
+std::string PlayerText(const std::string& text);
+
 // "SUCCESS", "MESSAGE", "WARNING", "  ERROR", " CANCEL".
 const char* GetLevelName(InstallerStatus::Level level);
 

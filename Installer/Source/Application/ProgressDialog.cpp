@@ -18,6 +18,7 @@
 #include "Services/InstallerState.h"
 #include "Application/InstallerWindow.h"
 #include "Application/LanguageFont.h"
+#include "Services/Localization.h"
 #include "Services/LocalizedTexts.h"
 #include "Application/MessageDialogs.h"
 #include "Application/SkinnedDialogs.h"
@@ -142,6 +143,18 @@ void InitDialog(HWND dialog) {
     CenterWindowOnWorkArea(dialog);
 }
 
+// A cancel undoes everything the run made so far: the player says so once more. The run goes on
+// while the question is up; one that ended meanwhile has nothing left to cancel.
+bool ConfirmCancel() {
+    const InstallerStatus question = InstallerStatus::Message(FormatLocalized("{CancelUndoesInstall}"));
+    if (ShowStatusMessage(question, FormatLocalized("{ReallyCancelInstall}").c_str(), FormatLocalized("{OK}").c_str(),
+                          FormatLocalized("{Cancel}").c_str()) != 1)
+        return false;
+    State& state = Progress();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return !state.done;
+}
+
 void PressButton() {
     HANDLE done = nullptr;
     bool signal = false;
@@ -155,7 +168,8 @@ void PressButton() {
         state.doneEvent = nullptr;
     }
     if (!signal) {
-        ::InstallEngine.RequestCancel();
+        if (ConfirmCancel())
+            ::InstallEngine.RequestCancel();
     } else if (done) {
         SetEvent(done);
     }
@@ -325,9 +339,14 @@ uintptr_t ShowOkButtonOnUIThread(uintptr_t) {
     if (HWND window = g_window.load()) {
         HWND button = GetDlgItem(window, kButton1);
         SetWindowTextW(button, LocalizeWide("{OK}").c_str());
+        // The default button by the dialog's default id: a push-button style would take the
+        // skinned button's owner drawing away.
         if (g_skinned)
             GetSkinnedDialogs().progress.SetOkButtonImages();
-        SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+        else
+            SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+        SendMessageW(window, DM_SETDEFID, kButton1, 0);
+        InvalidateRect(button, nullptr, TRUE);
         SetFocus(button);
     }
     return 0;

@@ -82,6 +82,7 @@ void SkinLayout::SetUp(SkinLayoutEntry& entry, HWND control) const {
                 button->SetOverlayBitmaps(images->images[4], images->images[5]);
         }
         button->SetBitmap(m_background, entry.x, entry.y);
+        DrawButtonTextOverPictures(*button);
         if (!(entry.flags & SkinLayoutEntry::kOverlayButton))
             button->SetShape(kButtonShape);
         button->SizeToBitmap();
@@ -195,4 +196,12 @@ void SkinLayout::Clear() {
     m_background = nullptr;
     m_textColour = kDefaultText;
     m_backgroundColour = kDefaultBackground;
+}
+
+void DrawButtonTextOverPictures(CHXBmpButton& button) {
+    constexpr COLORREF kLettering = 0xAAECFF;  // a warm white
+    button.SetDrawText(true);
+    button.Style().normalColour = kLettering;
+    button.Style().hoverColour = kLettering;
+    button.Style().pressedColour = kLettering;
 }

@@ -8,6 +8,12 @@
 
 #include "Shared/SkinHandling/HXCustomWnd.h"
 
+class CHXBmpButton;
+
+// The skin's button pictures carry no words, so that they serve every language: the button draws
+// its own text over them, in the colour of the skin's lettering.
+void DrawButtonTextOverPictures(CHXBmpButton& button);
+
 // One control of the table; a table ends with an entry whose control id is 0. A negative x or y
 // counts from the right or bottom edge of the dialog's client area.
 struct SkinLayoutEntry {

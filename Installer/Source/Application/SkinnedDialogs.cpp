@@ -152,6 +152,7 @@ void CErrorDlg::AttachButton(CHXBmpButton& button, int id) {
     button.Attach(window);
     button.SetStateBitmaps(Image(m_skin, names[0]), Image(m_skin, names[1]), Image(m_skin, names[2]),
                            Image(m_skin, names[3]), kHXMagenta);
+    DrawButtonTextOverPictures(button);
     button.SizeToBitmap();
 }
 

@@ -13,8 +13,11 @@ constexpr int kExitStartUp = 2;  // start-up failed: the options, the data or th
 // Connects the engine's install log, the medium's cancel and the progress posts to the
 // installer's own.
 void ConnectInstallerServices();
+// The command line, read once before anything else: false, with the reason and the options
+// shown, when it cannot be used; nothing is written then but the message log it names.
+bool ReadCommandLine(int argc, const char* const* argv);
 // One start-up: false ends the program (the reason has been shown).
-bool InitInstaller(int argc, const char* const* argv, bool firstCycle);
+bool InitInstaller();
 void RunInstaller();
 void ShutdownInstaller();
 // The product's "UIRequiredSpace" against the free space of the temporary folder's drive: false,

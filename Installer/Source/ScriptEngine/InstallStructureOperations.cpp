@@ -182,7 +182,7 @@ InstallerStatus RequestCD::Execute() {
     root = PromptForMedia(title, file, name);
     if (root.empty()) {
         RequestInstallCancel();
-        return InstallerStatus::Cancel(FormatLocalized("{InstallCanceled}"));
+        return InstallerStatus::Cancel(FormatLocalized("{DiscNotInserted%s}", name.c_str()));
     }
     ::InstallerState.SetSourcePath(root);
     ::InstallerState.SetRequestedMedia(request);

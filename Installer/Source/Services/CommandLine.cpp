@@ -125,6 +125,18 @@ const std::vector<Option>& GetOptionTable() {
     return table;
 }
 
+std::string Usage() {
+    std::string text = "Options:\n";
+    for (const Option& option : GetOptionTable()) {
+        const std::string name = option.name;
+        const char* value = PathOptions().count(name)                             ? "=<file or folder>"
+                            : name == "hiddenProcessing" || name == "hiddenPort" ? "=<number>"
+                                                                                  : "[=<value>]";
+        text += "  --" + name + value + (name == "patchlist" ? " (may repeat)" : "") + "\n";
+    }
+    return text;
+}
+
 bool Parse(int argc, const char* const* argv, std::string& error) {
     const std::vector<poptOption> table = BuildTable();
     std::vector<const char*> arguments = {"Installer"};

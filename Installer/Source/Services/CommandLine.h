@@ -22,6 +22,9 @@ const std::vector<Option>& GetOptionTable();
 // needs a value, "destination" an absolute one; "hiddenProcessing" and "hiddenPort" need numbers.
 bool Parse(int argc, const char* const* argv, std::string& error);
 
+// The options one a line, as a refused command line lists them.
+std::string Usage();
+
 const std::vector<std::string>& GetPatchList();
 // Forgets every stored value and the patch list.
 void Clear();

@@ -36,6 +36,7 @@
 #include "Shared/CommChannel/RunToken.h"
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
+#include "Support/Golden.h"
 #include "Support/TempFolder.h"
 #include "Support/Unchangeable.h"
 #include "Support/Xvfb.h"
@@ -242,6 +243,12 @@ protected:
     }
 };
 
+// The message log's last block: what the run said at its end.
+std::string LastBlock(const std::string& messages) {
+    const size_t last = messages.rfind("====  Message Log");
+    return last == std::string::npos ? std::string() : ReplaceAll(messages.substr(last), "\r\n", "\n");
+}
+
 bool HaveTool(const char* tool) {
     return system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
 }
@@ -304,6 +311,38 @@ TEST_F(InstallerProgram, TheRuntimePackageRunsFromTheInstallersDataWithItsQuietA
     EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "/q:a\n/c:msiexec /i vcredist.msi /qnx22\n");
     EXPECT_FALSE(fs::exists(target + "/vcredist_x86.exe"));
     EXPECT_TRUE(TemporaryFolders(SystemTempFolder()).empty()) << "its copy goes with the temporary folder";
+}
+
+// Started with nothing on its command line, as by a double-click, a product that does not start
+// its install by itself says in the player's words where to start it, and changes nothing.
+TEST_F(InstallerProgram, StartedWithoutAFolderItSaysWhereToStartItInThePlayersWords) {
+    const ProgramRun run = Start({});
+    EXPECT_EQ(run.exitCode, 2) << ReadWholeFile(output);
+    EXPECT_NE(ReadWholeFile(output).find("Setup was started without a folder to install into. Start it from the "
+                                         "disc's start window or from the game's launcher, which choose the folder."),
+              std::string::npos)
+        << ReadWholeFile(output);
+    EXPECT_EQ(ReadWholeFile(output).find("--destination"), std::string::npos) << ReadWholeFile(output);
+}
+
+// A disk without room for the game stops the run before anything is made, and says so in the
+// player's words; nothing names a staging folder or a function.
+TEST_F(InstallerProgram, ADiskWithoutRoomForTheGameStopsTheRunBeforeItStarts) {
+    fs::create_directories(target);
+    wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+               "mount -t tmpfs -o size=64k tmpfs '" + target + "' || exit 99; exec \"$0\" \"$@\""};
+    const ProgramRun run = Install();
+    if (run.exitCode == 99) {
+        if (Oracle::UnderCI())
+            FAIL() << "a small disk cannot be mounted: " << ReadWholeFile(output);
+        GTEST_SKIP() << "no small disk to install on";
+    }
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    EXPECT_EQ(LastBlock(Messages()),
+              "====  Message Log  ====\n  ERROR: The disk is too full to install Kelmspire II. Make room on it, or "
+              "choose another disk, and start Setup again.\nCLICKED: OK\n")
+        << Messages();
+    EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "<not run>");
 }
 
 // The windows the server shows, by id, with their sizes.
@@ -380,6 +419,182 @@ TEST_F(InstallerProgram, OnADisplayTheSampleMediumsSkinDrawsItsMessagesAndTheIns
         EXPECT_EQ(pixel, 0) << "the skinned list is black";
     EXPECT_TRUE(fs::exists(target + "/Kelmspire II.exe"));
     EXPECT_EQ(ReadWholeFile(output), "");
+}
+
+// A window as the server shows it.
+Platform::Picture ShownPicture(const std::string& display, const std::string& id) {
+    const std::string picture =
+        Oracle::RunCommand("DISPLAY=" + display + " xwd -silent -id " + id + " 2>/dev/null | xwdtopnm 2>/dev/null");
+    std::istringstream in(picture);
+    std::string magic;
+    Platform::Picture shown;
+    int top = 0;
+    if (!(in >> magic >> shown.width >> shown.height >> top) || magic != "P6" || top != 255)
+        return Platform::Picture();
+    const size_t start = size_t(in.tellg()) + 1;
+    if (start + size_t(shown.width) * size_t(shown.height) * 3 > picture.size())
+        return Platform::Picture();
+    for (size_t i = 0; i < size_t(shown.width) * size_t(shown.height); ++i) {
+        const auto byte = [&](size_t k) { return uint32_t(uint8_t(picture[start + i * 3 + k])); };
+        shown.pixels.push_back(0xFF000000u | byte(0) << 16 | byte(1) << 8 | byte(2));
+    }
+    return shown;
+}
+
+// The windows of runs on a display, one kind of run after another, in English, German and
+// French: each new window of the sizes looked for is kept as a golden picture once it has been
+// drawn, then answered at the place the row gives for it.
+class InstallerWindows : public InstallerProgram {
+protected:
+    struct Answer {
+        std::pair<int, int> size;
+        const char* click;                 // where, in the window
+        std::function<bool()> when = {};  // the state it is kept in has come, when set
+        bool keep = true;                 // kept as a picture (a window another run keeps is not)
+    };
+    TestSupport::TempFolder screen;
+    TestSupport::Xvfb server;
+
+    bool StartServer() {
+        if (HaveTool("Xvfb") && HaveTool("xdotool") && HaveTool("xwd") && HaveTool("xwdtopnm") &&
+            server.Start(screen, "1024x768x24")) {
+            display = server.Name();
+            return true;
+        }
+        return false;
+    }
+
+    // A button that came up under the pointer may show its hover picture, 30 lighter than the
+    // kept one: the comparison allows for that much, and a word or a place that differs still
+    // differs far more.
+    static void ExpectShownLike(const std::string& name, const Platform::Picture& shown) {
+        if (getenv("HX_UPDATE_GOLDEN")) {
+            TestSupport::ExpectGolden("Installer/Program/windows", name, shown);
+            return;
+        }
+        Platform::Picture golden;
+        ASSERT_TRUE(Platform::LoadPng(TestSupport::GoldenPath("Installer/Program/windows", name), &golden)) << name;
+        EXPECT_EQ(Platform::ComparePictures(golden, shown, 40).differing, 0) << name;
+    }
+
+    // The answers in the order the windows come; the pictures are "<locale>-<run>-<n>".
+    ProgramRun RunAnswering(const std::string& locale, const std::string& run, const std::vector<Answer>& answers,
+                            std::vector<std::string> arguments) {
+        size_t next = 0;
+        std::set<std::string> seen;
+        std::string current;
+        auto clickedAt = std::chrono::steady_clock::now();
+        const auto answer = [&] {
+            for (const auto& [id, size] : ShownWindows(display)) {
+                if (next < answers.size() && size == answers[next].size && !seen.count(id) && current.empty() &&
+                    (!answers[next].when || answers[next].when())) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // drawn by then
+                    if (answers[next].keep)
+                        ExpectShownLike(locale + "-" + run + "-" + std::to_string(next + 1), ShownPicture(display, id));
+                    seen.insert(id);
+                    current = id;
+                    clickedAt = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+                }
+            }
+            if (!current.empty()) {
+                if (!ShownWindows(display).count(current)) {
+                    current.clear();
+                    ++next;
+                } else if (std::chrono::steady_clock::now() - clickedAt > std::chrono::milliseconds(500)) {
+                    // Again while it stays: a click may come before it takes input. The pointer
+                    // goes away after it, so that the next window shows no button under it.
+                    clickedAt = std::chrono::steady_clock::now();
+                    (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + current + " " +
+                                             answers[next].click + " click 1 mousemove 1 1");
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        };
+        arguments.push_back("--locale=" + locale);
+        fs::remove_all(machine);  // each run on a machine of its own: an earlier install would be replaced
+        fs::create_directories(machine);
+        fs::remove_all(target);
+        const ProgramRun ran = Start(arguments, 0, answer);
+        EXPECT_EQ(next, answers.size()) << locale << " " << run << ": windows answered";
+        return ran;
+    }
+};
+
+constexpr std::pair<int, int> kSkinnedMessage = {450, 270};
+constexpr const char* kFirstButton = "376 243";
+constexpr const char* kSecondButton = "255 243";
+
+// A whole install: the sample's notice, then the end of the run; a disc that is not put in: the
+// notice, the disc prompt and the final message; a medium that carries DirectX: its question.
+TEST_F(InstallerWindows, OnADisplayEveryWindowOfARunIsInThePlayersLanguage) {
+    if (!StartServer()) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb, xdotool, xwd and xwdtopnm are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    const std::pair<int, int> kPrompt = {327, 144};
+    for (const std::string locale : {"enUS", "deDE", "frFR"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_EQ(RunAnswering(locale, "install", {{kSkinnedMessage, kFirstButton}, {kSkinnedMessage, kFirstButton}},
+                               {"--destination=" + target, "--nopatchnotes"})
+                      .exitCode,
+                  0)
+            << ReadWholeFile(output);
+        EXPECT_TRUE(fs::exists(target + "/Kelmspire II.exe"));
+
+        fs::rename(medium + "/Setup.txt", temp.Join("Setup.txt"));
+        EXPECT_EQ(RunAnswering(locale, "disc",
+                               {{kSkinnedMessage, kFirstButton, {}, false},
+                                {kPrompt, "276 119"},
+                                {kSkinnedMessage, kFirstButton}},
+                               {"--destination=" + target, "--nopatchnotes"})
+                      .exitCode,
+                  1)
+            << ReadWholeFile(output);
+        fs::rename(temp.Join("Setup.txt"), medium + "/Setup.txt");
+
+        // With release notes the progress window stays at the end until its OK is pressed, and
+        // then nothing more is asked.
+        std::ofstream(medium + "/Notes.html") << "<html><body><h1>Kelmspire II</h1><p>Notes</p></body></html>";
+        const auto logWritten = [&] { return fs::exists(LogPath()); };
+        EXPECT_EQ(RunAnswering(locale, "notes",
+                               {{kSkinnedMessage, kFirstButton, {}, false}, {{530, 460}, "454 428", logWritten}},
+                               {"--destination=" + target})
+                      .exitCode,
+                  0)
+            << ReadWholeFile(output);
+        fs::remove(medium + "/Notes.html");
+
+        // A medium with DirectX beside its installer asks for it; the player goes on without.
+        fs::create_directories(medium + "/DirectX");
+        std::ofstream(medium + "/DirectX/dxsetup.exe") << "x";
+        std::ofstream(medium + "/DirectX/dsetup.dll") << "x";
+        std::ofstream(medium + "/InstallerFileList.xml")
+            << "<install><install_directx minimum_version=\"9,0\" version_string=\"9.0c\"/></install>";
+        EXPECT_EQ(RunAnswering(locale, "directx", {{{297, 252}, "148 173"}, {kSkinnedMessage, kFirstButton, {}, false}},
+                               {"--destination=" + target, "--nopatchnotes"})
+                      .exitCode,
+                  0)
+            << ReadWholeFile(output);
+        fs::remove_all(medium + "/DirectX");
+        fs::remove(medium + "/InstallerFileList.xml");
+    }
+}
+
+// Cancelled at its first question, a run starts nothing on the machine: not even the C runtime
+// package, which it would install for the game.
+TEST_F(InstallerWindows, CancelledAtTheFirstQuestionTheRuntimePackageDoesNotRun) {
+    if (!StartServer()) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb, xdotool, xwd and xwdtopnm are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    const ProgramRun run = RunAnswering("enUS", "cancel", {{kSkinnedMessage, kSecondButton, {}, false}},
+                                        {"--destination=" + target, "--nopatchnotes"});
+    EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+    EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "<not run>");
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
 }
 
 // On a display, a run whose disc the user does not insert shows why it stopped in its own
@@ -555,7 +770,7 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         {"an option the table does not list", {"--bogus=1", "--destination=" + target}, "unknown option: --bogus=1"},
         {"the unknown option after the destination", {"--destination=" + target, "--colour=red"}, "unknown option"},
         {"a plain argument", {"--destination=" + target, "extra"}, "unexpected argument: extra"},
-        {"no destination", {"--nopatchnotes"}, "--destination=<folder>"},
+        {"a request for help", {"--help"}, "unknown option: --help"},
         {"a destination without a value", {"--destination", "--nopatchnotes"}, "--destination needs a"},
         {"a relative destination", {"--destination=relative/folder"}, "--destination needs an absolute folder"},
         // Windows makes such a folder without the blank and then finds nothing below its name.
@@ -574,6 +789,11 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         EXPECT_EQ(Start(row.arguments).exitCode, 2);
         EXPECT_FALSE(fs::exists(target));
         EXPECT_NE(ReadWholeFile(output).find(row.said), std::string::npos) << ReadWholeFile(output);
+        // The refusal lists what can be given, and the machine stays as it was.
+        EXPECT_NE(ReadWholeFile(output).find("\n  --destination=<file or folder>\n"), std::string::npos)
+            << ReadWholeFile(output);
+        EXPECT_NE(ReadWholeFile(output).find("\n  --patchlist=<file or folder> (may repeat)\n"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(machine)) << FolderTree(machine);
     }
     EXPECT_FALSE(fs::exists(machine + "/drives/c/relative"));
 }
@@ -595,12 +815,6 @@ TEST_F(InstallerProgram, AMessageLogThatCannotBeMadeIsSaidOnTheErrorOutput) {
     }
 }
 
-// The message log's last block: what the run said at its end.
-std::string LastBlock(const std::string& messages) {
-    const size_t last = messages.rfind("====  Message Log");
-    return last == std::string::npos ? std::string() : ReplaceAll(messages.substr(last), "\r\n", "\n");
-}
-
 // The message log and the exit code tell what happened: a run that installed nothing never
 // writes that the product was installed.
 TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
@@ -609,7 +823,7 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     EXPECT_EQ(Install().exitCode, 1) << ReadWholeFile(output);
     std::string last = LastBlock(Messages());
     EXPECT_TRUE(std::regex_search(last, std::regex("\n( CANCEL|  ERROR): [^\n]+\nCLICKED: OK\n$"))) << last;
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
     std::ofstream(medium + "/Setup.txt") << "Kelmspire II Disc 1\n";
 
@@ -619,15 +833,19 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     EXPECT_EQ(Install({"--tomes=" + temp.Join("no medium")}).exitCode, 1) << ReadWholeFile(output);
     last = LastBlock(Messages());
     EXPECT_TRUE(std::regex_search(last, std::regex("\n( CANCEL|  ERROR): [^\n]+\nCLICKED: OK\n$"))) << last;
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
 
     // An empty --tomes= names no folder: refused at once, in the log asked for.
     fs::remove(errors);
     EXPECT_EQ(Install({"--tomes="}).exitCode, 2) << ReadWholeFile(output);
-    EXPECT_EQ(LastBlock(Messages()),
-              "====  Message Log  ====\n  ERROR: The command line cannot be used: --tomes needs a file or folder "
-              "name. Nothing was installed.\nCLICKED: &OK\n");
+    EXPECT_EQ(LastBlock(Messages()).rfind(
+                  "====  Message Log  ====\n  ERROR: The command line cannot be used: --tomes needs a file or folder "
+                  "name. Nothing was installed.\nOptions:\n",
+                  0),
+              0u)
+        << Messages();
+    EXPECT_NE(LastBlock(Messages()).find("\n  --xml[=<value>]\n\nCLICKED: &OK\n"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target));
 
     // Cancelled by the launcher that runs it hidden, the run logs the cancel.
@@ -653,8 +871,8 @@ TEST_F(InstallerProgram, TheMessageLogAndTheExitCodeAreThoseOfWhatHappened) {
     }
     (void)Net::Shutdown();
     last = LastBlock(Messages());
-    EXPECT_NE(last.find(" CANCEL: The installation was canceled."), std::string::npos) << Messages();
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_NE(last.find(" CANCEL: Nothing was changed on your computer."), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
     EXPECT_FALSE(fs::exists(target + "/Uninstall.xml"));
 }
 
@@ -927,7 +1145,7 @@ TEST_F(InstallerProgram, AReinstallOverAFolderLinkToOutsideIsRefusedAndTouchesNo
     EXPECT_EQ(Registry(), registryBefore);
     EXPECT_NE(Messages().find("  ERROR: \"" + WindowsTarget() + "\\Docs\" is a link or junction"), std::string::npos)
         << Messages();
-    EXPECT_EQ(Messages().find("was installed"), std::string::npos) << Messages();
+    EXPECT_EQ(Messages().find("Kelmspire II was installed"), std::string::npos) << Messages();
 }
 
 // Killed just after its commit record, the install's registrations are as whole as its files

@@ -82,6 +82,10 @@ protected:
                                   {"Win32_NoButContinueInstall", "No, but continue installing"},
                                   {"Win32_CancelInstall", "Cancel installation"},
                                   {"InstallCanceled", "Canceled."},
+                                  {"ReallyCancelInstall", "Do you want to cancel the installation?"},
+                                  {"CancelUndoesInstall",
+                                   "Setup will remove everything it has installed so far. Click OK to cancel, or "
+                                   "Cancel to go on installing."},
                               }) {}
 
     void TearDown() override {
@@ -224,6 +228,19 @@ TEST_F(DialogDisplay, TheProgressDialogShowsThePercentInItsCaptionAndItsButtonCa
     ProgressState::SetText("Copying Data\\common.tnk");
     ExpectShownAsGolden(dialog, "progress");
 
+    // The button asks first: its Cancel goes on installing, its OK cancels.
+    std::u16string asked;
+    WhenShown(kMessageList, [&](HWND question) {
+        asked = ItemText(question, kHeaderText);
+        ExpectShownAsGolden(question, "cancel-question");
+        Click(GetDlgItem(question, kButton2));
+    });
+    Click(GetDlgItem(dialog, kButton1));
+    EXPECT_TRUE(PumpUntil([&] { return !asked.empty() && !MessageDialog::GetWindow(); }));
+    EXPECT_EQ(asked, u"Do you want to cancel the installation?");
+    EXPECT_FALSE(::InstallEngine.IsCancelRequested()) << "the player chose to go on";
+    EXPECT_TRUE(ProgressState::IsCancelEnabled());
+    WhenShown(kMessageList, [&](HWND question) { Click(GetDlgItem(question, kButton1)); });
     Click(GetDlgItem(dialog, kButton1));
     EXPECT_TRUE(PumpUntil([] { return ::InstallEngine.IsCancelRequested(); }));
     EXPECT_FALSE(ProgressState::IsCancelEnabled()) << "the request disables the button";
@@ -348,6 +365,25 @@ TEST_F(DialogDisplay, TheMediumPromptEndsWhenTheMediumArrivesOrIsCancelled) {
         PostMessageW(GetFocus(), WM_KEYDOWN, VK_RETURN, 0);
     });
     EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "KELMSPIRE_DISC2", "Data2.tnk", "2"), "R:\\");
+}
+
+// The install found its disc's check file in the installer's own folder: put back there while
+// the prompt is up, OK takes it, as the install did at its start.
+TEST_F(DialogDisplay, TheMediumPromptsOkTakesTheDiscPutBackInTheInstallersOwnFolder) {
+    TestSupport::TempFolder installer;
+    const std::string own = "Z:" + ToBackslashes(installer.Path()) + "\\";
+    SetBootstrapPath(own);
+    std::u16string caption;
+    WhenShown(kPromptText, [&](HWND dialog) {
+        WCHAR text[64] = {};
+        GetWindowTextW(dialog, text, 64);
+        caption = text;
+        std::ofstream(installer.Join("Setup.txt")) << "Kelmspire II Disc 1";
+        Click(GetDlgItem(dialog, kButton1));
+    });
+    EXPECT_EQ(MediaPrompt::Run(nullptr, nullptr, "", "Setup.txt", "Kelmspire II Disc 1"), own);
+    EXPECT_EQ(caption, Utf8ToWide(GetInstallerTitle())) << "the prompt's title is the installer's, not a fixed text";
+    SetBootstrapPath(std::string());
 }
 
 // The installer's own DirectX folder, with the set-up program and its library.

@@ -87,7 +87,14 @@ protected:
     SkinnedDialogDisplay()
         : InstallerDialogTest(
               EndLeftDialogs,
-              {{"OK", "OK"}, {"Cancel", "Cancel"}, {"Install", "Install"}, {"RepairButton", "Repair"}}) {}
+              {{"OK", "OK"},
+               {"Cancel", "Cancel"},
+               {"Install", "Install"},
+               {"RepairButton", "Repair"},
+               {"ReallyCancelInstall", "Do you want to cancel the installation?"},
+               {"CancelUndoesInstall",
+                "Setup will remove everything it has installed so far. Click OK to cancel, or Cancel to go on "
+                "installing."}}) {}
 
     void SetUp() override {
         InstallerDialogTest::SetUp();
@@ -249,6 +256,10 @@ TEST_F(SkinnedDialogDisplay, TheProgressDialogShowsTheNotesPageAndItsButtonCance
     EXPECT_EQ(GetSkinnedDialogs().progress.ProgressBar()->FillEdge(), 12 + (503 - 24) / 2);
     ExpectShownAsGolden(dialog, "progress-notes");
 
+    WhenMessageShown([&](HWND question) {
+        ExpectShownAsGolden(question, "cancel-question");
+        Click(GetDlgItem(question, kButton1));  // OK: cancel
+    });
     Click(GetDlgItem(dialog, kButton1));
     EXPECT_TRUE(PumpUntil([] { return ::InstallEngine.IsCancelRequested(); }));
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -260,6 +271,7 @@ TEST_F(SkinnedDialogDisplay, TheProgressDialogShowsTheNotesPageAndItsButtonCance
         return Platform::CaptureWindow(GetDlgItem(dialog, kButton1), &ok) &&
                Platform::ComparePictures(cancel, ok).differing > 0;
     })) << "the button shows the OK pictures";
+    EXPECT_TRUE(OwnerDrawn(GetDlgItem(dialog, kButton1))) << "the default OK is still the skin's button";
     Click(GetDlgItem(dialog, kButton1));
     EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
     CloseHandle(done);
