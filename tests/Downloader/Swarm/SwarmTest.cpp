@@ -77,11 +77,14 @@ TEST_F(SwarmNodes, TwoEnginesTradeEveryPiece) {
 }
 
 // Every violation closes that connection with its log line; the download from a good peer,
-// slowed so that it spans the whole table, goes on to the end.
+// held back by the seed's upload limit until the table is done, goes on to the end.
 TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
     ASSERT_FALSE(Python().empty());
     NodeOptions slow;
-    slow.uploadLimit = 15000;  // about 25 s for the payload
+    // The upload meter starts empty over its 8 s window, so a limit lets a window's worth and
+    // more go at once (at 15000 bytes per second half the payload in the first second). At 1000
+    // a few blocks go, then one every 20 s: the table ends first, however slow the machine.
+    slow.uploadLimit = 1000;
     slow.handshakeTimeout = 2;
     SwarmNode seed(m_payload, Folder("seed"), true, slow);
     NodeOptions quick;
@@ -154,6 +157,7 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
     EXPECT_EQ(lines(" - dirty peer, not connecting to " + banned), 1);
     EXPECT_EQ(lines("attempting to connect to " + banned), attempts);
     EXPECT_FALSE(leech.Complete());  // the good download spans the table
+    seed.Manager().SetUploadRateLimit(0);  // the rest goes once the pause ends, within 20 s
     ASSERT_TRUE(leech.WaitComplete(120));
     EXPECT_TRUE(leech.Payload() == m_payload.bytes);
 }
