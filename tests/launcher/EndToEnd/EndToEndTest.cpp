@@ -141,7 +141,7 @@ TEST(LauncherUpdate, EachFailingProgramEndsWithItsMessageAndTheGameAsItWas) {
          {"patch error Download failed:"}},
         {"Installer fails",
          Faults([](ScenarioFaults& f) { f.unsignedPatch = true; }),
-         {"patch registered 1001", "patch error Halvorix Updater was unable to start up.", "(OpenDataArchive)"}},
+         {"patch registered 1001", "patch error Setup was unable to start up.", "(OpenDataArchive)"}},
         {"the downloader never registers",
          Faults([](ScenarioFaults& f) { f.downloaderScript = HX_SILENT_DOWNLOADER; }),
          {"Timeout, State = ready_downloader", "patch failed Launcher lost the connection to its update tools"}},
