@@ -683,7 +683,10 @@ TEST_F(InstallerProgram, OnADisplayAFailedReinstallOffersTheRepairToolAndStartsI
                     continue;
                 clicked[id] = now;
                 const std::string at = messages.size() == 3 && id == messages[2] ? row.finalClick : " 376 243";
-                (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + at + " click 1");
+                // The click goes to this window only: one that has closed since it was listed
+                // takes it with it, where a click at the pointer would answer the next message.
+                (void)Oracle::RunCommand("DISPLAY=" + display + " xdotool mousemove --window " + id + at +
+                                         " click --window " + id + " 1");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return false;
