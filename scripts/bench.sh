@@ -35,6 +35,7 @@ catalogue=(
   "PieceVerify|the downloader's check of 1 GiB of pieces beside sha1sum of the same file; the restore of that download from its piece-state block (needs 1.1 GiB in the temporary folder)|15 s|15 s"
   "Gdi|BitBlt and TransparentBlt of 1024x768 beside pixman, DrawTextW of a paragraph beside FreeType directly|5 s|2 s"
   "ConflictCommit|an install transaction committing 1,000 and 10,000 file replacements beside plain renames of the same files; a commit of twelve registrations; the conflict check recording 8,000 new files|15 s|15 s"
+  "CommitFlush|the commit's two ways to make an install durable, paired on the same writes: every file and its folder flushed one by one beside one flush of the volume, for 8,000 files of 16 KiB and 1 GiB in 64 files (needs 2.2 GiB in the temporary folder)|1 min|1 min"
   "SampleInstall|20,000 files (1 GiB) installed from a signed archive beside bsdtar -xf of a tar of them, and beside bsdtar with every file flushed; the Installer program on media of real files (64 MiB, 256 MiB, 1 GiB, 8,000 of 16 KiB) beside bsdtar from a tar and a zip and cp -r, with peak memory (needs 7 GiB in the temporary folder)|10 min|10 min"
 )
 for source in bench/*.cpp; do
