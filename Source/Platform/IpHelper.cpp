@@ -147,6 +147,31 @@ bool MadeBefore(const Holder& a, const Holder& b) {
     return a.pid < b.pid;
 }
 
+// Whether the process's descriptors hold the socket; stops at the first that does.
+bool HoldsSocket(int folder, unsigned long wanted) {
+    const int descriptorsFolder = openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptorsFolder < 0) {
+        return false;  // another user's, or gone
+    }
+    DIR* descriptors = fdopendir(descriptorsFolder);
+    if (!descriptors) {
+        close(descriptorsFolder);
+        return false;
+    }
+    bool held = false;
+    while (dirent* descriptor = held ? nullptr : readdir(descriptors)) {
+        char target[64];
+        const ssize_t length = readlinkat(descriptorsFolder, descriptor->d_name, target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (length > 0) {
+            target[length] = '\0';
+            held = std::sscanf(target, "socket:[%lu]", &inode) == 1 && inode == wanted;
+        }
+    }
+    closedir(descriptors);
+    return held;
+}
+
 void AddSockets(int folder, const Holder& holder, std::map<unsigned long, Holder>& owners) {
     const int descriptorsFolder = openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptorsFolder < 0) {
@@ -291,6 +316,30 @@ DWORD GetExtendedTcpTable(LPVOID table, LPDWORD size, BOOL order, ULONG family, 
 }
 
 namespace Platform {
+
+bool TcpConnectionFound(const MIB_TCPROW& sides, DWORD pid, bool& held) {
+    unsigned long inode = 0;
+    ForEachHostRow([&](const HostRow& host) {
+        if (host.inode != 0 && host.row.dwState == MIB_TCP_STATE_ESTAB && host.row.dwLocalAddr == sides.dwLocalAddr &&
+            uint16_t(host.row.dwLocalPort) == uint16_t(sides.dwLocalPort) &&
+            host.row.dwRemoteAddr == sides.dwRemoteAddr &&
+            uint16_t(host.row.dwRemotePort) == uint16_t(sides.dwRemotePort)) {
+            inode = host.inode;
+        }
+    });
+    if (inode == 0) {
+        return false;
+    }
+    held = false;
+    const int folder = open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return true;  // gone
+    }
+    Holder holder;
+    held = pid != 0 && ReadHolder(folder, pid, holder) && HoldsSocket(folder, inode);
+    close(folder);
+    return true;
+}
 
 void SetTcpTableSource(const char* path) {
     std::lock_guard<std::mutex> hold(g_sourceLock);

@@ -123,6 +123,11 @@ struct NetworkAdapterFacts {
 // The adapters GetAdaptersInfo reports from now on; null goes back to the host's.
 void SetNetworkAdapterFixture(const std::vector<NetworkAdapterFacts>* adapters);
 
+// Whether process pid holds the established connection with the row's sides (its state is not
+// read), from the host's own table and that process's descriptors alone: a cheap question where
+// GetExtendedTcpTable scans every process. False when the table has no such established row.
+bool TcpConnectionFound(const MIB_TCPROW& sides, DWORD pid, bool& held);
+
 // The file read in place of /proc/net/tcp (tests give tables of their own); null restores it.
 void SetTcpTableSource(const char* path);
 

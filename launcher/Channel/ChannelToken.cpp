@@ -136,6 +136,26 @@ bool ChannelToken::ConnectionOwner(SOCKET connection, DWORD& processId) {
     return look == Look::kOwner;
 }
 
+bool ChannelToken::ConnectionIsProcess(SOCKET connection, DWORD processId) {
+    sockaddr_in near{};
+    sockaddr_in far{};
+    int nearLength = sizeof near;
+    int farLength = sizeof far;
+    if (processId == 0 || getsockname(connection, reinterpret_cast<sockaddr*>(&near), &nearLength) != 0 ||
+        getpeername(connection, reinterpret_cast<sockaddr*>(&far), &farLength) != 0) {
+        return false;
+    }
+    const MIB_TCPROW sides{MIB_TCP_STATE_ESTAB, far.sin_addr.s_addr, far.sin_port, near.sin_addr.s_addr, near.sin_port};
+    // As for the owner: a row missing while we hold our end slipped between two pieces of the table.
+    bool held = false;
+    for (int tried = 0; tried < kLooks; ++tried) {
+        if (Platform::TcpConnectionFound(sides, processId, held)) {
+            return held;
+        }
+    }
+    return false;
+}
+
 bool ChannelToken::StartTool(const std::string& program, const std::string& parameters, const std::string& directory,
                              const std::string& token, DWORD& processId) {
     const String::WideBuffer wideProgram(program.c_str());

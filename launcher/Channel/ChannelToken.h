@@ -29,6 +29,10 @@ bool Matches(const void* payload, uint32_t length, const std::string& token);
 // system's TCP table; false when the table has no such connection.
 [[nodiscard]] bool ConnectionOwner(SOCKET connection, DWORD& processId);
 
+// Whether the far end of one of this process's loopback connections is held by the process, from
+// the system's TCP table and that process's descriptors; cheap however many processes run.
+[[nodiscard]] bool ConnectionIsProcess(SOCKET connection, DWORD processId);
+
 // Starts the program (its folder, its parameters) as "open" does, with the token added to this
 // process's environment for it alone; the process id. False when it could not be started.
 [[nodiscard]] bool StartTool(const std::string& program, const std::string& parameters, const std::string& directory,

@@ -125,16 +125,12 @@ const char* CheckRegistration(Core& core, int32_t waitingState, int slot, const 
     }
     std::atomic<DWORD>& started = core.started[slot];
     (void)WaitBounded([&started] { return started.load() != 0; }, kStartedProcessWaitMs);
-    DWORD owner = 0;
     if (started.load() == 0) {
         return "the launcher started no process for it";
     }
-    if (!ChannelToken::ConnectionOwner(message.connection, owner)) {
-        return "the system's connection table names no owner of its connection";
-    }
-    if (owner != started.load()) {
-        Launcher::LauncherLog("IPC: the connection is process %u's; the launcher started process %u.\n",
-                              unsigned(owner), unsigned(started.load()));
+    if (!ChannelToken::ConnectionIsProcess(message.connection, started.load())) {
+        Launcher::LauncherLog("IPC: the connection is not held by process %u, which the launcher started.\n",
+                              unsigned(started.load()));
         return "its connection is not the one of the process the launcher started";
     }
     if (!TakeToken(core, slot, message)) {
@@ -221,9 +217,8 @@ bool IsStartedToolsConnection(SOCKET connection, void* context) {
     }
     const DWORD downloader = core->started[0].load();
     const DWORD updater = core->started[1].load();
-    DWORD owner = 0;
-    return (downloader != 0 || updater != 0) && ChannelToken::ConnectionOwner(connection, owner) &&
-           (owner == downloader || owner == updater);
+    return (downloader != 0 && ChannelToken::ConnectionIsProcess(connection, downloader)) ||
+           (updater != 0 && ChannelToken::ConnectionIsProcess(connection, updater));
 }
 
 int OnRegister(CommMessageHeader& message, void* context, Route& route) {

@@ -428,6 +428,36 @@ TEST_F(CommunicatorTest, ConnectionsAStrangerHoldsNeverKeepTheStartedToolOut) {
     EXPECT_EQ(squattersResult, 0);
 }
 
+// Hundreds of other processes holding many descriptors each, as on a busy machine: the tool the
+// launcher started is still answered and registers within the channel's own waits.
+TEST_F(CommunicatorTest, TheStartedToolRegistersWhileManyOtherProcessesRun) {
+    constexpr int kStrangers = 400;
+    constexpr int kDescriptorsEach = 1000;
+    TestSupport::TempFolder folder;
+    const std::string readyFile = folder.Join("ready");
+    const std::string stopFile = folder.Join("stop");
+    const std::string command = std::string("python3 '") + HX_IDLE_STRANGERS + "' " + std::to_string(kStrangers) +
+                                " " + std::to_string(kDescriptorsEach) + " '" + readyFile + "' '" + stopFile + "'";
+    int strangersResult = -1;
+    ChannelTest::Runner strangers([&] { strangersResult = std::system(command.c_str()); });
+    struct StopStrangers {
+        const std::string& file;
+        ~StopStrangers() { std::ofstream(file) << "stop\n"; }
+    } stop{stopFile};
+    ASSERT_TRUE(WaitUntil([&] { return std::ifstream(readyFile).good(); }, 60000)) << "the strangers started";
+    communicator.SetState(Communicator::kWaitingForDownloader);
+    std::string token;
+    ASSERT_TRUE(communicator.IssueToken(Communicator::kKindDownloader, token));
+    communicator.ExpectProcess(Communicator::kKindDownloader, GetCurrentProcessId());
+    RecordingClient tool;
+    ASSERT_EQ(tool.Connect(communicator.GetPort()), 0) << "the tool's hello was not answered";
+    EXPECT_EQ(Register(tool, Communicator::kKindDownloader, GetCurrentProcessId(), token), 0) << LauncherLogTail();
+    EXPECT_TRUE(WaitUntil([&] { return communicator.GetState() == Communicator::kDownloaderRegistered; }));
+    std::ofstream(stopFile) << "stop\n";
+    strangers.Join();
+    EXPECT_EQ(strangersResult, 0);
+}
+
 TEST_F(CommunicatorTest, TheUpdatersCompletionCountsOnlyOnceItIsRegistered) {
     RecordingClient client;
     RegisterTool(client, Communicator::kKindUpdater);
