@@ -482,7 +482,7 @@ uint64_t BtSession::RecentFreeSpace(bool fresh) {
 
 void BtSession::CreateParts() {
     m_choker = std::make_unique<Downloader::Choker>(*this, m_settings.maxUploads, m_settings.minUploads);
-    m_meters = std::make_unique<Downloader::SessionMeters>();
+    m_meters = std::make_unique<Downloader::SessionMeters>(m_settings.ratePeriod, m_settings.uploadFudge);
     m_meters->timeLeft = Downloader::TimeLeftEstimator(m_wrapper->GetAmountLeft());
     m_picker = std::make_unique<Downloader::PiecePicker>(m_wrapper->PieceCount(), m_settings.rarestFirstCutoff);
     for (uint32_t i = 0; i < m_wrapper->PieceCount(); ++i) {

@@ -111,6 +111,8 @@ public:
     uint32_t RunResult() const { return m_runResult; }
     bool DiskPaused() const { return m_diskWatch.Paused(); }
     size_t QueuedPeers();
+    // Built by Init; take its lock.
+    Downloader::SessionMeters& Meters() { return *m_meters; }
 
     // ChokerEngine and SwarmEngine.
     Downloader::WatchState GetWatchState() const override { return Downloader::WatchState(m_watchState.load()); }

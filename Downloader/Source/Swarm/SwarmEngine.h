@@ -49,8 +49,18 @@ public:
 };
 
 // The session's meters. Every update and read takes the lock: the peer connections, the HTTP
-// direct downloader and the streaming bridge feed them from their own paths.
+// direct downloader and the streaming bridge feed them from their own paths. All share the rate
+// period; only the upload meter has the settings' fudge, the others start with 1 s.
 struct SessionMeters {
+    SessionMeters(double ratePeriod, double uploadFudge)
+        : download(ratePeriod),
+          peer(ratePeriod),
+          lan(ratePeriod),
+          fast(ratePeriod),
+          upload(ratePeriod, uploadFudge),
+          lanUpload(ratePeriod),
+          fastUpload(ratePeriod) {}
+
     std::mutex lock;
     Measure download;
     Measure peer;

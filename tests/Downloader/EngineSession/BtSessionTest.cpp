@@ -542,6 +542,43 @@ TEST_F(BtSessionTest, InitFailuresAndAPortThatIsTaken) {
     EXPECT_TRUE(deaf.engine.Conditions().Has(kConditionNoListen));
 }
 
+// The upload meter that paces a limited upload counts its rate as if measured since the run's
+// start less the settings' fudge, and over no more than the settings' rate period: a burst at
+// twice the limit right after Init waits about that long. With a fudge of 1 the first pause would
+// be a second.
+TEST_F(BtSessionTest, TheUploadMeterTakesTheRatePeriodAndFudgeOfTheSettings) {
+    TestTorrent torrent;
+    if (!Prepare(torrent)) {
+        return;
+    }
+    struct Row {
+        uint32_t ratePeriod;
+        uint32_t uploadFudge;
+        double least;  // the wait after the burst
+        double most;
+    };
+    const Row rows[] = {
+        {20, 5, 4, 20},   // the defaults: since the start less 5 s
+        {8, 30, 6, 8.5},  // the period caps the fudge
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uploadFudge);
+        DownloaderSettings settings = Settings(m_folder.Join("download" + std::to_string(n++)));
+        settings.ratePeriod = row.ratePeriod;
+        settings.uploadFudge = row.uploadFudge;
+        EngineRun run;
+        ASSERT_EQ(run.Init(settings, torrent.info), 0);
+        Downloader::SessionMeters& meters = run.engine.Meters();
+        std::lock_guard<std::mutex> hold(meters.lock);
+        // 16000 bytes at once read as 2000 bytes per second over the short meter's 8 s.
+        meters.upload.Update(16000);
+        const double wait = meters.upload.TimeUntilRate(1000);
+        EXPECT_GE(wait, row.least);
+        EXPECT_LE(wait, row.most);
+    }
+}
+
 // The session raises its stop flag on its own thread while the engine checks the data it found
 // (slowly, as the background profile does): the check ends and Init says something is left.
 TEST_F(BtSessionTest, AStopRaisedWhileTheDataIsCheckedEndsInit) {

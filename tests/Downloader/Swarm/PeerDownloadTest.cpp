@@ -86,7 +86,7 @@ protected:
     Storage m_storage;
     StorageWrapper m_wrapper;
     Engine m_engine;
-    SessionMeters m_meters;
+    SessionMeters m_meters{20, 5};
     std::unique_ptr<PiecePicker> m_picker;
     std::vector<std::unique_ptr<Link>> m_links;
     std::unique_ptr<PeerDownloads> m_downloads;

@@ -92,7 +92,7 @@ private:
     StorageWrapper m_wrapper;
     std::unique_ptr<Downloader::PiecePicker> m_picker;
     std::unique_ptr<Downloader::Choker> m_choker;
-    Downloader::SessionMeters m_meters;
+    Downloader::SessionMeters m_meters{20, 5};
     std::unique_ptr<Downloader::PeerDownloads> m_downloads;
     Downloader::ConnectionSettings m_settings;
     std::optional<Downloader::ConnectionManager> m_manager;
