@@ -211,7 +211,8 @@ void DNSSD_API BonjourClient::ResolveReply(DNSServiceRef, DNSServiceFlags, uint3
                                            void* context) {
     BonjourClient* client = static_cast<BonjourClient*>(context);
     client->m_resolving = 0;
-    if (error != kDNSServiceErr_NoError)
+    // An answer without a host names no peer to connect to.
+    if (error != kDNSServiceErr_NoError || !host || !*host)
         return;
     // The reply belongs to the record whose resolve is outstanding; the library's own spelling of
     // the full name may escape more than ours does.
@@ -219,7 +220,7 @@ void DNSSD_API BonjourClient::ResolveReply(DNSServiceRef, DNSServiceFlags, uint3
     if (found == client->m_services.end())
         return;
     ServiceRecord& record = found->second;
-    record.host = host ? host : "";
+    record.host = host;
     record.port = ntohs(port);
     record.resolveStarted = 1;
     if (client->m_peerCallback && !client->IsOwn(found->first, record.name))

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Downloader/Glue/TestNetworks.h"
+#include "Platform/Library.h"
 #include "Platform/Winsock.h"
 
 namespace {
@@ -213,6 +216,74 @@ TEST(LocalPeerDiscovery, EnginesWhoseNamesWouldBeTooLongStillFindEachOther) {
     EXPECT_TRUE(first.discovery.IsPeerByDNSSD(second.peerId));
     EXPECT_TRUE(second.discovery.IsPeerByDNSSD(first.peerId));
     EXPECT_FALSE(first.discovery.IsPeerByDNSSD(first.peerId));
+}
+
+// A layer over the service's resolve that answers every resolve of the real service without a
+// host, as a responder with a broken record does.
+namespace HostlessResolve {
+
+using ResolveFn = DNSServiceErrorType(DNSSD_API*)(DNSServiceRef*, DNSServiceFlags, uint32_t, const char*, const char*,
+                                                  const char*, DNSServiceResolveReply, void*);
+
+struct Call {
+    DNSServiceResolveReply reply;
+    void* context;
+};
+
+ResolveFn g_real = nullptr;
+std::vector<std::unique_ptr<Call>> g_calls;  // one per resolve, kept to the process's end
+std::atomic<int> g_answered{0};
+
+void DNSSD_API Reply(DNSServiceRef reference, DNSServiceFlags flags, uint32_t interface, DNSServiceErrorType error,
+                     const char* fullName, const char*, uint16_t port, uint16_t textLength, const unsigned char* text,
+                     void* context) {
+    const Call* call = static_cast<const Call*>(context);
+    call->reply(reference, flags, interface, error, fullName, "", port, textLength, text, call->context);
+    if (error == kDNSServiceErr_NoError)
+        ++g_answered;
+}
+
+DNSServiceErrorType DNSSD_API Resolve(DNSServiceRef* reference, DNSServiceFlags flags, uint32_t interface,
+                                      const char* name, const char* type, const char* domain,
+                                      DNSServiceResolveReply reply, void* context) {
+    g_calls.push_back(std::make_unique<Call>(Call{reply, context}));
+    return g_real(reference, flags, interface, name, type, domain, &Reply, g_calls.back().get());
+}
+
+// Before the process's first client binds the library.
+bool Install() {
+    HMODULE library = LoadLibraryA("dnssd.dll");
+    if (!library)
+        return false;
+    g_real = Platform::FromFarProc<std::remove_pointer_t<ResolveFn>>(GetProcAddress(library, "DNSServiceResolve"));
+    if (!g_real)
+        return false;
+    Platform::RegisterLibraryExport("dnssd.dll", "DNSServiceResolve", Platform::ToFarProc(&Resolve));
+    return true;
+}
+
+}  // namespace HostlessResolve
+
+// An answer without a host names no peer: nothing is queued and the peer does not count as local.
+TEST(LocalPeerDiscovery, AResolveWithoutAHostQueuesNothing) {
+    bool inside = false;
+    TestSupport::EnterLocalNetwork(true, inside);
+    if (!inside)
+        return;
+    Winsock sockets;
+    ASSERT_TRUE(HostlessResolve::Install());
+    Engine first(1234, PeerId('a'), 7101);
+    Engine second(1234, PeerId('b'), 7102);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    // Each engine resolves the other and itself.
+    ASSERT_TRUE(PumpUntil({&first, &second}, [] { return HostlessResolve::g_answered >= 4; }))
+        << HostlessResolve::g_answered << " answers; first: " << first.Describe() << "second: " << second.Describe();
+    EXPECT_TRUE(first.queued.empty()) << first.Describe();
+    EXPECT_TRUE(second.queued.empty()) << second.Describe();
+    EXPECT_FALSE(first.Logged("Bonjour AddPeerToQueue"));
+    EXPECT_FALSE(first.discovery.IsPeerByDNSSD(second.peerId));
+    EXPECT_FALSE(second.discovery.IsPeerByDNSSD(first.peerId));
 }
 
 TEST(LocalPeerDiscovery, WithoutTheServiceNothingIsRegisteredAndTheEngineGoesOn) {
