@@ -164,15 +164,28 @@ TEST_F(SwarmNodes, EveryViolationClosesItsConnectionAndTheEngineGoesOn) {
 
 // Pieces that the engine completes while a peer's handshake is still to come are not announced
 // to it ahead of our bitfield: the bitfield, which holds them, is the first message after the
-// handshakes (clients such as aria2c close a connection whose bitfield comes after a have).
+// handshakes (clients such as aria2c close a connection whose bitfield comes after a have). The
+// peer is connected first and handshakes only once the engine has every piece.
 TEST_F(SwarmNodes, PiecesCompletedBeforeAPeersHandshakeGoOnlyInTheBitfield) {
     ASSERT_FALSE(Python().empty());
-    NodeOptions slow;
-    slow.uploadLimit = 15000;  // a piece every two seconds or so
-    SwarmNode seed(m_payload, Folder("seed"), true, slow);
-    SwarmNode leech(m_payload, Folder("leech"), false);
+    SwarmNode seed(m_payload, Folder("seed"), true);
+    NodeOptions patient;
+    patient.handshakeTimeout = 600;  // the late peer's handshake waits for the whole download
+    SwarmNode leech(m_payload, Folder("leech"), false, patient);
+    const std::string out = NextOutput();
+    const std::string go = Folder("go");
+    std::string printed;
+    std::thread peer(
+        [&] { printed = RunPeer("late " + std::to_string(leech.Port()) + " " + HexHash() + " " + go, out); });
+    for (int i = 0; i < 1000 && StorageTest::ReadBytes(out).find("connected") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool connected = StorageTest::ReadBytes(out).find("connected") != std::string::npos;
     leech.ConnectTo(seed.Port());
-    const std::string printed = RunPeer("late " + std::to_string(leech.Port()) + " " + HexHash() + " 8");
+    const bool complete = leech.WaitComplete(60);
+    std::ofstream(go).put('\n');
+    peer.join();
+    ASSERT_TRUE(connected) << printed;
+    ASSERT_TRUE(complete);
     EXPECT_NE(printed.find("early 0\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("first 5\n"), std::string::npos) << printed;
 }

@@ -5,10 +5,12 @@
         connects to 127.0.0.1:PORT (with "listen": listens on PORT and takes one connection),
         breaks the protocol as SCENARIO says and prints "port N" (its port on the connection)
         and then "closed" or "open": whether the other side closed the connection within 20 s.
-    scripted_peer.py late PORT INFOHASH SECONDS
-        connects to 127.0.0.1:PORT, holds its handshake back for SECONDS and prints "early N" (the
-        bytes that came beyond the 68 of the handshake meanwhile), then sends it and prints
-        "first ID", the id of the first message after it (-1 when none came within 20 s).
+    scripted_peer.py late PORT INFOHASH GOFILE
+        connects to 127.0.0.1:PORT, takes the other side's handshake and prints "connected", holds
+        its own back until the file GOFILE exists (at most 120 s), prints "early N" (the bytes
+        that came beyond the 68 of the handshake meanwhile, and within a second after), then
+        sends it and prints "first ID", the id of the first message after it (-1 when none came
+        within 20 s).
     scripted_peer.py burst PORT INFOHASH PIECES
         connects to 127.0.0.1:PORT as a seed that unchokes at once and prints "burst N": the
         requests that came in the same read as the first one (0 when none came within 20 s).
@@ -242,11 +244,15 @@ class SwarmPeer(threading.Thread):
                     sock.sendall(b"".join(message(6, struct.pack(">III", i, 0, BLOCK)) for i in wanted))
 
 
-def late(port, info_hash, seconds):
+def late(port, info_hash, go_file):
     sock = socket.create_connection(("127.0.0.1", port), timeout=20)
     reader = Reader(sock)
-    reader.need(68, time.time() + 20)
-    reader.need(1 << 20, time.time() + seconds)  # whatever else comes meanwhile
+    if reader.need(68, time.time() + 20):
+        print("connected", flush=True)
+    end = time.time() + 120
+    while not os.path.exists(go_file) and time.time() < end:
+        time.sleep(0.02)
+    reader.need(1 << 20, time.time() + 1)  # whatever else came meanwhile, or is on its way
     print("early %d" % (len(reader.buffer) - 68), flush=True)
     reader.take(68)
     sock.sendall(handshake(info_hash, b"-PY0001-" + os.urandom(6).hex().encode()))
@@ -300,7 +306,7 @@ if __name__ == "__main__":
         violate(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
                 len(sys.argv) > 7 and sys.argv[7] == "listen")
     elif sys.argv[1] == "late":
-        late(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), float(sys.argv[4]))
+        late(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "burst":
         burst(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
     else:
