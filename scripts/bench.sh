@@ -55,9 +55,11 @@ done
 
 targets=()
 for entry in "${selected[@]}"; do targets+=("bench_${entry%%|*}"); done
+# A build of its own without the invariant checks, as the programs ship; the tests' build keeps
+# them on.
 echo "Building ${targets[*]}..."
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build "${targets[@]}" | { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_CHECKS=OFF -DHX_BENCH=ON >/dev/null
+ninja -C build-bench "${targets[@]}" | { grep -Ev '^ninja: (Entering directory|no work to do)|Re-checking globbed' || true; }
 
 # Each program makes its own scratch folder; this one only catches what an interrupted run leaves.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hxbench-run-XXXXXX")
@@ -90,7 +92,7 @@ cat <<'EOF'
 
 Every program prints "***WARNING*** Library was built as DEBUG": that is Debian's build of the
 Google Benchmark library itself (its own checks left on), not ours, which is optimised
-(RelWithDebInfo: -O2, NDEBUG) unless configured otherwise.
+(RelWithDebInfo: -O2, NDEBUG) and built without our invariant checks (HX_CHECKS=OFF), in build-bench.
 EOF
 for entry in "${selected[@]}"; do
   IFS='|' read -r name what full short <<<"$entry"
@@ -98,5 +100,5 @@ for entry in "${selected[@]}"; do
   [ "${#brief[@]}" -eq 0 ] || took=$short
   [ "$took" = "?" ] && took="time not noted" || took="about $took"
   printf '\n=== %s: %s (%s)\n' "$name" "$what" "$took"
-  TMPDIR=$scratch HOME=$scratch with_heartbeat "build/bench/bench_$name" "${brief[@]}"
+  TMPDIR=$scratch HOME=$scratch with_heartbeat "build-bench/bench/bench_$name" "${brief[@]}"
 done
