@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint64_t kLeastByteAllowance = 2097152;
 constexpr uint32_t kMostBadPieces = 5;
+// What may wait for a peer beside a block and our bitfield: haves, requests and the like.
+constexpr int64_t kUnsentSmallMessages = 1 << 20;
 
 std::string Triple(uint32_t index, uint32_t begin, uint32_t length) {
     return std::to_string(index) + "," + std::to_string(begin) + "," + std::to_string(length);
@@ -501,9 +503,26 @@ void PeerConnection::CheckSpecialModes() {
     }
 }
 
+bool PeerConnection::ReadsTooLittle() {
+    // Blocks go only once nothing waits, so a peer that reads leaves at most one block, our
+    // bitfield and some small messages here. One that makes us send (a backlog of requests for
+    // each unchoke) and reads nothing would have our memory grow with its flood.
+    const ConnectionSettings& settings = m_manager.Settings();
+    const int64_t most = int64_t(settings.maxMessageLength) + settings.pieceCount / 8 + 1 + kUnsentSmallMessages;
+    const int64_t unsent = Conn::GetQueuedBytes(m_handle);
+    if (unsent <= most)
+        return false;
+    Log("the peer reads too little of what we send: " + std::to_string(unsent) + " bytes wait");
+    return true;
+}
+
 bool PeerConnection::Process() {
     HeldOutput held(*this);
     SwarmEngine& engine = m_manager.Engine();
+    if (!m_closed && ReadsTooLittle()) {
+        Close();
+        return true;
+    }
     for (;;) {
         if (m_closed || engine.IsStopping())
             return true;

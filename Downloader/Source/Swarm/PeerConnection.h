@@ -154,6 +154,8 @@ private:
     void ReceiveHandshake();
     bool CheckHandshake();
     bool TimedOut();
+    // More waits in the socket layer for the peer than one that reads would leave there.
+    bool ReadsTooLittle();
     // False when nothing went: none queued, or the disk or the rate limit holds them back.
     bool SendQueuedRequest();
     Step ReadMessage();

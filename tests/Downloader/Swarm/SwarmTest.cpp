@@ -425,6 +425,22 @@ size_t SettledConnectionCount(SwarmNode& node) {
     return count;
 }
 
+// A peer that reads nothing of what it makes us send (a backlog of requests for every unchoke,
+// here) is dropped once more waits for it than a block, our bitfield and a good many small
+// messages, instead of our queue for it growing with its flood.
+TEST_F(ConnectionRules, APeerThatReadsNothingOfWhatItProvokesIsDropped) {
+    ASSERT_FALSE(Python().empty());
+    SwarmNode node(m_payload, Folder("node"), false);
+    const std::string printed =
+        RunPeer("violate choke-flood " + std::to_string(node.Port()) + " " + HexHash() + " 12 32768");
+    EXPECT_NE(printed.find("closed"), std::string::npos) << printed;
+    const size_t at = printed.find("port ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string log = PeerLog(m_folder.Path(), uint16_t(std::atoi(printed.c_str() + at + 5)));
+    EXPECT_NE(log.find("the peer reads too little of what we send: "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(SettledConnectionCount(node), 0u);
+}
+
 // As many silent connections as the connection limit, from one address: only a few of them are
 // let in, and a real peer still gets in and downloads everything.
 TEST_F(ConnectionRules, SilentConnectionsFromOneAddressLockNoPeerOut) {

@@ -4,7 +4,8 @@
     scripted_peer.py violate SCENARIO PORT INFOHASH PIECES PIECELEN [listen]
         connects to 127.0.0.1:PORT (with "listen": listens on PORT and takes one connection),
         breaks the protocol as SCENARIO says and prints "port N" (its port on the connection)
-        and then "closed" or "open": whether the other side closed the connection within 20 s.
+        and then "closed" or "open": whether the other side closed the connection within 20 s
+        (for "choke-flood", or while it was still sending).
     scripted_peer.py late PORT INFOHASH GOFILE
         connects to 127.0.0.1:PORT, takes the other side's handshake and prints "connected", holds
         its own back until the file GOFILE exists (at most 120 s), prints "early N" (the bytes
@@ -123,7 +124,11 @@ def violate(scenario, port, info_hash, pieces, piece_length, listen):
         sock = listener.accept()[0]
         listener.close()
     else:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        sock = socket.socket()
+        if scenario == "choke-flood":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # takes little before the other side queues
+        sock.settimeout(20)
+        sock.connect(("127.0.0.1", port))
     print("port %d" % sock.getsockname()[1], flush=True)
     peer_id = b"-PY0001-" + os.urandom(6).hex().encode()
     reader = Reader(sock)
@@ -162,6 +167,19 @@ def violate(scenario, port, info_hash, pieces, piece_length, listen):
                     sock.sendall(bytes(4))
                     time.sleep(0.5)
             except ConnectionError:
+                pass
+        elif scenario == "choke-flood":
+            # Has every piece, then chokes and unchokes again and again, reading nothing: each
+            # unchoke draws a backlog of requests, which pile up on the other side. 4 MB at most.
+            sock.sendall(bitfield([True] * pieces))
+            burst = (message(0) + message(1)) * 1000
+            try:
+                for _ in range(400):
+                    sock.sendall(burst)
+            except ConnectionError:
+                print("closed", flush=True)
+                return
+            except socket.timeout:
                 pass
         elif scenario == "request-too-long":
             sock.sendall(message(2))
