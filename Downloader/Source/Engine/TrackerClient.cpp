@@ -16,6 +16,9 @@ namespace {
 constexpr uint32_t kNoStartCeilingMs = 300000;
 constexpr uint32_t kFinishedCeilingMs = 300000;
 constexpr uint32_t kSuppressDelayMs = 3000;
+// The servers one reply may name, as many as the ranges of one server text may make: the HTTP
+// direct downloader compares each with all it knows, under the lock its every step takes.
+constexpr size_t kMostReplyServers = 1024;
 
 const char kNotAuthorizedText[] = "Requested download is not authorized for use with this tracker.";
 const char kKeyMismatchText[] = "key did not match key supplied earlier";
@@ -49,7 +52,8 @@ void ReadTextOrCode(const BencodeValue& value, std::string& text, int32_t& code)
 // Only web servers may give pieces: a tracker reply must not point the engine at other schemes.
 bool AddServer(const std::string& url, int32_t firstPiece, int32_t lastPiece, std::vector<DirectServer>& servers) {
     const std::string lower = Downloader::ToLower(url);
-    if (lower.compare(0, 7, "http://") != 0 && lower.compare(0, 8, "https://") != 0) {
+    if (servers.size() >= kMostReplyServers ||
+        (lower.compare(0, 7, "http://") != 0 && lower.compare(0, 8, "https://") != 0)) {
         return false;
     }
     DirectServer server;
@@ -67,7 +71,7 @@ void ReadDirect(const BencodeValue& direct, TrackerReply& reply) {
     }
     if (const BencodeValue* url = direct.Find("url")) {
         for (const std::string& expanded : ExpandServerUrls(url->Text())) {
-            (void)AddServer(expanded, 0, -1, reply.servers);  // a refused scheme is left out
+            (void)AddServer(expanded, 0, -1, reply.servers);  // a refused scheme, or one too many, is left out
         }
     }
 }
@@ -82,7 +86,7 @@ void ReadServerList(const BencodeValue::List& list, TrackerReply& reply) {
             continue;
         }
         (void)AddServer(url->Text(), static_cast<int32_t>(begin->Integer()), static_cast<int32_t>(end->Integer()),
-                        reply.servers);  // a refused scheme is left out
+                        reply.servers);  // a refused scheme, or one too many, is left out
     }
 }
 

@@ -293,6 +293,24 @@ TEST_F(TrackerAnnounceTest, RepliesOfTheScriptedTracker) {
     }
 }
 
+// Every server a reply names is compared with those known: a reply naming tens of thousands of
+// them would hold the HTTP direct downloader, and so the engine, for seconds at each announce.
+// The first 1024 in reply order are taken, as many as one text's ranges may make.
+TEST_F(TrackerAnnounceTest, AReplyNamingTensOfThousandsOfServersGivesTheFirst1024) {
+    if (!StartScripted()) {
+        return;
+    }
+    RecordingEngine engine("scripted-info-hash-4");
+    Announcer announcer(m_scripted.Url("/many-servers"), engine, DownloaderSettings(), kTableTimeoutMs);
+    announcer.client.StartAnnounce(kAnnounceNone, Now());
+    ASSERT_TRUE(Settled(announcer.client));
+    const std::vector<std::string> servers = engine.Servers();
+    ASSERT_EQ(servers.size(), 1024u);
+    EXPECT_EQ(servers.front(), "http://10.3.0.0/p 0..-1");
+    EXPECT_EQ(servers.back(), "http://10.3.3.255/p 0..-1");
+    EXPECT_TRUE(engine.conditions.Codes().empty()) << engine.LogText();
+}
+
 TEST_F(TrackerAnnounceTest, ReplyDetailsReachTheEngine) {
     if (!StartScripted()) {
         return;

@@ -19,6 +19,8 @@ that changed its user, which loses a parent-death signal). The announce path pic
     /direct          "direct" with a threshold and an http and an ftp server url
     /server-list     "server list" with good, ftp and malformed entries
     /echo-ip         "ip" is the query's ip value
+    /many-servers    "direct" naming 45,000 servers (http://10.3.X.Y/p) and a "server list" of one
+                     more, http://10.4.0.1/q (just below the client's reply limit of 1 MiB)
     /status/N        status N, empty body
     /silent          reads the request and never answers
     /huge            announces 5 GiB and sends until the client goes (at most 64 MiB)
@@ -66,6 +68,7 @@ def compact(*peers):
 
 
 MANY_PEERS = 174000
+MANY_SERVERS = 45000
 
 
 def reply(path, query):
@@ -99,6 +102,10 @@ def reply(path, query):
             {"begin": 20, "end": 29},
             7,
             {"begin": 30, "end": 39, "url": "https://10.2.2.4/d"}], "peers": b""})
+    if path == "/many-servers":
+        urls = "|".join("http://10.3.%d.%d/p" % (i >> 8, i & 255) for i in range(MANY_SERVERS))
+        return bencode({"direct": {"url": urls}, "server list": [{"begin": 0, "end": 9, "url": "http://10.4.0.1/q"}],
+                        "peers": b""})
     if path == "/many-peers":
         return bencode({"peers": b"".join(bytes([127, i >> 16, (i >> 8) & 255, i & 255]) + b"\0\x09"
                                           for i in range(1, MANY_PEERS + 1))})
