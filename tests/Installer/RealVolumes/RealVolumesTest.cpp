@@ -1,0 +1,271 @@
+// The Installer program on real btrfs, xfs and ext4 volumes, its machine (registry, Start Menu,
+// journal) and the game folder on the volume: whole installs, power losses that drop what the
+// disk was never told to keep, and flushes that fail. (The modelled file systems are
+// test_Installer_ProgramPowerLoss's.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Installer/ProgramFaults/InstallerFaults.h"
+#include "Installer/RealVolumes/Volumes.h"
+#include "Installer/RealVolumes/WriteRecorder.h"
+#include "Support/FolderTree.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace RealVolumes;
+using InstallerFaults::State;
+using TestSupport::ReadWholeFile;
+
+// The mounts are the program's own: a program that dies leaves none behind.
+std::string g_noMounts;
+class PrivateMounts : public testing::Environment {
+    void SetUp() override {
+        if (!EnterPrivateMounts(g_noMounts) && g_noMounts.empty())
+            g_noMounts = "no private mounts";
+    }
+};
+testing::Environment* const kPrivateMounts = testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+// How many cuts of a run are tried, spread over its flushes: enough to cross the commit, few
+// enough for the whole program to stay well under two minutes.
+constexpr size_t kCuts = 24;
+// How many of the run's flushes are failed, one run each.
+constexpr size_t kFailedFlushes = 6;
+
+const char* TailName(Tail tail) {
+    return tail == Tail::kAll ? "all" : tail == Tail::kNone ? "none" : "every second one";
+}
+
+class RealVolume : public testing::TestWithParam<const char*> {
+protected:
+    TestSupport::TempFolder temp;
+    const std::string type = GetParam();
+    const std::string medium = temp.Join("medium");
+    // Every volume is mounted here, so that the paths the runs write are the same on each.
+    const std::string volume = temp.Join("volume");
+    const std::string start = temp.Join("start.img");
+    const std::string output = temp.Join("output.txt");
+    const std::string errors = temp.Join("errors.txt");
+
+    void SetUp() override {
+        std::string missing = g_noMounts;
+        if (missing.empty() && !(missing = MissingFor(type)).empty())
+            missing = "missing:" + missing;
+        if (!missing.empty()) {
+            const char* ci = getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << type << " volumes cannot be tried here (" << missing << ")";
+            GTEST_SKIP() << type << " volumes cannot be tried here (" << missing << "); they need root";
+        }
+        fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
+        fs::create_directories(volume);
+    }
+
+    std::string Machine() const { return volume + "/machine"; }
+    std::string Games() const { return volume + "/games"; }
+    std::string Target() const { return Games() + "/Kelmspire II"; }
+
+    // The program's exit code (-1 when it did not exit, hung or killed); what it printed, and
+    // its message log when asked, are in output and errors.
+    int Run(std::vector<std::string> arguments) const {
+        std::vector<std::string> command = {medium + "/Installer"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment = {"HX_PLATFORM_ROOT=" + Machine(), "TMPDIR=" + temp.Path(),
+                                                "HOME=" + temp.Path(), "PATH=/usr/bin:/bin"};
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+        }
+        fs::remove(errors);
+        bool hung = false;
+        const int status = InstallerFaults::Spawn(command, environment, output, hung);
+        return !hung && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Install() const { return Run({"--destination=" + Target(), "--errors=" + errors, "--nopatchnotes"}); }
+    std::string Said() const { return ReadWholeFile(output) + ReadWholeFile(errors); }
+
+    State Take() const { return InstallerFaults::TakeState(Machine(), Games()); }
+
+    // After the start that recovers and a clean one, what is wrong (empty: nothing).
+    std::string Recovered(const State& old, const State& installed) const {
+        (void)Run({});
+        const int clean = Run({});
+        return InstallerFaults::CleanStartVerdict(clean, InstallerFaults::LeftoversIn(Machine()), Take(), old,
+                                                  installed, false);
+    }
+
+    // The start image: for a reinstall the first version installed and changed by its user, for
+    // a fresh install a machine that had it once; its state is old.
+    void MakeStart(bool reinstall, State& old) const {
+        MakeImage(type, start);
+        MountedImage mounted(type, start, volume);
+        fs::create_directories(Machine());
+        fs::create_directories(Games());
+        if (Install() != 0)
+            throw std::runtime_error("the first install failed:\n" + Said());
+        if (reinstall)
+            InstallerFaults::ChangeFirstVersion(Machine(), Target());
+        else
+            InstallerFaults::RemoveInstall(Machine(), Target());
+        old = Take();
+    }
+
+    // The whole install from the start image on the recorder: its log up to the program's exit
+    // and the state it left.
+    std::vector<DiskWrite> RecordInstall(State& installed) const {
+        const std::string disk = temp.Join("recorded.img");
+        CopySparse(start, disk);
+        const std::string fuse = temp.Join("recorder");
+        fs::create_directories(fuse);
+        WriteRecorder recorder(disk, fuse);
+        std::vector<DiskWrite> log;
+        {
+            MountedImage mounted(type, recorder.Disk(), volume);
+            if (Install() != 0)
+                throw std::runtime_error("the recorded install failed:\n" + Said());
+            log = recorder.Log();
+            installed = Take();
+        }
+        fs::remove(disk);
+        return log;
+    }
+
+    // The install recorded, then each of its cuts mounted for the start after it.
+    void TryCuts(bool reinstall) const {
+        State old, installed;
+        ASSERT_NO_THROW(MakeStart(reinstall, old));
+        std::vector<DiskWrite> log;
+        ASSERT_NO_THROW(log = RecordInstall(installed));
+        const size_t flushes = FlushesIn(log);
+        ASSERT_GT(flushes, 0u) << "the install flushed nothing";
+        const std::string cut = temp.Join("cut.img");
+        int tried = 0;
+        for (const auto& [flush, tail] : Cuts(flushes)) {
+            SCOPED_TRACE(type + ": the writes up to flush " + std::to_string(flush) + " of " +
+                         std::to_string(flushes) + ", and of those after it " + TailName(tail));
+            fs::remove(output);
+            try {
+                WriteCut(start, log, flush, tail, cut);
+                MountedImage mounted(type, cut, volume);
+                const std::string trouble = Recovered(old, installed);
+                EXPECT_TRUE(trouble.empty()) << trouble << Said();
+                ++tried;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
+        fs::remove(cut);
+        RecordProperty("flushes", int(flushes));
+        RecordProperty("cuts", tried);
+    }
+
+    static size_t FlushesIn(const std::vector<DiskWrite>& log) {
+        return size_t(std::count_if(log.begin(), log.end(),
+                                    [](const DiskWrite& write) { return write.kind == DiskWrite::kFlush; }));
+    }
+
+    // Each cut of the run's log: the writes before a flush, and all, none or every second one of
+    // the writes after it. Every flush is tried when there are few, spread out else; the moment
+    // after the program exited always, with each tail.
+    static std::vector<std::pair<size_t, Tail>> Cuts(size_t flushes) {
+        std::vector<std::pair<size_t, Tail>> cuts;
+        const Tail tails[] = {Tail::kAll, Tail::kNone, Tail::kHalf};
+        for (const Tail tail : tails)
+            cuts.emplace_back(flushes, tail);
+        const size_t step = std::max<size_t>(1, (flushes * 3 + kCuts - 4) / (kCuts - 3));
+        for (size_t at = 0; at < flushes * 3; at += step)
+            cuts.emplace_back(at / 3, tails[at % 3]);
+        return cuts;
+    }
+};
+
+// A fresh install and a reinstall over a changed first version end wholly new: the game's tree as
+// on any folder, and every file, registry value and link byte for byte what the same runs leave
+// in a folder of the machine's own disk; still so after the volume is mounted again.
+TEST_P(RealVolume, AnInstallAndAReinstallEndWhollyNew) {
+    fs::create_directories(Machine());
+    fs::create_directories(Games());
+    ASSERT_EQ(Install(), 0) << Said();
+    const State fresh = Take();
+    InstallerFaults::ChangeFirstVersion(Machine(), Target());
+    ASSERT_EQ(Install(), 0) << Said();
+    const State reinstalled = Take();
+    fs::remove_all(Machine());
+    fs::remove_all(Games());
+
+    MakeImage(type, start);
+    {
+        MountedImage mounted(type, start, volume);
+        fs::create_directories(Machine());
+        fs::create_directories(Games());
+        ASSERT_EQ(Install(), 0) << Said();
+        EXPECT_EQ(TestSupport::FolderTree(Target()), TestSupport::ReadGolden("Installer/Program/tree.txt"));
+        EXPECT_EQ(Take(), fresh) << InstallerFaults::Differences(Take(), fresh);
+        InstallerFaults::ChangeFirstVersion(Machine(), Target());
+        ASSERT_EQ(Install(), 0) << Said();
+        EXPECT_EQ(InstallerFaults::LeftoversIn(Machine()), "");
+    }
+    MountedImage again(type, start, volume);
+    EXPECT_EQ(Take(), reinstalled) << InstallerFaults::Differences(Take(), reinstalled);
+}
+
+// The power goes at a flush of the install, or after the program exited: the start after it
+// leaves the files, the registry and the Start Menu wholly old or wholly new.
+TEST_P(RealVolume, APowerLossInAFreshInstallEndsOldOrNew) {
+    TryCuts(false);
+}
+
+TEST_P(RealVolume, APowerLossInAReinstallEndsOldOrNew) {
+    TryCuts(true);
+}
+
+// A flush of the disk fails with EIO, at one of the reinstall's flushes after another: the run
+// says it failed, and the start after it leaves the volume wholly old or wholly new.
+TEST_P(RealVolume, AFailedFlushFailsTheReinstallAndEndsOldOrNew) {
+    State old, installed;
+    ASSERT_NO_THROW(MakeStart(true, old));
+    std::vector<DiskWrite> log;
+    ASSERT_NO_THROW(log = RecordInstall(installed));
+    const size_t flushes = FlushesIn(log);
+    ASSERT_GT(flushes, 0u) << "the install flushed nothing";
+    const std::string disk = temp.Join("failing.img"), fuse = temp.Join("recorder");
+    fs::create_directories(fuse);
+    const size_t step = std::max<size_t>(1, flushes / kFailedFlushes);
+    for (size_t failing = 1; failing <= flushes; failing += step) {
+        SCOPED_TRACE(type + ": flush " + std::to_string(failing) + " of " + std::to_string(flushes) + " fails");
+        fs::remove(output);
+        try {
+            CopySparse(start, disk);
+            {
+                WriteRecorder recorder(disk, fuse);
+                MountedImage mounted(type, recorder.Disk(), volume);
+                recorder.FailFlush(failing);
+                const int exitCode = Install();
+                if (recorder.FailedFlushes() == 0)
+                    continue;  // this run flushed less often than the recorded one
+                // It fails in its start-up or in its run, never with success.
+                EXPECT_TRUE(exitCode == 1 || exitCode == 2) << exitCode << "\n" << Said();
+                EXPECT_NE(ReadWholeFile(errors).find("  ERROR: "), std::string::npos) << Said();
+            }
+            MountedImage mounted(type, disk, volume);
+            const std::string trouble = Recovered(old, installed);
+            EXPECT_TRUE(trouble.empty()) << trouble << Said();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RealVolume, testing::Values("btrfs", "xfs", "ext4"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
