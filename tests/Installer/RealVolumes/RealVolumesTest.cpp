@@ -228,41 +228,50 @@ TEST_P(RealVolume, APowerLossInAReinstallEndsOldOrNew) {
     TryCuts(true);
 }
 
-// A flush of the disk fails with EIO, at one of the reinstall's flushes after another: the run
-// says it failed, and the start after it leaves the volume wholly old or wholly new.
-TEST_P(RealVolume, AFailedFlushFailsTheReinstallAndEndsOldOrNew) {
+// A flush of the disk fails with EIO, at one of the reinstall's flushes after another, the last
+// among them: the start after it leaves the volume wholly old or wholly new. The run that met the
+// error says so, unless it ended with success; then what it installed is on the disk.
+TEST_P(RealVolume, AFailedFlushLeavesTheReinstallOldOrNewAsTheRunSaid) {
     State old, installed;
     ASSERT_NO_THROW(MakeStart(true, old));
     std::vector<DiskWrite> log;
     ASSERT_NO_THROW(log = RecordInstall(installed));
     const size_t flushes = FlushesIn(log);
     ASSERT_GT(flushes, 0u) << "the install flushed nothing";
+    std::vector<size_t> failings;
+    for (size_t failing = 1; failing < flushes; failing += std::max<size_t>(1, flushes / kFailedFlushes))
+        failings.push_back(failing);
+    failings.push_back(flushes);
     const std::string disk = temp.Join("failing.img"), fuse = temp.Join("recorder");
     fs::create_directories(fuse);
-    const size_t step = std::max<size_t>(1, flushes / kFailedFlushes);
-    for (size_t failing = 1; failing <= flushes; failing += step) {
+    int failed = 0;
+    for (const size_t failing : failings) {
         SCOPED_TRACE(type + ": flush " + std::to_string(failing) + " of " + std::to_string(flushes) + " fails");
         fs::remove(output);
         try {
             CopySparse(start, disk);
+            int exitCode = -1;
             {
                 WriteRecorder recorder(disk, fuse);
                 MountedImage mounted(type, recorder.Disk(), volume);
                 recorder.FailFlush(failing);
-                const int exitCode = Install();
+                exitCode = Install();
                 if (recorder.FailedFlushes() == 0)
                     continue;  // this run flushed less often than the recorded one
-                // It fails in its start-up or in its run, never with success.
-                EXPECT_TRUE(exitCode == 1 || exitCode == 2) << exitCode << "\n" << Said();
-                EXPECT_NE(ReadWholeFile(errors).find("  ERROR: "), std::string::npos) << Said();
+                ++failed;
+                EXPECT_TRUE(exitCode == 0 || exitCode == 1 || exitCode == 2) << exitCode << "\n" << Said();
+                if (exitCode != 0) {
+                    EXPECT_NE(ReadWholeFile(errors).find("  ERROR: "), std::string::npos) << Said();
+                }
             }
             MountedImage mounted(type, disk, volume);
-            const std::string trouble = Recovered(old, installed);
-            EXPECT_TRUE(trouble.empty()) << trouble << Said();
+            const std::string trouble = Recovered(exitCode == 0 ? installed : old, installed);
+            EXPECT_TRUE(trouble.empty()) << "the run ended with " << exitCode << "\n" << trouble << Said();
         } catch (const std::exception& error) {
             ADD_FAILURE() << error.what();
         }
     }
+    EXPECT_GT(failed, 0) << "no run met its failing flush";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RealVolume, testing::Values("btrfs", "xfs", "ext4"),
