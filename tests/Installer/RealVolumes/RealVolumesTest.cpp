@@ -4,9 +4,15 @@
 // test_Installer_ProgramPowerLoss's.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +41,29 @@ class PrivateMounts : public testing::Environment {
 };
 testing::Environment* const kPrivateMounts = testing::AddGlobalTestEnvironment(new PrivateMounts);
 
+bool UnderCI() {
+    const char* ci = getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// Why volumes of the type cannot be tried here; empty when they can.
+std::string WhyNot(const std::string& type) {
+    if (!g_noMounts.empty())
+        return type + " volumes cannot be tried here: " + g_noMounts;
+    const std::string missing = MissingFor(type);
+    return missing.empty() ? std::string() : type + " volumes cannot be tried here (missing:" + missing + ")";
+}
+
 // How many cuts of a run are tried, spread over its flushes: enough to cross the commit, few
 // enough for the whole program to stay well under two minutes.
 constexpr size_t kCuts = 24;
 // How many of the run's flushes are failed, one run each.
 constexpr size_t kFailedFlushes = 6;
+
+size_t FlushesIn(const std::vector<DiskWrite>& log) {
+    return size_t(std::count_if(log.begin(), log.end(),
+                                [](const DiskWrite& write) { return write.kind == DiskWrite::kFlush; }));
+}
 
 const char* TailName(Tail tail) {
     return tail == Tail::kAll ? "all" : tail == Tail::kNone ? "none" : "every second one";
@@ -57,15 +81,11 @@ protected:
     const std::string errors = temp.Join("errors.txt");
 
     void SetUp() override {
-        std::string missing = g_noMounts;
-        if (missing.empty() && !(missing = MissingFor(type)).empty())
-            missing = "missing:" + missing;
-        if (!missing.empty()) {
-            const char* ci = getenv("CI");
-            if (ci && std::string(ci) == "true")
-                FAIL() << type << " volumes cannot be tried here (" << missing << ")";
-            GTEST_SKIP() << type << " volumes cannot be tried here (" << missing << "); they need root";
-        }
+        const std::string why = WhyNot(type);
+        if (!why.empty() && UnderCI())
+            FAIL() << why;
+        if (!why.empty())
+            GTEST_SKIP() << why << "; they need root";
         fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
         fs::create_directories(volume);
     }
@@ -168,10 +188,6 @@ protected:
         RecordProperty("cuts", tried);
     }
 
-    static size_t FlushesIn(const std::vector<DiskWrite>& log) {
-        return size_t(std::count_if(log.begin(), log.end(),
-                                    [](const DiskWrite& write) { return write.kind == DiskWrite::kFlush; }));
-    }
 
     // Each cut of the run's log: the writes before a flush, and all, none or every second one of
     // the writes after it. Every flush is tried when there are few, spread out else; the moment
@@ -272,6 +288,75 @@ TEST_P(RealVolume, AFailedFlushLeavesTheReinstallOldOrNewAsTheRunSaid) {
         }
     }
     EXPECT_GT(failed, 0) << "no run met its failing flush";
+}
+
+// The recorder itself, under a loop device written to directly: a cut keeps every write before its
+// flush and, of the later ones, all, none or every second one; a failed flush fails the caller's
+// flush and is no point of durability.
+TEST(WriteRecorder, ACutKeepsTheWritesBeforeItsFlushAndOfTheLaterOnesWhatItSays) {
+    const std::string why = WhyNot("ext4");
+    if (!why.empty() && UnderCI())
+        FAIL() << why;
+    if (!why.empty())
+        GTEST_SKIP() << why << "; it needs root";
+    TestSupport::TempFolder temp;
+    const std::string start = temp.Join("start.img"), disk = temp.Join("disk.img"), fuse = temp.Join("fuse");
+    constexpr size_t kBlock = 4096;
+    std::ofstream(start, std::ios::binary) << std::string(4 * kBlock, '\0');
+    CopySparse(start, disk);
+    fs::create_directories(fuse);
+    std::vector<DiskWrite> log;
+    {
+        WriteRecorder recorder(disk, fuse);
+        LoopDevice loop(recorder.Disk());
+        const int device = open(loop.Path().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+        ASSERT_GE(device, 0) << strerror(errno);
+        void* block = nullptr;
+        ASSERT_EQ(posix_memalign(&block, kBlock, kBlock), 0);
+        const auto put = [&](char c, size_t at) {
+            memset(block, c, kBlock);
+            return pwrite(device, block, kBlock, off_t(at * kBlock)) == ssize_t(kBlock);
+        };
+        EXPECT_TRUE(put('A', 0));
+        EXPECT_EQ(fdatasync(device), 0);
+        EXPECT_TRUE(put('B', 1));
+        recorder.FailFlush(1);
+        EXPECT_EQ(fdatasync(device), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(recorder.FailedFlushes(), 1u);
+        EXPECT_TRUE(put('C', 2));
+        EXPECT_TRUE(put('D', 3));
+        free(block);
+        close(device);
+        log = recorder.Log();
+    }
+    // What the loop device flushed of itself comes before the first write; from there on the log is
+    // ours alone.
+    const auto first = std::find_if(log.begin(), log.end(),
+                                    [](const DiskWrite& write) { return write.kind == DiskWrite::kWrite; });
+    const size_t before = FlushesIn({log.begin(), first});
+    std::string order;
+    for (auto write = first; write != log.end(); ++write)
+        order += write->kind == DiskWrite::kFlush ? std::string("|") : std::string(1, char(write->bytes.at(0)));
+    ASSERT_EQ(order, "A|BCD");
+    const std::string cut = temp.Join("cut.img");
+    const std::string nothing(kBlock, '\0'), a(kBlock, 'A'), b(kBlock, 'B'), c(kBlock, 'C'), d(kBlock, 'D');
+    const struct {
+        size_t flush;
+        Tail tail;
+        std::string image;
+    } rows[] = {
+        {before, Tail::kNone, nothing + nothing + nothing + nothing},
+        {before, Tail::kAll, a + nothing + nothing + nothing},
+        {before + 1, Tail::kNone, a + nothing + nothing + nothing},
+        {before + 1, Tail::kHalf, a + b + nothing + d},
+        {before + 1, Tail::kAll, a + b + c + d},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("flush " + std::to_string(row.flush) + ", of the later writes " + TailName(row.tail));
+        WriteCut(start, log, row.flush, row.tail, cut);
+        EXPECT_TRUE(ReadWholeFile(cut) == row.image);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, RealVolume, testing::Values("btrfs", "xfs", "ext4"),
