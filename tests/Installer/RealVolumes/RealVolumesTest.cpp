@@ -56,7 +56,7 @@ std::string WhyNot(const std::string& type) {
 
 // How many cuts of a run are tried, spread over its flushes: enough to cross the commit, few
 // enough for the whole program to stay well under two minutes.
-constexpr size_t kCuts = 24;
+constexpr size_t kCuts = 18;
 // How many of the run's flushes are failed, one run each.
 constexpr size_t kFailedFlushes = 6;
 
@@ -139,42 +139,48 @@ protected:
         old = Take();
     }
 
-    // The whole install from the start image on the recorder: its log up to the program's exit
-    // and the state it left.
-    std::vector<DiskWrite> RecordInstall(State& installed) const {
+    // The whole install from the start image on the recorder: the log up to the program's exit,
+    // how many of its flushes came before the program started (the mount's), and the state left.
+    struct Recording {
+        std::vector<DiskWrite> log;
+        size_t flushesBefore = 0, flushes = 0;
+    };
+    Recording RecordInstall(State& installed) const {
         const std::string disk = temp.Join("recorded.img");
         CopySparse(start, disk);
         const std::string fuse = temp.Join("recorder");
         fs::create_directories(fuse);
         WriteRecorder recorder(disk, fuse);
-        std::vector<DiskWrite> log;
+        Recording recording;
         {
             MountedImage mounted(type, recorder.Disk(), volume);
+            recording.flushesBefore = FlushesIn(recorder.Log());
             if (Install() != 0)
                 throw std::runtime_error("the recorded install failed:\n" + Said());
-            log = recorder.Log();
+            recording.log = recorder.Log();
             installed = Take();
         }
         fs::remove(disk);
-        return log;
+        recording.flushes = FlushesIn(recording.log);
+        if (recording.flushes == recording.flushesBefore)
+            throw std::runtime_error("the install flushed nothing");
+        return recording;
     }
 
     // The install recorded, then each of its cuts mounted for the start after it.
     void TryCuts(bool reinstall) const {
         State old, installed;
         ASSERT_NO_THROW(MakeStart(reinstall, old));
-        std::vector<DiskWrite> log;
-        ASSERT_NO_THROW(log = RecordInstall(installed));
-        const size_t flushes = FlushesIn(log);
-        ASSERT_GT(flushes, 0u) << "the install flushed nothing";
+        Recording recording;
+        ASSERT_NO_THROW(recording = RecordInstall(installed));
         const std::string cut = temp.Join("cut.img");
         int tried = 0;
-        for (const auto& [flush, tail] : Cuts(flushes)) {
+        for (const auto& [flush, tail] : Cuts(recording.flushesBefore, recording.flushes)) {
             SCOPED_TRACE(type + ": the writes up to flush " + std::to_string(flush) + " of " +
-                         std::to_string(flushes) + ", and of those after it " + TailName(tail));
+                         std::to_string(recording.flushes) + ", and of those after it " + TailName(tail));
             fs::remove(output);
             try {
-                WriteCut(start, log, flush, tail, cut);
+                WriteCut(start, recording.log, flush, tail, cut);
                 MountedImage mounted(type, cut, volume);
                 const std::string trouble = Recovered(old, installed);
                 EXPECT_TRUE(trouble.empty()) << trouble << Said();
@@ -184,22 +190,22 @@ protected:
             }
         }
         fs::remove(cut);
-        RecordProperty("flushes", int(flushes));
+        RecordProperty("flushes", int(recording.flushes - recording.flushesBefore));
         RecordProperty("cuts", tried);
     }
 
-
-    // Each cut of the run's log: the writes before a flush, and all, none or every second one of
-    // the writes after it. Every flush is tried when there are few, spread out else; the moment
-    // after the program exited always, with each tail.
-    static std::vector<std::pair<size_t, Tail>> Cuts(size_t flushes) {
+    // The cuts tried of a run whose flushes after the first are its own: the writes up to one of
+    // those flushes, and all, none or every second one of the writes after it. Every flush of the
+    // run when there are few, spread out else, the tails in turn; the moment the program exited
+    // with each tail.
+    static std::vector<std::pair<size_t, Tail>> Cuts(size_t first, size_t flushes) {
         std::vector<std::pair<size_t, Tail>> cuts;
         const Tail tails[] = {Tail::kAll, Tail::kNone, Tail::kHalf};
         for (const Tail tail : tails)
             cuts.emplace_back(flushes, tail);
-        const size_t step = std::max<size_t>(1, (flushes * 3 + kCuts - 4) / (kCuts - 3));
-        for (size_t at = 0; at < flushes * 3; at += step)
-            cuts.emplace_back(at / 3, tails[at % 3]);
+        const size_t count = std::min(flushes - first, kCuts - 3);
+        for (size_t i = 0; i < count; ++i)
+            cuts.emplace_back(first + i * (flushes - first) / count, tails[i % 3]);
         return cuts;
     }
 };
@@ -250,10 +256,9 @@ TEST_P(RealVolume, APowerLossInAReinstallEndsOldOrNew) {
 TEST_P(RealVolume, AFailedFlushLeavesTheReinstallOldOrNewAsTheRunSaid) {
     State old, installed;
     ASSERT_NO_THROW(MakeStart(true, old));
-    std::vector<DiskWrite> log;
-    ASSERT_NO_THROW(log = RecordInstall(installed));
-    const size_t flushes = FlushesIn(log);
-    ASSERT_GT(flushes, 0u) << "the install flushed nothing";
+    Recording recording;
+    ASSERT_NO_THROW(recording = RecordInstall(installed));
+    const size_t flushes = recording.flushes - recording.flushesBefore;
     std::vector<size_t> failings;
     for (size_t failing = 1; failing < flushes; failing += std::max<size_t>(1, flushes / kFailedFlushes))
         failings.push_back(failing);

@@ -150,6 +150,7 @@ WriteRecorder::WriteRecorder(const std::string& image, const std::string& mountP
     char* argv[] = {name, nullptr};
     struct fuse_args arguments = FUSE_ARGS_INIT(1, argv);
     state.fuse = fuse_new(&arguments, &operations, sizeof operations, &state);
+    fuse_opt_free_args(&arguments);  // the session keeps what it needs of them
     if (!state.fuse) {
         close(state.image);
         throw std::runtime_error("FUSE is not available (fuse_new failed)");
