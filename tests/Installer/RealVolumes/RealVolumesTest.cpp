@@ -46,12 +46,12 @@ bool UnderCI() {
     return ci && std::string(ci) == "true";
 }
 
-// Why volumes of the type cannot be tried here; empty when they can.
-std::string WhyNot(const std::string& type) {
+// Why what is named (volumes of a type, the recorder) cannot be tried here; empty when it can.
+std::string WhyNot(const std::string& what, const std::string& type) {
     if (!g_noMounts.empty())
-        return type + " volumes cannot be tried here: " + g_noMounts;
+        return what + " cannot be tried here: " + g_noMounts;
     const std::string missing = MissingFor(type);
-    return missing.empty() ? std::string() : type + " volumes cannot be tried here (missing:" + missing + ")";
+    return missing.empty() ? std::string() : what + " cannot be tried here (missing:" + missing + ")";
 }
 
 // How many cuts of a run are tried, spread over its flushes: enough to cross the commit, few
@@ -81,7 +81,7 @@ protected:
     const std::string errors = temp.Join("errors.txt");
 
     void SetUp() override {
-        const std::string why = WhyNot(type);
+        const std::string why = WhyNot(type + " volumes", type);
         if (!why.empty() && UnderCI())
             FAIL() << why;
         if (!why.empty())
@@ -299,7 +299,7 @@ TEST_P(RealVolume, AFailedFlushLeavesTheReinstallOldOrNewAsTheRunSaid) {
 // flush and, of the later ones, all, none or every second one; a failed flush fails the caller's
 // flush and is no point of durability.
 TEST(WriteRecorder, ACutKeepsTheWritesBeforeItsFlushAndOfTheLaterOnesWhatItSays) {
-    const std::string why = WhyNot("ext4");
+    const std::string why = WhyNot("The write recorder", "");
     if (!why.empty() && UnderCI())
         FAIL() << why;
     if (!why.empty())

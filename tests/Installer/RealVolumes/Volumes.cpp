@@ -78,7 +78,7 @@ bool EnterPrivateMounts(std::string& why) {
 
 std::string MissingFor(const std::string& type) {
     std::string missing;
-    if (!OnPath(MakerOf(type).program))
+    if (!type.empty() && !OnPath(MakerOf(type).program))
         missing += std::string(" ") + MakerOf(type).program;
     if (access("/dev/loop-control", R_OK | W_OK) != 0)
         missing += " /dev/loop-control";

@@ -10,8 +10,8 @@ namespace RealVolumes {
 // mounts reach no other; false, with the reason, when it cannot (not root).
 bool EnterPrivateMounts(std::string& why);
 
-// What this machine lacks to make and mount the file system ("btrfs", "xfs", "ext4"); empty
-// when nothing.
+// What this machine lacks to make and mount the file system ("btrfs", "xfs", "ext4"; none: only
+// to attach loop devices and serve FUSE); empty when nothing.
 std::string MissingFor(const std::string& type);
 
 // A sparse image of the file system at path, as small as the file system allows.
