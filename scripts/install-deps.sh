@@ -33,6 +33,9 @@ packages=(
   libarchive-tools
   # the system-call trace that shows the order of the install's flushes and renames
   strace
+  # the file systems the install is tried on, and the FUSE library of the disk that records
+  # their writes
+  btrfs-progs xfsprogs libfuse3-dev
   # Ogg Vorbis decoding, the encoder and decoders its tests compare with, and pigz beside the
   # repack benchmark
   libvorbis-dev libogg-dev vorbis-tools sox pigz

@@ -125,6 +125,152 @@ inline std::vector<uint64_t> Some(const std::vector<uint64_t>& stops, size_t cou
     return some;
 }
 
+// The program's status; a run that has not ended within two minutes is killed as hung.
+inline int Spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                 const std::string& output, bool& hung) {
+    std::vector<char*> argv, envp;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    hung = false;
+    if (spawned != 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            hung = true;
+            kill(child, SIGKILL);
+            (void)waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status;
+}
+
+// A copy with every attribute (the stand-in keeps a file's attributes and security in
+// extended attributes).
+inline void Copy(const std::string& from, const std::string& to) {
+    bool hung = false;
+    const int status = Spawn({"/bin/cp", "-a", from, to}, {"PATH=/usr/bin:/bin"}, "/dev/null", hung);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("cp -a " + from + " " + to + " failed");
+}
+
+// A shell link's header holds its target's creation, access and write times, which differ
+// between two runs that made the same link.
+inline std::string WithoutLinkTimes(std::string bytes) {
+    constexpr size_t kTimes = 28, kTimesEnd = 52;
+    if (bytes.size() >= kTimesEnd && bytes.compare(0, 4, std::string("L\0\0\0", 4)) == 0)
+        bytes.replace(kTimes, kTimesEnd - kTimes, kTimesEnd - kTimes, '\0');
+    return bytes;
+}
+
+inline std::string Attributes(const std::string& path) {
+    char names[4096];
+    const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    std::set<std::string> sorted;
+    for (ssize_t at = 0; at < length; at += ssize_t(strlen(names + at)) + 1)
+        sorted.insert(names + at);
+    std::string text;
+    for (const std::string& name : sorted) {
+        char value[4096];
+        const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+        text += "\n@" + name + "=" + (size > 0 ? std::string(value, size_t(size)) : "");
+    }
+    return text;
+}
+
+inline void AddTree(const std::string& folder, const std::string& prefix, std::map<std::string, std::string>& state) {
+    std::error_code ignored;
+    auto entry = fs::recursive_directory_iterator(folder, ignored);
+    for (; entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+        const std::string name = fs::relative(entry->path(), folder).string();
+        const std::string last = entry->path().filename().string();
+        if (entry->is_directory() && !entry->is_symlink() && (last == "Temp" || last == "Halvorix Installer")) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        std::string value;
+        if (entry->is_symlink())
+            value = "<link to " + fs::read_symlink(entry->path()).string() + ">";
+        else if (entry->is_directory())
+            value = "<folder>";
+        else if (last == "Kelmspire II Install Log.html")
+            value = "<log>";  // its text carries the time
+        else
+            value = WithoutLinkTimes(ReadWholeFile(entry->path().string()));
+        state[prefix + name] = value + Attributes(entry->path().string());
+    }
+}
+
+// What the runs must leave as before or as a whole run leaves it: every object in the games
+// folder, on the machine's drives (its temporary folders and the installer's journal folder
+// aside: Leftovers looks at those) and the registry, with bytes and attributes.
+inline std::map<std::string, std::string> TakeState(const std::string& machine, const std::string& games) {
+    std::map<std::string, std::string> state;
+    AddTree(games, "games/", state);
+    AddTree(machine + "/drives", "drives/", state);
+    state["registry.reg"] = ReadWholeFile(machine + "/registry.reg");
+    return state;
+}
+
+// What a run left in the installer's own folders: a journal, a note, a temporary folder.
+inline std::string LeftoversIn(const std::string& machine) {
+    std::string found;
+    std::error_code ignored;
+    const std::string users = machine + "/drives/c/Users";
+    for (auto entry = fs::recursive_directory_iterator(users, ignored); entry != fs::recursive_directory_iterator();
+         entry.increment(ignored)) {
+        const std::string name = entry->path().filename().string();
+        const std::string parent = entry->path().parent_path().filename().string();
+        if ((parent == "Halvorix Installer" && !entry->is_directory()) ||
+            (parent == "Temp" && name.rfind("Halvorix Installer Temporary Data - ", 0) == 0))
+            found += entry->path().string() + "\n";
+    }
+    return found;
+}
+
+inline std::string StartMenuLinkIn(const std::string& machine) {
+    return machine + "/drives/c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelmspire II/Kelmspire II.lnk";
+}
+
+// The game and its registrations go; the machine's own folders stay, as on any machine.
+inline void RemoveInstall(const std::string& machine, const std::string& target) {
+    fs::remove_all(target);
+    fs::remove(machine + "/registry.reg");
+    fs::remove_all(fs::path(StartMenuLinkIn(machine)).parent_path());
+}
+
+// The first version as the user changed it: an older program, a document gone, saved games (one
+// named like a staging name), an older registry value, another link.
+inline void ChangeFirstVersion(const std::string& machine, const std::string& target) {
+    std::ofstream(target + "/Kelmspire II.exe", std::ios::binary | std::ios::trunc) << "version 1";
+    fs::remove(target + "/Docs/docs000.txt");
+    fs::create_directories(target + "/Saves");
+    std::ofstream(target + "/Saves/slot1.sav", std::ios::binary) << "a saved game";
+    std::ofstream(target + "/Saves/slot2.12345678.temp", std::ios::binary) << "another";
+    std::ofstream(StartMenuLinkIn(machine), std::ios::binary | std::ios::trunc) << "the first version's link";
+    std::string registry = ReadWholeFile(machine + "/registry.reg");
+    const std::string version = "\"DisplayVersion\"=\"\"";
+    const size_t at = registry.find(version);
+    if (at == std::string::npos)
+        throw std::runtime_error("no DisplayVersion in the registry");
+    registry.replace(at, version.size(), "\"DisplayVersion\"=\"1.0\"");
+    std::ofstream(machine + "/registry.reg", std::ios::binary | std::ios::trunc) << registry;
+}
+
 // One machine and the folder the game goes into, for one worker; the medium is shared.
 class Sandbox {
 public:
@@ -205,132 +351,15 @@ public:
         Copy(folder + "/games", Games());
     }
 
-    // What the runs must leave as before or as a whole run leaves it: every object in the games
-    // folder, on the machine's drives (its temporary folders and the installer's journal folder
-    // aside: Leftovers looks at those) and the registry, with bytes and attributes.
-    std::map<std::string, std::string> Take() const {
-        std::map<std::string, std::string> state;
-        AddTree(Games(), "games/", state);
-        AddTree(Machine() + "/drives", "drives/", state);
-        state["registry.reg"] = ReadWholeFile(Machine() + "/registry.reg");
-        return state;
-    }
-
-    // What a run left in the installer's own folders: a journal, a note, a temporary folder.
-    std::string Leftovers() const {
-        std::string found;
-        std::error_code ignored;
-        const std::string users = Machine() + "/drives/c/Users";
-        for (auto entry = fs::recursive_directory_iterator(users, ignored); entry != fs::recursive_directory_iterator();
-             entry.increment(ignored)) {
-            const std::string name = entry->path().filename().string();
-            const std::string parent = entry->path().parent_path().filename().string();
-            if ((parent == "Halvorix Installer" && !entry->is_directory()) ||
-                (parent == "Temp" && name.rfind("Halvorix Installer Temporary Data - ", 0) == 0))
-                found += entry->path().string() + "\n";
-        }
-        return found;
-    }
+    std::map<std::string, std::string> Take() const { return TakeState(Machine(), Games()); }
+    std::string Leftovers() const { return LeftoversIn(Machine()); }
 
     std::string Machine() const { return root + "/machine"; }
     std::string Games() const { return root + "/games"; }
     std::string Target() const { return Games() + "/Kelmspire II"; }
-    std::string StartMenuLink() const {
-        return Machine() + "/drives/c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelmspire II/Kelmspire II.lnk";
-    }
+    std::string StartMenuLink() const { return StartMenuLinkIn(Machine()); }
 
     const std::string root, medium;
-
-private:
-    // The program's status; a run that has not ended within two minutes is killed as hung.
-    static int Spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                     const std::string& output, bool& hung) {
-        std::vector<char*> argv, envp;
-        for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& entry : environment)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t child = 0;
-        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        hung = false;
-        if (spawned != 0)
-            return -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                hung = true;
-                kill(child, SIGKILL);
-                (void)waitpid(child, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return status;
-    }
-
-    // A copy with every attribute (the stand-in keeps a file's attributes and security in
-    // extended attributes).
-    static void Copy(const std::string& from, const std::string& to) {
-        bool hung = false;
-        const int status = Spawn({"/bin/cp", "-a", from, to}, {"PATH=/usr/bin:/bin"}, "/dev/null", hung);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error("cp -a " + from + " " + to + " failed");
-    }
-
-    // A shell link's header holds its target's creation, access and write times, which differ
-    // between two runs that made the same link.
-    static std::string WithoutLinkTimes(std::string bytes) {
-        constexpr size_t kTimes = 28, kTimesEnd = 52;
-        if (bytes.size() >= kTimesEnd && bytes.compare(0, 4, std::string("L\0\0\0", 4)) == 0)
-            bytes.replace(kTimes, kTimesEnd - kTimes, kTimesEnd - kTimes, '\0');
-        return bytes;
-    }
-
-    static std::string Attributes(const std::string& path) {
-        char names[4096];
-        const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
-        std::set<std::string> sorted;
-        for (ssize_t at = 0; at < length; at += ssize_t(strlen(names + at)) + 1)
-            sorted.insert(names + at);
-        std::string text;
-        for (const std::string& name : sorted) {
-            char value[4096];
-            const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
-            text += "\n@" + name + "=" + (size > 0 ? std::string(value, size_t(size)) : "");
-        }
-        return text;
-    }
-
-    static void AddTree(const std::string& folder, const std::string& prefix, std::map<std::string, std::string>& state) {
-        std::error_code ignored;
-        auto entry = fs::recursive_directory_iterator(folder, ignored);
-        for (; entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
-            const std::string name = fs::relative(entry->path(), folder).string();
-            const std::string last = entry->path().filename().string();
-            if (entry->is_directory() && !entry->is_symlink() && (last == "Temp" || last == "Halvorix Installer")) {
-                entry.disable_recursion_pending();
-                continue;
-            }
-            std::string value;
-            if (entry->is_symlink())
-                value = "<link to " + fs::read_symlink(entry->path()).string() + ">";
-            else if (entry->is_directory())
-                value = "<folder>";
-            else if (last == "Kelmspire II Install Log.html")
-                value = "<log>";  // its text carries the time
-            else
-                value = WithoutLinkTimes(ReadWholeFile(entry->path().string()));
-            state[prefix + name] = value + Attributes(entry->path().string());
-        }
-    }
 };
 
 using State = std::map<std::string, std::string>;
@@ -352,6 +381,26 @@ inline std::string Differences(const State& state, const State& expected) {
     for (size_t i = 0; i < lines.size() && i < 8; ++i)
         text += "  " + lines[i] + "\n";
     return text + (lines.size() > 8 ? "  and " + std::to_string(lines.size() - 8) + " more\n" : "");
+}
+
+// What is wrong after a clean start that ended with cleanExit and left these: the state must be
+// the old one or, unless the run rolled back, the new one (its log aside), and the installer's
+// own folders must hold nothing of the runs.
+inline std::string CleanStartVerdict(int cleanExit, const std::string& left, const State& state, const State& old,
+                                     const State& installed, bool rolledBack) {
+    std::string trouble;
+    if (cleanExit != 2)
+        trouble += "the clean start ended with " + std::to_string(cleanExit) + "\n";
+    if (!left.empty())
+        trouble += "left behind:\n" + left;
+    if (state == old)
+        return trouble;
+    State withoutLog = installed;
+    withoutLog.erase("games/Kelmspire II/Kelmspire II Install Log.html");
+    if (!rolledBack && (state == installed || state == withoutLog))
+        return trouble;
+    return trouble + "neither the old state:\n" + Differences(state, old) + "nor the new one:\n" +
+           Differences(state, installed);
 }
 
 enum class Scenario { kFreshInstall, kReinstall, kRollback };
@@ -378,26 +427,9 @@ protected:
         if (first.exitCode != 0)
             throw std::runtime_error("the first install failed: " + ReadWholeFile(box.root + "/output.txt"));
         if (scenario == Scenario::kFreshInstall) {
-            // The machine's own folders stay, as on any machine; the game and its registrations go.
-            fs::remove_all(box.Target());
-            fs::remove(box.Machine() + "/registry.reg");
-            fs::remove_all(fs::path(box.StartMenuLink()).parent_path());
+            RemoveInstall(box.Machine(), box.Target());
         } else {
-            // The first version as the user changed it: an older program, a document gone, saved
-            // games (one named like a staging name), an older registry value, another link.
-            std::ofstream(box.Target() + "/Kelmspire II.exe", std::ios::binary | std::ios::trunc) << "version 1";
-            fs::remove(box.Target() + "/Docs/docs000.txt");
-            fs::create_directories(box.Target() + "/Saves");
-            std::ofstream(box.Target() + "/Saves/slot1.sav", std::ios::binary) << "a saved game";
-            std::ofstream(box.Target() + "/Saves/slot2.12345678.temp", std::ios::binary) << "another";
-            std::ofstream(box.StartMenuLink(), std::ios::binary | std::ios::trunc) << "the first version's link";
-            std::string registry = ReadWholeFile(box.Machine() + "/registry.reg");
-            const std::string version = "\"DisplayVersion\"=\"\"";
-            const size_t at = registry.find(version);
-            if (at == std::string::npos)
-                throw std::runtime_error("no DisplayVersion in the registry");
-            registry.replace(at, version.size(), "\"DisplayVersion\"=\"1.0\"");
-            std::ofstream(box.Machine() + "/registry.reg", std::ios::binary | std::ios::trunc) << registry;
+            ChangeFirstVersion(box.Machine(), box.Target());
         }
         old = box.Take();
         box.Save("old");
@@ -416,21 +448,8 @@ protected:
     // installer's own folders hold nothing of the runs.
     static std::string Verdict(const Sandbox& box, const State& old, const State& installed, Scenario scenario) {
         const Outcome clean = box.Run({}, Faults());
-        std::string trouble;
-        if (clean.exitCode != 2)
-            trouble += "the clean start ended with " + std::to_string(clean.exitCode) + "\n";
-        const std::string left = box.Leftovers();
-        if (!left.empty())
-            trouble += "left behind:\n" + left;
-        State state = box.Take();
-        if (state == old)
-            return trouble;
-        State withoutLog = installed;
-        withoutLog.erase("games/Kelmspire II/Kelmspire II Install Log.html");
-        if (scenario != Scenario::kRollback && (state == installed || state == withoutLog))
-            return trouble;
-        return trouble + "neither the old state:\n" + Differences(state, old) + "nor the new one:\n" +
-               Differences(state, installed);
+        return CleanStartVerdict(clean.exitCode, box.Leftovers(), box.Take(), old, installed,
+                                 scenario == Scenario::kRollback);
     }
 
     // For each stop n of the run (each key change and the one after it, every stride-th change
