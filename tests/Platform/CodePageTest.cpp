@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/CodePage.h"
-#include "Platform/LastError.h"
+#include "Platform/System/CodePage.h"
+#include "Platform/Core/LastError.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "Platform/Drives.h"
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/Root.h"
+#include "Platform/File/Drives.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/Core/Root.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Platform/Environment.h"
-#include "Platform/LastError.h"
+#include "Platform/Process/Environment.h"
+#include "Platform/Core/LastError.h"
 
 namespace {
 

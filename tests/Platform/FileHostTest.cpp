@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/File.h"
-#include "Platform/FileSecurity.h"
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/Root.h"
+#include "Platform/File/File.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/Core/Root.h"
 #include "Support/TempFolder.h"
 
 namespace {

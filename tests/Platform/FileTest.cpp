@@ -1,5 +1,5 @@
 // What an open file's handle tells about the file.
-#include "Platform/File.h"
+#include "Platform/File/File.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/File.h"
-#include "Platform/FolderNames.h"
-#include "Platform/Path.h"
+#include "Platform/File/File.h"
+#include "Platform/File/FolderNames.h"
+#include "Platform/File/Path.h"
 #include "Support/FolderWatches.h"
 #include "Support/TempFolder.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Platform/GraphicsAdapter.h"
-#include "Platform/Library.h"
+#include "Platform/Display/GraphicsAdapter.h"
+#include "Platform/Core/Library.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Icons read from icon files: the large and the small image picked from those a file holds, each
 // drawn with its transparency, whatever the image's form.
-#include "Platform/IconFile.h"
+#include "Platform/Resource/IconFile.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Picture.h"
-#include "Platform/PictureLoader.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Picture/PictureLoader.h"
 #include "Platform/IconFiles.h"
 #include "Shared/Oracle.h"
 #include "Support/TempFolder.h"

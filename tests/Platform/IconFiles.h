@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Picture.h"
-#include "Platform/PictureLoader.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Picture/PictureLoader.h"
 
 namespace IconFiles {
 

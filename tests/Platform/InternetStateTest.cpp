@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "Platform/WinInet.h"
+#include "Platform/Internet/WinInet.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/IpHelper.h"
-#include "Platform/Process.h"
-#include "Platform/Winsock.h"
+#include "Platform/Net/IpHelper.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Net/Winsock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Platform/LastError.h"
-#include "Platform/Library.h"
-#include "Platform/Sync.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Process/Sync.h"
 
 namespace {
 

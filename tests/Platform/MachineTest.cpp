@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/LastError.h"
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
 #include "Support/PeakMemory.h"
 
 namespace {

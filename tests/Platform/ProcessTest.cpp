@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/File.h"
-#include "Platform/FileSecurity.h"
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/Process.h"
-#include "Platform/Shell.h"
-#include "Platform/Sync.h"
+#include "Platform/File/File.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Shell/Shell.h"
+#include "Platform/Process/Sync.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
 

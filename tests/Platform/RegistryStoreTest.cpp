@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/FileSecurity.h"
-#include "Platform/LastError.h"
-#include "Platform/Registry.h"
-#include "Platform/Root.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Registry/Registry.h"
+#include "Platform/Core/Root.h"
 #include "Support/TempFolder.h"
 
 namespace {

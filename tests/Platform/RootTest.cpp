@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Platform/Path.h"
-#include "Platform/Root.h"
+#include "Platform/File/Path.h"
+#include "Platform/Core/Root.h"
 #include "Support/TempFolder.h"
 
 TEST(PlatformRoot, SetRootSwitchesAndCreatesTheFolder) {

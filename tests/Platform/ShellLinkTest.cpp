@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/Drives.h"
-#include "Platform/Path.h"
-#include "Platform/Root.h"
-#include "Platform/ShellLink.h"
+#include "Platform/File/Drives.h"
+#include "Platform/File/Path.h"
+#include "Platform/Core/Root.h"
+#include "Platform/Shell/ShellLink.h"
 #include "Shared/Oracle.h"
 
 namespace {

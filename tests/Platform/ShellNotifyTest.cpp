@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ShellObjects.h"
-#include "Platform/Window.h"
+#include "Platform/Shell/ShellObjects.h"
+#include "Platform/Window/Window.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "Platform/File.h"
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/Root.h"
-#include "Platform/Shell.h"
+#include "Platform/File/File.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/Core/Root.h"
+#include "Platform/Shell/Shell.h"
 #include "Support/TempFolder.h"
 
 namespace {

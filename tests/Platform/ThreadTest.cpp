@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "Platform/LastError.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "Platform/LastError.h"
-#include "Platform/Time.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/System/Time.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/Process.h"
-#include "Platform/Sync.h"
-#include "Platform/Toolhelp.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Toolhelp.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
 

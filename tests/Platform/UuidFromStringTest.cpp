@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Rpc.h"
+#include "Platform/Core/Rpc.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/LastError.h"
-#include "Platform/Version.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/System/Version.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Handle.h"
-#include "Platform/LastError.h"
-#include "Platform/VirtualMemory.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Core/VirtualMemory.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/VolumeFlush.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/File/VolumeFlush.h"
 #include "Support/TempFolder.h"
 
 namespace {

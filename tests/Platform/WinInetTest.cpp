@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sync.h"
-#include "Platform/WinInet.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Internet/WinInet.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 
 namespace {
 

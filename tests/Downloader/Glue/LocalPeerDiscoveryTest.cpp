@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Downloader/Glue/TestNetworks.h"
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Platform/Crypt.h"
+#include "Platform/Crypto/Crypt.h"
 #endif
 
 using namespace Win32Check;

@@ -4,7 +4,7 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/FileMapping.h"
+#include "Platform/File/FileMapping.h"
 #endif
 
 using namespace Win32Check;

@@ -5,7 +5,7 @@
 
 #include "wine/Win32Check.h"
 #ifndef _WIN32
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #endif
 
 using namespace Win32Check;

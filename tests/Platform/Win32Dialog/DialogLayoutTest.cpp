@@ -5,8 +5,8 @@
 #ifdef _WIN32
 #include <commctrl.h>
 #else
-#include "Platform/Dialog.h"
-#include "Platform/Library.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Core/Library.h"
 #endif
 
 #include "Application/DialogTemplates.h"

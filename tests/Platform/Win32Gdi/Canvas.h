@@ -6,8 +6,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 #endif
 
 struct Canvas {

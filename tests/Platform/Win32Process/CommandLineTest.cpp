@@ -3,10 +3,10 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/CodePage.h"
-#include "Platform/FileSecurity.h"
-#include "Platform/Process.h"
-#include "Platform/Shell.h"
+#include "Platform/System/CodePage.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Shell/Shell.h"
 #endif
 
 #include "Platform/Win32Process/CommandLineCases.h"

@@ -3,9 +3,9 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/CodePage.h"
-#include "Platform/Process.h"
-#include "Platform/Sync.h"
+#include "Platform/System/CodePage.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Process/Sync.h"
 #endif
 
 using namespace Win32Check;

@@ -3,7 +3,7 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/CodePage.h"
+#include "Platform/System/CodePage.h"
 #endif
 
 using namespace Win32Check;

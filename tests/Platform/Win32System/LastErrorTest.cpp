@@ -5,15 +5,15 @@
 #ifdef _WIN32
 #include <tlhelp32.h>
 #else
-#include "Platform/CodePage.h"
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
-#include "Platform/Message.h"
-#include "Platform/Process.h"
-#include "Platform/Shell.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
-#include "Platform/Toolhelp.h"
+#include "Platform/System/CodePage.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Shell/Shell.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/Process/Toolhelp.h"
 #endif
 
 using namespace Win32Check;

@@ -7,12 +7,12 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 #else
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
-#include "Platform/Process.h"
-#include "Platform/Shell.h"
-#include "Platform/Toolhelp.h"
-#include "Platform/Version.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Shell/Shell.h"
+#include "Platform/Process/Toolhelp.h"
+#include "Platform/System/Version.h"
 #endif
 
 using namespace Win32Check;

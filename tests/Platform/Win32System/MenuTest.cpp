@@ -3,7 +3,7 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 #endif
 
 using namespace Win32Check;

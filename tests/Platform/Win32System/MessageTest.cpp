@@ -3,9 +3,9 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/Message.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 #endif
 
 using namespace Win32Check;

@@ -6,9 +6,9 @@
 #include <process.h>
 #endif
 #ifndef _WIN32
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
-#include "Platform/Time.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/System/Time.h"
 #endif
 
 using namespace Win32Check;

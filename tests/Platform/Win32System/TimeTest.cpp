@@ -3,8 +3,8 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/Thread.h"
-#include "Platform/Time.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/System/Time.h"
 #endif
 
 using namespace Win32Check;

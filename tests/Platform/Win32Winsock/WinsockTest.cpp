@@ -10,7 +10,7 @@
 #include "wine/Win32Check.h"
 
 #ifndef _WIN32
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #endif
 
 using namespace Win32Check;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 #include "Platform/Win32Gdi/Canvas.h"
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 
 namespace {
 

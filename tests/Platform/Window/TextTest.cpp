@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Message.h"
-#include "Platform/Thread.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Process/Thread.h"
 #include "Platform/Win32Process/CommandLineCases.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
