@@ -160,8 +160,7 @@ TEST(LogicalProcessorInformation, IsReadOnceForTheOnlineProcessors) {
 TEST(Kernel32, ExportsWhatTheSystemLooksUpByName) {
     HMODULE kernel32 = GetModuleHandleA("kernel32");
     ASSERT_NE(kernel32, nullptr);
-    for (const char* name : {"GlobalMemoryStatusEx", "GetLogicalProcessorInformation", "Process32FirstW",
-                             "Process32NextW", "Module32FirstW", "Module32NextW"}) {
+    for (const char* name : {"GlobalMemoryStatusEx", "GetLogicalProcessorInformation"}) {
         EXPECT_NE(GetProcAddress(kernel32, name), nullptr) << name;
     }
     EXPECT_EQ(LoadLibraryA("powrprof.dll"), nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Core/LastError.h"
+#include "Platform/Core/Library.h"
 #include "Platform/File/Path.h"
 #include "Platform/Process/Process.h"
 #include "Platform/Process/Sync.h"
@@ -148,6 +149,15 @@ TEST(Toolhelp, AnsiWalksGiveTheSameEntries) {
     }
     EXPECT_EQ(index, wide.size());
     CloseHandle(snapshot);
+}
+
+// The process list of the system layer finds the walks by name, as on Windows.
+TEST(Toolhelp, Kernel32ExportsTheWalksByName) {
+    HMODULE kernel32 = GetModuleHandleA("kernel32");
+    ASSERT_NE(kernel32, nullptr);
+    for (const char* name : {"Process32FirstW", "Process32NextW", "Module32FirstW", "Module32NextW"}) {
+        EXPECT_NE(GetProcAddress(kernel32, name), nullptr) << name;
+    }
 }
 
 }  // namespace
