@@ -24,7 +24,7 @@
 #include "Application/MessageDialogs.h"
 #include "Application/MediaFiles.h"
 #include "Services/TextUtils.h"
-#include "Platform/IconFiles.h"
+#include "Platform/Resource/IconFiles.h"
 #include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 

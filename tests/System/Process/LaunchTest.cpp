@@ -7,7 +7,7 @@
 
 #include "Platform/Queue/Message.h"
 #include "Platform/Process/Thread.h"
-#include "Platform/Win32Process/CommandLineCases.h"
+#include "Platform/Process/Win32/CommandLineCases.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
 #include "System/Process/Process.h"

@@ -4,7 +4,7 @@
 // order colours first appear), so a scene that differs shows where at a glance. A sheet of
 // scenes is one reference file of wine's (tests/data/Platform/Win32Gdi/<file>), written anew
 // under wine when HX_WRITE_SCENE is set. Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/Canvas.h"
+#include "Platform/Gdi/Win32/Canvas.h"
 #include "wine/Win32Check.h"
 
 #include <cstdint>

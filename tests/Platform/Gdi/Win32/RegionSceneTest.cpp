@@ -1,7 +1,7 @@
 // Regions beside wine's: elliptic regions of the sizes skinned buttons have, polygons by both
 // fill modes, combinations and rectangles given corner first, each filled and its box noted.
 // Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/SceneSheet.h"
+#include "Platform/Gdi/Win32/SceneSheet.h"
 
 #include <algorithm>
 

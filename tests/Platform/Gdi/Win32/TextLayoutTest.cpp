@@ -2,7 +2,7 @@
 // fonts): line breaks, ellipses and DT_CALCRECT rectangles agree to the pixel. The reference
 // (text.txt) is what wine measured; HX_WRITE_SCENE writes it anew, under wine.
 // Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/SceneSheet.h"
+#include "Platform/Gdi/Win32/SceneSheet.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // test checks that wine still draws it, on Linux that the stand-in draws the same pixels.
 // HX_WRITE_SCENE=<file> writes the picture drawn instead (how the reference was made, under
 // wine). Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/SceneSheet.h"
+#include "Platform/Gdi/Win32/SceneSheet.h"
 
 #include <cstdint>
 #include <cstdio>

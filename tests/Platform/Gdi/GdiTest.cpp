@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/Gdi/Gdi.h"
-#include "Platform/Win32Gdi/Canvas.h"
+#include "Platform/Gdi/Win32/Canvas.h"
 #include "Platform/Window/Window.h"
 
 namespace {

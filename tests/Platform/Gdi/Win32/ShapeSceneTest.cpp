@@ -1,7 +1,7 @@
 // Small shapes and objects beside wine's: FillRect of rectangles given corner first,
 // rectangles down to one pixel, lines of every octant at slopes 1:1, 2:1, 3:1 and 5:2, and
 // what GetObjectW tells of DIB sections and bitmaps. Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/SceneSheet.h"
+#include "Platform/Gdi/Win32/SceneSheet.h"
 
 using namespace SceneSheet;
 

@@ -2,7 +2,7 @@
 // DC, both ways; StretchBlt and TransparentBlt growing and shrinking by uneven ratios and
 // mirrored; DrawIconEx of a masked and of an alpha icon, at its size and stretched.
 // Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/SceneSheet.h"
+#include "Platform/Gdi/Win32/SceneSheet.h"
 
 using namespace SceneSheet;
 

@@ -9,7 +9,7 @@
 #include "Platform/Shell/Shell.h"
 #endif
 
-#include "Platform/Win32Process/CommandLineCases.h"
+#include "Platform/Process/Win32/CommandLineCases.h"
 
 using namespace Win32Check;
 

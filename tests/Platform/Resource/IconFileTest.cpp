@@ -11,7 +11,7 @@
 
 #include "Platform/Picture/Picture.h"
 #include "Platform/Picture/PictureLoader.h"
-#include "Platform/IconFiles.h"
+#include "Platform/Resource/IconFiles.h"
 #include "Shared/Oracle.h"
 #include "Support/TempFolder.h"
 

@@ -2,7 +2,7 @@
 // rectangles DrawTextW lays out, extents, and what GetTextMetricsW and GetObjectW report for
 // fonts. The expected values are wine's; each case runs under wine and on the stand-in alike.
 // Builds for the stand-in and for wine.
-#include "Platform/Win32Gdi/Canvas.h"
+#include "Platform/Gdi/Win32/Canvas.h"
 #include "wine/Win32Check.h"
 
 #include <cstdint>
