@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Path.h"
-#include "Platform/VolumeFlush.h"
+#include "Platform/File/Path.h"
+#include "Platform/File/VolumeFlush.h"
 #include "Support/BenchMain.h"
 #include "Support/Beside.h"
 #include "System/File/File.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 #include "Support/BenchMain.h"
 #include "Support/Beside.h"
 

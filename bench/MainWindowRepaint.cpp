@@ -20,8 +20,8 @@
 
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
-#include "Platform/Picture.h"
-#include "Platform/Registry.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Support/BenchMain.h"
 #include "Support/Beside.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/File.h"
-#include "Platform/Path.h"
+#include "Platform/File/File.h"
+#include "Platform/File/Path.h"
 #include "Support/BenchMain.h"
 #include "System/File/File.h"
 

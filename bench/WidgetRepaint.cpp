@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Framework/Wnd.h"
-#include "Platform/Picture.h"
-#include "Platform/Surface.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Gdi/Surface.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Support/BenchMain.h"

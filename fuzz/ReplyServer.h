@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #include "System/Net/Net.h"
 
 namespace Fuzz {

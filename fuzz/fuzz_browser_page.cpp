@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "Platform/BrowserPage.h"
+#include "Platform/Browser/BrowserPage.h"
 
 namespace {
 

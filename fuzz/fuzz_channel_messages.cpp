@@ -9,7 +9,7 @@
 
 #include "Channel/Communicator.h"
 #include "Patch/PatchController.h"
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 #include "Shared/CommChannel/HXcc.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Thread.h"

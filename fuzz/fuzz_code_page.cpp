@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "Platform/CodePage.h"
+#include "Platform/System/CodePage.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Glue/LocalPeerDiscovery.h"
-#include "Platform/Library.h"
-#include "Platform/Winsock.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Net/Winsock.h"
 #include "System/Net/Net.h"
 #include "fuzz/FuzzInput.h"
 

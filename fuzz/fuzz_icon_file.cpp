@@ -2,7 +2,7 @@
 // makes is destroyed again. Nothing may crash, read outside the bytes or leak.
 #include <vector>
 
-#include "Platform/IconFile.h"
+#include "Platform/Resource/IconFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<BYTE> bytes(data, data + size);  // exactly sized, so a read past it is caught

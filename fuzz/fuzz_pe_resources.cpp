@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/PeResources.h"
-#include "Platform/VersionInfo.h"
+#include "Platform/Resource/PeResources.h"
+#include "Platform/Resource/VersionInfo.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Downloader/Swarm/SwarmNode.h"
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #include "Swarm/PeerWire.h"
 #include "System/Net/Net.h"
 

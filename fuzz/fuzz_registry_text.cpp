@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Platform/RegistryText.h"
+#include "Platform/Registry/RegistryText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

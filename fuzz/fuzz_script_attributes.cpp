@@ -7,7 +7,7 @@
 #include "Services/SymbolTable.h"
 #include "Services/TextUtils.h"
 #include "Patching/ScriptOperations.h"
-#include "Platform/Rpc.h"
+#include "Platform/Core/Rpc.h"
 #include "ScriptEngine/PathOperations.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "Platform/Root.h"
+#include "Platform/Core/Root.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/UninstallData.h"
 #include "fuzz/XmlSource.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "FuzzInput.h"
-#include "Platform/WinInet.h"
+#include "Platform/Internet/WinInet.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
 #include "Patch/HeadlessPatch.h"
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Handle.h"
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
-#include "Platform/Rpc.h"
-#include "Platform/Security.h"
-#include "Platform/Thread.h"
-#include "Platform/Version.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Core/Rpc.h"
+#include "Platform/File/Security.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/System/Version.h"
 #include "System/Hardware/Hardware.h"
 #include "System/Hash/Hash.h"
 #include "System/String/String.h"

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "Platform/Root.h"
+#include "Platform/Core/Root.h"
 
 namespace BenchSupport {
 

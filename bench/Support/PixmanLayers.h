@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Picture.h"
+#include "Platform/Picture/Picture.h"
 
 namespace BenchSupport {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "App/Paths.h"
-#include "Platform/Time.h"
+#include "Platform/System/Time.h"
 #include "System/File/File.h"
 #include "System/Log/Log.h"
 #include "System/String/String.h"

@@ -5,7 +5,7 @@
 // in "Logs/Assert.log", stamped with the local time.
 #include <cstdint>
 
-#include "Platform/Exception.h"
+#include "Platform/Core/Exception.h"
 
 namespace Launcher {
 

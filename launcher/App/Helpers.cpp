@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "App/Paths.h"
-#include "Platform/Process.h"
-#include "Platform/Time.h"
-#include "Platform/Toolhelp.h"
-#include "Platform/Shell.h"
-#include "Platform/Window.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Process.h"
+#include "Platform/System/Time.h"
+#include "Platform/Process/Toolhelp.h"
+#include "Platform/Shell/Shell.h"
+#include "Platform/Window/Window.h"
+#include "Platform/Process/Sync.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"

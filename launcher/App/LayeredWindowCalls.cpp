@@ -1,6 +1,6 @@
 #include "App/LayeredWindowCalls.h"
 
-#include "Platform/Library.h"
+#include "Platform/Core/Library.h"
 
 namespace Launcher {
 

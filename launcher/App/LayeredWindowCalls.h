@@ -3,8 +3,8 @@
 // object is made (it holds a LayeredWindowCalls), and let go when it is destroyed. A system
 // without them, or a run without the lookup, answers 0: the launcher's windows stay opaque and
 // rectangular and the display adapter goes unnamed.
-#include "Platform/GraphicsAdapter.h"
-#include "Platform/LayeredWindow.h"
+#include "Platform/Display/GraphicsAdapter.h"
+#include "Platform/Window/LayeredWindow.h"
 
 namespace Launcher {
 

@@ -9,7 +9,7 @@
 #include "App/Locales.h"
 #include "App/Paths.h"
 #include "Framework/MessageBox.h"
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 #include "Product/Product.h"
 #include "Shared/Version/ComponentVersion.h"
 #include "System/File/File.h"

@@ -4,7 +4,7 @@
 // driver. Whoever reads the game arguments waits for the verdict first (WaitForDriverVerdict).
 #include <atomic>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace Launcher {
 

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "Platform/Crypt.h"
-#include "Platform/Environment.h"
-#include "Platform/Handle.h"
-#include "Platform/IpHelper.h"
-#include "Platform/Process.h"
-#include "Platform/Thread.h"
+#include "Platform/Crypto/Crypt.h"
+#include "Platform/Process/Environment.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Net/IpHelper.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Process/Thread.h"
 #include "Shared/CommChannel/RunToken.h"
 #include "System/String/String.h"
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Types.h"
-#include "Platform/Winsock.h"
+#include "Platform/Core/Types.h"
+#include "Platform/Net/Winsock.h"
 
 namespace ChannelToken {
 

@@ -7,7 +7,7 @@
 #include "App/Helpers.h"
 #include "App/Paths.h"
 #include "Channel/ChannelToken.h"
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 #include "Shared/CommChannel/HXcc.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Sync.h"

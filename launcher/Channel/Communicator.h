@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Channel/NotificationSinks.h"
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #include "System/Thread/Thread.h"
 
 class Communicator {

@@ -5,7 +5,7 @@
 // operations return the status of the reply to the tool.
 #include <cstdint>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 #include "Shared/CommChannel/CommMessage.h"
 
 class Communicator;

@@ -4,7 +4,7 @@
 #include "Dialogs/Explorer.h"
 
 #include "Application/WebBrowserHost.h"
-#include "Platform/Path.h"
+#include "Platform/File/Path.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Framework/Wnd.h"
-#include "Platform/Browser.h"
+#include "Platform/Browser/Browser.h"
 
 class CExplorer : public CWnd {
 public:

@@ -2,7 +2,7 @@
 
 #include "App/Helpers.h"
 #include "Dialogs/SystemFacts.h"
-#include "Platform/Controls.h"
+#include "Platform/Window/Controls.h"
 #include "Product/Product.h"
 #include "System/String/String.h"
 #include "Texts/LocalizedText.h"

@@ -1,6 +1,6 @@
 #include "Downloaders/ToolChannel.h"
 
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 #include "System/Net/Net.h"
 #include "System/Thread/Thread.h"
 

@@ -9,7 +9,7 @@
 // verdict must handle its messages meanwhile (WaitForDriverVerdict does).
 #include <string>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace Launcher {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 
 namespace Launcher {
 

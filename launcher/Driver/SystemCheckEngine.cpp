@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Platform/GraphicsAdapter.h"
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
-#include "Platform/Version.h"
+#include "Platform/Display/GraphicsAdapter.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
+#include "Platform/System/Version.h"
 
 namespace Launcher {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "Platform/SystemParameters.h"
+#include "Platform/Window/SystemParameters.h"
 
 namespace {
 

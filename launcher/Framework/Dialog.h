@@ -11,7 +11,7 @@
 
 #include "Framework/MessageBox.h"
 #include "Framework/Wnd.h"
-#include "Platform/Dialog.h"
+#include "Platform/Window/Dialog.h"
 
 struct DialogTemplate {
     int width = 0;  // pixels, as the skins' pictures give the windows' sizes

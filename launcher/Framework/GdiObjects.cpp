@@ -1,6 +1,6 @@
 #include "Framework/GdiObjects.h"
 
-#include "Platform/PictureLoader.h"
+#include "Platform/Picture/PictureLoader.h"
 
 CGdiObject::~CGdiObject() {
     (void)DeleteObject();

@@ -3,8 +3,8 @@
 // detached first. Device contexts for painting, for a window's client area and in memory.
 #include <cstddef>
 
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 
 class CGdiObject {
 public:

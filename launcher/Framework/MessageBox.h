@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 
 namespace Framework {
 

@@ -5,7 +5,7 @@
 // own procedure below the layer's. Texts are UTF-8.
 #include <string>
 
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 
 class CWnd {
 public:

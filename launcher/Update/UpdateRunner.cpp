@@ -13,7 +13,7 @@
 #include "App/Paths.h"
 #include "Channel/ChannelToken.h"
 #include "Channel/Communicator.h"
-#include "Platform/File.h"
+#include "Platform/File/File.h"
 #include "Product/Product.h"
 #include "System/File/File.h"
 #include "System/Hash/Hash.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Platform/Surface.h"
+#include "Platform/Gdi/Surface.h"
 
 namespace AlphaMask {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 namespace AlphaMask {
 

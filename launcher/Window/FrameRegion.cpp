@@ -1,6 +1,6 @@
 #include "Window/FrameRegion.h"
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 namespace FrameRegion {
 

@@ -2,7 +2,7 @@
 // The notched outline of the launcher's framed windows, as a polygon in window coordinates.
 #include <vector>
 
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 
 namespace FrameRegion {
 

@@ -8,7 +8,7 @@
 
 #include "Framework/GdiObjects.h"
 #include "Framework/Wnd.h"
-#include "Platform/Controls.h"
+#include "Platform/Window/Controls.h"
 #include "Window/SkinDraw.h"
 #include "Window/WidgetMessages.h"
 

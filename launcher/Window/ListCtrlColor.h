@@ -1,7 +1,7 @@
 #pragma once
 // A report list and its header in the skin's fixed colours, set at their custom-draw stages.
 #include "Framework/Wnd.h"
-#include "Platform/Controls.h"
+#include "Platform/Window/Controls.h"
 
 #ifndef CDDS_SUBITEM
 #define CDDS_SUBITEM 0x00020000u

@@ -1,7 +1,7 @@
 #pragma once
 // The windows that hear the launcher's broadcasts (a change of language, for one): every skinned
 // page and the main window register while they exist.
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 
 namespace Listeners {
 

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <vector>
 
-#include "Platform/Picture.h"
-#include "Platform/SystemParameters.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Window/SystemParameters.h"
 #include "Window/HXButton.h"
 #include "Window/HXCounter.h"
 #include "Window/HXProgress.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Framework/Wnd.h"
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 namespace MainWindow {
 

@@ -5,7 +5,7 @@
 #include "App/StartUp.h"
 #include "Framework/MessageBox.h"
 #include "Framework/WinApp.h"
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Window/AlphaMask.h"
 #include "System/String/String.h"

@@ -4,7 +4,7 @@
 // questions (an icon and a short text). Both answer the code of the button that closed them.
 #include <string>
 
-#include "Platform/RichEdit.h"
+#include "Platform/Window/RichEdit.h"
 #include "Shared/SkinHandling/ColorEdit.h"
 #include "Shared/SkinHandling/HXScrollBar.h"
 #include "Window/ContentDlg.h"

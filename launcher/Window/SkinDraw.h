@@ -3,7 +3,7 @@
 // out by the process's skin bitmap manager, an image drawn with its transparency, a blitter on a
 // device context and a double buffer.
 #include "Framework/GdiObjects.h"
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 #include "Window/WidgetMessages.h"
 
 // Taken as "the colour of the transparent pixel" (pure yellow therefore can never be the key).

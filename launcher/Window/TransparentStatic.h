@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Framework/Wnd.h"
-#include "Platform/Controls.h"
+#include "Platform/Window/Controls.h"
 #include "Window/SkinDraw.h"
 
 class CTransparentStatic : public CWnd {

@@ -3,8 +3,8 @@
 // stands on, so that the control looks transparent.
 #include <cstdint>
 
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 
 // wParam: the parent's background bitmap (the parent keeps it); lParam: a BackgroundOffset.
 constexpr UINT kSetBackgroundMessage = WM_APP + 3;

@@ -4,7 +4,7 @@
 // it); HX_PICTURE_DIFFS=<folder> keeps the difference and the actual picture of one that fails.
 #include <string>
 
-#include "Platform/Picture.h"
+#include "Platform/Picture/Picture.h"
 
 namespace TestSupport {
 

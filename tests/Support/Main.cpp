@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "Platform/Root.h"
+#include "Platform/Core/Root.h"
 #include "Support/TempFolder.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 
 namespace TestSupport {
 

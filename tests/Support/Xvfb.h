@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Message.h"
+#include "Platform/Queue/Message.h"
 #include "Support/TempFolder.h"
 
 namespace TestSupport {

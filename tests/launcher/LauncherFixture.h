@@ -14,7 +14,7 @@
 #include "App/Paths.h"
 #include "App/StartUp.h"
 #include "Framework/MessageBox.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Product/Edition.h"
 #include "Product/Product.h"
 #include "Shared/Version/ComponentBlueprint.h"

@@ -24,12 +24,12 @@
 #else
 #include <gtest/gtest.h>
 
-#include "Platform/File.h"
-#include "Platform/FileSecurity.h"
-#include "Platform/Handle.h"
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
-#include "Platform/Time.h"
+#include "Platform/File/File.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
+#include "Platform/System/Time.h"
 #define WIDE(text) u##text
 #endif
 

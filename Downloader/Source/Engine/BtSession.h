@@ -22,7 +22,7 @@
 #include "Glue/LocalPeerDiscovery.h"
 #include "Glue/StreamingRequestBridge.h"
 #include "Glue/StreamingServe.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "Swarm/Choker.h"
 #include "Swarm/ConnectionManager.h"
 #include "Swarm/PeerDownload.h"

@@ -1,8 +1,8 @@
 #include "Glue/BonjourClient.h"
 
-#include "Platform/Library.h"
-#include "Platform/Winsock.h"
-#include "Platform/WinsockError.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Net/Winsock.h"
+#include "Platform/Net/WinsockError.h"
 
 namespace {
 

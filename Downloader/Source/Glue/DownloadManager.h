@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Glue/DownloadSession.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/Thread/Thread.h"
 
 class CDownloadManager {

@@ -16,7 +16,7 @@
 #include "Glue/DownloadEngine.h"
 #include "Glue/DownloadReport.h"
 #include "Glue/DownloaderSettings.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/Thread/Sync.h"
 #include "System/Thread/Thread.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Glue/DownloaderMessageData.h"
-#include "Platform/UserInfo.h"
+#include "Platform/System/UserInfo.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Platform/WinInet.h"
+#include "Platform/Internet/WinInet.h"
 #include "System/Hash/Hash.h"
 
 namespace Downloader {

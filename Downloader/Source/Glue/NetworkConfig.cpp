@@ -5,8 +5,8 @@
 
 #include "Glue/UPNPEngine.h"
 #include "Glue/WindowsFirewall.h"
-#include "Platform/Path.h"
-#include "Platform/Process.h"
+#include "Platform/File/Path.h"
+#include "Platform/Process/Process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/URL/URL.h"
 
 namespace Tracker {

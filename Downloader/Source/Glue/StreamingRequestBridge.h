@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/File/File.h"
 
 struct StreamingRequest {

@@ -13,7 +13,7 @@
 
 #include "BitTorrent/StorageWrapper.h"
 #include "Glue/StreamingRequestBridge.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "Swarm/PiecePicker.h"
 #include "Swarm/RateMeasure.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/UpnpNat.h"
+#include "Platform/Net/UpnpNat.h"
 
 class UPNPEngine {
 public:

@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "Glue/DownloaderUtil.h"
-#include "Platform/UpnpGateway.h"
+#include "Platform/Net/UpnpGateway.h"
 #include "System/Thread/Thread.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Platform/Path.h"
+#include "Platform/File/Path.h"
 
 namespace {
 

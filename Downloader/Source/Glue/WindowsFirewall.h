@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Firewall.h"
+#include "Platform/Net/Firewall.h"
 
 class WindowsFirewall {
 public:

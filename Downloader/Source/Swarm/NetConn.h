@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 
 namespace Halvorix::Net::Conn {
 

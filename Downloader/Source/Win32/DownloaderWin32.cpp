@@ -3,13 +3,13 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/Crypt.h"
-#include "Platform/IpHelper.h"
-#include "Platform/LastError.h"
-#include "Platform/Machine.h"
-#include "Platform/Sync.h"
-#include "Platform/UserInfo.h"
-#include "Platform/Winsock.h"
+#include "Platform/Crypto/Crypt.h"
+#include "Platform/Net/IpHelper.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/System/UserInfo.h"
+#include "Platform/Net/Winsock.h"
 #include "System/File/File.h"
 
 namespace Downloader {

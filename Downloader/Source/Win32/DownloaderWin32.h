@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 // One row of the system's TCP table. Addresses as Windows gives them (network byte order);
 // ports in host byte order.

@@ -4,7 +4,7 @@
 // shares its flags give it when the dialog is sized.
 #include <cstdint>
 
-#include "Platform/Dialog.h"
+#include "Platform/Window/Dialog.h"
 
 // One entry per control; the last six are recorded when the dialog opens, in pixels.
 struct DialogLayout {

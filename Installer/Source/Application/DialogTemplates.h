@@ -4,7 +4,7 @@
 // templates with mingw-w64 and lay them out under wine.
 #include <vector>
 
-#include "Platform/DialogTemplate.h"
+#include "Platform/Window/DialogTemplate.h"
 
 namespace InstallerDialogs {
 

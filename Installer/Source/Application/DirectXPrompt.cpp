@@ -1,11 +1,11 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Dialog.h"
-#include "Platform/Display.h"
-#include "Platform/Drives.h"
-#include "Platform/File.h"
-#include "Platform/Library.h"
-#include "Platform/Shell.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/Display.h"
+#include "Platform/File/Drives.h"
+#include "Platform/File/File.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Shell/Shell.h"
 #undef ERROR
 
 #include "Application/DirectXPrompt.h"

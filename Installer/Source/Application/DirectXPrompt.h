@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Services/InstallerStatus.h"
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 // The folder that holds "dxsetup.exe" and "dsetup.dll", with a trailing backslash: the
 // installer's own "DirectX" folder, else that of the installer's own medium (a drive whose

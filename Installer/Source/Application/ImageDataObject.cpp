@@ -1,7 +1,7 @@
 // The bitmap data object and its insertion into a rich edit as a static object.
 #include "Application/ImageDataObject.h"
 
-#include "Platform/OleStatic.h"
+#include "Platform/Ole/OleStatic.h"
 
 HRESULT CImageDataObject::QueryInterface(REFIID iid, void** object) {
     if (!object)

@@ -1,7 +1,7 @@
 #pragma once
 // A bitmap carried into a rich edit control as a static OLE object: the message dialog puts a
 // status picture in front of each line this way.
-#include "Platform/OleContainer.h"
+#include "Platform/Ole/OleContainer.h"
 
 class CImageDataObject final : public IDataObject {
 public:

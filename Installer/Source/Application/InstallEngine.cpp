@@ -1,6 +1,6 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 #undef ERROR
 
 #include "Application/InstallEngine.h"
@@ -25,8 +25,8 @@
 #include "Patching/ArchiveExtraction.h"
 #include "Patching/ScriptOperations.h"
 #include "ScriptEngine/InstallerFile.h"
-#include "Platform/ShellObjects.h"
-#include "Platform/Sync.h"
+#include "Platform/Shell/ShellObjects.h"
+#include "Platform/Process/Sync.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "ScriptEngine/FileListParser.h"

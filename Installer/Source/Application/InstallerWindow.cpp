@@ -1,8 +1,8 @@
 // The window system's header first: its GDI region codes include ERROR, which the installer's
 // status levels also name.
-#include "Platform/IconFile.h"
-#include "Platform/NotifyIcon.h"
-#include "Platform/Window.h"
+#include "Platform/Resource/IconFile.h"
+#include "Platform/NotifyIcon/NotifyIcon.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
 
 #include "Application/InstallerWindow.h"
@@ -22,13 +22,13 @@
 #include "Services/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Services/WindowsIntegration.h"
-#include "Platform/Dialog.h"
-#include "Platform/Display.h"
-#include "Platform/LastError.h"
-#include "Platform/Message.h"
-#include "Platform/Shutdown.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/System/Shutdown.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 #include "ScriptEngine/Conditions.h"
 #include "Services/Localization.h"
 #include "Services/SymbolTable.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Message.h"
-#include "Platform/Types.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Core/Types.h"
 
 constexpr UINT WM_INSTALLER_MEDIA_REQUEST = WM_APP + 1;
 constexpr UINT WM_INSTALLER_UI_CALL = WM_APP + 3;

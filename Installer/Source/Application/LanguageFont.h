@@ -1,8 +1,8 @@
 #pragma once
 // The dialogs' font for languages whose letters the template's font lacks, and the dialogs'
 // icons.
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 
 // A dialog procedure hands it every message first; it acts on WM_INITDIALOG, once the
 // template's controls exist: when the page texts' language ("{LanguageCode}" of the page

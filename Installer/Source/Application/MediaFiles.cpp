@@ -2,7 +2,7 @@
 
 #include "Services/TextUtils.h"
 #include "Patching/ArchiveExtraction.h"
-#include "Platform/Shell.h"
+#include "Platform/Shell/Shell.h"
 #include "Services/Localization.h"
 #include "Services/SymbolTable.h"
 #include "System/File/File.h"

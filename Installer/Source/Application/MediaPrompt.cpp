@@ -1,8 +1,8 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Dialog.h"
-#include "Platform/Display.h"
-#include "Platform/Drives.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/Display.h"
+#include "Platform/File/Drives.h"
 #undef ERROR
 
 #include "Application/MediaPrompt.h"

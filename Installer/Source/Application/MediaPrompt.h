@@ -4,7 +4,7 @@
 // from.
 #include <string>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace MediaPrompt {
 // The root of the medium found: at once when it is in a drive, else after the prompt (shown

@@ -1,7 +1,7 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Dialog.h"
-#include "Platform/RichEdit.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/RichEdit.h"
 #undef ERROR
 
 #include "Application/MessageDialogs.h"
@@ -27,8 +27,8 @@
 #include "Application/SkinnedDialogs.h"
 #include "Application/StatusBitmaps.h"
 #include "ScriptEngine/LineWriter.h"
-#include "Platform/Com.h"
-#include "Platform/Display.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Display/Display.h"
 #include "Services/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"
 #include "Shared/SkinHandling/SkinArchive.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Services/InstallerStatus.h"
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 // Returns 1 or 2, the button chosen; texts are UTF-8 and already localized; button2 may be null.
 int ShowMessage(const StatusList& statuses, const char* header, const char* button1, const char* button2,

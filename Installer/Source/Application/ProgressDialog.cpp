@@ -3,8 +3,8 @@
 // are kept either way, and in hidden mode they go to the launcher.
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Dialog.h"
-#include "Platform/RichEdit.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/RichEdit.h"
 #undef ERROR
 
 #include "Shared/CommChannel/ProgressDialog.h"
@@ -25,8 +25,8 @@
 #include "Services/TextUtils.h"
 #include "Application/WebBrowserHost.h"
 #include "Application/WindowPlacement.h"
-#include "Platform/Display.h"
-#include "Platform/Sync.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Process/Sync.h"
 #include "System/File/File.h"
 #include "Services/SymbolTable.h"
 #include "Shared/CommChannel/CommClient.h"

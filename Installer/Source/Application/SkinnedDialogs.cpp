@@ -1,7 +1,7 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Dialog.h"
-#include "Platform/RichEdit.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/RichEdit.h"
 #undef ERROR
 
 #include "Application/SkinnedDialogs.h"

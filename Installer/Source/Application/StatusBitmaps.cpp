@@ -1,7 +1,7 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
 
 #include "Application/StatusBitmaps.h"

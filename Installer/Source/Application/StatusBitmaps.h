@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Services/InstallerStatus.h"
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 namespace InstallerResources {
 

@@ -4,8 +4,8 @@
 
 #include "Services/TextUtils.h"
 #include "HXBitTorrent/HXBitTorrent.h"
-#include "Platform/Process.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Process/Sync.h"
 #include "Services/SymbolTable.h"
 #include "Shared/Version/ComponentVersion.h"
 

@@ -1,8 +1,8 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Dialog.h"
-#include "Platform/NotifyIcon.h"
-#include "Platform/Process.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/NotifyIcon/NotifyIcon.h"
+#include "Platform/Process/Process.h"
 #undef ERROR
 
 #include "Application/TrayIcon.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "Platform/OleStream.h"
+#include "Platform/Ole/OleStream.h"
 #include "System/Thread/Sync.h"
 #include "System/URL/Fetchers.h"
 

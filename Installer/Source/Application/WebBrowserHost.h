@@ -2,7 +2,7 @@
 // The release notes' browser: the WebBrowser control embedded into an ordinary child window
 // (the progress dialog's notes area). The host side is a block of fixed-answer COM objects kept
 // in the window's GWL_USERDATA until Unembed; none of them counts references.
-#include "Platform/Browser.h"
+#include "Platform/Browser/Browser.h"
 
 namespace WebBrowserHost {
 

@@ -1,7 +1,7 @@
 #include "Application/WindowPlacement.h"
 
-#include "Platform/SystemParameters.h"
-#include "Platform/Window.h"
+#include "Platform/Window/SystemParameters.h"
+#include "Platform/Window/Window.h"
 
 void CenterWindowOn(HWND window, HWND reference) {
     RECT area = {};

@@ -8,7 +8,7 @@
 #include "Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "ScriptEngine/FileOperation.h"
 #include "Services/Localization.h"
 #include "Services/SymbolTable.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Services/WindowsIntegration.h"
-#include "Platform/Version.h"
+#include "Platform/System/Version.h"
 #include "Services/SymbolTable.h"
 #include "System/Hardware/Hardware.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Rpc.h"
+#include "Platform/Core/Rpc.h"
 #include "ScriptEngine/FileOperation.h"
 
 // The attribute handlers of fields that simply keep the value, expanded through Symbols: a text,

@@ -1,7 +1,7 @@
 #include "Services/Localization.h"
 
 #include "Services/TextUtils.h"
-#include "Platform/UserInfo.h"
+#include "Platform/System/UserInfo.h"
 #include "Services/SymbolTable.h"
 #include "System/Debug/Debug.h"
 #include "System/String/String.h"

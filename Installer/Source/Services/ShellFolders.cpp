@@ -2,7 +2,7 @@
 
 #include "Services/TextUtils.h"
 #include "Services/WindowsIntegration.h"
-#include "Platform/Shell.h"
+#include "Platform/Shell/Shell.h"
 #include "Services/SymbolTable.h"
 #include "System/File/File.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "Services/InstallerStatus.h"
-#include "Platform/Com.h"
-#include "Platform/Firewall.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Net/Firewall.h"
 
 // MESSAGE "{CreatedShortcut%s}" with the link's path (or shownAs), or WARNING "{CouldntCreateShortcut%s}" and
 // the reason. The link's working folder is the target's folder.
@@ -63,7 +63,7 @@ std::string GetDefenderClientPath();
 
 // The product's Add/Remove Programs entry below the machine's Uninstall key, with its seven
 // values; a key that is made gets a descriptor letting the Users group change it (recorded by
-// the registry, see Platform/Registry.h), an existing one keeps its own. The uninstall command
+// the registry, see Platform/Registry/Registry.h), an existing one keeps its own. The uninstall command
 // is written in quotes, so a path with blanks names one program. Then the product's cached
 // entry goes (DeleteArpCacheEntry). False, with the system's error in error, when the key cannot
 // be opened or made.

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Shared/CommChannel/ProgressDialog.h"
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 #include "System/Net/Net.h"
 
 using namespace CommChannel;

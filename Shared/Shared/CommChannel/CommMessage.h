@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 
 namespace CommChannel {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #include "Shared/CommChannel/CommMessage.h"
 
 namespace CommChannel {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #include "Shared/CommChannel/CommMessage.h"
 #include "System/Thread/Thread.h"
 

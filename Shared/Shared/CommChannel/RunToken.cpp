@@ -1,6 +1,6 @@
 #include "Shared/CommChannel/RunToken.h"
 
-#include "Platform/Environment.h"
+#include "Platform/Process/Environment.h"
 #include "System/String/String.h"
 
 std::string CommChannel::TakeRunToken() {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/FileSecurity.h"
-#include "Platform/LastError.h"
-#include "Platform/Registry.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Registry/Registry.h"
 #include "System/String/String.h"
 
 const char* const KREGCOMPAT_SECURE_SDDL =

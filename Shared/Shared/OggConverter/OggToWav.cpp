@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Handle.h"
-#include "Platform/VirtualMemory.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Core/VirtualMemory.h"
 
 namespace OggConverter {
 

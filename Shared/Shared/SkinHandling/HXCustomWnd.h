@@ -2,9 +2,9 @@
 // The base of the skinned controls: an object subclasses an existing window and gets its
 // messages in a virtual window procedure, and gives the window back as it was on detach.
 // CHXBmpWnd adds a background bitmap; CSkinMemDC is the paint helper of one paint.
-#include "Platform/Controls.h"
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Window/Controls.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 
 // A reflected WM_DRAWITEM for an owner-drawn button (wParam control id, lParam DRAWITEMSTRUCT).
 constexpr UINT WM_HX_DRAWITEM = 0x83E8;

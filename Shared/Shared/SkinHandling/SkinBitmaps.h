@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 // A display language as four letters, the first in the most significant byte ("enUS" is
 // 0x656E5553); 0 is none.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Platform/PictureLoader.h"
+#include "Platform/Picture/PictureLoader.h"
 
 HBITMAP LoadOlePicture(const void* data, uint32_t size, bool dib) {
     if (!data)

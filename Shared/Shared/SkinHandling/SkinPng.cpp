@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Platform/PngLimits.h"
+#include "Platform/Picture/PngLimits.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 
 // The decoder's byte source.
 class CRead {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "Shared/Version/ComponentLocator.h"
 
 namespace Version {

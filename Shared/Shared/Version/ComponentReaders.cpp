@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Library.h"
-#include "Platform/Resource.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Resource/Resource.h"
 #include "Shared/Version/MachO.h"
 #include "System/File/File.h"
 #include "System/String/String.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/VersionInfo.h"
+#include "Platform/Resource/VersionInfo.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 

@@ -1,8 +1,8 @@
 // Loading the debugging-help library, once and only from the system's own module table.
 #include "System/Debug/DbgHelp.h"
 
-#include "Platform/Library.h"
-#include "Platform/Sync.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Process/Sync.h"
 #include "System/Module/Using.h"
 #include "System/Thread/Thread.h"
 

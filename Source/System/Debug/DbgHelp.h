@@ -1,7 +1,7 @@
 #pragma once
 // The optional debugging-help library ("dbghelp.dll"), owned by the module "Halvorix::Debug",
 // whose shutdown unloads it.
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace Debug {
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "Platform/File.h"
-#include "Platform/FileSecurity.h"
-#include "Platform/LastError.h"
-#include "Platform/Path.h"
+#include "Platform/File/File.h"
+#include "Platform/File/FileSecurity.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/File/Path.h"
 #include "System/Error/Error.h"
 #include "System/Memory/Memory.h"
 #include "System/Module/Using.h"

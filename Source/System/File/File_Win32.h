@@ -7,7 +7,7 @@
 // file at different offsets at once. Windows versions before 2000, which lack them, are not served.
 #include <cstdint>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 #include "System/File/File.h"
 
 namespace File_Win32 {

@@ -9,11 +9,11 @@
 #include <x86intrin.h>
 #endif
 
-#include "Platform/LastError.h"
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
-#include "Platform/Shell.h"
-#include "Platform/Time.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Shell/Shell.h"
+#include "Platform/System/Time.h"
 #include "System/String/String.h"
 
 namespace Hardware {

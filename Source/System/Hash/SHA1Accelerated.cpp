@@ -8,7 +8,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "Platform/Machine.h"
+#include "Platform/System/Machine.h"
 #define HX_SHA1_X86 1
 #endif
 

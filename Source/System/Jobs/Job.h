@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/Sys/Allocator_STL.h"
 
 namespace Halvorix::Jobs {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/File/File.h"
 #include "System/Log/Log.h"
 #include "System/Thread/Thread.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Platform/Heap.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Core/Heap.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 #include "System/Debug/Debug.h"
 #include "System/Module/Using.h"
 

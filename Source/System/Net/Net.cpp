@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/Thread.h"
+#include "Platform/Process/Thread.h"
 #include "System/Time/Time.h"
 
 namespace {

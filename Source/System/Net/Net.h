@@ -7,7 +7,7 @@
 // that callers make themselves are read with TranslateLastError.
 #include <cstdint>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 
 namespace Net {
 

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/Handle.h"
-#include "Platform/LastError.h"
-#include "Platform/Message.h"
-#include "Platform/Process.h"
-#include "Platform/Sync.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Process/Sync.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
 

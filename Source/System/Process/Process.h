@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace Process {
 

@@ -1,9 +1,9 @@
 // Toolhelp walks and the running-program check.
 #include <cstring>
 
-#include "Platform/Library.h"
-#include "Platform/Toolhelp.h"
-#include "Platform/Version.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Process/Toolhelp.h"
+#include "Platform/System/Version.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace String {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Platform/CodePage.h"
+#include "Platform/System/CodePage.h"
 #include "System/String/String.h"
 
 namespace String {

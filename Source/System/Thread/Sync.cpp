@@ -1,6 +1,6 @@
 #include "System/Thread/Sync.h"
 
-#include "Platform/Library.h"
+#include "Platform/Core/Library.h"
 #include "System/Debug/Debug.h"
 
 void CriticalSection::Init(CRITICAL_SECTION* section) {

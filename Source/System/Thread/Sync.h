@@ -1,6 +1,6 @@
 #pragma once
 // Thin wrappers over critical sections, events, interlocked counters and handles.
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 
 namespace CriticalSection {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 
 namespace Thread {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Shared between the thread records and the thread-local storage; not for other callers.
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/Thread/ThreadLocalStorage.h"
 
 namespace Thread::Internal {

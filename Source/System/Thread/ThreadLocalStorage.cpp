@@ -1,7 +1,7 @@
 #include "System/Thread/ThreadLocalStorage.h"
 
 #include "System/Module/Using.h"
-#include "Platform/Thread.h"
+#include "Platform/Process/Thread.h"
 #include "System/Thread/Thread.h"
 #include "System/Thread/ThreadInternal.h"
 

@@ -1,5 +1,5 @@
 // Local calendar fields of a core timestamp.
-#include "Platform/Time.h"
+#include "Platform/System/Time.h"
 #include "System/Time/Time.h"
 
 namespace Time {

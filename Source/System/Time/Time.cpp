@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Platform/Thread.h"
-#include "Platform/Time.h"
-#include "Platform/Version.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/System/Time.h"
+#include "Platform/System/Version.h"
 #include "System/Module/Using.h"
 
 namespace Time {

@@ -5,7 +5,7 @@
 // set; otherwise they fall back to the 64-bit tick count and the system time.
 #include <cstdint>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 
 namespace Time {
 

@@ -10,7 +10,7 @@
 // and none after OnComplete has begun: the callback may be destroyed by OnComplete itself.
 #include <cstdint>
 
-#include "Platform/WinInet.h"
+#include "Platform/Internet/WinInet.h"
 
 namespace Halvorix {
 namespace URL {

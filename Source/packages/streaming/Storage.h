@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/File/File.h"
 
 namespace Streaming {

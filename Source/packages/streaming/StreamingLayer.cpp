@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "Platform/Types.h"
+#include "Platform/Core/Types.h"
 #include "System/Error/Error.h"
 #include "System/File/File_Win32.h"
 #include "System/Hash/Hash.h"

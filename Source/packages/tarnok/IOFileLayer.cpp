@@ -1,7 +1,7 @@
 // The disk file layer and the path services of the archive library, over the core file system.
 #include <cstring>
 
-#include "Platform/File.h"
+#include "Platform/File/File.h"
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"

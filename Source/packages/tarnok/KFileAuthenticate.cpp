@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Platform/File.h"
+#include "Platform/File/File.h"
 #include "System/File/File_Win32.h"
 #include "packages/streaming/StreamingLayer.h"
 #include "packages/tarnok/ArchiveRegistry.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Crypt.h"
-#include "Platform/File.h"
-#include "Platform/FileMapping.h"
-#include "Platform/Library.h"
-#include "Platform/Process.h"
+#include "Platform/Crypto/Crypt.h"
+#include "Platform/File/File.h"
+#include "Platform/File/FileMapping.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Process/Process.h"
 #include "System/File/File.h"
 #include "System/File/File_Win32.h"
 #include "packages/tarnok/ArchiveRegistry.h"

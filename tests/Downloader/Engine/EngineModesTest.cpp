@@ -18,7 +18,7 @@
 #include "Downloader/BitTorrent/StorageFixture.h"
 #include "Engine/BtSession.h"
 #include "Glue/DownloadReport.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Support/TempFolder.h"
 #include "System/Log/Log.h"

@@ -8,7 +8,7 @@
 #include "Support/TempFolder.h"
 #include "System/Log/Log.h"
 #include "System/Net/Net.h"
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 
 namespace {
 

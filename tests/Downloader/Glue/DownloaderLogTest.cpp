@@ -6,7 +6,7 @@
 
 #include "Glue/DownloaderLog.h"
 #include "Glue/DownloaderMessages.h"
-#include "Platform/UserInfo.h"
+#include "Platform/System/UserInfo.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/Log/Log.h"

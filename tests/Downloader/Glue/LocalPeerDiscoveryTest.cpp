@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Downloader/Glue/TestNetworks.h"
-#include "Platform/Library.h"
-#include "Platform/Winsock.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Net/Winsock.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Com.h"
-#include "Platform/Firewall.h"
-#include "Platform/Path.h"
-#include "Platform/Process.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Net/Firewall.h"
+#include "Platform/File/Path.h"
+#include "Platform/Process/Process.h"
 
 namespace {
 

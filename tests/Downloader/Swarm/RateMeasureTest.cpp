@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Time.h"
+#include "Platform/System/Time.h"
 #include "Swarm/RateMeasure.h"
 #include "System/Time/Time.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "Platform/Handle.h"
-#include "Platform/IpHelper.h"
-#include "Platform/LastError.h"
-#include "Platform/Winsock.h"
+#include "Platform/Core/Handle.h"
+#include "Platform/Net/IpHelper.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Net/Winsock.h"
 #include "Support/PeakMemory.h"
 #include "Support/TempFolder.h"
 #include "System/Net/Net.h"

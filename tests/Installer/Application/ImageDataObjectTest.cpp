@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "Application/ImageDataObject.h"
-#include "Platform/OleStatic.h"
-#include "Platform/Picture.h"
-#include "Platform/PictureLoader.h"
-#include "Platform/RichEdit.h"
+#include "Platform/Ole/OleStatic.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Picture/PictureLoader.h"
+#include "Platform/Window/RichEdit.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The hidden main window: calls from workers onto the UI thread, the close request, and the
 // progress state the dialog would show.
 // The window system first: its GDI codes include ERROR, which the status levels also name.
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
-#include "Platform/Dialog.h"
-#include "Platform/Picture.h"
-#include "Platform/PictureLoader.h"
-#include "Platform/Shutdown.h"
-#include "Platform/Thread.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Picture/PictureLoader.h"
+#include "Platform/System/Shutdown.h"
+#include "Platform/Process/Thread.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include "Application/MessageDialogs.h"
 #include "Application/MediaFiles.h"
 #include "Services/TextUtils.h"
-#include "Platform/IconFiles.h"
+#include "Platform/Resource/IconFiles.h"
 #include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 

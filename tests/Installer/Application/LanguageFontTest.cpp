@@ -1,7 +1,7 @@
 // The window system's headers first: their GDI region codes include ERROR, which the
 // installer's status levels also name.
-#include "Platform/Gdi.h"
-#include "Platform/Window.h"
+#include "Platform/Gdi/Gdi.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
 
 #include "Application/LanguageFont.h"
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Application/InstallerWindow.h"
-#include "Platform/Version.h"
+#include "Platform/System/Version.h"
 #include "Services/SymbolTable.h"
 
 namespace {

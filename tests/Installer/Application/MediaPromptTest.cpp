@@ -1,10 +1,10 @@
 // Which drive is the medium asked for, where DirectX is set up from, and what the DirectX step
 // decides, over the drive, file and set-up library models. Without a display the prompts are
 // not shown: the medium prompt answers as cancelled, the DirectX question as closed.
-#include "Platform/DirectXSetup.h"
-#include "Platform/Drives.h"
-#include "Platform/Library.h"
-#include "Platform/Path.h"
+#include "Platform/Display/DirectXSetup.h"
+#include "Platform/File/Drives.h"
+#include "Platform/Core/Library.h"
+#include "Platform/File/Path.h"
 #undef ERROR
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "Services/TextUtils.h"
 #include "Services/WindowsIntegration.h"
 #include "Installer/Patching/PatchFixtures.h"
-#include "Platform/Com.h"
+#include "Platform/Core/Com.h"
 #include "Services/SymbolTable.h"
 #include "Support/TempFolder.h"
 

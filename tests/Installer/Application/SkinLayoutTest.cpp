@@ -1,7 +1,7 @@
 // The progress dialog's layout engine on windows of the stand-in: where it places controls,
 // which objects it gives them, what it hides, disables and draws itself, and what Clear undoes.
-#include "Platform/Picture.h"
-#include "Platform/Window.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
 
 #include <gtest/gtest.h>

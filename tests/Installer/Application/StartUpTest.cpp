@@ -1,5 +1,5 @@
 // The window system first: its GDI codes include ERROR, which the status levels also name.
-#include "Platform/Window.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
 
 #include "Application/StartUp.h"

@@ -1,9 +1,9 @@
 // The end-of-install balloon in the notification area, on the main window, as the stand-in
 // records its calls.
 // The window system first: its GDI codes include ERROR, which the status levels also name.
-#include "Platform/NotifyIcon.h"
-#include "Platform/Version.h"
-#include "Platform/Window.h"
+#include "Platform/NotifyIcon/NotifyIcon.h"
+#include "Platform/System/Version.h"
+#include "Platform/Window/Window.h"
 #undef ERROR
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "Services/InstallLocation.h"
 #include "Application/InstallerWindow.h"
 #include "Application/TrayIcon.h"
-#include "Platform/Com.h"
+#include "Platform/Core/Com.h"
 #include "Services/Localization.h"
 #include "Services/SymbolTable.h"
 

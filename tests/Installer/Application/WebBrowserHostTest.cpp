@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Application/WebBrowserHost.h"
-#include "Platform/Display.h"
-#include "Platform/OleStream.h"
-#include "Platform/Picture.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Ole/OleStream.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "Application/WebBrowserHost.h"
-#include "Platform/Com.h"
-#include "Platform/Picture.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 #include "System/URL/UrlServerFixture.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Application/WindowPlacement.h"
-#include "Platform/SystemParameters.h"
-#include "Platform/Window.h"
+#include "Platform/Window/SystemParameters.h"
+#include "Platform/Window/Window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "Patching/ExistingInstall.h"
 #include "Patching/PatchCommand.h"
 #include "Patching/ProductLayout.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/ComponentBlueprint.h"

@@ -17,7 +17,7 @@
 #include "Patching/PatchCommand.h"
 #include "Patching/PatchFileList.h"
 #include "Patching/ProductLayout.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "ScriptEngine/Conditions.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Services/SymbolTable.h"

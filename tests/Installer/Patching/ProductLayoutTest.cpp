@@ -8,7 +8,7 @@
 #include "Installer/Patching/PatchFixtures.h"
 #include "Patching/PatchLocaleList.h"
 #include "Patching/ProductLayout.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/ProductBlueprints.h"

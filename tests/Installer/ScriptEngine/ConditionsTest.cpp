@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "ScriptEngine/ComparisonParser.h"
 #include "ScriptEngine/Conditions.h"
 #include "Services/SymbolTable.h"

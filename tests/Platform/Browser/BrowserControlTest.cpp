@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Browser.h"
-#include "Platform/OleStream.h"
+#include "Platform/Browser/Browser.h"
+#include "Platform/Ole/OleStream.h"
 
 namespace {
 

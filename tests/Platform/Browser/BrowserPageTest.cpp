@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "Platform/BrowserPage.h"
-#include "Platform/Picture.h"
+#include "Platform/Browser/BrowserPage.h"
+#include "Platform/Picture/Picture.h"
 
 namespace {
 

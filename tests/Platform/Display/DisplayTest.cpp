@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Com.h"
-#include "Platform/Dialog.h"
-#include "Platform/Display.h"
-#include "Platform/NotifyIcon.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/Display.h"
+#include "Platform/NotifyIcon/NotifyIcon.h"
 #include "Support/Golden.h"
 #include "Support/Xvfb.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/PictureLoader.h"
-#include "Platform/Surface.h"
+#include "Platform/Picture/PictureLoader.h"
+#include "Platform/Gdi/Surface.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Platform/PictureLoader.h"
+#include "Platform/Picture/PictureLoader.h"
 #include "Support/OverlongPng.h"
 
 namespace {

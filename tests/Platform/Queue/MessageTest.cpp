@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/LastError.h"
-#include "Platform/Message.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
-#include "Platform/Window.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/Window/Window.h"
 
 namespace {
 

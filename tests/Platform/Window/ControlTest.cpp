@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Platform/Controls.h"
+#include "Platform/Window/Controls.h"
 
 namespace {
 

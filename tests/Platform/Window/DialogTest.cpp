@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Dialog.h"
-#include "Platform/DialogTemplate.h"
-#include "Platform/RichEdit.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/DialogTemplate.h"
+#include "Platform/Window/RichEdit.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // either call is what the window is shown with.
 #include <gtest/gtest.h>
 
-#include "Platform/LayeredWindow.h"
-#include "Platform/Library.h"
-#include "Platform/Picture.h"
+#include "Platform/Window/LayeredWindow.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Picture/Picture.h"
 
 namespace {
 

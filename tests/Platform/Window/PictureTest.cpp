@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "Platform/Controls.h"
-#include "Platform/Picture.h"
+#include "Platform/Window/Controls.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 #include "Support/TempFolder.h"
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/LastError.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
-#include "Platform/Window.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/Window/Window.h"
 
 namespace {
 

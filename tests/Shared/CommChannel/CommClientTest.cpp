@@ -7,7 +7,7 @@
 #include "Shared/CommChannel/InstallerEngine.h"
 #include "Shared/CommChannel/ProgressDialog.h"
 #include "ChannelTestSupport.h"
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 #include "Shared/CommChannel/CommClient.h"
 
 using namespace CommChannel;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "Platform/LastError.h"
-#include "Platform/Registry.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 
 namespace {

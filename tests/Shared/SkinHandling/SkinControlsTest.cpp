@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/LastError.h"
-#include "Platform/Picture.h"
+#include "Platform/Core/LastError.h"
+#include "Platform/Picture/Picture.h"
 #include "Shared/SkinHandling/ColorEdit.h"
 #include "Shared/SkinHandling/HXBmpButton.h"
 #include "Shared/SkinHandling/HXProgressBar.h"

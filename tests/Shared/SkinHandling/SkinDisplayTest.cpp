@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Display.h"
-#include "Platform/Picture.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 #include "Support/Xvfb.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/PictureLoader.h"
+#include "Platform/Picture/PictureLoader.h"
 #include "Shared/SkinHandling/SkinOlePicture.h"
 
 namespace {

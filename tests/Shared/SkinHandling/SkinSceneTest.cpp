@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "Platform/Picture.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 
 namespace {

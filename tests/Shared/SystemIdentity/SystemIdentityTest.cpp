@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Version.h"
+#include "Platform/System/Version.h"
 #include "Shared/Oracle.h"
 #include "Shared/SystemIdentity.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/ProductBlueprints.h"
 #include "Support/TempFolder.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/ComponentBlueprint.h"
 #include "Shared/Version/ProductBlueprints.h"

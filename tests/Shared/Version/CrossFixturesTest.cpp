@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "Platform/Library.h"
-#include "Platform/Resource.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Resource/Resource.h"
 #include "Shared/Version/ComponentReaders.h"
 #include "Shared/Version/MachO.h"
 #include "Support/TempFolder.h"

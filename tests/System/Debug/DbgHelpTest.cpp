@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/Library.h"
-#include "Platform/Path.h"
+#include "Platform/Core/Library.h"
+#include "Platform/File/Path.h"
 #include "System/Debug/DbgHelp.h"
 #include "Support/TempFolder.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "FileTestSupport.h"
-#include "Platform/File.h"
+#include "Platform/File/File.h"
 #include "System/File/File_Win32.h"
 
 using FileTest::ReadHost;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Library.h"
-#include "Platform/Machine.h"
-#include "Platform/Shell.h"
+#include "Platform/Core/Library.h"
+#include "Platform/System/Machine.h"
+#include "Platform/Shell/Shell.h"
 #include "System/Hardware/Hardware.h"
 
 namespace {

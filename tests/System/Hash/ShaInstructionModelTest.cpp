@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "Platform/Machine.h"
+#include "Platform/System/Machine.h"
 #include "System/Hash/SHA1Blocks.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform/Machine.h"
-#include "Platform/Path.h"
-#include "Platform/Time.h"
+#include "Platform/System/Machine.h"
+#include "Platform/File/Path.h"
+#include "Platform/System/Time.h"
 #include "Support/FileLayer.h"
 #include "System/Log/Log.h"
 #include "System/Time/Time.h"

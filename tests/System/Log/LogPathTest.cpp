@@ -5,7 +5,7 @@
 #include <string>
 
 #include "LogFixture.h"
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 #include "System/Log/Log.h"
 #include "System/String/String.h"
 

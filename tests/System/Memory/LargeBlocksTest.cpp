@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Heap.h"
+#include "Platform/Core/Heap.h"
 #include "System/Memory/Memory.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Message.h"
-#include "Platform/Thread.h"
-#include "Platform/Win32Process/CommandLineCases.h"
+#include "Platform/Queue/Message.h"
+#include "Platform/Process/Thread.h"
+#include "Platform/Process/Win32/CommandLineCases.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
 #include "System/Process/Process.h"

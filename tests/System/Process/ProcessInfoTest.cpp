@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Library.h"
-#include "Platform/Process.h"
-#include "Platform/Sync.h"
-#include "Platform/Toolhelp.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Toolhelp.h"
 #include "Support/EchoChild.h"
 #include "Support/TempFolder.h"
 #include "System/Process/Process.h"

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Library.h"
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Core/Library.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 #include "System/Thread/Sync.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 #include "System/Thread/Thread.h"
 #include "System/Thread/ThreadInternal.h"
 #include "System/Thread/ThreadLocalStorage.h"

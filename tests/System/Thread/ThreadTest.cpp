@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sync.h"
-#include "Platform/Thread.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Process/Thread.h"
 #include "System/Thread/Thread.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Platform/Time.h"
+#include "Platform/System/Time.h"
 #include "System/Time/Time.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Time.h"
-#include "Platform/Version.h"
+#include "Platform/System/Time.h"
+#include "Platform/System/Version.h"
 #include "System/Time/Time.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/URL/URL.h"
 #include "System/URL/UrlServerFixture.h"
 

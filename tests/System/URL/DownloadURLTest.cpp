@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Root.h"
+#include "Platform/Core/Root.h"
 #include "System/Jobs/ThreadPool.h"
 #include "System/URL/URL.h"
 #include "System/URL/UrlProbe.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "Platform/Winsock.h"
+#include "Platform/Net/Winsock.h"
 #include "System/URL/HttpServers.h"
 
 namespace {

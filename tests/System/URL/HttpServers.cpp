@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform/Path.h"
-#include "Platform/Sync.h"
-#include "Platform/Winsock.h"
+#include "Platform/File/Path.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/Net/Winsock.h"
 
 namespace TestSupport {
 namespace {

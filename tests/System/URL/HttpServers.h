@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Process.h"
+#include "Platform/Process/Process.h"
 
 namespace TestSupport {
 

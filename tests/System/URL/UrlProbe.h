@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "System/Hash/Hash.h"
 #include "System/URL/URL.h"
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/Registry.h"
-#include "Platform/Root.h"
+#include "Platform/Registry/Registry.h"
+#include "Platform/Core/Root.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "App/Elevation.h"
 #include "LauncherFixture.h"
-#include "Platform/Shell.h"
+#include "Platform/Shell/Shell.h"
 
 using namespace LauncherTests;
 

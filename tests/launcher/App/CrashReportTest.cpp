@@ -8,7 +8,7 @@
 
 #include "App/CrashReport.h"
 #include "LauncherFixture.h"
-#include "Platform/Time.h"
+#include "Platform/System/Time.h"
 #include "System/Debug/Check.h"
 
 using namespace LauncherTests;

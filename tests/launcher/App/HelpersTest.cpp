@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "LauncherFixture.h"
-#include "Platform/Process.h"
-#include "Platform/Registry.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "System/Process/Process.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "App/LayeredWindowCalls.h"
-#include "Platform/Library.h"
+#include "Platform/Core/Library.h"
 
 namespace {
 

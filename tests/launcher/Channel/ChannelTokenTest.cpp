@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Channel/ChannelToken.h"
-#include "Platform/IpHelper.h"
-#include "Platform/Process.h"
-#include "Platform/Winsock.h"
+#include "Platform/Net/IpHelper.h"
+#include "Platform/Process/Process.h"
+#include "Platform/Net/Winsock.h"
 #include "Support/TempFolder.h"
 
 namespace {

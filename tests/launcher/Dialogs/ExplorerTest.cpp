@@ -16,9 +16,9 @@
 
 #include "Application/WebBrowserHost.h"
 #include "Dialogs/Explorer.h"
-#include "Platform/Com.h"
-#include "Platform/Display.h"
-#include "Platform/Picture.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 #include "Support/Xvfb.h"
 #include "launcher/Window/SampleSkin.h"

@@ -11,9 +11,9 @@
 
 #include "Dialogs/SystemFacts.h"
 #include "LauncherFixture.h"
-#include "Platform/GraphicsAdapter.h"
-#include "Platform/IpHelper.h"
-#include "Platform/Version.h"
+#include "Platform/Display/GraphicsAdapter.h"
+#include "Platform/Net/IpHelper.h"
+#include "Platform/System/Version.h"
 #include "Shared/Version/VersionFixtures.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchMedium.h"
-#include "Platform/Root.h"
+#include "Platform/Core/Root.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/EchoChild.h"

@@ -9,9 +9,9 @@
 #include "Framework/Dialog.h"
 #include "Framework/GdiObjects.h"
 #include "Framework/WinApp.h"
-#include "Platform/Controls.h"
-#include "Platform/Dialog.h"
-#include "Platform/SystemParameters.h"
+#include "Platform/Window/Controls.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Window/SystemParameters.h"
 
 namespace {
 

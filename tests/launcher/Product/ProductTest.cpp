@@ -7,7 +7,7 @@
 #include "App/Locales.h"
 #include "LauncherFixture.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
-#include "Platform/Shell.h"
+#include "Platform/Shell/Shell.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "System/File/File.h"
 #include "System/String/String.h"

@@ -13,7 +13,7 @@
 #include "LoopbackWeb.h"
 #include "PatchServer.h"
 #include "TestFiles.h"
-#include "Platform/Sync.h"
+#include "Platform/Process/Sync.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "Shared/Version/VersionFixtures.h"
 

@@ -10,7 +10,7 @@
 
 #include "LauncherFixture.h"
 #include "PatchServer.h"
-#include "Platform/Shell.h"
+#include "Platform/Shell/Shell.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/PeakMemory.h"
 #include "System/Hash/Hash.h"

@@ -2,8 +2,8 @@
 // size, showing the picture, its wholly transparent pixels out of its shape.
 #include <gtest/gtest.h>
 
-#include "Platform/LayeredWindow.h"
-#include "Platform/Picture.h"
+#include "Platform/Window/LayeredWindow.h"
+#include "Platform/Picture/Picture.h"
 #include "Window/ContentDlg.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // whatever size it is given.
 #include <gtest/gtest.h>
 
-#include "Platform/LayeredWindow.h"
-#include "Platform/Picture.h"
+#include "Platform/Window/LayeredWindow.h"
+#include "Platform/Picture/Picture.h"
 #include "Window/DimDlg.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "Platform/Gdi.h"
+#include "Platform/Gdi/Gdi.h"
 #include "Window/FrameRegion.h"
 #include "Window/ProgressSegments.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Framework/Wnd.h"
-#include "Platform/Message.h"
+#include "Platform/Queue/Message.h"
 #include "Window/Listeners.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "Platform/Display.h"
-#include "Platform/Picture.h"
-#include "Platform/RichEdit.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Window/RichEdit.h"
 #include "SampleSkin.h"
 #include "Support/Golden.h"
 #include "Support/Xvfb.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Platform/Display.h"
+#include "Platform/Display/Display.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "Shared/SkinHandling/SkinBitmaps.h"
 #include "Support/Xvfb.h"

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "Platform/Display.h"
-#include "Platform/Picture.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Picture/Picture.h"
 #include "SampleSkin.h"
 #include "Support/Golden.h"
 #include "Support/Xvfb.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "Platform/Crypt.h"
+#include "Platform/Crypto/Crypt.h"
 #include "Support/TempFolder.h"
 #include "System/Error/Error.h"
 #include "packages/tarnok/ArchiveSigner.h"

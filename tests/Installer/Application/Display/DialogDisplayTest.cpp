@@ -1,17 +1,17 @@
 // The installer's dialogs on a real X server (an Xvfb of the test's own): each one as a real X
 // window showing the picture kept as its golden, and a button pressed through the server's
 // input (xdotool) ending it with its result.
-#include "Platform/Dialog.h"
-#include "Platform/DirectXSetup.h"
-#include "Platform/Display.h"
-#include "Platform/Drives.h"
-#include "Platform/NotifyIcon.h"
-#include "Platform/Path.h"
-#include "Platform/RichEdit.h"
-#include "Platform/Shutdown.h"
-#include "Platform/Sync.h"
-#include "Platform/UserInfo.h"
-#include "Platform/Version.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/DirectXSetup.h"
+#include "Platform/Display/Display.h"
+#include "Platform/File/Drives.h"
+#include "Platform/NotifyIcon/NotifyIcon.h"
+#include "Platform/File/Path.h"
+#include "Platform/Window/RichEdit.h"
+#include "Platform/System/Shutdown.h"
+#include "Platform/Process/Sync.h"
+#include "Platform/System/UserInfo.h"
+#include "Platform/System/Version.h"
 #undef ERROR
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@
 #include "Services/TextUtils.h"
 #include "Application/TrayIcon.h"
 #include "Services/WindowsIntegration.h"
-#include "Platform/Com.h"
+#include "Platform/Core/Com.h"
 #include "Services/SymbolTable.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 #include "DialogDriving.h"

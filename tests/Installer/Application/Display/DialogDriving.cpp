@@ -1,7 +1,7 @@
 #include "DialogDriving.h"
 
-#include "Platform/Dialog.h"
-#include "Platform/Display.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/Display.h"
 #undef ERROR
 
 #include <gtest/gtest.h>

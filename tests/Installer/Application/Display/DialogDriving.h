@@ -1,8 +1,8 @@
 #pragma once
 // Driving the installer's dialogs on the test's X server: finding a dialog the server shows,
 // clicking through the server's input, and comparing what it shows with a golden picture.
-#include "Platform/Picture.h"
-#include "Platform/Window.h"
+#include "Platform/Picture/Picture.h"
+#include "Platform/Window/Window.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // progress dialog drawn from the skin's pictures, the release notes in the progress dialog, a
 // status picture before each line of the message list, and a skin that is missing or broken
 // giving the plain dialogs.
-#include "Platform/Com.h"
-#include "Platform/Dialog.h"
-#include "Platform/Display.h"
-#include "Platform/RichEdit.h"
-#include "Platform/Sync.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Window/Dialog.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Window/RichEdit.h"
+#include "Platform/Process/Sync.h"
 #undef ERROR
 
 #include <gtest/gtest.h>

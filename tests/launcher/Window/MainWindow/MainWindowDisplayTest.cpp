@@ -14,8 +14,8 @@
 
 #include "MainWindowFixture.h"
 #include "NotesServer.h"
-#include "Platform/Display.h"
-#include "Platform/Picture.h"
+#include "Platform/Display/Display.h"
+#include "Platform/Picture/Picture.h"
 #include "Support/Golden.h"
 
 using namespace MainWindow;

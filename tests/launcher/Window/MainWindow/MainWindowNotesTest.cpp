@@ -8,8 +8,8 @@
 
 #include "MainWindowFixture.h"
 #include "NotesServer.h"
-#include "Platform/Com.h"
-#include "Platform/Window.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Window/Window.h"
 
 using namespace MainWindow;
 using MainWindowTests::MainWindowTest;

@@ -11,7 +11,7 @@
 #include "LoopbackWeb.h"
 #include "MainWindowFixture.h"
 #include "PatchServer.h"
-#include "Platform/Registry.h"
+#include "Platform/Registry/Registry.h"
 #include "Shared/Version/VersionFixtures.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"

@@ -8,10 +8,10 @@
 #include "MainWindowFixture.h"
 #include "PatchServer.h"
 #include "PendingUpdate.h"
-#include "Platform/Com.h"
-#include "Platform/Firewall.h"
-#include "Platform/Path.h"
-#include "Platform/ShellObjects.h"
+#include "Platform/Core/Com.h"
+#include "Platform/Net/Firewall.h"
+#include "Platform/File/Path.h"
+#include "Platform/Shell/ShellObjects.h"
 #include "Shared/KRegCompat/KRegCompat_Win32.h"
 
 using namespace MainWindow;
