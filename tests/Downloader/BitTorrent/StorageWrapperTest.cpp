@@ -121,8 +121,8 @@ TEST_F(PieceStorage, DownloadsPiecesInAnyOrderIntoTheRightPlaces) {
             EXPECT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << "seed " << seed << " piece " << piece;
         }
         EXPECT_EQ(download->session.completions, 1) << seed;
-        for (const auto& place : download->wrapper.Places()) {
-            EXPECT_EQ(place.first.Value(), place.second.Value()) << seed;
+        for (const auto& [piece, slot] : download->wrapper.Slots().ByPiece()) {
+            EXPECT_EQ(slot, OwnSlot(piece)) << seed;
         }
         download.reset();
         for (size_t i = 0; i < m_files.size(); ++i) {
@@ -139,7 +139,7 @@ TEST_F(PieceStorage, APieceSpoiltWhereItWaitedIsDroppedWhenItMovesIntoItsPlace) 
     for (int32_t piece : {3, 6, 7}) {  // into places 0, 1 and 2
         ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << piece;
     }
-    ASSERT_EQ(download->wrapper.Places().at(PieceIndex(3)).Value(), 0);
+    ASSERT_EQ(download->wrapper.Slots().SlotOf(PieceIndex(3)), SlotIndex(0));
     {
         std::string part = ReadBytes(m_files[0].path + ".part");
         part[100] ^= 0x01;
@@ -266,14 +266,14 @@ TEST_F(PieceStorage, RestoredPiecesAreVerifiedBeforeTheyAreRead) {
         ASSERT_TRUE(Deliver(*download, PieceIndex(2), m_payload));
         ASSERT_TRUE(download->wrapper.SaveMetaData());
         // Damage piece 1 through the storage itself, so the files checksum still matches.
-        const int64_t slot = download->wrapper.Places().at(PieceIndex(1)).Value();
+        const int64_t slot = download->wrapper.Slots().SlotOf(PieceIndex(1)).value().Value();
         ASSERT_TRUE(download->storage.Write(slot * kPieceLength + 5, "X", 1));
         ASSERT_TRUE(download->wrapper.SaveMetaData());
     }
     auto download = Start();
     ASSERT_TRUE(download->wrapper.HasPiece(PieceIndex(1)));
     std::string data;
-    EXPECT_FALSE(download->wrapper.ReadPiece(data, download->wrapper.Places().at(PieceIndex(1)), 0, 0));
+    EXPECT_FALSE(download->wrapper.ReadPiece(data, download->wrapper.Slots().SlotOf(PieceIndex(1)).value(), 0, 0));
     EXPECT_FALSE(download->wrapper.HasPiece(PieceIndex(1)));
     EXPECT_FALSE(download->wrapper.ReadBlockForUpload(PieceIndex(1), 0, 16, data));
     ASSERT_TRUE(download->wrapper.ReadBlockForUpload(PieceIndex(2), 0, kPieceLength, data));
