@@ -178,8 +178,9 @@ bool StorageWrapper::LoadMetaData() {
     const uint32_t pieceCount = Get32(header, kOffsetPieceCount);
     const uint32_t placeBytes = Get32(header, kOffsetPlaceBytes);
     const uint32_t holeBytes = Get32(header, kOffsetHoleBytes);
-    // Counts that do not fit this download, or a block of another length, are damage.
-    if (pieceCount != m_pieceCount || placeCount > m_pieceCount || holeCount > m_pieceCount ||
+    // Counts that do not fit this download, or a block of another length, are damage. Every slot
+    // is a place or a hole: one left out could never be allocated.
+    if (pieceCount != m_pieceCount || uint64_t(placeCount) + holeCount != m_pieceCount ||
         haveLength != (m_pieceCount + 7) / 8 + 1 || (placeCount == 0) != (placeBytes == 0) ||
         (holeCount == 0) != (holeBytes == 0) ||
         uint64_t(kHeaderSize) + placeBytes + holeBytes + haveLength != data.size()) {

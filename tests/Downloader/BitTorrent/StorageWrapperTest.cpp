@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -9,6 +11,7 @@
 #include "Support/FileLayer.h"
 #include "Support/PeakMemory.h"
 #include "Support/TempFolder.h"
+#include "System/Hash/Hash.h"
 
 namespace {
 
@@ -344,6 +347,68 @@ TEST_F(PieceStorage, RefusesADamagedOrCutStateAndChecksInstead) {
             EXPECT_TRUE(download->wrapper.IsVerified(PieceIndex(piece))) << damage.what << " " << piece;
         }
         EXPECT_FALSE(download->wrapper.HasPiece(PieceIndex(3))) << damage.what;
+    }
+}
+
+void Put32(std::string& out, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        out[at + i] = char(value >> (8 * i));
+    }
+}
+
+// A well-formed piece-state block that places no piece, has none and lists these holes.
+std::string BlockOfHoles(const std::vector<uint32_t>& holes, uint32_t pieceCount, const std::string& infoHash,
+                         uint32_t filesChecksum) {
+    std::string raw(holes.size() * 4, '\0');
+    for (size_t i = 0; i < holes.size(); ++i) {
+        Put32(raw, i * 4, holes[i]);
+    }
+    uLongf packedLength = compressBound(uLong(raw.size()));
+    std::string packed(packedLength, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&packed[0]), &packedLength, reinterpret_cast<const Bytef*>(raw.data()),
+                       uLong(raw.size())),
+              Z_OK);
+    packed.resize(packedLength);
+    const std::string have((pieceCount + 7) / 8 + 1, '\0');
+    std::string header(256, '\0');
+    std::memcpy(&header[0], Storage::kMetaMagic, sizeof Storage::kMetaMagic);
+    std::memcpy(&header[128], infoHash.data(), 20);
+    Put32(header, 152, filesChecksum);
+    Put32(header, 160, uint32_t(holes.size()));
+    Put32(header, 164, uint32_t(have.size()));
+    Put32(header, 168, pieceCount);
+    Put32(header, 176, uint32_t(packed.size()));
+    uint32_t crc = Hash::CRC32(have.data(), have.size(), Hash::CRC32(raw.data(), raw.size(), 0));
+    for (size_t count : {164, 168, 156, 160}) {
+        crc = Hash::CRC32(header.data() + count, 4, crc);
+    }
+    Put32(header, 148, crc);
+    std::string block = header + packed + have;
+    const uint32_t negated = uint32_t(-int32_t(block.size()));
+    block += Storage::kMetaTag;
+    block.append(4, '\0');
+    Put32(block, block.size() - 4, negated);
+    return block;
+}
+
+// A state whose places and holes leave a slot out could never complete the download: it is
+// refused, and the check that runs instead lets every piece find its place.
+TEST_F(PieceStorage, RefusesAStateThatLeavesASlotOut) {
+    auto download = std::make_unique<Download>();
+    ASSERT_TRUE(download->storage.InitializeFiles(m_files, false, false));
+    download->storage.SetMetaData(
+        BlockOfHoles({0}, Pieces(), download->session.infoHash, download->storage.FilesChecksum()));
+    StorageWrapper::Options options;
+    options.blockSize = 4096;
+    ASSERT_TRUE(download->wrapper.Initialize(download->session, download->storage, m_hashes, kPieceLength, options));
+    download->session.state = StorageWrapper::kStateRunning;
+    for (int32_t piece : {3, 0, 7, 1, 2, 4, 5, 6}) {
+        ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << piece;
+    }
+    EXPECT_EQ(download->session.completions, 1);
+    download.reset();
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        EXPECT_EQ(ReadBytes(m_files[i].path), m_contents[i]);
     }
 }
 
