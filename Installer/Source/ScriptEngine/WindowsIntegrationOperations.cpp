@@ -140,14 +140,22 @@ InstallerStatus CreateShortcut::ResolvePaths(std::string& source, std::string& s
     return status;
 }
 
-InstallerStatus CreateShortcut::ConflictCheck() {
+InstallerStatus CreateShortcut::ForWantedShortcut(Step step) {
     if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
         return InstallerStatus();
     std::string source, shortcut;
-    InstallerStatus status = ResolvePaths(source, shortcut);
+    const InstallerStatus status = ResolvePaths(source, shortcut);
     if (status.IsFailure())
         return status;
-    const uint32_t pass = ::InstallerState.passNumber;
+    return (this->*step)(source, shortcut, ::InstallerState.passNumber);
+}
+
+InstallerStatus CreateShortcut::ConflictCheck() {
+    return ForWantedShortcut(&CreateShortcut::RecordShortcut);
+}
+
+InstallerStatus CreateShortcut::RecordShortcut(const std::string& source, const std::string& shortcut, uint32_t pass) {
+    InstallerStatus status;
     if (::ConflictManager.GetCurrentObjectKind(pass, source) == 0) {
         status = InstallerStatus::Error(
             FormatLocalized("{CouldntCreateShortcut%s}", ToBackslashes(shortcut).c_str()) +
@@ -161,13 +169,10 @@ InstallerStatus CreateShortcut::ConflictCheck() {
 }
 
 InstallerStatus CreateShortcut::Execute() {
-    if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
-        return InstallerStatus();
-    std::string source, shortcut;
-    InstallerStatus status = ResolvePaths(source, shortcut);
-    if (status.IsFailure())
-        return status;
-    const uint32_t pass = ::InstallerState.passNumber;
+    return ForWantedShortcut(&CreateShortcut::MakeShortcut);
+}
+
+InstallerStatus CreateShortcut::MakeShortcut(const std::string& source, const std::string& shortcut, uint32_t pass) {
     if (optional && !::ConflictManager.HasCreatedFile(pass, shortcut))
         return InstallerStatus();
     if (::ConflictManager.IsChangedAfterPass(pass, shortcut))
