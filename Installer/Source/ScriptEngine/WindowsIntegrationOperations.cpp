@@ -128,7 +128,7 @@ InstallerStatus CreateShortcut::CalculateDiskSpaceAndInstallDuration() {
 }
 
 InstallerStatus CreateShortcut::ResolvePaths(std::string& source, std::string& shortcut) const {
-    const std::string& folder = origin == kUser        ? ::InstallerState.installFolder
+    const std::string& folder = origin == kUser        ? GetInstallFolder()
                                 : origin == kUninstall ? ::InstallerState.uninstallFolder
                                                        : ::InstallerState.sourcePath;
     InstallerStatus status = ResolveScriptPath("create_shortcut", folder, path, source);
@@ -461,10 +461,10 @@ InstallerStatus RegisterInGamesExplorer::Execute() {
         return InstallerStatus();
     std::string definition;
     const InstallerStatus status =
-        ResolveScriptPath("register_games_explorer", ::InstallerState.installFolder, executable, definition);
+        ResolveScriptPath("register_games_explorer", GetInstallFolder(), executable, definition);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
-    ::ConflictManager.AddRegistration({"games_explorer", definition, ::InstallerState.installFolder,
+    ::ConflictManager.AddRegistration({"games_explorer", definition, GetInstallFolder(),
                                        ::InstallerState.gamesExplorerGuid,
                                        ::InstallerProductData.Expand("{DisplayProductName}")});
     return InstallerStatus();
@@ -578,8 +578,7 @@ InstallerStatus WindowsFirewallAddApp::Validate() {
 
 InstallerStatus WindowsFirewallAddApp::Preflight() {
     std::string program;
-    InstallerStatus status =
-        ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
+    InstallerStatus status = ResolveScriptPath("windows_firewall_add_app", GetInstallFolder(), executable, program);
     if (!status.IsFailure()) {
         AddUninstallLine(FormatString("<windows_firewall_remove_app executable=\"%s\" />",
                                       XmlEscape(ToBackslashes(program)).c_str()));
@@ -590,7 +589,7 @@ InstallerStatus WindowsFirewallAddApp::Preflight() {
 InstallerStatus WindowsFirewallAddApp::Execute() {
     std::string program;
     const InstallerStatus status =
-        ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
+        ResolveScriptPath("windows_firewall_add_app", GetInstallFolder(), executable, program);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
     ::ConflictManager.AddRegistration({"firewall", program, displayName});

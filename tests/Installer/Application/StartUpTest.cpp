@@ -114,7 +114,7 @@ TEST(StartUp, WithOptOutTheLegacyPatchRunsAndItsEndClosesTheMainWindow) {
     ProgressState::Destroy();
     SetLegacyPatchHost(nullptr);
     SetOptionString("optout", std::string());
-    SetInstallDestination(std::string());  // the legacy patch's run took the game's folder
+    SetInstallFolder(std::string());  // the legacy patch's run took the game's folder
     ResetLegacyPatchStart();
 }
 
