@@ -118,4 +118,24 @@ TEST(StartUp, WithOptOutTheLegacyPatchRunsAndItsEndClosesTheMainWindow) {
     ResetLegacyPatchStart();
 }
 
+// The default install folder names no destination: without one, and without AutostartInstall,
+// the cycle says where to start the installer from and ends instead of installing there.
+TEST(StartUp, TheDefaultFolderAloneStartsNoInstall) {
+    ConnectInstallerServices();
+    SetInstallFolder("Z:\\Program Files\\Kelmspire II\\");
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    const UINT_PTR watchdog = SetTimer(nullptr, 0, 60000, CloseAfterAMinute);
+
+    testing::internal::CaptureStderr();
+    RunInstaller();
+    EXPECT_TRUE(RunMessageLoop());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("StartFromDiscOrLauncher"), std::string::npos);
+    EXPECT_FALSE(ProgressState::Exists());
+
+    KillTimer(nullptr, watchdog);
+    DestroyMainWindow();
+    SetInstallFolder(std::string());
+}
+
 }  // namespace
