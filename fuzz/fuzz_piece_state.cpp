@@ -32,9 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!wrapper.Initialize(session, storage, std::string(9 * 20, 'h'), 16, options)) {
         return 0;
     }
-    for (const auto& place : wrapper.Places()) {
-        if (place.first.Value() < 0 || place.first.Value() >= 9 || place.second.Value() < 0 ||
-            place.second.Value() >= 9) {
+    for (const auto& [piece, slot] : wrapper.Slots().ByPiece()) {
+        if (piece.Value() < 0 || piece.Value() >= 9 || slot.Value() < 0 || slot.Value() >= 9) {
             std::abort();
         }
     }

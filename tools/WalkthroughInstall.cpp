@@ -60,7 +60,7 @@ bool InstallSample(const std::string& signedArchive, const std::string& medium, 
     ::InstallerLocalization.Define("InstallSuccessful", "Done.");
     ::ConflictManager.Clear();
     ::InstallerState.Reset();
-    ::InstallerState.installFolder = AsWindows(target) + "\\";
+    SetInstallFolder(AsWindows(target) + "\\");
     ::InstallerState.uninstallFolder = AsWindows(target) + "\\";
     SetBootstrapPath(AsWindows(medium) + "\\");
 

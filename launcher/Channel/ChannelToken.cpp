@@ -1,7 +1,5 @@
 #include "Channel/ChannelToken.h"
 
-#include <vector>
-
 #include "Platform/Crypto/Crypt.h"
 #include "Platform/Process/Environment.h"
 #include "Platform/Core/Handle.h"
@@ -12,6 +10,10 @@
 #include "System/String/String.h"
 
 namespace {
+
+// A row missing while we hold our end slipped between two pieces of a table that changed as it
+// was read: it is looked for again.
+constexpr int kLooks = 3;
 
 // This process's environment without the variable, then the variable with the value: one
 // block of UTF-16 texts, each terminated, and a terminator at the end.
@@ -70,72 +72,6 @@ bool ChannelToken::Matches(const void* payload, uint32_t length, const std::stri
     return difference == 0;
 }
 
-namespace {
-
-constexpr size_t kSpareRows = 256;
-constexpr int kFillTries = 6;
-constexpr int kLooks = 3;
-
-// kRowMissing: no row with the connection's sides, or no table at all.
-enum class Look { kOwner, kNoOwner, kRowMissing };
-
-// The table as one call gives it. It grows between the call that sizes it and the one that fills
-// it while other connections come and go, a flood of them as well: each try leaves twice the room
-// of the last.
-bool ReadTable(std::vector<unsigned char>& buffer) {
-    DWORD size = 0;
-    DWORD result = GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    size_t spare = size / 4 + kSpareRows * sizeof(MIB_TCPROW_OWNER_PID);
-    for (int attempt = 0; attempt < kFillTries && result == ERROR_INSUFFICIENT_BUFFER; ++attempt, spare *= 2) {
-        buffer.resize(size + spare);
-        size = DWORD(buffer.size());
-        result = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    }
-    return result == 0;
-}
-
-// One look at the table for the row whose local side is far and whose remote side is near.
-Look FindOwner(const sockaddr_in& near, const sockaddr_in& far, DWORD& processId) {
-    std::vector<unsigned char> buffer;
-    if (!ReadTable(buffer)) {
-        return Look::kRowMissing;
-    }
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    bool closing = false;  // the sides in another state: an earlier connection, or this one ending
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwLocalAddr == far.sin_addr.s_addr && uint16_t(row.dwLocalPort) == far.sin_port &&
-            row.dwRemoteAddr == near.sin_addr.s_addr && uint16_t(row.dwRemotePort) == near.sin_port) {
-            if (row.dwState == MIB_TCP_STATE_ESTAB) {
-                processId = row.dwOwningPid;
-                return processId != 0 ? Look::kOwner : Look::kNoOwner;
-            }
-            closing = true;
-        }
-    }
-    return closing ? Look::kNoOwner : Look::kRowMissing;
-}
-
-}  // namespace
-
-bool ChannelToken::ConnectionOwner(SOCKET connection, DWORD& processId) {
-    sockaddr_in near{};
-    sockaddr_in far{};
-    int nearLength = sizeof near;
-    int farLength = sizeof far;
-    if (getsockname(connection, reinterpret_cast<sockaddr*>(&near), &nearLength) != 0 ||
-        getpeername(connection, reinterpret_cast<sockaddr*>(&far), &farLength) != 0) {
-        return false;
-    }
-    // A peer that closed leaves its row for a minute or more. A row missing while we hold our end
-    // slipped between two pieces of a table that changed as it was read, so look again.
-    Look look = Look::kRowMissing;
-    for (int tried = 0; tried < kLooks && look == Look::kRowMissing; ++tried) {
-        look = FindOwner(near, far, processId);
-    }
-    return look == Look::kOwner;
-}
-
 bool ChannelToken::ConnectionIsProcess(SOCKET connection, DWORD processId) {
     sockaddr_in near{};
     sockaddr_in far{};
@@ -146,7 +82,6 @@ bool ChannelToken::ConnectionIsProcess(SOCKET connection, DWORD processId) {
         return false;
     }
     const MIB_TCPROW sides{MIB_TCP_STATE_ESTAB, far.sin_addr.s_addr, far.sin_port, near.sin_addr.s_addr, near.sin_port};
-    // As for the owner: a row missing while we hold our end slipped between two pieces of the table.
     bool held = false;
     for (int tried = 0; tried < kLooks; ++tried) {
         if (Platform::TcpConnectionFound(sides, processId, held)) {

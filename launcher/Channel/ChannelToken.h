@@ -25,10 +25,6 @@ constexpr uint32_t kPayloadLength = kDigits + 1;
 // depend on where they differ.
 bool Matches(const void* payload, uint32_t length, const std::string& token);
 
-// The process that owns the far end of one of this process's loopback connections, from the
-// system's TCP table; false when the table has no such connection.
-[[nodiscard]] bool ConnectionOwner(SOCKET connection, DWORD& processId);
-
 // Whether the far end of one of this process's loopback connections is held by the process, from
 // the system's TCP table and that process's descriptors; cheap however many processes run.
 [[nodiscard]] bool ConnectionIsProcess(SOCKET connection, DWORD processId);

@@ -118,9 +118,9 @@ bool StorageWrapper::SaveMetaData() {
     std::memcpy(&header[kOffsetInfoHash], infoHash.data(), std::min<size_t>(infoHash.size(), 20));
 
     std::string places;
-    for (const auto& place : m_places) {
-        Append32(places, static_cast<uint32_t>(place.first.Value()));
-        Append32(places, static_cast<uint32_t>(place.second.Value()));
+    for (const auto& [piece, slot] : m_slots.ByPiece()) {
+        Append32(places, static_cast<uint32_t>(piece.Value()));
+        Append32(places, static_cast<uint32_t>(slot.Value()));
     }
     std::string holes;
     for (SlotIndex hole : m_holes) {
@@ -134,7 +134,7 @@ bool StorageWrapper::SaveMetaData() {
     std::string have(m_have.Bytes().begin(), m_have.Bytes().end());
     have.push_back('\0');
 
-    Put32(header, kOffsetPlaceCount, static_cast<uint32_t>(m_places.size()));
+    Put32(header, kOffsetPlaceCount, static_cast<uint32_t>(m_slots.PlacedCount()));
     Put32(header, kOffsetHoleCount, static_cast<uint32_t>(m_holes.size()));
     Put32(header, kOffsetHaveLength, static_cast<uint32_t>(have.size()));
     Put32(header, kOffsetPieceCount, m_pieceCount);
@@ -178,8 +178,9 @@ bool StorageWrapper::LoadMetaData() {
     const uint32_t pieceCount = Get32(header, kOffsetPieceCount);
     const uint32_t placeBytes = Get32(header, kOffsetPlaceBytes);
     const uint32_t holeBytes = Get32(header, kOffsetHoleBytes);
-    // Counts that do not fit this download, or a block of another length, are damage.
-    if (pieceCount != m_pieceCount || placeCount > m_pieceCount || holeCount > m_pieceCount ||
+    // Counts that do not fit this download, or a block of another length, are damage. Every slot
+    // is a place or a hole: one left out could never be allocated.
+    if (pieceCount != m_pieceCount || uint64_t(placeCount) + holeCount != m_pieceCount ||
         haveLength != (m_pieceCount + 7) / 8 + 1 || (placeCount == 0) != (placeBytes == 0) ||
         (holeCount == 0) != (holeBytes == 0) ||
         uint64_t(kHeaderSize) + placeBytes + holeBytes + haveLength != data.size()) {
@@ -202,10 +203,10 @@ bool StorageWrapper::LoadMetaData() {
         const uint32_t piece = Get32(places, i);
         const uint32_t slot = Get32(places, i + 4);
         ok = piece < m_pieceCount && slot < m_pieceCount && !slotTaken[slot] &&
-             m_places.find(PieceIndex(static_cast<int32_t>(piece))) == m_places.end();
+             !m_slots.SlotOf(PieceIndex(static_cast<int32_t>(piece)));
         if (ok) {
             slotTaken[slot] = true;
-            SetPlace(PieceIndex(static_cast<int32_t>(piece)), SlotIndex(static_cast<int32_t>(slot)));
+            m_slots.Place(PieceIndex(static_cast<int32_t>(piece)), SlotIndex(static_cast<int32_t>(slot)));
         }
     }
     for (size_t i = 0; ok && i < holes.size(); i += 4) {
@@ -220,7 +221,7 @@ bool StorageWrapper::LoadMetaData() {
     for (uint32_t i = 0; ok && i < m_pieceCount; ++i) {
         // A present piece without a place could not be read.
         ok = !restored.Get(PieceIndex(static_cast<int32_t>(i))) ||
-             m_places.find(PieceIndex(static_cast<int32_t>(i))) != m_places.end();
+             m_slots.SlotOf(PieceIndex(static_cast<int32_t>(i))).has_value();
     }
     if (!ok) {
         UndoLoad();
@@ -243,8 +244,7 @@ bool StorageWrapper::LoadMetaData() {
 }
 
 void StorageWrapper::UndoLoad() {
-    m_places.clear();
+    m_slots.Reset(m_pieceCount);
     m_holes.clear();
-    m_slotOwner.assign(m_pieceCount, -1);
     m_have = Bitfield(m_pieceCount);
 }

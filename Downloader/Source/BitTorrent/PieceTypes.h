@@ -27,6 +27,14 @@ using PieceIndex = StrongIndex<struct PieceIndexTag>;
 using SlotIndex = StrongIndex<struct SlotIndexTag>;  // the data lies at slot × piece length
 using FileIndex = StrongIndex<struct FileIndexTag>;
 
+// Slot i is piece i's own: where its data ends up once the download is done.
+constexpr SlotIndex OwnSlot(PieceIndex piece) {
+    return SlotIndex(piece.Value());
+}
+constexpr PieceIndex PieceOfOwnSlot(SlotIndex slot) {
+    return PieceIndex(slot.Value());
+}
+
 // One flag per piece; piece 0 in the high bit of byte 0, unused low bits zero.
 class Bitfield {
 public:

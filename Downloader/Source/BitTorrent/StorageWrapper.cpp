@@ -63,52 +63,17 @@ void StorageWrapper::UpdateProgress() {
     m_session->SetProgress(static_cast<float>(done * 100.0));
 }
 
-// The slot map's rule, checked in builds with checks once a piece has found its place (the
-// moves of an allocation pass through states that break it): the map is a permutation of the
-// pieces placed. A placed piece's slot names that piece back, and a slot that names a piece is
-// where that piece is placed.
-bool StorageWrapper::PlaceAgrees(PieceIndex piece) const {
-    const auto placed = m_places.find(piece);
-    return placed == m_places.end() || m_slotOwner[placed->second.Index()] == piece.Value();
-}
-
-bool StorageWrapper::SlotAgrees(SlotIndex slot) const {
-    const int32_t owner = m_slotOwner[slot.Index()];
-    if (owner < 0)
-        return true;
-    const auto placed = m_places.find(PieceIndex(owner));
-    return placed != m_places.end() && placed->second == slot;
-}
-
-bool StorageWrapper::PlacesArePermutation() const {
-    const size_t owned =
-        size_t(std::count_if(m_slotOwner.begin(), m_slotOwner.end(), [](int32_t o) { return o >= 0; }));
-    return owned == m_places.size() && std::all_of(m_places.begin(), m_places.end(),
-                                                   [this](const auto& entry) { return PlaceAgrees(entry.first); });
-}
-
+// The slot map's rule is checked in builds with checks once a piece has found its place (the
+// moves of an allocation pass through states that break it).
 void StorageWrapper::CheckInvariant() const {
     HX_CHECK(m_amountLeft >= 0 && m_amountLeft <= m_totalLength, "the amount left is part of the download");
     if (m_pieceCount > Debug::kInvariantWalkLimit)
         return;
-    HX_CHECK(PlacesArePermutation(), "the slot map is a permutation of the pieces placed");
+    HX_CHECK(m_slots.IsPermutation(), "the slot map is a permutation of the pieces placed");
     int64_t missing = 0;
     for (uint32_t i = 0; i < m_pieceCount; ++i)
         missing += m_have.Get(PieceIndex(int32_t(i))) ? 0 : PieceSize(PieceIndex(int32_t(i)));
     HX_CHECK(missing == m_amountLeft, "the amount left is what the missing pieces hold");
-}
-
-void StorageWrapper::SetPlace(PieceIndex piece, SlotIndex slot) {
-    auto old = m_places.find(piece);
-    if (old != m_places.end() && m_slotOwner[old->second.Index()] == piece.Value()) {
-        m_slotOwner[old->second.Index()] = -1;
-    }
-    m_places[piece] = slot;
-    m_slotOwner[slot.Index()] = piece.Value();
-}
-
-bool StorageWrapper::IsHole(SlotIndex slot) const {
-    return std::find(m_holes.begin(), m_holes.end(), slot) != m_holes.end();
 }
 
 void StorageWrapper::ResetBlocks(PieceIndex piece) {
@@ -135,9 +100,8 @@ bool StorageWrapper::Initialize(StorageSession& session, Storage& storage, const
     m_records.assign(m_pieceCount, PieceRecord());
     m_badCounts.assign(m_pieceCount, 0);
     m_verified.assign(m_pieceCount, false);
-    m_slotOwner.assign(m_pieceCount, -1);
+    m_slots.Reset(m_pieceCount);
     m_have = Bitfield(m_pieceCount);
-    m_places.clear();
     m_holes.clear();
     session.SetPieceCount(m_pieceCount);
     if (m_pieceCount == 0) {
@@ -147,7 +111,7 @@ bool StorageWrapper::Initialize(StorageSession& session, Storage& storage, const
     if (!LoadMetaData()) {
         CheckExisting();
     }
-    HX_CHECK(PlacesArePermutation(), "the slot map is a permutation of the pieces placed");
+    HX_CHECK(m_slots.IsPermutation(), "the slot map is a permutation of the pieces placed");
     if (m_amountLeft == 0) {
         UpdateProgress();
         return Finish();
@@ -178,30 +142,30 @@ void StorageWrapper::CheckExisting() {
     std::map<std::string, std::vector<PieceIndex>> targets;
     for (uint32_t i = 0; i < m_pieceCount; ++i) {
         const PieceIndex piece(static_cast<int32_t>(i));
-        if (!m_storage->IsRangeOnDisk(SlotOffset(SlotIndex(piece.Value())), PieceSize(piece))) {
+        if (!m_storage->IsRangeOnDisk(SlotOffset(OwnSlot(piece)), PieceSize(piece))) {
             targets[Hash(piece)].push_back(piece);
         }
     }
     const uint32_t prefixLength = PieceSize(last);
-    const bool lastOnDisk = m_storage->IsRangeOnDisk(SlotOffset(SlotIndex(last.Value())), prefixLength);
+    const bool lastOnDisk = m_storage->IsRangeOnDisk(SlotOffset(OwnSlot(last)), prefixLength);
     DownloaderLogFile log;
     log.Open(nullptr, "storageinit.log");
     std::string data;
     for (uint32_t i = 0; i < m_pieceCount && !Stopped(); ++i) {
         const SlotIndex slot(static_cast<int32_t>(i));
-        const PieceIndex own(slot.Value());
+        const PieceIndex own = PieceOfOwnSlot(slot);
         const uint32_t size = SlotSize(slot);
         if (!m_storage->IsRangeOnDisk(SlotOffset(slot), size)) {
             m_holes.push_back(slot);
             continue;
         }
         if (!m_options.checkHashes && !m_storage->IsStreamingMode()) {
-            SetPlace(own, slot);
+            m_slots.Place(own, slot);
             MarkPresent(own, false);
             continue;
         }
         if (!m_storage->HasExistingData()) {
-            SetPlace(own, slot);
+            m_slots.Place(own, slot);
             continue;
         }
         Pause(m_slowCheck ? kSlowCheckMs : m_options.checkPauseMs);
@@ -215,18 +179,18 @@ void StorageWrapper::CheckExisting() {
                     .c_str());
         auto target = targets.find(digest);
         if (digest == Hash(own)) {
-            SetPlace(own, slot);
+            m_slots.Place(own, slot);
             MarkPresent(own, true);
         } else if (target != targets.end() && !target->second.empty() && PieceSize(target->second.back()) == size) {
             const PieceIndex moved = target->second.back();
             target->second.pop_back();
-            SetPlace(moved, slot);
+            m_slots.Place(moved, slot);
             MarkPresent(moved, true);
         } else if (!m_have.Get(last) && prefixDigest == Hash(last) && (own == last || !lastOnDisk)) {
-            SetPlace(last, slot);
+            m_slots.Place(last, slot);
             MarkPresent(last, true);
         } else {
-            SetPlace(own, slot);
+            m_slots.Place(own, slot);
         }
         UpdateProgress();
         m_session->PublishStatus();
@@ -280,8 +244,8 @@ void StorageWrapper::RequestLost(PieceIndex piece, uint32_t begin, uint32_t leng
 }
 
 bool StorageWrapper::ReadSlot(SlotIndex slot) {
-    const int32_t owner = m_slotOwner[slot.Index()];
-    const uint32_t size = owner >= 0 ? PieceSize(PieceIndex(owner)) : SlotSize(slot);
+    const std::optional<PieceIndex> owner = m_slots.OwnerOf(slot);
+    const uint32_t size = owner ? PieceSize(*owner) : SlotSize(slot);
     return m_storage->ReadToText(SlotOffset(slot), size, 0, m_readBuffer);
 }
 
@@ -313,18 +277,30 @@ bool StorageWrapper::FillSlot(SlotIndex slot) {
     return true;
 }
 
+bool StorageWrapper::PlaceAtOwnSlot(PieceIndex piece, SlotIndex free) {
+    const SlotIndex own = OwnSlot(piece);
+    const std::optional<PieceIndex> occupant = m_slots.OwnerOf(own);
+    if (!occupant) {
+        m_slots.Place(piece, free);
+        return true;
+    }
+    if (!MoveSlot(own, free)) {
+        return false;
+    }
+    m_slots.Place(*occupant, free);
+    m_slots.Place(piece, own);
+    return true;
+}
+
 bool StorageWrapper::Allocate(PieceIndex index) {
     const SlotIndex n = m_holes.front();
     m_holes.pop_front();
-    const SlotIndex indexSlot(index.Value());
-    const PieceIndex pieceN(n.Value());
+    const PieceIndex pieceN = PieceOfOwnSlot(n);
     bool ok = true;
-    auto placedN = m_places.find(pieceN);
-    if (placedN != m_places.end()) {
+    if (const std::optional<SlotIndex> old = m_slots.SlotOf(pieceN)) {
         // Piece n's data lies elsewhere: read once, checked when n is present, it moves into its
         // own slot.
-        const SlotIndex old = placedN->second;
-        const bool readOk = ReadSlot(old);
+        const bool readOk = ReadSlot(*old);
         if (m_have.Get(pieceN) &&
             (!readOk || Downloader::Sha1OfBuffer(m_readBuffer.data(), m_readBuffer.size()) != Hash(pieceN))) {
             m_session->AddCondition(kConditionBadData);
@@ -332,38 +308,21 @@ bool StorageWrapper::Allocate(PieceIndex index) {
         }
         ok = WriteReadBytes(n);
         if (ok) {
-            SetPlace(pieceN, n);
-            if (index.Value() == old.Value() || IsHole(indexSlot)) {
-                SetPlace(index, old);
-            } else {
-                const PieceIndex p(m_slotOwner[indexSlot.Index()]);
-                ok = MoveSlot(indexSlot, old);
-                if (ok) {
-                    SetPlace(p, old);
-                    SetPlace(index, indexSlot);
-                }
-            }
-        }
-    } else if (IsHole(indexSlot) || index.Value() == n.Value()) {
-        if (!m_storage->IsRangeOnDisk(SlotOffset(n), SlotSize(n))) {
-            ok = FillSlot(n);
-        }
-        if (ok) {
-            SetPlace(index, n);
+            m_slots.Place(pieceN, n);
+            ok = PlaceAtOwnSlot(index, *old);
         }
     } else {
-        const PieceIndex p(m_slotOwner[indexSlot.Index()]);
-        ok = MoveSlot(indexSlot, n);
-        if (ok) {
-            SetPlace(p, n);
-            SetPlace(index, indexSlot);
+        if (!m_slots.OwnerOf(OwnSlot(index)) && !m_storage->IsRangeOnDisk(SlotOffset(n), SlotSize(n))) {
+            ok = FillSlot(n);
         }
+        ok = ok && PlaceAtOwnSlot(index, n);
     }
     if (!ok) {
         m_writeFailed = true;
         m_holes.push_front(n);
     }
-    HX_CHECK(!ok || (PlaceAgrees(index) && PlaceAgrees(pieceN) && SlotAgrees(n) && SlotAgrees(indexSlot)),
+    HX_CHECK(!ok || (m_slots.PlaceAgrees(index) && m_slots.PlaceAgrees(pieceN) && m_slots.SlotAgrees(n) &&
+                     m_slots.SlotAgrees(OwnSlot(index))),
              "the slot map is a permutation of the pieces placed");
     return ok;
 }
@@ -403,7 +362,7 @@ bool StorageWrapper::WriteAtSlot(PieceIndex piece, SlotIndex slot, const void* d
 }
 
 bool StorageWrapper::WriteBlock(PieceIndex piece, uint32_t begin, const void* data, uint32_t length) {
-    const SlotIndex slot = m_places.at(piece);
+    const SlotIndex slot = m_slots.SlotOf(piece).value();
     const uint32_t size = PieceSize(piece);
     if (length == size && begin == 0) {
         ReleaseBuffer(piece);
@@ -447,7 +406,7 @@ bool StorageWrapper::PieceReceived(PieceIndex piece, uint32_t begin, const void*
     if (m_have.Get(piece)) {
         return true;
     }
-    if (!alreadyStored && m_places.find(piece) == m_places.end()) {
+    if (!alreadyStored && !m_slots.SlotOf(piece)) {
         if (m_holes.empty() || !Allocate(piece)) {
             return false;
         }
@@ -479,7 +438,7 @@ bool StorageWrapper::PieceReceived(PieceIndex piece, uint32_t begin, const void*
     if (complete) {
         if (!m_storage->IsStreamingMode()) {
             bool readOk = false;
-            const std::string digest = HashOfSlot(m_places.at(piece), size, readOk);
+            const std::string digest = HashOfSlot(m_slots.SlotOf(piece).value(), size, readOk);
             if (!readOk || digest != Hash(piece)) {
                 BadPiece(piece, digest);
                 return false;
@@ -611,7 +570,7 @@ bool StorageWrapper::VerifyPresent(PieceIndex piece, bool discardOnFailure) {
         return true;
     }
     bool readOk = false;
-    const std::string digest = HashOfSlot(m_places.at(piece), PieceSize(piece), readOk);
+    const std::string digest = HashOfSlot(m_slots.SlotOf(piece).value(), PieceSize(piece), readOk);
     if (readOk && digest == Hash(piece)) {
         m_verified[piece.Index()] = true;
         return true;
@@ -631,7 +590,7 @@ bool StorageWrapper::ReadBlockForUpload(PieceIndex piece, uint32_t begin, uint32
         return false;
     }
     out.resize(length);
-    return m_storage->Read(SlotOffset(m_places.at(piece)) + begin, &out[0], length, kUploadReadFlags) ==
+    return m_storage->Read(SlotOffset(m_slots.SlotOf(piece).value()) + begin, &out[0], length, kUploadReadFlags) ==
            static_cast<int32_t>(length);
 }
 
@@ -655,8 +614,8 @@ int32_t StorageWrapper::ReadPieceRange(SlotIndex slot, void* buffer, uint32_t of
         length = SlotSize(slot);
     }
     // Data restored without hashing is checked before anyone reads it.
-    const int32_t owner = m_slotOwner[slot.Index()];
-    if (owner >= 0 && m_have.Get(PieceIndex(owner)) && !VerifyPresent(PieceIndex(owner), false)) {
+    const std::optional<PieceIndex> owner = m_slots.OwnerOf(slot);
+    if (owner && m_have.Get(*owner) && !VerifyPresent(*owner, false)) {
         return -1;
     }
     return m_storage->Read(SlotOffset(slot) + offset, buffer, length, flags);

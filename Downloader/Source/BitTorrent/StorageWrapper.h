@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BitTorrent/PieceTypes.h"
+#include "BitTorrent/SlotMap.h"
 #include "BitTorrent/Storage.h"
 
 struct BlockRequest {
@@ -118,7 +119,7 @@ public:
     void SetSlowWrite(bool slow) { m_slowWrite = slow; }
     void SetSlowCheck(bool slow) { m_slowCheck = slow; }
     void SetCurrentSource(Source source) { m_currentSource = source; }
-    const std::map<PieceIndex, SlotIndex>& Places() const { return m_places; }
+    const SlotMap& Slots() const { return m_slots; }
     const std::deque<SlotIndex>& Holes() const { return m_holes; }
 
     BlockRequest NewRequest(PieceIndex piece);
@@ -160,22 +161,20 @@ private:
     };
 
     int64_t SlotOffset(SlotIndex slot) const { return int64_t(slot.Value()) * m_pieceLength; }
-    uint32_t SlotSize(SlotIndex slot) const { return PieceSize(PieceIndex(slot.Value())); }
+    uint32_t SlotSize(SlotIndex slot) const { return PieceSize(PieceOfOwnSlot(slot)); }
     void ResetBlocks(PieceIndex piece);
     void MarkPresent(PieceIndex piece, bool hashed);
     void CheckExisting();
     [[nodiscard]] bool Allocate(PieceIndex piece);
+    // The piece takes its own slot, and the piece whose data lies there moves to the free slot;
+    // with nothing at its own slot the piece takes the free slot.
+    [[nodiscard]] bool PlaceAtOwnSlot(PieceIndex piece, SlotIndex free);
     // A slot's bytes (its piece's size) into the read buffer; false when a read failed, whose
     // part reads as zeros.
     bool ReadSlot(SlotIndex slot);
     [[nodiscard]] bool WriteReadBytes(SlotIndex slot);
     [[nodiscard]] bool MoveSlot(SlotIndex from, SlotIndex to);
     [[nodiscard]] bool FillSlot(SlotIndex slot);
-    void SetPlace(PieceIndex piece, SlotIndex slot);
-    bool PlaceAgrees(PieceIndex piece) const;
-    bool SlotAgrees(SlotIndex slot) const;
-    bool PlacesArePermutation() const;
-    bool IsHole(SlotIndex slot) const;
     [[nodiscard]] bool VerifyPresent(PieceIndex piece, bool discardOnFailure);
     [[nodiscard]] bool WriteBlock(PieceIndex piece, uint32_t begin, const void* data, uint32_t length);
     [[nodiscard]] bool WriteAtSlot(PieceIndex piece, SlotIndex slot, const void* data, uint32_t length);
@@ -207,8 +206,7 @@ private:
     std::vector<bool> m_verified;
     std::vector<std::deque<BlockRequest>> m_inactive;
     std::vector<bool> m_unsplit;  // never split into blocks: every block still to request
-    std::map<PieceIndex, SlotIndex> m_places;
-    std::vector<int32_t> m_slotOwner;  // the piece placed at each slot, -1 for none
+    SlotMap m_slots;
     std::vector<uint32_t> m_badCounts;
     std::deque<SlotIndex> m_holes;
     bool m_slowWrite = false;

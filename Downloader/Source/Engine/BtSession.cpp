@@ -152,25 +152,55 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     m_torrent = torrent;
     m_switches = switches;
     m_dictionary = dictionary;
-    if (speedProfile > kProfileFast) {
+    if (!ApplyStartProfile(speedProfile)) {
         m_lastError = kErrorUnknownProfile;
         return 1;
+    }
+    m_transport = std::make_unique<HttpGetAnnounceTransport>();
+    m_tracker = std::make_unique<TrackerClient>(*m_transport);
+    ReportMessage("Downloader initializing...");
+    IdentifyTorrent();
+    if (const int32_t failed = PrepareFolder()) {
+        return failed;
+    }
+    if (const int32_t failed = PrepareIdentity()) {
+        return failed;
+    }
+    SetTrackerAddresses();
+    if (const int32_t failed = OpenStorage(streamingFilePath)) {
+        return failed;
+    }
+    if (const int32_t ended = CheckPieces()) {
+        return ended;
+    }
+    if (const int32_t failed = CheckStartingSpace()) {
+        return failed;
+    }
+    return StartNetwork();
+}
+
+bool BtSession::ApplyStartProfile(uint32_t speedProfile) {
+    if (speedProfile > kProfileFast) {
+        return false;
     }
     ApplyProfileToEngine(m_settings, m_httpThreshold, SpeedProfile(speedProfile), m_dictionary);
     m_profile = m_profileRequested = speedProfile;
     m_findLocalAddress = m_settings.findLocalAddress != 0;
     m_connectionsPerPeer = std::max<uint32_t>(1, m_settings.connectionsPerPeer);
     m_status.speedProfile = speedProfile;
-    m_transport = std::make_unique<HttpGetAnnounceTransport>();
-    m_tracker = std::make_unique<TrackerClient>(*m_transport);
-    ReportMessage("Downloader initializing...");
+    return true;
+}
 
+void BtSession::IdentifyTorrent() {
     m_infoHash = TorrentInfo::InfoHash(m_torrent);
     m_status.infoHashText = Upper(Downloader::HexEncode(m_infoHash.data(), 20));
     if (m_report) {
         m_report->ti = m_status.infoHashText;
     }
     m_torrentTag = LocalPeerDiscovery::TorrentTag(m_infoHash.data());
+}
+
+int32_t BtSession::PrepareFolder() {
     if (!SettleFolder()) {
         return Fail(kErrorNoFolder, 0, "could not settle the download folder");
     }
@@ -178,11 +208,19 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (!TakeFolderLock()) {
         return Fail(kErrorFolderInUse, 0, "another download uses the same folder");
     }
+    return 0;
+}
+
+int32_t BtSession::PrepareIdentity() {
     if (!PeerIdentities::Make(m_identity)) {
         return Fail(kErrorInputOutput, 0, "the system's random source gave no peer id");
     }
     m_peerLog.Open(Downloader::PrintableEscape(m_identity.peerId, true).c_str(), "peer.log");
     Log("infohash: " + m_status.infoHashText);
+    return 0;
+}
+
+void BtSession::SetTrackerAddresses() {
     std::vector<std::string> trackers;
     for (const std::string& url :
          Downloader::SplitText(m_settings.trackerText.empty() ? m_torrent.announce : m_settings.trackerText, '|')) {
@@ -191,12 +229,37 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
         }
     }
     m_tracker->SetTrackers(trackers);
+}
 
+int32_t BtSession::OpenStorage(const char* streamingFilePath) {
     bool pathsOk = false;
     const std::vector<TorrentFileEntry> files = StorageFiles(pathsOk);
     if (!pathsOk) {
         return Fail(kErrorStorage, 0, "could not initialize storage");
     }
+    const int64_t total = DescribeDownload(files);
+    m_storage = std::make_unique<Storage>();
+    const bool preallocate = m_settings.preallocateFiles || m_torrent.alignmentLength > 0 || m_settings.streamingMode;
+    if (m_settings.streamingMode) {
+        if (const int32_t failed = EnableStreaming()) {
+            return failed;
+        }
+    }
+    if (streamingFilePath && *streamingFilePath) {
+        m_storage->SetStreamingFile(streamingFilePath);
+    }
+    const std::vector<TorrentFileEntry> stored = m_settings.storageExempt ? NumberedFiles() : files;
+    if (!m_storage->InitializeFiles(stored, preallocate, m_profile == kProfileBackground)) {
+        if (!stored.empty() && File::GetFreeSpace(stored.front().path.c_str()) == 0) {
+            return Fail(kErrorDiskSpace, uint64_t(total), "insufficient disk space");
+        }
+        return Fail(kErrorStorage, 0, "could not initialize storage");
+    }
+    KeepDiskPath(stored);
+    return 0;
+}
+
+int64_t BtSession::DescribeDownload(const std::vector<TorrentFileEntry>& files) {
     int64_t total = 0;
     for (const TorrentFileEntry& file : files) {
         total += file.length;
@@ -210,33 +273,25 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     m_status.state = BtSessionStatus::kInitialisingStorage;
     PublishStatus();
     Log("initializing storage...");
+    return total;
+}
 
-    m_storage = std::make_unique<Storage>();
-    bool preallocate = m_settings.preallocateFiles || m_torrent.alignmentLength > 0;
-    if (m_settings.streamingMode) {
-        preallocate = true;
-        m_settings.checkHashes = 0;
-        if (m_torrent.alignmentLength <= 0) {
-            Log("It's not a valid torrent file for streaming.");
-        }
-        StreamingRequestBridge& bridge = StreamingRequestBridge::Instance();
-        if (bridge.IsActive() || !m_storage->EnableStreamingMode(m_torrent.alignmentLength, m_torrent.pieceLength)) {
-            return Fail(kErrorStorage, 0, "could not set the storage to the streaming mode");
-        }
-        if (!bridge.Start(this)) {
-            return Fail(kErrorStorage, 0, "could not create the thread for streaming");
-        }
+int32_t BtSession::EnableStreaming() {
+    m_settings.checkHashes = 0;
+    if (m_torrent.alignmentLength <= 0) {
+        Log("It's not a valid torrent file for streaming.");
     }
-    if (streamingFilePath && *streamingFilePath) {
-        m_storage->SetStreamingFile(streamingFilePath);
+    StreamingRequestBridge& bridge = StreamingRequestBridge::Instance();
+    if (bridge.IsActive() || !m_storage->EnableStreamingMode(m_torrent.alignmentLength, m_torrent.pieceLength)) {
+        return Fail(kErrorStorage, 0, "could not set the storage to the streaming mode");
     }
-    const std::vector<TorrentFileEntry> stored = m_settings.storageExempt ? NumberedFiles() : files;
-    if (!m_storage->InitializeFiles(stored, preallocate, m_profile == kProfileBackground)) {
-        if (!stored.empty() && File::GetFreeSpace(stored.front().path.c_str()) == 0) {
-            return Fail(kErrorDiskSpace, uint64_t(total), "insufficient disk space");
-        }
-        return Fail(kErrorStorage, 0, "could not initialize storage");
+    if (!bridge.Start(this)) {
+        return Fail(kErrorStorage, 0, "could not create the thread for streaming");
     }
+    return 0;
+}
+
+void BtSession::KeepDiskPath(const std::vector<TorrentFileEntry>& stored) {
     // The drive whose free space counts: the numbered files' folder, else the first file's.
     if (m_settings.installFolder.empty()) {
         m_diskPath.clear();
@@ -245,7 +300,9 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     } else {
         m_diskPath = stored.empty() ? std::string() : stored.front().path;
     }
+}
 
+int32_t BtSession::CheckPieces() {
     Log(m_logPrefix + "starting m_storageWrapper->Initialize");
     m_wrapper = std::make_unique<StorageWrapper>();
     StorageWrapper::Options options;
@@ -263,7 +320,10 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (IsStopping()) {
         return m_wrapper->GetAmountLeft() == 0 ? 2 : 3;
     }
+    return 0;
+}
 
+int32_t BtSession::CheckStartingSpace() {
     const uint64_t freeBytes = FreeSpace();
     const int64_t left = m_wrapper->GetAmountLeft();
     if (left > 0 && freeBytes < uint64_t(left)) {
@@ -274,7 +334,10 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
         m_conditions.Add(kConditionDiskSpaceLow);
     }
     Log("storage initialized.");
+    return 0;
+}
 
+int32_t BtSession::StartNetwork() {
     CreateParts();
     m_tracker->Init(*this, m_settings, NowMs());
     if (!m_tracker->PickTracker()) {
@@ -289,6 +352,11 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     Log("creating a port to listen...");
     StartListening();
     StepPeerToPeer();  // a run with peer-to-peer off lets no peer in before its first tick either
+    AnnounceRunning();
+    return 0;
+}
+
+void BtSession::AnnounceRunning() {
     m_status.peerIdText = m_identity.peerId;
     if (m_status.state != BtSessionStatus::kComplete) {
         m_status.state = BtSessionStatus::kRunning;
@@ -304,7 +372,6 @@ int32_t BtSession::Init(const DownloaderSettings& settings, const EngineSwitches
     if (m_report) {
         m_report->startTime = Seconds();
     }
-    return 0;
 }
 
 bool BtSession::SettleFolder() {

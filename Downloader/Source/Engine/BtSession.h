@@ -170,6 +170,21 @@ public:
 
 private:
     int32_t Fail(uint32_t error, uint64_t detail, const std::string& line);
+    // Init's groups, in their order. Those that return a number give 0 to go on, else Init's
+    // result.
+    bool ApplyStartProfile(uint32_t speedProfile);  // false for a profile that does not exist
+    void IdentifyTorrent();                         // the info hash and what is made of it
+    int32_t PrepareFolder();                        // settled, resolved and held by this engine
+    int32_t PrepareIdentity();                      // the peer id and the peer log
+    void SetTrackerAddresses();
+    int32_t OpenStorage(const char* streamingFilePath);
+    int64_t DescribeDownload(const std::vector<TorrentFileEntry>& files);  // the status's figures; the total
+    int32_t EnableStreaming();
+    void KeepDiskPath(const std::vector<TorrentFileEntry>& stored);
+    int32_t CheckPieces();  // the storage wrapper's check, or its restored state
+    int32_t CheckStartingSpace();
+    int32_t StartNetwork();  // the parts, the tracker and the listening port
+    void AnnounceRunning();
     bool SettleFolder();
     bool AskForFolder();
     void ResolveDownloadPath(bool folderSettled);

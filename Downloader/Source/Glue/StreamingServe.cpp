@@ -13,7 +13,7 @@ void ServeArrived(PieceIndex piece, const StreamingServeParts& parts) {
     StorageWrapper& wrapper = *parts.wrapper;
     const uint32_t size = wrapper.PieceSize(piece);
     std::string data(size, '\0');
-    if (wrapper.ReadPieceRange(SlotIndex(piece.Value()), &data[0], 0, size, 0) != static_cast<int32_t>(size)) {
+    if (wrapper.ReadPieceRange(OwnSlot(piece), &data[0], 0, size, 0) != static_cast<int32_t>(size)) {
         return;
     }
     wrapper.SetCurrentSource(StorageWrapper::kSourceStreaming);

@@ -390,10 +390,10 @@ InstallerStatus InstallEngine::LoadInstallScript() {
     }
     // The sum of what the operations need, against the install folder's disk: a run that
     // cannot fit never starts.
-    const InstallerStatus space = CheckDiskSpace(::InstallerState.installFolder.c_str(),
-                                                 ::InstallerProductData.Expand("{DisplayProductName}").c_str(),
-                                                 "{DiskIsTooFullFor%s}", ::InstallerState.diskSpaceUsed);
-    if (!::InstallerState.installFolder.empty() && space.IsFailure()) {
+    const InstallerStatus space =
+        CheckDiskSpace(GetInstallFolder().c_str(), ::InstallerProductData.Expand("{DisplayProductName}").c_str(),
+                       "{DiskIsTooFullFor%s}", ::InstallerState.diskSpaceUsed);
+    if (!GetInstallFolder().empty() && space.IsFailure()) {
         InstallLog::AddStatus(space);
         m_finalStatuses = {space};
         m_finalTitle = FormatLocalized("{InstallFailed}");
@@ -594,15 +594,14 @@ void InstallEngine::RunInstallThread() {
         if (!m_channelConnected && !m_releaseNotes.empty() && GetOptionString("errors").empty())
             confirmed = WaitForOkOnProgress();
         m_outcome = Outcome::kSucceeded;
-        m_committedFolders.push_back(::InstallerState.installFolder);
+        m_committedFolders.push_back(GetInstallFolder());
     } else {
         // Without an install folder there is no disk to ask.
         const InstallerStatus space =
-            ::InstallerState.installFolder.empty()
-                ? InstallerStatus()
-                : CheckDiskSpace(::InstallerState.installFolder.c_str(),
-                                 ::InstallerProductData.Expand("{DisplayProductName}").c_str(), "{DiskIsTooFullFor%s}",
-                                 kSpaceForAnInstall);
+            GetInstallFolder().empty() ? InstallerStatus()
+                                       : CheckDiskSpace(GetInstallFolder().c_str(),
+                                                        ::InstallerProductData.Expand("{DisplayProductName}").c_str(),
+                                                        "{DiskIsTooFullFor%s}", kSpaceForAnInstall);
         if (space.GetLevel() >= InstallerStatus::WARNING) {
             statuses.insert(statuses.begin(), space);  // the cause, read before what it made fail
             InstallLog::AddStatus(space);
@@ -612,7 +611,7 @@ void InstallEngine::RunInstallThread() {
         const bool stopped = IsStreaming() || IsUserCancel();
         title = FormatLocalized(stopped ? "{InstallStopped}" : "{InstallFailed}");
         if (!IsUserCancel() && GetOptionString("errors").empty()) {
-            repair = InstallPrograms::FindRepairProgram(::InstallerState.installFolder);
+            repair = InstallPrograms::FindRepairProgram(GetInstallFolder());
             if (!repair.empty())
                 statuses.push_back(InstallerStatus::Message(FormatLocalized("{ClickRepairButton}")));
         }
@@ -684,7 +683,7 @@ void InstallEngine::FinishInstall() {
         SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);  // the shell shows new icons and types
     if (m_success && m_channelConnected)
         (void)m_commClient->SendComplete();  // a launcher that went notices the closed connection
-    if (!GetInstallDestination().empty() || ::InstallerProductData.Has("AutostartInstall"))
+    if (HasInstallDestination() || ::InstallerProductData.Has("AutostartInstall"))
         PostCloseToMainWindow();
 }
 

@@ -1,6 +1,6 @@
 #include "Application/InstallLog.h"
 
-#include "Services/InstallerState.h"
+#include "Services/InstallLocation.h"
 #include "Application/MediaFiles.h"
 #include "Services/TextUtils.h"
 #include "Patching/ExistingInstall.h"
@@ -81,7 +81,7 @@ std::string ComputeFileName() {
     if (!::InstallerProductData.Has("LogFileName"))
         return std::string();
     const std::string path =
-        EnsureTrailingChar(::InstallerState.installFolder, '\\') + ::InstallerProductData.Expand("{LogFileName}.html");
+        EnsureTrailingChar(GetInstallFolder(), '\\') + ::InstallerProductData.Expand("{LogFileName}.html");
     return ReplaceChar(path.substr(0, 260), '\\', '/');
 }
 

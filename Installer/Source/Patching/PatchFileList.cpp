@@ -235,11 +235,10 @@ InstallerStatus GeneratePatchFileList() {
         Version::SetKM2RegistryKey(subKey.c_str());
     std::string installFolder;
     std::string uninstallerFolder;
-    worst.Merge(FindExistingInstall(installFolder, uninstallerFolder));
+    worst.Merge(FindExistingInstall(installFolder, uninstallerFolder));  // the install destination now
     if (Stops(worst))
         return worst;
     Version::SetKM2InstallPath(installFolder.c_str());
-    ::InstallerState.installFolder = installFolder;
     ::InstallerState.uninstallFolder = uninstallerFolder;
     const std::string foundInstallFolder = installFolder;
     const int32_t campaignCount = GetCampaignCount(installFolder.c_str());

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Services/InstallServices.h"
+#include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
 #include "Services/TextUtils.h"
 #include "Services/Localization.h"
@@ -187,8 +188,8 @@ bool StartsWithFolder(const std::string& path, const std::string& prefix) {
 }
 
 bool IsBelowDestination(const std::string& path) {
-    for (const std::string* root : {&InstallerState.installFolder, &InstallerState.uninstallFolder}) {
-        const std::string folder = NormaliseFolder(*root) + "\\";
+    for (const std::string& root : {GetInstallFolder(), InstallerState.uninstallFolder}) {
+        const std::string folder = NormaliseFolder(root) + "\\";
         if (folder.size() > 1 && StartsWithFolder(path, folder))
             return true;
     }

@@ -93,8 +93,8 @@ InstallerStatus BeginInstall::Preflight() {
                          : ::Conditions.IsSet("FullInstallGH")         ? " - Full Installer"
                                                                        : "";
     const std::string title = ::InstallerProductData.Expand("{DisplayProductName}") + suffix;
-    AddInstallLogEntry(FormatLocalized("{Installing%sTo%sOn%s}", title.c_str(),
-                                       ToBackslashes(::InstallerState.installFolder).c_str(), text));
+    AddInstallLogEntry(
+        FormatLocalized("{Installing%sTo%sOn%s}", title.c_str(), ToBackslashes(GetInstallFolder()).c_str(), text));
     return InstallerStatus();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
 #include "Services/ShellFolders.h"
 #include "Services/TextUtils.h"
@@ -45,7 +46,7 @@ bool ResolveLocation(int32_t location, std::string& folder) {
         folder.clear();
         return true;
     case 2:
-        folder = ::InstallerState.installFolder;
+        folder = GetInstallFolder();
         return true;
     case 3:
         folder = ::InstallerState.uninstallFolder;

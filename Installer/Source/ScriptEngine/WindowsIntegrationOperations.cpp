@@ -128,7 +128,7 @@ InstallerStatus CreateShortcut::CalculateDiskSpaceAndInstallDuration() {
 }
 
 InstallerStatus CreateShortcut::ResolvePaths(std::string& source, std::string& shortcut) const {
-    const std::string& folder = origin == kUser        ? ::InstallerState.installFolder
+    const std::string& folder = origin == kUser        ? GetInstallFolder()
                                 : origin == kUninstall ? ::InstallerState.uninstallFolder
                                                        : ::InstallerState.sourcePath;
     InstallerStatus status = ResolveScriptPath("create_shortcut", folder, path, source);
@@ -140,14 +140,22 @@ InstallerStatus CreateShortcut::ResolvePaths(std::string& source, std::string& s
     return status;
 }
 
-InstallerStatus CreateShortcut::ConflictCheck() {
+InstallerStatus CreateShortcut::ForWantedShortcut(Step step) {
     if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
         return InstallerStatus();
     std::string source, shortcut;
-    InstallerStatus status = ResolvePaths(source, shortcut);
+    const InstallerStatus status = ResolvePaths(source, shortcut);
     if (status.IsFailure())
         return status;
-    const uint32_t pass = ::InstallerState.passNumber;
+    return (this->*step)(source, shortcut, ::InstallerState.passNumber);
+}
+
+InstallerStatus CreateShortcut::ConflictCheck() {
+    return ForWantedShortcut(&CreateShortcut::RecordShortcut);
+}
+
+InstallerStatus CreateShortcut::RecordShortcut(const std::string& source, const std::string& shortcut, uint32_t pass) {
+    InstallerStatus status;
     if (::ConflictManager.GetCurrentObjectKind(pass, source) == 0) {
         status = InstallerStatus::Error(
             FormatLocalized("{CouldntCreateShortcut%s}", ToBackslashes(shortcut).c_str()) +
@@ -161,13 +169,10 @@ InstallerStatus CreateShortcut::ConflictCheck() {
 }
 
 InstallerStatus CreateShortcut::Execute() {
-    if (isDesktopShortcut && !::InstallerState.desktopShortcuts)
-        return InstallerStatus();
-    std::string source, shortcut;
-    InstallerStatus status = ResolvePaths(source, shortcut);
-    if (status.IsFailure())
-        return status;
-    const uint32_t pass = ::InstallerState.passNumber;
+    return ForWantedShortcut(&CreateShortcut::MakeShortcut);
+}
+
+InstallerStatus CreateShortcut::MakeShortcut(const std::string& source, const std::string& shortcut, uint32_t pass) {
     if (optional && !::ConflictManager.HasCreatedFile(pass, shortcut))
         return InstallerStatus();
     if (::ConflictManager.IsChangedAfterPass(pass, shortcut))
@@ -456,10 +461,10 @@ InstallerStatus RegisterInGamesExplorer::Execute() {
         return InstallerStatus();
     std::string definition;
     const InstallerStatus status =
-        ResolveScriptPath("register_games_explorer", ::InstallerState.installFolder, executable, definition);
+        ResolveScriptPath("register_games_explorer", GetInstallFolder(), executable, definition);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
-    ::ConflictManager.AddRegistration({"games_explorer", definition, ::InstallerState.installFolder,
+    ::ConflictManager.AddRegistration({"games_explorer", definition, GetInstallFolder(),
                                        ::InstallerState.gamesExplorerGuid,
                                        ::InstallerProductData.Expand("{DisplayProductName}")});
     return InstallerStatus();
@@ -573,8 +578,7 @@ InstallerStatus WindowsFirewallAddApp::Validate() {
 
 InstallerStatus WindowsFirewallAddApp::Preflight() {
     std::string program;
-    InstallerStatus status =
-        ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
+    InstallerStatus status = ResolveScriptPath("windows_firewall_add_app", GetInstallFolder(), executable, program);
     if (!status.IsFailure()) {
         AddUninstallLine(FormatString("<windows_firewall_remove_app executable=\"%s\" />",
                                       XmlEscape(ToBackslashes(program)).c_str()));
@@ -585,7 +589,7 @@ InstallerStatus WindowsFirewallAddApp::Preflight() {
 InstallerStatus WindowsFirewallAddApp::Execute() {
     std::string program;
     const InstallerStatus status =
-        ResolveScriptPath("windows_firewall_add_app", ::InstallerState.installFolder, executable, program);
+        ResolveScriptPath("windows_firewall_add_app", GetInstallFolder(), executable, program);
     if (status.IsFailure())
         return NoWorseThanWarning(status);
     ::ConflictManager.AddRegistration({"firewall", program, displayName});

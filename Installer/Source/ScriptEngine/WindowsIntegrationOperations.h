@@ -63,8 +63,14 @@ public:
     ConflictResolution conflict;
 
 private:
+    using Step = InstallerStatus (CreateShortcut::*)(const std::string& source, const std::string& shortcut,
+                                                     uint32_t pass);
     // The link's target and the link, both inside their folders.
     InstallerStatus ResolvePaths(std::string& source, std::string& shortcut) const;
+    // The step on the resolved paths, unless the shortcut is a desktop one the user declined.
+    InstallerStatus ForWantedShortcut(Step step);
+    InstallerStatus RecordShortcut(const std::string& source, const std::string& shortcut, uint32_t pass);
+    InstallerStatus MakeShortcut(const std::string& source, const std::string& shortcut, uint32_t pass);
 };
 
 class CreateRegistryKey : public FileOperation, public StoredAttributes<CreateRegistryKey> {

@@ -31,8 +31,13 @@ std::map<std::string, std::string>& Options() {
     return options;
 }
 
-std::string& Destination() {
-    static std::string destination;
+struct InstallFolder {
+    std::string folder;
+    bool named = false;
+};
+
+InstallFolder& Destination() {
+    static InstallFolder destination;
     return destination;
 }
 
@@ -59,12 +64,24 @@ void SetOptionString(const char* name, const std::string& value) {
     }
 }
 
-void SetInstallDestination(const std::string& folder) {
-    Destination() = folder;
+const std::string& GetInstallFolder() {
+    return Destination().folder;
 }
 
-const std::string& GetInstallDestination() {
-    return Destination();
+bool HasInstallDestination() {
+    return Destination().named;
+}
+
+void SetInstallFolder(const std::string& folder) {
+    Destination() = {folder, false};
+}
+
+void SetInstallDestination(const std::string& folder) {
+    Destination() = {folder, true};
+}
+
+void ClearInstallFolder() {
+    Destination().folder.clear();
 }
 
 std::string GetBaseInstallLocation() {

@@ -15,13 +15,20 @@ void SetBootstrapPath(const std::string& folder);  // a separator is added when 
 std::string GetOptionString(const char* name);
 void SetOptionString(const char* name, const std::string& value);
 
-void SetInstallDestination(const std::string& folder);
+// The install folder: where the product goes. Start-up sets the default location; the
+// "destination" option, or the existing install that a patch updates, names the destination,
+// and only a named destination lets the install start by itself.
+const std::string& GetInstallFolder();
+bool HasInstallDestination();
+void SetInstallFolder(const std::string& folder);       // the default: no destination named
+void SetInstallDestination(const std::string& folder);  // named
+void ClearInstallFolder();                              // between installs; a named one stays named
+
 // Where a product goes when nothing else says so: "{Win32_BaseInstallLocation}" of the product
 // data, else the Program Files folder; then "{AppendToInstallLocation}" appended directly with
 // backslashes and a trailing '\'.
 std::string GetBaseInstallLocation();
 std::string GetDefaultInstallLocation();
-const std::string& GetInstallDestination();
 
 const char* GetGameExecutableName();  // "Kelmspire II.exe"
 int32_t GetProductPatchIndex();       // 1

@@ -1,4 +1,5 @@
 #include "Services/InstallerState.h"
+#include "Services/InstallLocation.h"
 
 #include "Services/ArchiveNames.h"
 #include "Services/TextUtils.h"
@@ -158,7 +159,7 @@ void InstallerState::Reset() {
         m_pendingChecks.clear();
         DropQueuedStatuses();
     }
-    installFolder.clear();
+    ClearInstallFolder();
     uninstallFolder.clear();
     desktopShortcuts = true;
     uninstallLines.clear();

@@ -115,7 +115,6 @@ public:
     void SetTargetVersion(const std::string& version) { targetVersion = version; }
 
     // Plain fields, for the operations named with them.
-    std::string installFolder;    // ends in '\'
     std::string uninstallFolder;  // the second product path
     std::string sourcePath;
     std::string basePath;

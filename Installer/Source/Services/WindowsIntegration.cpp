@@ -468,7 +468,7 @@ InstallerStatus GrantUsersAccessToGameFolders() {
     const std::string programFiles = SpecialFolder(CSIDL_PROGRAM_FILES, false);
     if (programFiles.empty())
         return InstallerStatus::Error("Could not find Program Files folder!");
-    const std::string destination = GetInstallDestination();
+    const std::string destination = HasInstallDestination() ? GetInstallFolder() : std::string();
     if (String::FindSubstringNoCase(destination.c_str(), (programFiles + "\\").c_str(), destination.size()) &&
         !IsSharedParent(destination, programFiles))
         GrantIfFolder(destination, result);

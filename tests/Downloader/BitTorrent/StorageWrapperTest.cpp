@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -9,6 +11,7 @@
 #include "Support/FileLayer.h"
 #include "Support/PeakMemory.h"
 #include "Support/TempFolder.h"
+#include "System/Hash/Hash.h"
 
 namespace {
 
@@ -121,8 +124,8 @@ TEST_F(PieceStorage, DownloadsPiecesInAnyOrderIntoTheRightPlaces) {
             EXPECT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << "seed " << seed << " piece " << piece;
         }
         EXPECT_EQ(download->session.completions, 1) << seed;
-        for (const auto& place : download->wrapper.Places()) {
-            EXPECT_EQ(place.first.Value(), place.second.Value()) << seed;
+        for (const auto& [piece, slot] : download->wrapper.Slots().ByPiece()) {
+            EXPECT_EQ(slot, OwnSlot(piece)) << seed;
         }
         download.reset();
         for (size_t i = 0; i < m_files.size(); ++i) {
@@ -139,7 +142,7 @@ TEST_F(PieceStorage, APieceSpoiltWhereItWaitedIsDroppedWhenItMovesIntoItsPlace) 
     for (int32_t piece : {3, 6, 7}) {  // into places 0, 1 and 2
         ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << piece;
     }
-    ASSERT_EQ(download->wrapper.Places().at(PieceIndex(3)).Value(), 0);
+    ASSERT_EQ(download->wrapper.Slots().SlotOf(PieceIndex(3)), SlotIndex(0));
     {
         std::string part = ReadBytes(m_files[0].path + ".part");
         part[100] ^= 0x01;
@@ -266,14 +269,14 @@ TEST_F(PieceStorage, RestoredPiecesAreVerifiedBeforeTheyAreRead) {
         ASSERT_TRUE(Deliver(*download, PieceIndex(2), m_payload));
         ASSERT_TRUE(download->wrapper.SaveMetaData());
         // Damage piece 1 through the storage itself, so the files checksum still matches.
-        const int64_t slot = download->wrapper.Places().at(PieceIndex(1)).Value();
+        const int64_t slot = download->wrapper.Slots().SlotOf(PieceIndex(1)).value().Value();
         ASSERT_TRUE(download->storage.Write(slot * kPieceLength + 5, "X", 1));
         ASSERT_TRUE(download->wrapper.SaveMetaData());
     }
     auto download = Start();
     ASSERT_TRUE(download->wrapper.HasPiece(PieceIndex(1)));
     std::string data;
-    EXPECT_FALSE(download->wrapper.ReadPiece(data, download->wrapper.Places().at(PieceIndex(1)), 0, 0));
+    EXPECT_FALSE(download->wrapper.ReadPiece(data, download->wrapper.Slots().SlotOf(PieceIndex(1)).value(), 0, 0));
     EXPECT_FALSE(download->wrapper.HasPiece(PieceIndex(1)));
     EXPECT_FALSE(download->wrapper.ReadBlockForUpload(PieceIndex(1), 0, 16, data));
     ASSERT_TRUE(download->wrapper.ReadBlockForUpload(PieceIndex(2), 0, kPieceLength, data));
@@ -344,6 +347,68 @@ TEST_F(PieceStorage, RefusesADamagedOrCutStateAndChecksInstead) {
             EXPECT_TRUE(download->wrapper.IsVerified(PieceIndex(piece))) << damage.what << " " << piece;
         }
         EXPECT_FALSE(download->wrapper.HasPiece(PieceIndex(3))) << damage.what;
+    }
+}
+
+void Put32(std::string& out, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        out[at + i] = char(value >> (8 * i));
+    }
+}
+
+// A well-formed piece-state block that places no piece, has none and lists these holes.
+std::string BlockOfHoles(const std::vector<uint32_t>& holes, uint32_t pieceCount, const std::string& infoHash,
+                         uint32_t filesChecksum) {
+    std::string raw(holes.size() * 4, '\0');
+    for (size_t i = 0; i < holes.size(); ++i) {
+        Put32(raw, i * 4, holes[i]);
+    }
+    uLongf packedLength = compressBound(uLong(raw.size()));
+    std::string packed(packedLength, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&packed[0]), &packedLength, reinterpret_cast<const Bytef*>(raw.data()),
+                       uLong(raw.size())),
+              Z_OK);
+    packed.resize(packedLength);
+    const std::string have((pieceCount + 7) / 8 + 1, '\0');
+    std::string header(256, '\0');
+    std::memcpy(&header[0], Storage::kMetaMagic, sizeof Storage::kMetaMagic);
+    std::memcpy(&header[128], infoHash.data(), 20);
+    Put32(header, 152, filesChecksum);
+    Put32(header, 160, uint32_t(holes.size()));
+    Put32(header, 164, uint32_t(have.size()));
+    Put32(header, 168, pieceCount);
+    Put32(header, 176, uint32_t(packed.size()));
+    uint32_t crc = Hash::CRC32(have.data(), have.size(), Hash::CRC32(raw.data(), raw.size(), 0));
+    for (size_t count : {164, 168, 156, 160}) {
+        crc = Hash::CRC32(header.data() + count, 4, crc);
+    }
+    Put32(header, 148, crc);
+    std::string block = header + packed + have;
+    const uint32_t negated = uint32_t(-int32_t(block.size()));
+    block += Storage::kMetaTag;
+    block.append(4, '\0');
+    Put32(block, block.size() - 4, negated);
+    return block;
+}
+
+// A state whose places and holes leave a slot out could never complete the download: it is
+// refused, and the check that runs instead lets every piece find its place.
+TEST_F(PieceStorage, RefusesAStateThatLeavesASlotOut) {
+    auto download = std::make_unique<Download>();
+    ASSERT_TRUE(download->storage.InitializeFiles(m_files, false, false));
+    download->storage.SetMetaData(
+        BlockOfHoles({0}, Pieces(), download->session.infoHash, download->storage.FilesChecksum()));
+    StorageWrapper::Options options;
+    options.blockSize = 4096;
+    ASSERT_TRUE(download->wrapper.Initialize(download->session, download->storage, m_hashes, kPieceLength, options));
+    download->session.state = StorageWrapper::kStateRunning;
+    for (int32_t piece : {3, 0, 7, 1, 2, 4, 5, 6}) {
+        ASSERT_TRUE(Deliver(*download, PieceIndex(piece), m_payload)) << piece;
+    }
+    EXPECT_EQ(download->session.completions, 1);
+    download.reset();
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        EXPECT_EQ(ReadBytes(m_files[i].path), m_contents[i]);
     }
 }
 

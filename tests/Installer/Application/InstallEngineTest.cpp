@@ -180,7 +180,7 @@ TEST_F(InstallEngineTest, PassRunners) {
 
 TEST_F(InstallEngineTest, ANonfatalErrorIsLoggedAsAMessageAndACancelAsTheCancelText) {
     ::InstallerProductData.Define("LogFileName", "log");
-    ::InstallerState.installFolder = "Z:" + ToBackslashes(temp.Path()) + "\\";
+    SetInstallFolder("Z:" + ToBackslashes(temp.Path()) + "\\");
     InstallLog::SetFileName(InstallLog::ComputeFileName());
     ASSERT_FALSE(InstallLog::Open(InstallLog::GetFileName()).IsFailure());
     Add("0").answers[kValidate] = InstallerStatus::Error("kept <going> & on");
@@ -467,8 +467,8 @@ TEST_F(InstallRun, AFailureAtEachOperationLeavesTheTargetAsItWas) {
     for (size_t failing = 0;; ++failing) {
         SCOPED_TRACE("failing operation " + std::to_string(failing));
         ::InstallEngine.Reset();
-        ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
-        ::InstallerState.uninstallFolder = ::InstallerState.installFolder;
+        SetInstallFolder("Z:" + ToBackslashes(target) + "\\");
+        ::InstallerState.uninstallFolder = GetInstallFolder();
         ASSERT_FALSE(::InstallEngine.LoadInstallScript().IsFailure());
         OperationList parsed;
         std::swap(parsed, ::InstallEngine.GetOperations());

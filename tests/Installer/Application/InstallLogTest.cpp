@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Application/InstallLog.h"
-#include "Services/InstallerState.h"
+#include "Services/InstallLocation.h"
 #include "Application/MediaFiles.h"
 #include "Services/TextUtils.h"
 #include "Patching/PatchCommand.h"
@@ -28,14 +28,14 @@ struct InstallLogTest : testing::Test {
         ::InstallerProductData.Define("LogFileName", "Install Log");
         ::InstallerLocalization.Define("Warning", "Warning");
         ::InstallerLocalization.Define("Error", "Error");
-        ::InstallerState.installFolder = "Z:" + ToBackslashes(temp.Path());
+        SetInstallFolder("Z:" + ToBackslashes(temp.Path()));
     }
     void TearDown() override {
         InstallLog::ResetTemplates();
         SetProgramFolder("");
         ::InstallerProductData.Clear();
         ::InstallerLocalization.Clear();
-        ::InstallerState.installFolder.clear();
+        SetInstallFolder(std::string());
         GetPatchProcessValues().sourceVersion.clear();
         GetPatchProcessValues().targetVersion.clear();
     }
@@ -50,8 +50,7 @@ struct InstallLogTest : testing::Test {
 };
 
 TEST_F(InstallLogTest, TheFileNameComesFromTheProductData) {
-    EXPECT_EQ(InstallLog::ComputeFileName(),
-              ReplaceChar(InstallerState.installFolder, '\\', '/') + "/Install Log.html");
+    EXPECT_EQ(InstallLog::ComputeFileName(), ReplaceChar(GetInstallFolder(), '\\', '/') + "/Install Log.html");
     ::InstallerProductData.Clear();
     EXPECT_EQ(InstallLog::ComputeFileName(), "");
 }

@@ -80,6 +80,35 @@ void CALLBACK CloseAfterAMinute(HWND, UINT, UINT_PTR timer, DWORD) {
     PostCloseToMainWindow();
 }
 
+// The main window for the test's cycles, closed by a watchdog when a cycle never closes it.
+class CycleWindow {
+public:
+    CycleWindow() {
+        std::string error;
+        m_created = CreateMainWindow(error);
+        EXPECT_TRUE(m_created) << error;
+        m_watchdog = SetTimer(nullptr, 0, 60000, CloseAfterAMinute);
+    }
+    ~CycleWindow() {
+        KillTimer(nullptr, m_watchdog);
+        DestroyMainWindow();
+    }
+    bool Created() const { return m_created; }
+
+private:
+    bool m_created = false;
+    UINT_PTR m_watchdog = 0;
+};
+
+// One cycle as start-up runs it, until its end closes the main window; what it wrote to the
+// standard error stream.
+std::string RunCycle() {
+    testing::internal::CaptureStderr();
+    RunInstaller();
+    EXPECT_TRUE(RunMessageLoop());
+    return testing::internal::GetCapturedStderr();
+}
+
 // With "optout" the run is the legacy patch's: started for the game beside the installer, its
 // thread shows its progress through the UI thread, marks the update applied and closes the main
 // window, which ends the cycle with its outcome. Without a game to update nothing starts and
@@ -90,32 +119,39 @@ TEST(StartUp, WithOptOutTheLegacyPatchRunsAndItsEndClosesTheMainWindow) {
     SetOptionString("optout", "Updates\\update-7.tnk");
     ConnectInstallerServices();
     ResetLegacyPatchStart();
-    std::string error;
-    ASSERT_TRUE(CreateMainWindow(error)) << error;
-    const UINT_PTR watchdog = SetTimer(nullptr, 0, 60000, CloseAfterAMinute);
+    {
+        CycleWindow window;
+        ASSERT_TRUE(window.Created());
+        EXPECT_NE(RunCycle().find("Kelmspire II.exe"), std::string::npos);
+        EXPECT_FALSE(ProgressState::Exists());
+        EXPECT_EQ(InstallerExitCode(true), kExitStartUp);
 
-    testing::internal::CaptureStderr();
-    RunInstaller();
-    EXPECT_TRUE(RunMessageLoop());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Kelmspire II.exe"), std::string::npos);
-    EXPECT_FALSE(ProgressState::Exists());
-    EXPECT_EQ(InstallerExitCode(true), kExitStartUp);
-
-    std::ofstream(game.Join("Kelmspire II.exe")) << "MZ";
-    RunInstaller();
-    EXPECT_TRUE(RunMessageLoop());
-    // No locale is installed: nothing to patch, and the update counts as applied.
-    EXPECT_TRUE(std::filesystem::exists(game.Join("dml-update-7.applied")));
-    EXPECT_TRUE(ProgressState::Exists());
-    EXPECT_EQ(InstallerExitCode(true), kExitSucceeded);
-
-    KillTimer(nullptr, watchdog);
-    DestroyMainWindow();
+        std::ofstream(game.Join("Kelmspire II.exe")) << "MZ";
+        (void)RunCycle();
+        // No locale is installed: nothing to patch, and the update counts as applied.
+        EXPECT_TRUE(std::filesystem::exists(game.Join("dml-update-7.applied")));
+        EXPECT_TRUE(ProgressState::Exists());
+        EXPECT_EQ(InstallerExitCode(true), kExitSucceeded);
+    }
     ProgressState::Destroy();
     SetLegacyPatchHost(nullptr);
     SetOptionString("optout", std::string());
-    SetInstallDestination(std::string());  // the legacy patch's run took the game's folder
+    SetInstallFolder(std::string());  // the legacy patch's run took the game's folder
     ResetLegacyPatchStart();
+}
+
+// The default install folder names no destination: without one, and without AutostartInstall,
+// the cycle says where to start the installer from and ends instead of installing there.
+TEST(StartUp, TheDefaultFolderAloneStartsNoInstall) {
+    ConnectInstallerServices();
+    SetInstallFolder("Z:\\Program Files\\Kelmspire II\\");
+    {
+        CycleWindow window;
+        ASSERT_TRUE(window.Created());
+        EXPECT_NE(RunCycle().find("StartFromDiscOrLauncher"), std::string::npos);
+        EXPECT_FALSE(ProgressState::Exists());
+    }
+    SetInstallFolder(std::string());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct TrayBalloon : testing::Test {
         ::InstallerProductData.Define("DisplayProductName", "Kelmspire II");
         ::InstallerLocalization.Define("InstallSuccessful", "Kelmspire II is installed.");
         // With a destination the install's end closes the main window, and the icon goes with it.
-        SetInstallDestination(std::string());
+        SetInstallFolder(std::string());
         Platform::ClearSystemCallLog();
     }
     void TearDown() override {

@@ -122,7 +122,7 @@ struct WindowsIntegration : testing::Test {
     void ResetState() {
         ::ConflictManager.Clear();
         ::InstallerState.Reset();
-        ::InstallerState.installFolder = gameName;
+        SetInstallFolder(gameName);
         ::InstallerState.uninstallFolder = gameName;
         ::InstallerState.gamesExplorerGuid.clear();
         ::InstallerState.desktopShortcuts = desktopShortcuts;

@@ -43,7 +43,7 @@ protected:
         GetPatchProcessValues() = PatchProcessValues();
         InstallerLocalization.Clear();
         InstallerProductData.Clear();
-        SetInstallDestination("");
+        SetInstallFolder(std::string());
         g_readable = true;
     }
     TestSupport::TempFolder m_root;
@@ -163,7 +163,8 @@ TEST_F(ExistingInstall, TheInstallerFolderWinsWhenTheGameLiesBesideIt) {
     std::string folder, uninstaller;
     ASSERT_EQ(FindExistingInstall(folder, uninstaller).GetLevel(), InstallerStatus::SUCCESS);
     EXPECT_EQ(folder, PatchFixtures::AsInstallFolder(m_root.Path()));
-    EXPECT_EQ(GetInstallDestination(), folder);
+    EXPECT_EQ(GetInstallFolder(), folder);
+    EXPECT_TRUE(HasInstallDestination());
     EXPECT_EQ(uninstaller, "");
 }
 
@@ -172,7 +173,7 @@ TEST_F(ExistingInstall, NoInstallFoundSetsNoDestination) {
     std::string folder, uninstaller;
     const InstallerStatus status = FindExistingInstall(folder, uninstaller);
     EXPECT_EQ(status.GetMessage(), "<FileKelmspire II.exeNotFound> <ContactTechSupport>");
-    EXPECT_EQ(GetInstallDestination(), "");
+    EXPECT_FALSE(HasInstallDestination());
 }
 
 // The fixture install the install-script engine would leave: the game's files and data

@@ -13,6 +13,7 @@
 
 #include "Installer/Patching/PassRunner.h"
 #include "ScriptEngine/ConflictManager.h"
+#include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
 #include "Services/TextUtils.h"
 #include "Shared/Version/VersionFixtures.h"
@@ -51,8 +52,8 @@ TEST(ForeignLinkInstall, AnInstallThroughAnotherUsersLinkWritesNothing) {
         if (foreign) {
             ASSERT_EQ(::lchown(temp.Join("shared/game").c_str(), kOtherUser, kOtherUser), 0);
         }
-        InstallerState.installFolder = "Z:" + ToBackslashes(temp.Join("shared/game")) + "\\";
-        InstallerState.uninstallFolder = InstallerState.installFolder;
+        SetInstallFolder("Z:" + ToBackslashes(temp.Join("shared/game")) + "\\");
+        InstallerState.uninstallFolder = GetInstallFolder();
         const PassRunner::Result result = PassRunner::RunScriptFile(script);
         EXPECT_EQ(result.committed, !foreign) << result.status.Text();
         EXPECT_EQ(fs::exists(temp.Join("elsewhere/Saves/Slot1")), !foreign);

@@ -56,7 +56,7 @@ void ResetGeneratorState() {
     SetInstallerTempFolder(std::string());
     Platform::ClearRegistry();
     Version::ResetKM2InstallPathRecord();
-    SetInstallDestination("");
+    SetInstallFolder(std::string());
 }
 
 // A shell command's standard output, without its last line break.
@@ -135,7 +135,7 @@ TEST_F(PatchFileList, APatchTakesTheGameFromItsFirstVersionToItsSecond) {
 
     const InstallerStatus generated = GeneratePatchFileList();
     ASSERT_EQ(generated.GetLevel(), InstallerStatus::SUCCESS) << generated.Text();
-    EXPECT_EQ(::InstallerState.installFolder, game.InstallFolder());
+    EXPECT_EQ(GetInstallFolder(), game.InstallFolder());
 
     const PassRunner::Result run = PassRunner::RunScriptFile(game.Script());
     ASSERT_TRUE(run.committed) << run.failedPass << ": " << run.status.Text();
@@ -240,14 +240,14 @@ TEST_F(PatchFileList, AFullDiskAtAnyWriteOfTheRunLeavesTheFirstVersion) {
     const std::string pristine = temp.Join("pristine");
     std::filesystem::copy(game.Game(), pristine, std::filesystem::copy_options::recursive);
     const auto before = game.Snapshot();
-    const std::string installFolder = ::InstallerState.installFolder;
+    const std::string installFolder = GetInstallFolder();
     const std::string uninstallFolder = ::InstallerState.uninstallFolder;
     const auto restore = [&] {
         std::filesystem::remove_all(game.Game());
         std::filesystem::copy(pristine, game.Game(), std::filesystem::copy_options::recursive);
         ::ConflictManager.Clear();
         ::InstallerState.Reset();
-        ::InstallerState.installFolder = installFolder;
+        SetInstallDestination(installFolder);
         ::InstallerState.uninstallFolder = uninstallFolder;
     };
     const auto run = [&](uint32_t failFrom) {

@@ -53,7 +53,7 @@ struct PatchScriptFrame : testing::Test {
         SetInstallerTempFolder(Windows(scratch) + "\\");
         ::ConflictManager.Clear();
         ::InstallerState.Reset();
-        ::InstallerState.installFolder = installFolder;
+        SetInstallFolder(installFolder);
         ::InstallerState.uninstallFolder = installFolder;
         ::Conditions.Set("Win32", true);
         ::InstallerProductData.Define("AddRemoveProgramsKey", "Kelmspire II & Co");

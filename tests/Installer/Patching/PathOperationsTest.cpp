@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
 #include "Services/TextUtils.h"
 #include "Installer/Patching/PassRunner.h"
@@ -60,7 +61,7 @@ struct PathOperationsTest : testing::Test {
         ::InstallerState.Reset();
         fs::create_directories(target);
         fs::create_directories(outside);
-        ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+        SetInstallFolder("Z:" + ToBackslashes(target) + "\\");
         ::InstallerState.uninstallFolder = "Z:" + ToBackslashes(outside) + "\\";
     }
     void TearDown() override {
@@ -83,7 +84,7 @@ TEST_F(PathOperationsTest, LocationsResolveToTheirFolders) {
     ASSERT_TRUE(ResolveLocation(1, folder));
     EXPECT_EQ(folder, "");
     ASSERT_TRUE(ResolveLocation(2, folder));
-    EXPECT_EQ(folder, ::InstallerState.installFolder);
+    EXPECT_EQ(folder, GetInstallFolder());
     ASSERT_TRUE(ResolveLocation(3, folder));
     EXPECT_EQ(folder, ::InstallerState.uninstallFolder);
     for (int32_t location = 4; location <= 10; ++location) {

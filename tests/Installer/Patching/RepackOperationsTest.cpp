@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
 #include "Services/TextUtils.h"
 #include "Installer/Patching/PassRunner.h"
@@ -259,7 +260,7 @@ TEST_F(RepackOperationsTest, AFixtureScriptRunsEveryConverterIntoAnArchiveAndFil
     TestSupport::TempFolder temp;
     const std::string target = temp.Join("target");
     std::filesystem::create_directories(target);
-    ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+    SetInstallFolder("Z:" + ToBackslashes(target) + "\\");
 
     const Bytes text = Text(50000, 1), old = Text(20000, 2);
     Bytes edited = old;

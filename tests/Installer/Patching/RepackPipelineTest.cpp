@@ -861,7 +861,7 @@ TEST_F(RepackPipeline, ADamagedSectorInTheMiddleOfAStreamedMemberUndoesTheInstal
     }
     ::ConflictManager.Clear();
     ::InstallerState.Reset();
-    ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+    SetInstallFolder("Z:" + ToBackslashes(target) + "\\");
     SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
     const std::string script = m_folder.Join("script.xml");
     std::ofstream(script) << "<install><disc with_file='Game.tnk' name='Disc 1'><archive path='Game.tnk'>"

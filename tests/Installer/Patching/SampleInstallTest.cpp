@@ -93,7 +93,7 @@ struct SampleInstall : testing::Test {
     void Reset() {
         ::ConflictManager.Clear();
         ::InstallerState.Reset();
-        ::InstallerState.installFolder = targetName + "\\";
+        SetInstallFolder(targetName + "\\");
         ::InstallerState.uninstallFolder = targetName + "\\";
         SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
 #include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
@@ -36,11 +37,11 @@ protected:
         fs::create_directories(temp.Join("elsewhere/deeper"));
         std::ofstream(temp.Join("elsewhere/a.txt")) << "theirs";
         std::ofstream(temp.Join("game/Data/map.dat")) << "ours";
-        InstallerState.installFolder = At("game") + "\\";
-        InstallerState.uninstallFolder = InstallerState.installFolder;
+        SetInstallFolder(At("game") + "\\");
+        InstallerState.uninstallFolder = GetInstallFolder();
     }
     void TearDown() override {
-        InstallerState.installFolder.clear();
+        SetInstallFolder(std::string());
         InstallerState.uninstallFolder.clear();
     }
     std::string At(const std::string& name) const { return "Z:" + ToBackslashes(temp.Join(name)); }
@@ -112,21 +113,21 @@ TEST_F(ConflictManagerLinks, EveryChangeThroughALinkBelowTheInstallFolderIsRefus
 TEST_F(ConflictManagerLinks, TheInstallFolderItselfOrAFolderAboveItMayBeALink) {
     // The user chose the install folder, wherever it points; the recording goes on as usual.
     Link("game", "chosen");
-    InstallerState.installFolder = At("chosen") + "\\";
-    InstallerState.uninstallFolder = InstallerState.installFolder;
+    SetInstallFolder(At("chosen") + "\\");
+    InstallerState.uninstallFolder = GetInstallFolder();
     EXPECT_FALSE(manager.AddFile(1, At("chosen\\Data\\map.dat"), kNormal, Replace(), false).IsFailure());
     std::ofstream(temp.Join("game/Data/old.dat")) << "old";
     EXPECT_FALSE(manager.DeleteFile(1, At("chosen\\Data\\old.dat")).IsFailure());
 
     manager.Clear();
     Link(".", "above");
-    InstallerState.installFolder = At("above\\game") + "\\";
-    InstallerState.uninstallFolder = InstallerState.installFolder;
+    SetInstallFolder(At("above\\game") + "\\");
+    InstallerState.uninstallFolder = GetInstallFolder();
     EXPECT_FALSE(manager.AddFile(1, At("above\\game\\Data\\new.dat"), kNormal, Replace(), false).IsFailure());
 
     // Outside the install folder (the Start Menu, say) nothing is refused for a link.
     manager.Clear();
-    InstallerState.installFolder = At("game") + "\\";
+    SetInstallFolder(At("game") + "\\");
     Link("elsewhere", "menu");
     EXPECT_FALSE(manager.AddFile(1, At("menu\\Game.lnk"), kNormal, Replace(), false).IsFailure());
 }
@@ -225,8 +226,8 @@ TEST_F(ForeignLinks, ALinkOfAnotherUserAsTheInstallFolderOrOnItsWayIsRefused) {
         manager.Clear();
         fs::remove(temp.Join(row.link));
         ASSERT_TRUE(Plant(row.to, row.link, row.foreign));
-        InstallerState.installFolder = At(row.install) + "\\";
-        InstallerState.uninstallFolder = InstallerState.installFolder;
+        SetInstallFolder(At(row.install) + "\\");
+        InstallerState.uninstallFolder = GetInstallFolder();
         const std::string linkPath = At(ReplaceChar(row.link, '/', '\\'));
         for (const InstallerStatus& status :
              {manager.AddFile(1, At(row.install) + "\\Data\\map.dat", kNormal, Replace(), false),

@@ -13,7 +13,7 @@ namespace ScriptTest {
 inline void ResetInstallState(const std::string& target, const std::string& medium) {
     ::ConflictManager.Clear();
     ::InstallerState.Reset();
-    ::InstallerState.installFolder = "Z:" + ToBackslashes(target) + "\\";
+    SetInstallFolder("Z:" + ToBackslashes(target) + "\\");
     SetBootstrapPath("Z:" + ToBackslashes(medium) + "\\");
     SetOptionString("weaksignaturecheck", "");
 }

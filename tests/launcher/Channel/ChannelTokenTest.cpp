@@ -1,5 +1,5 @@
-// The owner of a loopback connection, from the system's TCP table, while other connections come
-// and go: the table grows between the call that sizes it and the call that fills it.
+// Whether a process holds the far end of a loopback connection, from the system's TCP table,
+// while other connections come and go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,7 +49,7 @@ struct Connection {
     }
 };
 
-TEST(ChannelToken, TheOwnerOfAConnectionIsFoundWhileOthersComeAndGo) {
+TEST(ChannelToken, TheProcessHoldingAConnectionIsKnownWhileOthersComeAndGo) {
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
     {
@@ -70,15 +70,12 @@ TEST(ChannelToken, TheOwnerOfAConnectionIsFoundWhileOthersComeAndGo) {
                 (void)closesocket(client);
             }
         });
-        int found = 0;
         int ours = 0;
+        int others = 0;
         constexpr int kLooks = 100;
         for (int look = 0; look < kLooks; ++look) {
-            DWORD owner = 0;
-            if (ChannelToken::ConnectionOwner(connection.accepted, owner)) {
-                ++found;
-                ours += owner == GetCurrentProcessId() ? 1 : 0;
-            }
+            ours += ChannelToken::ConnectionIsProcess(connection.accepted, GetCurrentProcessId()) ? 1 : 0;
+            others += ChannelToken::ConnectionIsProcess(connection.accepted, DWORD(getppid())) ? 1 : 0;
         }
         done.store(true);
         connecter.join();
@@ -87,8 +84,8 @@ TEST(ChannelToken, TheOwnerOfAConnectionIsFoundWhileOthersComeAndGo) {
         (void)connect(last, reinterpret_cast<sockaddr*>(&churn.address), sizeof churn.address);
         accepter.join();
         (void)closesocket(last);
-        EXPECT_EQ(found, kLooks);
         EXPECT_EQ(ours, kLooks);
+        EXPECT_EQ(others, 0);
     }
     (void)WSACleanup();
 }
@@ -160,8 +157,7 @@ const char kHeading[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 // The system gives its table in pieces, and a row can slip between two of them while others go:
-// a look that misses the row of a connection we hold looks again; a row in another state is an
-// answer, and is not asked again.
+// a look that misses the row of a connection we hold looks again.
 TEST(ChannelToken, ARowMissedByALookIsLookedForAgain) {
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
@@ -171,18 +167,17 @@ TEST(ChannelToken, ARowMissedByALookIsLookedForAgain) {
         ASSERT_FALSE(line.empty());
         struct Case {
             const char* what;
-            int missedLooks;                  // looks whose reads lack the row; each look reads twice
+            int missedLooks;                  // looks whose reads lack the row; each look reads once
             std::vector<const char*> states;  // the rows with the connection's sides, in order
             bool found;
             int reads;
         };
         const Case cases[] = {
-            {"at once", 0, {"01"}, true, 2},
-            {"after one missed look", 1, {"01"}, true, 4},
-            {"after two missed looks", 2, {"01"}, true, 6},
-            {"never: three looks", 3, {"01"}, false, 6},
-            {"closing: one look", 0, {"05"}, false, 2},
-            {"an earlier connection's row before it", 0, {"06", "01"}, true, 2},
+            {"at once", 0, {"01"}, true, 1},
+            {"after one missed look", 1, {"01"}, true, 2},
+            {"after two missed looks", 2, {"01"}, true, 3},
+            {"never: three looks", 3, {"01"}, false, 3},
+            {"an earlier connection's row before it", 0, {"06", "01"}, true, 1},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
@@ -192,19 +187,15 @@ TEST(ChannelToken, ARowMissedByALookIsLookedForAgain) {
                 row.replace(row.find(" 01 "), 4, std::string(" ") + state + " ");
                 shown += row;
             }
-            DWORD owner = 0;
             bool found = false;
             int reads = 0;
             {
-                ServedTable table([&](int read) { return kHeading + (read / 2 < c.missedLooks ? "" : shown); });
-                found = ChannelToken::ConnectionOwner(connection.accepted, owner);
+                ServedTable table([&](int read) { return kHeading + (read < c.missedLooks ? "" : shown); });
+                found = ChannelToken::ConnectionIsProcess(connection.accepted, GetCurrentProcessId());
                 reads = table.Reads();
             }
             EXPECT_EQ(found, c.found);
             EXPECT_EQ(reads, c.reads);
-            if (c.found) {
-                EXPECT_EQ(owner, GetCurrentProcessId());
-            }
         }
     }
     (void)WSACleanup();

@@ -107,7 +107,7 @@ struct WindowsIntegrationTest : testing::Test {
         Platform::ResetSystemModels();
         Platform::ResetOSVersion();
         Platform::SetRegistryMachineWritable(true);
-        SetInstallDestination(std::string());
+        SetInstallFolder(std::string());
         for (const std::string& folder : made)
             fs::remove_all(folder);
     }
