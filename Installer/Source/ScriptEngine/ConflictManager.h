@@ -198,6 +198,8 @@ private:
     bool NothingOnDiskBelow(const PathEntry* folder) const;
     InstallerStatus Apply(Change change, uint32_t pass, PathEntry& entry, const UninstallInfo* info,
                           const ConflictResolution* resolution, bool& changedToDeleted);
+    // DeleteFile and DeleteFolder, on a path already normalised; operation names the caller in errors.
+    InstallerStatus RecordDeletion(Change change, const char* operation, uint32_t pass, const std::string& path);
     // A fresh staging name for the record of the pass (the newest record by default).
     void AssignTempName(PathEntry& entry, size_t pass = SIZE_MAX);
     // A folder above the entry has a staging name in the pass: nothing else can have the object's
@@ -236,6 +238,20 @@ private:
     };
     // Every step of the commit, in order, with its names drawn, before anything moves.
     std::vector<PlacingStep> PlanPlacing();
+    // The steps of ResolveConflicts, in their order.
+    struct CommitRun;
+    // The archives closed, their checks passed and every file left to a writer made.
+    bool PrepareCommit(StatusList& statuses);
+    bool BeginJournal(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses);
+    // One step's renames; a rename that had to be put back warns in statuses.
+    InstallerStatus PlaceStep(const PlacingStep& step, CommitRun& run, StatusList& statuses);
+    InstallerStatus PlaceAll(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses);
+    InstallerStatus MarkCommitted(CommitRun& run) const;
+    void RemoveUnplaced(const CommitRun& run, StatusList& statuses) const;
+    // The registrations made in memory, in one registry batch; WriteRegistrations writes that
+    // batch to the disk, false when it could not.
+    void ApplyRegistrations(StatusList& statuses) const;
+    bool WriteRegistrations(StatusList& statuses) const;
 
     // The file layer and the allocator stay up while a transaction may still need them.
     Using::ModuleUse m_use;

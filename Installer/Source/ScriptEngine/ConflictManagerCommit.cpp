@@ -880,22 +880,29 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
         statuses.push_back(RecoveryWarning(notePath));
 }
 
-bool ConflictManager::ResolveConflicts(StatusList& statuses) {
-    const uint32_t last = GetLastPass();
-    InstallerStatus status = InstallerState.PopAllArchives();
+// What one commit has done so far: the renames made, in order, the records they rename, and the
+// optional entries that could not be placed.
+struct ConflictManager::CommitRun {
+    CommitJournal journal;
+    std::vector<Rename> log;
+    std::vector<Fix> fixes;
+    std::vector<std::pair<PathEntry*, std::string>> leftovers;  // each entry with its staged path
+};
+
+bool ConflictManager::PrepareCommit(StatusList& statuses) {
+    const InstallerStatus status = InstallerState.PopAllArchives();
     if (status.IsFailure()) {
         statuses.push_back(status);
         return false;
     }
     // The archives' signatures were checked while their files were staged: nothing is placed
     // before every check has passed.
-    if (!InstallerState.AwaitPendingChecks(statuses))
-        return false;
-    if (!MakeUnwrittenFiles(statuses))
-        return false;
-    const std::vector<PlacingStep> steps = PlanPlacing();
-    if (!FlushStagedFiles(statuses))
-        return false;
+    return InstallerState.AwaitPendingChecks(statuses) && MakeUnwrittenFiles(statuses);
+}
+
+bool ConflictManager::BeginJournal(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses) {
+    if (m_journalPath.empty())
+        return true;
     std::vector<std::pair<std::string, std::string>> asides, placings;
     for (const PlacingStep& step : steps) {
         if (!step.trash.empty())
@@ -903,88 +910,86 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         if (!step.staged.empty())
             placings.push_back({step.staged, step.final});
     }
-    CommitJournal journal;
-    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, asides, placings, m_registrations)) {
-        statuses.push_back(InstallerStatus::Error(
-            FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
-        return false;
+    if (run.journal.Begin(m_journalPath, asides, placings, m_registrations))
+        return true;
+    statuses.push_back(InstallerStatus::Error(
+        FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
+    return false;
+}
+
+InstallerStatus ConflictManager::PlaceStep(const PlacingStep& step, CommitRun& run, StatusList& statuses) {
+    PathEntry& entry = *step.entry;
+    const std::string &staged = step.staged, &final = step.final, &trash = step.trash;
+    HX_CHECK(m_journalPath.empty() || trash.empty() || run.journal.Allows(final, trash),
+             "rule 1: an original is set aside only once the journal on disk names it");
+    HX_CHECK(m_journalPath.empty() || staged.empty() || run.journal.Allows(staged, final),
+             "rule 1: a staged object is placed only once the journal on disk names it");
+    if (staged.empty()) {
+        if (!MoveWithRetry(final, trash))
+            return RenameError(final, trash, kMoveOriginalToTrash);
+        run.log.push_back({final, trash});
+        run.fixes.push_back({&entry, "", LastName(final), LastName(trash)});
+        return InstallerStatus();
     }
-    std::vector<Rename> log;
-    std::vector<Fix> fixes;
-    std::vector<std::pair<PathEntry*, std::string>> leftovers;  // optional entries not placed
+    InstallerStatus status;
+    bool placed = false;
+    if (trash.empty()) {
+        if (MoveWithRetry(staged, final)) {
+            run.log.push_back({staged, final});
+            run.fixes.push_back({&entry, LastName(staged), LastName(final), ""});
+            placed = true;
+        } else if (!entry.optionalOnly) {
+            status = RenameError(staged, final, kPlaceOnFreePath);
+        }
+    } else if (!MoveWithRetry(final, trash)) {
+        if (!entry.optionalOnly)
+            status = RenameError(final, trash, kMoveOriginalToTrash);
+    } else if (MoveWithRetry(staged, final)) {
+        run.log.push_back({final, trash});
+        run.log.push_back({staged, final});
+        run.fixes.push_back({&entry, LastName(staged), LastName(final), LastName(trash)});
+        placed = true;
+    } else {
+        // The original goes back before anything is reported: the final path is never left empty.
+        if (!MoveWithRetry(trash, final)) {
+            run.log.push_back({final, trash});
+            statuses.push_back(RollbackWarning(trash, final));
+        }
+        if (!entry.optionalOnly)
+            status = RenameError(staged, final, kPlaceOverOriginal);
+    }
+    if (!placed && !status.IsFailure()) {
+        m_skipped.insert(entry.path);
+        run.leftovers.push_back({&entry, staged});
+    }
+    return status;
+}
+
+InstallerStatus ConflictManager::PlaceAll(const std::vector<PlacingStep>& steps, CommitRun& run,
+                                          StatusList& statuses) {
     m_skipped.clear();
+    InstallerStatus status;
     auto step = steps.begin();
-    for (; step != steps.end() && !status.IsFailure(); ++step) {
-        PathEntry& entry = *step->entry;
-        const std::string &staged = step->staged, &final = step->final, &trash = step->trash;
-        HX_CHECK(m_journalPath.empty() || trash.empty() || journal.Allows(final, trash),
-                 "rule 1: an original is set aside only once the journal on disk names it");
-        HX_CHECK(m_journalPath.empty() || staged.empty() || journal.Allows(staged, final),
-                 "rule 1: a staged object is placed only once the journal on disk names it");
-        if (staged.empty()) {
-            if (MoveWithRetry(final, trash)) {
-                log.push_back({final, trash});
-                fixes.push_back({&entry, "", LastName(final), LastName(trash)});
-            } else {
-                status.Merge(RenameError(final, trash, kMoveOriginalToTrash));
-            }
-            continue;
-        }
-        bool placed = false;
-        if (trash.empty()) {
-            if (MoveWithRetry(staged, final)) {
-                log.push_back({staged, final});
-                fixes.push_back({&entry, LastName(staged), LastName(final), ""});
-                placed = true;
-            } else if (!entry.optionalOnly) {
-                status.Merge(RenameError(staged, final, kPlaceOnFreePath));
-            }
-        } else {
-            if (!MoveWithRetry(final, trash)) {
-                if (!entry.optionalOnly)
-                    status.Merge(RenameError(final, trash, kMoveOriginalToTrash));
-            } else if (MoveWithRetry(staged, final)) {
-                log.push_back({final, trash});
-                log.push_back({staged, final});
-                fixes.push_back({&entry, LastName(staged), LastName(final), LastName(trash)});
-                placed = true;
-            } else {
-                // The original goes back before anything is reported: the final path is never left empty.
-                if (!MoveWithRetry(trash, final)) {
-                    log.push_back({final, trash});
-                    statuses.push_back(RollbackWarning(trash, final));
-                }
-                if (!entry.optionalOnly)
-                    status.Merge(RenameError(staged, final, kPlaceOverOriginal));
-            }
-        }
-        if (!placed && !status.IsFailure()) {
-            m_skipped.insert(entry.path);
-            leftovers.push_back({&entry, staged});
-        }
-    }
+    for (; step != steps.end() && !status.IsFailure(); ++step)
+        status.Merge(PlaceStep(*step, run, statuses));
+    HX_CHECK(status.IsFailure() || step == steps.end(), "rule 2: the mark follows every step of the placing");
+    return status;
+}
+
+InstallerStatus ConflictManager::MarkCommitted(CommitRun& run) const {
     // The mark in the journal is the point of commit: without it, everything is undone. The
     // renames it stands for are on the disk before it.
-    HX_CHECK(status.IsFailure() || step == steps.end(), "rule 2: the mark follows every step of the placing");
-    if (!status.IsFailure() && !m_journalPath.empty() && !FlushFoldersOf(log))
-        status = WriteError("{ErrorWriting%s}", GetFolderPart(log.front().to.c_str()));
-    if (!status.IsFailure() && !journal.Commit())
-        status = WriteError("{ErrorWriting%s}", m_journalPath);
-    if (status.IsFailure()) {
-        statuses.push_back(status);
-        m_keepStaged = !RollBack(log, journal, statuses);
-        m_skipped.clear();
-        return false;
-    }
-    for (const Fix& fix : fixes)
-        RenameStagedRecords(fix);
-    m_committed = true;
-    // The placing asked the run's last names of its folders: their indexes go now, so that the
-    // kernel tears their watches down beside the work left, not at the exit, which would wait.
-    Platform::ReleaseFolderIndexes();
+    if (!m_journalPath.empty() && !FlushFoldersOf(run.log))
+        return WriteError("{ErrorWriting%s}", GetFolderPart(run.log.front().to.c_str()));
+    if (!run.journal.Commit())
+        return WriteError("{ErrorWriting%s}", m_journalPath);
+    return InstallerStatus();
+}
+
+void ConflictManager::RemoveUnplaced(const CommitRun& run, StatusList& statuses) const {
     // An optional object that could not be placed leaves nothing behind, and what it would have
     // replaced stays.
-    for (const auto& [entry, staged] : leftovers) {
+    for (const auto& [entry, staged] : run.leftovers) {
         const bool removed = File::GetKind(staged.c_str()) == File::kKindDirectory
                                  ? File::RemoveDirectoryRecursive(staged.c_str(), false)
                                  : File::Delete(staged.c_str());
@@ -992,32 +997,70 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
+}
+
+void ConflictManager::ApplyRegistrations(StatusList& statuses) const {
+    if (m_registrations.empty())
+        return;
     // The registrations reach the registry file together, in one write.
-    const bool registering = !m_registrations.empty();
-    if (registering)
-        Platform::BeginRegistryBatch();
+    Platform::BeginRegistryBatch();
     for (const Registration& registration : m_registrations) {
         const InstallerStatus made = ApplyRegistration(registration);
         if (made.GetLevel() >= InstallerStatus::WARNING)
             statuses.push_back(made);
     }
+}
+
+bool ConflictManager::WriteRegistrations(StatusList& statuses) const {
+    if (m_registrations.empty())
+        return true;
+    if (!Platform::EndRegistryBatch()) {
+        statuses.push_back(RegistryWriteError(GetLastError(), "ConflictManager::ResolveConflicts"));
+        return false;
+    }
+    (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
+    return true;
+}
+
+bool ConflictManager::ResolveConflicts(StatusList& statuses) {
+    if (!PrepareCommit(statuses))
+        return false;
+    const std::vector<PlacingStep> steps = PlanPlacing();
+    if (!FlushStagedFiles(statuses))
+        return false;
+    CommitRun run;
+    if (!BeginJournal(steps, run, statuses))
+        return false;
+    InstallerStatus status = PlaceAll(steps, run, statuses);
+    if (!status.IsFailure())
+        status = MarkCommitted(run);
+    if (status.IsFailure()) {
+        statuses.push_back(status);
+        m_keepStaged = !RollBack(run.log, run.journal, statuses);
+        m_skipped.clear();
+        return false;
+    }
+    for (const Fix& fix : run.fixes)
+        RenameStagedRecords(fix);
+    m_committed = true;
+    // The placing asked the run's last names of its folders: their indexes go now, so that the
+    // kernel tears their watches down beside the work left, not at the exit, which would wait.
+    Platform::ReleaseFolderIndexes();
+    RemoveUnplaced(run, statuses);
+    ApplyRegistrations(statuses);
     const size_t reported = statuses.size();
     // A registry that could not be written keeps the journal, so that the next start makes the
     // registrations again; until then the run is not installed, and says so.
-    const bool registered = !registering || Platform::EndRegistryBatch();
-    if (!registered)
-        statuses.push_back(RegistryWriteError(GetLastError(), "ConflictManager::ResolveConflicts"));
-    else if (registering)
-        (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
-    HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
-    for (uint32_t pass = 0; pass <= last; ++pass)
+    const bool registered = WriteRegistrations(statuses);
+    HX_CHECK(run.journal.IsMarked(), "rule 3: no original is removed before the mark");
+    for (uint32_t pass = 0; pass <= GetLastPass(); ++pass)
         RemoveObjects(pass, statuses);
     // What could not be removed now the next start's recovery removes, by the names journalled.
     if (statuses.size() != reported) {
-        journal.Keep();
+        run.journal.Keep();
         return registered;
     }
-    journal.End();
+    run.journal.End();
     RemoveStagingNote();
     return true;
 }
