@@ -97,7 +97,9 @@ bool IsUnderStagingName(const char* path);
 
 // Finishes or undoes what an interrupted run left, from its commit journal and its staging note
 // (the journal's path followed by ".staging"; nothing when neither is there). Only the records that
-// check out count; the last mark among them decides: without the commit mark (or after a
+// check out count. The note keeps a copy of the journal's plan, and of its commit mark once that is
+// on the disk: they stand in for the journal's where damage took those. The last mark decides:
+// without the commit mark (or after a
 // rollback's), the renames are undone, newest first, and an undone mark is made durable; after
 // it, a staged object the disk did not keep in place is placed again. Without any mark, a run that
 // had removed an original counts as committed. Then only the names that run

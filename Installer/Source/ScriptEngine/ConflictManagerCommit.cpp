@@ -49,6 +49,13 @@ bool CreateNewFile(const std::string& path) {
 
 constexpr int kNameDraws = 16;  // names taken by others before staging gives up
 
+// A write at the path that failed with the error: a full disk is said as such, with the bytes the
+// write needed there (what names the thing written); any other error as the key says.
+std::string WriteFailureText(DWORD error, const char* key, const char* what, const std::string& path,
+                             uint64_t bytesNeeded) {
+    return IsDiskFull(error) ? DiskFullText(what, path, bytesNeeded, error) : FormatLocalized(key, path.c_str());
+}
+
 }  // namespace
 
 InstallerStatus ConflictManager::CreateStaged(uint32_t pass, PathEntry& entry) {
@@ -246,6 +253,8 @@ public:
     bool Extend(const std::string& path) {
         return Open(path, File::kOpenWrite | File::kOpenExisting | File::kOpenAppend);
     }
+    // Extends the file, or makes it when there is none.
+    bool ExtendOrCreate(const std::string& path) { return Open(path, File::kOpenWrite | File::kOpenAppend); }
     bool Append(const std::string& text) {
         uint32_t count = uint32_t(text.size());
         return m_handle && File::Write(m_handle, text.data(), count) && count == text.size();
@@ -301,10 +310,10 @@ std::vector<std::string> CompleteLines(const std::string& text) {
     return lines;
 }
 
-// The complete lines of a file, each split at its tabs; found is false when there is no file.
-std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& found) {
+// The complete lines of a text, each split at its tabs.
+std::vector<std::vector<std::string>> SplitLines(const std::string& text) {
     std::vector<std::vector<std::string>> lines;
-    for (const std::string& line : CompleteLines(ReadText(path, found)))
+    for (const std::string& line : CompleteLines(text))
         lines.push_back(SplitFields(line));
     return lines;
 }
@@ -365,6 +374,7 @@ struct JournalContents {
     bool planned = false;
     std::vector<std::vector<std::string>> plan;  // the T, M and R records, split at their tabs
     char mark = 0;
+    uint32_t planCheck = 0;          // the check of the plan's end record: the same in each copy
     uint32_t check = 0;              // what a mark appended now follows from
     bool endsWithLine = true;        // false: a torn line is last, which an appended mark must end
 };
@@ -387,7 +397,7 @@ bool ReadPlan(const std::vector<std::string>& lines, size_t& at, JournalContents
             ++at;
             contents.planned = true;
             contents.plan = std::move(plan);
-            contents.check = check;
+            contents.planCheck = contents.check = check;
             return true;
         }
         plan.push_back(SplitFields(text));
@@ -422,7 +432,8 @@ JournalContents ReadJournal(const std::string& text) {
 // The commit's journal: every rename the commit may make ("T" setting an object aside, "M"
 // placing a staged one) and every registration ("R"), the end of that plan ("P"), then marks:
 // "C" once everything is placed, "B" before a rollback undoes anything, "U" once the renames are
-// undone. The renames are on disk before the first is made, and the placed objects before the
+// undone. The staging note gets a copy of the plan, and of the "C" once the journal's is on the
+// disk. The renames are on disk before the first is made, and the placed objects before the
 // mark, so a commit that stops half way (the machine going down, however much of its last changes
 // the disk lost) is finished or undone from it by RecoverFromJournal, by the last mark on the disk.
 //
@@ -440,6 +451,7 @@ public:
         if (!m_file.Create(path))
             return false;
         m_path = path;
+        m_notePath = StagingNotePath(path);
         const uint32_t salt = NextPseudoRandom();
         m_check = salt;
         std::string plan = Record(FormatString("H\t%08x", unsigned(salt)), m_check);
@@ -461,7 +473,12 @@ public:
             m_renames.insert(from + '\t' + to);
 #endif
         // A line of its own between the copies: a change to one line end then spoils one copy.
-        m_flushed = m_file.Append(plan + "\n" + plan) && m_file.Flush();
+        // A copy in the staging note keeps the plan where the journal is cut short inside its first.
+        m_planCheck = m_check;
+        m_bytesNeeded = 3 * plan.size() + 1;
+        LineFile note;
+        m_flushed = note.ExtendOrCreate(m_notePath) && note.Append(plan) && note.Flush() &&
+                    m_file.Append(plan + "\n" + plan) && m_file.Flush();
         return m_flushed;
     }
     // Rule 1: the rename is in the journal on disk, and the mark not yet written.
@@ -469,10 +486,24 @@ public:
         return m_flushed && !m_marked && m_renames.count(from + '\t' + to) != 0;
     }
     bool IsMarked() const { return m_marked; }
+    // The bytes of the writes that failed last.
+    uint64_t BytesNeeded() const { return m_bytesNeeded; }
     // The placed objects were made durable before (their folders' flushes).
     bool Commit() {
         m_marked = Mark(kCommitted);
         return m_marked;
+    }
+    // The commit mark again, after the note's copy of the plan, once the journal's is on the disk:
+    // a journal whose marks are lost to damage still tells a committed run by it. Before anything
+    // the recovery could not undo (the registrations) is made.
+    bool CommitInNote() {
+        if (m_path.empty())
+            return true;
+        uint32_t check = m_planCheck;
+        const std::string text = Record(std::string(1, kCommitted), check);
+        m_bytesNeeded = text.size();
+        LineFile note;
+        return note.Extend(m_notePath) && note.Append(text) && note.Flush();
     }
     // Written before anything is undone: from here the recovery undoes the run, whatever marks
     // came before.
@@ -500,6 +531,7 @@ private:
         uint32_t check = m_check;
         // After a write that failed, part of its line may be there: the mark starts a line of its own.
         const std::string text = (m_torn ? "\n" : "") + Record(std::string(1, mark), check);
+        m_bytesNeeded = text.size();
         if (!m_file.Append(text)) {
             m_torn = true;
             return false;
@@ -509,10 +541,11 @@ private:
         return m_file.Flush();
     }
 
-    std::string m_path;
+    std::string m_path, m_notePath;
     LineFile m_file;
     std::unordered_set<std::string> m_renames;  // "from\tto" of every rename journalled
-    uint32_t m_check = 0;
+    uint32_t m_check = 0, m_planCheck = 0;
+    uint64_t m_bytesNeeded = 0;
     bool m_torn = false;
     bool m_flushed = false;
     bool m_marked = false;
@@ -562,17 +595,15 @@ bool FlushFoldersOf(const std::vector<Rename>& renames) {
     });
 }
 
-// What a disk that is full adds to the text of an error writing to it.
-std::string DiskFullNote(DWORD error) {
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-               ? FormatString(" The disk is full (Windows error %u).", unsigned(error))
-               : std::string();
+InstallerStatus WriteError(DWORD error, const char* what, const std::string& path, uint64_t bytesNeeded) {
+    return InstallerStatus::Error(WriteFailureText(error, "{ErrorWriting%s}", what, path, bytesNeeded) +
+                                  " (ConflictManager::ResolveConflicts)");
 }
 
-InstallerStatus WriteError(const char* key, const std::string& path) {
-    const DWORD error = GetLastError();
-    return InstallerStatus::Error(FormatLocalized(key, path.c_str()) + DiskFullNote(error) +
-                                  " (ConflictManager::ResolveConflicts)");
+// What a folder's flush may have to write: its entries.
+uint64_t FolderBytes(const std::string& folder) {
+    File::Info info{};
+    return File::GetFileInfo(folder.c_str(), info) ? info.size : 0;
 }
 
 // The rollback's mark goes first: a recovery after a stop half way through the undo finishes
@@ -621,11 +652,8 @@ InstallerStatus RecoveryWarning(const std::string& path) {
 }
 
 std::string RegistryWriteText(DWORD error, const char* where) {
-    if (error == ERROR_DISK_FULL)
-        return FormatString("The registry could not be written to the disk: the disk is full, and the registry "
-                            "needs %llu bytes there (Windows error %u). (%s)",
-                            static_cast<unsigned long long>(Platform::GetRegistryBytesNeeded()), unsigned(error),
-                            where);
+    if (IsDiskFull(error))
+        return DiskFullText("the registry", "", Platform::GetRegistryBytesNeeded(), error) + FormatString(" (%s)", where);
     return FormatString("The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error),
                         where);
 }
@@ -798,6 +826,29 @@ bool RedoPlacings(const Plan& plan, StatusList& statuses) {
     return FlushFoldersOf(redone);
 }
 
+// What the recovery follows, and the file its own marks go to: the journal's plan and marks; the
+// staging note's copy of the plan, with the marks after it, where the journal kept no whole copy
+// of its own; the note's commit mark where the journal's marks were lost (it is made only once the
+// journal's is on the disk). Without a journal the run was ended or never planned: its note names
+// only what staging made.
+struct Transaction {
+    JournalContents contents;
+    std::string path;
+};
+
+Transaction TrustedTransaction(const std::string& journalPath, const std::string& journalText, bool haveJournal,
+                               const std::string& notePath, const std::string& noteText) {
+    Transaction trusted{ReadJournal(journalText), journalPath};
+    const JournalContents noted = ReadJournal(noteText);
+    if (!haveJournal || !noted.planned)
+        return trusted;
+    if (!trusted.contents.planned)
+        return {noted, notePath};
+    if (trusted.contents.mark == 0 && noted.mark == kCommitted && noted.planCheck == trusted.contents.planCheck)
+        trusted.contents.mark = kCommitted;
+    return trusted;
+}
+
 // The recovery's own mark, after whatever the disk holds of the journal.
 bool AppendMark(const std::string& path, const JournalContents& journal, char mark) {
     uint32_t check = journal.check;
@@ -810,11 +861,13 @@ bool AppendMark(const std::string& path, const JournalContents& journal, char ma
 
 void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     bool haveJournal = false, haveNote = false;
-    const JournalContents journal = ReadJournal(ReadText(path, haveJournal));
+    const std::string journalText = ReadText(path, haveJournal);
     const std::string notePath = StagingNotePath(path);
-    const auto note = ReadLines(notePath, haveNote);
+    const std::string noteText = ReadText(notePath, haveNote);
     if (!haveJournal && !haveNote)
         return;
+    const Transaction transaction = TrustedTransaction(path, journalText, haveJournal, notePath, noteText);
+    const JournalContents& journal = transaction.contents;
     // A plan that is not whole on the disk was never acted on: the renames come after its flush.
     const Plan plan = PlanOf(journal);
     const bool committed = journal.planned && IsCommitted(journal, plan);
@@ -822,9 +875,9 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
         // Until the mark is on the disk, the staged names may hold originals: nothing is deleted.
         if (!UndoRenames(plan, statuses))
             return;
-        if (!AppendMark(path, journal, kUndone)) {
-            statuses.push_back(
-                InstallerStatus::Warning(FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", path.c_str())));
+        if (!AppendMark(transaction.path, journal, kUndone)) {
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", transaction.path.c_str())));
             return;
         }
     }
@@ -849,7 +902,7 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
             own.push_back(aside.second);
     }
     std::vector<std::string> staged;
-    for (const auto& fields : note) {
+    for (const auto& fields : SplitLines(noteText)) {
         if (fields.size() != 2)
             continue;
         if (fields[0] == "S")
@@ -912,8 +965,11 @@ bool ConflictManager::BeginJournal(const std::vector<PlacingStep>& steps, Commit
     }
     if (run.journal.Begin(m_journalPath, asides, placings, m_registrations))
         return true;
+    const DWORD error = GetLastError();
     statuses.push_back(InstallerStatus::Error(
-        FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
+        WriteFailureText(error, "{CouldntCreateFile%s}", "the install journal", m_journalPath,
+                         run.journal.BytesNeeded()) +
+        " (ConflictManager::ResolveConflicts)"));
     return false;
 }
 
@@ -979,10 +1035,13 @@ InstallerStatus ConflictManager::PlaceAll(const std::vector<PlacingStep>& steps,
 InstallerStatus ConflictManager::MarkCommitted(CommitRun& run) const {
     // The mark in the journal is the point of commit: without it, everything is undone. The
     // renames it stands for are on the disk before it.
-    if (!m_journalPath.empty() && !FlushFoldersOf(run.log))
-        return WriteError("{ErrorWriting%s}", GetFolderPart(run.log.front().to.c_str()));
+    if (!m_journalPath.empty() && !FlushFoldersOf(run.log)) {
+        const DWORD error = GetLastError();
+        const std::string folder = GetFolderPart(run.log.front().to.c_str());
+        return WriteError(error, "the folder", folder, FolderBytes(folder));
+    }
     if (!run.journal.Commit())
-        return WriteError("{ErrorWriting%s}", m_journalPath);
+        return WriteError(GetLastError(), "the install journal", m_journalPath, run.journal.BytesNeeded());
     return InstallerStatus();
 }
 
@@ -1043,6 +1102,12 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     for (const Fix& fix : run.fixes)
         RenameStagedRecords(fix);
     m_committed = true;
+    // The run stands on the journal's mark alone then: only damage to it could still undo it.
+    if (!run.journal.CommitInNote())
+        statuses.push_back(InstallerStatus::Warning(
+            WriteFailureText(GetLastError(), "{ErrorWriting%s}", "the staging note", StagingNotePath(m_journalPath),
+                             run.journal.BytesNeeded()) +
+            " (ConflictManager::ResolveConflicts)"));
     // The placing asked the run's last names of its folders: their indexes go now, so that the
     // kernel tears their watches down beside the work left, not at the exit, which would wait.
     Platform::ReleaseFolderIndexes();
@@ -1075,9 +1140,20 @@ std::string VolumeOf(const std::string& path) {
     return Platform::ToUtf8(root);
 }
 
-InstallerStatus FlushError(const std::string& path) {
-    return InstallerStatus::Error(
-        FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", path.c_str()));
+InstallerStatus FlushError(DWORD error, const char* what, const std::string& path, uint64_t bytesNeeded) {
+    return InstallerStatus::Error(WriteFailureText(error, "{ErrorWriting%s}", what, path, bytesNeeded) +
+                                  " (ConflictManager::ResolveConflicts)");
+}
+
+// What a flush of the files may have to write: all of them.
+uint64_t FileBytes(const std::vector<std::string>& files) {
+    uint64_t bytes = 0;
+    for (const std::string& file : files) {
+        File::Info info{};
+        if (File::GetFileInfo(file.c_str(), info))
+            bytes += info.size;
+    }
+    return bytes;
 }
 
 // For a volume that cannot be flushed as a whole.
@@ -1135,7 +1211,7 @@ bool ConflictManager::FlushStagedFiles(StatusList& statuses) const {
     for (const std::string& folder : folders) {
         const std::string volume = VolumeOf(folder);
         if (volume.empty()) {
-            statuses.push_back(FlushError(folder));
+            statuses.push_back(FlushError(GetLastError(), "the folder", folder, 0));
             return false;
         }
         volumes.insert(volume);
@@ -1144,15 +1220,18 @@ bool ConflictManager::FlushStagedFiles(StatusList& statuses) const {
     for (const std::string& volume : volumes) {
         if (FlushVolumeBuffersW(Platform::ToWide(volume).c_str()))
             continue;
-        if (GetLastError() != ERROR_NOT_SUPPORTED) {
-            statuses.push_back(FlushError(volume));
+        if (const DWORD error = GetLastError(); error != ERROR_NOT_SUPPORTED) {
+            // The volume is no name a player knows: a full one is the installation's.
+            statuses.push_back(IsDiskFull(error) ? FlushError(error, "the installation", "", FileBytes(files))
+                                                 : FlushError(error, "", volume, 0));
             return false;
         }
         eachFile = true;
     }
     for (size_t at = 0; eachFile && at < files.size(); ++at) {
         if (!FlushFile(files[at])) {
-            statuses.push_back(FlushError(files[at]));
+            const DWORD error = GetLastError();
+            statuses.push_back(FlushError(error, "the file", files[at], FileBytes({files[at]})));
             return false;
         }
     }
@@ -1233,8 +1312,10 @@ bool ConflictManager::WriteStagingNote(StatusList& statuses) const {
         text += "S\t" + path + "\n";
     if (AppendToStagingNote(text, true))
         return true;
-    statuses.push_back(InstallerStatus::Error(FormatLocalized("{CouldntCreateFile%s} (ConflictManager::CreateAll)",
-                                                              StagingNotePath(m_journalPath).c_str())));
+    statuses.push_back(InstallerStatus::Error(WriteFailureText(GetLastError(), "{CouldntCreateFile%s}",
+                                                               "the staging note", StagingNotePath(m_journalPath),
+                                                               text.size()) +
+                                              " (ConflictManager::CreateAll)"));
     return false;
 }
 

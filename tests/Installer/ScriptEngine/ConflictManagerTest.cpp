@@ -1301,10 +1301,12 @@ TEST_F(Commit, AFileInUseRollsTheCommitBack) {
 
 // The disk reports an error at the flush that follows the commit record (the record may be on the
 // disk or not), once; from the stopAt-th rename after it on, every change fails: the machine
-// stops inside the rollback. With stopAfterRecord, it stops as soon as the record is flushed.
+// stops inside the rollback. Or the record is flushed, and the machine stops at once, or at the
+// first removal after it (once the registry is written: no original is gone yet).
+enum class Stop { kInsideTheRollback, kAfterTheRecord, kAtTheFirstRemoval };
 struct MarkFault {
     bool armed = false;
-    bool stopAfterRecord = false;
+    Stop stop = Stop::kInsideTheRollback;
     std::string journal;
     File::Handle handle = nullptr;
     bool recordWritten = false, flushFailed = false, stopped = false;
@@ -1340,12 +1342,12 @@ bool MarkFaultFlush(File::Layer* layer, File::OpParams* p) {
     if (g_flushesFree)
         return true;
     const bool record = g_mark.armed && g_mark.recordWritten && !g_mark.flushFailed && p->handle == g_mark.handle;
-    if (record && !g_mark.stopAfterRecord) {
+    if (record && g_mark.stop == Stop::kInsideTheRollback) {
         g_mark.flushFailed = true;
         return false;
     }
     const bool flushed = layer->below->ops[File::kOpFlush](layer->below, p);
-    if (record && flushed)
+    if (record && flushed && g_mark.stop == Stop::kAfterTheRecord)
         g_mark.stopped = true;
     return flushed;
 }
@@ -1357,6 +1359,8 @@ bool MarkFaultMove(File::Layer* layer, File::OpParams* p) {
 }
 
 bool MarkFaultChange(File::Layer* layer, File::OpParams* p) {
+    if (g_mark.armed && g_mark.recordWritten && g_mark.stop == Stop::kAtTheFirstRemoval && p->op == File::kOpDelete)
+        g_mark.stopped = true;
     return !g_mark.stopped && layer->below->ops[p->op](layer->below, p);
 }
 
@@ -1372,11 +1376,11 @@ void PushMarkFault() {
     (void)pushed;
 }
 
-void ArmMarkFault(const std::string& journal, uint64_t stopAt, bool stopAfterRecord) {
+void ArmMarkFault(const std::string& journal, uint64_t stopAt, Stop stop) {
     g_mark = MarkFault();
     g_mark.journal = journal;
     g_mark.stopAt = stopAt;
-    g_mark.stopAfterRecord = stopAfterRecord;
+    g_mark.stop = stop;
     g_mark.armed = true;
 }
 
@@ -1397,7 +1401,7 @@ TEST_F(Commit, AFailedFlushOfTheCommitRecordAndAStopInsideTheRollbackEndInTheOld
         run.manager.SetJournalPath(journal);
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
-        ArmMarkFault(journal, n, false);
+        ArmMarkFault(journal, n, Stop::kInsideTheRollback);
         EXPECT_FALSE(run.manager.ResolveConflicts(statuses));
         const bool stopped = g_mark.stopped;
         g_mark = MarkFault();
@@ -1415,40 +1419,58 @@ TEST_F(Commit, AFailedFlushOfTheCommitRecordAndAStopInsideTheRollbackEndInTheOld
 }
 
 // A commit stopped just after its record, whose journal is then cut short at every byte or has
-// one byte changed at every byte: the recovery acts on what checks out only. While one whole copy
-// of the plan remains (every changed byte, every cut after the first copy), the tree ends before
-// the install or as intended, without a staging or trash name left; a cut inside the first copy
-// loses the plan, and nothing of the player's is lost even then. With a registration, damage to
-// the marks at the end leaves the registry as the files.
-void DamageTheJournalAtEveryByte(bool registering) {
+// one byte changed at every byte: the recovery acts on what checks out only, and the tree ends
+// before the install or as intended, without a staging or trash name left, even where a cut
+// inside the first copy of the plan leaves none of the journal's own. With a registration, damage
+// to the marks at the end leaves the registry as the files, also where the commit had written the
+// registry before it stopped (before it removed any original, or in a fresh install with none).
+struct Damage {
+    bool registering = false;
+    bool fresh = false;  // nothing of the game on the disk before
+    Stop stop = Stop::kAfterTheRecord;
+};
+
+void DamageTheJournalAtEveryByte(const Damage& damage) {
     PushMarkFault();
     TestSupport::TempFolder journalFolder;
     const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
     Tree tree;
-    tree.File("game/data.tnk", "old data");
-    tree.File("game/obsolete.dll", "obsolete");
     class ConflictManager manager;
     const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
-    ASSERT_FALSE(manager.AddFile(1, tree.At("game\\data.tnk"), kNormal, replace, false).IsFailure());
+    if (!damage.fresh) {
+        tree.File("game/data.tnk", "old data");
+        tree.File("game/obsolete.dll", "obsolete");
+        ASSERT_FALSE(manager.AddFile(1, tree.At("game\\data.tnk"), kNormal, replace, false).IsFailure());
+        ASSERT_FALSE(manager.DeleteFile(1, tree.At("game\\obsolete.dll")).IsFailure());
+    }
     ASSERT_FALSE(manager.AddFile(1, tree.At("game\\new.txt"), kNormal, replace, false).IsFailure());
-    ASSERT_FALSE(manager.DeleteFile(1, tree.At("game\\obsolete.dll")).IsFailure());
-    if (registering)
+    if (damage.registering)
         manager.AddRegistration({"value", "Kelmspire Damage", "Version", "1", "string", "2"});
     (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
     const Snapshot before = Take(tree);
     Snapshot intended = before;
     intended.erase("game/obsolete.dll");
-    intended["game/data.tnk"] = "new data";
+    if (!damage.fresh)
+        intended["game/data.tnk"] = "new data";
+    intended["game"] = "<folder>";
     intended["game/new.txt"] = "new";
     manager.SetJournalPath(journal);
     StatusList statuses;
     ASSERT_TRUE(manager.CreateAll(statuses));
-    Write(manager.GetObjectPath(1, tree.At("game\\data.tnk")), "new data");
+    if (!damage.fresh)
+        Write(manager.GetObjectPath(1, tree.At("game\\data.tnk")), "new data");
     Write(manager.GetObjectPath(1, tree.At("game\\new.txt")), "new");
-    ArmMarkFault(journal, 0, true);
+    ArmMarkFault(journal, 0, damage.stop);
     (void)manager.ResolveConflicts(statuses);
-    ASSERT_TRUE(g_mark.stopped) << "the commit ended before its record";
+    ASSERT_TRUE(g_mark.stopped) << "the commit ended before its stop";
     g_mark = MarkFault();
+    // Stopped at the record, the machine never wrote the registry (the stop here holds only the
+    // file layer): each case starts without the value.
+    char text[16] = {};
+    const bool registeredAtStop = damage.stop == Stop::kAtTheFirstRemoval;
+    if (registeredAtStop) {
+        ASSERT_EQ(KRegCompatLoadString("Kelmspire Damage", "Version", 1, text, sizeof(text)), damage.registering);
+    }
     // What the stop left, to start each case from.
     TestSupport::TempFolder saved;
     fs::copy(tree.temp.Path(), saved.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -1458,19 +1480,19 @@ void DamageTheJournalAtEveryByte(bool registering) {
     };
     const std::string written = read(journalFolder.Join("commit.journal"));
     const std::string note = read(journalFolder.Join("commit.journal.staging"));
-    const size_t planEnd = written.find('\n', written.find("\nP\t") + 1) + 1;  // the end of the first copy
-    ASSERT_GT(planEnd, 0u);
     // The registry is written to the disk at each making: with it only the marks are damaged.
-    const size_t first = registering ? written.rfind("\nP\t") : 0;
+    const size_t first = damage.registering ? written.rfind("\nP\t") : 0;
     int old = 0, installed = 0;
     g_flushesFree = true;
     for (const bool cut : {true, false}) {
         for (size_t n = first; n < written.size(); ++n) {
             SCOPED_TRACE((cut ? "cut at byte " : "byte changed at ") + std::to_string(n) + " of " +
                          std::to_string(written.size()));
-            fs::remove_all(tree.temp.Join("game"));
+            for (const auto& item : fs::directory_iterator(tree.temp.Path()))
+                fs::remove_all(item.path());
             fs::copy(saved.Path(), tree.temp.Path(), fs::copy_options::recursive);
-            (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
+            if (!registeredAtStop)
+                (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
             std::string damaged = cut ? written.substr(0, n) : written;
             if (!cut)
                 damaged[n] = char(damaged[n] ^ 0x20);
@@ -1479,16 +1501,10 @@ void DamageTheJournalAtEveryByte(bool registering) {
             StatusList recovery;
             RecoverFromJournal(journal, recovery);
             const Snapshot after = Take(tree);
-            if (cut && n < planEnd) {
-                const Snapshot kept = WithoutLeftovers(after);
-                EXPECT_TRUE(kept == before || kept == intended);
-                continue;
-            }
             EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
             EXPECT_TRUE(after == before || after == intended) << damaged;
             EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
-            char text[16] = {};
-            if (registering) {
+            if (damage.registering) {
                 EXPECT_EQ(KRegCompatLoadString("Kelmspire Damage", "Version", 1, text, sizeof(text)), after == intended);
             }
             ++(after == intended ? installed : old);
@@ -1499,11 +1515,16 @@ void DamageTheJournalAtEveryByte(bool registering) {
 }
 
 TEST_F(Commit, AJournalCutShortOrChangedAtAnyByteEndsInTheOldTreeOrTheNew) {
-    DamageTheJournalAtEveryByte(false);
+    DamageTheJournalAtEveryByte({});
 }
 
 TEST_F(Commit, AJournalWhoseMarksAreCutShortOrChangedLeavesTheRegistryAsTheFiles) {
-    DamageTheJournalAtEveryByte(true);
+    for (const Damage& damage : {Damage{true, false, Stop::kAfterTheRecord}, Damage{true, false, Stop::kAtTheFirstRemoval},
+                                 Damage{true, true, Stop::kAfterTheRecord}, Damage{true, true, Stop::kAtTheFirstRemoval}}) {
+        SCOPED_TRACE(std::string(damage.fresh ? "a fresh install" : "a reinstall") +
+                     (damage.stop == Stop::kAtTheFirstRemoval ? ", its registry written" : ", stopped at its record"));
+        DamageTheJournalAtEveryByte(damage);
+    }
 }
 
 // A commit that fails at its last placement rolls back, and the n-th file operation of the commit
