@@ -3,7 +3,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 #include <chrono>
@@ -42,6 +45,7 @@
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
 #include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
 
 namespace {
 
@@ -1224,6 +1228,99 @@ TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrTheRunFailsAndTheNextStartMak
         }
         EXPECT_EQ(Take(run.tree), run.intended);
         EXPECT_EQ(File::GetKind(journal.c_str()), File::kKindNone);
+    }
+}
+
+// ---- A full disk -------------------------------------------------------------------------------
+
+// Runs body in a child process whose temporary folders lie on a small disk of its own (a tmpfs of
+// 256 KiB, mounted in the child's own mount namespace); the child's exit code, 99 when no such
+// disk could be mounted.
+int OnASmallDisk(const std::function<int()>& body) {
+    TestSupport::TempFolder mountPoint;
+    const pid_t child = fork();
+    if (child == 0) {
+        const char* at = mountPoint.Path().c_str();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", at, "tmpfs", 0, "size=256k") != 0 || setenv("TMPDIR", at, 1) != 0)
+            _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Takes every byte the disk under the folder has left.
+void FillTheDisk(const std::string& folder) {
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && filler.write(block.data(), std::streamsize(block.size())).flush(); ++i) {
+    }
+}
+
+// A staged file's copy, or the commit's journal, finds the disk full: the run fails with a message
+// that says the disk is full and how many bytes the write needs, and the undo and the next start's
+// recovery leave the tree as it was before the install, byte for byte.
+TEST_F(Commit, AWriteThatFindsTheDiskFullSaysSoWithTheBytesItNeedsAndLosesNothing) {
+    enum class Full { kAtTheStagedCopy, kAtTheJournal };
+    const struct {
+        Full full;
+        const char* needs;
+    } rows[] = {{Full::kAtTheStagedCopy, "the file needs"}, {Full::kAtTheJournal, "the install journal needs"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.needs);
+        TestSupport::TempFolder report;
+        const std::string reportPath = report.Join("report");
+        const int result = OnASmallDisk([&] {
+            TestSupport::TempFolder journalFolder;
+            const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+            Install run;
+            run.Record();
+            const Snapshot before = Take(run.tree);
+            StatusList statuses;
+            run.manager.SetJournalPath(journal);
+            if (!run.manager.CreateAll(statuses))
+                return 2;
+            std::string message;
+            if (row.full == Full::kAtTheStagedCopy) {
+                InstallerFile file;
+                const std::string staged = run.manager.GetObjectPath(1, run.tree.At("game\\data.tnk"));
+                const std::string bytes(1 << 20, 'n');
+                if (file.Create(staged.c_str()).IsFailure())
+                    return 3;
+                message = file.Overwrite(uint32_t(bytes.size()), bytes.data()).Text();
+                (void)file.Close();  // the write failed: what the file holds goes with the undo
+            } else {
+                run.Execute();
+                FillTheDisk(journalFolder.Path());
+                if (run.manager.ResolveConflicts(statuses) || statuses.empty())
+                    return 4;
+                message = statuses.back().Text();
+            }
+            run.manager.UncreateAll(statuses);
+            StatusList recovery;
+            RecoverFromJournal(journal, recovery);
+            std::ofstream(reportPath) << (Take(run.tree) == before ? "kept" : "changed") << "\n" << message;
+            return 0;
+        });
+        if (result == 99) {
+            if (TestSupport::UnderCI())
+                FAIL() << "a small disk cannot be mounted";
+            GTEST_SKIP() << "no small disk to fill";
+        }
+        ASSERT_EQ(result, 0);
+        std::ifstream in(reportPath);
+        std::string tree, message;
+        std::getline(in, tree);
+        std::getline(in, message);
+        EXPECT_EQ(tree, "kept");
+        std::smatch bytes;
+        ASSERT_TRUE(std::regex_search(message, bytes, std::regex("the disk is full, and (.*) needs ([0-9]+) bytes there")))
+            << message;
+        EXPECT_EQ(bytes[1].str() + " needs", row.needs) << message;
+        EXPECT_GT(std::stoull(bytes[2].str()), 0u) << message;
     }
 }
 
