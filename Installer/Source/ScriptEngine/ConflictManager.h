@@ -249,6 +249,8 @@ private:
     InstallerStatus PlaceStep(const PlacingStep& step, CommitRun& run, StatusList& statuses);
     InstallerStatus PlaceAll(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses);
     InstallerStatus MarkCommitted(CommitRun& run) const;
+    // The commit mark's copy in the staging note; a warning when it could not be written.
+    void MarkCommittedInNote(CommitRun& run, StatusList& statuses) const;
     void RemoveUnplaced(const CommitRun& run, StatusList& statuses) const;
     // The registrations made in memory, in one registry batch; WriteRegistrations writes that
     // batch to the disk, false when it could not.

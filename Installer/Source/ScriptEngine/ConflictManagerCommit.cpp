@@ -1045,6 +1045,15 @@ InstallerStatus ConflictManager::MarkCommitted(CommitRun& run) const {
     return InstallerStatus();
 }
 
+void ConflictManager::MarkCommittedInNote(CommitRun& run, StatusList& statuses) const {
+    // Without it the run stands on the journal's mark alone: only damage to that could undo it.
+    if (!run.journal.CommitInNote())
+        statuses.push_back(InstallerStatus::Warning(
+            WriteFailureText(GetLastError(), "{ErrorWriting%s}", "the staging note", StagingNotePath(m_journalPath),
+                             run.journal.BytesNeeded()) +
+            " (ConflictManager::ResolveConflicts)"));
+}
+
 void ConflictManager::RemoveUnplaced(const CommitRun& run, StatusList& statuses) const {
     // An optional object that could not be placed leaves nothing behind, and what it would have
     // replaced stays.
@@ -1102,12 +1111,7 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
     for (const Fix& fix : run.fixes)
         RenameStagedRecords(fix);
     m_committed = true;
-    // The run stands on the journal's mark alone then: only damage to it could still undo it.
-    if (!run.journal.CommitInNote())
-        statuses.push_back(InstallerStatus::Warning(
-            WriteFailureText(GetLastError(), "{ErrorWriting%s}", "the staging note", StagingNotePath(m_journalPath),
-                             run.journal.BytesNeeded()) +
-            " (ConflictManager::ResolveConflicts)"));
+    MarkCommittedInNote(run, statuses);
     // The placing asked the run's last names of its folders: their indexes go now, so that the
     // kernel tears their watches down beside the work left, not at the exit, which would wait.
     Platform::ReleaseFolderIndexes();
