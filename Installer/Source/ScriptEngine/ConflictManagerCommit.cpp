@@ -834,16 +834,17 @@ bool RedoPlacings(const Plan& plan, StatusList& statuses) {
 struct Transaction {
     JournalContents contents;
     std::string path;
+    JournalContents noted;  // what the note holds of it
 };
 
 Transaction TrustedTransaction(const std::string& journalPath, const std::string& journalText, bool haveJournal,
                                const std::string& notePath, const std::string& noteText) {
-    Transaction trusted{ReadJournal(journalText), journalPath};
-    const JournalContents noted = ReadJournal(noteText);
+    Transaction trusted{ReadJournal(journalText), journalPath, ReadJournal(noteText)};
+    const JournalContents& noted = trusted.noted;
     if (!haveJournal || !noted.planned)
         return trusted;
     if (!trusted.contents.planned)
-        return {noted, notePath};
+        return {noted, notePath, noted};
     if (trusted.contents.mark == 0 && noted.mark == kCommitted && noted.planCheck == trusted.contents.planCheck)
         trusted.contents.mark = kCommitted;
     return trusted;
@@ -886,6 +887,12 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     if (committed) {
         if (!RedoPlacings(plan, statuses))
             return;  // the journal stays: nothing is removed while a staged name may hold a file
+        // As in the commit, the note holds the mark before the registry is written.
+        const JournalContents& noted = transaction.noted;
+        if (!plan.registrations.empty() && noted.planned && noted.planCheck == journal.planCheck &&
+            noted.mark != kCommitted && !AppendMark(notePath, noted, kCommitted))
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", notePath.c_str())));
         for (const Registration& registration : plan.registrations) {
             const InstallerStatus made = ApplyRegistration(registration, true);
             if (made.GetLevel() >= InstallerStatus::WARNING)

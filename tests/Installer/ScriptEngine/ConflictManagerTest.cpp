@@ -1399,8 +1399,9 @@ TEST_F(Commit, AFileInUseRollsTheCommitBack) {
 // The disk reports an error at the flush that follows the commit record (the record may be on the
 // disk or not), once; from the stopAt-th rename after it on, every change fails: the machine
 // stops inside the rollback. Or the record is flushed, and the machine stops at once, or at the
-// first removal after it (once the registry is written: no original is gone yet).
-enum class Stop { kInsideTheRollback, kAfterTheRecord, kAtTheFirstRemoval };
+// first removal after it (once the registry is written: no original is gone yet). Or it stops at
+// the first removal, whatever came before (a recovery's, after its registrations).
+enum class Stop { kInsideTheRollback, kAfterTheRecord, kAtTheFirstRemoval, kAtAnyRemoval };
 struct MarkFault {
     bool armed = false;
     Stop stop = Stop::kInsideTheRollback;
@@ -1456,7 +1457,8 @@ bool MarkFaultMove(File::Layer* layer, File::OpParams* p) {
 }
 
 bool MarkFaultChange(File::Layer* layer, File::OpParams* p) {
-    if (g_mark.armed && g_mark.recordWritten && g_mark.stop == Stop::kAtTheFirstRemoval && p->op == File::kOpDelete)
+    if (g_mark.armed && p->op == File::kOpDelete &&
+        ((g_mark.recordWritten && g_mark.stop == Stop::kAtTheFirstRemoval) || g_mark.stop == Stop::kAtAnyRemoval))
         g_mark.stopped = true;
     return !g_mark.stopped && layer->below->ops[p->op](layer->below, p);
 }
@@ -1520,11 +1522,13 @@ TEST_F(Commit, AFailedFlushOfTheCommitRecordAndAStopInsideTheRollbackEndInTheOld
 // before the install or as intended, without a staging or trash name left, even where a cut
 // inside the first copy of the plan leaves none of the journal's own. With a registration, damage
 // to the marks at the end leaves the registry as the files, also where the commit had written the
-// registry before it stopped (before it removed any original, or in a fresh install with none).
+// registry before it stopped (before it removed any original, or in a fresh install with none),
+// or where the next start's recovery wrote it and stopped.
 struct Damage {
     bool registering = false;
     bool fresh = false;  // nothing of the game on the disk before
     Stop stop = Stop::kAfterTheRecord;
+    bool recoveryStopped = false;  // a recovery, stopped at its first removal, came before the damage
 };
 
 void DamageTheJournalAtEveryByte(const Damage& damage) {
@@ -1562,9 +1566,17 @@ void DamageTheJournalAtEveryByte(const Damage& damage) {
     ASSERT_TRUE(g_mark.stopped) << "the commit ended before its stop";
     g_mark = MarkFault();
     // Stopped at the record, the machine never wrote the registry (the stop here holds only the
-    // file layer): each case starts without the value.
+    // file layer): each case starts without the value, unless a recovery wrote it since.
     char text[16] = {};
-    const bool registeredAtStop = damage.stop == Stop::kAtTheFirstRemoval;
+    if (damage.recoveryStopped) {
+        (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
+        ArmMarkFault(journal, 0, Stop::kAtAnyRemoval);
+        StatusList first;
+        RecoverFromJournal(journal, first);
+        ASSERT_TRUE(g_mark.stopped) << "the recovery ended before its stop";
+        g_mark = MarkFault();
+    }
+    const bool registeredAtStop = damage.stop == Stop::kAtTheFirstRemoval || damage.recoveryStopped;
     if (registeredAtStop) {
         ASSERT_EQ(KRegCompatLoadString("Kelmspire Damage", "Version", 1, text, sizeof(text)), damage.registering);
     }
@@ -1616,11 +1628,16 @@ TEST_F(Commit, AJournalCutShortOrChangedAtAnyByteEndsInTheOldTreeOrTheNew) {
 }
 
 TEST_F(Commit, AJournalWhoseMarksAreCutShortOrChangedLeavesTheRegistryAsTheFiles) {
-    for (const Damage& damage : {Damage{true, false, Stop::kAfterTheRecord}, Damage{true, false, Stop::kAtTheFirstRemoval},
-                                 Damage{true, true, Stop::kAfterTheRecord}, Damage{true, true, Stop::kAtTheFirstRemoval}}) {
-        SCOPED_TRACE(std::string(damage.fresh ? "a fresh install" : "a reinstall") +
-                     (damage.stop == Stop::kAtTheFirstRemoval ? ", its registry written" : ", stopped at its record"));
-        DamageTheJournalAtEveryByte(damage);
+    for (const bool fresh : {false, true}) {
+        for (const Damage& damage : {Damage{true, fresh, Stop::kAfterTheRecord, false},
+                                     Damage{true, fresh, Stop::kAtTheFirstRemoval, false},
+                                     Damage{true, fresh, Stop::kAfterTheRecord, true}}) {
+            SCOPED_TRACE(std::string(damage.fresh ? "a fresh install" : "a reinstall") +
+                         (damage.recoveryStopped                      ? ", its recovery stopped once registered"
+                          : damage.stop == Stop::kAtTheFirstRemoval ? ", its registry written"
+                                                                      : ", stopped at its record"));
+            DamageTheJournalAtEveryByte(damage);
+        }
     }
 }
 
