@@ -624,29 +624,18 @@ InstallerStatus ConflictManager::AddFolderOptional(uint32_t pass, const std::str
 }
 
 InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath) {
-    InstallerStatus status = CheckPass(pass, "DeleteFile");
-    if (status.IsFailure())
-        return status;
-    const std::string path = ToBackslashes(rawPath);
-    status = CheckAbsolute(path);
-    if (status.IsFailure())
-        return status;
-    PathEntry& entry = GetOrCreateEntry(pass, path);
-    status = LinkStatus(entry);
-    if (status.IsFailure())
-        return status;
-    if (entry.readOnly)
-        return InstallerStatus::Error(
-            FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", path.c_str()));
-    bool deleted = false;
-    return Apply(Change::DeleteFile, pass, entry, nullptr, nullptr, deleted);
+    return RecordDeletion(Change::DeleteFile, "DeleteFile", pass, ToBackslashes(rawPath));
 }
 
 InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath) {
-    InstallerStatus status = CheckPass(pass, "DeleteFolder");
+    return RecordDeletion(Change::DeleteFolder, "DeleteFolder", pass, NormaliseFolder(rawPath));
+}
+
+InstallerStatus ConflictManager::RecordDeletion(Change change, const char* operation, uint32_t pass,
+                                                const std::string& path) {
+    InstallerStatus status = CheckPass(pass, operation);
     if (status.IsFailure())
         return status;
-    const std::string path = NormaliseFolder(rawPath);
     status = CheckAbsolute(path);
     if (status.IsFailure())
         return status;
@@ -656,9 +645,9 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
         return status;
     if (entry.readOnly)
         return InstallerStatus::Error(
-            FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", path.c_str()));
+            FormatLocalized("{File%sIsReadOnly} (ConflictManager::%s)", path.c_str(), operation));
     bool deleted = false;
-    return Apply(Change::DeleteFolder, pass, entry, nullptr, nullptr, deleted);
+    return Apply(change, pass, entry, nullptr, nullptr, deleted);
 }
 
 namespace {

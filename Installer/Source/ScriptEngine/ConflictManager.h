@@ -97,7 +97,9 @@ bool IsUnderStagingName(const char* path);
 
 // Finishes or undoes what an interrupted run left, from its commit journal and its staging note
 // (the journal's path followed by ".staging"; nothing when neither is there). Only the records that
-// check out count; the last mark among them decides: without the commit mark (or after a
+// check out count. The note keeps a copy of the journal's plan, and of its commit mark once that is
+// on the disk: they stand in for the journal's where damage took those. The last mark decides:
+// without the commit mark (or after a
 // rollback's), the renames are undone, newest first, and an undone mark is made durable; after
 // it, a staged object the disk did not keep in place is placed again. Without any mark, a run that
 // had removed an original counts as committed. Then only the names that run
@@ -198,6 +200,8 @@ private:
     bool NothingOnDiskBelow(const PathEntry* folder) const;
     InstallerStatus Apply(Change change, uint32_t pass, PathEntry& entry, const UninstallInfo* info,
                           const ConflictResolution* resolution, bool& changedToDeleted);
+    // DeleteFile and DeleteFolder, on a path already normalised; operation names the caller in errors.
+    InstallerStatus RecordDeletion(Change change, const char* operation, uint32_t pass, const std::string& path);
     // A fresh staging name for the record of the pass (the newest record by default).
     void AssignTempName(PathEntry& entry, size_t pass = SIZE_MAX);
     // A folder above the entry has a staging name in the pass: nothing else can have the object's
@@ -236,6 +240,22 @@ private:
     };
     // Every step of the commit, in order, with its names drawn, before anything moves.
     std::vector<PlacingStep> PlanPlacing();
+    // The steps of ResolveConflicts, in their order.
+    struct CommitRun;
+    // The archives closed, their checks passed and every file left to a writer made.
+    bool PrepareCommit(StatusList& statuses);
+    bool BeginJournal(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses);
+    // One step's renames; a rename that had to be put back warns in statuses.
+    InstallerStatus PlaceStep(const PlacingStep& step, CommitRun& run, StatusList& statuses);
+    InstallerStatus PlaceAll(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses);
+    InstallerStatus MarkCommitted(CommitRun& run) const;
+    // The commit mark's copy in the staging note; a warning when it could not be written.
+    void MarkCommittedInNote(CommitRun& run, StatusList& statuses) const;
+    void RemoveUnplaced(const CommitRun& run, StatusList& statuses) const;
+    // The registrations made in memory, in one registry batch; WriteRegistrations writes that
+    // batch to the disk, false when it could not.
+    void ApplyRegistrations(StatusList& statuses) const;
+    bool WriteRegistrations(StatusList& statuses) const;
 
     // The file layer and the allocator stay up while a transaction may still need them.
     Using::ModuleUse m_use;

@@ -49,6 +49,13 @@ bool CreateNewFile(const std::string& path) {
 
 constexpr int kNameDraws = 16;  // names taken by others before staging gives up
 
+// A write at the path that failed with the error: a full disk is said as such, with the bytes the
+// write needed there (what names the thing written); any other error as the key says.
+std::string WriteFailureText(DWORD error, const char* key, const char* what, const std::string& path,
+                             uint64_t bytesNeeded) {
+    return IsDiskFull(error) ? DiskFullText(what, path, bytesNeeded, error) : FormatLocalized(key, path.c_str());
+}
+
 }  // namespace
 
 InstallerStatus ConflictManager::CreateStaged(uint32_t pass, PathEntry& entry) {
@@ -246,6 +253,8 @@ public:
     bool Extend(const std::string& path) {
         return Open(path, File::kOpenWrite | File::kOpenExisting | File::kOpenAppend);
     }
+    // Extends the file, or makes it when there is none.
+    bool ExtendOrCreate(const std::string& path) { return Open(path, File::kOpenWrite | File::kOpenAppend); }
     bool Append(const std::string& text) {
         uint32_t count = uint32_t(text.size());
         return m_handle && File::Write(m_handle, text.data(), count) && count == text.size();
@@ -301,10 +310,10 @@ std::vector<std::string> CompleteLines(const std::string& text) {
     return lines;
 }
 
-// The complete lines of a file, each split at its tabs; found is false when there is no file.
-std::vector<std::vector<std::string>> ReadLines(const std::string& path, bool& found) {
+// The complete lines of a text, each split at its tabs.
+std::vector<std::vector<std::string>> SplitLines(const std::string& text) {
     std::vector<std::vector<std::string>> lines;
-    for (const std::string& line : CompleteLines(ReadText(path, found)))
+    for (const std::string& line : CompleteLines(text))
         lines.push_back(SplitFields(line));
     return lines;
 }
@@ -365,6 +374,7 @@ struct JournalContents {
     bool planned = false;
     std::vector<std::vector<std::string>> plan;  // the T, M and R records, split at their tabs
     char mark = 0;
+    uint32_t planCheck = 0;          // the check of the plan's end record: the same in each copy
     uint32_t check = 0;              // what a mark appended now follows from
     bool endsWithLine = true;        // false: a torn line is last, which an appended mark must end
 };
@@ -387,7 +397,7 @@ bool ReadPlan(const std::vector<std::string>& lines, size_t& at, JournalContents
             ++at;
             contents.planned = true;
             contents.plan = std::move(plan);
-            contents.check = check;
+            contents.planCheck = contents.check = check;
             return true;
         }
         plan.push_back(SplitFields(text));
@@ -422,7 +432,8 @@ JournalContents ReadJournal(const std::string& text) {
 // The commit's journal: every rename the commit may make ("T" setting an object aside, "M"
 // placing a staged one) and every registration ("R"), the end of that plan ("P"), then marks:
 // "C" once everything is placed, "B" before a rollback undoes anything, "U" once the renames are
-// undone. The renames are on disk before the first is made, and the placed objects before the
+// undone. The staging note gets a copy of the plan, and of the "C" once the journal's is on the
+// disk. The renames are on disk before the first is made, and the placed objects before the
 // mark, so a commit that stops half way (the machine going down, however much of its last changes
 // the disk lost) is finished or undone from it by RecoverFromJournal, by the last mark on the disk.
 //
@@ -440,6 +451,7 @@ public:
         if (!m_file.Create(path))
             return false;
         m_path = path;
+        m_notePath = StagingNotePath(path);
         const uint32_t salt = NextPseudoRandom();
         m_check = salt;
         std::string plan = Record(FormatString("H\t%08x", unsigned(salt)), m_check);
@@ -461,7 +473,12 @@ public:
             m_renames.insert(from + '\t' + to);
 #endif
         // A line of its own between the copies: a change to one line end then spoils one copy.
-        m_flushed = m_file.Append(plan + "\n" + plan) && m_file.Flush();
+        // A copy in the staging note keeps the plan where the journal is cut short inside its first.
+        m_planCheck = m_check;
+        m_bytesNeeded = 3 * plan.size() + 1;
+        LineFile note;
+        m_flushed = note.ExtendOrCreate(m_notePath) && note.Append(plan) && note.Flush() &&
+                    m_file.Append(plan + "\n" + plan) && m_file.Flush();
         return m_flushed;
     }
     // Rule 1: the rename is in the journal on disk, and the mark not yet written.
@@ -469,10 +486,24 @@ public:
         return m_flushed && !m_marked && m_renames.count(from + '\t' + to) != 0;
     }
     bool IsMarked() const { return m_marked; }
+    // The bytes of the writes that failed last.
+    uint64_t BytesNeeded() const { return m_bytesNeeded; }
     // The placed objects were made durable before (their folders' flushes).
     bool Commit() {
         m_marked = Mark(kCommitted);
         return m_marked;
+    }
+    // The commit mark again, after the note's copy of the plan, once the journal's is on the disk:
+    // a journal whose marks are lost to damage still tells a committed run by it. Before anything
+    // the recovery could not undo (the registrations) is made.
+    bool CommitInNote() {
+        if (m_path.empty())
+            return true;
+        uint32_t check = m_planCheck;
+        const std::string text = Record(std::string(1, kCommitted), check);
+        m_bytesNeeded = text.size();
+        LineFile note;
+        return note.Extend(m_notePath) && note.Append(text) && note.Flush();
     }
     // Written before anything is undone: from here the recovery undoes the run, whatever marks
     // came before.
@@ -500,6 +531,7 @@ private:
         uint32_t check = m_check;
         // After a write that failed, part of its line may be there: the mark starts a line of its own.
         const std::string text = (m_torn ? "\n" : "") + Record(std::string(1, mark), check);
+        m_bytesNeeded = text.size();
         if (!m_file.Append(text)) {
             m_torn = true;
             return false;
@@ -509,10 +541,11 @@ private:
         return m_file.Flush();
     }
 
-    std::string m_path;
+    std::string m_path, m_notePath;
     LineFile m_file;
     std::unordered_set<std::string> m_renames;  // "from\tto" of every rename journalled
-    uint32_t m_check = 0;
+    uint32_t m_check = 0, m_planCheck = 0;
+    uint64_t m_bytesNeeded = 0;
     bool m_torn = false;
     bool m_flushed = false;
     bool m_marked = false;
@@ -562,17 +595,15 @@ bool FlushFoldersOf(const std::vector<Rename>& renames) {
     });
 }
 
-// What a disk that is full adds to the text of an error writing to it.
-std::string DiskFullNote(DWORD error) {
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-               ? FormatString(" The disk is full (Windows error %u).", unsigned(error))
-               : std::string();
+InstallerStatus WriteError(DWORD error, const char* what, const std::string& path, uint64_t bytesNeeded) {
+    return InstallerStatus::Error(WriteFailureText(error, "{ErrorWriting%s}", what, path, bytesNeeded) +
+                                  " (ConflictManager::ResolveConflicts)");
 }
 
-InstallerStatus WriteError(const char* key, const std::string& path) {
-    const DWORD error = GetLastError();
-    return InstallerStatus::Error(FormatLocalized(key, path.c_str()) + DiskFullNote(error) +
-                                  " (ConflictManager::ResolveConflicts)");
+// What a folder's flush may have to write: its entries.
+uint64_t FolderBytes(const std::string& folder) {
+    File::Info info{};
+    return File::GetFileInfo(folder.c_str(), info) ? info.size : 0;
 }
 
 // The rollback's mark goes first: a recovery after a stop half way through the undo finishes
@@ -621,11 +652,8 @@ InstallerStatus RecoveryWarning(const std::string& path) {
 }
 
 std::string RegistryWriteText(DWORD error, const char* where) {
-    if (error == ERROR_DISK_FULL)
-        return FormatString("The registry could not be written to the disk: the disk is full, and the registry "
-                            "needs %llu bytes there (Windows error %u). (%s)",
-                            static_cast<unsigned long long>(Platform::GetRegistryBytesNeeded()), unsigned(error),
-                            where);
+    if (IsDiskFull(error))
+        return DiskFullText("the registry", "", Platform::GetRegistryBytesNeeded(), error) + FormatString(" (%s)", where);
     return FormatString("The registry could not be written to the disk (Windows error %u). (%s)", unsigned(error),
                         where);
 }
@@ -798,6 +826,30 @@ bool RedoPlacings(const Plan& plan, StatusList& statuses) {
     return FlushFoldersOf(redone);
 }
 
+// What the recovery follows, and the file its own marks go to: the journal's plan and marks; the
+// staging note's copy of the plan, with the marks after it, where the journal kept no whole copy
+// of its own; the note's commit mark where the journal's marks were lost (it is made only once the
+// journal's is on the disk). Without a journal the run was ended or never planned: its note names
+// only what staging made.
+struct Transaction {
+    JournalContents contents;
+    std::string path;
+    JournalContents noted;  // what the note holds of it
+};
+
+Transaction TrustedTransaction(const std::string& journalPath, const std::string& journalText, bool haveJournal,
+                               const std::string& notePath, const std::string& noteText) {
+    Transaction trusted{ReadJournal(journalText), journalPath, ReadJournal(noteText)};
+    const JournalContents& noted = trusted.noted;
+    if (!haveJournal || !noted.planned)
+        return trusted;
+    if (!trusted.contents.planned)
+        return {noted, notePath, noted};
+    if (trusted.contents.mark == 0 && noted.mark == kCommitted && noted.planCheck == trusted.contents.planCheck)
+        trusted.contents.mark = kCommitted;
+    return trusted;
+}
+
 // The recovery's own mark, after whatever the disk holds of the journal.
 bool AppendMark(const std::string& path, const JournalContents& journal, char mark) {
     uint32_t check = journal.check;
@@ -810,11 +862,13 @@ bool AppendMark(const std::string& path, const JournalContents& journal, char ma
 
 void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     bool haveJournal = false, haveNote = false;
-    const JournalContents journal = ReadJournal(ReadText(path, haveJournal));
+    const std::string journalText = ReadText(path, haveJournal);
     const std::string notePath = StagingNotePath(path);
-    const auto note = ReadLines(notePath, haveNote);
+    const std::string noteText = ReadText(notePath, haveNote);
     if (!haveJournal && !haveNote)
         return;
+    const Transaction transaction = TrustedTransaction(path, journalText, haveJournal, notePath, noteText);
+    const JournalContents& journal = transaction.contents;
     // A plan that is not whole on the disk was never acted on: the renames come after its flush.
     const Plan plan = PlanOf(journal);
     const bool committed = journal.planned && IsCommitted(journal, plan);
@@ -822,9 +876,9 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
         // Until the mark is on the disk, the staged names may hold originals: nothing is deleted.
         if (!UndoRenames(plan, statuses))
             return;
-        if (!AppendMark(path, journal, kUndone)) {
-            statuses.push_back(
-                InstallerStatus::Warning(FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", path.c_str())));
+        if (!AppendMark(transaction.path, journal, kUndone)) {
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", transaction.path.c_str())));
             return;
         }
     }
@@ -833,6 +887,12 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
     if (committed) {
         if (!RedoPlacings(plan, statuses))
             return;  // the journal stays: nothing is removed while a staged name may hold a file
+        // As in the commit, the note holds the mark before the registry is written.
+        const JournalContents& noted = transaction.noted;
+        if (!plan.registrations.empty() && noted.planned && noted.planCheck == journal.planCheck &&
+            noted.mark != kCommitted && !AppendMark(notePath, noted, kCommitted))
+            statuses.push_back(InstallerStatus::Warning(
+                FormatLocalized("{ErrorWriting%s} (RecoverFromJournal)", notePath.c_str())));
         for (const Registration& registration : plan.registrations) {
             const InstallerStatus made = ApplyRegistration(registration, true);
             if (made.GetLevel() >= InstallerStatus::WARNING)
@@ -849,7 +909,7 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
             own.push_back(aside.second);
     }
     std::vector<std::string> staged;
-    for (const auto& fields : note) {
+    for (const auto& fields : SplitLines(noteText)) {
         if (fields.size() != 2)
             continue;
         if (fields[0] == "S")
@@ -880,22 +940,29 @@ void RecoverFromJournal(const std::string& path, StatusList& statuses) {
         statuses.push_back(RecoveryWarning(notePath));
 }
 
-bool ConflictManager::ResolveConflicts(StatusList& statuses) {
-    const uint32_t last = GetLastPass();
-    InstallerStatus status = InstallerState.PopAllArchives();
+// What one commit has done so far: the renames made, in order, the records they rename, and the
+// optional entries that could not be placed.
+struct ConflictManager::CommitRun {
+    CommitJournal journal;
+    std::vector<Rename> log;
+    std::vector<Fix> fixes;
+    std::vector<std::pair<PathEntry*, std::string>> leftovers;  // each entry with its staged path
+};
+
+bool ConflictManager::PrepareCommit(StatusList& statuses) {
+    const InstallerStatus status = InstallerState.PopAllArchives();
     if (status.IsFailure()) {
         statuses.push_back(status);
         return false;
     }
     // The archives' signatures were checked while their files were staged: nothing is placed
     // before every check has passed.
-    if (!InstallerState.AwaitPendingChecks(statuses))
-        return false;
-    if (!MakeUnwrittenFiles(statuses))
-        return false;
-    const std::vector<PlacingStep> steps = PlanPlacing();
-    if (!FlushStagedFiles(statuses))
-        return false;
+    return InstallerState.AwaitPendingChecks(statuses) && MakeUnwrittenFiles(statuses);
+}
+
+bool ConflictManager::BeginJournal(const std::vector<PlacingStep>& steps, CommitRun& run, StatusList& statuses) {
+    if (m_journalPath.empty())
+        return true;
     std::vector<std::pair<std::string, std::string>> asides, placings;
     for (const PlacingStep& step : steps) {
         if (!step.trash.empty())
@@ -903,88 +970,101 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
         if (!step.staged.empty())
             placings.push_back({step.staged, step.final});
     }
-    CommitJournal journal;
-    if (!m_journalPath.empty() && !journal.Begin(m_journalPath, asides, placings, m_registrations)) {
-        statuses.push_back(InstallerStatus::Error(
-            FormatLocalized("{CouldntCreateFile%s} (ConflictManager::ResolveConflicts)", m_journalPath.c_str())));
-        return false;
+    if (run.journal.Begin(m_journalPath, asides, placings, m_registrations))
+        return true;
+    const DWORD error = GetLastError();
+    statuses.push_back(InstallerStatus::Error(
+        WriteFailureText(error, "{CouldntCreateFile%s}", "the install journal", m_journalPath,
+                         run.journal.BytesNeeded()) +
+        " (ConflictManager::ResolveConflicts)"));
+    return false;
+}
+
+InstallerStatus ConflictManager::PlaceStep(const PlacingStep& step, CommitRun& run, StatusList& statuses) {
+    PathEntry& entry = *step.entry;
+    const std::string &staged = step.staged, &final = step.final, &trash = step.trash;
+    HX_CHECK(m_journalPath.empty() || trash.empty() || run.journal.Allows(final, trash),
+             "rule 1: an original is set aside only once the journal on disk names it");
+    HX_CHECK(m_journalPath.empty() || staged.empty() || run.journal.Allows(staged, final),
+             "rule 1: a staged object is placed only once the journal on disk names it");
+    if (staged.empty()) {
+        if (!MoveWithRetry(final, trash))
+            return RenameError(final, trash, kMoveOriginalToTrash);
+        run.log.push_back({final, trash});
+        run.fixes.push_back({&entry, "", LastName(final), LastName(trash)});
+        return InstallerStatus();
     }
-    std::vector<Rename> log;
-    std::vector<Fix> fixes;
-    std::vector<std::pair<PathEntry*, std::string>> leftovers;  // optional entries not placed
+    InstallerStatus status;
+    bool placed = false;
+    if (trash.empty()) {
+        if (MoveWithRetry(staged, final)) {
+            run.log.push_back({staged, final});
+            run.fixes.push_back({&entry, LastName(staged), LastName(final), ""});
+            placed = true;
+        } else if (!entry.optionalOnly) {
+            status = RenameError(staged, final, kPlaceOnFreePath);
+        }
+    } else if (!MoveWithRetry(final, trash)) {
+        if (!entry.optionalOnly)
+            status = RenameError(final, trash, kMoveOriginalToTrash);
+    } else if (MoveWithRetry(staged, final)) {
+        run.log.push_back({final, trash});
+        run.log.push_back({staged, final});
+        run.fixes.push_back({&entry, LastName(staged), LastName(final), LastName(trash)});
+        placed = true;
+    } else {
+        // The original goes back before anything is reported: the final path is never left empty.
+        if (!MoveWithRetry(trash, final)) {
+            run.log.push_back({final, trash});
+            statuses.push_back(RollbackWarning(trash, final));
+        }
+        if (!entry.optionalOnly)
+            status = RenameError(staged, final, kPlaceOverOriginal);
+    }
+    if (!placed && !status.IsFailure()) {
+        m_skipped.insert(entry.path);
+        run.leftovers.push_back({&entry, staged});
+    }
+    return status;
+}
+
+InstallerStatus ConflictManager::PlaceAll(const std::vector<PlacingStep>& steps, CommitRun& run,
+                                          StatusList& statuses) {
     m_skipped.clear();
+    InstallerStatus status;
     auto step = steps.begin();
-    for (; step != steps.end() && !status.IsFailure(); ++step) {
-        PathEntry& entry = *step->entry;
-        const std::string &staged = step->staged, &final = step->final, &trash = step->trash;
-        HX_CHECK(m_journalPath.empty() || trash.empty() || journal.Allows(final, trash),
-                 "rule 1: an original is set aside only once the journal on disk names it");
-        HX_CHECK(m_journalPath.empty() || staged.empty() || journal.Allows(staged, final),
-                 "rule 1: a staged object is placed only once the journal on disk names it");
-        if (staged.empty()) {
-            if (MoveWithRetry(final, trash)) {
-                log.push_back({final, trash});
-                fixes.push_back({&entry, "", LastName(final), LastName(trash)});
-            } else {
-                status.Merge(RenameError(final, trash, kMoveOriginalToTrash));
-            }
-            continue;
-        }
-        bool placed = false;
-        if (trash.empty()) {
-            if (MoveWithRetry(staged, final)) {
-                log.push_back({staged, final});
-                fixes.push_back({&entry, LastName(staged), LastName(final), ""});
-                placed = true;
-            } else if (!entry.optionalOnly) {
-                status.Merge(RenameError(staged, final, kPlaceOnFreePath));
-            }
-        } else {
-            if (!MoveWithRetry(final, trash)) {
-                if (!entry.optionalOnly)
-                    status.Merge(RenameError(final, trash, kMoveOriginalToTrash));
-            } else if (MoveWithRetry(staged, final)) {
-                log.push_back({final, trash});
-                log.push_back({staged, final});
-                fixes.push_back({&entry, LastName(staged), LastName(final), LastName(trash)});
-                placed = true;
-            } else {
-                // The original goes back before anything is reported: the final path is never left empty.
-                if (!MoveWithRetry(trash, final)) {
-                    log.push_back({final, trash});
-                    statuses.push_back(RollbackWarning(trash, final));
-                }
-                if (!entry.optionalOnly)
-                    status.Merge(RenameError(staged, final, kPlaceOverOriginal));
-            }
-        }
-        if (!placed && !status.IsFailure()) {
-            m_skipped.insert(entry.path);
-            leftovers.push_back({&entry, staged});
-        }
-    }
+    for (; step != steps.end() && !status.IsFailure(); ++step)
+        status.Merge(PlaceStep(*step, run, statuses));
+    HX_CHECK(status.IsFailure() || step == steps.end(), "rule 2: the mark follows every step of the placing");
+    return status;
+}
+
+InstallerStatus ConflictManager::MarkCommitted(CommitRun& run) const {
     // The mark in the journal is the point of commit: without it, everything is undone. The
     // renames it stands for are on the disk before it.
-    HX_CHECK(status.IsFailure() || step == steps.end(), "rule 2: the mark follows every step of the placing");
-    if (!status.IsFailure() && !m_journalPath.empty() && !FlushFoldersOf(log))
-        status = WriteError("{ErrorWriting%s}", GetFolderPart(log.front().to.c_str()));
-    if (!status.IsFailure() && !journal.Commit())
-        status = WriteError("{ErrorWriting%s}", m_journalPath);
-    if (status.IsFailure()) {
-        statuses.push_back(status);
-        m_keepStaged = !RollBack(log, journal, statuses);
-        m_skipped.clear();
-        return false;
+    if (!m_journalPath.empty() && !FlushFoldersOf(run.log)) {
+        const DWORD error = GetLastError();
+        const std::string folder = GetFolderPart(run.log.front().to.c_str());
+        return WriteError(error, "the folder", folder, FolderBytes(folder));
     }
-    for (const Fix& fix : fixes)
-        RenameStagedRecords(fix);
-    m_committed = true;
-    // The placing asked the run's last names of its folders: their indexes go now, so that the
-    // kernel tears their watches down beside the work left, not at the exit, which would wait.
-    Platform::ReleaseFolderIndexes();
+    if (!run.journal.Commit())
+        return WriteError(GetLastError(), "the install journal", m_journalPath, run.journal.BytesNeeded());
+    return InstallerStatus();
+}
+
+void ConflictManager::MarkCommittedInNote(CommitRun& run, StatusList& statuses) const {
+    // Without it the run stands on the journal's mark alone: only damage to that could undo it.
+    if (!run.journal.CommitInNote())
+        statuses.push_back(InstallerStatus::Warning(
+            WriteFailureText(GetLastError(), "{ErrorWriting%s}", "the staging note", StagingNotePath(m_journalPath),
+                             run.journal.BytesNeeded()) +
+            " (ConflictManager::ResolveConflicts)"));
+}
+
+void ConflictManager::RemoveUnplaced(const CommitRun& run, StatusList& statuses) const {
     // An optional object that could not be placed leaves nothing behind, and what it would have
     // replaced stays.
-    for (const auto& [entry, staged] : leftovers) {
+    for (const auto& [entry, staged] : run.leftovers) {
         const bool removed = File::GetKind(staged.c_str()) == File::kKindDirectory
                                  ? File::RemoveDirectoryRecursive(staged.c_str(), false)
                                  : File::Delete(staged.c_str());
@@ -992,32 +1072,71 @@ bool ConflictManager::ResolveConflicts(StatusList& statuses) {
             statuses.push_back(InstallerStatus::Warning(
                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts)", staged.c_str())));
     }
+}
+
+void ConflictManager::ApplyRegistrations(StatusList& statuses) const {
+    if (m_registrations.empty())
+        return;
     // The registrations reach the registry file together, in one write.
-    const bool registering = !m_registrations.empty();
-    if (registering)
-        Platform::BeginRegistryBatch();
+    Platform::BeginRegistryBatch();
     for (const Registration& registration : m_registrations) {
         const InstallerStatus made = ApplyRegistration(registration);
         if (made.GetLevel() >= InstallerStatus::WARNING)
             statuses.push_back(made);
     }
+}
+
+bool ConflictManager::WriteRegistrations(StatusList& statuses) const {
+    if (m_registrations.empty())
+        return true;
+    if (!Platform::EndRegistryBatch()) {
+        statuses.push_back(RegistryWriteError(GetLastError(), "ConflictManager::ResolveConflicts"));
+        return false;
+    }
+    (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
+    return true;
+}
+
+bool ConflictManager::ResolveConflicts(StatusList& statuses) {
+    if (!PrepareCommit(statuses))
+        return false;
+    const std::vector<PlacingStep> steps = PlanPlacing();
+    if (!FlushStagedFiles(statuses))
+        return false;
+    CommitRun run;
+    if (!BeginJournal(steps, run, statuses))
+        return false;
+    InstallerStatus status = PlaceAll(steps, run, statuses);
+    if (!status.IsFailure())
+        status = MarkCommitted(run);
+    if (status.IsFailure()) {
+        statuses.push_back(status);
+        m_keepStaged = !RollBack(run.log, run.journal, statuses);
+        m_skipped.clear();
+        return false;
+    }
+    for (const Fix& fix : run.fixes)
+        RenameStagedRecords(fix);
+    m_committed = true;
+    MarkCommittedInNote(run, statuses);
+    // The placing asked the run's last names of its folders: their indexes go now, so that the
+    // kernel tears their watches down beside the work left, not at the exit, which would wait.
+    Platform::ReleaseFolderIndexes();
+    RemoveUnplaced(run, statuses);
+    ApplyRegistrations(statuses);
     const size_t reported = statuses.size();
     // A registry that could not be written keeps the journal, so that the next start makes the
     // registrations again; until then the run is not installed, and says so.
-    const bool registered = !registering || Platform::EndRegistryBatch();
-    if (!registered)
-        statuses.push_back(RegistryWriteError(GetLastError(), "ConflictManager::ResolveConflicts"));
-    else if (registering)
-        (void)FlushRegistry("ConflictManager::ResolveConflicts", statuses);
-    HX_CHECK(journal.IsMarked(), "rule 3: no original is removed before the mark");
-    for (uint32_t pass = 0; pass <= last; ++pass)
+    const bool registered = WriteRegistrations(statuses);
+    HX_CHECK(run.journal.IsMarked(), "rule 3: no original is removed before the mark");
+    for (uint32_t pass = 0; pass <= GetLastPass(); ++pass)
         RemoveObjects(pass, statuses);
     // What could not be removed now the next start's recovery removes, by the names journalled.
     if (statuses.size() != reported) {
-        journal.Keep();
+        run.journal.Keep();
         return registered;
     }
-    journal.End();
+    run.journal.End();
     RemoveStagingNote();
     return true;
 }
@@ -1032,9 +1151,20 @@ std::string VolumeOf(const std::string& path) {
     return Platform::ToUtf8(root);
 }
 
-InstallerStatus FlushError(const std::string& path) {
-    return InstallerStatus::Error(
-        FormatLocalized("{ErrorWriting%s} (ConflictManager::ResolveConflicts)", path.c_str()));
+InstallerStatus FlushError(DWORD error, const char* what, const std::string& path, uint64_t bytesNeeded) {
+    return InstallerStatus::Error(WriteFailureText(error, "{ErrorWriting%s}", what, path, bytesNeeded) +
+                                  " (ConflictManager::ResolveConflicts)");
+}
+
+// What a flush of the files may have to write: all of them.
+uint64_t FileBytes(const std::vector<std::string>& files) {
+    uint64_t bytes = 0;
+    for (const std::string& file : files) {
+        File::Info info{};
+        if (File::GetFileInfo(file.c_str(), info))
+            bytes += info.size;
+    }
+    return bytes;
 }
 
 // For a volume that cannot be flushed as a whole.
@@ -1092,7 +1222,7 @@ bool ConflictManager::FlushStagedFiles(StatusList& statuses) const {
     for (const std::string& folder : folders) {
         const std::string volume = VolumeOf(folder);
         if (volume.empty()) {
-            statuses.push_back(FlushError(folder));
+            statuses.push_back(FlushError(GetLastError(), "the folder", folder, 0));
             return false;
         }
         volumes.insert(volume);
@@ -1101,15 +1231,18 @@ bool ConflictManager::FlushStagedFiles(StatusList& statuses) const {
     for (const std::string& volume : volumes) {
         if (FlushVolumeBuffersW(Platform::ToWide(volume).c_str()))
             continue;
-        if (GetLastError() != ERROR_NOT_SUPPORTED) {
-            statuses.push_back(FlushError(volume));
+        if (const DWORD error = GetLastError(); error != ERROR_NOT_SUPPORTED) {
+            // The volume is no name a player knows: a full one is the installation's.
+            statuses.push_back(IsDiskFull(error) ? FlushError(error, "the installation", "", FileBytes(files))
+                                                 : FlushError(error, "", volume, 0));
             return false;
         }
         eachFile = true;
     }
     for (size_t at = 0; eachFile && at < files.size(); ++at) {
         if (!FlushFile(files[at])) {
-            statuses.push_back(FlushError(files[at]));
+            const DWORD error = GetLastError();
+            statuses.push_back(FlushError(error, "the file", files[at], FileBytes({files[at]})));
             return false;
         }
     }
@@ -1190,8 +1323,10 @@ bool ConflictManager::WriteStagingNote(StatusList& statuses) const {
         text += "S\t" + path + "\n";
     if (AppendToStagingNote(text, true))
         return true;
-    statuses.push_back(InstallerStatus::Error(FormatLocalized("{CouldntCreateFile%s} (ConflictManager::CreateAll)",
-                                                              StagingNotePath(m_journalPath).c_str())));
+    statuses.push_back(InstallerStatus::Error(WriteFailureText(GetLastError(), "{CouldntCreateFile%s}",
+                                                               "the staging note", StagingNotePath(m_journalPath),
+                                                               text.size()) +
+                                              " (ConflictManager::CreateAll)"));
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Services/Localization.h"
+#include "Platform/LastError.h"
 #include "System/Error/Error.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileWrite.h"
@@ -176,8 +177,14 @@ InstallerStatus InstallerFile::CloseFlushing(bool flush) {
     if (m_handle) {
         const bool flushed = !m_written || !flush || KFileFlushFile(m_handle);
         const int flushError = CoreError();
+        const DWORD systemError = GetLastError();
+        const int64_t bytes = flushed ? 0 : KFileGetFileSize(m_handle);
         const bool closed = KFileCloseFile(m_handle);
-        if (!flushed || !closed) {
+        if (!flushed && IsDiskFull(systemError)) {
+            status.Merge(InstallerStatus::Error(DiskFullText("the file", m_name, uint64_t(std::max<int64_t>(bytes, 0)),
+                                                             systemError) +
+                                                " (InstallerFile::Close)"));
+        } else if (!flushed || !closed) {
             status.Merge(
                 InstallerStatus::Error(FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)",
                                                        flushed ? CoreError() : flushError, m_name.c_str())));
@@ -204,17 +211,24 @@ InstallerStatus WriteToFileHandle(KFileHandle* handle, uint32_t size, const void
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     uint32_t at = 0;
     bool written = false;
+    uint32_t piece = 0;
     do {
-        const uint32_t piece = std::min(kPiece, size - at);
+        piece = std::min(kPiece, size - at);
         written = KFileWriteFile(handle, bytes + at, piece);
         at += piece;
     } while (written && at < size);
     if (written) {
         return InstallerStatus();
     }
+    const DWORD error = GetLastError();
     (void)KFileSetFilePointer(handle, start, nullptr, 0);  // a failed write leaves the position as it was
-    return InstallerStatus::Error(FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)",
-                                                  ToBackslashes(FileNameOf(handle)).c_str()));
+    const std::string name = ToBackslashes(FileNameOf(handle));
+    if (IsDiskFull(error)) {
+        return InstallerStatus::Error(DiskFullText("the file", name, size - (at - piece), error) +
+                                      " (InstallerFile::Overwrite)");
+    }
+    return InstallerStatus::Error(
+        FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", name.c_str()));
 }
 
 // ---- TNKFile ---------------------------------------------------------------------------------

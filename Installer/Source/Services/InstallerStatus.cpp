@@ -1,5 +1,10 @@
 #include "Services/InstallerStatus.h"
 
+#include <cctype>
+
+#include "Platform/LastError.h"
+#include "Services/TextUtils.h"
+
 bool ContainsFailure(const StatusList& list) {
     for (const InstallerStatus& status : list) {
         if (status.IsFailure()) {
@@ -7,4 +12,19 @@ bool ContainsFailure(const StatusList& list) {
         }
     }
     return false;
+}
+
+bool IsDiskFull(uint32_t error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+std::string DiskFullText(const char* what, const std::string& name, uint64_t bytesNeeded, uint32_t error) {
+    std::string subject = what;
+    if (!subject.empty())
+        subject[0] = char(std::toupper(static_cast<unsigned char>(subject[0])));
+    if (!name.empty())
+        subject += " " + name;
+    return FormatString("%s could not be written to the disk: the disk is full, and %s needs %llu bytes there "
+                        "(Windows error %u).",
+                        subject.c_str(), what, static_cast<unsigned long long>(bytesNeeded), unsigned(error));
 }

@@ -27,15 +27,21 @@ const char kTag[] = "File_Win32";
 
 typedef char PathBuffer[kPathCapacity];
 
+// The layer's error word and records are kept in thread storage, whose use resets the system's
+// own last error: that is kept, so that the caller can still tell why (a full disk).
 bool Fail(uint32_t code) {
+    const DWORD system = GetLastError();
     Error::SetLastError(code);
+    SetLastError(system);
     return false;
 }
 
 bool Report(const char* format, const char* name, uint32_t code) {
+    const DWORD system = GetLastError();
     char text[kPathCapacity + 64];
     String::Format(text, sizeof(text), format, name ? name : "");
     Error::Report(text, code, kErrorLevel);
+    SetLastError(system);
     return Fail(code);
 }
 

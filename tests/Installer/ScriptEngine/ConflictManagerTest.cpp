@@ -3,7 +3,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 #include <chrono>
@@ -42,6 +45,7 @@
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
 #include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
 
 namespace {
 
@@ -1227,6 +1231,99 @@ TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrTheRunFailsAndTheNextStartMak
     }
 }
 
+// ---- A full disk -------------------------------------------------------------------------------
+
+// Runs body in a child process whose temporary folders lie on a small disk of its own (a tmpfs of
+// 256 KiB, mounted in the child's own mount namespace); the child's exit code, 99 when no such
+// disk could be mounted.
+int OnASmallDisk(const std::function<int()>& body) {
+    TestSupport::TempFolder mountPoint;
+    const pid_t child = fork();
+    if (child == 0) {
+        const char* at = mountPoint.Path().c_str();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", at, "tmpfs", 0, "size=256k") != 0 || setenv("TMPDIR", at, 1) != 0)
+            _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Takes every byte the disk under the folder has left.
+void FillTheDisk(const std::string& folder) {
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && filler.write(block.data(), std::streamsize(block.size())).flush(); ++i) {
+    }
+}
+
+// A staged file's copy, or the commit's journal, finds the disk full: the run fails with a message
+// that says the disk is full and how many bytes the write needs, and the undo and the next start's
+// recovery leave the tree as it was before the install, byte for byte.
+TEST_F(Commit, AWriteThatFindsTheDiskFullSaysSoWithTheBytesItNeedsAndLosesNothing) {
+    enum class Full { kAtTheStagedCopy, kAtTheJournal };
+    const struct {
+        Full full;
+        const char* needs;
+    } rows[] = {{Full::kAtTheStagedCopy, "the file needs"}, {Full::kAtTheJournal, "the install journal needs"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.needs);
+        TestSupport::TempFolder report;
+        const std::string reportPath = report.Join("report");
+        const int result = OnASmallDisk([&] {
+            TestSupport::TempFolder journalFolder;
+            const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
+            Install run;
+            run.Record();
+            const Snapshot before = Take(run.tree);
+            StatusList statuses;
+            run.manager.SetJournalPath(journal);
+            if (!run.manager.CreateAll(statuses))
+                return 2;
+            std::string message;
+            if (row.full == Full::kAtTheStagedCopy) {
+                InstallerFile file;
+                const std::string staged = run.manager.GetObjectPath(1, run.tree.At("game\\data.tnk"));
+                const std::string bytes(1 << 20, 'n');
+                if (file.Create(staged.c_str()).IsFailure())
+                    return 3;
+                message = file.Overwrite(uint32_t(bytes.size()), bytes.data()).Text();
+                (void)file.Close();  // the write failed: what the file holds goes with the undo
+            } else {
+                run.Execute();
+                FillTheDisk(journalFolder.Path());
+                if (run.manager.ResolveConflicts(statuses) || statuses.empty())
+                    return 4;
+                message = statuses.back().Text();
+            }
+            run.manager.UncreateAll(statuses);
+            StatusList recovery;
+            RecoverFromJournal(journal, recovery);
+            std::ofstream(reportPath) << (Take(run.tree) == before ? "kept" : "changed") << "\n" << message;
+            return 0;
+        });
+        if (result == 99) {
+            if (TestSupport::UnderCI())
+                FAIL() << "a small disk cannot be mounted";
+            GTEST_SKIP() << "no small disk to fill";
+        }
+        ASSERT_EQ(result, 0);
+        std::ifstream in(reportPath);
+        std::string tree, message;
+        std::getline(in, tree);
+        std::getline(in, message);
+        EXPECT_EQ(tree, "kept");
+        std::smatch bytes;
+        ASSERT_TRUE(std::regex_search(message, bytes, std::regex("the disk is full, and (.*) needs ([0-9]+) bytes there")))
+            << message;
+        EXPECT_EQ(bytes[1].str() + " needs", row.needs) << message;
+        EXPECT_GT(std::stoull(bytes[2].str()), 0u) << message;
+    }
+}
+
 // Where a volume cannot be flushed whole, every staged file is flushed by itself, before the
 // journal is opened and anything is renamed.
 TEST_F(Commit, WithoutVolumeFlushesEachStagedFileIsFlushedBeforeTheJournal) {
@@ -1301,10 +1398,13 @@ TEST_F(Commit, AFileInUseRollsTheCommitBack) {
 
 // The disk reports an error at the flush that follows the commit record (the record may be on the
 // disk or not), once; from the stopAt-th rename after it on, every change fails: the machine
-// stops inside the rollback. With stopAfterRecord, it stops as soon as the record is flushed.
+// stops inside the rollback. Or the record is flushed, and the machine stops at once, or at the
+// first removal after it (once the registry is written: no original is gone yet). Or it stops at
+// the first removal, whatever came before (a recovery's, after its registrations).
+enum class Stop { kInsideTheRollback, kAfterTheRecord, kAtTheFirstRemoval, kAtAnyRemoval };
 struct MarkFault {
     bool armed = false;
-    bool stopAfterRecord = false;
+    Stop stop = Stop::kInsideTheRollback;
     std::string journal;
     File::Handle handle = nullptr;
     bool recordWritten = false, flushFailed = false, stopped = false;
@@ -1340,12 +1440,12 @@ bool MarkFaultFlush(File::Layer* layer, File::OpParams* p) {
     if (g_flushesFree)
         return true;
     const bool record = g_mark.armed && g_mark.recordWritten && !g_mark.flushFailed && p->handle == g_mark.handle;
-    if (record && !g_mark.stopAfterRecord) {
+    if (record && g_mark.stop == Stop::kInsideTheRollback) {
         g_mark.flushFailed = true;
         return false;
     }
     const bool flushed = layer->below->ops[File::kOpFlush](layer->below, p);
-    if (record && flushed)
+    if (record && flushed && g_mark.stop == Stop::kAfterTheRecord)
         g_mark.stopped = true;
     return flushed;
 }
@@ -1357,6 +1457,9 @@ bool MarkFaultMove(File::Layer* layer, File::OpParams* p) {
 }
 
 bool MarkFaultChange(File::Layer* layer, File::OpParams* p) {
+    if (g_mark.armed && p->op == File::kOpDelete &&
+        ((g_mark.recordWritten && g_mark.stop == Stop::kAtTheFirstRemoval) || g_mark.stop == Stop::kAtAnyRemoval))
+        g_mark.stopped = true;
     return !g_mark.stopped && layer->below->ops[p->op](layer->below, p);
 }
 
@@ -1372,11 +1475,11 @@ void PushMarkFault() {
     (void)pushed;
 }
 
-void ArmMarkFault(const std::string& journal, uint64_t stopAt, bool stopAfterRecord) {
+void ArmMarkFault(const std::string& journal, uint64_t stopAt, Stop stop) {
     g_mark = MarkFault();
     g_mark.journal = journal;
     g_mark.stopAt = stopAt;
-    g_mark.stopAfterRecord = stopAfterRecord;
+    g_mark.stop = stop;
     g_mark.armed = true;
 }
 
@@ -1397,7 +1500,7 @@ TEST_F(Commit, AFailedFlushOfTheCommitRecordAndAStopInsideTheRollbackEndInTheOld
         run.manager.SetJournalPath(journal);
         ASSERT_TRUE(run.manager.CreateAll(statuses));
         run.Execute();
-        ArmMarkFault(journal, n, false);
+        ArmMarkFault(journal, n, Stop::kInsideTheRollback);
         EXPECT_FALSE(run.manager.ResolveConflicts(statuses));
         const bool stopped = g_mark.stopped;
         g_mark = MarkFault();
@@ -1415,40 +1518,68 @@ TEST_F(Commit, AFailedFlushOfTheCommitRecordAndAStopInsideTheRollbackEndInTheOld
 }
 
 // A commit stopped just after its record, whose journal is then cut short at every byte or has
-// one byte changed at every byte: the recovery acts on what checks out only. While one whole copy
-// of the plan remains (every changed byte, every cut after the first copy), the tree ends before
-// the install or as intended, without a staging or trash name left; a cut inside the first copy
-// loses the plan, and nothing of the player's is lost even then. With a registration, damage to
-// the marks at the end leaves the registry as the files.
-void DamageTheJournalAtEveryByte(bool registering) {
+// one byte changed at every byte: the recovery acts on what checks out only, and the tree ends
+// before the install or as intended, without a staging or trash name left, even where a cut
+// inside the first copy of the plan leaves none of the journal's own. With a registration, damage
+// to the marks at the end leaves the registry as the files, also where the commit had written the
+// registry before it stopped (before it removed any original, or in a fresh install with none),
+// or where the next start's recovery wrote it and stopped.
+struct Damage {
+    bool registering = false;
+    bool fresh = false;  // nothing of the game on the disk before
+    Stop stop = Stop::kAfterTheRecord;
+    bool recoveryStopped = false;  // a recovery, stopped at its first removal, came before the damage
+};
+
+void DamageTheJournalAtEveryByte(const Damage& damage) {
     PushMarkFault();
     TestSupport::TempFolder journalFolder;
     const std::string journal = "Z:" + ToBackslashes(journalFolder.Path()) + "\\commit.journal";
     Tree tree;
-    tree.File("game/data.tnk", "old data");
-    tree.File("game/obsolete.dll", "obsolete");
     class ConflictManager manager;
     const ConflictResolution replace = Resolution(ConflictResolution::kReplace);
-    ASSERT_FALSE(manager.AddFile(1, tree.At("game\\data.tnk"), kNormal, replace, false).IsFailure());
+    if (!damage.fresh) {
+        tree.File("game/data.tnk", "old data");
+        tree.File("game/obsolete.dll", "obsolete");
+        ASSERT_FALSE(manager.AddFile(1, tree.At("game\\data.tnk"), kNormal, replace, false).IsFailure());
+        ASSERT_FALSE(manager.DeleteFile(1, tree.At("game\\obsolete.dll")).IsFailure());
+    }
     ASSERT_FALSE(manager.AddFile(1, tree.At("game\\new.txt"), kNormal, replace, false).IsFailure());
-    ASSERT_FALSE(manager.DeleteFile(1, tree.At("game\\obsolete.dll")).IsFailure());
-    if (registering)
+    if (damage.registering)
         manager.AddRegistration({"value", "Kelmspire Damage", "Version", "1", "string", "2"});
     (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
     const Snapshot before = Take(tree);
     Snapshot intended = before;
     intended.erase("game/obsolete.dll");
-    intended["game/data.tnk"] = "new data";
+    if (!damage.fresh)
+        intended["game/data.tnk"] = "new data";
+    intended["game"] = "<folder>";
     intended["game/new.txt"] = "new";
     manager.SetJournalPath(journal);
     StatusList statuses;
     ASSERT_TRUE(manager.CreateAll(statuses));
-    Write(manager.GetObjectPath(1, tree.At("game\\data.tnk")), "new data");
+    if (!damage.fresh)
+        Write(manager.GetObjectPath(1, tree.At("game\\data.tnk")), "new data");
     Write(manager.GetObjectPath(1, tree.At("game\\new.txt")), "new");
-    ArmMarkFault(journal, 0, true);
+    ArmMarkFault(journal, 0, damage.stop);
     (void)manager.ResolveConflicts(statuses);
-    ASSERT_TRUE(g_mark.stopped) << "the commit ended before its record";
+    ASSERT_TRUE(g_mark.stopped) << "the commit ended before its stop";
     g_mark = MarkFault();
+    // Stopped at the record, the machine never wrote the registry (the stop here holds only the
+    // file layer): each case starts without the value, unless a recovery wrote it since.
+    char text[16] = {};
+    if (damage.recoveryStopped) {
+        (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
+        ArmMarkFault(journal, 0, Stop::kAtAnyRemoval);
+        StatusList first;
+        RecoverFromJournal(journal, first);
+        ASSERT_TRUE(g_mark.stopped) << "the recovery ended before its stop";
+        g_mark = MarkFault();
+    }
+    const bool registeredAtStop = damage.stop == Stop::kAtTheFirstRemoval || damage.recoveryStopped;
+    if (registeredAtStop) {
+        ASSERT_EQ(KRegCompatLoadString("Kelmspire Damage", "Version", 1, text, sizeof(text)), damage.registering);
+    }
     // What the stop left, to start each case from.
     TestSupport::TempFolder saved;
     fs::copy(tree.temp.Path(), saved.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -1458,19 +1589,19 @@ void DamageTheJournalAtEveryByte(bool registering) {
     };
     const std::string written = read(journalFolder.Join("commit.journal"));
     const std::string note = read(journalFolder.Join("commit.journal.staging"));
-    const size_t planEnd = written.find('\n', written.find("\nP\t") + 1) + 1;  // the end of the first copy
-    ASSERT_GT(planEnd, 0u);
     // The registry is written to the disk at each making: with it only the marks are damaged.
-    const size_t first = registering ? written.rfind("\nP\t") : 0;
+    const size_t first = damage.registering ? written.rfind("\nP\t") : 0;
     int old = 0, installed = 0;
     g_flushesFree = true;
     for (const bool cut : {true, false}) {
         for (size_t n = first; n < written.size(); ++n) {
             SCOPED_TRACE((cut ? "cut at byte " : "byte changed at ") + std::to_string(n) + " of " +
                          std::to_string(written.size()));
-            fs::remove_all(tree.temp.Join("game"));
+            for (const auto& item : fs::directory_iterator(tree.temp.Path()))
+                fs::remove_all(item.path());
             fs::copy(saved.Path(), tree.temp.Path(), fs::copy_options::recursive);
-            (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
+            if (!registeredAtStop)
+                (void)KRegCompatDeleteValue("Kelmspire Damage", "Version", 1);
             std::string damaged = cut ? written.substr(0, n) : written;
             if (!cut)
                 damaged[n] = char(damaged[n] ^ 0x20);
@@ -1479,16 +1610,10 @@ void DamageTheJournalAtEveryByte(bool registering) {
             StatusList recovery;
             RecoverFromJournal(journal, recovery);
             const Snapshot after = Take(tree);
-            if (cut && n < planEnd) {
-                const Snapshot kept = WithoutLeftovers(after);
-                EXPECT_TRUE(kept == before || kept == intended);
-                continue;
-            }
             EXPECT_TRUE(recovery.empty()) << recovery[0].Text();
             EXPECT_TRUE(after == before || after == intended) << damaged;
             EXPECT_TRUE(fs::is_empty(journalFolder.Path()));
-            char text[16] = {};
-            if (registering) {
+            if (damage.registering) {
                 EXPECT_EQ(KRegCompatLoadString("Kelmspire Damage", "Version", 1, text, sizeof(text)), after == intended);
             }
             ++(after == intended ? installed : old);
@@ -1499,11 +1624,21 @@ void DamageTheJournalAtEveryByte(bool registering) {
 }
 
 TEST_F(Commit, AJournalCutShortOrChangedAtAnyByteEndsInTheOldTreeOrTheNew) {
-    DamageTheJournalAtEveryByte(false);
+    DamageTheJournalAtEveryByte({});
 }
 
 TEST_F(Commit, AJournalWhoseMarksAreCutShortOrChangedLeavesTheRegistryAsTheFiles) {
-    DamageTheJournalAtEveryByte(true);
+    for (const bool fresh : {false, true}) {
+        for (const Damage& damage : {Damage{true, fresh, Stop::kAfterTheRecord, false},
+                                     Damage{true, fresh, Stop::kAtTheFirstRemoval, false},
+                                     Damage{true, fresh, Stop::kAfterTheRecord, true}}) {
+            SCOPED_TRACE(std::string(damage.fresh ? "a fresh install" : "a reinstall") +
+                         (damage.recoveryStopped                      ? ", its recovery stopped once registered"
+                          : damage.stop == Stop::kAtTheFirstRemoval ? ", its registry written"
+                                                                      : ", stopped at its record"));
+            DamageTheJournalAtEveryByte(damage);
+        }
+    }
 }
 
 // A commit that fails at its last placement rolls back, and the n-th file operation of the commit
