@@ -8,7 +8,7 @@
 #include "Services/TextUtils.h"
 #include "ScriptEngine/ConflictManager.h"
 #include "Services/Localization.h"
-#include "Platform/LastError.h"
+#include "Platform/Core/LastError.h"
 #include "System/Error/Error.h"
 #include "packages/tarnok/KFileEnum.h"
 #include "packages/tarnok/KFileWrite.h"

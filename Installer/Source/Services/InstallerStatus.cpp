@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "Platform/LastError.h"
+#include "Platform/Core/LastError.h"
 #include "Services/TextUtils.h"
 
 bool ContainsFailure(const StatusList& list) {
