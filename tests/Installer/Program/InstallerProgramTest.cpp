@@ -71,6 +71,7 @@ protected:
     std::string display;               // the X server the program shows its windows on, when set
     std::vector<std::string> wrapper;  // a program that runs the installer (strace), when set
     std::string runToken;              // the channel token in the program's environment, when set
+    std::vector<std::string> settings;  // more of the program's environment ("LANG=..."), when set
     std::atomic<pid_t> running{0};     // the program's process while Start waits for it
 
     void SetUp() override {
@@ -91,6 +92,7 @@ protected:
             environment.push_back(std::string(CommChannel::kRunTokenVariable) + "=" + runToken);
         if (!display.empty())
             environment.push_back("DISPLAY=" + display);
+        environment.insert(environment.end(), settings.begin(), settings.end());
         // The sanitizer builds' settings reach the program too.
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = getenv(name))
@@ -799,6 +801,40 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         EXPECT_TRUE(fs::is_empty(machine)) << FolderTree(machine);
     }
     EXPECT_FALSE(fs::exists(machine + "/drives/c/relative"));
+}
+
+// The refusal is in the player's language, from the program's own texts: that of the locale the
+// launcher asks for, else the system's.
+TEST_F(InstallerProgram, ARefusedCommandLineIsToldInThePlayersLanguage) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* lang;
+        std::vector<const char*> said;
+    };
+    const Row rows[] = {
+        {"German asked for", {"--locale=deDE", "--bogus=1"}, "en_US.UTF-8",
+         {"Die Befehlszeile kann nicht verwendet werden: unbekannte Option: --bogus=1. Es wurde nichts installiert.",
+          "Optionen:\n", "\n  --destination=<Datei oder Ordner>\n", "Die Installation konnte nicht starten."}},
+        {"the system's Russian", {"--destination=relative"}, "ru_RU.UTF-8",
+         {"Невозможно использовать командную строку: для --destination нужен полный путь к папке, а не relative.",
+          "\n  --patchlist=<файл или папка> (можно повторять)\n", "Не удалось запустить программу установки."}},
+        {"Japanese asked for on a French system", {"--locale=jaJP", "extra"}, "fr_FR.UTF-8",
+         {"コマンド ラインを使用できません: 予期しない引数: extra。何もインストールされていません。", "オプション:\n"}},
+        {"traditional Chinese of the Taiwanese English locale", {"--locale=enTW", "--hiddenProcessing=x"}, "",
+         {"無法使用此命令列：--hiddenProcessing 需要數字，而不是「x」。未安裝任何內容。", "選項：\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(output);
+        settings = {std::string("LANG=") + row.lang};
+        EXPECT_EQ(Start(row.arguments).exitCode, 2);
+        const std::string said = ReadWholeFile(output);
+        for (const char* text : row.said)
+            EXPECT_NE(said.find(text), std::string::npos) << text << " in:\n" << said;
+        EXPECT_EQ(said.find("command line cannot be used"), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(machine)) << FolderTree(machine);
+    }
 }
 
 // A message log the run cannot make is said on the error output, as one it cannot write; the
