@@ -160,7 +160,10 @@ write(os.path.join(data, "InstallCD", "Global", "Unpack", "ProductData.xml"),
       table("product_data", [("ProductName", "Kelmspire II"), ("DisplayProductName", "Kelmspire II"),
                              ("ApplicationName", "Kelmspire II"), ("LogFileName", "Kelmspire II Install Log"),
                              ("AddRemoveProgramsKey", "Kelmspire II"), ("AppendToInstallLocation", "Kelmspire II"),
-                             ("ProductLocaleCode", "enUS"), ("UIRequiredSpace", "0x100000")]))
+                             ("ProductLocaleCode", "enUS"), ("UIRequiredSpace", "0x100000"),
+                             # Started from the disc, as by a double-click, it installs at once,
+                             # into the product's own folder.
+                             ("AutostartInstall", "1")]))
 write(os.path.join(data, "InstallCD", "Global", "Unpack", "PageVisuals.xml"),
       table("metrics", [("ProgressBarHeight", "12"), ("ButtonWidth", "76")]))
 
