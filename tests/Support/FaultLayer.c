@@ -20,6 +20,8 @@
 //   HX_FAULT_TRACE    a file to which each change is appended as "<number> <what> <path>"
 //   HX_FAULT_FAIL_MARK "1": the write of a commit journal's commit mark ("C\t<check>\n" into a file whose
 //                     name ends in ".journal") fails, so that the commit rolls back
+//   HX_FAULT_HOLD_AT  the change before which the process waits, as long as the file
+//   HX_FAULT_HOLD     names exists: a test holds a run at a known moment and lets it go on
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -59,6 +61,8 @@ static struct {
     int rootCount;
     uint64_t* counter;
     uint64_t stopAt;
+    uint64_t holdAt;
+    const char* hold;
     int power;
     uint64_t keep;
     const char* scratch;
@@ -168,6 +172,9 @@ static void Init(void) {
     g.trace = trace ? real_open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
     const char* mark = getenv("HX_FAULT_FAIL_MARK");
     g.failMark = mark && strcmp(mark, "1") == 0;
+    const char* holdAt = getenv("HX_FAULT_HOLD_AT");
+    g.holdAt = holdAt ? strtoull(holdAt, NULL, 10) : 0;
+    g.hold = getenv("HX_FAULT_HOLD");
 }
 
 static void Lock(void) {
@@ -408,6 +415,15 @@ static void Change(const char* what, const char* path) {
         const int length = snprintf(line, sizeof line, "%llu %s %s\n", (unsigned long long)number, what, path);
         if (length > 0)
             (void)real_write(g.trace, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+    }
+    if (g.holdAt != 0 && number == g.holdAt && g.hold) {
+        // Without the lock: the process's other threads go on meanwhile. Two minutes at most, so
+        // that a test that never lets it go leaves no process behind.
+        Unlock();
+        struct stat status;
+        for (int waited = 0; waited < 12000 && stat(g.hold, &status) == 0; ++waited)
+            usleep(10000);
+        Lock();
     }
     if (g.stopAt == 0 || number != g.stopAt)
         return;

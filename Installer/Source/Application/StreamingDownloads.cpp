@@ -1,6 +1,7 @@
 #include "Application/StreamingDownloads.h"
 
 #include "Services/ProgressModel.h"
+#include "Services/StartUpTexts.h"
 #include "Glue/StatsPing.h"
 #include "Services/SymbolTable.h"
 #include "System/File/File.h"
@@ -21,7 +22,7 @@ InstallerStatus InitStreamingDownloads(const std::string& bootstrapFolder) {
     InstallerStatus status;
     if (File::GetKind(kManifest) == File::kKindFile) {
         if (!InitializeStreaming(kManifest, nullptr, nullptr, bootstrapFolder.c_str(), false)) {
-            status = InstallerStatus::Error("Unable to initialize streaming. Please check your Internet connection.");
+            status = InstallerStatus::Error(StartUpTexts::Get(StartUpTexts::kStreamingFailed));
         } else {
             Streaming::SetProgressCallback(OnStreamingProgress);
             if (File::GetKind(kTorrent) == File::kKindFile)

@@ -8,6 +8,7 @@
 #include <popt.h>
 
 #include "Services/InstallLocation.h"
+#include "Services/StartUpTexts.h"
 
 namespace CommandLine {
 
@@ -39,15 +40,15 @@ std::vector<poptOption> BuildTable() {
 // Options whose value names a file or folder: given, they must name one.
 const std::set<std::string>& PathOptions() {
     static const std::set<std::string> names = {"path",
-                                                 "tomes",
-                                                 "errors",
-                                                 "destination",
-                                                 "patchlist",
-                                                 "externalpatchcmd",
-                                                 "externallocalizationxml",
-                                                 "externalproductdataxml",
-                                                 "externalproductvariantxml",
-                                                 "optout"};
+                                                "tomes",
+                                                "errors",
+                                                "destination",
+                                                "patchlist",
+                                                "externalpatchcmd",
+                                                "externallocalizationxml",
+                                                "externalproductdataxml",
+                                                "externalproductvariantxml",
+                                                "optout"};
     return names;
 }
 
@@ -59,8 +60,8 @@ bool IsNumber(const std::string& text) {
 
 bool IsAbsoluteFolder(const std::string& path) {
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
-    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-                       separator(path[2]);
+    const bool drive =
+        path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && separator(path[2]);
     return drive || (!path.empty() && separator(path[0]));  // a share, or a host path
 }
 
@@ -80,18 +81,27 @@ std::string NameWindowsCannotMake(const std::string& path) {
     }
 }
 
-// What is wrong with an option's value (given is false for an option without "="), or empty.
-std::string CheckValue(const std::string& name, bool given, const std::string& value) {
+// Why the command line is refused, told once its language is chosen.
+struct Refusal {
+    StartUpTexts::Id reason = StartUpTexts::kIdCount;
+    std::string first;
+    std::string second;
+
+    bool IsSet() const { return reason != StartUpTexts::kIdCount; }
+    std::string Text() const { return StartUpTexts::Format(reason, first.c_str(), second.c_str()); }
+};
+
+// What is wrong with an option's value (given is false for an option without "="), if anything.
+Refusal CheckValue(const std::string& name, bool given, const std::string& value) {
     if (PathOptions().count(name) && (!given || value.empty()))
-        return "--" + name + " needs a file or folder name";
+        return {StartUpTexts::kNeedsFileOrFolder, name, ""};
     if (name == "destination" && !IsAbsoluteFolder(value))
-        return "--destination needs an absolute folder, not " + value;
+        return {StartUpTexts::kNeedsAbsoluteFolder, value, ""};
     if (name == "destination" && !NameWindowsCannotMake(value).empty())
-        return "--destination names a folder that ends in a dot or a blank, which Windows cannot make: \"" +
-               NameWindowsCannotMake(value) + "\"";
+        return {StartUpTexts::kFolderWindowsCannotMake, NameWindowsCannotMake(value), ""};
     if ((name == "hiddenProcessing" || name == "hiddenPort") && given && !IsNumber(value))
-        return "--" + name + " needs a number, not \"" + value + "\"";
-    return std::string();
+        return {StartUpTexts::kNeedsNumber, name, value};
+    return {};
 }
 
 }  // namespace
@@ -126,13 +136,14 @@ const std::vector<Option>& GetOptionTable() {
 }
 
 std::string Usage() {
-    std::string text = "Options:\n";
+    std::string text = std::string(StartUpTexts::Get(StartUpTexts::kOptions)) + "\n";
     for (const Option& option : GetOptionTable()) {
         const std::string name = option.name;
-        const char* value = PathOptions().count(name)                             ? "=<file or folder>"
-                            : name == "hiddenProcessing" || name == "hiddenPort" ? "=<number>"
-                                                                                  : "[=<value>]";
-        text += "  --" + name + value + (name == "patchlist" ? " (may repeat)" : "") + "\n";
+        const StartUpTexts::Id value = PathOptions().count(name) ? StartUpTexts::kFileOrFolderValue
+                                       : name == "hiddenProcessing" || name == "hiddenPort" ? StartUpTexts::kNumberValue
+                                                                                            : StartUpTexts::kAnyValue;
+        text += "  --" + name + StartUpTexts::Get(value) +
+                (name == "patchlist" ? StartUpTexts::Get(StartUpTexts::kMayRepeat) : "") + "\n";
     }
     return text;
 }
@@ -146,6 +157,7 @@ bool Parse(int argc, const char* const* argv, std::string& error) {
     std::map<std::string, std::string> values;
     std::vector<std::string> patchList;
     std::string messageLog;  // a usable "errors" value, which a refusal still writes to
+    Refusal refusal;
     int code = 0;
     while ((code = poptGetNextOpt(context)) > 0) {
         const char* value = poptGetOptArg(context);
@@ -153,10 +165,10 @@ bool Parse(int argc, const char* const* argv, std::string& error) {
         for (const Option& option : GetOptionTable()) {
             if (option.slot != code)
                 continue;
-            const std::string wrong = CheckValue(option.name, value != nullptr, text);
-            if (error.empty())
-                error = wrong;
-            if (wrong.empty() && std::string(option.name) == "errors")
+            const Refusal wrong = CheckValue(option.name, value != nullptr, text);
+            if (!refusal.IsSet())
+                refusal = wrong;
+            if (!wrong.IsSet() && std::string(option.name) == "errors")
                 messageLog = text;
             if (code == kPatchListSlot)
                 patchList.push_back(text);
@@ -164,13 +176,18 @@ bool Parse(int argc, const char* const* argv, std::string& error) {
         }
         free(const_cast<char*>(value));
     }
-    if (error.empty() && code < -1)
-        error = std::string(poptStrerror(code)) + ": " + poptBadOption(context, 0);
+    if (!refusal.IsSet() && code < -1)
+        refusal = {code == POPT_ERROR_BADOPT ? StartUpTexts::kUnknownOption : StartUpTexts::kUnreadableOption,
+                   poptBadOption(context, 0), ""};
     const char* extra = poptPeekArg(context);
-    if (error.empty() && extra)
-        error = std::string("unexpected argument: ") + extra;
+    if (!refusal.IsSet() && extra)
+        refusal = {StartUpTexts::kUnexpectedArgument, extra, ""};
     poptFreeContext(context);
     Clear();
+    // The locale asked for, when it can be read, is the language of the texts from here on; a
+    // refusal is told in it too.
+    StartUpTexts::SelectLocale(values.count("locale") ? values["locale"] : std::string());
+    error = refusal.IsSet() ? refusal.Text() : std::string();
     if (!error.empty()) {
         if (!messageLog.empty()) {
             SetOptionString("errors", messageLog);

@@ -20,9 +20,11 @@ const std::vector<Option>& GetOptionTable();
 // failure error names the argument or option and nothing is stored but a usable "errors" value,
 // so that the refusal reaches the message log asked for. An option that names a file or folder
 // needs a value, "destination" an absolute one; "hiddenProcessing" and "hiddenPort" need numbers.
+// The "locale" value read, else the user's locale, chooses the start-up texts' language
+// (StartUpTexts), in which error is told.
 bool Parse(int argc, const char* const* argv, std::string& error);
 
-// The options one a line, as a refused command line lists them.
+// The options one a line, as a refused command line lists them, in the start-up texts' language.
 std::string Usage();
 
 const std::vector<std::string>& GetPatchList();

@@ -28,6 +28,7 @@
 #include "Installer/Patching/PatchFixtures.h"
 #include "Installer/Patching/PatchedGame.h"
 #include "Installer/Patching/PatchMedium.h"
+#include "Installer/Program/RecoveryStart.h"
 #include "Platform/Core/Handle.h"
 #include "Platform/Core/Root.h"
 #include "Platform/Process/Sync.h"
@@ -71,6 +72,7 @@ protected:
     std::string display;               // the X server the program shows its windows on, when set
     std::vector<std::string> wrapper;  // a program that runs the installer (strace), when set
     std::string runToken;              // the channel token in the program's environment, when set
+    std::vector<std::string> settings;  // more of the program's environment ("LANG=..."), when set
     std::atomic<pid_t> running{0};     // the program's process while Start waits for it
 
     void SetUp() override {
@@ -91,6 +93,7 @@ protected:
             environment.push_back(std::string(CommChannel::kRunTokenVariable) + "=" + runToken);
         if (!display.empty())
             environment.push_back("DISPLAY=" + display);
+        environment.insert(environment.end(), settings.begin(), settings.end());
         // The sanitizer builds' settings reach the program too.
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = getenv(name))
@@ -143,6 +146,14 @@ protected:
             run.killed = false;
         }
         return run;
+    }
+
+    // A start that installs nothing, and only finishes or undoes what a stopped run left.
+    std::vector<std::string> RecoveryStart() {
+        const std::string productData = temp.Join("product data without autostart.xml");
+        if (!fs::exists(productData))
+            ProgramTests::WriteProductDataWithoutAutostart(medium + "/Installer", productData);
+        return ProgramTests::RecoveryArguments(productData);
     }
 
     ProgramRun Install(std::vector<std::string> more = {}) {
@@ -313,16 +324,32 @@ TEST_F(InstallerProgram, TheRuntimePackageRunsFromTheInstallersDataWithItsQuietA
     EXPECT_TRUE(TemporaryFolders(SystemTempFolder()).empty()) << "its copy goes with the temporary folder";
 }
 
-// Started with nothing on its command line, as by a double-click, a product that does not start
-// its install by itself says in the player's words where to start it, and changes nothing.
+// Started with nothing on its command line, as by a double-click, the disc installs the game at
+// once into the product's own folder under Program Files.
+TEST_F(InstallerProgram, StartedFromTheDiscItInstallsIntoTheProductsOwnFolder) {
+    const ProgramRun run = Start({"--nopatchnotes"});
+    EXPECT_EQ(run.exitCode, 0) << ReadWholeFile(output);
+    const fs::path exe = "Kelmspire II.exe";
+    std::string found;
+    for (const auto& entry : fs::recursive_directory_iterator(machine)) {
+        if (entry.path().filename() == exe)
+            found = fs::relative(entry.path(), machine).string();
+    }
+    EXPECT_EQ(found, "drives/c/Program Files/Kelmspire II/Kelmspire II.exe") << FolderTree(machine);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// A product whose data does not start the install by itself, started without a folder, says in
+// the player's words where to start it, and changes nothing.
 TEST_F(InstallerProgram, StartedWithoutAFolderItSaysWhereToStartItInThePlayersWords) {
-    const ProgramRun run = Start({});
+    const ProgramRun run = Start(RecoveryStart());
     EXPECT_EQ(run.exitCode, 2) << ReadWholeFile(output);
     EXPECT_NE(ReadWholeFile(output).find("Setup was started without a folder to install into. Start it from the "
                                          "disc's start window or from the game's launcher, which choose the folder."),
               std::string::npos)
         << ReadWholeFile(output);
     EXPECT_EQ(ReadWholeFile(output).find("--destination"), std::string::npos) << ReadWholeFile(output);
+    EXPECT_EQ(FolderTree(machine).find("Kelmspire II.exe"), std::string::npos) << FolderTree(machine);
 }
 
 // A disk without room for the game stops the run before anything is made, and says so in the
@@ -451,6 +478,8 @@ protected:
         const char* click;                 // where, in the window
         std::function<bool()> when = {};  // the state it is kept in has come, when set
         bool keep = true;                 // kept as a picture (a window another run keeps is not)
+        bool closes = true;  // false: answered once the next window comes, while this one stays
+        std::function<void()> then = {};  // done once it is answered, when set
     };
     TestSupport::TempFolder screen;
     TestSupport::Xvfb server;
@@ -497,7 +526,16 @@ protected:
                 }
             }
             if (!current.empty()) {
-                if (!ShownWindows(display).count(current)) {
+                const auto nextCame = [&] {
+                    for (const auto& [id, size] : ShownWindows(display)) {
+                        if (next + 1 < answers.size() && size == answers[next + 1].size && !seen.count(id))
+                            return true;
+                    }
+                    return false;
+                };
+                if (!ShownWindows(display).count(current) || (!answers[next].closes && nextCame())) {
+                    if (answers[next].then)
+                        answers[next].then();
                     current.clear();
                     ++next;
                 } else if (std::chrono::steady_clock::now() - clickedAt > std::chrono::milliseconds(500)) {
@@ -595,6 +633,43 @@ TEST_F(InstallerWindows, CancelledAtTheFirstQuestionTheRuntimePackageDoesNotRun)
     EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
     EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "<not run>");
     EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+}
+
+// Asked to cancel while it installs, the run asks once more what a cancel undoes, in the player's
+// language; answered OK, it undoes what it made. The run is held at a change it makes while it
+// copies the game's files (the folders of its staging come first), so that the question comes
+// while there is still something to cancel.
+TEST_F(InstallerWindows, ACancelAsksOnceMoreWhatItUndoesInThePlayersLanguage) {
+    if (!StartServer()) {
+        if (Oracle::UnderCI())
+            FAIL() << "Xvfb, xdotool, xwd and xwdtopnm are needed (scripts/install-deps.sh)";
+        GTEST_SKIP() << "no X server for the program";
+    }
+    const std::string counter = temp.Join("changes"), hold = temp.Join("hold"), games = temp.Join("games");
+    target = games + "/Kelmspire II";
+    fs::create_directories(games);
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    for (const std::string locale : {"enUS", "deDE", "jaJP"}) {
+        SCOPED_TRACE(locale);
+        std::ofstream(counter, std::ios::binary | std::ios::trunc) << std::string(8, '\0');
+        std::ofstream(hold) << "held";
+        // The layer only forwards; it comes before the sanitizer's runtime.
+        settings = {std::string("LD_PRELOAD=") + HX_FAULT_LAYER, "HX_FAULT_ROOTS=" + games,
+                    "HX_FAULT_COUNTER=" + counter, "HX_FAULT_HOLD_AT=40", "HX_FAULT_HOLD=" + hold,
+                    std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"};
+        const auto held = [&] { return ReadWholeFile(counter) != std::string(8, '\0'); };
+        const ProgramRun run =
+            RunAnswering(locale, "cancel",
+                         {{kSkinnedMessage, kFirstButton, {}, false},          // the sample's notice
+                          {{530, 150}, "440 117", held, false, false},         // the progress window's Cancel
+                          {kSkinnedMessage, kFirstButton, {}, true, true, [&] { fs::remove(hold); }},  // OK
+                          {kSkinnedMessage, kFirstButton, {}, false}},         // what the run did
+                         {"--destination=" + target, "--nopatchnotes"});
+        EXPECT_EQ(run.exitCode, 1) << ReadWholeFile(output);
+        EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+        fs::remove(hold);
+    }
+    settings.clear();
 }
 
 // On a display, a run whose disc the user does not insert shows why it stopped in its own
@@ -741,7 +816,7 @@ TEST_F(InstallerProgram, TheUsersFilesNamedLikeStagingNamesSurviveAReinstall) {
         std::ofstream(target + "/" + name, std::ios::binary) << bytes;
     }
     ASSERT_EQ(Install().exitCode, 0) << ReadWholeFile(output);
-    EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+    EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
     for (const auto& [name, bytes] : users)
         EXPECT_EQ(fs::exists(target + "/" + name) ? ReadWholeFile(target + "/" + name) : "<gone>", bytes) << name;
 }
@@ -799,6 +874,40 @@ TEST_F(InstallerProgram, ACommandLineItCannotUseInstallsNothing) {
         EXPECT_TRUE(fs::is_empty(machine)) << FolderTree(machine);
     }
     EXPECT_FALSE(fs::exists(machine + "/drives/c/relative"));
+}
+
+// The refusal is in the player's language, from the program's own texts: that of the locale the
+// launcher asks for, else the system's.
+TEST_F(InstallerProgram, ARefusedCommandLineIsToldInThePlayersLanguage) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* lang;
+        std::vector<const char*> said;
+    };
+    const Row rows[] = {
+        {"German asked for", {"--locale=deDE", "--bogus=1"}, "en_US.UTF-8",
+         {"Die Befehlszeile kann nicht verwendet werden: unbekannte Option: --bogus=1. Es wurde nichts installiert.",
+          "Optionen:\n", "\n  --destination=<Datei oder Ordner>\n", "Die Installation konnte nicht starten."}},
+        {"the system's Russian", {"--destination=relative"}, "ru_RU.UTF-8",
+         {"Невозможно использовать командную строку: для --destination нужен полный путь к папке, а не relative.",
+          "\n  --patchlist=<файл или папка> (можно повторять)\n", "Не удалось запустить программу установки."}},
+        {"Japanese asked for on a French system", {"--locale=jaJP", "extra"}, "fr_FR.UTF-8",
+         {"コマンド ラインを使用できません: 予期しない引数: extra。何もインストールされていません。", "オプション:\n"}},
+        {"traditional Chinese of the Taiwanese English locale", {"--locale=enTW", "--hiddenProcessing=x"}, "",
+         {"無法使用此命令列：--hiddenProcessing 需要數字，而不是「x」。未安裝任何內容。", "選項：\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(output);
+        settings = {std::string("LANG=") + row.lang};
+        EXPECT_EQ(Start(row.arguments).exitCode, 2);
+        const std::string said = ReadWholeFile(output);
+        for (const char* text : row.said)
+            EXPECT_NE(said.find(text), std::string::npos) << text << " in:\n" << said;
+        EXPECT_EQ(said.find("command line cannot be used"), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(machine)) << FolderTree(machine);
+    }
 }
 
 // A message log the run cannot make is said on the error output, as one it cannot write; the
@@ -940,7 +1049,7 @@ TEST_F(InstallerProgram, AKillAtAnyMomentLeavesTheMachineAsBeforeOrTheInstallCom
         SCOPED_TRACE("killed after " + std::to_string(moment) + " us");
         (void)Start({"--destination=" + target, "--nopatchnotes"}, moment);
         // The next start finishes or undoes what the killed run left (it then has nothing to do).
-        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
         const std::string after = FolderTree(target);
         if (after == before) {
             ++undone;
@@ -1106,7 +1215,7 @@ TEST_F(InstallerProgram, KilledDuringTheCommitOrJustAfterItsRecordTheNextStartLe
             return text != "-" && (hasRecord(text) || !afterRecord);
         });
         killed += run.killed ? 1 : 0;
-        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
         const auto after = Contents(target);
         undone += after == before ? 1 : 0;
         if (after != before && after != installed && after != installedWithoutLog) {
@@ -1183,7 +1292,7 @@ TEST_F(InstallerProgram, KilledJustAfterTheCommitRecordTheNextStartCompletesTheR
         fs::remove(machine + "/registry.reg");
         fs::remove_all(fs::path(StartMenuLink()).parent_path());
         killed += Start({"--destination=" + target, "--nopatchnotes"}, 0, committed).killed ? 1 : 0;
-        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
         EXPECT_EQ(Registry(), registry);
         EXPECT_EQ(fs::exists(StartMenuLink()) ? ReadWholeFile(StartMenuLink()) : "<none>", link);
         EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
@@ -1202,7 +1311,7 @@ TEST_F(InstallerProgram, AKillAsTheTemporaryFolderAppearsLeavesNoneAfterTheNextS
         const ProgramRun run =
             Start({"--destination=" + target, "--nopatchnotes"}, 0, [&] { return !TemporaryFolders(system).empty(); });
         ASSERT_TRUE(run.killed) << ReadWholeFile(output);
-        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
         EXPECT_EQ(TemporaryFolders(system), std::set<std::string>{});
         EXPECT_EQ(Journals().find(".temp"), std::string::npos) << Journals();
     }
@@ -1489,7 +1598,7 @@ TEST_F(InstallerProgram, AKillAtAnyMomentOfAPatchLeavesTheFirstVersionOrTheSecon
         SCOPED_TRACE("killed after " + std::to_string(moment) + " us");
         (void)Patch(game, moment);
         // The medium's own installer starts, recovers, and has nothing to do.
-        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
         if (game.Snapshot() == first)
             ++undone;
         else if (game.Contents() == game.Expected(true))
@@ -1764,7 +1873,7 @@ TEST_F(InstallerBundle, AKillAtAnyMomentLeavesTheGameBetweenTwoCyclesAndARunAgai
             {"--tomes=" + game.InstallFolder(), "--patchlist=Patch.TNK", "--errors=" + errors, "--nopatchnotes"},
             moment);
         // The medium's own installer starts, recovers, and has nothing to do.
-        EXPECT_EQ(Start({}).exitCode, 2) << ReadWholeFile(output);
+        EXPECT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);
         EXPECT_EQ(Journals().find(".journal"), std::string::npos) << Journals();
         if (game.Snapshot() == first)
             ++seen["first version"];

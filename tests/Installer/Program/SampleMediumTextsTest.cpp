@@ -135,21 +135,39 @@ TEST(SampleMediumTexts, TheScanFindsTheKeysOfEveryKindOfCall) {
         EXPECT_EQ(keys.count(name), 0u) << name;
 }
 
-TEST(SampleMediumTexts, EveryLocaleHasEveryKeyTheInstallerCanReport) {
-    const Keys keys = KeysOfTheCode();
+// The locales whose players the installer can meet: those the launcher can ask for and those the
+// system's language gives.
+const char* const kLocales[] = {"enUS", "deDE", "enGB", "esES", "esMX", "enSG", "frFR", "itIT", "jaJP",
+                                "koKR", "plPL", "ptBR", "ruRU", "zhCN", "zhTW", "enCN", "enTW"};
+
+// The medium's Localization.xml tables by their folder ("" for the Global one).
+std::map<std::string, LocalizationTable> MediumTables() {
     PatchFixtures::Members members;
-    ASSERT_TRUE(PatchFixtures::ReadMediumTables(std::string(HX_SAMPLE_MEDIUM) + "/Installer", "", members));
-    int tables = 0;
+    EXPECT_TRUE(PatchFixtures::ReadMediumTables(std::string(HX_SAMPLE_MEDIUM) + "/Installer", "", members));
+    std::map<std::string, LocalizationTable> tables;
     for (const auto& [name, text] : members) {
         const size_t slash = name.find_last_of("/\\");
         if (name.substr(slash == std::string::npos ? 0 : slash + 1) != "Localization.xml")
             continue;
-        SCOPED_TRACE(name);
-        ++tables;
-        LocalizationTable table;
-        SymbolTableParser parser(table, "localization", true);
+        const std::string folder = name.compare(0, 9, "InstallCD") == 0 ? std::string() : name.substr(0, 4);
+        SymbolTableParser parser(tables[folder], "localization", true);
         TextSource source(text);
-        ASSERT_FALSE(parser.InternalLoad(source, name.c_str()).IsFailure());
+        EXPECT_FALSE(parser.InternalLoad(source, name.c_str()).IsFailure()) << name;
+    }
+    return tables;
+}
+
+std::set<std::string> KeysOf(const LocalizationTable& table) {
+    std::set<std::string> keys;
+    table.ForEach([&](const std::string& key, const std::string&) { keys.insert(key); });
+    return keys;
+}
+
+TEST(SampleMediumTexts, EveryLocaleHasEveryKeyTheInstallerCanReport) {
+    const Keys keys = KeysOfTheCode();
+    const std::map<std::string, LocalizationTable> tables = MediumTables();
+    for (const auto& [folder, table] : tables) {
+        SCOPED_TRACE(folder.empty() ? std::string("Global") : folder);
         for (const auto& [key, file] : keys) {
             const std::string* value = table.Find(key.c_str());
             if (kLeftOutByADisc.count(key)) {
@@ -169,7 +187,30 @@ TEST(SampleMediumTexts, EveryLocaleHasEveryKeyTheInstallerCanReport) {
             EXPECT_FALSE(value->empty()) << key;
         }
     }
-    EXPECT_EQ(tables, 4) << "the Global table and those of enUS, deDE and frFR";
+    std::set<std::string> folders;
+    for (const auto& [folder, table] : tables)
+        folders.insert(folder);
+    std::set<std::string> wanted = {""};
+    wanted.insert(std::begin(kLocales), std::end(kLocales));
+    EXPECT_EQ(folders, wanted) << "the Global table and one for each locale";
+}
+
+// Texts the medium carries beyond what the code names (its script's messages, the languages a
+// patch names) are there in every language too: no locale's table lacks a key of the American one,
+// and none has a key that one lacks.
+TEST(SampleMediumTexts, EveryLocaleHasTheKeysOfTheAmericanTable) {
+    const std::map<std::string, LocalizationTable> tables = MediumTables();
+    ASSERT_EQ(tables.count("enUS"), 1u);
+    const std::set<std::string> american = KeysOf(tables.at("enUS"));
+    EXPECT_GT(american.size(), 100u);
+    for (const auto& [folder, table] : tables) {
+        SCOPED_TRACE(folder.empty() ? std::string("Global") : folder);
+        const std::set<std::string> own = KeysOf(table);
+        for (const std::string& key : american)
+            EXPECT_EQ(own.count(key), 1u) << "no text for {" << key << "}";
+        for (const std::string& key : own)
+            EXPECT_EQ(american.count(key), 1u) << "{" << key << "} is not in the American table";
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "Installer/Program/RecoveryStart.h"
 #include "Support/FolderTree.h"
 #include "Support/TempFolder.h"
 
@@ -276,8 +277,15 @@ class Sandbox {
 public:
     Sandbox(const std::string& root, const std::string& medium) : root(root), medium(medium) {
         fs::create_directories(root);
+        ProgramTests::WriteProductDataWithoutAutostart(medium + "/Installer", ProductDataWithoutAutostart());
         Reset();
     }
+
+    // The arguments of a start after a stopped run: it installs nothing of its own.
+    std::vector<std::string> RecoveryArguments() const {
+        return ProgramTests::RecoveryArguments(ProductDataWithoutAutostart());
+    }
+    std::string ProductDataWithoutAutostart() const { return root + "/product data without autostart.xml"; }
 
     // Everything the runs changed goes: an empty machine and an empty games folder.
     void Reset() const {
@@ -447,7 +455,7 @@ protected:
     // After the clean start: the state is the old one or the new one (its log aside), and the
     // installer's own folders hold nothing of the runs.
     static std::string Verdict(const Sandbox& box, const State& old, const State& installed, Scenario scenario) {
-        const Outcome clean = box.Run({}, Faults());
+        const Outcome clean = box.Run(box.RecoveryArguments(), Faults());
         return CleanStartVerdict(clean.exitCode, box.Leftovers(), box.Take(), old, installed,
                                  scenario == Scenario::kRollback);
     }
@@ -499,7 +507,7 @@ protected:
                         fail("run stopped at " + std::to_string(n) + " hung");
                     box.Save("stopped");
                     // The start after it, whole: its changes, then the verdict.
-                    const Outcome recovery = box.Run({}, Faults(), true);
+                    const Outcome recovery = box.Run(box.RecoveryArguments(), Faults(), true);
                     ++scenarios;
                     std::string verdict = Verdict(box, olds[w], news[w], scenario);
                     if (!verdict.empty())
@@ -515,8 +523,8 @@ protected:
                         first.power = second.power = power;
                         first.keep = (n + m) % 2;
                         second.keep = 1;
-                        recoveriesKilled += box.Run({}, first).killed ? 1 : 0;
-                        (void)box.Run({}, second);
+                        recoveriesKilled += box.Run(box.RecoveryArguments(), first).killed ? 1 : 0;
+                        (void)box.Run(box.RecoveryArguments(), second);
                         ++scenarios;
                         verdict = Verdict(box, olds[w], news[w], scenario);
                         if (!verdict.empty())

@@ -72,13 +72,13 @@ TEST_F(InstallerUnderFaults, APowerLossJustAfterTheJournalGoesKeepsTheRegistrati
     box.Restore("old");
     ASSERT_TRUE(box.Run(InstallArguments(box), before).killed);
     box.Save("stopped");
-    const Outcome recovery = box.Run({}, Faults(), true);
+    const Outcome recovery = box.Run(box.RecoveryArguments(), Faults(), true);
     const uint64_t recovered = JournalDeletion(recovery);
     ASSERT_GT(recovered, 0u) << "the recovery deleted no journal";
     ASSERT_LT(recovered, recovery.changes.size()) << "nothing follows the recovery's deletion of the journal";
     after.at = recovered + 1;
     box.Restore("stopped");
-    ASSERT_TRUE(box.Run({}, after).killed);
+    ASSERT_TRUE(box.Run(box.RecoveryArguments(), after).killed);
     EXPECT_EQ(box.Take().at("registry.reg"), installed.at("registry.reg"));
     EXPECT_EQ(Verdict(box, old, installed, Scenario::kFreshInstall), "");
 }

@@ -79,6 +79,7 @@ protected:
     const std::string start = temp.Join("start.img");
     const std::string output = temp.Join("output.txt");
     const std::string errors = temp.Join("errors.txt");
+    const std::string recoveryProductData = temp.Join("product data without autostart.xml");
 
     void SetUp() override {
         const std::string why = WhyNot(type + " volumes", type);
@@ -87,6 +88,7 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << why << "; they need root";
         fs::copy(HX_SAMPLE_MEDIUM, medium, fs::copy_options::recursive);
+        ProgramTests::WriteProductDataWithoutAutostart(medium + "/Installer", recoveryProductData);
         fs::create_directories(volume);
     }
 
@@ -117,8 +119,8 @@ protected:
 
     // After the start that recovers and a clean one, what is wrong (empty: nothing).
     std::string Recovered(const State& old, const State& installed) const {
-        (void)Run({});
-        const int clean = Run({});
+        (void)Run(ProgramTests::RecoveryArguments(recoveryProductData));
+        const int clean = Run(ProgramTests::RecoveryArguments(recoveryProductData));
         return InstallerFaults::CleanStartVerdict(clean, InstallerFaults::LeftoversIn(Machine()), Take(), old,
                                                   installed, false);
     }

@@ -246,3 +246,40 @@ TEST_F(MessageBoxDisplay, TheUpdateAndRepairBoxesInEnglishGermanAndFrench) {
         }
     }
 }
+
+namespace {
+
+// A format of the table with one text filled in.
+std::string FormatIn(const char* key, int32_t locale, const char* argument) {
+    char text[1024];
+    snprintf(text, sizeof text, TextIn(key, locale).c_str(), argument);
+    return text;
+}
+
+}  // namespace
+
+// The warning of a video driver that may be out of date, as the driver check puts it together:
+// its paragraph, the system and the card, and the question whether to visit the support site.
+TEST_F(MessageBoxDisplay, TheDriverWarningInEnglishGermanAndFrench) {
+    const struct {
+        int32_t locale;
+        const char* code;
+    } locales[] = {{0, "enUS"}, {1, "deDE"}, {6, "frFR"}};
+    for (const auto& locale : locales) {
+        const std::string name = std::string("driver-out-of-date-") + locale.code;
+        SCOPED_TRACE(name);
+        g_called = false;
+        g_ticks = 0;
+        const std::string text = TextIn("SystemCheckVideoOutOfDateKM2", locale.locale) + "\r\n\r\n" +
+                                 FormatIn("OperatingSystemKM2", locale.locale, "Windows 7 64-bit") + "\r\n" +
+                                 FormatIn("VideoCardKM2", locale.locale, "Sample Graphics 9600") + "\r\n\r\n" +
+                                 TextIn("VisitSupportSite", locale.locale);
+        const int result = Run([&] { return ShowSkinMessageBox(text, "text_videodriver.png", kBoxYesNo); },
+                               [&](CDialogFrameEx& host, CContentDlg& page) {
+                                   TestSupport::ExpectGolden("launcher/messageboxes", name,
+                                                             OnScreenAsGolden(host, page, name));
+                                   Click(page.GetDlgItem(IDNO));
+                               });
+        EXPECT_EQ(result, IDNO);
+    }
+}

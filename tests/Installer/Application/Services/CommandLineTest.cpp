@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "Services/CommandLine.h"
+#include "Platform/UserInfo.h"
 #include "Services/InstallLocation.h"
+#include "Services/StartUpTexts.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ struct Row {
 };
 
 TEST(CommandLine, OptionTable) {
+    Platform::SetUserDefaultLangID(0x0409);  // the refusals below are American English
     const Row rows[] = {
         {"values after '='",
          {"--destination=D:\\Games\\Kelmspire II", "--errors=C:\\log.txt"},
@@ -37,8 +40,12 @@ TEST(CommandLine, OptionTable) {
          {{"locale", "deDE"}, {"hiddenPort", "9200"}},
          {},
          ""},
-        {"the launcher's hidden run", {"--hiddenProcessing=1", "--hiddenPort=9112"}, true,
-         {{"hiddenProcessing", "1"}, {"hiddenPort", "9112"}}, {}, ""},
+        {"the launcher's hidden run",
+         {"--hiddenProcessing=1", "--hiddenPort=9112"},
+         true,
+         {{"hiddenProcessing", "1"}, {"hiddenPort", "9112"}},
+         {},
+         ""},
         // The run's token comes in the environment, where other users cannot read it.
         {"a channel token on the command line",
          {"--hiddenProcessing=1", "--channelToken=0123456789abcdef0123456789abcdef"},
@@ -132,6 +139,63 @@ TEST(CommandLine, OptionTable) {
         EXPECT_EQ(CommandLine::GetPatchList(), row.patchList);
     }
     CommandLine::Clear();
+    Platform::SetUserDefaultLangID(0);
+}
+
+// A refusal and the options it lists are told in the language of the locale asked for, else in
+// the user's; a command line that parses chooses the language of the texts start-up shows next.
+TEST(CommandLine, TheRefusalIsToldInThePlayersLanguage) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> arguments;
+        uint16_t user;
+        const char* error;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"the locale given, before the fault",
+         {"--locale=deDE", "--tomes="},
+         0x0409,
+         "--tomes braucht den Namen einer Datei oder eines Ordners",
+         "Optionen:\n  --path=<Datei oder Ordner>\n"},
+        {"a plain argument after the locale",
+         {"--locale=frFR", "extra"},
+         0x0407,
+         "argument inattendu : extra",
+         "Options :\n  --path=<fichier ou dossier>\n"},
+        {"no locale: the user's",
+         {"--bogus"},
+         0x0412,
+         "알 수 없는 옵션: --bogus",
+         "옵션:\n  --path=<파일 또는 폴더>\n"},
+        {"a locale of the Chinese region",
+         {"--locale=enCN", "--hiddenPort=x"},
+         0x0409,
+         "--hiddenPort 需要数字，而不是“x”",
+         "选项：\n  --path=<文件或文件夹>\n"},
+        {"an unknown locale: the user's",
+         {"--locale=xxXX", "--destination=relative"},
+         0x0419,
+         "для --destination нужен полный путь к папке, а не relative",
+         "Параметры:\n  --path=<файл или папка>\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        Platform::SetUserDefaultLangID(row.user);
+        CommandLine::Clear();
+        std::string error;
+        EXPECT_FALSE(CommandLine::Parse(int(row.arguments.size()), row.arguments.data(), error));
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(CommandLine::Usage().rfind(row.options, 0), 0u) << CommandLine::Usage();
+    }
+    Platform::SetUserDefaultLangID(0x0409);
+    const std::vector<const char*> italian = {"--locale=itIT", "--nopatchnotes"};
+    std::string error;
+    EXPECT_TRUE(CommandLine::Parse(int(italian.size()), italian.data(), error)) << error;
+    EXPECT_EQ(StartUpTexts::GetSelectedLocale(), "itIT");
+    CommandLine::Clear();
+    Platform::SetUserDefaultLangID(0);
+    StartUpTexts::SelectLocale("enUS");
 }
 
 TEST(CommandLine, EveryOptionOfTheTableHasItsOwnSlot) {
