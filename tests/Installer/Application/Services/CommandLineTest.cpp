@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Services/CommandLine.h"
-#include "Platform/UserInfo.h"
+#include "Platform/System/UserInfo.h"
 #include "Services/InstallLocation.h"
 #include "Services/StartUpTexts.h"
 

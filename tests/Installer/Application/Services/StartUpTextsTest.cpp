@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Platform/UserInfo.h"
+#include "Platform/System/UserInfo.h"
 #include "Services/Localization.h"
 #include "Services/StartUpTexts.h"
 
