@@ -46,8 +46,9 @@ bool ContainsFailure(const StatusList& list);
 
 // The system's codes for a disk without room for a write.
 bool IsDiskFull(uint32_t error);
-// What every writer of the install says of a full disk, the registry as the staged files: what
-// could not be written and the bytes it needs there, as "The file <name> could not be written to
-// the disk: the disk is full, and the file needs 4096 bytes there (Windows error 112)." from
-// ("the file", name). An empty name is left out.
+// What every writer of the install says of a full disk, the registry as the staged files: in the
+// player's words what could not be written (the name; an empty name is the registry) and the room
+// to make, then in brackets, which the message window leaves out and the log keeps, the write's
+// own account: "The file <name> could not be written to the disk: the disk is full, and the file
+// needs 4096 bytes there, Windows error 112" from ("the file", name).
 std::string DiskFullText(const char* what, const std::string& name, uint64_t bytesNeeded, uint32_t error);

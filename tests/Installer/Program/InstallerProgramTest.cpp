@@ -372,6 +372,29 @@ TEST_F(InstallerProgram, ADiskWithoutRoomForTheGameStopsTheRunBeforeItStarts) {
     EXPECT_EQ(ProgramRecord(temp, "vcredist_x86"), "<not run>");
 }
 
+// A temporary folder that cannot be made (its disk gone read-only) stops the run before it starts
+// and names the folder: a free space that could not be measured is no full disk.
+TEST_F(InstallerProgram, ATemporaryFolderThatCannotBeMadeIsSaidSoAndNotTakenForAFullDisk) {
+    ASSERT_EQ(Start(RecoveryStart()).exitCode, 2) << ReadWholeFile(output);  // the machine's folders
+    const std::string system = SystemTempFolder();
+    ASSERT_FALSE(system.empty());
+    wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+               "mount -t tmpfs -o ro,size=64k tmpfs '" + system + "' || exit 99; exec \"$0\" \"$@\""};
+    const ProgramRun run = Install();
+    if (run.exitCode == 99) {
+        if (Oracle::UnderCI())
+            FAIL() << "a read-only disk cannot be mounted: " << ReadWholeFile(output);
+        GTEST_SKIP() << "no read-only disk to start on";
+    }
+    EXPECT_EQ(run.exitCode, 2) << ReadWholeFile(output);
+    const std::string said = LastBlock(Messages());
+    EXPECT_TRUE(std::regex_search(said, std::regex("ERROR: The folder C:.*\\\\Halvorix Installer Temporary Data - "
+                                                   "[0-9a-f]{8} could not be created\\.")))
+        << said;
+    EXPECT_EQ(said.find("too full"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(target + "/Kelmspire II.exe"));
+}
+
 // The windows the server shows, by id, with their sizes.
 std::map<std::string, std::pair<int, int>> ShownWindows(const std::string& display) {
     std::map<std::string, std::pair<int, int>> windows;
