@@ -77,21 +77,6 @@ void ForEachHostRow(Visit visit) {
     }
 }
 
-// The owner tables pair the rows with a scan of the processes made after them, so they keep
-// the rows of one read.
-std::vector<HostRow> ReadHostRows() {
-    std::vector<HostRow> rows;
-    ForEachHostRow([&](const HostRow& host) { rows.push_back(host); });
-    return rows;
-}
-
-// A process holding a socket, as its folder in /proc gave it.
-struct Holder {
-    DWORD pid = 0;
-    DWORD parent = 0;
-    unsigned long long started = 0;  // clock ticks after boot
-};
-
 std::string ReadAt(int folder, const char* name) {
     std::string text;
     const int file = openat(folder, name, O_RDONLY | O_CLOEXEC);
@@ -107,44 +92,13 @@ std::string ReadAt(int folder, const char* name) {
     return text;
 }
 
-// The process of the folder, read through its handle so that a number ended and given again
-// meanwhile cannot be read as the same process. A thread's folder (its thread group is another
-// number) is no process.
-bool ReadHolder(int folder, unsigned long pid, Holder& holder) {
+// Whether the folder, read through its handle so that a number ended and given again meanwhile
+// cannot be read as the same process, is process pid's. A thread's folder (its thread group is
+// another number) is no process.
+bool IsProcessFolder(int folder, unsigned long pid) {
     const std::string status = ReadAt(folder, "status");
     const size_t tgid = status.find("\nTgid:");
-    if (tgid == std::string::npos || std::strtoul(status.c_str() + tgid + 6, nullptr, 10) != pid) {
-        return false;
-    }
-    // The fields after the command's closing bracket, which the command itself may contain:
-    // state, parent, ..., and the start time as the twentieth.
-    const std::string stat = ReadAt(folder, "stat");
-    const size_t bracket = stat.rfind(')');
-    if (bracket == std::string::npos) {
-        return false;
-    }
-    char state = 0;
-    unsigned long parent = 0;
-    unsigned long long started = 0;
-    if (std::sscanf(stat.c_str() + bracket + 1,
-                    " %c %lu %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-                    &parent, &started) != 3) {
-        return false;
-    }
-    holder = Holder{DWORD(pid), DWORD(parent), started};
-    return true;
-}
-
-// Which of two holders made the socket: a copy is inherited only by a process started after the
-// one that had it, whatever number either got; in the same clock tick the parent is the earlier.
-bool MadeBefore(const Holder& a, const Holder& b) {
-    if (a.started != b.started) {
-        return a.started < b.started;
-    }
-    if (b.parent == a.pid || a.parent == b.pid) {
-        return b.parent == a.pid;
-    }
-    return a.pid < b.pid;
+    return tgid != std::string::npos && std::strtoul(status.c_str() + tgid + 6, nullptr, 10) == pid;
 }
 
 // Whether the process's descriptors hold the socket; stops at the first that does.
@@ -170,67 +124,6 @@ bool HoldsSocket(int folder, unsigned long wanted) {
     }
     closedir(descriptors);
     return held;
-}
-
-void AddSockets(int folder, const Holder& holder, std::map<unsigned long, Holder>& owners) {
-    const int descriptorsFolder = openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptorsFolder < 0) {
-        return;  // another user's, or gone
-    }
-    DIR* descriptors = fdopendir(descriptorsFolder);
-    if (!descriptors) {
-        close(descriptorsFolder);
-        return;
-    }
-    while (dirent* descriptor = readdir(descriptors)) {
-        char target[64];
-        const ssize_t length = readlinkat(descriptorsFolder, descriptor->d_name, target, sizeof target - 1);
-        unsigned long inode = 0;
-        if (length <= 0) {
-            continue;
-        }
-        target[length] = '\0';
-        if (std::sscanf(target, "socket:[%lu]", &inode) != 1) {
-            continue;
-        }
-        auto found = owners.find(inode);
-        if (found == owners.end() || MadeBefore(holder, found->second)) {
-            owners[inode] = holder;
-        }
-    }
-    closedir(descriptors);  // closes descriptorsFolder too
-}
-
-// The owner of each socket inode among the host's processes whose descriptors this user may read:
-// of the processes holding it, the one that made it.
-std::map<unsigned long, DWORD> SocketOwners() {
-    std::map<unsigned long, Holder> holders;
-    DIR* processes = opendir("/proc");
-    if (!processes) {
-        return {};
-    }
-    while (dirent* process = readdir(processes)) {
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(process->d_name, &end, 10);
-        if (pid == 0 || *end != '\0') {
-            continue;
-        }
-        const int folder = openat(dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) {
-            continue;  // gone
-        }
-        Holder holder;
-        if (ReadHolder(folder, pid, holder)) {
-            AddSockets(folder, holder, holders);
-        }
-        close(folder);
-    }
-    closedir(processes);
-    std::map<unsigned long, DWORD> owners;
-    for (const auto& [inode, holder] : holders) {
-        owners.emplace_hint(owners.end(), inode, holder.pid);
-    }
-    return owners;
 }
 
 // The order Windows sorts a table in: local address and port, then remote address and port.
@@ -271,50 +164,6 @@ DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order) {
     return 0;
 }
 
-DWORD GetExtendedTcpTable(LPVOID table, LPDWORD size, BOOL order, ULONG family, TCP_TABLE_CLASS tableClass, ULONG) {
-    const bool known = tableClass == TCP_TABLE_OWNER_PID_LISTENER || tableClass == TCP_TABLE_OWNER_PID_CONNECTIONS ||
-                       tableClass == TCP_TABLE_OWNER_PID_ALL;
-    if (!size || family != AF_INET || !known) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const std::vector<HostRow> hostRows = ReadHostRows();
-    auto wanted = [tableClass](const HostRow& host) {
-        const bool listening = host.row.dwState == MIB_TCP_STATE_LISTEN;
-        return !((tableClass == TCP_TABLE_OWNER_PID_LISTENER && !listening) ||
-                 (tableClass == TCP_TABLE_OWNER_PID_CONNECTIONS && listening));
-    };
-    const size_t count = size_t(std::count_if(hostRows.begin(), hostRows.end(), wanted));
-    const DWORD needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
-                                            sizeof(MIB_TCPROW_OWNER_PID) * std::max<size_t>(count, 1));
-    // A call that only learns the size costs no scan of the processes' descriptors.
-    if (!table || *size < needed) {
-        *size = needed;
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
-    const std::map<unsigned long, DWORD> owners = SocketOwners();
-    std::vector<MIB_TCPROW_OWNER_PID> rows;
-    for (const HostRow& host : hostRows) {
-        if (!wanted(host)) {
-            continue;
-        }
-        const auto owner = owners.find(host.inode);
-        rows.push_back(MIB_TCPROW_OWNER_PID{host.row.dwState, host.row.dwLocalAddr, host.row.dwLocalPort,
-                                            host.row.dwRemoteAddr, host.row.dwRemotePort,
-                                            host.inode != 0 && owner != owners.end() ? owner->second : 0});
-    }
-    if (order) {
-        std::sort(rows.begin(), rows.end(), [](const MIB_TCPROW_OWNER_PID& a, const MIB_TCPROW_OWNER_PID& b) {
-            return OrderKey(a) < OrderKey(b);
-        });
-    }
-    auto* out = static_cast<PMIB_TCPTABLE_OWNER_PID>(table);
-    out->dwNumEntries = static_cast<DWORD>(rows.size());
-    if (!rows.empty()) {
-        std::memcpy(out->table, rows.data(), rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
-    }
-    return 0;
-}
-
 namespace Platform {
 
 bool TcpConnectionFound(const MIB_TCPROW& sides, DWORD pid, bool& held) {
@@ -335,8 +184,7 @@ bool TcpConnectionFound(const MIB_TCPROW& sides, DWORD pid, bool& held) {
     if (folder < 0) {
         return true;  // gone
     }
-    Holder holder;
-    held = pid != 0 && ReadHolder(folder, pid, holder) && HoldsSocket(folder, inode);
+    held = pid != 0 && IsProcessFolder(folder, pid) && HoldsSocket(folder, inode);
     close(folder);
     return true;
 }

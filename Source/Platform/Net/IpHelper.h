@@ -36,37 +36,6 @@ typedef struct _MIB_TCPTABLE {
 // then remote address and port. NO_ERROR (0) on success.
 DWORD GetTcpTable(PMIB_TCPTABLE table, LPDWORD size, BOOL order);
 
-typedef enum _TCP_TABLE_CLASS {
-    TCP_TABLE_BASIC_LISTENER,
-    TCP_TABLE_BASIC_CONNECTIONS,
-    TCP_TABLE_BASIC_ALL,
-    TCP_TABLE_OWNER_PID_LISTENER,
-    TCP_TABLE_OWNER_PID_CONNECTIONS,
-    TCP_TABLE_OWNER_PID_ALL,
-} TCP_TABLE_CLASS;
-
-typedef struct _MIB_TCPROW_OWNER_PID {
-    DWORD dwState;
-    DWORD dwLocalAddr;
-    DWORD dwLocalPort;
-    DWORD dwRemoteAddr;
-    DWORD dwRemotePort;
-    DWORD dwOwningPid;
-} MIB_TCPROW_OWNER_PID, *PMIB_TCPROW_OWNER_PID;
-
-typedef struct _MIB_TCPTABLE_OWNER_PID {
-    DWORD dwNumEntries;
-    MIB_TCPROW_OWNER_PID table[1];
-} MIB_TCPTABLE_OWNER_PID, *PMIB_TCPTABLE_OWNER_PID;
-
-// The IPv4 table (family AF_INET only) with the process that owns each socket, for the three
-// TCP_TABLE_OWNER_PID classes (listeners, the others, or all). The owner is the process holding
-// the socket (the lowest process id when several hold it), found through the host's processes'
-// descriptors; 0 when no process of this user holds it. Sizes and order as GetTcpTable; other
-// classes or families are ERROR_INVALID_PARAMETER.
-DWORD GetExtendedTcpTable(LPVOID table, LPDWORD size, BOOL order, ULONG family, TCP_TABLE_CLASS tableClass,
-                          ULONG reserved);
-
 #define MAX_ADAPTER_NAME_LENGTH 256
 #define MAX_ADAPTER_DESCRIPTION_LENGTH 128
 #define MAX_ADAPTER_ADDRESS_LENGTH 8
@@ -124,8 +93,8 @@ struct NetworkAdapterFacts {
 void SetNetworkAdapterFixture(const std::vector<NetworkAdapterFacts>* adapters);
 
 // Whether process pid holds the established connection with the row's sides (its state is not
-// read), from the host's own table and that process's descriptors alone: a cheap question where
-// GetExtendedTcpTable scans every process. False when the table has no such established row.
+// read), from the host's own table and that process's descriptors alone, without a scan of every
+// process. False when the table has no such established row.
 bool TcpConnectionFound(const MIB_TCPROW& sides, DWORD pid, bool& held);
 
 // The file read in place of /proc/net/tcp (tests give tables of their own); null restores it.
