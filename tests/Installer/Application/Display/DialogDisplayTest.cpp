@@ -497,9 +497,15 @@ TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
         Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
         Platform::ClearSystemCallLog();
         bool asked = false;
+        bool told = false;
         WhenShown(kDirectXText, [&](HWND dialog) {
             asked = true;
             Click(GetDlgItem(dialog, row.button));
+            // The run's last message is answered, so that the run ends without the watchdog.
+            WhenShown(kMessageList, [&](HWND message) {
+                told = true;
+                Click(GetDlgItem(message, kButton1));
+            });
         });
         ::InstallEngine.RunMainFlow("");
         // The run ends on the install thread, which then hands its end to this thread.
@@ -518,6 +524,8 @@ TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(asked);
+        EXPECT_TRUE(told);
+        EXPECT_FALSE(::InstallEngine.InstallRunning());
         EXPECT_EQ(::InstallEngine.GetOutcome(), row.outcome);
         const auto log = Platform::GetSystemCallLog();
         EXPECT_EQ(std::count(log.begin(), log.end(), "DirectXSetupShowEULA"), row.setUp ? 1 : 0);
