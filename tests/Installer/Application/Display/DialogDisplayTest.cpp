@@ -538,6 +538,38 @@ TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
     Platform::SetDirectXModel({});
 }
 
+// The commit disables the cancel button by a call it posts to the UI thread without waiting; a
+// run that ends before the UI thread took that call still leaves an OK button the player can press.
+TEST_F(DialogDisplay, TheOkButtonOfARunEndedBeforeTheUIThreadDisabledTheCancelIsEnabled) {
+    ::InstallEngine.Reset();
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    ProgressState::Create("");
+    HWND dialog = ProgressState::GetWindow();
+    ASSERT_NE(dialog, nullptr);
+    std::atomic<bool> ended{false};
+    std::thread install([&] {
+        (void)RunOnUIThread(
+            [](uintptr_t) {
+                ProgressState::EnableCancel(false);
+                return uintptr_t(0);
+            },
+            0, false);
+        ProgressState::SetDone();
+        ended = true;
+    });
+    // The UI thread takes its calls only now, as the install thread is well into the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(PumpUntil([&] { return ended.load(); }));
+    install.join();
+    EXPECT_EQ(ItemText(dialog, kButton1), u"OK");
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, kButton1)));
+    EXPECT_TRUE(ProgressState::IsCancelEnabled());
+    ProgressState::Destroy();
+    DestroyMainWindow();
+    ::InstallEngine.Reset();
+}
+
 // The install thread ends the run; the OK button it leaves is set up on the UI thread, so the
 // dialog's own thread has the focus on it.
 TEST_F(DialogDisplay, TheInstallThreadsEndTurnsTheButtonIntoOkOnTheUIThread) {
