@@ -21,7 +21,7 @@ endfunction()
 
 # One test program per folder of tests/, linked with the libraries it names.
 function(hx_test_folder dir)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "WHOLE_COST" "DEPS;LABELS" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT found)
     return()
@@ -41,7 +41,12 @@ function(hx_test_folder dir)
   # The program once more as one process, its tests in their order: a test that passes only
   # alone, or leaves the process in a state a later one trips over, fails here. Run apart from
   # the tests one by one (label whole/...), as both would use the same names at once.
+  # WHOLE_COST: its seconds, so that ctest starts the longest first even without times of its own.
+  set(cost)
+  if(ARG_WHOLE_COST)
+    set(cost COST ${ARG_WHOLE_COST})
+  endif()
   add_test(NAME whole:${name} COMMAND ${name})
   set_tests_properties(whole:${name} PROPERTIES LABELS "whole/${dir}" TIMEOUT 1200
-    ENVIRONMENT "HX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data" ${lock})
+    ENVIRONMENT "HX_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data" ${lock} ${cost})
 endfunction()

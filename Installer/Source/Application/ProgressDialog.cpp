@@ -336,6 +336,9 @@ bool IsCancelEnabled() {
 namespace {
 
 uintptr_t ShowOkButtonOnUIThread(uintptr_t) {
+    // Here, after the calls posted before it: the commit's disabling of the cancel may still have
+    // been waiting, and would leave an OK button that nothing can press.
+    EnableCancel(true);
     if (HWND window = g_window.load()) {
         HWND button = GetDlgItem(window, kButton1);
         SetWindowTextW(button, LocalizeWide("{OK}").c_str());
@@ -361,7 +364,6 @@ void SetDone(HANDLE done) {
         state.done = true;
         state.doneEvent = done;
     }
-    EnableCancel(true);
     // The install thread ends the run; the button, its skin pictures and the focus are the UI's.
     (void)RunOnUIThread(ShowOkButtonOnUIThread, 0, true);
     if (CommClient* channel = Channel()) {

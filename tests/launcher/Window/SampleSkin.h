@@ -54,11 +54,13 @@ protected:
         const std::string command = "DISPLAY=" + TestSupport::SuiteDisplay::Server()->Name() + " xdotool " + arguments;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    // A click through the server at the middle of the control.
+    // A click through the server at the middle of the control. The move is not waited for: the
+    // server takes the motion and the press in order, and a wait on a pointer that is already
+    // there (the same button of the box before) lasts xdotool's 15 s.
     static void Click(HWND control) {
         RECT rect;
         GetWindowRect(control, &rect);
-        Xdotool("mousemove --sync " + std::to_string((rect.left + rect.right) / 2) + " " +
+        Xdotool("mousemove " + std::to_string((rect.left + rect.right) / 2) + " " +
                 std::to_string((rect.top + rect.bottom) / 2) + " click 1");
     }
 

@@ -497,9 +497,15 @@ TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
         Platform::SetDirectXModel({0x00080000, 0, 0, 0x00090003});
         Platform::ClearSystemCallLog();
         bool asked = false;
+        bool told = false;
         WhenShown(kDirectXText, [&](HWND dialog) {
             asked = true;
             Click(GetDlgItem(dialog, row.button));
+            // The run's last message is answered, so that the run ends without the watchdog.
+            WhenShown(kMessageList, [&](HWND message) {
+                told = true;
+                Click(GetDlgItem(message, kButton1));
+            });
         });
         ::InstallEngine.RunMainFlow("");
         // The run ends on the install thread, which then hands its end to this thread.
@@ -518,6 +524,8 @@ TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_TRUE(asked);
+        EXPECT_TRUE(told);
+        EXPECT_FALSE(::InstallEngine.InstallRunning());
         EXPECT_EQ(::InstallEngine.GetOutcome(), row.outcome);
         const auto log = Platform::GetSystemCallLog();
         EXPECT_EQ(std::count(log.begin(), log.end(), "DirectXSetupShowEULA"), row.setUp ? 1 : 0);
@@ -528,6 +536,38 @@ TEST_F(DialogDisplay, TheScriptsDirectXQuestionDuringARunDecidesHowTheRunEnds) {
     SetOptionString("nopatchnotes", "");
     SetProgramFolder("");
     Platform::SetDirectXModel({});
+}
+
+// The commit disables the cancel button by a call it posts to the UI thread without waiting; a
+// run that ends before the UI thread took that call still leaves an OK button the player can press.
+TEST_F(DialogDisplay, TheOkButtonOfARunEndedBeforeTheUIThreadDisabledTheCancelIsEnabled) {
+    ::InstallEngine.Reset();
+    std::string error;
+    ASSERT_TRUE(CreateMainWindow(error)) << error;
+    ProgressState::Create("");
+    HWND dialog = ProgressState::GetWindow();
+    ASSERT_NE(dialog, nullptr);
+    std::atomic<bool> ended{false};
+    std::thread install([&] {
+        (void)RunOnUIThread(
+            [](uintptr_t) {
+                ProgressState::EnableCancel(false);
+                return uintptr_t(0);
+            },
+            0, false);
+        ProgressState::SetDone();
+        ended = true;
+    });
+    // The UI thread takes its calls only now, as the install thread is well into the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(PumpUntil([&] { return ended.load(); }));
+    install.join();
+    EXPECT_EQ(ItemText(dialog, kButton1), u"OK");
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, kButton1)));
+    EXPECT_TRUE(ProgressState::IsCancelEnabled());
+    ProgressState::Destroy();
+    DestroyMainWindow();
+    ::InstallEngine.Reset();
 }
 
 // The install thread ends the run; the OK button it leaves is set up on the UI thread, so the
