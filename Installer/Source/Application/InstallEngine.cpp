@@ -71,6 +71,9 @@ uintptr_t DisableCancelOnUIThread(uintptr_t) {
     ProgressState::EnableCancel(false);
     return 0;
 }
+uintptr_t CheckLauncherOnUIThread(uintptr_t client) {
+    return reinterpret_cast<CommClient*>(client)->CheckLauncher() ? 1 : 0;
+}
 uintptr_t FinishInstallOnUIThread(uintptr_t) {
     ::InstallEngine.FinishInstall();
     return 0;
@@ -530,6 +533,8 @@ bool InstallEngine::Install(StatusList& statuses) {
         ::InstallerState.jobSizeLimit =
             int32_t(strtol(::InstallerProductData.Expand("{SizeLimitForJob}").c_str(), nullptr, 10));
     const bool executed = Execute(statuses);
+    if (executed)
+        ProgressModel.SetFraction(1.0f);  // the launcher hears the end of the execution before the commit
     ProgressModel.Pop();
     if (!executed)
         return false;
@@ -539,6 +544,8 @@ bool InstallEngine::Install(StatusList& statuses) {
         statuses.push_back(InstallerStatus::Cancel(kNondestructiveText));
         return false;
     }
+    if (!CheckLauncherBeforeCommit(statuses))
+        return false;
     (void)RunOnUIThread(DisableCancelOnUIThread, 0, false);
     m_cancel.BeginCommit();
     {
@@ -566,6 +573,19 @@ bool InstallEngine::Install(StatusList& statuses) {
     ProgressModel.SetFraction(1.0f);
     m_cancel.EndCommit();
     return true;
+}
+
+bool InstallEngine::CheckLauncherBeforeCommit(StatusList& statuses) {
+    if (m_channelConnected) {
+        // Asked behind the progress posted so far, which the UI thread sends: the launcher has
+        // been sent all of it before the answer.
+        (void)RunOnUIThread(CheckLauncherOnUIThread, reinterpret_cast<uintptr_t>(m_commClient.get()), true);
+    }
+    if (!IsCancelRequested())
+        return true;
+    bool stopFlag = false;
+    InstallerStatus status;
+    return CheckHalt(stopFlag, status, statuses);
 }
 
 void InstallEngine::RunInstallThread() {

@@ -120,6 +120,9 @@ private:
     // The installer's own stop after a failure: halts the run, is no user cancel.
     void Halt();
     void UndoAndReportFailure();
+    // Hidden mode, just before the commit: false, with the run cancelled, when the launcher has
+    // gone; also when a cancel came after the last pass's poll.
+    bool CheckLauncherBeforeCommit(StatusList& statuses);
     // The progress window's button becomes OK and the install thread waits for it: true once
     // pressed, false at once where no window is.
     bool WaitForOkOnProgress();

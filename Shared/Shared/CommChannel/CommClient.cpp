@@ -50,6 +50,9 @@ bool CommClient::SendProgress(uint32_t done, uint32_t whole) {
     if (!m_channel) {
         return false;
     }
+    if (!CheckLauncher()) {
+        return false;
+    }
     CommMessageHeader message;
     InitHeader(message, nullptr);
     message.code = kCodeProgress;
@@ -61,6 +64,19 @@ bool CommClient::SendProgress(uint32_t done, uint32_t whole) {
     // A frame without payload fails only on a connection that is gone: closed, or broken under
     // the send before the receive thread has noticed.
     if ((!m_channel->IsConnected() || m_channel->GetLastError() == kErrorSend) && m_engine) {
+        m_engine->RequestCancel();
+    }
+    return false;
+}
+
+bool CommClient::CheckLauncher() {
+    if (!m_channel) {
+        return false;
+    }
+    if (!m_channel->HasPeerLeft()) {
+        return true;
+    }
+    if (m_engine) {
         m_engine->RequestCancel();
     }
     return false;

@@ -30,9 +30,12 @@ public:
     // byte); the engine receives the launcher's cancel requests. A malformed token connects
     // nothing. True only when the launcher accepted the registration.
     [[nodiscard]] bool Connect(uint32_t kind, InstallerEngine* engine, const std::string& token);
-    // 0x8003 with done and whole, no reply waited for. When it fails because the connection has
-    // gone, the install is cancelled.
+    // 0x8003 with done and whole, no reply waited for. When the launcher has gone (see
+    // CheckLauncher) or the send fails because the connection has gone, the install is cancelled.
     bool SendProgress(uint32_t done, uint32_t whole);
+    // True while the launcher is there. When it has closed or reset the connection, even where a
+    // send would still seem to succeed, the install is cancelled and the result is false.
+    bool CheckLauncher();
     // 0x8004 with value, flag and 1, and the UTF-8 text (null: empty) with its zero byte.
     bool SendStatusText(const char* text, uint32_t value, bool flag);
     // 0x8002 with 1; true only when the launcher's reply accepted it.

@@ -226,6 +226,17 @@ bool CommChannel::WaitReadable(SOCKET socket) {
     return Net::Select(list, nullptr, kReadableStepMicroseconds);
 }
 
+bool CommChannel::HasPeerClosed(SOCKET socket) {
+    SOCKET list[2] = {socket, INVALID_SOCKET};
+    if (!Net::Select(list, nullptr, 0)) {
+        return false;
+    }
+    // A readable socket with nothing to read has seen the end of the stream or a reset.
+    char byte = 0;
+    const int result = recv(socket, &byte, 1, MSG_PEEK);
+    return result == 0 || (result < 0 && !IsWouldBlock(Net::kOperationReceive));
+}
+
 bool CommChannel::WaitReadableFor(SOCKET socket, int64_t microseconds, const StopFlag* stop) {
     for (int64_t left = microseconds; left > 0; left -= kStopCheckMicroseconds) {
         if (IsStopping(stop)) {

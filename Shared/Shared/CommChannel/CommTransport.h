@@ -63,6 +63,9 @@ u_short GetLocalPort(SOCKET socket);
 
 // True when the socket became readable within kReadableStepMicroseconds.
 bool WaitReadable(SOCKET socket);
+// Whether the peer has closed or reset the connection, looked at without waiting or taking any
+// byte. A close behind data still unread shows only once that data has been read.
+bool HasPeerClosed(SOCKET socket);
 // Waits for data up to the time; false on time-out, error or stop.
 bool WaitReadableFor(SOCKET socket, int64_t microseconds, const StopFlag* stop);
 void SleepMicroseconds(int64_t microseconds);

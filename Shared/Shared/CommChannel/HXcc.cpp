@@ -680,6 +680,23 @@ bool CommChannel::CCommChannel::IsConnected(SOCKET connection) const {
     return IsConnectedLocked(*m_state, connection);
 }
 
+bool CommChannel::CCommChannel::HasPeerLeft(SOCKET connection) const {
+    std::shared_ptr<Connection> found;
+    {
+        Lock lock(m_state->lock);
+        if (connection == kOwnSocket) {
+            connection = m_state->ownSocket;
+        }
+        found = FindConnection(*m_state, connection);
+    }
+    if (!found) {
+        return true;
+    }
+    // Under the send lock the socket cannot be closed, and its number reused, meanwhile.
+    std::lock_guard<std::mutex> guard(found->sendLock);
+    return !found->open || found->broken.load() || HasPeerClosed(found->socket);
+}
+
 bool CommChannel::CCommChannel::CloseConnection(SOCKET connection) {
     Lock lock(m_state->lock);
     std::shared_ptr<Connection> found = FindConnection(*m_state, connection);

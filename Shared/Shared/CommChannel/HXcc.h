@@ -92,6 +92,10 @@ public:
     [[nodiscard]] int SendReply(const CommMessageHeader& request, int32_t status);
     // A client: whether its own socket is open. A server: whether the connection is registered.
     bool IsConnected(SOCKET connection = kOwnSocket) const;
+    // Whether the connection is gone: closed here, or closed or reset by its peer even while its
+    // receive thread has not noticed yet (a send to such a peer may still succeed once). Takes no
+    // byte from the connection. True for no such connection.
+    bool HasPeerLeft(SOCKET connection = kOwnSocket) const;
     // Has the connection's receive thread close it: after the handler that asks returns, or within
     // about kReadableStepMicroseconds when asked from another thread. False for no such connection.
     bool CloseConnection(SOCKET connection);

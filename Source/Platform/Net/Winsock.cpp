@@ -106,11 +106,14 @@ int WriteEndpoint(const Host::Endpoint& endpoint, sockaddr* address, int* length
 }
 
 // The arguments of send and recv.
-bool CheckTransfer(SOCKET socket, const char* data, int length, int flags, int& fd) {
+bool CheckTransfer(SOCKET socket, const char* data, int length, int flags, int allowedFlags, int& fd) {
     if (!Descriptor(socket, fd)) {
         return false;
     }
-    int error = flags != 0 ? WSAEOPNOTSUPP : length < 0 ? WSAEINVAL : (!data && length > 0) ? WSAEFAULT : 0;
+    int error = (flags & ~allowedFlags) != 0 ? WSAEOPNOTSUPP
+                : length < 0                 ? WSAEINVAL
+                : (!data && length > 0)      ? WSAEFAULT
+                                             : 0;
     if (error != 0) {
         Fail(error);
         return false;
@@ -623,7 +626,7 @@ int getpeername(SOCKET socket, sockaddr* address, int* length) {
 
 int send(SOCKET socket, const char* data, int length, int flags) {
     int fd;
-    if (!CheckTransfer(socket, data, length, flags, fd)) {
+    if (!CheckTransfer(socket, data, length, flags, 0, fd)) {
         return SOCKET_ERROR;
     }
     int error = 0;
@@ -645,11 +648,11 @@ int send(SOCKET socket, const char* data, int length, int flags) {
 
 int recv(SOCKET socket, char* buffer, int length, int flags) {
     int fd;
-    if (!CheckTransfer(socket, buffer, length, flags, fd)) {
+    if (!CheckTransfer(socket, buffer, length, flags, MSG_PEEK, fd)) {
         return SOCKET_ERROR;
     }
     int error = 0;
-    long received = Host::Receive(fd, buffer, size_t(length), error);
+    long received = Host::Receive(fd, buffer, size_t(length), (flags & MSG_PEEK) != 0, error);
     return received < 0 ? Fail(error) : int(received);
 }
 

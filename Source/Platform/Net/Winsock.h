@@ -53,6 +53,8 @@ typedef UINT_PTR SOCKET;
 #define SD_SEND 1
 #define SD_BOTH 2
 
+#define MSG_PEEK 0x2
+
 #define FIONBIO (static_cast<long>(0x8004667Eu))
 
 #define WSADESCRIPTION_LEN 256
@@ -165,7 +167,7 @@ SOCKET accept(SOCKET socket, struct sockaddr* address, int* length);
 int getsockname(SOCKET socket, struct sockaddr* address, int* length);
 int getpeername(SOCKET socket, struct sockaddr* address, int* length);
 
-// Flags must be 0.
+// A send's flags must be 0; a receive's 0 or MSG_PEEK.
 int send(SOCKET socket, const char* data, int length, int flags);
 int recv(SOCKET socket, char* buffer, int length, int flags);
 

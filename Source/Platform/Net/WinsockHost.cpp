@@ -313,9 +313,9 @@ long Send(int fd, const void* data, size_t length, int& error) {
     }
 }
 
-long Receive(int fd, void* buffer, size_t length, int& error) {
+long Receive(int fd, void* buffer, size_t length, bool peek, int& error) {
     for (;;) {
-        ssize_t received = ::recv(fd, buffer, length, 0);
+        ssize_t received = ::recv(fd, buffer, length, peek ? MSG_PEEK : 0);
         if (received >= 0) {
             return long(received);
         }

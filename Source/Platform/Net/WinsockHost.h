@@ -39,7 +39,8 @@ int Accept(int fd, bool nonBlocking, Endpoint* peer, int& error);
 
 // Never raises a signal.
 long Send(int fd, const void* data, size_t length, int& error);
-long Receive(int fd, void* buffer, size_t length, int& error);
+// With peek the bytes stay queued for the next receive.
+long Receive(int fd, void* buffer, size_t length, bool peek, int& error);
 
 struct PollEntry {
     int fd = -1;

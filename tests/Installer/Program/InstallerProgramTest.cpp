@@ -34,6 +34,7 @@
 #include "Platform/Process/Sync.h"
 #include "Shared/CommChannel/ChannelTestSupport.h"
 #include "Shared/CommChannel/CommMessage.h"
+#include "Shared/CommChannel/CommTransport.h"
 #include "Shared/CommChannel/RunToken.h"
 #include "Shared/Oracle.h"
 #include "Support/FolderTree.h"
@@ -2008,20 +2009,50 @@ TEST_F(StreamingMedium, InstallsFromTheServerAndExitsWithTheRunsOwnCode) {
 
 namespace {
 
+// Whether every thread of the process has stopped (looked at for at most ten seconds): a send
+// that was under way when the stop came has then reached its peer.
+bool WaitUntilStopped(pid_t process) {
+    const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+    return ChannelTest::WaitUntil([&] {
+        std::error_code error;
+        for (const fs::directory_entry& task : fs::directory_iterator(tasks, error)) {
+            const std::string stat = ReadWholeFile(task.path().string() + "/stat");
+            const size_t end = stat.rfind(')');
+            if (end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'T' && stat[end + 2] != 't'))
+                return false;
+        }
+        return !error;
+    });
+}
+
+// The highest progress, in percent, of the messages still waiting on the connection, read off it.
+uint32_t ReadWaitingProgress(SOCKET connection) {
+    uint32_t highest = 0;
+    CommChannel::SocketSource source(connection, nullptr);
+    std::vector<uint8_t> payload;
+    for (;;) {
+        SOCKET waiting[2] = {connection, INVALID_SOCKET};
+        CommMessageHeader message;
+        const char* reason = nullptr;
+        if (!Net::Select(waiting, nullptr, 0) || !CommChannel::ReadMessage(source, message, payload, &reason))
+            return highest;
+        if (message.code == CommChannel::kCodeProgress && message.words[1] != 0)
+            highest = std::max(highest, uint32_t(uint64_t(message.words[0]) * 100 / message.words[1]));
+    }
+}
+
 // A launcher that goes away mid-install (its connection and its listener closed once the
 // progress it heard passed 2, 50 or 98 percent) stops the run as its cancel would: the run ends
-// with the failure's code and everything is undone. At 98 percent the commit may have begun,
-// which nothing undoes: the run then ends whole; never between the two. The program is held
-// still from the moment the launcher reads that progress until the launcher is gone, so a fast
-// install cannot reach its commit meanwhile.
+// with the failure's code and everything is undone. Once the program had sent 98 percent, the
+// end of the execution, the commit may have begun, which nothing undoes: the run then ends whole;
+// never between the two. The program is held still from the moment the launcher reads that
+// progress until the launcher is gone, and what it had sent by then is read to the end first: a
+// launcher that reads late must not take a program at its commit for one in the middle.
 TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIsUndone) {
     Net::Startup();
     const std::string token = "0123456789abcdef0123456789abcdef";
-    const struct {
-        uint32_t percent;
-        bool mayCommit;
-    } moments[] = {{2, false}, {50, false}, {98, true}};
-    for (const auto& [percent, mayCommit] : moments) {
+    const uint32_t moments[] = {2, 50, 98};
+    for (const uint32_t percent : moments) {
         SCOPED_TRACE("gone at " + std::to_string(percent) + " %");
         fs::remove_all(target);
         fs::remove_all(machine);
@@ -2030,13 +2061,19 @@ TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIs
         std::ofstream(target + "/keep.txt") << "the user's";
         ChannelTest::RecordingServer launcher;
         std::atomic<uint32_t> heard{0};
+        std::atomic<uint32_t> sent{0};  // the highest progress the program had sent when held
         std::atomic<pid_t> held{0};
         launcher.onMessage = [&](const CommMessageHeader& message) {
             if (message.code == CommChannel::kCodeProgress && message.words[1] != 0)
                 heard = uint32_t(uint64_t(message.words[0]) * 100 / message.words[1]);
             const pid_t program = running.load();
-            if (held.load() == 0 && heard.load() >= percent && program != 0 && kill(program, SIGSTOP) == 0)
-                held = program;
+            if (held.load() != 0 || heard.load() < percent || program == 0 || kill(program, SIGSTOP) != 0)
+                return;
+            // Read here, on the connection's own receive thread, so that nothing else reads it.
+            EXPECT_TRUE(WaitUntilStopped(program));
+            sent = std::max(heard.load(), ReadWaitingProgress(message.connection));
+            (void)shutdown(message.connection, SD_BOTH);  // the program's next look sees the launcher gone
+            held = program;
         };
         launcher.Start();
         bool gone = false;
@@ -2054,7 +2091,7 @@ TEST_F(InstallerProgram, HiddenALauncherThatGoesAwayMidInstallStopsTheRunAndItIs
                                      });
         ASSERT_TRUE(gone) << "the progress never passed " << percent << " %";
         ASSERT_FALSE(run.killed) << ReadWholeFile(output);
-        if (mayCommit && run.exitCode == 0) {
+        if (sent.load() >= 98 && run.exitCode == 0) {
             EXPECT_TRUE(fs::exists(target + "/Uninstall.xml"));
             EXPECT_TRUE(fs::exists(StartMenuLink()));
             continue;

@@ -139,6 +139,25 @@ TEST_F(WinsockTest, LoopbackPairCarriesDataBothWaysAndSeesTheOrderlyClose) {
     EXPECT_EQ(recv(server, buffer, sizeof(buffer), 0), 0);
 }
 
+TEST_F(WinsockTest, PeekLeavesTheBytesQueuedAndSeesTheOrderlyClose) {
+    SOCKET client, server;
+    Pair(client, server);
+    ASSERT_EQ(send(client, "ab", 2, 0), 2);
+    ASSERT_TRUE(WaitReadable(server));
+    char buffer[4] = {};
+    ASSERT_EQ(recv(server, buffer, 1, MSG_PEEK), 1);
+    ASSERT_EQ(recv(server, buffer, sizeof(buffer), 0), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+
+    EXPECT_EQ(recv(server, buffer, 1, MSG_PEEK), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_EQ(closesocket(client), 0);
+    Forget(client);
+    ASSERT_TRUE(WaitReadable(server));
+    EXPECT_EQ(recv(server, buffer, 1, MSG_PEEK), 0);
+    EXPECT_EQ(recv(server, buffer, 1, 0), 0) << "the peek took nothing away";
+}
+
 TEST_F(WinsockTest, AcceptedSocketInheritsNonBlockingMode) {
     SOCKET client, server;
     Pair(client, server);
@@ -364,6 +383,12 @@ TEST_F(WinsockTest, ErrorsHaveTheirWindowsNumbers) {
          [](SOCKET s, const sockaddr_in&, const sockaddr_in&, u_long*, int*) { return listen(s, 1); }, WSAEINVAL},
         {"send with flags",
          [](SOCKET s, const sockaddr_in&, const sockaddr_in&, u_long*, int*) { return send(s, "x", 1, 1); },
+         WSAEOPNOTSUPP},
+        {"receive with flags other than a peek",
+         [](SOCKET s, const sockaddr_in&, const sockaddr_in&, u_long*, int*) {
+             char byte;
+             return recv(s, &byte, 1, 1);
+         },
          WSAEOPNOTSUPP},
         {"unknown option",
          [](SOCKET s, const sockaddr_in&, const sockaddr_in&, u_long*, int* v) {

@@ -191,6 +191,21 @@ TEST_F(CommClientTest, AProgressReportAfterTheLauncherWentCancelsTheInstall) {
     EXPECT_FALSE(client.SendComplete());
 }
 
+// A send to a peer that closed its end still succeeds once; the report must not go out as if
+// the launcher were there, and the check before the commit sees it gone too.
+TEST_F(CommClientTest, TheFirstReportAfterTheLauncherClosedCancelsTheInstall) {
+    CommClient client(m_launcher.Port());
+    ASSERT_TRUE(client.Connect(kProgramKindInstaller, &m_engine, kToken));
+    EXPECT_TRUE(client.CheckLauncher());
+    EXPECT_TRUE(client.SendProgress(1, 2));
+    EXPECT_EQ(m_engine.cancels.load(), 0);
+    m_launcher.Channel().Shutdown();
+    EXPECT_FALSE(client.SendProgress(1, 2));
+    EXPECT_EQ(m_engine.cancels.load(), 1);
+    EXPECT_FALSE(client.CheckLauncher());
+    EXPECT_EQ(m_engine.cancels.load(), 2);
+}
+
 TEST_F(CommClientTest, NothingIsSentBeforeConnectOrAfterRelease) {
     CommClient client(m_launcher.Port());
     EXPECT_FALSE(client.SendProgress(1, 2));

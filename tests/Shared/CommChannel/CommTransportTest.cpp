@@ -147,6 +147,29 @@ TEST_F(CommTransport, ReceiveGivesUpOnAClosedPeer) {
     EXPECT_EQ(ReceiveAll(far, buffer, 8), -1);
 }
 
+// A peer's close or reset shows at once, without taking anything from the stream; data not yet
+// read is no close.
+TEST_F(CommTransport, APeerThatClosedOrResetIsSeenAtOnce) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        SOCKET near = INVALID_SOCKET, far = INVALID_SOCKET;
+        Pair(near, far);
+        SOCKET& ours = m_open[m_open.size() - 2];
+        EXPECT_FALSE(HasPeerClosed(far));
+        ASSERT_EQ(SendAll(near, "ab", 2, 1000, nullptr), 2);
+        ASSERT_TRUE(WaitReadableFor(far, 2000000, nullptr));
+        EXPECT_FALSE(HasPeerClosed(far)) << "unread data";
+        char buffer[2];
+        ASSERT_EQ(ReceiveAll(far, buffer, 2), 2);
+        EXPECT_FALSE(HasPeerClosed(far));
+
+        ASSERT_TRUE(Net::CloseSocket(ours, reset));
+        ASSERT_TRUE(WaitReadableFor(far, 2000000, nullptr));
+        EXPECT_TRUE(HasPeerClosed(far));
+        EXPECT_TRUE(HasPeerClosed(far)) << "a second look";
+    }
+}
+
 TEST_F(CommTransport, ReceiveGivesUpWhenStopped) {
     SOCKET near = INVALID_SOCKET, far = INVALID_SOCKET;
     Pair(near, far);
