@@ -12,6 +12,7 @@
 #include "Services/ArchiveNames.h"
 #include "Services/InstallLocation.h"
 #include "Services/InstallerState.h"
+#include "Services/InstallerStatus.h"
 #include "Services/ProgressModel.h"
 #include "Services/TextUtils.h"
 #include "Patching/EngineJobs.h"
@@ -24,6 +25,7 @@
 #include "System/Process/Process.h"
 #include "System/String/String.h"
 #include "System/Thread/Thread.h"
+#include "Platform/Core/LastError.h"
 #include "packages/tarnok/KFileCreate.h"
 #include "packages/tarnok/KFileWrite.h"
 
@@ -84,6 +86,17 @@ uint32_t FourCharacters(const char* text) {
 
 std::string StagedPath(const std::string& path) {
     return ::ConflictManager.GetObjectPath(::InstallerState.passNumber, path);
+}
+
+// A write into an archive that failed with the system's error: a full disk is said as such, with
+// the bytes the write needed; any other failure as the caller words it.
+InstallerStatus ArchiveWriteFailure(DWORD error, const std::string& name, uint64_t bytesNeeded, const char* where,
+                                    const std::string& otherwise) {
+    if (IsDiskFull(error)) {
+        return InstallerStatus::Error(DiskFullText("the archive", name, bytesNeeded, error) +
+                                      FormatString(" (%s)", where));
+    }
+    return InstallerStatus::Error(otherwise);
 }
 
 // ---- TNKTarget -------------------------------------------------------------------------------
@@ -169,6 +182,7 @@ private:
     std::map<std::pair<KFileHandle*, std::thread::id>, ItemLock> m_itemLocks;
     std::atomic<ArchiveHandle> m_archive{0};
     int64_t m_reportedSize = 0;
+    std::atomic<uint64_t> m_bytesGiven{0};  // the new entries' bytes, written or copied in
 };
 
 uint32_t TNKTarget::FileFlagsFor(const std::string& item, uint32_t flags) const {
@@ -304,10 +318,13 @@ InstallerStatus TNKTarget::Write(KFileHandle* item, const void* data, uint32_t s
 
 InstallerStatus TNKTarget::WriteLocked(KFileHandle* item, const void* data, uint32_t size) {
     if (!KFileWriteFile(item, data, size)) {
-        return InstallerStatus::Error(
-            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TNKTarget::Write/KFileWriteFile)",
-                            EntryText(ItemNameOf(item)).c_str()));
+        const DWORD error = GetLastError();
+        const std::string entry = EntryText(ItemNameOf(item));
+        return ArchiveWriteFailure(
+            error, entry, size, "TNKTarget::Write/KFileWriteFile",
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TNKTarget::Write/KFileWriteFile)", entry.c_str()));
     }
+    m_bytesGiven += size;
     return InstallerStatus();
 }
 
@@ -320,12 +337,16 @@ InstallerStatus TNKTarget::Close(KFileHandle* item) {
 
 InstallerStatus TNKTarget::CloseLocked(KFileHandle* item) {
     const std::string name = ItemNameOf(item);
+    const int64_t size = KFileGetFileSize(item);
     if (KFileCloseFile(item)) {
         return InstallerStatus();
     }
-    const InstallerStatus failed =
-        InstallerStatus::Error(FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (TNKTarget::Close)",
-                                               int(KFileGetLastError()), EntryText(name).c_str()));
+    const DWORD error = GetLastError();
+    const std::string entry = EntryText(name);
+    const InstallerStatus failed = ArchiveWriteFailure(
+        error, entry, uint64_t(std::max<int64_t>(size, 0)), "TNKTarget::Close",
+        FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (TNKTarget::Close)", int(KFileGetLastError()),
+                        entry.c_str()));
     // An entry whose completion failed must not stay in the archive as if it were whole.
     (void)KFileRemoveFile(m_archive.load(), name.c_str(), 0);
     return failed;
@@ -379,8 +400,10 @@ InstallerStatus TNKTarget::DoTNKCopy(KFileHandle* source, const std::string& nam
         copied = KFileCopyFile(source, archive, name.c_str(), kCompressEntry, 0, 0);
     }
     if (copied) {
+        m_bytesGiven += size;
         return status;
     }
+    const DWORD error = GetLastError();
     const uint32_t code = KFileGetLastError();
     if (code == KFILE_ERROR_COPY_READ_FAILED) {
         const std::string display = ToBackslashes(GetArchiveDisplayName(archive));
@@ -388,12 +411,15 @@ InstallerStatus TNKTarget::DoTNKCopy(KFileHandle* source, const std::string& nam
             "{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (TNKTarget::DoTNKCopy)", int(code),
             ToBackslashes(ItemNameOf(source)).c_str(), display.c_str(), GetParentPath(display).c_str()));
     }
+    const std::string entry = EntryText(name);
     if (code == KFILE_ERROR_COPY_WRITE_FAILED) {
-        return InstallerStatus::Error(
-            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TNKTarget::DoTNKCopy)", EntryText(name).c_str()));
+        return ArchiveWriteFailure(
+            error, entry, size, "TNKTarget::DoTNKCopy",
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TNKTarget::DoTNKCopy)", entry.c_str()));
     }
-    return InstallerStatus::Error(FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (TNKTarget::DoTNKCopy)",
-                                                  int(code), EntryText(name).c_str()));
+    return ArchiveWriteFailure(error, entry, size, "TNKTarget::DoTNKCopy",
+                               FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (TNKTarget::DoTNKCopy)",
+                                               int(code), entry.c_str()));
 }
 
 InstallerStatus TNKTarget::ReportConsumedDiskSpace(KFileHandle* file) {
@@ -442,13 +468,16 @@ InstallerStatus TNKTarget::ReleaseTarget() {
                             ContainerText().c_str()));
     }
     if (!KFileFlushArchive(archive) && !status.IsFailure()) {
-        status =
-            InstallerStatus::Error(FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
-                                                   ContainerText().c_str(), GetParentPath(m_containerPath).c_str()));
+        const DWORD error = GetLastError();
+        status = ArchiveWriteFailure(error, ContainerText(), m_bytesGiven, "TNKTarget::ReleaseTarget",
+                                     FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
+                                                     ContainerText().c_str(), GetParentPath(m_containerPath).c_str()));
     }
     if (!KFileCloseArchive(archive) && !status.IsFailure()) {
-        status = InstallerStatus::Error(FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
-                                                        int(KFileGetLastError()), ContainerText().c_str()));
+        const DWORD error = GetLastError();
+        status = ArchiveWriteFailure(error, ContainerText(), m_bytesGiven, "TNKTarget::ReleaseTarget",
+                                     FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
+                                                     int(KFileGetLastError()), ContainerText().c_str()));
     }
     if (!status.IsFailure() && !IsEngineCancelRequested()) {
         status.Merge(ReportConsumedDiskSpace(file));

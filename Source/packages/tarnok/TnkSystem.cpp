@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/Core/LastError.h"
 #include "System/Error/Error.h"
 #include "System/String/String.h"
 
@@ -13,8 +14,12 @@ constexpr uint32_t kArchiveLevel = 4;
 constexpr uint32_t kFileLayerLevel = 1;
 }  // namespace
 
+// The records are kept in thread storage, whose use resets the system's own last error: that is
+// kept, so that the caller of a failed write can still tell why (a full disk).
 void ReportRecord(const char* text, uint32_t code) {
+    const DWORD system = GetLastError();
     Error::Report(text, code, kArchiveLevel);
+    SetLastError(system);
 }
 
 void ReportFileLayerRecord(const char* text, uint32_t code) {

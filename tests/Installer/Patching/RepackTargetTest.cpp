@@ -10,6 +10,8 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +29,9 @@
 #include "Services/SymbolTable.h"
 #include "Support/EchoChild.h"
 #include "Support/FileLayer.h"
+#include "Support/SmallDisk.h"
 #include "Support/TempFolder.h"
+#include "Support/Xvfb.h"
 #include "System/Process/Process.h"
 #include "packages/tarnok/KFileWrite.h"
 
@@ -293,6 +297,110 @@ TEST_F(RepackTargetTest, AWriteFailingAtTheArchivesCloseIsReportedAndTheEntryIsN
             EXPECT_EQ(KFileLocateFile(archive, "new.txt", 0, nullptr), uint32_t(KFILE_LOCATE_NOT_FOUND));
             ASSERT_TRUE(KFileCloseArchive(archive));
         }
+    }
+}
+
+// Bytes no compressor makes smaller, so an entry of them takes its whole size in the archive.
+Bytes RandomBytes(size_t size) {
+    std::mt19937 random(7);
+    Bytes out(size);
+    for (uint8_t& byte : out) {
+        byte = uint8_t(random());
+    }
+    return out;
+}
+
+// Takes every byte the disk under the folder has left.
+void FillTheDisk(const std::string& folder) {
+    std::ofstream filler(folder + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1024 && filler.write(block.data(), std::streamsize(block.size())).flush(); ++i) {
+    }
+}
+
+// A repack into an archive on a disk too small for it, the entry written or copied from another
+// archive, or the disk filled before the archive's close: the install fails saying
+// the disk is full, with the room to make, and the archive the game had is left as it was.
+TEST_F(RepackTargetTest, AnArchiveWriteThatFindsTheDiskFullSaysSoWithTheBytesItNeedsAndTheOldArchiveStays) {
+    enum class Full { kAtTheWrite, kAtTheCopy, kAtTheRelease };
+    const struct {
+        Full full;
+        const char* name;
+        const char* where;
+    } rows[] = {{Full::kAtTheWrite, "Data.tnk : new.bin could not", "(TNKTarget::Write/KFileWriteFile)"},
+                {Full::kAtTheCopy, "Data.tnk : new.bin could not", "(TNKTarget::DoTNKCopy)"},
+                {Full::kAtTheRelease, "Data.tnk could not", "(TNKTarget::ReleaseTarget)"}};
+    const Bytes large = RandomBytes(1 << 20);
+    const Bytes small = RandomBytes(48 * 1024);
+    std::unique_ptr<RepackTarget> source = Make(1, "Source.tnk");
+    ASSERT_TRUE(Ok(WriteItem(*source, "new.bin", large)));
+    ASSERT_TRUE(Ok(source.release()->ReleaseTarget()));
+    const std::string sourcePath = Path("Source.tnk");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        TestSupport::TempFolder disk, report;
+        const std::string reportPath = report.Join("report");
+        const int result = TestSupport::OnASmallDisk(disk.Path(), 256 * 1024, [&] {
+            ::InstallerState.targetPath = "Z:" + ToBackslashes(disk.Path()) + "\\";
+            std::unique_ptr<RepackTarget> first = Make(1, "Data.tnk");
+            if (WriteItem(*first, "old.txt", TextBytes(3000)).IsFailure() ||
+                first.release()->ReleaseTarget().IsFailure())
+                return 2;
+            const std::string before = ReadFile(disk.Join("Data.tnk"));
+            ::InstallerState.passNumber = 1;
+            std::unique_ptr<RepackTarget> second = Make(1, "Data.tnk");
+            StatusList statuses;
+            if (second->RegisterContainer().IsFailure() || !::ConflictManager.CreateAll(statuses))
+                return 3;
+            InstallerStatus status;
+            if (row.full == Full::kAtTheCopy) {
+                ArchiveHandle from = 0;
+                KFileHandle* file = nullptr;
+                if (!KFileOpenArchive(sourcePath.c_str(), 0, 0, &from) || !KFileOpenFileEx(from, "new.bin", 0, &file))
+                    return 4;
+                status = second->DoTNKCopy(file, "new.bin");
+                (void)KFileCloseFile(file);  // read only
+                (void)KFileCloseArchive(from);
+            } else if (row.full == Full::kAtTheWrite) {
+                status = WriteItem(*second, "new.bin", large);
+            } else {
+                RepackOpenResult opened = second->Open("new.bin", "", uint32_t(small.size()), "", 0);
+                status = opened.status;
+                status.Merge(second->Write(opened.item, small.data(), uint32_t(small.size())));
+                status.Merge(second->Close(opened.item));
+                if (status.IsFailure())
+                    return 5;
+                FillTheDisk(disk.Path());
+            }
+            const InstallerStatus released = second.release()->ReleaseTarget();
+            if (!status.IsFailure())
+                status = released;
+            ::ConflictManager.UncreateAll(statuses);
+            std::filesystem::remove(disk.Join("filler"));
+            std::ofstream(reportPath) << (ReadFile(disk.Join("Data.tnk")) == before ? "kept" : "changed") << "\n"
+                                      << status.GetMessage();
+            return 0;
+        });
+        if (result == TestSupport::kNoSmallDisk) {
+            if (TestSupport::UnderCI()) {
+                FAIL() << "a small disk cannot be mounted";
+            }
+            GTEST_SKIP() << "no small disk to fill";
+        }
+        ASSERT_EQ(result, 0);
+        std::ifstream in(reportPath);
+        std::string archive, message;
+        std::getline(in, archive);
+        std::getline(in, message);
+        EXPECT_EQ(archive, "kept");
+        std::smatch bytes;
+        if (!std::regex_search(message, bytes, std::regex("the disk is full, and the archive needs ([0-9]+) bytes"))) {
+            ADD_FAILURE() << "not said to be a full disk: " << message;
+            continue;
+        }
+        EXPECT_GT(std::stoull(bytes[1].str()), 0u) << message;
+        EXPECT_NE(message.find(row.name), std::string::npos) << message;
+        EXPECT_NE(message.find(row.where), std::string::npos) << message;
     }
 }
 
