@@ -3,9 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,6 +42,7 @@
 #include "Support/FolderWatches.h"
 #include "Support/PowerLoss.h"
 #include "System/Module/Using.h"
+#include "Support/SmallDisk.h"
 #include "Support/TempFolder.h"
 #include "Support/Xvfb.h"
 
@@ -1234,22 +1233,13 @@ TEST_F(Commit, TheRegistrationsAreWrittenTogetherOrTheRunFailsAndTheNextStartMak
 // ---- A full disk -------------------------------------------------------------------------------
 
 // Runs body in a child process whose temporary folders lie on a small disk of its own (a tmpfs of
-// 256 KiB, mounted in the child's own mount namespace); the child's exit code, 99 when no such
-// disk could be mounted.
+// 256 KiB); the child's exit code, TestSupport::kNoSmallDisk when no such disk could be mounted.
 int OnASmallDisk(const std::function<int()>& body) {
     TestSupport::TempFolder mountPoint;
-    const pid_t child = fork();
-    if (child == 0) {
-        const char* at = mountPoint.Path().c_str();
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", at, "tmpfs", 0, "size=256k") != 0 || setenv("TMPDIR", at, 1) != 0)
-            _exit(99);
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string at = mountPoint.Path();
+    return TestSupport::OnASmallDisk(at, 256 * 1024, [&] {
+        return setenv("TMPDIR", at.c_str(), 1) == 0 ? body() : TestSupport::kNoSmallDisk;
+    });
 }
 
 // Takes every byte the disk under the folder has left.
@@ -1305,7 +1295,7 @@ TEST_F(Commit, AWriteThatFindsTheDiskFullSaysSoWithTheBytesItNeedsAndLosesNothin
             std::ofstream(reportPath) << (Take(run.tree) == before ? "kept" : "changed") << "\n" << message;
             return 0;
         });
-        if (result == 99) {
+        if (result == TestSupport::kNoSmallDisk) {
             if (TestSupport::UnderCI())
                 FAIL() << "a small disk cannot be mounted";
             GTEST_SKIP() << "no small disk to fill";
