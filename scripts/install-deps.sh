@@ -46,6 +46,8 @@ packages=(
   # the window stand-in: text, pictures, the X display and the blit benchmark's reference
   libfreetype-dev libfontconfig-dev libpng-dev fonts-dejavu-core fonts-wqy-microhei
   libx11-dev libxext-dev libxtst-dev xvfb xdotool x11-apps libpixman-1-dev
+  # the words of the sample launcher skin's pictures in every language
+  python3-pil fonts-dejavu-extra
   # port mapping: the UPnP library, and the gateway (with its nftables rules), its client and the
   # network namespaces the port-mapping tests run it in
   libminiupnpc-dev miniupnpd-nftables miniupnpc nftables iproute2

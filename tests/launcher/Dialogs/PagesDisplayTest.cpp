@@ -135,6 +135,7 @@ protected:
         Launcher::ResetProductLocaleCode();
         Launcher::GetProduct()->ResetLocaleIndex();
         SelectLocalizedText();
+        ASSERT_TRUE(m_skin.SetLocale(code.c_str()));
         Launcher::GamePagesLanguage() = -1;
     }
 

@@ -6,8 +6,11 @@ archive tool.
 
 Every picture is drawn here: flat panels, bevels and gradients that show at a glance which state
 or part of a control is on screen. PNG and BMP files are written by this script, JPEG files by
-cjpeg (libjpeg-turbo) from a PPM picture.
+cjpeg (libjpeg-turbo) from a PPM picture. Every picture with words is drawn once in English under
+its bare name and once per locale of the launcher under "<locale>/<name>"; words the 5 x 7
+capitals lack are drawn with a real font through Pillow.
 """
+import multiprocessing
 import os
 import shutil
 import struct
@@ -15,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 import zlib
+
+from PIL import Image, ImageDraw, ImageFont
 
 MAGENTA = (255, 0, 255, 255)
 CLEAR = (0, 0, 0, 0)
@@ -47,8 +52,14 @@ FONT = {
     "X": ["10001", "10001", "01010", "00100", "01010", "10001", "10001"],
     "Y": ["10001", "10001", "01010", "00100", "00100", "00100", "00100"],
     "Z": ["11111", "00001", "00010", "00100", "01000", "10000", "11111"],
+    "-": ["00000", "00000", "00000", "11111", "00000", "00000", "00000"],
     " ": ["00000"] * 7,
 }
+
+LATIN_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf"
+CJK_FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+FONT_MARGIN = 5  # clear of the buttons' bevels on either side
+DOTTED = True  # the 5 x 7 capitals while the English pictures are drawn
 
 
 class Canvas:
@@ -96,13 +107,23 @@ class Canvas:
         self.rect(left, bottom - 2, right, bottom, dark)
         self.rect(right - 2, top, right, bottom, dark)
 
-    # The text in the 5 x 7 capitals, each dot scale pixels, centred in the box (the whole
-    # picture when none is given), made smaller until it fits.
+    # The text centred in the box (the whole picture when none is given), made smaller until it
+    # fits: the English words in the 5 x 7 capitals, each dot scale pixels, the other languages'
+    # in a real font of about the same letter height (one look in all of a language's pictures).
     def caption(self, text, colour, scale=2, box=None):
-        left, top, right, bottom = box or (0, 0, self.width, self.height)
+        box = box or (0, 0, self.width, self.height)
+        if DOTTED and all(letter in FONT for letter in text):
+            self.dotted_caption(text, colour, scale, box)
+        else:
+            self.font_caption(text, colour, scale, box)
+
+    def dotted_caption(self, text, colour, scale, box):
+        left, top, right, bottom = box
         while scale > 1 and (len(text) * 6 - 1) * scale > right - left - 4:
             scale -= 1
         width, height = (len(text) * 6 - 1) * scale, 7 * scale
+        if width > right - left - 4 or height > bottom - top:
+            raise ValueError("%r does not fit in %d x %d" % (text, right - left, bottom - top))
         x0, y0 = left + (right - left - width) // 2, top + (bottom - top - height) // 2
         for i, letter in enumerate(text):
             for row, bits in enumerate(FONT[letter]):
@@ -110,6 +131,33 @@ class Canvas:
                     if bit == "1":
                         x, y = x0 + (i * 6 + column) * scale, y0 + row * scale
                         self.rect(x, y, x + scale, y + scale, colour)
+
+    def font_caption(self, text, colour, scale, box):
+        left, top, right, bottom = box
+        width, height = right - left, bottom - top
+        cjk = any(ord(letter) >= 0x2E80 for letter in text)
+        # DejaVu's capitals are 0.73 of its size; the CJK signs need more pixels to be read.
+        size = 12 * scale if cjk else round(7 * scale / 0.73)
+        while size >= 8:
+            font = ImageFont.truetype(CJK_FONT if cjk else LATIN_FONT, size)
+            ink = font.getbbox(text)
+            # Latin and Cyrillic words sit on their capitals' band, accents above it.
+            band = ink if cjk else font.getbbox("H")
+            x = (width - (ink[2] - ink[0])) // 2 - ink[0]
+            y = (height - (band[3] - band[1])) // 2 - band[1]
+            if ink[2] - ink[0] <= width - 2 * FONT_MARGIN and y + ink[1] >= 2 and y + ink[3] <= height - 2:
+                break
+            size -= 1
+        else:
+            raise ValueError("%r does not fit in %d x %d" % (text, width, height))
+        mask = Image.new("L", (width, height), 0)
+        ImageDraw.Draw(mask).text((x, y), text, fill=255, font=font)
+        for my in range(height):
+            for mx in range(width):
+                cover = mask.getpixel((mx, my)) / 255
+                if cover and 0 <= left + mx < self.width and 0 <= top + my < self.height:
+                    i = (top + my) * self.width + left + mx
+                    self.pixels[i] = [round(c + (ink - c) * cover) for c, ink in zip(self.pixels[i], colour)]
 
     def cut_corners(self, cut, colour):
         for i in range(cut):
@@ -231,27 +279,99 @@ def percentage():
     return canvas
 
 
-def build(folder):
+# The launcher's locales; the English ones keep the English words.
+LOCALES = ("enUS", "deDE", "enGB", "esES", "esMX", "enSG", "frFR", "itIT", "jaJP", "koKR", "plPL", "ptBR", "ruRU",
+           "zhCN", "zhTW", "enCN", "enTW")
+LANGUAGES = ("deDE", "esES", "esMX", "frFR", "itIT", "jaJP", "koKR", "plPL", "ptBR", "ruRU", "zhCN", "zhTW")
+
+# The words of the pictures, in the order of LANGUAGES.
+WORDS = {
+    "OK": ("OK", "ACEPTAR", "ACEPTAR", "OK", "OK", "OK", "확인", "OK", "OK", "ОК", "确定", "確定"),
+    "YES": ("JA", "SÍ", "SÍ", "OUI", "SÌ", "はい", "예", "TAK", "SIM", "ДА", "是", "是"),
+    "NO": ("NEIN", "NO", "NO", "NON", "NO", "いいえ", "아니요", "NIE", "NÃO", "НЕТ", "否", "否"),
+    "PATCH ABORTED": ("PATCH ABGEBROCHEN", "PARCHE CANCELADO", "PARCHE CANCELADO", "CORRECTIF INTERROMPU",
+                      "PATCH INTERROTTA", "パッチ中止", "패치 중단", "ŁATKA PRZERWANA", "PATCH INTERROMPIDO",
+                      "ПАТЧ ПРЕРВАН", "补丁已中止", "修補檔已中止"),
+    "VIDEO DRIVER": ("GRAFIKTREIBER", "CONTROLADOR DE VÍDEO", "CONTROLADOR DE VIDEO", "PILOTE VIDÉO",
+                     "DRIVER VIDEO", "ビデオドライバー", "비디오 드라이버", "STEROWNIK GRAFIKI", "DRIVER DE VÍDEO",
+                     "ВИДЕОДРАЙВЕР", "显卡驱动程序", "顯示卡驅動程式"),
+    "PLAY": ("SPIELEN", "JUGAR", "JUGAR", "JOUER", "GIOCA", "プレイ", "게임 시작", "GRAJ", "JOGAR", "ИГРАТЬ",
+             "开始游戏", "開始遊戲"),
+    "OPTIONS": ("OPTIONEN", "OPCIONES", "OPCIONES", "OPTIONS", "OPZIONI", "オプション", "옵션", "OPCJE", "OPÇÕES",
+                "НАСТРОЙКИ", "选项", "選項"),
+    "SUPPORT": ("SUPPORT", "SOPORTE", "SOPORTE", "ASSISTANCE", "ASSISTENZA", "サポート", "고객 지원", "POMOC",
+                "SUPORTE", "ПОДДЕРЖКА", "客服支持", "客服支援"),
+    "DOWNLOADER": ("DOWNLOADER", "DESCARGAS", "DESCARGAS", "TÉLÉCHARGEMENT", "DOWNLOAD", "ダウンローダー", "다운로더",
+                   "POBIERANIE", "DOWNLOADS", "ЗАГРУЗКА", "下载器", "下載器"),
+    "UPDATER": ("AKTUALISIERUNG", "ACTUALIZADOR", "ACTUALIZADOR", "MISE À JOUR", "AGGIORNAMENTO", "アップデーター",
+                "업데이터", "AKTUALIZACJA", "ATUALIZADOR", "ОБНОВЛЕНИЕ", "更新程序", "更新程式"),
+    "NOTES": ("INFOS", "NOTAS", "NOTAS", "NOTES", "NOTE", "ノート", "노트", "INFO", "NOTAS", "ИНФО", "说明", "說明"),
+    "UPDATING": ("AKTUALISIERUNG", "ACTUALIZANDO", "ACTUALIZANDO", "MISE À JOUR", "AGGIORNAMENTO", "アップデート中",
+                 "업데이트 중", "AKTUALIZACJA", "ATUALIZANDO", "ОБНОВЛЕНИЕ", "正在更新", "正在更新"),
+    "READY TO PLAY": ("SPIELBEREIT", "LISTO PARA JUGAR", "LISTO PARA JUGAR", "PRÊT À JOUER", "PRONTO PER GIOCARE",
+                      "プレイ準備完了", "게임 준비 완료", "GOTOWE DO GRY", "PRONTO PARA JOGAR", "ГОТОВО К ИГРЕ",
+                      "准备就绪", "準備就緒"),
+    "DOWNLOAD PREFERENCES": ("DOWNLOAD-EINSTELLUNGEN", "PREFERENCIAS DE DESCARGA", "PREFERENCIAS DE DESCARGA",
+                             "PRÉFÉRENCES DE TÉLÉCHARGEMENT", "PREFERENZE DI DOWNLOAD", "ダウンロード設定", "다운로드 설정",
+                             "USTAWIENIA POBIERANIA", "PREFERÊNCIAS DE DOWNLOAD", "НАСТРОЙКИ ЗАГРУЗКИ", "下载设置",
+                             "下載設定"),
+    "GAME PREFERENCES": ("SPIELEINSTELLUNGEN", "PREFERENCIAS DEL JUEGO", "PREFERENCIAS DEL JUEGO",
+                         "PRÉFÉRENCES DU JEU", "PREFERENZE DI GIOCO", "ゲーム設定", "게임 설정", "USTAWIENIA GRY",
+                         "PREFERÊNCIAS DO JOGO", "НАСТРОЙКИ ИГРЫ", "游戏设置", "遊戲設定"),
+    "HELP": ("HILFE", "AYUDA", "AYUDA", "AIDE", "AIUTO", "ヘルプ", "도움말", "POMOC", "AJUDA", "ПОМОЩЬ", "帮助", "幫助"),
+    "SYSTEM INFORMATION": ("SYSTEMINFORMATIONEN", "INFORMACIÓN DEL SISTEMA", "INFORMACIÓN DEL SISTEMA",
+                           "INFORMATIONS SYSTÈME", "INFORMAZIONI DI SISTEMA", "システム情報", "시스템 정보",
+                           "INFORMACJE O SYSTEMIE", "INFORMAÇÕES DO SISTEMA", "СВЕДЕНИЯ О СИСТЕМЕ", "系统信息",
+                           "系統資訊"),
+    "COMMUNITY": ("COMMUNITY", "COMUNIDAD", "COMUNIDAD", "COMMUNAUTÉ", "COMMUNITY", "コミュニティ", "커뮤니티",
+                  "SPOŁECZNOŚĆ", "COMUNIDADE", "СООБЩЕСТВО", "社区", "社群"),
+    "FORUMS": ("FOREN", "FOROS", "FOROS", "FORUMS", "FORUM", "フォーラム", "포럼", "FORUM", "FÓRUNS", "ФОРУМЫ", "论坛",
+               "論壇"),
+    "HALVORIX STORE": ("HALVORIX-SHOP", "TIENDA HALVORIX", "TIENDA HALVORIX", "BOUTIQUE HALVORIX",
+                       "NEGOZIO HALVORIX", "HALVORIXストア", "HALVORIX 스토어", "SKLEP HALVORIX", "LOJA HALVORIX",
+                       "МАГАЗИН HALVORIX", "HALVORIX 商店", "HALVORIX 商店"),
+    "TECHNICAL SUPPORT": ("TECHNISCHER SUPPORT", "SOPORTE TÉCNICO", "SOPORTE TÉCNICO", "ASSISTANCE TECHNIQUE",
+                          "ASSISTENZA TECNICA", "テクニカルサポート", "기술 지원", "POMOC TECHNICZNA", "SUPORTE TÉCNICO",
+                          "ТЕХПОДДЕРЖКА", "技术支持", "技術支援"),
+    "PARENTAL CONTROLS": ("JUGENDSCHUTZ", "CONTROL PARENTAL", "CONTROL PARENTAL", "CONTRÔLE PARENTAL",
+                          "CONTROLLO PARENTALE", "ペアレンタルコントロール", "자녀 보호 설정", "KONTROLA RODZICIELSKA",
+                          "CONTROLE DOS PAIS", "РОДИТЕЛЬСКИЙ КОНТРОЛЬ", "家长控制", "家長監護"),
+    "REPAIR THE GAME": ("SPIEL REPARIEREN", "REPARAR EL JUEGO", "REPARAR EL JUEGO", "RÉPARER LE JEU",
+                        "RIPARA IL GIOCO", "ゲームを修復", "게임 복구", "NAPRAW GRĘ", "REPARAR O JOGO",
+                        "ВОССТАНОВИТЬ ИГРУ", "修复游戏", "修復遊戲"),
+    "CANCEL": ("ABBRECHEN", "CANCELAR", "CANCELAR", "ANNULER", "ANNULLA", "キャンセル", "취소", "ANULUJ", "CANCELAR",
+               "ОТМЕНА", "取消", "取消"),
+    "RESTORE": ("ZURÜCKSETZEN", "RESTABLECER", "RESTABLECER", "RÉTABLIR", "RIPRISTINA", "初期設定に戻す", "기본값 복원",
+                "PRZYWRÓĆ", "RESTAURAR", "СБРОСИТЬ", "恢复默认", "還原預設"),
+}
+
+
+def words(label, locale):
+    if locale not in LANGUAGES:
+        return label
+    return WORDS[label][LANGUAGES.index(locale)]
+
+
+def build(folder, locale=None):
+    """The pictures without words, or with locale None the English pictures under their bare names
+    and with a locale that locale's under "<locale>/<name>"."""
     def path(name):
-        full = os.path.join(folder, name)
+        full = os.path.join(folder, locale or "", name)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         return full
 
+    global DOTTED
+    DOTTED = locale not in LANGUAGES
+    if locale is None:
+        plain_pictures(path)
+    worded_pictures(path, lambda label: words(label, locale))
+
+
+def plain_pictures(path):
     # Message boxes.
     write_png(path("global/error_back.png"), message_back(), alpha=False)
     write_bmp(path("global/error_back.bmp"), message_mask(), 16)
     write_jpeg(path("messagebox_bg_org.jpg"), message_back())
-    for answer in ("ok", "yes", "no"):
-        label = answer.upper()
-        for state in ("off", "over", "down"):
-            face, light, dark, text = STATES[state]
-            write_png(path("btn_%s_%s.png" % (answer, state)),
-                      wide_button(face, light, dark, text, label, key=CLEAR), alpha=True)
-        for state in ("normal", "over", "down", "disabled"):
-            face, light, dark, text = STATES[state]
-            button = wide_button(face, light, dark, text, label, key=(0, 0, 0, 255), width=89, height=36)
-            button.cut_corners(5, (0, 0, 0, 255))
-            write_jpeg(path("btn_%s_%s.jpg" % (answer, state)), button)
     for name, mark in (("icon_exclamation.bmp", "!"), ("icon_question.bmp", "?")):
         icon = Canvas(32, 32, (0, 255, 0, 255))
         icon.polygon([(16, 2), (30, 29), (2, 29)] if mark == "!" else [(4, 4), (28, 4), (28, 28), (4, 28)],
@@ -259,21 +379,8 @@ def build(folder):
         icon.rect(14, 10, 18, 21, (20, 20, 20, 255))
         icon.rect(14, 23, 18, 26, (20, 20, 20, 255))
         write_bmp(path(name), icon, 24)
-    for name, label in (("text_patchaborted.png", "PATCH ABORTED"), ("text_videodriver.png", "VIDEO DRIVER")):
-        write_png(path(name), title_picture(label, 300, 40), alpha=False)
 
     # Widgets.
-    # The main window's buttons, each at the size its place in the window has; the tool buttons
-    # of the progress panel share one letter size, the one that the narrowest fits.
-    for stem, label, width, height, scale in (("play", "PLAY", 144, 56, None), ("options", "OPTIONS", 96, 28, None),
-                                              ("support", "SUPPORT", 96, 28, None),
-                                              ("downloader", "DOWNLOADER", 125, 35, 1),
-                                              ("updater", "UPDATER", 125, 35, 1), ("notes", "NOTES", 42, 35, 1)):
-        for state in ("off", "over", "down", "disabled"):
-            face, light, dark, text = STATES[state]
-            write_png(path("btn_%s_%s.png" % (stem, state)),
-                      wide_button(face, light, dark, text, label, key=CLEAR, width=width, height=height,
-                                  scale=scale), alpha=True)
     check = Canvas(16, 16)
     check.polygon([(2, 8), (6, 12), (14, 3), (15, 5), (6, 15), (1, 10)], (240, 240, 240, 255))
     write_png(path("check_on.png"), check, alpha=True)
@@ -329,14 +436,6 @@ def build(folder):
     write_jpeg(path("downloading_bg.jpg"), panel)
     web = Canvas(718, 238, (235, 235, 230, 255))
     write_jpeg(path("web_bg.jpg"), web)
-    for name, label in (("text_updating.png", "UPDATING"), ("text_done.png", "READY TO PLAY")):
-        caption = Canvas(240, 28)
-        caption.caption(label, (242, 193, 78, 255), 3)
-        write_png(path(name), caption, alpha=True)
-    for name, label in (("title_downloaderpref.jpg", "DOWNLOAD PREFERENCES"), ("title_gamepref.jpg", "GAME PREFERENCES"),
-                        ("title_help.jpg", "HELP"), ("title_options.jpg", "OPTIONS"),
-                        ("title_systeminfo.jpg", "SYSTEM INFORMATION")):
-        write_jpeg(path(name), title_picture(label, 300, 40))
     symbols = {"close": [[(4, 4), (14, 13), (13, 14), (3, 5)], [(13, 3), (14, 4), (4, 14), (3, 13)]],
                "min": [[(4, 11), (14, 11), (14, 13), (4, 13)]]}
     for name, shapes in symbols.items():
@@ -348,7 +447,45 @@ def build(folder):
                 small.polygon(shape, text)
             small.cut_corners(2, CLEAR)
             write_png(path("global/btn_%s_%s.png" % (name, state)), small, alpha=True)
-    pages(path)
+    plain_page_pictures(path)
+
+
+def worded_pictures(path, say):
+    """The pictures with words in them, the words as say gives them."""
+    for answer in ("OK", "YES", "NO"):
+        label = say(answer)
+        for state in ("off", "over", "down"):
+            face, light, dark, text = STATES[state]
+            write_png(path("btn_%s_%s.png" % (answer.lower(), state)),
+                      wide_button(face, light, dark, text, label, key=CLEAR), alpha=True)
+        for state in ("normal", "over", "down", "disabled"):
+            face, light, dark, text = STATES[state]
+            button = wide_button(face, light, dark, text, label, key=(0, 0, 0, 255), width=89, height=36)
+            button.cut_corners(5, (0, 0, 0, 255))
+            write_jpeg(path("btn_%s_%s.jpg" % (answer.lower(), state)), button)
+    for name, label in (("text_patchaborted.png", "PATCH ABORTED"), ("text_videodriver.png", "VIDEO DRIVER")):
+        write_png(path(name), title_picture(say(label), 300, 40), alpha=False)
+
+    # The main window's buttons, each at the size its place in the window has; the tool buttons
+    # of the progress panel share one letter size, the one that the narrowest fits.
+    for stem, label, width, height, scale in (("play", "PLAY", 144, 56, None), ("options", "OPTIONS", 96, 28, None),
+                                              ("support", "SUPPORT", 96, 28, None),
+                                              ("downloader", "DOWNLOADER", 125, 35, 1),
+                                              ("updater", "UPDATER", 125, 35, 1), ("notes", "NOTES", 42, 35, 1)):
+        for state in ("off", "over", "down", "disabled"):
+            face, light, dark, text = STATES[state]
+            write_png(path("btn_%s_%s.png" % (stem, state)),
+                      wide_button(face, light, dark, text, say(label), key=CLEAR, width=width, height=height,
+                                  scale=scale), alpha=True)
+    for name, label in (("text_updating.png", "UPDATING"), ("text_done.png", "READY TO PLAY")):
+        caption = Canvas(240, 28)
+        caption.caption(say(label), (242, 193, 78, 255), 3)
+        write_png(path(name), caption, alpha=True)
+    for name, label in (("title_downloaderpref.jpg", "DOWNLOAD PREFERENCES"), ("title_gamepref.jpg", "GAME PREFERENCES"),
+                        ("title_help.jpg", "HELP"), ("title_options.jpg", "OPTIONS"),
+                        ("title_systeminfo.jpg", "SYSTEM INFORMATION")):
+        write_jpeg(path(name), title_picture(say(label), 300, 40))
+    worded_page_pictures(path, say)
 
 
 def link_button(face, light, dark, text, label, width=248, height=30):
@@ -365,23 +502,27 @@ def title_picture(label, width, height):
     return canvas
 
 
-def pages(path):
-    """The pictures of the preference, help, menu and system-information pages."""
+def worded_page_pictures(path, say):
+    """The buttons of the preference, help, menu and system-information pages."""
     links = (("community", "COMMUNITY"), ("forums", "FORUMS"), ("halvorixstore", "HALVORIX STORE"),
              ("techsupport", "TECHNICAL SUPPORT"), ("parentalcontrols", "PARENTAL CONTROLS"),
              ("repairtool", "REPAIR THE GAME"), ("sysinfo", "SYSTEM INFORMATION"), ("gamepref", "GAME PREFERENCES"),
              ("downloaderpref", "DOWNLOAD PREFERENCES"))
     for name, label in links:
         for state in ("normal", "over", "down", "disabled"):
-            write_bmp(path("btn_%s_%s.bmp" % (name, state)), link_button(*STATES[state], label), 24)
+            write_bmp(path("btn_%s_%s.bmp" % (name, state)), link_button(*STATES[state], say(label)), 24)
     # JPEG smears a key colour into the edges: these buttons fill their whole picture.
     for name, label, width, height in (("cancel", "CANCEL", 89, 36), ("restore", "RESTORE", 181, 21)):
         for state in ("normal", "over", "down", "disabled"):
             face, light, dark, text = STATES[state]
             button = Canvas(width, height, face)
             button.bevel(0, 0, width, height, face, light, dark)
-            button.caption(label, text, 2)
+            button.caption(say(label), text, 2)
             write_jpeg(path("btn_%s_%s.jpg" % (name, state)), button)
+
+
+def plain_page_pictures(path):
+    """The check boxes, slider, bullet and panel of the pages."""
     for state in ("normal", "over", "down"):
         face, light, dark, _ = STATES[state]
         box = Canvas(21, 21, MAGENTA)
@@ -413,7 +554,8 @@ def main():
     walkthrough, archive = sys.argv[1], os.path.abspath(sys.argv[2])
     folder = tempfile.mkdtemp(prefix="hxskin-")
     try:
-        build(folder)
+        with multiprocessing.Pool(4) as pool:
+            pool.starmap(build, [(folder, None)] + [(folder, locale) for locale in LOCALES])
         os.makedirs(os.path.dirname(archive), exist_ok=True)
         if os.path.exists(archive):
             os.remove(archive)

@@ -231,6 +231,7 @@ TEST_F(MessageBoxDisplay, TheUpdateAndRepairBoxesInEnglishGermanAndFrench) {
         for (const auto& locale : locales) {
             const std::string name = std::string(box.name) + "-" + locale.code;
             SCOPED_TRACE(name);
+            ASSERT_TRUE(m_skin.SetLocale(locale.code));
             g_called = false;
             g_ticks = 0;
             const std::string text = TextIn(box.text, locale.locale);
@@ -259,15 +260,17 @@ std::string FormatIn(const char* key, int32_t locale, const char* argument) {
 }  // namespace
 
 // The warning of a video driver that may be out of date, as the driver check puts it together:
-// its paragraph, the system and the card, and the question whether to visit the support site.
-TEST_F(MessageBoxDisplay, TheDriverWarningInEnglishGermanAndFrench) {
+// its paragraph, the system and the card, and the question whether to visit the support site;
+// its title and buttons are the pictures of the player's language.
+TEST_F(MessageBoxDisplay, TheDriverWarningInEachScript) {
     const struct {
         int32_t locale;
         const char* code;
-    } locales[] = {{0, "enUS"}, {1, "deDE"}, {6, "frFR"}};
+    } locales[] = {{0, "enUS"}, {1, "deDE"}, {6, "frFR"}, {8, "jaJP"}, {12, "ruRU"}};
     for (const auto& locale : locales) {
         const std::string name = std::string("driver-out-of-date-") + locale.code;
         SCOPED_TRACE(name);
+        ASSERT_TRUE(m_skin.SetLocale(locale.code));
         g_called = false;
         g_ticks = 0;
         const std::string text = TextIn("SystemCheckVideoOutOfDateKM2", locale.locale) + "\r\n\r\n" +

@@ -30,6 +30,8 @@ public:
     Opened(const Opened&) = delete;
     Opened& operator=(const Opened&) = delete;
     bool IsOpen() const { return m_open; }
+    // The locale whose pictures the manager gives, as the launcher sets it for its player.
+    bool SetLocale(const char* code) { return m_manager.SetLocale(code); }
 
 private:
     CSkinResMng m_manager;

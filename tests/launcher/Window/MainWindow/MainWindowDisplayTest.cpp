@@ -359,6 +359,7 @@ TEST_F(MainWindowDisplay, TheCheckAndTheFinishedPatchInEnglishGermanAndFrench) {
         Launcher::ResetProductLocaleCode();
         Launcher::GetProduct()->ResetLocaleIndex();
         SelectLocalizedText();
+        ASSERT_TRUE(m_bitmaps.SetLocale(code));
         m_now = 100.0;
         Open();
         Record(ProgressRecord::kShowPanel, 1);
