@@ -5,7 +5,7 @@
         connects to 127.0.0.1:PORT (with "listen": listens on PORT and takes one connection),
         breaks the protocol as SCENARIO says and prints "port N" (its port on the connection)
         and then "closed" or "open": whether the other side closed the connection within 20 s
-        (for "choke-flood", or while it was still sending).
+        (for "choke-flood", or while it was still sending, which it does until then or for 150 s).
     scripted_peer.py late PORT INFOHASH GOFILE
         connects to 127.0.0.1:PORT, takes the other side's handshake and prints "connected", holds
         its own back until the file GOFILE exists (at most 120 s), prints "early N" (the bytes
@@ -170,17 +170,25 @@ def violate(scenario, port, info_hash, pieces, piece_length, listen):
                 pass
         elif scenario == "choke-flood":
             # Has every piece, then chokes and unchokes again and again, reading nothing: each
-            # unchoke draws a backlog of requests, which pile up on the other side. 4 MB at most.
+            # unchoke draws a backlog of requests, which pile up on the other side. It goes on
+            # until the other side closes, however slowly that side reads (a sanitizer's build
+            # takes minutes where another takes seconds); 32 MB and 150 s at most.
             sock.sendall(bitfield([True] * pieces))
             burst = (message(0) + message(1)) * 1000
+            end = time.time() + 150
             try:
-                for _ in range(400):
+                for _ in range(3200):
+                    left = end - time.time()
+                    if left <= 0:
+                        break
+                    sock.settimeout(left)  # a send cut short would break the messages' framing
                     sock.sendall(burst)
             except ConnectionError:
                 print("closed", flush=True)
                 return
             except socket.timeout:
                 pass
+            sock.settimeout(20)
         elif scenario == "request-too-long":
             sock.sendall(message(2))
             wait_for(reader, 1, 20)
