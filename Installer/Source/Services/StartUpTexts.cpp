@@ -206,10 +206,10 @@ const char* Get(Id id) {
     return id >= 0 && id < kIdCount ? kTexts[id][g_language] : "";
 }
 
-std::string Format(Id id, ...) {
+std::string Format(int id, ...) {
     va_list arguments;
     va_start(arguments, id);
-    std::string text = VFormatString(Get(id), arguments);
+    std::string text = VFormatString(Get(Id(id)), arguments);
     va_end(arguments);
     return text;
 }

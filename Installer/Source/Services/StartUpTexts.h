@@ -41,7 +41,8 @@ std::vector<std::string> GetLocaleCodes();
 
 // The text in the chosen language.
 const char* Get(Id id);
-// The text used as a printf format.
-std::string Format(Id id, ...);
+// The text of id (an Id) used as a printf format; an int, as what comes before the arguments
+// must not be promoted.
+std::string Format(int id, ...);
 
 }  // namespace StartUpTexts
